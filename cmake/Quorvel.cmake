@@ -1,0 +1,63 @@
+# Helpers that declare the project's targets the same way everywhere.
+#
+#   qv_standin(name SOURCES ... [DEPS ...])
+#       A stand-in platform library: shared, default visibility (it plays an outside
+#       library whose whole interface is public), one instance per process.
+#   qv_deliverable(name SHARED|PROGRAM SOURCES ... [DEPS ...] [EXPORT_MACRO M])
+#       A deliverable: hidden visibility; the export macro M (default NAME_API, upper
+#       case) marks the functions callers know. Programs take PROGRAM.
+#   qv_test(name SOURCES ... [DEPS ...])
+#       A GoogleTest executable registered with CTest.
+
+function(qv_standin name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} SHARED ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET default)
+endfunction()
+
+function(qv_deliverable name kind)
+  cmake_parse_arguments(A "" "EXPORT_MACRO;OUTPUT_NAME" "SOURCES;DEPS;PRIVATE_DEPS;INCLUDES" ${ARGN})
+  if(kind STREQUAL "PROGRAM")
+    add_executable(${name} ${A_SOURCES})
+  else()
+    add_library(${name} SHARED ${A_SOURCES})
+  endif()
+  string(TOUPPER ${name} upper)
+  if(NOT A_EXPORT_MACRO)
+    set(A_EXPORT_MACRO ${upper}_API)
+  endif()
+  target_compile_definitions(${name} PRIVATE ${A_EXPORT_MACRO}=QV_EXPORT)
+  set_target_properties(${name} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    C_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  if(A_OUTPUT_NAME)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
+  endif()
+  target_include_directories(${name} PUBLIC ${A_INCLUDES})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  if(NOT kind STREQUAL "PROGRAM")
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()
+
+function(qv_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "QV_TEST=1")
+endfunction()
+
+# Subfolders that bring their own CMakeLists.txt, added in name order.
+function(qv_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,48 @@
+// The tracked allocator. Every block remembers the source file, line, function and
+// module that asked for it; any module may free what any other allocated.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "win32/wintypes.h"
+
+extern "C" {
+// Stores the new block (or null) through out; returns nonzero on success.
+BOOL PALA_MallocMemory2(void** out, size_t size, const char* file, int line, const char* function, const char* module);
+// Resizes *inout in place of the caller's pointer; a failure stores null through inout
+// and leaves the old block allocated.
+BOOL PALA_ReallocMemory2(void** inout, size_t size, const char* file, int line, const char* function,
+                         const char* module);
+// Frees *block and clears the caller's pointer; null does nothing.
+void PALA_FreeMemory2(void** block, const char* file, int line, const char* function, const char* module);
+BOOL PALA_StrdupW2(WCHAR** out, const WCHAR* text, const char* file, int line, const char* function,
+                   const char* module);
+BOOL PALA_StrdupA2(char** out, const char* text, const char* file, int line, const char* function,
+                   const char* module);
+// Returns the duplicate directly.
+WCHAR* PALA_StrdupW3(const WCHAR* text, const char* file, int line, const char* function, const char* module);
+void* PALA_MallocMemory(size_t size);
+// Frees a block that a conversion of the common library (or any call here) allocated.
+void PALA_FreeMemory(void* block);
+}
+
+namespace heapwell {
+
+struct Tag {
+  std::string file;
+  int line = 0;
+  std::string function;
+  std::string module;
+  size_t size = 0;
+};
+
+// Number of live blocks, all modules or one module.
+size_t LiveCount();
+size_t LiveCount(const std::string& module);
+// The tag of a live block, or false when the pointer is not a live block.
+bool TagOf(const void* block, Tag* tag);
+// Makes the next n allocations fail (0: none), so tests reach failure paths.
+void FailNextAllocations(int n);
+
+}  // namespace heapwell

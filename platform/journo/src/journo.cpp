@@ -1,0 +1,244 @@
+#include "journo/journo.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "win32/textconv.h"
+
+namespace journo {
+namespace {
+
+constexpr size_t kKeptLines = 4096;
+
+struct State {
+  std::mutex mutex;
+  std::deque<Line> recent;
+  std::ofstream file;
+  std::set<std::string> disabled;
+};
+
+State& GetState() {
+  static State* state = new State;  // outlives every static destructor that may still log
+  return *state;
+}
+
+std::string Narrow(const WCHAR* text) { return qv::Utf16ToUtf8(qv::WideView(text)); }
+
+std::string BaseName(const char* path) {
+  if (!path) return {};
+  const char* slash = std::strrchr(path, '/');
+  const char* back = std::strrchr(path, '\\');
+  const char* cut = slash > back ? slash : back;
+  return cut ? cut + 1 : path;
+}
+
+int Record(const char* module, const char* file, int line, const char* function, const char* trace,
+           const char* category, int level, std::string text) {
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  const std::string cat = category ? category : "";
+  if (state.disabled.count(cat)) return 0;
+  Line entry{module ? module : "", BaseName(file), line, function ? function : "", trace ? trace : "", cat, level,
+             std::move(text)};
+  if (state.file.is_open()) {
+    state.file << '[' << entry.module << "][" << entry.category << "][" << entry.level << "] " << entry.file << ':'
+               << entry.line << ' ' << entry.function << ": " << entry.text << '\n';
+    state.file.flush();
+  }
+  state.recent.push_back(std::move(entry));
+  if (state.recent.size() > kKeptLines) state.recent.pop_front();
+  return 0;
+}
+
+std::string FormatV(const char* format, va_list args) {
+  if (!format) return {};
+  va_list copy;
+  va_copy(copy, args);
+  char small[512];
+  const int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return format;
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(out.data(), out.size(), format, args);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Wide printf as Windows knows it: %s and %c take wide arguments, %S and %hs narrow
+// ones, %I64 is a 64-bit length. Everything else is passed to the narrow formatter.
+std::string FormatWide(const WCHAR* format, va_list args) {
+  const std::string fmt = Narrow(format);
+  std::string out;
+  size_t i = 0;
+  while (i < fmt.size()) {
+    if (fmt[i] != '%') {
+      out.push_back(fmt[i++]);
+      continue;
+    }
+    if (i + 1 < fmt.size() && fmt[i + 1] == '%') {
+      out.push_back('%');
+      i += 2;
+      continue;
+    }
+    std::string spec = "%";
+    ++i;
+    while (i < fmt.size() && std::strchr("-+ #0123456789.*", fmt[i])) {
+      if (fmt[i] == '*') {
+        spec += std::to_string(va_arg(args, int));
+      } else {
+        spec.push_back(fmt[i]);
+      }
+      ++i;
+    }
+    std::string length;
+    bool narrowText = false;
+    if (fmt.compare(i, 3, "I64") == 0) {
+      length = "ll";
+      i += 3;
+    } else {
+      while (i < fmt.size() && std::strchr("hlLqjzt", fmt[i])) {
+        if (fmt[i] == 'h') narrowText = true;
+        length.push_back(fmt[i++]);
+      }
+    }
+    if (i >= fmt.size()) break;
+    const char conv = fmt[i++];
+    char buf[128];
+    switch (conv) {
+      case 's':
+      case 'S': {
+        const bool narrow = (conv == 'S') || narrowText;
+        std::string text;
+        if (narrow) {
+          const char* s = va_arg(args, const char*);
+          text = s ? s : "(null)";
+        } else {
+          const WCHAR* w = va_arg(args, const WCHAR*);
+          text = w ? Narrow(w) : "(null)";
+        }
+        if (spec == "%") {
+          out += text;
+        } else {
+          std::vector<char> wide(text.size() + 256);
+          std::snprintf(wide.data(), wide.size(), (spec + "s").c_str(), text.c_str());
+          out += wide.data();
+        }
+        break;
+      }
+      case 'c':
+      case 'C': {
+        const int ch = va_arg(args, int);
+        const char16_t w[2] = {static_cast<char16_t>(ch), 0};
+        out += (conv == 'C' || narrowText) ? std::string(1, static_cast<char>(ch)) : Narrow(w);
+        break;
+      }
+      case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': {
+        const std::string full = spec + length + conv;
+        if (length == "ll" || length == "q" || length == "j") {
+          std::snprintf(buf, sizeof buf, full.c_str(), va_arg(args, long long));
+        } else if (length == "l" || length == "z" || length == "t") {
+          std::snprintf(buf, sizeof buf, full.c_str(), va_arg(args, long));
+        } else {
+          std::snprintf(buf, sizeof buf, full.c_str(), va_arg(args, int));
+        }
+        out += buf;
+        break;
+      }
+      case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
+        std::snprintf(buf, sizeof buf, (spec + conv).c_str(), va_arg(args, double));
+        out += buf;
+        break;
+      case 'p':
+        std::snprintf(buf, sizeof buf, "%p", va_arg(args, void*));
+        out += buf;
+        break;
+      default:
+        out += spec + length + conv;
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Line> RecentLines() {
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return {state.recent.begin(), state.recent.end()};
+}
+
+bool Contains(const std::string& piece, const std::string& category) {
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  for (const Line& line : state.recent)
+    if (line.text.find(piece) != std::string::npos && (category.empty() || line.category == category)) return true;
+  return false;
+}
+
+void ClearRecent() {
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.recent.clear();
+}
+
+void SetLogFile(const std::string& path) {
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.file.is_open()) state.file.close();
+  if (!path.empty()) state.file.open(path, std::ios::app);
+}
+
+void SetCategoryEnabled(const std::string& category, bool enabled) {
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (enabled) {
+    state.disabled.erase(category);
+  } else {
+    state.disabled.insert(category);
+  }
+}
+
+}  // namespace journo
+
+extern "C" {
+
+int LOGA_logA(const char* module, const char* file, int line, const char* function, const char* trace,
+              const char* category, int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = journo::FormatV(format, args);
+  va_end(args);
+  return journo::Record(module, file, line, function, trace, category, level, std::move(text));
+}
+
+int LOGA_logW(const WCHAR* module, const WCHAR* file, int line, const WCHAR* function, const WCHAR* trace,
+              const WCHAR* category, int level, const WCHAR* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = journo::FormatWide(format, args);
+  va_end(args);
+  using journo::Narrow;
+  return journo::Record(Narrow(module).c_str(), Narrow(file).c_str(), line, Narrow(function).c_str(),
+                        Narrow(trace).c_str(), Narrow(category).c_str(), level, std::move(text));
+}
+
+int LOGA_AddLogA(const char* module, const char* file, int line, const char* function, const char* trace,
+                 const char* category, int level, const char* text) {
+  return journo::Record(module, file, line, function, trace, category, level, text ? text : "");
+}
+
+BOOL LOGA_IsLogTypeEnabled(const char* category) {
+  journo::State& state = journo::GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.disabled.count(category ? category : "") ? FALSE : TRUE;
+}
+
+}  // extern "C"

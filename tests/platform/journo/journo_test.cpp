@@ -1,0 +1,46 @@
+#include "journo/journo.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+TEST(Journo, KeepsLinesWithTheirCallerTag) {
+  journo::ClearRecent();
+  EXPECT_EQ(0, LOGA_logA("Wirelane", "src/core/NWO_Struct_Body.cpp", 42, "Copy", "nontrace", "unkown_error", 0,
+                         "ct <= cd : ct = %d  %d", 3, 5));
+  const auto lines = journo::RecentLines();
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ("Wirelane", lines[0].module);
+  EXPECT_EQ("NWO_Struct_Body.cpp", lines[0].file);
+  EXPECT_EQ(42, lines[0].line);
+  EXPECT_EQ("unkown_error", lines[0].category);
+  EXPECT_EQ("ct <= cd : ct = 3  5", lines[0].text);
+}
+
+TEST(Journo, WideFormatTakesWideAndNarrowArguments) {
+  journo::ClearRecent();
+  LOGA_logW(u"Mod", u"f.cpp", 1, u"fn", u"nontrace", u"client_debug", 0, u"%s|%S|%d|%I64d|%5.2f|%c|%%", u"\u4e2d",
+            "narrow", -7, static_cast<long long>(1) << 40, 3.14159, u'x');
+  ASSERT_TRUE(journo::Contains("\xe4\xb8\xad|narrow|-7|1099511627776| 3.14|x|%", "client_debug"));
+}
+
+TEST(Journo, DisabledCategoryIsDroppedAndFileIsWritten) {
+  journo::ClearRecent();
+  journo::SetCategoryEnabled("HttpProtocol", false);
+  EXPECT_FALSE(LOGA_IsLogTypeEnabled("HttpProtocol"));
+  LOGA_logA("M", "f", 1, "fn", "nontrace", "HttpProtocol", 0, "hidden");
+  EXPECT_FALSE(journo::Contains("hidden"));
+  journo::SetCategoryEnabled("HttpProtocol", true);
+
+  const std::string path = ::testing::TempDir() + "journo_test.log";
+  std::remove(path.c_str());
+  journo::SetLogFile(path);
+  LOGA_logA("M", "f", 1, "fn", "nontrace", "client_debug", 0, "to file %s", "ok");
+  journo::SetLogFile("");
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  EXPECT_NE(std::string::npos, all.str().find("to file ok"));
+}
