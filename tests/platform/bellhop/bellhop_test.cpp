@@ -1,0 +1,62 @@
+#include "bellhop/bellhop.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+
+extern "C" int ProbeAskForToken(std::u16string* result);
+
+namespace {
+
+struct TokenRecord {
+  int32_t unused;
+  WCHAR token[64];
+};
+
+class BellhopTest : public ::testing::Test {
+ protected:
+  void TearDown() override { bellhop::SetHandler({}); }
+};
+
+TEST_F(BellhopTest, ClientRunsTheNamedFunctionOnItsOwnThread) {
+  int seenCode = 0;
+  std::u16string seenText;
+  std::optional<KT_StartFunctionBlock> request;
+  bellhop::SetHandler([&](int code, const std::u16string& text, const KT_StartFunctionBlock& block) {
+    seenCode = code;
+    seenText = text;
+    request = block;
+    return 0;
+  });
+  std::u16string delivered;
+  ASSERT_EQ(0, ProbeAskForToken(&delivered));
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(1004, seenCode);
+  EXPECT_EQ(u"alice@corp", seenText);
+  EXPECT_NE(std::u16string::npos, std::u16string(request->modulePath).find(u"libBellhopProbe.so"));
+  EXPECT_TRUE(delivered.empty());
+
+  // The client answers later, from a thread of its own.
+  TokenRecord record{7, u"token-123"};
+  int result = -5;
+  std::thread client([&] { result = bellhop::CallStartFunction(*request, &record); });
+  client.join();
+  EXPECT_EQ(0, result);
+  EXPECT_EQ(u"token-123", delivered);
+}
+
+TEST_F(BellhopTest, WithoutAClientNothingRuns) {
+  std::u16string delivered;
+  EXPECT_EQ(-1, ProbeAskForToken(&delivered));
+  EXPECT_EQ(-1, KT_StartFunctionNotify(1004, u"x", nullptr));
+
+  KT_StartFunctionBlock unknown{};
+  std::u16string path = u"/nonexistent/libNothing.so";
+  path.copy(unknown.modulePath, path.size());
+  TokenRecord record{0, u"t"};
+  EXPECT_EQ(-1, bellhop::CallStartFunction(unknown, &record));
+}
+
+}  // namespace
