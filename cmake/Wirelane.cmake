@@ -1,5 +1,9 @@
 # The messaging library is one deliverable spread over five folders; its sources are
 # collected here so that each folder only has to hold code.
+#
+# The code is compiled once into the object library WirelaneObjects. The shared library
+# Wirelane is made from it; tests of internal classes (which the shared library hides)
+# link WirelaneObjects instead and so carry their own copy of the code.
 file(GLOB_RECURSE WIRELANE_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/records/*.cpp
   ${CMAKE_SOURCE_DIR}/core/*.cpp
@@ -7,12 +11,21 @@ file(GLOB_RECURSE WIRELANE_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/api/*.cpp
   ${CMAKE_SOURCE_DIR}/filetrans/*.cpp)
 if(WIRELANE_SOURCES)
+  add_library(WirelaneObjects OBJECT ${WIRELANE_SOURCES})
+  target_compile_definitions(WirelaneObjects PUBLIC WIRELANE_API=QV_EXPORT)
+  set_target_properties(WirelaneObjects PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    C_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(WirelaneObjects PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(WirelaneObjects PUBLIC pf_win32 pf_journo pf_heapwell)
   qv_deliverable(Wirelane SHARED
-    SOURCES ${WIRELANE_SOURCES}
+    SOURCES $<TARGET_OBJECTS:WirelaneObjects>
     INCLUDES ${CMAKE_SOURCE_DIR}
     DEPS pf_win32 pf_journo pf_heapwell)
   foreach(standin pf_basewell pf_urlatlas pf_wininet)
     if(TARGET ${standin})
+      target_link_libraries(WirelaneObjects PUBLIC ${standin})
       target_link_libraries(Wirelane PUBLIC ${standin})
     endif()
   endforeach()

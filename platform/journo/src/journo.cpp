@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "win32/textconv.h"
+#include "win32/wideformat.h"
 
 namespace journo {
 namespace {
@@ -71,102 +72,6 @@ std::string FormatV(const char* format, va_list args) {
   return out;
 }
 
-// Wide printf as Windows knows it: %s and %c take wide arguments, %S and %hs narrow
-// ones, %I64 is a 64-bit length. Everything else is passed to the narrow formatter.
-std::string FormatWide(const WCHAR* format, va_list args) {
-  const std::string fmt = Narrow(format);
-  std::string out;
-  size_t i = 0;
-  while (i < fmt.size()) {
-    if (fmt[i] != '%') {
-      out.push_back(fmt[i++]);
-      continue;
-    }
-    if (i + 1 < fmt.size() && fmt[i + 1] == '%') {
-      out.push_back('%');
-      i += 2;
-      continue;
-    }
-    std::string spec = "%";
-    ++i;
-    while (i < fmt.size() && std::strchr("-+ #0123456789.*", fmt[i])) {
-      if (fmt[i] == '*') {
-        spec += std::to_string(va_arg(args, int));
-      } else {
-        spec.push_back(fmt[i]);
-      }
-      ++i;
-    }
-    std::string length;
-    bool narrowText = false;
-    if (fmt.compare(i, 3, "I64") == 0) {
-      length = "ll";
-      i += 3;
-    } else {
-      while (i < fmt.size() && std::strchr("hlLqjzt", fmt[i])) {
-        if (fmt[i] == 'h') narrowText = true;
-        length.push_back(fmt[i++]);
-      }
-    }
-    if (i >= fmt.size()) break;
-    const char conv = fmt[i++];
-    char buf[128];
-    switch (conv) {
-      case 's':
-      case 'S': {
-        const bool narrow = (conv == 'S') || narrowText;
-        std::string text;
-        if (narrow) {
-          const char* s = va_arg(args, const char*);
-          text = s ? s : "(null)";
-        } else {
-          const WCHAR* w = va_arg(args, const WCHAR*);
-          text = w ? Narrow(w) : "(null)";
-        }
-        if (spec == "%") {
-          out += text;
-        } else {
-          std::vector<char> wide(text.size() + 256);
-          std::snprintf(wide.data(), wide.size(), (spec + "s").c_str(), text.c_str());
-          out += wide.data();
-        }
-        break;
-      }
-      case 'c':
-      case 'C': {
-        const int ch = va_arg(args, int);
-        const char16_t w[2] = {static_cast<char16_t>(ch), 0};
-        out += (conv == 'C' || narrowText) ? std::string(1, static_cast<char>(ch)) : Narrow(w);
-        break;
-      }
-      case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': {
-        const std::string full = spec + length + conv;
-        if (length == "ll" || length == "q" || length == "j") {
-          std::snprintf(buf, sizeof buf, full.c_str(), va_arg(args, long long));
-        } else if (length == "l" || length == "z" || length == "t") {
-          std::snprintf(buf, sizeof buf, full.c_str(), va_arg(args, long));
-        } else {
-          std::snprintf(buf, sizeof buf, full.c_str(), va_arg(args, int));
-        }
-        out += buf;
-        break;
-      }
-      case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
-        std::snprintf(buf, sizeof buf, (spec + conv).c_str(), va_arg(args, double));
-        out += buf;
-        break;
-      case 'p':
-        std::snprintf(buf, sizeof buf, "%p", va_arg(args, void*));
-        out += buf;
-        break;
-      default:
-        out += spec + length + conv;
-        break;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<Line> RecentLines() {
@@ -223,7 +128,7 @@ int LOGA_logW(const WCHAR* module, const WCHAR* file, int line, const WCHAR* fun
               const WCHAR* category, int level, const WCHAR* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string text = journo::FormatWide(format, args);
+  std::string text = qv::FormatWideToUtf8V(format, args);
   va_end(args);
   using journo::Narrow;
   return journo::Record(Narrow(module).c_str(), Narrow(file).c_str(), line, Narrow(function).c_str(),
