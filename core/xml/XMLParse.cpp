@@ -1,0 +1,317 @@
+#include "core/xml/XMLParse.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/util/WirelaneLog.h"
+
+namespace wirelane {
+
+namespace {
+
+constexpr int32_t kTextStep = 1024;
+
+// Newer expat may hold back a token until more bytes arrive; a live stream needs each
+// stanza the moment its end tag is in, so deferral is switched off where the library has
+// the call (looked up at run time: the header we build against may predate it).
+void DisableReparseDeferral(XML_Parser parser) {
+  using SetDeferral = XML_Bool (*)(XML_Parser, XML_Bool);
+  static const auto set_deferral =
+      reinterpret_cast<SetDeferral>(dlsym(RTLD_DEFAULT, "XML_SetReparseDeferralEnabled"));
+  if (set_deferral) set_deferral(parser, XML_FALSE);
+}
+
+template <class T>
+CExpatImpl<T>* Self(void* user_data) {
+  return static_cast<CExpatImpl<T>*>(user_data);
+}
+
+}  // namespace
+
+template <class T>
+bool CExpatImpl<T>::Create() {
+  if (m_parser) {
+    OnPreDestroy();
+    XML_ParserFree(m_parser);
+    m_parser = nullptr;
+  }
+  m_parser = XML_ParserCreate(nullptr);
+  if (!m_parser) return false;
+  DisableReparseDeferral(m_parser);
+  OnPostCreate();
+  XML_SetUserData(m_parser, this);
+  return true;
+}
+
+template <class T>
+void CExpatImpl<T>::Destroy() {
+  if (!m_parser) return;
+  OnPreDestroy();
+  XML_ParserFree(m_parser);
+  m_parser = nullptr;
+}
+
+template <class T>
+bool CExpatImpl<T>::Parse(const char* data, int length, bool is_final) {
+  if (!m_parser) return false;
+  if (length < 0) length = data ? static_cast<int>(std::strlen(data)) : 0;
+  const bool ok = XML_Parse(m_parser, data, length, is_final ? XML_TRUE : XML_FALSE) != XML_STATUS_ERROR;
+  return OnParsed(length, ok);
+}
+
+template <class T>
+const char* CExpatImpl<T>::GetErrorString() const {
+  const XML_LChar* text = XML_ErrorString(GetErrorCode());
+  return text ? text : "";
+}
+
+template <class T>
+void CExpatImpl<T>::InstallHandlers() {
+  XML_SetElementHandler(
+      m_parser,
+      [](void* user, const XML_Char* name, const XML_Char** attributes) {
+        Self<T>(user)->OnStartElement(name, attributes);
+      },
+      [](void* user, const XML_Char* name) { Self<T>(user)->OnEndElement(name); });
+  XML_SetCharacterDataHandler(m_parser, [](void* user, const XML_Char* data, int length) {
+    Self<T>(user)->OnCharacterData(data, length);
+  });
+  XML_SetProcessingInstructionHandler(m_parser, [](void* user, const XML_Char* target, const XML_Char* data) {
+    Self<T>(user)->OnProcessingInstruction(target, data);
+  });
+  XML_SetDefaultHandlerExpand(m_parser, [](void* user, const XML_Char* data, int length) {
+    Self<T>(user)->OnDefault(data, length);
+  });
+  XML_SetNamespaceDeclHandler(
+      m_parser,
+      [](void* user, const XML_Char* prefix, const XML_Char* uri) { Self<T>(user)->OnStartNamespaceDecl(prefix, uri); },
+      [](void* user, const XML_Char* prefix) { Self<T>(user)->OnEndNamespaceDecl(prefix); });
+  XML_SetStartDoctypeDeclHandler(m_parser, [](void* user, const XML_Char* name, const XML_Char* system_id,
+                                              const XML_Char* public_id, int has_internal_subset) {
+    Self<T>(user)->OnStartDoctypeDecl(name, system_id, public_id, has_internal_subset);
+  });
+  XML_SetStartCdataSectionHandler(m_parser, [](void* user) { Self<T>(user)->OnStartCdataSection(); });
+}
+
+template class CExpatImpl<CExpat>;
+
+CXMLParse::~CXMLParse() {
+  if (m_parser) {
+    OnPreDestroy();
+    XML_ParserFree(m_parser);
+    m_parser = nullptr;
+  }
+  FreeTextBuffer();
+  UnsetAllCallback();
+}
+
+void CXMLParse::SetCallback(int32_t kind, int32_t depth, XmlCallback callback, void* user_data) {
+  if (!callback || (kind != 0 && kind != 1) || depth < 0) return;
+  XmlCallbackEntry**& entries = kind == 0 ? m_startCallbacks : m_endCallbacks;
+  int32_t& count = kind == 0 ? m_startCount : m_endCount;
+  if (count < depth + 1) {
+    void* grown = std::realloc(entries, sizeof(XmlCallbackEntry*) * static_cast<size_t>(depth + 1));
+    if (!grown) return;
+    entries = static_cast<XmlCallbackEntry**>(grown);
+    for (int32_t i = count; i <= depth; ++i) entries[i] = nullptr;
+    count = depth + 1;
+  }
+  if (!entries[depth]) entries[depth] = new XmlCallbackEntry{};
+  *entries[depth] = XmlCallbackEntry{depth, kind, callback, user_data};
+}
+
+void CXMLParse::UnsetAllCallback() {
+  for (int32_t i = 0; i < m_startCount; ++i) delete m_startCallbacks[i];
+  for (int32_t i = 0; i < m_endCount; ++i) delete m_endCallbacks[i];
+  std::free(m_startCallbacks);
+  std::free(m_endCallbacks);
+  m_startCallbacks = m_endCallbacks = nullptr;
+  m_startCount = m_endCount = 0;
+}
+
+void CXMLParse::XML_FreeNode() {
+  Node_XmlClear(&m_root);
+  m_treeBytes = 0;
+}
+
+void CXMLParse::OnPostCreate() {
+  InstallHandlers();
+  FreeTextBuffer();
+  m_textPending = 0;
+  ForgetBytes();
+}
+
+void CXMLParse::ForgetBytes() {
+  m_limitExceeded = false;
+  m_fedBytes = 0;
+  m_eventIndex = 0;
+}
+
+void CXMLParse::NoteEvent() {
+  const XML_Index index = XML_GetCurrentByteIndex(m_parser);
+  if (index > 0) m_eventIndex = static_cast<uint64_t>(index);
+}
+
+bool CXMLParse::OnParsed(int length, bool ok) {
+  if (m_limitExceeded) return false;
+  m_fedBytes += static_cast<uint64_t>(length);
+  if (ok && m_fedBytes - m_eventIndex > m_maxTreeBytes) {
+    WL_LOG("client_debug", "XML element larger than %zu bytes, parse stopped", m_maxTreeBytes);
+    m_limitExceeded = true;
+    return false;
+  }
+  return ok;
+}
+
+void CXMLParse::OnPreDestroy() { XML_FreeNode(); }
+
+bool CXMLParse::ResetParser(const char* encoding) {
+  if (!m_parser || !XML_ParserReset(m_parser, encoding)) return false;
+  // A reset parser forgets its handlers and user data.
+  DisableReparseDeferral(m_parser);
+  InstallHandlers();
+  XML_SetUserData(m_parser, static_cast<CExpatImpl<CExpat>*>(this));
+  FreeTextBuffer();
+  m_textPending = 0;
+  ForgetBytes();
+  return true;
+}
+
+void CXMLParse::FreeTextBuffer() {
+  std::free(m_text);
+  m_text = nullptr;
+  m_textLength = 0;
+}
+
+XmlNode* CXMLParse::DeepestOpen(XmlNode** parent) {
+  XmlNode* above = nullptr;
+  XmlNode* node = &m_root;
+  while (node->child_count > 0 && !node->children[node->child_count - 1]->closed) {
+    above = node;
+    node = node->children[node->child_count - 1];
+  }
+  if (parent) *parent = above;
+  return node;
+}
+
+bool CXMLParse::WithinBounds(size_t extra_bytes, int32_t depth) {
+  if (depth > m_maxDepth) {
+    WL_LOG("client_debug", "XML nesting deeper than %d levels, parse stopped", m_maxDepth);
+  } else if (m_treeBytes + m_textLength + extra_bytes > m_maxTreeBytes) {
+    WL_LOG("client_debug", "XML element larger than %zu bytes, parse stopped", m_maxTreeBytes);
+  } else {
+    return true;
+  }
+  m_limitExceeded = true;
+  StopParser();
+  return false;
+}
+
+void CXMLParse::OnStartElement(const char* name, const char** attributes) {
+  if (m_limitExceeded) return;
+  NoteEvent();
+  if (m_text) {
+    m_text[0] = '\0';
+    m_textLength = 0;
+  }
+  if (!name || std::strcmp(name, "?xml") == 0) return;
+  XmlNode* parent = DeepestOpen(nullptr);
+  const int32_t depth = parent == &m_root ? 0 : parent->depth + 1;
+  if (!WithinBounds(std::strlen(name), depth)) return;
+  XmlNode* node = Node_XmlNewChild(parent, name);
+  if (!node) {
+    WL_LOG("client_debug", "out of memory for element %s", name);
+    m_limitExceeded = true;
+    StopParser();
+    return;
+  }
+  Node_XmlParseAttr(node, attributes);
+  const size_t size = Node_XmlSize(node);
+  m_treeBytes += size;
+  if (!WithinBounds(0, depth)) return;
+  DoCallback(depth, 0, node);
+}
+
+void CXMLParse::OnCharacterData(const char* data, int length) {
+  if (m_limitExceeded || !data || length <= 0) return;
+  NoteEvent();
+  const size_t n = static_cast<size_t>(length);
+  if (!WithinBounds(n + 1, 0)) return;
+  m_textPending = 1;
+  if (!m_text) {
+    m_textCapacity = kTextStep;
+    m_text = static_cast<char*>(std::malloc(static_cast<size_t>(m_textCapacity)));
+    if (!m_text) {
+      m_limitExceeded = true;
+      StopParser();
+      return;
+    }
+    m_text[0] = '\0';
+    m_textLength = 0;
+  }
+  if (m_textLength + n >= static_cast<size_t>(m_textCapacity)) {
+    const int32_t wanted = m_textCapacity + length + kTextStep;
+    void* grown = std::realloc(m_text, static_cast<size_t>(wanted));
+    if (!grown) {
+      m_limitExceeded = true;
+      StopParser();
+      return;
+    }
+    m_text = static_cast<char*>(grown);
+    m_textCapacity = wanted;
+  }
+  std::memcpy(m_text + m_textLength, data, n);
+  m_textLength += n;
+  m_text[m_textLength] = '\0';
+}
+
+void CXMLParse::OnEndElement(const char* name) {
+  if (m_limitExceeded) return;
+  NoteEvent();
+  if (m_textPending) {
+    if (m_text) {
+      XmlNode* open = DeepestOpen(nullptr);
+      if (open != &m_root) {
+        std::free(open->text);
+        open->text = static_cast<char*>(std::malloc(m_textLength + 1));
+        if (open->text) {
+          std::memcpy(open->text, m_text, m_textLength + 1);
+          m_treeBytes += m_textLength + 1;
+        }
+      }
+    }
+    m_textPending = 0;
+  }
+  FreeTextBuffer();
+
+  XmlNode* parent = nullptr;
+  XmlNode* node = DeepestOpen(&parent);
+  if (node == &m_root || !name || !node->name || std::strcmp(node->name, name) != 0) return;
+  node->closed = 1;
+  if (DoCallback(node->depth, 1, node) != 0) return;
+  // Top-level elements stay in the tree (their parent, the root, has no name).
+  if (!parent || !parent->name) return;
+  const size_t size = Node_XmlSize(node);
+  const int32_t before = parent->child_count;
+  Node_XmlRemoveChild(parent, node);
+  if (parent->child_count < before) m_treeBytes = m_treeBytes > size ? m_treeBytes - size : 0;
+}
+
+int CXMLParse::DoCallback(int32_t depth, int32_t kind, XmlNode* node) {
+  if (depth < 0) return 1;
+  XmlCallbackEntry** entries = kind == 1 ? m_endCallbacks : m_startCallbacks;
+  const int32_t count = kind == 1 ? m_endCount : m_startCount;
+  if (depth >= count || !entries[depth] || !entries[depth]->callback) return 1;
+  entries[depth]->callback(node, entries[depth]->user_data);
+  return 0;
+}
+
+CXMLParserInterface::CXMLParserInterface() {
+  Create();
+  SetCallback(
+      1, 0, [](XmlNode* node, void* self) { static_cast<CXMLParserInterface*>(self)->OnElement(node); }, this);
+}
+
+}  // namespace wirelane
