@@ -1,0 +1,68 @@
+// The abstract network object: connection flags, the application's callback and the
+// outgoing stanza queue. The process object derives from it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "core/net/SendQueue.h"
+
+struct NWOS_CallbackFucInfo;
+
+namespace wirelane {
+
+// The application's callback: (message kind, error code, input record, result record,
+// extra record, user data).
+typedef void (*NWO_AppCallback)(int32_t kind, int32_t code, void* input, void* result, void* extra, void* userData);
+
+// Connect types.
+enum ConnectType : int32_t {
+  CONNECT_NULL = 0,
+  CONNECT_ALL = 1,
+  CONNECT_TCP = 2,
+  CONNECT_HTTPS = 3,
+  CONNECT_HTTP = 4,
+  CONNECT_WS = 5,
+};
+
+class CNetworkProc {
+ public:
+  CNetworkProc();
+  CNetworkProc(const CNetworkProc&) = delete;
+  CNetworkProc& operator=(const CNetworkProc&) = delete;
+  virtual ~CNetworkProc();
+
+  // Stores the callback and its user data and marks the object live; 1.
+  virtual int32_t Init(NWO_AppCallback callback, void* userData);
+  // Clears valid; the process object also stops and frees what it runs.
+  virtual void Release();
+  // Whether the manager may delete the retired object now.
+  virtual bool CanRelease();
+  // One line of diagnostics for the list of retired objects.
+  virtual std::string GetStateText();
+  // Every completion and push reaches the application through here.
+  virtual void NWO_CallbackProc(int32_t kind, int32_t code, void* input, void* result, void* extra,
+                                NWOS_CallbackFucInfo* info) = 0;
+
+  // Queues a NUL-terminated stanza; 2 when queued, 6 for a null text.
+  uint8_t WritePackage(const char* text, int32_t elementKind);
+  // The same with a wide tag kept in the element (group sends tag it with the group id).
+  uint8_t WriteTaggedPackage(const char* text, const char16_t* tag, int32_t elementKind);
+
+  CQueue* queue() const { return sendQueue; }
+
+  std::atomic<int32_t> connectType{CONNECT_TCP};
+  std::atomic<bool> connected{false};
+  std::atomic<bool> authenticated{false};
+  std::atomic<bool> valid{true};
+  NWO_AppCallback appCallback = nullptr;
+  void* userData = nullptr;
+  std::atomic<bool> reportClose{true};
+  std::atomic<bool> serviceStopped{false};
+
+ protected:
+  CQueue* sendQueue = nullptr;
+};
+
+}  // namespace wirelane

@@ -1,0 +1,72 @@
+// The outgoing stanza queue of a network object: many producers write copied byte
+// buffers, one transport writer polls and takes them in arrival order.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+
+#include "core/net/RefenceWrap.h"
+
+namespace wirelane {
+
+// What the writer does with an element besides writing it.
+enum ElementKind : int32_t {
+  ELEMENT_STANZA = 0,     // an ordinary stanza
+  ELEMENT_LOGOUT = 1,     // the text that ends the stream; the connection counts as closed (111)
+  ELEMENT_AUTH = 2,       // the HTTP/curl/WebSocket authentication request
+  ELEMENT_SUC_CHAT = 3,   // a one-to-one chat message of the application
+  ELEMENT_GS_CHAT = 4,    // a group-session chat message, tagged with the group id
+  ELEMENT_KEEPALIVE = 5,  // a keep-alive ping or a clock request
+};
+
+// Results of the queue operations.
+enum QueueResult : uint8_t {
+  QUEUE_READ = 1,
+  QUEUE_WRITTEN = 2,
+  QUEUE_EMPTY = 3,
+  QUEUE_BAD = 6,  // bad argument, no element, or a buffer too small for the head element
+};
+
+class CElement : public CRefenceWrap<IRefenceInterface> {
+ public:
+  // Allocates length bytes for the caller to fill; duplicates the tag.
+  CElement(int32_t length, int32_t kind, const char16_t* tag);
+  ~CElement() override;
+
+  uint8_t* data() const { return m_data; }
+  int32_t length() const { return m_length; }
+  int32_t kind() const { return m_kind; }
+  const char16_t* tag() const { return m_tag; }
+
+ private:
+  uint8_t* m_data = nullptr;
+  int32_t m_length = 0;
+  int32_t m_kind = 0;
+  char16_t* m_tag = nullptr;
+};
+
+class CQueue : public CRefenceWrap<IRefenceInterface> {
+ public:
+  CQueue() = default;
+  ~CQueue() override;
+
+  uint8_t WriteMsg(const char16_t* tag, const void* data, int32_t length, int32_t kind);
+  uint8_t WriteString(const char* text, int32_t kind, const char16_t* tag);
+  // Length (and kind) of the head element; nothing is removed.
+  uint8_t PeekMsg(int32_t* kind, int32_t* length);
+  // Copies the head element into buffer and takes it off. *length holds the buffer's
+  // capacity on entry and the element's length on return; an element larger than the
+  // buffer stays queued, its length is returned through *length and the result is 6.
+  uint8_t ReadMsgInto(int32_t* length, void* buffer, int32_t* kind);
+  // Takes the head element off; the caller owns the returned reference. Null when empty.
+  CElement* ReadMsg();
+  void Clear();
+  int32_t Count();
+
+ private:
+  std::recursive_mutex m_mutex;
+  std::list<CElement*> m_elements;
+};
+
+}  // namespace wirelane

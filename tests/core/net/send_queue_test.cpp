@@ -1,0 +1,222 @@
+#include "core/net/SendQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/net/NetworkProc.h"
+#include "heapwell/heapwell.h"
+
+namespace wirelane {
+namespace {
+
+class SendQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override { liveBefore_ = heapwell::LiveCount("Wirelane"); }
+  void TearDown() override { EXPECT_EQ(heapwell::LiveCount("Wirelane"), liveBefore_) << "queue memory leaked"; }
+  size_t liveBefore_ = 0;
+};
+
+std::u16string TagOf(const CElement* e) { return e->tag() ? std::u16string(e->tag()) : u"<none>"; }
+
+TEST_F(SendQueueTest, ElementsLeaveInOrderWithKindAndTag) {
+  struct Entry {
+    std::string text;
+    int32_t kind;
+    const char16_t* tag;
+  };
+  const Entry entries[] = {
+      {"<iq id='WIN_11'/>", ELEMENT_STANZA, nullptr},
+      {"</stream:stream>", ELEMENT_LOGOUT, nullptr},
+      {"<iq type='set' id='WIN_12'><auth/></iq>", ELEMENT_AUTH, nullptr},
+      {"<message type='chat'>\xE4\xB8\xAD</message>", ELEMENT_SUC_CHAT, nullptr},
+      {"<message to='group'/>", ELEMENT_GS_CHAT, u"group-\u4E2D-7"},
+      {"<iq type='get'><ping xmlns='eicms:ping'/></iq>", ELEMENT_KEEPALIVE, u""},
+  };
+  CQueue* queue = new CQueue;
+  for (const Entry& e : entries) {
+    std::u16string tagCopy = e.tag ? e.tag : u"";
+    EXPECT_EQ(queue->WriteString(e.text.c_str(), e.kind, e.tag ? tagCopy.c_str() : nullptr), QUEUE_WRITTEN);
+    tagCopy.assign(tagCopy.size(), u'x');  // the queue keeps its own copy
+  }
+  EXPECT_EQ(queue->Count(), 6);
+  // Alternate the two ways writers take elements.
+  for (size_t i = 0; i < std::size(entries); ++i) {
+    SCOPED_TRACE(i);
+    const Entry& e = entries[i];
+    int32_t kind = -1, length = -1;
+    ASSERT_EQ(queue->PeekMsg(&kind, &length), QUEUE_READ);
+    EXPECT_EQ(length, static_cast<int32_t>(e.text.size()));
+    EXPECT_EQ(kind, e.kind);
+    if (i % 2 == 0) {
+      std::vector<char> buffer(static_cast<size_t>(length) + 1, '\0');
+      int32_t inOut = length + 1;
+      int32_t readKind = -1;
+      ASSERT_EQ(queue->ReadMsgInto(&inOut, buffer.data(), &readKind), QUEUE_READ);
+      EXPECT_EQ(inOut, length);
+      EXPECT_EQ(readKind, e.kind);
+      EXPECT_EQ(std::string(buffer.data()), e.text);
+    } else {
+      CElement* element = queue->ReadMsg();
+      ASSERT_NE(element, nullptr);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(element->data()), static_cast<size_t>(element->length())), e.text);
+      EXPECT_EQ(element->kind(), e.kind);
+      EXPECT_EQ(TagOf(element), e.tag ? std::u16string(e.tag) : u"<none>");
+      element->Release();
+    }
+  }
+  EXPECT_EQ(queue->PeekMsg(nullptr, nullptr), QUEUE_EMPTY);
+  EXPECT_EQ(queue->Release(), 0);
+}
+
+TEST_F(SendQueueTest, BadArgumentsAndEmptyQueue) {
+  CQueue* queue = new CQueue;
+  char buffer[16] = {};
+  int32_t length = sizeof buffer;
+  int32_t kind = 0;
+  struct Case {
+    const char* name;
+    uint8_t result;
+    uint8_t expected;
+  };
+  const Case cases[] = {
+      {"write null data", queue->WriteMsg(nullptr, nullptr, 5, 0), QUEUE_BAD},
+      {"write zero length", queue->WriteMsg(nullptr, "abc", 0, 0), QUEUE_BAD},
+      {"write negative length", queue->WriteMsg(nullptr, "abc", -1, 0), QUEUE_BAD},
+      {"write null text", queue->WriteString(nullptr, 0, nullptr), QUEUE_BAD},
+      {"write empty text", queue->WriteString("", 0, nullptr), QUEUE_BAD},
+      {"peek empty", queue->PeekMsg(&kind, &length), QUEUE_EMPTY},
+      {"read into empty", queue->ReadMsgInto(&length, buffer, &kind), QUEUE_EMPTY},
+      {"read into null buffer", queue->ReadMsgInto(&length, nullptr, &kind), QUEUE_BAD},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.result, c.expected) << c.name;
+  int32_t zero = 0;
+  EXPECT_EQ(queue->ReadMsgInto(&zero, buffer, &kind), QUEUE_BAD);
+  EXPECT_EQ(queue->ReadMsg(), nullptr);
+  EXPECT_EQ(queue->Count(), 0);
+  queue->Release();
+}
+
+TEST_F(SendQueueTest, AHeadLargerThanTheBufferStaysQueued) {
+  CQueue* queue = new CQueue;
+  const std::string big(100, 'z');
+  ASSERT_EQ(queue->WriteString(big.c_str(), ELEMENT_STANZA, nullptr), QUEUE_WRITTEN);
+  char canary[48];
+  std::memset(canary, '#', sizeof canary);
+  int32_t length = 32;  // the caller's buffer is the first 32 bytes
+  int32_t kind = -1;
+  EXPECT_EQ(queue->ReadMsgInto(&length, canary, &kind), QUEUE_BAD);
+  EXPECT_EQ(length, 100);  // the size the caller needs
+  for (char c : canary) ASSERT_EQ(c, '#');
+  EXPECT_EQ(queue->Count(), 1);
+
+  std::vector<char> enough(100);
+  length = 100;
+  EXPECT_EQ(queue->ReadMsgInto(&length, enough.data(), &kind), QUEUE_READ);
+  EXPECT_EQ(std::string(enough.begin(), enough.end()), big);
+  queue->Release();
+}
+
+TEST_F(SendQueueTest, ManyProducersOneWriter) {
+  CQueue* queue = new CQueue;
+  constexpr int kProducers = 6;
+  constexpr int kEach = 400;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([queue, p] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string text = "<iq from='p" + std::to_string(p) + "' n='" + std::to_string(i) + "'>" +
+                                 std::string(static_cast<size_t>(i % 37), 'x') + "</iq>";
+        ASSERT_EQ(queue->WriteString(text.c_str(), p % 6, nullptr), QUEUE_WRITTEN);
+      }
+    });
+  }
+  // The writer polls as a transport does: peek, grow the buffer, take.
+  std::map<int, int> nextFromProducer;
+  std::vector<char> buffer(8);
+  int received = 0;
+  while (received < kProducers * kEach) {
+    int32_t kind = -1, length = 0;
+    if (queue->PeekMsg(&kind, &length) != QUEUE_READ) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (buffer.size() < static_cast<size_t>(length) + 1) buffer.resize(static_cast<size_t>(length) + 1);
+    int32_t inOut = static_cast<int32_t>(buffer.size());
+    ASSERT_EQ(queue->ReadMsgInto(&inOut, buffer.data(), &kind), QUEUE_READ);
+    const std::string text(buffer.data(), static_cast<size_t>(inOut));
+    int p = -1, n = -1;
+    ASSERT_EQ(std::sscanf(text.c_str(), "<iq from='p%d' n='%d'>", &p, &n), 2) << text;
+    EXPECT_EQ(kind, p % 6);
+    EXPECT_EQ(n, nextFromProducer[p]) << "producer " << p << " out of order";
+    nextFromProducer[p] = n + 1;
+    EXPECT_EQ(text, "<iq from='p" + std::to_string(p) + "' n='" + std::to_string(n) + "'>" +
+                        std::string(static_cast<size_t>(n % 37), 'x') + "</iq>");
+    ++received;
+  }
+  for (std::thread& t : producers) t.join();
+  EXPECT_EQ(queue->Count(), 0);
+  queue->Release();
+}
+
+TEST_F(SendQueueTest, ClearReleasesEachElementOnceAndTakenOnesStayValid) {
+  CQueue* queue = new CQueue;
+  queue->WriteString("first", ELEMENT_STANZA, u"t1");
+  queue->WriteString("second", ELEMENT_STANZA, nullptr);
+  queue->WriteString("third", ELEMENT_GS_CHAT, u"t3");
+  CElement* held = queue->ReadMsg();
+  ASSERT_NE(held, nullptr);
+  queue->Clear();
+  EXPECT_EQ(queue->Count(), 0);
+  EXPECT_EQ(heapwell::LiveCount("Wirelane"), liveBefore_ + 2);  // only the held element's data and tag
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(held->data()), 5), "first");
+  EXPECT_EQ(held->Release(), 0);
+  queue->Clear();
+  EXPECT_EQ(queue->Release(), 0);
+}
+
+class QueueOwner : public CNetworkProc {
+ public:
+  void NWO_CallbackProc(int32_t, int32_t, void*, void*, void*, NWOS_CallbackFucInfo*) override {}
+};
+
+TEST_F(SendQueueTest, NetworkObjectWritesPackages) {
+  auto owner = std::make_unique<QueueOwner>();
+  EXPECT_EQ(owner->WritePackage(nullptr, ELEMENT_STANZA), QUEUE_BAD);
+  EXPECT_EQ(owner->queue()->Count(), 0);
+  EXPECT_EQ(owner->WritePackage("<presence/>", ELEMENT_STANZA), QUEUE_WRITTEN);
+  EXPECT_EQ(owner->WriteTaggedPackage("<message/>", u"gid-1", ELEMENT_GS_CHAT), QUEUE_WRITTEN);
+  CElement* first = owner->queue()->ReadMsg();
+  EXPECT_EQ(first->tag(), nullptr);
+  first->Release();
+  CElement* second = owner->queue()->ReadMsg();
+  EXPECT_EQ(TagOf(second), u"gid-1");
+  EXPECT_EQ(second->kind(), ELEMENT_GS_CHAT);
+  second->Release();
+  owner->WritePackage("<left-behind/>", ELEMENT_STANZA);  // the destructor empties the queue
+}
+
+TEST(RefenceWrapTest, CountsAndDeletesAtZero) {
+  static int destroyed = 0;
+  struct Counted : CRefenceWrap<IRefenceInterface> {
+    ~Counted() override { ++destroyed; }
+  };
+  auto* object = new Counted;
+  EXPECT_EQ(object->AddRef(), 2);
+  {
+    CRefPtr<Counted> extra(object);
+    EXPECT_EQ(object->AddRef(), 4);
+    EXPECT_EQ(object->Release(), 3);
+  }
+  EXPECT_EQ(object->Release(), 1);
+  EXPECT_EQ(destroyed, 0);
+  EXPECT_EQ(object->Release(), 0);
+  EXPECT_EQ(destroyed, 1);
+}
+
+}  // namespace
+}  // namespace wirelane
