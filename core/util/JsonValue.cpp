@@ -1,0 +1,87 @@
+#include "core/util/JsonValue.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "core/util/NumberText.h"
+#include "heapwell/heapwell.h"
+#include "win32/textconv.h"
+
+namespace wirelane {
+
+namespace {
+
+// Truncation toward zero; values beyond the type saturate instead of being undefined.
+template <typename T>
+T TruncateReal(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+  if (value <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+  return static_cast<T>(value);
+}
+
+}  // namespace
+
+int64_t JsonValueToInt64(const Json::Value& value) {
+  switch (value.type()) {
+    case Json::intValue:
+      return value.asLargestInt();
+    case Json::uintValue:
+      return static_cast<int64_t>(value.asLargestUInt());
+    case Json::realValue:
+      return TruncateReal<int64_t>(value.asDouble());
+    case Json::stringValue:
+      return TextToInt64(value.asCString());
+    case Json::booleanValue:
+      return value.asBool() ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int32_t JsonValueToInt(const Json::Value& value) {
+  switch (value.type()) {
+    case Json::intValue:
+      // The low 32 bits, as the server's unsigned numbers are read into signed members.
+      return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value.asLargestInt())));
+    case Json::uintValue:
+      return static_cast<int32_t>(static_cast<uint32_t>(value.asLargestUInt()));
+    case Json::realValue:
+      return TruncateReal<int32_t>(value.asDouble());
+    case Json::stringValue:
+      return TextToInt(value.asCString());
+    case Json::booleanValue:
+      return value.asBool() ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+std::string JsonValueToString(const Json::Value& value) {
+  char number[256];
+  switch (value.type()) {
+    case Json::intValue:
+      std::snprintf(number, sizeof number, "%lld", static_cast<long long>(value.asLargestInt()));
+      return number;
+    case Json::uintValue:
+      std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(value.asLargestUInt()));
+      return number;
+    case Json::realValue:
+      std::snprintf(number, sizeof number, "%f", value.asDouble());
+      return number;
+    case Json::stringValue:
+      return value.asString();
+    case Json::booleanValue:
+      return value.asBool() ? "1" : "0";
+    default:
+      return {};
+  }
+}
+
+WCHAR* JsonValueOSStringDup(const Json::Value& value) {
+  const std::u16string wide = qv::Utf8ToUtf16(JsonValueToString(value));
+  return PALA_StrdupW3(wide.c_str(), __FILE__, __LINE__, "JsonValueOSStringDup", "Wirelane");
+}
+
+}  // namespace wirelane

@@ -1,0 +1,23 @@
+// Readers of JSON members whose type the server does not fix: a number may arrive as a
+// number, a string or a boolean. Plus the wide JID splitter of the file-transfer tasks and
+// the polling wait of the reconnection countdown.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "win32/wintypes.h"
+
+namespace wirelane {
+
+int32_t JsonValueToInt(const Json::Value& value);
+int64_t JsonValueToInt64(const Json::Value& value);
+// Decimal text of numbers and booleans, the text of strings, empty otherwise (UTF-8).
+std::string JsonValueToString(const Json::Value& value);
+// JsonValueToString as a new wide text, never null; the caller frees it with NWO_free.
+WCHAR* JsonValueOSStringDup(const Json::Value& value);
+
+}  // namespace wirelane

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/util/MaskedLog.h"
+#include "journo/journo.h"
+
+namespace wirelane {
+namespace {
+
+TEST(MaskedLog, HidesTextsAndSecrets) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string masked;
+  };
+  const std::vector<Case> cases = {
+      {"message body",
+       "<message to='a@b'><body font='FN=Arial'>secret words</body></message>",
+       "<message to='a@b'><body font='FN=Arial'>***</body></message>"},
+      {"several alternatives",
+       "<x><subject>s</subject><title>t</title><content>c</content><text>x</text><msg>m</msg></x>",
+       "<x><subject>***</subject><title>***</title><content>***</content><text>***</text><msg>***</msg></x>"},
+      {"photo bytes", "<PHOTO><BINVAL>AAAA==</BINVAL></PHOTO>", "<PHOTO><BINVAL>***</BINVAL></PHOTO>"},
+      {"lower-case binval is not masked", "<binval>AAAA</binval>", "<binval>AAAA</binval>"},
+      {"company with nested elements",
+       "<company id='1'><dept>d</dept></company>", "<company id='1'>***</company>"},
+      {"log-in token",
+       "<iq type='set' id='WIN_1'><query xmlns='jabber:iq:auth'><authn-token>eyJhbGci.abc</authn-token></query></iq>",
+       "<iq type='set' id='WIN_1'><query xmlns='jabber:iq:auth'><authn-token>***</authn-token></query></iq>"},
+      {"password element", "<query><password>hunter2</password></query>", "<query><password>***</password></query>"},
+      {"token element", "<query><token>t0k</token></query>", "<query><token>***</token></query>"},
+      {"password attribute",
+       "<candidate name='h' username='u' password='p4ss'/>", "<candidate name='h' username='u' password='***'/>"},
+      {"nothing to hide", "<iq type='result' id='WIN_11'/>", "<iq type='result' id='WIN_11'/>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NWO_MaskText(c.text), c.masked) << c.label;
+}
+
+TEST(MaskedLog, WritesOneLineOnlyForEnabledCategories) {
+  journo::ClearRecent();
+  const int object = 0;
+  NWO_LogMasked("Send", &object, "Tcp.cpp", 12, "client2es", "<message><body>hi</body></message>", "SOCK: 5");
+  const auto lines = journo::RecentLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].module, "Wirelane");
+  EXPECT_EQ(lines[0].function, "Send");
+  EXPECT_EQ(lines[0].line, 12);
+  EXPECT_EQ(lines[0].category, "client2es");
+  EXPECT_EQ(lines[0].trace, "nontrace");
+  EXPECT_NE(lines[0].text.find("]-[SOCK: 5] <message><body>***</body></message>"), std::string::npos);
+  EXPECT_EQ(lines[0].text.find("hi"), std::string::npos);
+
+  journo::ClearRecent();
+  journo::SetCategoryEnabled("es2client", false);
+  NWO_LogMasked("Recv", &object, "Tcp.cpp", 13, "es2client", "<iq/>", "SOCK: 5");
+  NWO_LogMasked("Recv", &object, "Tcp.cpp", 14, "client2es", "", "SOCK: 5");
+  EXPECT_TRUE(journo::RecentLines().empty());
+  journo::SetCategoryEnabled("es2client", true);
+}
+
+}  // namespace
+}  // namespace wirelane
