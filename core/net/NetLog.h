@@ -1,9 +1,8 @@
-// One log line of the network core: module "Wirelane", trace flag "nontrace", level 0,
-// with the function text the line is filed under.
+// Log lines of the network core filed under a function text of their own (the lines
+// filed under the calling function use WL_LOG).
 #pragma once
 
-#include "journo/journo.h"
+#include "core/util/WirelaneLog.h"
 
 #define NET_LOG_AS(function, category, ...) \
   LOGA_logA("Wirelane", __FILE__, __LINE__, function, "nontrace", category, 0, __VA_ARGS__)
-#define NET_LOG(category, ...) NET_LOG_AS(__func__, category, __VA_ARGS__)

@@ -1,0 +1,71 @@
+#include "core/net/AsyncTask.h"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+#include "core/util/WirelaneLog.h"
+
+namespace wirelane {
+
+bool CKTAsyncTaskF::IsCurrentThread() const { return m_threadId.load() == std::this_thread::get_id(); }
+
+void CKTTasksManager::Add(IKTAsyncTask* task) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_tasks.push_back(task);
+}
+
+void CKTTasksManager::Remove(IKTAsyncTask* task) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_tasks.erase(std::remove(m_tasks.begin(), m_tasks.end(), task), m_tasks.end());
+}
+
+bool CKTTasksManager::AllFinished() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  for (IKTAsyncTask* task : m_tasks)
+    if (task->IsRunning()) return false;
+  return true;
+}
+
+bool CKTTasksManager::IsTaskThread() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  for (IKTAsyncTask* task : m_tasks)
+    if (task->IsCurrentThread()) return true;
+  return false;
+}
+
+int32_t CKTTasksManager::Count() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return static_cast<int32_t>(m_tasks.size());
+}
+
+void AsyncTaskThreadProc(CKTAsyncTaskF* task) {
+  if (!task) return;
+  task->m_threadId = std::this_thread::get_id();
+  // A failing task must not take the process down with it.
+  try {
+    task->m_function();
+  } catch (const std::exception& e) {
+    WL_LOG("unkown_error", "async task failed: %s", e.what());
+  } catch (...) {
+    WL_LOG("unkown_error", "async task failed");
+  }
+  task->m_running = false;
+  if (task->m_manager) task->m_manager->Remove(task);
+  delete task;
+}
+
+void RunAsyncTask(CKTTasksManager* manager, std::function<void()> function) {
+  auto* task = new CKTAsyncTaskF(manager, std::move(function));
+  if (manager) manager->Add(task);
+  try {
+    std::thread(AsyncTaskThreadProc, task).detach();
+  } catch (const std::system_error& e) {
+    // Without a thread the task never runs; it must not keep its owner alive.
+    WL_LOG("unkown_error", "cannot start async task: %s", e.what());
+    if (manager) manager->Remove(task);
+    delete task;
+  }
+}
+
+}  // namespace wirelane

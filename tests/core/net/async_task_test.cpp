@@ -1,0 +1,110 @@
+#include "core/net/AsyncTask.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "journo/journo.h"
+
+namespace wirelane {
+namespace {
+
+// A gate a task waits at until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_open = true;
+    m_cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait(lock, [this] { return m_open; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_open = false;
+};
+
+// Yields until the condition holds; tasks finish on their own threads.
+template <typename F>
+void Eventually(F condition) {
+  while (!condition()) std::this_thread::yield();
+}
+
+TEST(AsyncTaskTest, EmptyManagerHasFinished) {
+  CKTTasksManager manager;
+  EXPECT_TRUE(manager.AllFinished());
+  EXPECT_EQ(manager.Count(), 0);
+}
+
+TEST(AsyncTaskTest, ARunningTaskKeepsItsManagerBusyUntilItReturns) {
+  CKTTasksManager manager;
+  Gate gate;
+  std::atomic<bool> started{false};
+  RunAsyncTask(&manager, [&] {
+    started = true;
+    gate.Wait();
+  });
+  // Listed before its thread runs.
+  EXPECT_EQ(manager.Count(), 1);
+  Eventually([&] { return started.load(); });
+  EXPECT_FALSE(manager.AllFinished());
+  gate.Open();
+  Eventually([&] { return manager.Count() == 0; });
+  EXPECT_TRUE(manager.AllFinished());
+}
+
+TEST(AsyncTaskTest, TheTaskKnowsItsOwnThread) {
+  CKTTasksManager manager;
+  Gate gate;
+  std::atomic<int> inside{-1};
+  RunAsyncTask(&manager, [&] {
+    inside = manager.IsTaskThread() ? 1 : 0;
+    gate.Wait();
+  });
+  Eventually([&] { return inside.load() != -1; });
+  EXPECT_EQ(inside.load(), 1);
+  EXPECT_FALSE(manager.IsTaskThread());
+  gate.Open();
+  Eventually([&] { return manager.Count() == 0; });
+}
+
+TEST(AsyncTaskTest, UntrackedTasksRunAndLeaveNothingBehind) {
+  auto token = std::make_shared<int>(7);
+  std::atomic<int> runs{0};
+  for (int i = 0; i < 8; ++i)
+    RunAsyncTask(nullptr, [token, &runs] { runs += *token == 7 ? 1 : 0; });
+  // Every copy of the function (and what it holds) is destroyed once its task ends.
+  Eventually([&] { return runs.load() == 8 && token.use_count() == 1; });
+  EXPECT_EQ(runs.load(), 8);
+}
+
+TEST(AsyncTaskTest, ManyTasksEachRunOnceAndUnlist) {
+  CKTTasksManager manager;
+  constexpr int kTasks = 32;
+  std::atomic<int> runs[kTasks] = {};
+  for (int i = 0; i < kTasks; ++i) RunAsyncTask(&manager, [&runs, i] { ++runs[i]; });
+  Eventually([&] { return manager.Count() == 0; });
+  for (int i = 0; i < kTasks; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+}
+
+TEST(AsyncTaskTest, AFailingTaskIsLoggedAndUnlisted) {
+  journo::ClearRecent();
+  CKTTasksManager manager;
+  RunAsyncTask(&manager, [] { throw std::runtime_error("boom"); });
+  RunAsyncTask(&manager, std::function<void()>());  // no function at all
+  Eventually([&] { return manager.Count() == 0; });
+  EXPECT_TRUE(journo::Contains("async task failed: boom", "unkown_error"));
+  EXPECT_TRUE(journo::Contains("async task failed", "unkown_error"));
+}
+
+}  // namespace
+}  // namespace wirelane
