@@ -246,7 +246,9 @@ void CKTStringT<T>::format(const char* fmt, ...) requires std::same_as<T, char> 
     KT_MISUSE(function, "format failed :%s", fmt);
     return;
   }
-  const int written = std::vsnprintf(m_buffer, static_cast<size_t>(n) + 1, fmt, args);
+  // Written for char only; the cast keeps compilers that instantiate constrained-out
+  // members on explicit instantiation (clang 14) from rejecting the wide copy.
+  const int written = std::vsnprintf(reinterpret_cast<char*>(m_buffer), static_cast<size_t>(n) + 1, fmt, args);
   va_end(args);
   if (written < 1) {
     freeBuffer();
@@ -262,7 +264,9 @@ CKTStringT<T> CKTStringT<T>::format(const char16_t* fmt, ...) requires std::same
   va_start(args, fmt);
   const std::u16string text = qv::FormatWideV(fmt, args);
   va_end(args);
-  if (!text.empty()) result.m_buffer = Duplicate(text.data(), static_cast<int32_t>(text.size()));
+  if (!text.empty()) {
+    result.m_buffer = reinterpret_cast<T*>(Duplicate(text.data(), static_cast<int32_t>(text.size())));
+  }
   return result;
 }
 

@@ -1,0 +1,53 @@
+// Feeds arbitrary bytes to the stream parser as a live stream would arrive (after the
+// stream head, in pieces whose sizes the input chooses) and hands every completed stanza
+// to the readers, as the transports do.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "core/xml/XMLParse.h"
+
+namespace {
+
+using namespace wirelane;
+
+const char kStreamHead[] =
+    "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' from='es' id='f'>";
+
+void ReadEverything(const XmlNode* node, int depth) {
+  if (!node || depth > 64) return;
+  xml_GetAttr(node, "id");
+  xml_GetAttrIntValue(node, "type", 0);
+  xml_GetAttrInt64Value(node, "size");
+  xml_GetIntValue(node);
+  xml_GetChildText(node, "body");
+  xml_GetChildAttrIntValue(node, "query", "xmlns", -1);
+  for (int i = 0; i < node->child_count; ++i) {
+    xml_GetChildAtIndex("item", node, i);
+    ReadEverything(node->children[i], depth + 1);
+  }
+}
+
+void OnStanza(XmlNode* node, void*) { ReadEverything(node, 0); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The first byte picks the piece size (1 to 256 bytes) so that stanzas split anywhere.
+  const size_t piece = size ? static_cast<size_t>(data[0]) + 1 : 1;
+  const char* text = reinterpret_cast<const char*>(data) + (size ? 1 : 0);
+  size_t left = size ? size - 1 : 0;
+
+  CXMLParse parser;
+  if (!parser.Create()) return 0;
+  parser.SetLimits(1 << 20, 64);
+  parser.SetCallback(1, 1, &OnStanza, nullptr);
+  if (!parser.Parse(kStreamHead, -1, false)) return 0;
+  while (left > 0) {
+    const size_t n = left < piece ? left : piece;
+    if (!parser.Parse(text, static_cast<int>(n), false)) break;
+    text += n;
+    left -= n;
+  }
+  return 0;
+}
