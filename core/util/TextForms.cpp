@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/util/NetworkUtil.h"
-#include "core/net/NetLog.h"
+#include "core/util/WirelaneLog.h"
 #include "win32/textconv.h"
 
 namespace wirelane {
@@ -24,7 +24,7 @@ const char* FT_GetSendTypeName(BYTE type) {
     case 4:
       return "type='video'";
     default:
-      NET_LOG("unkown_error", "file send type is invalid");
+      WL_LOG("unkown_error", "file send type is invalid");
       return "";
   }
 }

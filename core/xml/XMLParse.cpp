@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/net/NetLog.h"
+#include "core/util/WirelaneLog.h"
 
 namespace wirelane {
 
@@ -158,7 +158,7 @@ bool CXMLParse::OnParsed(int length, bool ok) {
   if (m_limitExceeded) return false;
   m_fedBytes += static_cast<uint64_t>(length);
   if (ok && m_fedBytes - m_eventIndex > m_maxTreeBytes) {
-    NET_LOG("client_debug", "XML element larger than %zu bytes, parse stopped", m_maxTreeBytes);
+    WL_LOG("client_debug", "XML element larger than %zu bytes, parse stopped", m_maxTreeBytes);
     m_limitExceeded = true;
     return false;
   }
@@ -198,9 +198,9 @@ XmlNode* CXMLParse::DeepestOpen(XmlNode** parent) {
 
 bool CXMLParse::WithinBounds(size_t extra_bytes, int32_t depth) {
   if (depth > m_maxDepth) {
-    NET_LOG("client_debug", "XML nesting deeper than %d levels, parse stopped", m_maxDepth);
+    WL_LOG("client_debug", "XML nesting deeper than %d levels, parse stopped", m_maxDepth);
   } else if (m_treeBytes + m_textLength + extra_bytes > m_maxTreeBytes) {
-    NET_LOG("client_debug", "XML element larger than %zu bytes, parse stopped", m_maxTreeBytes);
+    WL_LOG("client_debug", "XML element larger than %zu bytes, parse stopped", m_maxTreeBytes);
   } else {
     return true;
   }
@@ -222,7 +222,7 @@ void CXMLParse::OnStartElement(const char* name, const char** attributes) {
   if (!WithinBounds(std::strlen(name), depth)) return;
   XmlNode* node = Node_XmlNewChild(parent, name);
   if (!node) {
-    NET_LOG("client_debug", "out of memory for element %s", name);
+    WL_LOG("client_debug", "out of memory for element %s", name);
     m_limitExceeded = true;
     StopParser();
     return;

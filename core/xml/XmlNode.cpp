@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/util/NumberText.h"
-#include "core/net/NetLog.h"
+#include "core/util/WirelaneLog.h"
 
 namespace wirelane {
 
@@ -146,7 +146,7 @@ XmlNode* xml_GetChildAtIndex(const char* name, const XmlNode* node, int index) {
 
 const char* xml_GetChildText(const XmlNode* node, const char* child_name) {
   if (!node) {
-    NET_LOG("client_debug", "Node is null");
+    WL_LOG("client_debug", "Node is null");
     return nullptr;
   }
   const XmlNode* child = xml_GetChild(node, child_name);
@@ -155,7 +155,7 @@ const char* xml_GetChildText(const XmlNode* node, const char* child_name) {
 
 const char* xml_GetChildAttr(const XmlNode* node, const char* child_name, const char* attr_name) {
   if (!node) {
-    NET_LOG("client_debug", "Node is null");
+    WL_LOG("client_debug", "Node is null");
     return nullptr;
   }
   return xml_GetAttr(xml_GetChild(node, child_name), attr_name);
@@ -163,7 +163,7 @@ const char* xml_GetChildAttr(const XmlNode* node, const char* child_name, const 
 
 int32_t xml_GetIntValue(const XmlNode* node) {
   if (!node) {
-    NET_LOG("client_debug", "Node is null");
+    WL_LOG("client_debug", "Node is null");
     return 0;
   }
   return node->text ? TextToInt(node->text) : 0;
@@ -171,7 +171,7 @@ int32_t xml_GetIntValue(const XmlNode* node) {
 
 int64_t xml_GetInt64Value(const XmlNode* node) {
   if (!node) {
-    NET_LOG("client_debug", "Node is null");
+    WL_LOG("client_debug", "Node is null");
     return 0;
   }
   return node->text ? TextToInt64(node->text) : 0;
@@ -179,11 +179,11 @@ int64_t xml_GetInt64Value(const XmlNode* node) {
 
 int32_t xml_GetChildIntValue(const XmlNode* node, const char* child_name) {
   if (!node) {
-    NET_LOG("client_debug", "node is null");
+    WL_LOG("client_debug", "node is null");
     return 0;
   }
   if (!child_name) {
-    NET_LOG("client_debug", "childName is null");
+    WL_LOG("client_debug", "childName is null");
     return 0;
   }
   return xml_GetIntValue(xml_GetChild(node, child_name));
@@ -191,7 +191,7 @@ int32_t xml_GetChildIntValue(const XmlNode* node, const char* child_name) {
 
 int64_t xml_GetChildInt64Value(const XmlNode* node, const char* child_name) {
   if (!node) {
-    NET_LOG("client_debug", "node is null");
+    WL_LOG("client_debug", "node is null");
     return 0;
   }
   return xml_GetInt64Value(xml_GetChild(node, child_name));
@@ -199,12 +199,12 @@ int64_t xml_GetChildInt64Value(const XmlNode* node, const char* child_name) {
 
 int32_t xml_GetAttrIntValue(const XmlNode* node, const char* attr_name, int32_t default_value) {
   if (!node) {
-    NET_LOG("client_debug", "Node is null");
+    WL_LOG("client_debug", "Node is null");
     return default_value;
   }
   const char* value = xml_GetAttr(node, attr_name);
   if (IsEmpty(value)) {
-    NET_LOG("client_debug", "The attr is null or emtpy");
+    WL_LOG("client_debug", "The attr is null or emtpy");
     return default_value;
   }
   return TextToInt(value);
@@ -213,17 +213,17 @@ int32_t xml_GetAttrIntValue(const XmlNode* node, const char* attr_name, int32_t 
 int32_t xml_GetChildAttrIntValue(const XmlNode* node, const char* child_name, const char* attr_name,
                                  int32_t default_value) {
   if (!node) {
-    NET_LOG("client_debug", "node is empty");
+    WL_LOG("client_debug", "node is empty");
     return default_value;
   }
   if (IsEmpty(child_name)) {
-    NET_LOG("client_debug", "child_name is empty");
+    WL_LOG("client_debug", "child_name is empty");
     return default_value;
   }
   if (IsEmpty(attr_name)) return default_value;
   const XmlNode* child = xml_GetChild(node, child_name);
   if (!child) {
-    NET_LOG("client_debug", "not found the child for %s", child_name);
+    WL_LOG("client_debug", "not found the child for %s", child_name);
     return default_value;
   }
   return xml_GetAttrIntValue(child, attr_name, default_value);
@@ -231,12 +231,12 @@ int32_t xml_GetChildAttrIntValue(const XmlNode* node, const char* child_name, co
 
 int64_t xml_GetAttrInt64Value(const XmlNode* node, const char* attr_name) {
   if (!node) {
-    NET_LOG("client_debug", "Node is null");
+    WL_LOG("client_debug", "Node is null");
     return 0;
   }
   const char* value = xml_GetAttr(node, attr_name);
   if (IsEmpty(value)) {
-    NET_LOG("client_debug", "The attr is null or emtpy");
+    WL_LOG("client_debug", "The attr is null or emtpy");
     return 0;
   }
   return TextToInt64(value);
