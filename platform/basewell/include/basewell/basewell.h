@@ -91,6 +91,8 @@ INT PALA_StripLoginResourceW(const char* jid, WCHAR* out, INT chars);
 // failure *out is 0.
 INT PALA_IsoToUnixTime(const char* stamp, LONGLONG* out);
 INT PALA_IsoToUnixTimeW(const WCHAR* stamp, LONGLONG* out);
+// Offset of local time from UTC in seconds (local = UTC + offset).
+LONG PALA_GetTimeZone();
 
 // ---- Base64 and digests ---- (0 success)
 // RFC 4648 Base64 of `length` bytes as a new narrow text.
@@ -104,6 +106,81 @@ INT PALA_Sha1(const char* text, char** digest);
 INT PALA_Sha1W(const WCHAR* text, char** digest);
 // Lower-case hexadecimal MD5 of a file's content into a wide buffer; empty on failure.
 INT PALA_GetMD5ByFilePathW2(const WCHAR* path, WCHAR* out, INT chars);
+
+// ---- Addresses and proxy ----
+// 0: a dotted IPv4 address; 2: a domain name; 3: an IPv6 address; 1: anything else.
+INT PALA_CheckIPAddr(const char* text);
+INT PALA_CheckIPAddrW(const WCHAR* text);
+// The four numbers of a dotted IPv4 address; 0 on success.
+INT PALA_IPStr2Int(const WCHAR* text, INT numbers[4]);
+// The first IPv4 address of a host (an address text is answered as it is); empty output
+// and kFailed when it has none.
+INT PALA_GetIPByHost(const char* host, char* out, INT bytes);
+INT PALA_GetIPByHostW(const WCHAR* host, WCHAR* out, INT chars);
+// The first IPv4 address of the machine's adapters other than loopback.
+INT PALA_GetLocalIpW(WCHAR* out, INT chars);
+// The hardware address of the first adapter that has one, as "AA-BB-CC-DD-EE-FF".
+INT PALA_GetAdapterMac(WCHAR* out, INT chars);
+// 0 when the machine holds a public IPv4 address, 1 otherwise.
+INT PALA_IsOnPublicNetwork();
+// The system proxy (the environment's http_proxy): host, port and whether one is set.
+INT PALA_GetIEProxyInfo(WCHAR* host, INT chars, INT* port, BOOL* enabled);
+
+// ---- URLs ----
+// Scheme numbers: 1 ftp, 3 http, 4 https, 5 file, -1 any other scheme, 0 none.
+INT PALA_GetURLTypeW(const WCHAR* url);
+INT PALA_GetURLTypeA(const char* url);
+// Splits a URL into scheme number, host, path with its query (at least "/") and port (the
+// scheme's default when none is written). 0 on success; a URL without a scheme or host,
+// or a part that does not fit its buffer, fails.
+INT PALA_ParseURLW(const WCHAR* url, INT* scheme, WCHAR* host, INT hostChars, WCHAR* path, INT pathChars,
+                   WORD* port);
+INT PALA_ParseURLA(const char* url, INT* scheme, char* host, INT hostBytes, char* path, INT pathBytes,
+                   WORD* port);
+// New wide text in which every UTF-8 byte other than A-Z a-z 0-9 - . _ ~ is written %XX.
+INT PALA_EncodeUrlHeader2(const WCHAR* text, WCHAR** out);
+// New wide text in which the characters of `reserved`, control characters and every
+// non-ASCII character are written as %XX of their UTF-8 bytes; the rest stays.
+INT PALA_EncodeUrlHeader3(const WCHAR* text, const WCHAR* reserved, WCHAR** out);
+// Compares dotted version texts number by number (missing parts count as 0): negative,
+// 0 or positive.
+INT PALA_VersionCompare(const WCHAR* left, const WCHAR* right);
+
+// ---- The machine and the application ----
+INT PALA_GetAppVersion(WCHAR* out, INT chars);
+INT PALA_GetUpgradeFileVersion(WCHAR* out, INT chars);
+INT PALA_GetOSVersion(char* out, INT bytes);
+INT PALA_GetOSVersionW(WCHAR* out, INT chars);
+INT PALA_GetOSLang(char* out, INT bytes);              // such as "en-US"
+INT PALA_GetRegion(char* region, INT regionBytes, char* charset, INT charsetBytes);
+INT PALA_GetDeviceId(char* out, INT bytes);            // 32 lower-case hex digits
+INT PALA_GetSysID(char* out, INT bytes);               // the same id as PALA_GetDeviceId
+INT PALA_CreateGUID(char* out, INT bytes);             // "XXXXXXXX-XXXX-4XXX-YXXX-XXXXXXXXXXXX"
+// The MIME type of a picture file by its first bytes ("image/png", "image/jpeg", ...).
+INT PALA_GetImageType(const WCHAR* path, WCHAR* out, INT chars);
+
+// ---- Files ----
+INT PALA_CreateDir(const WCHAR* path);                 // 0 when the folder exists afterwards
+INT PALA_FileExist(const WCHAR* path);                 // 0 for an existing file
+LONGLONG PALA_GetFileSize(const WCHAR* path);          // -1 when it cannot be read
+// Opens `name` in `folder` below the product's data folder, making the folders. The folder
+// is relative ('\' and '/' both separate); absolute folders, ".." and names holding a
+// separator are refused (null).
+FILE* PALA_OpenFileInQuorvelDir(const WCHAR* folder, const WCHAR* name, const char* mode);
+
+// ---- libcurl ----
+// Attaches the process-wide share object (DNS cache and TLS sessions) to an easy handle.
+INT PALA_curl_set_sharedhandle(void* curl);
+
+// ---- Thread pools ----
+void THRDA_ThreadPoolInit();
+void THRDA_ThreadPoolRelease();
+// A new pool with `threads` threads (at least 1); the caller holds one reference.
+BOOL THRDA_CreateThreadPool(IThreadPool** pool, INT threads);
+BOOL THRDA_CreateAppThreadPool(IThreadPool** pool, INT threads);
+// Stops the pool (running tasks finish, queued ones are released unrun) and releases the
+// caller's reference.
+void THRDA_RemoveThreadPool(IThreadPool* pool);
 }  // extern "C"
 
 namespace basewell {
@@ -111,5 +188,18 @@ namespace basewell {
 constexpr INT kOk = 0;
 constexpr INT kFailed = 1;
 constexpr INT kCut = 2;
+
+// Overrides PALA_IsOnPublicNetwork for tests (nullopt: look at the adapters again).
+void SetPublicNetworkOverride(std::optional<bool> isPublic);
+// True for an IPv4 address outside the private, loopback, link-local, shared, multicast
+// and reserved ranges.
+bool IsPublicIPv4(std::string_view address);
+// Overrides the application version (default: QV_APP_VERSION, else "1.0.0.0").
+void SetAppVersion(std::u16string version);
+// The product's data folder: QV_DATA_DIR, else $XDG_DATA_HOME/Quorvel, else
+// ~/.local/share/Quorvel.
+std::string DataFolder();
+// Number of pool threads currently alive in the process (for leak checks in tests).
+int LivePoolThreads();
 
 }  // namespace basewell

@@ -1,0 +1,148 @@
+// Thread pools: a fixed number of threads that run queued tasks in order (urgent ones
+// first). The queue and the threads share one state object, so a pool may be released
+// from one of its own tasks.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Output.h"
+
+namespace {
+
+std::atomic<int> g_liveThreads{0};
+std::atomic<int> g_initCount{0};
+
+struct PoolState {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::deque<ITask*> queue;
+  bool stopping = false;
+};
+
+void Work(std::shared_ptr<PoolState> state) {
+  ++g_liveThreads;
+  for (;;) {
+    ITask* task = nullptr;
+    {
+      std::unique_lock<std::mutex> hold(state->lock);
+      state->wake.wait(hold, [&] { return state->stopping || !state->queue.empty(); });
+      if (state->stopping) break;
+      task = state->queue.front();
+      state->queue.pop_front();
+    }
+    try {
+      task->Run();
+    } catch (...) {
+      // A failing task must not take the pool's thread with it.
+    }
+    task->Release();
+  }
+  --g_liveThreads;
+}
+
+class ThreadPool final : public IThreadPool {
+ public:
+  explicit ThreadPool(int threads) : state_(std::make_shared<PoolState>()) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back(Work, state_);
+  }
+
+  LONG AddRef() override { return ++refs_; }
+
+  LONG Release() override {
+    const LONG left = --refs_;
+    if (left == 0) {
+      Stop();
+      delete this;
+    }
+    return left;
+  }
+
+  BOOL AddTask(ITask* task, INT urgent) override {
+    if (!task) return FALSE;
+    {
+      std::lock_guard<std::mutex> hold(state_->lock);
+      if (state_->stopping) return FALSE;
+      task->AddRef();
+      if (urgent)
+        state_->queue.push_front(task);
+      else
+        state_->queue.push_back(task);
+    }
+    state_->wake.notify_one();
+    return TRUE;
+  }
+
+  // Running tasks finish; queued ones are released without running. Idempotent.
+  void Stop() {
+    std::deque<ITask*> dropped;
+    {
+      std::lock_guard<std::mutex> hold(state_->lock);
+      state_->stopping = true;
+      dropped.swap(state_->queue);
+    }
+    state_->wake.notify_all();
+    for (ITask* task : dropped) task->Release();
+    for (auto& thread : threads_) {
+      if (!thread.joinable()) continue;
+      // A pool stopped from one of its own tasks cannot wait for itself.
+      if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+      else
+        thread.join();
+    }
+  }
+
+ private:
+  ~ThreadPool() override = default;
+
+  std::atomic<LONG> refs_{1};
+  std::shared_ptr<PoolState> state_;
+  std::vector<std::thread> threads_;
+};
+
+BOOL CreatePool(IThreadPool** pool, INT threads) {
+  if (!pool) return FALSE;
+  *pool = nullptr;
+  constexpr INT kMaxThreads = 64;
+  *pool = new ThreadPool(threads < 1 ? 1 : threads > kMaxThreads ? kMaxThreads : threads);
+  return TRUE;
+}
+
+}  // namespace
+
+namespace basewell {
+
+int LivePoolThreads() { return g_liveThreads; }
+
+}  // namespace basewell
+
+extern "C" {
+
+void THRDA_ThreadPoolInit() { ++g_initCount; }
+
+void THRDA_ThreadPoolRelease() {
+  if (g_initCount > 0) --g_initCount;
+}
+
+BOOL THRDA_CreateThreadPool(IThreadPool** pool, INT threads) {
+  return basewell::detail::Guard<BOOL>(FALSE, [&] { return CreatePool(pool, threads); });
+}
+
+BOOL THRDA_CreateAppThreadPool(IThreadPool** pool, INT threads) {
+  return basewell::detail::Guard<BOOL>(FALSE, [&] { return CreatePool(pool, threads); });
+}
+
+void THRDA_RemoveThreadPool(IThreadPool* pool) {
+  basewell::detail::Guard<int>(0, [&] {
+    if (!pool) return 0;
+    if (auto* ours = dynamic_cast<ThreadPool*>(pool)) ours->Stop();
+    pool->Release();
+    return 0;
+  });
+}
+
+}  // extern "C"
