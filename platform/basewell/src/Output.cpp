@@ -4,8 +4,6 @@
 
 #include "heapwell/heapwell.h"
 
-namespace basewell::detail {
-
 namespace {
 constexpr const char* kModule = "Basewell";
 
@@ -31,6 +29,8 @@ size_t Utf16Boundary(std::u16string_view text, size_t limit) {
   return limit;
 }
 }  // namespace
+
+namespace basewell::detail {
 
 char* NewNarrow(std::string_view text) {
   auto* block = static_cast<char*>(Allocate(text.size() + 1, "NewNarrow"));
@@ -64,6 +64,10 @@ bool StoreWide(WCHAR** out, std::u16string_view text) {
   *out = NewWide(text);
   return *out != nullptr;
 }
+
+}  // namespace basewell::detail
+
+namespace basewell {
 
 INT CopyNarrow(std::string_view utf8, char* out, INT bytes) {
   if (!out || bytes <= 0) return kFailed;
@@ -101,4 +105,4 @@ INT CopyWhole(std::u16string_view text, WCHAR* out, INT chars) {
   return CopyWide(text, out, chars);
 }
 
-}  // namespace basewell::detail
+}  // namespace basewell

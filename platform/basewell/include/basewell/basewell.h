@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "basewell/buffers.h"
 #include "win32/wintypes.h"
 
 // Reference-counted interfaces of the thread pool. Slot order: AddRef, Release, destructor.
@@ -184,10 +185,6 @@ void THRDA_RemoveThreadPool(IThreadPool* pool);
 }  // extern "C"
 
 namespace basewell {
-
-constexpr INT kOk = 0;
-constexpr INT kFailed = 1;
-constexpr INT kCut = 2;
 
 // Overrides PALA_IsOnPublicNetwork for tests (nullopt: look at the adapters again).
 void SetPublicNetworkOverride(std::optional<bool> isPublic);
