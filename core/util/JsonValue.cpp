@@ -6,6 +6,7 @@
 
 #include "core/util/NumberText.h"
 #include "heapwell/heapwell.h"
+#include "records/NWOS.h"
 #include "win32/textconv.h"
 
 namespace wirelane {
@@ -82,6 +83,31 @@ std::string JsonValueToString(const Json::Value& value) {
 WCHAR* JsonValueOSStringDup(const Json::Value& value) {
   const std::u16string wide = qv::Utf8ToUtf16(JsonValueToString(value));
   return PALA_StrdupW3(wide.c_str(), __FILE__, __LINE__, "JsonValueOSStringDup", "Wirelane");
+}
+
+JidPartsW::~JidPartsW() { NWO_free(bare); }
+
+JidPartsW& JidSplitW(const WCHAR* jid, JidPartsW& parts) {
+  NWO_free(parts.bare);
+  parts.bare = parts.domain = parts.resource = nullptr;
+  parts.whole = jid ? std::u16string(qv::WideView(jid)) : std::u16string();
+  if (!jid) return parts;
+  parts.bare = NWO_str_dup_w(jid);
+  if (!parts.bare) return parts;
+  for (WCHAR* p = parts.bare; *p; ++p) {
+    if (*p == u'/') {
+      *p = u'\0';
+      parts.resource = p + 1;
+      break;
+    }
+  }
+  for (WCHAR* p = parts.bare; *p; ++p) {
+    if (*p == u'@') {
+      parts.domain = p + 1;
+      break;
+    }
+  }
+  return parts;
 }
 
 }  // namespace wirelane

@@ -20,4 +20,20 @@ std::string JsonValueToString(const Json::Value& value);
 // JsonValueToString as a new wide text, never null; the caller frees it with NWO_free.
 WCHAR* JsonValueOSStringDup(const Json::Value& value);
 
+// The parts of a wide JID. `bare` is a private copy cut at the first '/'; `domain` and
+// `resource` point into it (null when the JID has no '@' or no '/').
+struct JidPartsW {
+  JidPartsW() = default;
+  JidPartsW(const JidPartsW&) = delete;
+  JidPartsW& operator=(const JidPartsW&) = delete;
+  ~JidPartsW();
+
+  std::u16string whole;
+  WCHAR* bare = nullptr;
+  WCHAR* domain = nullptr;
+  WCHAR* resource = nullptr;
+};
+
+JidPartsW& JidSplitW(const WCHAR* jid, JidPartsW& parts);
+
 }  // namespace wirelane

@@ -5,8 +5,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "win32/wintypes.h"
+
+struct NWOS_FontInfo;
+struct NWOS_TosInfo;
+struct NWOS_LocalTosInfo;
+struct NWOS_ServerInfo;
+struct NWOS_DNSInfo;
+struct NWOS_ServiceInfo;
 
 namespace wirelane {
 
@@ -20,8 +28,25 @@ void NWO_HostToIPText(const char* host, char* out, int size);
 BYTE NWO_ResolveHostLast(const char* host, char* out);
 // "tcp" 1, "http" 2, "https" 3, "ws" 4, ignoring case; 0 otherwise.
 int32_t NWO_GetServerProtoType(const char* proto);
+// The address of the server's host: from the pairs when one names the host (1), else
+// resolved (0, whether or not the resolution succeeded).
+BYTE NWO_GetIPFromDNS(NWOS_ServerInfo* server, const NWOS_DNSInfo* dns, int32_t count);
+// The service's port, or the protocol's default (5222, 80, 443); 0 when unknown.
+uint16_t NWO_GetServerInfoPort(const NWOS_ServiceInfo* service);
 
 // Text forms.
+// The "font" attribute of message bodies: "FN=..;EF=..;SZ=..;CO=..;RES=VUV" with escaped
+// values and empty members left out. *out receives a new text (NWO_free).
+void APF_Font_StructToUTF8(const NWOS_FontInfo* font, char** out);
+// Reads the entries back; absent keys leave their members unchanged.
+void APF_Font_UTF8ToStruct(const char* text, NWOS_FontInfo* font);
+// The children of a notice's or file offer's "to" element; a new text (NWO_free) or null.
+char* ELD_TosXml(const NWOS_TosInfo* tos);
+std::string NWO_TosInfoXml(const NWOS_TosInfo& tos);
+std::string NWO_LocalTosXml(const NWOS_LocalTosInfo& local);
+std::string NWO_BuddyTosXml(const NWOS_TosInfo& tos);
+// A new wide text (NWO_free) of a narrow text, or null.
+WCHAR* NWO_mb_to_oschar(const char* text);
 // "type='normal'" and friends for the send types 0 to 4; "" (logged) otherwise.
 const char* FT_GetSendTypeName(BYTE type);
 // "%Y%m%dT%H:%M:%S" of a UTC time into 128 bytes; 1, or 0 for a null output.

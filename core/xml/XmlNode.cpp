@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/util/NumberText.h"
+#include "records/NWOS.h"
 #include "core/util/WirelaneLog.h"
 
 namespace wirelane {
@@ -240,6 +241,46 @@ int64_t xml_GetAttrInt64Value(const XmlNode* node, const char* attr_name) {
     return 0;
   }
   return TextToInt64(value);
+}
+
+WCHAR* xml_DupAttrStringW(const XmlNode* node, const char* attr_name, int mode) {
+  const char* value = xml_GetAttr(node, attr_name);
+  return IsEmpty(value) ? nullptr : NWO_utf8_to_oschar(value, mode);
+}
+
+WCHAR* xml_DupChildAttrStringW(const XmlNode* node, const char* child_name, const char* attr_name, int mode) {
+  if (!node) {
+    WL_LOG("client_debug", "node is empty");
+    return nullptr;
+  }
+  if (IsEmpty(child_name) || IsEmpty(attr_name)) {
+    WL_LOG("client_debug", "child_name is empty");
+    return nullptr;
+  }
+  const XmlNode* child = xml_GetChild(node, child_name);
+  return child ? xml_DupAttrStringW(child, attr_name, mode) : nullptr;
+}
+
+WCHAR* xml_DupTextW(const XmlNode* node, int mode) {
+  if (!node || IsEmpty(node->text)) {
+    WL_LOG("client_debug", "The node has not text");
+    return nullptr;
+  }
+  return NWO_utf8_to_oschar(node->text, mode);
+}
+
+WCHAR* xml_DupChildTextW(const XmlNode* node, const char* child_name, int mode) {
+  if (!node) {
+    WL_LOG("client_debug", "Node is null");
+    return nullptr;
+  }
+  if (IsEmpty(child_name)) {
+    WL_LOG("client_debug", "The child name is null or emtpy");
+    return nullptr;
+  }
+  const XmlNode* child = xml_GetChild(node, child_name);
+  if (!child || IsEmpty(child->text)) return nullptr;
+  return NWO_utf8_to_oschar(child->text, mode);
 }
 
 }  // namespace wirelane

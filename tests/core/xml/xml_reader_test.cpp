@@ -6,6 +6,7 @@
 
 #include "core/xml/XMLParse.h"
 #include "journo/journo.h"
+#include "records/NWOS.h"
 
 namespace wirelane {
 namespace {
@@ -127,6 +128,53 @@ TEST_F(XmlReaders, NumbersAndTheirLogLines) {
     SCOPED_TRACE(c.label);
     journo::ClearRecent();
     EXPECT_EQ(c.read(), c.expected);
+    if (c.log_line) {
+      EXPECT_TRUE(journo::Contains(c.log_line, "client_debug"));
+    } else {
+      EXPECT_TRUE(journo::RecentLines().empty());
+    }
+  }
+}
+
+TEST_F(XmlReaders, WideCopiesAndTheirLogLines) {
+  struct Case {
+    const char* label;
+    std::function<WCHAR*()> read;
+    const char16_t* expected;  // null: no copy
+    const char* log_line;      // null: nothing logged
+  };
+  const std::vector<Case> cases = {
+      {"attribute", [&] { return xml_DupAttrStringW(iq, "id", 0); }, u"WIN_11", nullptr},
+      {"empty attribute", [&] { return xml_DupAttrStringW(iq, "empty", 0); }, nullptr, nullptr},
+      {"missing attribute", [&] { return xml_DupAttrStringW(iq, "nope", 1); }, nullptr, nullptr},
+      {"child attribute", [&] { return xml_DupChildAttrStringW(query, "item", "name", 0); }, u"second", nullptr},
+      {"child attribute of a missing child", [&] { return xml_DupChildAttrStringW(query, "x", "name", 0); },
+       nullptr, nullptr},
+      {"child attribute, empty attribute name", [&] { return xml_DupChildAttrStringW(query, "item", "", 0); },
+       nullptr, "child_name is empty"},
+      {"child attribute, null node", [&] { return xml_DupChildAttrStringW(nullptr, "item", "name", 0); }, nullptr,
+       "node is empty"},
+      {"text", [&] { return xml_DupTextW(xml_GetChild(query, "name"), 1); }, u"\u5F20\u4E09 & co", nullptr},
+      {"no text", [&] { return xml_DupTextW(xml_GetChild(query, "blank"), 0); }, nullptr,
+       "The node has not text"},
+      {"null node", [&] { return xml_DupTextW(nullptr, 0); }, nullptr, "The node has not text"},
+      {"child text", [&] { return xml_DupChildTextW(query, "count", 0); }, u"12 apples", nullptr},
+      {"child without text", [&] { return xml_DupChildTextW(query, "blank", 0); }, nullptr, nullptr},
+      {"missing child", [&] { return xml_DupChildTextW(query, "nope", 0); }, nullptr, nullptr},
+      {"empty child name", [&] { return xml_DupChildTextW(query, "", 0); }, nullptr,
+       "The child name is null or emtpy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    journo::ClearRecent();
+    WCHAR* copy = c.read();
+    if (c.expected) {
+      ASSERT_NE(copy, nullptr);
+      EXPECT_EQ(std::u16string(copy), c.expected);
+    } else {
+      EXPECT_EQ(copy, nullptr);
+    }
+    NWO_free(copy);
     if (c.log_line) {
       EXPECT_TRUE(journo::Contains(c.log_line, "client_debug"));
     } else {
