@@ -1,23 +1,20 @@
 #include "core/kit/KitMemory.h"
 
+#include <cstdint>
 #include <cstring>
+#include <limits>
 
-#include "heapwell/heapwell.h"
+#include "records/NWOS.h"
 
 namespace wirelane {
+namespace {
+bool TooLarge(size_t size) { return size > std::numeric_limits<uint32_t>::max(); }
+}  // namespace
 
-// Blocks carry the same tag as the record allocator's, so leak reports read alike.
-void* KitAlloc(size_t size) {
-  void* block = nullptr;
-  PALA_MallocMemory2(&block, size, __FILE__, __LINE__, "NWO_alloc", "Wirelane");
-  return block;
-}
+void* KitAlloc(size_t size) { return TooLarge(size) ? nullptr : NWO_alloc(static_cast<uint32_t>(size)); }
 
 void* KitRealloc(void* block, size_t size) {
-  if (!block) return KitAlloc(size);
-  void* resized = block;
-  PALA_ReallocMemory2(&resized, size, __FILE__, __LINE__, "NWO_realloc", "Wirelane");
-  return resized;
+  return TooLarge(size) ? nullptr : NWO_realloc(block, static_cast<uint32_t>(size));
 }
 
 void* KitAllocZero(size_t size) {
@@ -26,8 +23,6 @@ void* KitAllocZero(size_t size) {
   return block;
 }
 
-void KitFree(void* block) {
-  if (block) PALA_FreeMemory2(&block, __FILE__, __LINE__, "NWO_free", "Wirelane");
-}
+void KitFree(void* block) { NWO_free(block); }
 
 }  // namespace wirelane
