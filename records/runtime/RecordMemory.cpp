@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
+#include "basewell/basewell.h"
 #include "heapwell/heapwell.h"
 #include "records/runtime/RecordRuntime.h"
-#include "win32/textconv.h"
 
 namespace wirelane::records {
 namespace {
@@ -23,16 +23,6 @@ WCHAR* DupWide(const WCHAR* text) {
   WCHAR* copy = nullptr;
   PALA_StrdupW2(&copy, text, kFile, 44, "NWO_str_dup_w", kModule);
   return copy;
-}
-
-// UTF-8 to UTF-16 through the common conversion; the result belongs to the caller and
-// is given back with PALA_FreeMemory.
-WCHAR* DecodeUtf8(const char* text, int32_t /*mode*/) {
-  const std::u16string wide = qv::Utf8ToUtf16(text);
-  auto* out = static_cast<WCHAR*>(PALA_MallocMemory((wide.size() + 1) * sizeof(WCHAR)));
-  if (!out) return nullptr;
-  std::memcpy(out, wide.c_str(), (wide.size() + 1) * sizeof(WCHAR));
-  return out;
 }
 
 }  // namespace
@@ -86,7 +76,8 @@ WIRELANE_API char* NWO_str_dup_a(const char* text) {
 
 WIRELANE_API WCHAR* NWO_utf8_to_oschar(const char* text, int32_t mode) {
   if (!text) return nullptr;
-  WCHAR* converted = DecodeUtf8(text, mode);
+  WCHAR* converted = nullptr;
+  PALA_TextDecodeW1(text, &converted, mode);
   if (!converted) return nullptr;
   WCHAR* copy = DupWide(converted);
   PALA_FreeMemory(converted);
