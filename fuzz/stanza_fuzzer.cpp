@@ -1,10 +1,14 @@
 // Feeds arbitrary bytes to the stream parser as a live stream would arrive (after the
 // stream head, in pieces whose sizes the input chooses) and hands every completed stanza
-// to the readers, as the transports do.
+// to the readers and to the IQ dispatcher, with one request pending, as the transports do.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "core/dispatch/IqDispatch.h"
+#include "core/net/NetworkProc.h"
+#include "core/net/Request.h"
+#include "core/net/RequestList.h"
 #include "core/xml/XMLParse.h"
 
 namespace {
@@ -28,7 +32,15 @@ void ReadEverything(const XmlNode* node, int depth) {
   }
 }
 
-void OnStanza(XmlNode* node, void*) { ReadEverything(node, 0); }
+class FuzzProc : public CNetworkProc {
+ public:
+  void NWO_CallbackProc(int32_t, int32_t, void*, void*, void*, NWOS_CallbackFucInfo*) override {}
+};
+
+void OnStanza(XmlNode* node, void* proc) {
+  ReadEverything(node, 0);
+  ENR_ProcessIq(node, static_cast<FuzzProc*>(proc));
+}
 
 }  // namespace
 
@@ -38,16 +50,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data) + (size ? 1 : 0);
   size_t left = size ? size - 1 : 0;
 
+  static FuzzProc proc;
+  // One generic request waits as "WIN_11", so answers and error answers are read too.
+  auto* pending = new CIqResult(&proc, 5);
+  pending->id = 11;
+  CRequestList::Add(pending);
+
   CXMLParse parser;
-  if (!parser.Create()) return 0;
-  parser.SetLimits(1 << 20, 64);
-  parser.SetCallback(1, 1, &OnStanza, nullptr);
-  if (!parser.Parse(kStreamHead, -1, false)) return 0;
-  while (left > 0) {
-    const size_t n = left < piece ? left : piece;
-    if (!parser.Parse(text, static_cast<int>(n), false)) break;
-    text += n;
-    left -= n;
+  if (parser.Create()) {
+    parser.SetLimits(1 << 20, 64);
+    parser.SetCallback(1, 1, &OnStanza, &proc);
+    bool ok = parser.Parse(kStreamHead, -1, false);
+    while (ok && left > 0) {
+      const size_t n = left < piece ? left : piece;
+      ok = parser.Parse(text, static_cast<int>(n), false);
+      text += n;
+      left -= n;
+    }
   }
+  CRequestList::RemoveByOwner(&proc);
+  proc.queue()->Clear();
   return 0;
 }
