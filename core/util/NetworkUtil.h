@@ -54,6 +54,11 @@ int NWO_FormatUTCStamp(int64_t time, char* out);
 // "[%Y-%m-%d %H:%M:%S]: " of a UTC time into 128 characters; 1, or 0 for a null output.
 int NWO_FormatLogStamp(int64_t time, WCHAR* out);
 
+// Files.
+// Reads a photo for the vCard upload: its image type (into 200 bytes) and its bytes in a
+// new block (NWO_free). 0 read; 1 bad arguments; 4 the file cannot be opened.
+int32_t NWO_ReadPhotoFile(const WCHAR* path, char* type, BYTE** data, int32_t* length);
+
 // The built-in request-signing salt (36 characters), built once.
 void NWO_BuildSignSalt();
 const char* NWO_GetSignSalt();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -244,6 +246,65 @@ TEST(NarrowToWide, NewTextOrNull) {
   EXPECT_EQ(std::u16string(wide), u"a\u5F20");
   NWO_free(wide);
   EXPECT_EQ(NWO_mb_to_oschar(nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace wirelane
+
+namespace wirelane {
+namespace {
+
+class PhotoFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qv-photo-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(folder); }
+  std::u16string Write(const std::string& name, const std::string& bytes) {
+    std::ofstream(folder + "/" + name, std::ios::binary) << bytes;
+    return qv::Utf8ToUtf16(folder + "/" + name);
+  }
+  std::string folder;
+};
+
+TEST_F(PhotoFile, ReadsTypeAndBytes) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"a.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "image/png"},
+      {"\xE5\xA4\xB4\xE5\x83\x8F.jpg", std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11), "image/jpeg"},
+      {"empty.gif", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::u16string path = Write(c.name, c.bytes);
+    char type[200];
+    BYTE* data = nullptr;
+    int32_t length = -1;
+    ASSERT_EQ(NWO_ReadPhotoFile(path.c_str(), type, &data, &length), 0);
+    EXPECT_EQ(std::string(type), c.type);
+    ASSERT_EQ(length, static_cast<int32_t>(c.bytes.size()));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), static_cast<size_t>(length)), c.bytes);
+    NWO_free(data);
+  }
+}
+
+TEST_F(PhotoFile, MissingFileAndBadArguments) {
+  char type[200];
+  BYTE* data = nullptr;
+  int32_t length = 0;
+  const std::u16string missing = qv::Utf8ToUtf16(folder + "/none.png");
+  EXPECT_EQ(NWO_ReadPhotoFile(missing.c_str(), type, &data, &length), 4);
+  EXPECT_EQ(NWO_ReadPhotoFile(nullptr, type, &data, &length), 4);
+  EXPECT_EQ(NWO_ReadPhotoFile(missing.c_str(), nullptr, &data, &length), 1);
+  EXPECT_EQ(NWO_ReadPhotoFile(missing.c_str(), type, nullptr, &length), 1);
+  EXPECT_EQ(NWO_ReadPhotoFile(missing.c_str(), type, &data, nullptr), 1);
+  EXPECT_EQ(data, nullptr);
 }
 
 }  // namespace
