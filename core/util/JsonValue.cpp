@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/net/NetClock.h"
 #include "core/util/NumberText.h"
 #include "heapwell/heapwell.h"
 #include "records/NWOS.h"
@@ -83,6 +84,17 @@ std::string JsonValueToString(const Json::Value& value) {
 WCHAR* JsonValueOSStringDup(const Json::Value& value) {
   const std::u16string wide = qv::Utf8ToUtf16(JsonValueToString(value));
   return PALA_StrdupW3(wide.c_str(), __FILE__, __LINE__, "JsonValueOSStringDup", "Wirelane");
+}
+
+void NWO_WaitWhile(std::function<BYTE()> condition) {
+  if (!condition) return;
+  constexpr uint64_t kLongestWaitMs = 2147483647;
+  const uint64_t start = NetNowMs();
+  CNetWaiter pause;
+  while (condition()) {
+    if (NetNowMs() - start >= kLongestWaitMs) break;
+    pause.Wait(100);
+  }
 }
 
 JidPartsW::~JidPartsW() { NWO_free(bare); }

@@ -36,4 +36,8 @@ struct JidPartsW {
 
 JidPartsW& JidSplitW(const WCHAR* jid, JidPartsW& parts);
 
+// Calls the condition, then again every 100 ms while it answers non-zero, for at most
+// 2147483647 ms. The reconnection countdown runs in it.
+void NWO_WaitWhile(std::function<BYTE()> condition);
+
 }  // namespace wirelane

@@ -85,3 +85,18 @@ TEST(JsonValueHelpers, WideCopyIsNeverNullAndTaggedForTheAllocationLog) {
 
 }  // namespace
 }  // namespace wirelane
+
+namespace wirelane {
+namespace {
+
+TEST(WaitWhile, CallsTheConditionUntilItAnswersZero) {
+  for (int rounds : {0, 1, 3}) {
+    int calls = 0;
+    NWO_WaitWhile([&]() -> BYTE { return calls++ < rounds ? 1 : 0; });
+    EXPECT_EQ(calls, rounds + 1);
+  }
+  NWO_WaitWhile(nullptr);
+}
+
+}  // namespace
+}  // namespace wirelane
