@@ -7,6 +7,10 @@
 #include <cstring>
 
 #include "core/util/NetworkUtil.h"
+#include "core/util/NumberText.h"
+#include "core/util/WirelaneLog.h"
+#include "iphlpapi/iphlpapi.h"
+#include "records/NWOS.h"
 
 namespace wirelane {
 
@@ -56,6 +60,39 @@ BYTE NWO_ResolveHostLast(const char* host, char* out) {
     return true;
   });
   return found ? 1 : 0;
+}
+
+int32_t IsIPAvailable() {
+  ULONG size = 648;
+  void* block = NWO_alloc(size);
+  if (!block) return 0;
+  DWORD result = GetAdaptersInfo(static_cast<PIP_ADAPTER_INFO>(block), &size);
+  if (result == ERROR_BUFFER_OVERFLOW) {
+    NWO_free(block);
+    block = NWO_alloc(size);
+    if (!block) return 0;
+    result = GetAdaptersInfo(static_cast<PIP_ADAPTER_INFO>(block), &size);
+  }
+  int32_t available = 0;
+  if (result == ERROR_SUCCESS) {
+    for (const IP_ADAPTER_INFO* adapter = static_cast<PIP_ADAPTER_INFO>(block); adapter; adapter = adapter->Next) {
+      switch (adapter->Type) {
+        case MIB_IF_TYPE_ETHERNET:
+        case MIB_IF_TYPE_PPP:
+        case IF_TYPE_IEEE80211:
+        case IF_TYPE_WWANPP:
+        case IF_TYPE_WWANPP2:
+          if (TextToInt(adapter->IpAddressList.IpAddress.String) > 0) available = 1;
+          break;
+        default:
+          WL_LOG("login_error", "Unsupport Adapter type : %d", static_cast<int>(adapter->Type));
+          break;
+      }
+      if (available) break;
+    }
+  }
+  NWO_free(block);
+  return available;
 }
 
 int32_t NWO_GetServerProtoType(const char* proto) {

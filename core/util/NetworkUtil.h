@@ -26,6 +26,8 @@ extern std::atomic<int32_t> apiClosed;
 void NWO_HostToIPText(const char* host, char* out, int size);
 // Writes every IPv4 address of the host in turn into out (16 bytes), so the last stays.
 BYTE NWO_ResolveHostLast(const char* host, char* out);
+// 1 when an Ethernet, PPP, wireless or mobile adapter has an address, else 0.
+int32_t IsIPAvailable();
 // "tcp" 1, "http" 2, "https" 3, "ws" 4, ignoring case; 0 otherwise.
 int32_t NWO_GetServerProtoType(const char* proto);
 // The address of the server's host: from the pairs when one names the host (1), else

@@ -93,3 +93,42 @@ TEST(Addresses, ResolveLoopbackAndAddressTexts) {
 
 }  // namespace
 }  // namespace wirelane
+
+#include "iphlpapi/iphlpapi.h"
+
+namespace wirelane {
+namespace {
+
+TEST(Addresses, UsableAdapterMeansTheNetworkIsAvailable) {
+  using iphlpapi::Adapter;
+  struct Case {
+    const char* label;
+    std::vector<Adapter> adapters;
+    int32_t available;
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {"wired with address", {{"eth0", MIB_IF_TYPE_ETHERNET, {"192.0.2.1"}}}, 1, {}},
+      {"only other kinds", {{"lo", MIB_IF_TYPE_LOOPBACK, {"127.0.0.1"}}, {"tun0", 53, {"10.8.0.2"}}}, 0,
+       {"Unsupport Adapter type : 24", "Unsupport Adapter type : 53"}},
+      {"wired without address, then wireless", {{"eth0", MIB_IF_TYPE_ETHERNET, {}}, {"wlan0", IF_TYPE_IEEE80211, {"172.16.0.4"}}},
+       1, {}},
+      {"mobile broadband", {{"wwan0", IF_TYPE_WWANPP2, {"100.64.1.1"}}}, 1, {}},
+      {"ppp", {{"ppp0", MIB_IF_TYPE_PPP, {"0.1.2.3"}}}, 0, {}},
+      {"no adapters", {}, 0, {}},
+      {"many adapters need a larger block",
+       std::vector<Adapter>(5, Adapter{"lo", MIB_IF_TYPE_LOOPBACK, {"127.0.0.1"}}), 0,
+       {"Unsupport Adapter type : 24"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    journo::ClearRecent();
+    iphlpapi::SetAdaptersForTest(c.adapters);
+    EXPECT_EQ(IsIPAvailable(), c.available);
+    for (const std::string& line : c.logged) EXPECT_TRUE(journo::Contains(line, "login_error")) << line;
+  }
+  iphlpapi::UseMachineAdapters();
+}
+
+}  // namespace
+}  // namespace wirelane

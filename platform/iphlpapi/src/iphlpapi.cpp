@@ -1,0 +1,125 @@
+#include "iphlpapi/iphlpapi.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace iphlpapi {
+
+namespace {
+
+std::mutex g_mutex;
+std::optional<std::vector<Adapter>> g_override;
+
+// The Windows interface type of a Linux interface.
+UINT TypeOf(const std::string& name, unsigned flags) {
+  if (flags & IFF_LOOPBACK) return MIB_IF_TYPE_LOOPBACK;
+  if (flags & IFF_POINTOPOINT) return MIB_IF_TYPE_PPP;
+  if (access(("/sys/class/net/" + name + "/wireless").c_str(), F_OK) == 0) return IF_TYPE_IEEE80211;
+  std::ifstream type_file("/sys/class/net/" + name + "/type");
+  int arp_type = 0;
+  if (type_file >> arp_type && arp_type == ARPHRD_ETHER) return MIB_IF_TYPE_ETHERNET;
+  return MIB_IF_TYPE_OTHER;
+}
+
+std::vector<Adapter> MachineAdapters() {
+  std::vector<Adapter> adapters;
+  std::map<std::string, size_t> index;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return adapters;
+  for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+    if (!entry->ifa_name) continue;
+    const std::string name = entry->ifa_name;
+    auto found = index.find(name);
+    if (found == index.end()) {
+      found = index.emplace(name, adapters.size()).first;
+      adapters.push_back({name, TypeOf(name, entry->ifa_flags), {}});
+    }
+    if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET) {
+      char text[INET_ADDRSTRLEN] = {};
+      const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+      if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) adapters[found->second].addresses.push_back(text);
+    }
+  }
+  freeifaddrs(list);
+  return adapters;
+}
+
+}  // namespace
+
+void CopyText(char* out, size_t capacity, const std::string& text) {
+  const size_t n = std::min(text.size(), capacity - 1);
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+}
+
+void SetAdaptersForTest(const std::vector<Adapter>& adapters) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_override = adapters;
+}
+
+void UseMachineAdapters() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_override.reset();
+}
+
+std::vector<Adapter> CurrentAdapters() {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_override) return *g_override;
+  }
+  return MachineAdapters();
+}
+
+}  // namespace iphlpapi
+
+DWORD GetAdaptersInfo(PIP_ADAPTER_INFO info, ULONG* size) {
+  if (!size) return ERROR_INVALID_PARAMETER;
+  const std::vector<iphlpapi::Adapter> adapters = iphlpapi::CurrentAdapters();
+  if (adapters.empty()) return ERROR_NO_DATA;
+  // Each entry is followed by the extra address strings beyond its first.
+  size_t needed = 0;
+  for (const auto& adapter : adapters) {
+    const size_t extra = adapter.addresses.size() > 1 ? adapter.addresses.size() - 1 : 0;
+    needed += sizeof(IP_ADAPTER_INFO) + extra * sizeof(IP_ADDR_STRING);
+  }
+  if (!info || *size < needed) {
+    *size = static_cast<ULONG>(needed);
+    return ERROR_BUFFER_OVERFLOW;
+  }
+  std::memset(info, 0, needed);
+  auto* cursor = reinterpret_cast<unsigned char*>(info);
+  IP_ADAPTER_INFO* previous = nullptr;
+  DWORD number = 1;
+  for (const auto& adapter : adapters) {
+    auto* entry = reinterpret_cast<IP_ADAPTER_INFO*>(cursor);
+    cursor += sizeof(IP_ADAPTER_INFO);
+    if (previous) previous->Next = entry;
+    previous = entry;
+    entry->ComboIndex = entry->Index = number++;
+    iphlpapi::CopyText(entry->AdapterName, sizeof entry->AdapterName, adapter.name);
+    iphlpapi::CopyText(entry->Description, sizeof entry->Description, adapter.name);
+    entry->Type = adapter.type;
+    entry->CurrentIpAddress = &entry->IpAddressList;
+    IP_ADDR_STRING* slot = &entry->IpAddressList;
+    iphlpapi::CopyText(slot->IpAddress.String, sizeof slot->IpAddress.String,
+                       adapter.addresses.empty() ? "0.0.0.0" : adapter.addresses[0]);
+    for (size_t i = 1; i < adapter.addresses.size(); ++i) {
+      auto* more = reinterpret_cast<IP_ADDR_STRING*>(cursor);
+      cursor += sizeof(IP_ADDR_STRING);
+      iphlpapi::CopyText(more->IpAddress.String, sizeof more->IpAddress.String, adapter.addresses[i]);
+      slot->Next = more;
+      slot = more;
+    }
+  }
+  return ERROR_SUCCESS;
+}
