@@ -1,0 +1,111 @@
+#include "core/dispatch/OutgoingIq.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "basewell/basewell.h"
+#include "core/dispatch/StanzaId.h"
+#include "core/util/NetworkUtil.h"
+#include "core/util/XmlEncode.h"
+#include "heapwell/heapwell.h"
+#include "records/NWOS.h"
+#include "win32/textconv.h"
+
+namespace wirelane {
+
+namespace {
+
+// <iq type='..' from='jid/resource' to='es' id='prefix+id'><query xmlns='..'>
+std::string IqHead(const char* type, const IqFrom& from, int32_t id, const char* xmlns) {
+  const CXMLEncodeStringA jid(from.jid.c_str());
+  const CXMLEncodeStringA resource(from.resource.c_str());
+  const CXMLEncodeStringA prefix(NWO_GetStanzaIdPrefixA().c_str());
+  return std::string("<iq type='") + type + "' from='" + jid.c_str() + "/" + resource.c_str() + "' to='" +
+         kServiceAddress + "' id='" + prefix.c_str() + std::to_string(id) + "'><query xmlns='" + xmlns + "'>";
+}
+
+const char kIqTail[] = "</query></iq>";
+
+std::string Escaped(const WCHAR* text) { return CXMLEncodeString(text).c_str(); }
+
+// Modification time in seconds, 0 when the file cannot be examined.
+int64_t ModifiedSeconds(const WCHAR* path) {
+  std::error_code error;
+  const auto modified = std::filesystem::last_write_time(qv::Utf16ToUtf8(qv::WideView(path)), error);
+  if (error) return 0;
+  const auto system = std::chrono::file_clock::to_sys(modified);
+  return std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
+}
+
+std::string FormElement(const NWOS_FT_SendOneFile& send) {
+  const std::string orig_photo = send.bSendType == 1 || send.bSendType == 2 ? "orig_photo='1'" : "";
+  switch (send.bFormType) {
+    case 0:
+      return "<form>man</form>";
+    case 1:
+      return std::string("<form ") + FT_GetSendTypeName(send.bSendType) + " imgid='" + Escaped(send.szImgId) + "' " +
+             orig_photo + ">chat</form>";
+    case 2:
+      return "<form roomid='" + Escaped(send.szRoomId) + "' " + FT_GetSendTypeName(send.bSendType) + " imgid='" +
+             Escaped(send.szImgId) + "' " + orig_photo + ">muc</form>";
+    default:
+      return {};
+  }
+}
+
+std::string ThumbnailElement(const NWOS_FT_ImageAbbr& abbr) {
+  if (!abbr.szType[0] || abbr.nImgAbbrLength == 0 || !abbr.cImg_abbr_Buffer) return {};
+  char* base64 = nullptr;
+  std::string encoded;
+  if (PALA_Base64Encode1(abbr.cImg_abbr_Buffer, static_cast<INT>(abbr.nImgAbbrLength), &base64) == 0 && base64) {
+    encoded = base64;
+  }
+  PALA_FreeMemory(base64);
+  return "<img-abbr><type>" + Escaped(abbr.szType) + "</type><binval>" + encoded + "</binval></img-abbr>";
+}
+
+}  // namespace
+
+std::string NPF_PingText(const IqFrom& from, int32_t id) {
+  return IqHead("set", from, id, "eicms:ping") + kIqTail;
+}
+
+std::string NPF_TimeSyncText(const IqFrom& from, int32_t id) {
+  return IqHead("get", from, id, "eicms:time") + kIqTail;
+}
+
+std::string NPF_FileUploadRequestText(const IqFrom& from, int32_t id, const NWOS_FT_SendOneFile& send,
+                                      const WCHAR* hash, int64_t size) {
+  char date[128];
+  NWO_FormatUTCStamp(ModifiedSeconds(send.szFilePath), date);
+  return IqHead("set", from, id, "eicms:ft") + "<action type='upload' ranged='1'/><range job='new'/>" +
+         FormElement(send) + "<file name='" + Escaped(send.szFileName) + "' size='" + std::to_string(size) +
+         "' hash='" + Escaped(hash) + "' date='" + date + "' num='1' pack='0'><desc>" + Escaped(send.cDesc) +
+         "</desc>" + ThumbnailElement(send.stImageAbbr) + "</file><receiver>" + NWO_TosInfoXml(send.stTos) +
+         "</receiver>" + kIqTail;
+}
+
+std::string NPF_RecvFileResetText(const IqFrom& from, int32_t id, const WCHAR* sid, const WCHAR* sender,
+                                  int32_t action_type) {
+  if (action_type == 4) {
+    return IqHead("set", from, id, "eicms:ft") + "<action type='get-token' fsid='" + Escaped(sid) + "' sender='" +
+           Escaped(sender) + "'/>" + kIqTail;
+  }
+  return IqHead("set", from, id, "eicms:ft") + "<action type='download'/><sid>" + Escaped(sid) + "</sid><sender>" +
+         Escaped(sender) + "</sender>" + kIqTail;
+}
+
+std::string NPF_SendFileActiveText(const IqFrom& from, int32_t id, const WCHAR* host_id, const WCHAR* sid) {
+  return IqHead("set", from, id, "eicms:ft") + "<action type='upload'/><hostid>" + Escaped(host_id) +
+         "</hostid><sid>" + Escaped(sid) + "</sid><activate/>" + kIqTail;
+}
+
+std::string NPF_RecvFileActiveText(const IqFrom& from, int32_t id, const WCHAR* host_id, const WCHAR* sid,
+                                   int64_t offset) {
+  const std::string range = offset >= 0 ? "<range offset='" + std::to_string(offset) + "' length='0'/>" : "";
+  return IqHead("set", from, id, "eicms:ft") + "<action type='download'/><hostid>" + Escaped(host_id) +
+         "</hostid><sid>" + Escaped(sid) + "</sid><activate/>" + range + kIqTail;
+}
+
+}  // namespace wirelane
