@@ -96,6 +96,11 @@ std::optional<std::string> Connection::ReadSome() {
   return std::exchange(impl_->pending, std::string());
 }
 
+void Connection::Unread(std::string_view bytes) {
+  std::lock_guard lock(impl_->readMutex);
+  impl_->pending.insert(0, bytes);
+}
+
 bool Connection::WaitClosed() {
   std::lock_guard lock(impl_->readMutex);
   impl_->pending.clear();

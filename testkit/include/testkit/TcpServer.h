@@ -45,6 +45,8 @@ class Connection {
   std::optional<std::string> ReadSome();
   // The first `count` bytes, waiting for them, without consuming them.
   std::optional<std::string> Peek(std::size_t count);
+  // Puts bytes back in front of the input, for a reader that read past what it handles.
+  void Unread(std::string_view bytes);
   // Reads and discards until the peer ends the stream (end, TLS truncation or reset): true.
   bool WaitClosed();
   bool Write(std::string_view bytes);
