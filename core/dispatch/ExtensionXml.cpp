@@ -2,40 +2,15 @@
 
 #include <string>
 
-#include "basewell/basewell.h"
 #include "core/util/WirelaneLog.h"
 #include "core/util/XmlEncode.h"
-#include "heapwell/heapwell.h"
 #include "records/NWOS.h"
 
 namespace wirelane {
 
 namespace {
 
-// Base64 of a byte block, or empty when there is nothing to encode or encoding fails.
-std::string Base64(const BYTE* data, uint32_t length) {
-  if (!data || length == 0) return {};
-  char* text = nullptr;
-  std::string out;
-  if (PALA_Base64Encode1(data, static_cast<INT>(length), &text) == 0 && text) out = text;
-  PALA_FreeMemory(text);
-  return out;
-}
-
 bool HasText(const WCHAR* text) { return text && *text; }
-
-// <name>escaped text</name> when the text is not empty.
-void AppendElement(std::string& out, const char* name, const WCHAR* text) {
-  if (!HasText(text)) return;
-  const CXMLEncodeString escaped(text);
-  out += '<';
-  out += name;
-  out += '>';
-  out += escaped.c_str();
-  out += "</";
-  out += name;
-  out += '>';
-}
 
 // name='escaped text', always written.
 void AppendAttribute(std::string& out, const char* name, const WCHAR* text) {
@@ -83,7 +58,7 @@ void NPF_CreateMsgImageThumbXml(NWOS_MsgImageThumb* const* thumbs, int32_t count
       WL_LOG("unkown_error", "pImageThumb->length = %u", image->length);
       continue;
     }
-    const std::string base64 = Base64(image->pBuffer, image->length);
+    const std::string base64 = Base64Text(image->pBuffer, image->length);
     if (base64.empty()) {
       WL_LOG("unkown_error", "img_base64_buffer is null");
       continue;
@@ -142,16 +117,16 @@ void NPF_AppendCreateFriendcardXInfo(const NWOS_Friendcard* cards, CKTStringA* o
   for (uint32_t i = 0; cards->friendcards && i < cards->friendcard_count; ++i) {
     const NWOS_FriendcardItem& card = cards->friendcards[i];
     xml += "<friend_card>";
-    AppendElement(xml, "jid", card.jid);
-    AppendElement(xml, "account", card.account);
-    AppendElement(xml, "name", card.name);
+    AppendXmlElement(xml, "jid", card.jid);
+    AppendXmlElement(xml, "account", card.account);
+    AppendXmlElement(xml, "name", card.name);
     if (HasText(card.photo.pstrType)) {
       if (!card.photo.imageData) {
         WL_LOG("client_debug", "The image data is null");
       } else if (card.photo.length == 0) {
         WL_LOG("client_debug", "the photo data size is zero");
       } else {
-        const std::string base64 = Base64(card.photo.imageData, card.photo.length);
+        const std::string base64 = Base64Text(card.photo.imageData, card.photo.length);
         if (base64.empty()) {
           WL_LOG("client_debug", "failed endode photo data to base64");
         } else {
@@ -179,16 +154,16 @@ void NPF_AppendAppSummaryXInfo(const NWOS_BusinessDataInfo* data, CKTStringA* ou
     const CXMLEncodeString name(data->module_name);
     xml += "<module id='" + std::to_string(data->module_id) + "'>" + name.c_str() + "</module>";
   }
-  AppendElement(xml, "title", data->title);
-  AppendElement(xml, "content", data->content);
-  AppendElement(xml, "owner", data->owner);
+  AppendXmlElement(xml, "title", data->title);
+  AppendXmlElement(xml, "content", data->content);
+  AppendXmlElement(xml, "owner", data->owner);
   if (const NWOS_URLQueryPara* link = data->url_query_parameter) {
     xml += "<url_query_parameter>";
-    AppendElement(xml, "relative_url", link->relative_url);
+    AppendXmlElement(xml, "relative_url", link->relative_url);
     xml += "<local_config>";
     if (const NWOS_LocalConfig* local = link->local_config) {
-      AppendElement(xml, "relative_url_key", local->relative_url_key);
-      AppendElement(xml, "query_parameter", local->query_parameter);
+      AppendXmlElement(xml, "relative_url_key", local->relative_url_key);
+      AppendXmlElement(xml, "query_parameter", local->query_parameter);
     }
     xml += "</local_config></url_query_parameter>";
   }

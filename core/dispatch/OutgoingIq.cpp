@@ -4,11 +4,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "basewell/basewell.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/XmlEncode.h"
-#include "heapwell/heapwell.h"
 #include "records/NWOS.h"
 #include "win32/textconv.h"
 
@@ -27,8 +25,6 @@ std::string IqHead(const char* type, const IqFrom& from, int32_t id, const char*
 
 const char kIqTail[] = "</query></iq>";
 
-std::string Escaped(const WCHAR* text) { return CXMLEncodeString(text).c_str(); }
-
 // Modification time in seconds, 0 when the file cannot be examined.
 int64_t ModifiedSeconds(const WCHAR* path) {
   std::error_code error;
@@ -44,11 +40,11 @@ std::string FormElement(const NWOS_FT_SendOneFile& send) {
     case 0:
       return "<form>man</form>";
     case 1:
-      return std::string("<form ") + FT_GetSendTypeName(send.bSendType) + " imgid='" + Escaped(send.szImgId) + "' " +
+      return std::string("<form ") + FT_GetSendTypeName(send.bSendType) + " imgid='" + XmlEscaped(send.szImgId) + "' " +
              orig_photo + ">chat</form>";
     case 2:
-      return "<form roomid='" + Escaped(send.szRoomId) + "' " + FT_GetSendTypeName(send.bSendType) + " imgid='" +
-             Escaped(send.szImgId) + "' " + orig_photo + ">muc</form>";
+      return "<form roomid='" + XmlEscaped(send.szRoomId) + "' " + FT_GetSendTypeName(send.bSendType) + " imgid='" +
+             XmlEscaped(send.szImgId) + "' " + orig_photo + ">muc</form>";
     default:
       return {};
   }
@@ -56,13 +52,8 @@ std::string FormElement(const NWOS_FT_SendOneFile& send) {
 
 std::string ThumbnailElement(const NWOS_FT_ImageAbbr& abbr) {
   if (!abbr.szType[0] || abbr.nImgAbbrLength == 0 || !abbr.cImg_abbr_Buffer) return {};
-  char* base64 = nullptr;
-  std::string encoded;
-  if (PALA_Base64Encode1(abbr.cImg_abbr_Buffer, static_cast<INT>(abbr.nImgAbbrLength), &base64) == 0 && base64) {
-    encoded = base64;
-  }
-  PALA_FreeMemory(base64);
-  return "<img-abbr><type>" + Escaped(abbr.szType) + "</type><binval>" + encoded + "</binval></img-abbr>";
+  return "<img-abbr><type>" + XmlEscaped(abbr.szType) + "</type><binval>" +
+         Base64Text(abbr.cImg_abbr_Buffer, abbr.nImgAbbrLength) + "</binval></img-abbr>";
 }
 
 }  // namespace
@@ -80,8 +71,8 @@ std::string NPF_FileUploadRequestText(const IqFrom& from, int32_t id, const NWOS
   char date[128];
   NWO_FormatUTCStamp(ModifiedSeconds(send.szFilePath), date);
   return IqHead("set", from, id, "eicms:ft") + "<action type='upload' ranged='1'/><range job='new'/>" +
-         FormElement(send) + "<file name='" + Escaped(send.szFileName) + "' size='" + std::to_string(size) +
-         "' hash='" + Escaped(hash) + "' date='" + date + "' num='1' pack='0'><desc>" + Escaped(send.cDesc) +
+         FormElement(send) + "<file name='" + XmlEscaped(send.szFileName) + "' size='" + std::to_string(size) +
+         "' hash='" + XmlEscaped(hash) + "' date='" + date + "' num='1' pack='0'><desc>" + XmlEscaped(send.cDesc) +
          "</desc>" + ThumbnailElement(send.stImageAbbr) + "</file><receiver>" + NWO_TosInfoXml(send.stTos) +
          "</receiver>" + kIqTail;
 }
@@ -89,23 +80,23 @@ std::string NPF_FileUploadRequestText(const IqFrom& from, int32_t id, const NWOS
 std::string NPF_RecvFileResetText(const IqFrom& from, int32_t id, const WCHAR* sid, const WCHAR* sender,
                                   int32_t action_type) {
   if (action_type == 4) {
-    return IqHead("set", from, id, "eicms:ft") + "<action type='get-token' fsid='" + Escaped(sid) + "' sender='" +
-           Escaped(sender) + "'/>" + kIqTail;
+    return IqHead("set", from, id, "eicms:ft") + "<action type='get-token' fsid='" + XmlEscaped(sid) + "' sender='" +
+           XmlEscaped(sender) + "'/>" + kIqTail;
   }
-  return IqHead("set", from, id, "eicms:ft") + "<action type='download'/><sid>" + Escaped(sid) + "</sid><sender>" +
-         Escaped(sender) + "</sender>" + kIqTail;
+  return IqHead("set", from, id, "eicms:ft") + "<action type='download'/><sid>" + XmlEscaped(sid) + "</sid><sender>" +
+         XmlEscaped(sender) + "</sender>" + kIqTail;
 }
 
 std::string NPF_SendFileActiveText(const IqFrom& from, int32_t id, const WCHAR* host_id, const WCHAR* sid) {
-  return IqHead("set", from, id, "eicms:ft") + "<action type='upload'/><hostid>" + Escaped(host_id) +
-         "</hostid><sid>" + Escaped(sid) + "</sid><activate/>" + kIqTail;
+  return IqHead("set", from, id, "eicms:ft") + "<action type='upload'/><hostid>" + XmlEscaped(host_id) +
+         "</hostid><sid>" + XmlEscaped(sid) + "</sid><activate/>" + kIqTail;
 }
 
 std::string NPF_RecvFileActiveText(const IqFrom& from, int32_t id, const WCHAR* host_id, const WCHAR* sid,
                                    int64_t offset) {
   const std::string range = offset >= 0 ? "<range offset='" + std::to_string(offset) + "' length='0'/>" : "";
-  return IqHead("set", from, id, "eicms:ft") + "<action type='download'/><hostid>" + Escaped(host_id) +
-         "</hostid><sid>" + Escaped(sid) + "</sid><activate/>" + range + kIqTail;
+  return IqHead("set", from, id, "eicms:ft") + "<action type='download'/><hostid>" + XmlEscaped(host_id) +
+         "</hostid><sid>" + XmlEscaped(sid) + "</sid><activate/>" + range + kIqTail;
 }
 
 }  // namespace wirelane

@@ -9,29 +9,14 @@
 
 namespace wirelane {
 
-namespace {
-
-void AppendList(std::string& out, const char* element, const WCHAR* list) {
-  if (!list || !*list) return;
-  const CXMLEncodeString escaped(list);
-  out += '<';
-  out += element;
-  out += '>';
-  out += escaped.c_str();
-  out += "</";
-  out += element;
-  out += '>';
-}
-
-}  // namespace
 
 std::string NWO_LocalTosXml(const NWOS_LocalTosInfo& local) {
   if (local.nCompany != 0) return "<company>1</company>";
   std::string out;
-  AppendList(out, "depts", local.cDepts);
-  AppendList(out, "titles", local.cTitles);
-  AppendList(out, "groups", local.cGroups);
-  AppendList(out, "users", local.cUsers);
+  AppendXmlElement(out, "depts", local.cDepts);
+  AppendXmlElement(out, "titles", local.cTitles);
+  AppendXmlElement(out, "groups", local.cGroups);
+  AppendXmlElement(out, "users", local.cUsers);
   return out;
 }
 
@@ -43,9 +28,9 @@ std::string NWO_BuddyTosXml(const NWOS_TosInfo& tos) {
     out += "<buddy id='";
     out += id.c_str();
     out += "'>";
-    AppendList(out, "depts", buddy.cDepts);
-    AppendList(out, "titles", buddy.cTitles);
-    AppendList(out, "users", buddy.cUsers);
+    AppendXmlElement(out, "depts", buddy.cDepts);
+    AppendXmlElement(out, "titles", buddy.cTitles);
+    AppendXmlElement(out, "users", buddy.cUsers);
     out += "</buddy>";
   }
   return out;
@@ -53,7 +38,7 @@ std::string NWO_BuddyTosXml(const NWOS_TosInfo& tos) {
 
 std::string NWO_TosInfoXml(const NWOS_TosInfo& tos) {
   std::string out = NWO_LocalTosXml(tos.stLocalTos) + NWO_BuddyTosXml(tos);
-  AppendList(out, "none", tos.cTo_none);
+  AppendXmlElement(out, "none", tos.cTo_none);
   return out;
 }
 

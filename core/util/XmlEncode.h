@@ -2,6 +2,9 @@
 // elements and attributes.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "win32/wintypes.h"
 
 namespace wirelane {
@@ -35,5 +38,12 @@ class CXMLEncodeStringA {
  private:
   char* m_text = nullptr;
 };
+
+// The escaped UTF-8 form of a wide text ("" for a null or empty text).
+std::string XmlEscaped(const WCHAR* text);
+// Appends <name>escaped text</name>, nothing when the text is null or empty.
+void AppendXmlElement(std::string& out, const char* name, const WCHAR* text);
+// Base64 of a byte block; "" when there is nothing to encode or the encoding fails.
+std::string Base64Text(const BYTE* data, uint32_t length);
 
 }  // namespace wirelane
