@@ -5,6 +5,9 @@
 #include <system_error>
 
 #include "core/dispatch/StanzaId.h"
+#include "core/net/NetworkProc.h"
+#include "core/net/Request.h"
+#include "core/net/RequestList.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/XmlEncode.h"
 #include "records/NWOS.h"
@@ -97,6 +100,65 @@ std::string NPF_RecvFileActiveText(const IqFrom& from, int32_t id, const WCHAR* 
   const std::string range = offset >= 0 ? "<range offset='" + std::to_string(offset) + "' length='0'/>" : "";
   return IqHead("set", from, id, "eicms:ft") + "<action type='download'/><hostid>" + XmlEscaped(host_id) +
          "</hostid><sid>" + XmlEscaped(sid) + "</sid><activate/>" + range + kIqTail;
+}
+
+namespace {
+
+bool HasText(const WCHAR* text) { return text && *text; }
+
+}  // namespace
+
+int32_t NPF_SendFileUploadRequest(CNetworkProc* proc, const IqFrom& from, int32_t id,
+                                  const NWOS_FT_SendOneFile& send, const WCHAR* hash, int64_t size) {
+  if (!proc) return 0;
+  const std::string text = NPF_FileUploadRequestText(from, id, send, hash, size);
+  // Without a queue the registered request ends by its time-out.
+  if (proc->queue()) proc->WritePackage(text.c_str(), ELEMENT_STANZA);
+  return 0;
+}
+
+int32_t NPF_SendRecvFileReset(CNetworkProc* proc, const IqFrom& from, CRequest* request, int32_t* out_id,
+                              const WCHAR* sid, const WCHAR* task_id, const WCHAR* sender, int32_t action_type) {
+  if (!HasText(sid) || !HasText(task_id) || !proc || !request) {
+    delete request;
+    return 1;
+  }
+  if (!proc->authenticated) {
+    delete request;
+    return -1;
+  }
+  request->input = new CParam_WString(task_id);
+  const int32_t id = request->id;
+  CRequestList::Add(request);
+  if (out_id) *out_id = id;
+  proc->WritePackage(NPF_RecvFileResetText(from, id, sid, sender, action_type).c_str(), ELEMENT_STANZA);
+  return 0;
+}
+
+int32_t NPF_SendFileActive(const WCHAR* host_id, const WCHAR* task_id, const WCHAR* sid, CNetworkProc* proc,
+                           const IqFrom& from, CRequest* request) {
+  if (!host_id || !task_id || !sid || !proc || !request) {
+    delete request;
+    return 0;
+  }
+  if (!proc->authenticated) {
+    delete request;
+    return -1;
+  }
+  request->input = new CParam_WString(task_id);
+  const int32_t id = request->id;
+  CRequestList::Add(request);
+  proc->WritePackage(NPF_SendFileActiveText(from, id, host_id, sid).c_str(), ELEMENT_STANZA);
+  return id;
+}
+
+int32_t NPF_RecvFileActive(const WCHAR* host_id, const WCHAR* sid, const WCHAR* required, int64_t offset,
+                           CNetworkProc* proc, const IqFrom& from) {
+  if (!proc || !required || !host_id || !sid) return 0;
+  if (!proc->authenticated) return -1;
+  const int32_t id = NextRequestId();
+  proc->WritePackage(NPF_RecvFileActiveText(from, id, host_id, sid, offset).c_str(), ELEMENT_STANZA);
+  return id;
 }
 
 }  // namespace wirelane

@@ -12,6 +12,9 @@ struct NWOS_FT_SendOneFile;
 
 namespace wirelane {
 
+class CNetworkProc;
+class CRequest;
+
 // The sender of the engine's IQs: the user's JID and resource, UTF-8.
 struct IqFrom {
   std::string jid;
@@ -33,5 +36,24 @@ std::string NPF_SendFileActiveText(const IqFrom& from, int32_t id, const WCHAR* 
 // A negative offset writes no range element.
 std::string NPF_RecvFileActiveText(const IqFrom& from, int32_t id, const WCHAR* host_id, const WCHAR* sid,
                                    int64_t offset);
+
+// Senders: each checks its arguments and the object's authentication, registers the
+// request that the caller made for the answer (its class reads the answer; the sender
+// deletes it when it returns early) and queues the text as an ordinary stanza.
+
+// Restarts the upload of a file whose request id the caller already registered; 0.
+int32_t NPF_SendFileUploadRequest(CNetworkProc* proc, const IqFrom& from, int32_t id,
+                                  const NWOS_FT_SendOneFile& send, const WCHAR* hash, int64_t size);
+// 0 sent (the request id in *out_id); 1 a missing or empty sid or task id; -1 not
+// authenticated. The request carries the task id as its input.
+int32_t NPF_SendRecvFileReset(CNetworkProc* proc, const IqFrom& from, CRequest* request, int32_t* out_id,
+                              const WCHAR* sid, const WCHAR* task_id, const WCHAR* sender, int32_t action_type);
+// The request id; 0 when an argument is missing; -1 when not authenticated.
+int32_t NPF_SendFileActive(const WCHAR* host_id, const WCHAR* task_id, const WCHAR* sid, CNetworkProc* proc,
+                           const IqFrom& from, CRequest* request);
+// The stanza's id number (no request waits for the answer); 0 when an argument is missing;
+// -1 when not authenticated.
+int32_t NPF_RecvFileActive(const WCHAR* host_id, const WCHAR* sid, const WCHAR* required, int64_t offset,
+                           CNetworkProc* proc, const IqFrom& from);
 
 }  // namespace wirelane

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ class TestProc : public CNetworkProc {
   void NWO_CallbackProc(int32_t kind, int32_t code, void* input, void* result, void*,
                         NWOS_CallbackFucInfo*) override {
     callbacks.push_back({kind, code, input, result});
+    // The records are freed when this returns: a test that needs them reads them here.
+    if (onCallback) onCallback(callbacks.back());
   }
   // Takes everything off the send queue, oldest first.
   std::vector<Queued> Drain() {
@@ -58,6 +61,7 @@ class TestProc : public CNetworkProc {
     return out;
   }
   std::vector<Callback> callbacks;
+  std::function<void(const Callback&)> onCallback;
 };
 
 }  // namespace wirelane
