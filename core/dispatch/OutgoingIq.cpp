@@ -106,6 +106,20 @@ namespace {
 
 bool HasText(const WCHAR* text) { return text && *text; }
 
+// Registers a request that carries the task id as its input; its id.
+int32_t RegisterTaskRequest(CRequest* request, const WCHAR* task_id) {
+  request->input = new CParam_WString(task_id);
+  const int32_t id = request->id;
+  CRequestList::Add(request);
+  return id;
+}
+
+// A refused request is deleted; the refusal's code.
+int32_t Refuse(CRequest* request, int32_t code) {
+  delete request;
+  return code;
+}
+
 }  // namespace
 
 int32_t NPF_SendFileUploadRequest(CNetworkProc* proc, const IqFrom& from, int32_t id,
@@ -119,17 +133,9 @@ int32_t NPF_SendFileUploadRequest(CNetworkProc* proc, const IqFrom& from, int32_
 
 int32_t NPF_SendRecvFileReset(CNetworkProc* proc, const IqFrom& from, CRequest* request, int32_t* out_id,
                               const WCHAR* sid, const WCHAR* task_id, const WCHAR* sender, int32_t action_type) {
-  if (!HasText(sid) || !HasText(task_id) || !proc || !request) {
-    delete request;
-    return 1;
-  }
-  if (!proc->authenticated) {
-    delete request;
-    return -1;
-  }
-  request->input = new CParam_WString(task_id);
-  const int32_t id = request->id;
-  CRequestList::Add(request);
+  if (!HasText(sid) || !HasText(task_id) || !proc || !request) return Refuse(request, 1);
+  if (!proc->authenticated) return Refuse(request, -1);
+  const int32_t id = RegisterTaskRequest(request, task_id);
   if (out_id) *out_id = id;
   proc->WritePackage(NPF_RecvFileResetText(from, id, sid, sender, action_type).c_str(), ELEMENT_STANZA);
   return 0;
@@ -137,17 +143,9 @@ int32_t NPF_SendRecvFileReset(CNetworkProc* proc, const IqFrom& from, CRequest* 
 
 int32_t NPF_SendFileActive(const WCHAR* host_id, const WCHAR* task_id, const WCHAR* sid, CNetworkProc* proc,
                            const IqFrom& from, CRequest* request) {
-  if (!host_id || !task_id || !sid || !proc || !request) {
-    delete request;
-    return 0;
-  }
-  if (!proc->authenticated) {
-    delete request;
-    return -1;
-  }
-  request->input = new CParam_WString(task_id);
-  const int32_t id = request->id;
-  CRequestList::Add(request);
+  if (!host_id || !task_id || !sid || !proc || !request) return Refuse(request, 0);
+  if (!proc->authenticated) return Refuse(request, -1);
+  const int32_t id = RegisterTaskRequest(request, task_id);
   proc->WritePackage(NPF_SendFileActiveText(from, id, host_id, sid).c_str(), ELEMENT_STANZA);
   return id;
 }
