@@ -100,43 +100,36 @@ template <class T> struct CopyMembers {
     d.*C = count;
   }
 
+  // Pointer and text blocks: a block of another count is released with its elements
+  // (by `drop`) and a new one of `count` slots made; false when there is nothing to
+  // copy into.
+  template <class Slot, class Drop>
+  bool RenewSlots(Slot**& block, uint32_t& have, uint32_t count, int line, Drop drop) {
+    if (have == count && (block || count == 0)) return count != 0;
+    if (block) {
+      for (uint32_t i = 0; i < have; ++i) drop(block[i]);
+      NWO_free(block);
+    }
+    block = nullptr;
+    have = 0;
+    if (count == 0) return false;
+    block = static_cast<Slot**>(NWO_alloc_ex(count, sizeof(Slot*)));
+    if (block) return true;
+    Log<T>(line, "Copy", "Memory alloc failed");
+    return false;
+  }
+
   template <auto P, auto C> void operator()(kind::PtrArray<P, C> m) {
     using E = ElementType<P>;
     const uint32_t count = s.*P ? s.*C : 0;
-    if (d.*C != count || (count && !(d.*P))) {
-      if (d.*P) {
-        for (uint32_t i = 0; i < d.*C; ++i) RecordOps<E>::Free((d.*P)[i]);
-        NWO_free(d.*P);
-      }
-      d.*P = nullptr;
-      d.*C = 0;
-      if (count == 0) return;
-      d.*P = static_cast<E**>(NWO_alloc_ex(count, sizeof(E*)));
-      if (!(d.*P)) {
-        Log<T>(m.line, "Copy", "Memory alloc failed");
-        return;
-      }
-    }
+    if (!RenewSlots(d.*P, d.*C, count, m.line, [](E* element) { RecordOps<E>::Free(element); })) return;
     for (uint32_t i = 0; i < count; ++i) (d.*P)[i] = (s.*P)[i] ? RecordOps<E>::Dup((s.*P)[i]) : nullptr;
     d.*C = count;
   }
 
   template <auto P, auto C> void operator()(kind::TextArray<P, C> m) {
     const uint32_t count = s.*P ? s.*C : 0;
-    if (d.*C != count || (count && !(d.*P))) {
-      if (d.*P) {
-        for (uint32_t i = 0; i < d.*C; ++i) NWO_free((d.*P)[i]);
-        NWO_free(d.*P);
-      }
-      d.*P = nullptr;
-      d.*C = 0;
-      if (count == 0) return;
-      d.*P = static_cast<WCHAR**>(NWO_alloc_ex(count, sizeof(WCHAR*)));
-      if (!(d.*P)) {
-        Log<T>(m.line, "Copy", "Memory alloc failed");
-        return;
-      }
-    }
+    if (!RenewSlots(d.*P, d.*C, count, m.line, [](WCHAR* text) { NWO_free(text); })) return;
     for (uint32_t i = 0; i < count; ++i) (d.*P)[i] = NWO_str_dup_w((s.*P)[i]);
     d.*C = count;
   }

@@ -16,6 +16,14 @@ std::optional<journo::Line> FindLog(const std::string& text) {
   return std::nullopt;
 }
 
+// Runs one operation with its first allocation failing, the log cleared before.
+template <class F> void WithFailingAllocation(F operation) {
+  journo::ClearRecent();
+  heapwell::FailNextAllocations(1);
+  operation();
+  heapwell::FailNextAllocations(0);
+}
+
 // A type with only inline members, one with arrays, texts and an embedded record, a
 // friend type, and one with a text array.
 template <class T> class EveryRule : public ::testing::Test {};
@@ -109,11 +117,8 @@ TYPED_TEST(EveryRule, CastKnowsItsOwnTypeOnly) {
 }
 
 TYPED_TEST(EveryRule, ReleaseToZeroDestroysAndTheTableSlotsWork) {
-  using Ops = RecordOps<TypeParam>;
   const size_t live = heapwell::LiveCount("Wirelane");
-  TypeParam* record = Ops::New(1);
-  Filler filler;
-  Fill(*record, filler, 2);
+  TypeParam* record = Filled<TypeParam>(2);
   const NWOS_VT* vt = record->header.vt;
 
   auto* clone = static_cast<TypeParam*>(vt->Clone(record));
@@ -133,12 +138,11 @@ TYPED_TEST(EveryRule, ReleaseToZeroDestroysAndTheTableSlotsWork) {
 TYPED_TEST(EveryRule, FreeIgnoresTheCountAndFreeMemberLeavesAReusableRecord) {
   using Ops = RecordOps<TypeParam>;
   const size_t live = heapwell::LiveCount("Wirelane");
-  TypeParam* record = Ops::New(1);
-  Filler filler;
-  Fill(*record, filler, 2);
+  TypeParam* record = Filled<TypeParam>(2);
   Ops::FreeMember(record);
   ExpectOwnsNothing(*record);
   EXPECT_EQ(record->header.refCount, 1);
+  Filler filler;
   Fill(*record, filler, 2);  // filled anew
   record->header.refCount = 5;
   Ops::Free(record);
@@ -175,10 +179,7 @@ TYPED_TEST(EveryRule, DupLogsWhenNewFails) {
   using Ops = RecordOps<TypeParam>;
   using I = RecordInfo<TypeParam>;
   TypeParam* record = Ops::New(1);
-  journo::ClearRecent();
-  heapwell::FailNextAllocations(1);
-  EXPECT_EQ(Ops::Dup(record), nullptr);
-  heapwell::FailNextAllocations(0);
+  WithFailingAllocation([&] { EXPECT_EQ(Ops::Dup(record), nullptr); });
   const auto newFailed = FindLog(std::string(I::kName) + "_New");
   const auto dupFailed = FindLog("NWOS New failed");
   ASSERT_TRUE(newFailed);
@@ -300,10 +301,7 @@ TEST(CopyRules, AnArrayThatCannotBeMadeStaysEmptyAndTheRestIsCopied) {
   NWOS_MainControlResult* from = ResultWithServices({u"one"});
   from->locator = NWO_str_dup_w(u"locator");
   NWOS_MainControlResult* to = NWOS_MainControlResult_New(1);
-  journo::ClearRecent();
-  heapwell::FailNextAllocations(1);
-  NWOS_MainControlResult_Copy(to, from);
-  heapwell::FailNextAllocations(0);
+  WithFailingAllocation([&] { NWOS_MainControlResult_Copy(to, from); });
   EXPECT_EQ(to->pServices, nullptr);
   EXPECT_EQ(to->nServicesNum, 0u);
   EXPECT_EQ(Str(to->locator), u"locator");
@@ -346,10 +344,8 @@ TEST(CopyRules, ByteBlocksAreReplacedAndAnEmptySourceEmptiesTheDestination) {
   EXPECT_NE(to->pBuffer, from->pBuffer);
   EXPECT_EQ(0, std::memcmp(to->pBuffer, "\x01\x02\x03\x04", 4));
 
-  journo::ClearRecent();
-  heapwell::FailNextAllocations(1);
-  NWOS_ImageBuffer_Copy(to, from);  // the block cannot be had: the member stays empty
-  heapwell::FailNextAllocations(0);
+  // The block cannot be had: the member stays empty.
+  WithFailingAllocation([&] { NWOS_ImageBuffer_Copy(to, from); });
   EXPECT_EQ(to->pBuffer, nullptr);
   EXPECT_EQ(to->length, 0u);
   const auto failed = FindLog("Memory alloc failed");
@@ -366,10 +362,7 @@ TEST(CopyRules, AFailedOwnedTextDuplicateLeavesTheMemberEmpty) {
   from->domain = NWO_str_dup_w(u"a.example");
   from->ip = NWO_str_dup_w(u"10.0.0.1");
   NWOS_DNSInfo* to = NWOS_DNSInfo_New(1);
-  journo::ClearRecent();
-  heapwell::FailNextAllocations(1);
-  NWOS_DNSInfo_Copy(to, from);
-  heapwell::FailNextAllocations(0);
+  WithFailingAllocation([&] { NWOS_DNSInfo_Copy(to, from); });
   EXPECT_EQ(to->domain, nullptr);
   EXPECT_EQ(Str(to->ip), u"10.0.0.1");
   EXPECT_TRUE(FindLog("Memory alloc failed"));
@@ -378,12 +371,8 @@ TEST(CopyRules, AFailedOwnedTextDuplicateLeavesTheMemberEmpty) {
 }
 
 TEST(CopyRules, CopyOntoItselfChangesNothing) {
-  Filler filler;
-  NWOS_ImageBuffer2* record = NWOS_ImageBuffer2_New(1);
-  Fill(*record, filler, 2);
-  NWOS_ImageBuffer2* twin = NWOS_ImageBuffer2_New(1);
-  Filler again;
-  Fill(*twin, again, 2);
+  NWOS_ImageBuffer2* record = Filled<NWOS_ImageBuffer2>(2);
+  NWOS_ImageBuffer2* twin = Filled<NWOS_ImageBuffer2>(2);
   NWOS_ImageBuffer2_Copy(record, record);
   ExpectSame(*twin, *record, true);
   NWOS_ImageBuffer2_Free(record);

@@ -115,6 +115,14 @@ template <class T> void Fill(T& record, Filler& filler, int depth) {
   RecordInfo<T>::Visit(FillMembers<T>{record, filler, depth});
 }
 
+// A new record (New(1)) filled `depth` levels deep; the same seed gives the same content.
+template <class T> T* Filled(int depth, int seed = 1) {
+  T* record = RecordOps<T>::New(1);
+  Filler filler{seed};
+  if (record) Fill(*record, filler, depth);
+  return record;
+}
+
 // Expects b to hold what a holds. With `separate`, every owned block of b must also be
 // a block of its own (a deep copy, not a shared pointer).
 template <class T> void ExpectSame(const T& a, const T& b, bool separate);

@@ -16,13 +16,10 @@ constexpr int kDepth = 3;  // deep enough for three-level trees of self-nesting 
 template <class T> void Sweep() {
   using Ops = RecordOps<T>;
   const size_t live = heapwell::LiveCount("Wirelane");
-  T* source = Ops::New(1);
-  T* twin = Ops::New(1);
+  T* source = Filled<T>(kDepth);
+  T* twin = Filled<T>(kDepth);
   ASSERT_NE(source, nullptr);
   ASSERT_NE(twin, nullptr);
-  Filler a, b;
-  Fill(*source, a, kDepth);
-  Fill(*twin, b, kDepth);
 
   T* copy = Ops::Dup(source);
   ASSERT_NE(copy, nullptr);
