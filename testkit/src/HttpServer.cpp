@@ -206,6 +206,7 @@ struct HttpServer::Impl {
 HttpServer::HttpServer(HttpServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   TcpServerOptions tcpOptions;
+  tcpOptions.port = impl_->options.port;
   tcpOptions.tls = impl_->options.tls;
   tcpOptions.cert = impl_->options.cert;
   impl_->tcp = std::make_unique<TcpServer>([impl = impl_.get()](Connection& c) { impl->Session(c); }, tcpOptions);

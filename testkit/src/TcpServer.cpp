@@ -139,6 +139,16 @@ bool Connection::StartTls() {
 
 bool Connection::IsTls() const { return impl_->tls; }
 
+bool Connection::ShutdownTls() {
+  std::scoped_lock lock(impl_->readMutex, impl_->writeMutex);
+  if (!impl_->tls) return false;
+  auto [ec, unused] = impl_->Run(
+      [](Impl& c, auto done) { c.stream.async_shutdown([done](const error_code& e) mutable { done(e, 0); }); },
+      impl_->Limit());
+  impl_->Note(ec);
+  return !ec;
+}
+
 void Connection::ShutdownSend() {
   impl_->OnSocket([](Impl& c) {
     error_code ignored;
@@ -162,6 +172,19 @@ bool Connection::Pause(Millis duration) {
 bool Connection::IsOpen() const {
   std::lock_guard lock(impl_->stateMutex);
   return !impl_->closed;
+}
+
+Connection::executor_type Connection::get_executor() const { return impl_->io->get_executor(); }
+
+void teardown(boost::beast::role_type, Connection& connection, error_code& ec) {
+  if (connection.IsTls()) {
+    connection.ShutdownTls();
+  } else {
+    connection.ShutdownSend();
+    connection.WaitClosed();
+  }
+  connection.Close();
+  ec = {};
 }
 
 std::uint64_t Connection::Id() const { return impl_->id; }
@@ -427,7 +450,7 @@ TcpServer::TcpServer(Handler handler, TcpServerOptions options) : impl_(std::mak
   impl_->options = std::move(options);
   impl_->handler = std::move(handler);
   impl_->serverCtx = MakeServerContext(impl_->options.cert ? *impl_->options.cert : TestCA::Shared().LocalhostCert());
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), impl_->options.port);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   if (impl_->options.receiveBufferBytes > 0) {

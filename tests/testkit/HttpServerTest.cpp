@@ -4,6 +4,10 @@
 #include "CurlClient.h"
 #include "TestClient.h"
 
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -299,6 +303,46 @@ TEST(HttpServer, ConnectionRouteTakesOverWithBytesThatFollowedTheRequest) {
   EXPECT_EQ("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n",
             testclient::ReadUntil(stream, buffer, "\r\n\r\n"));
   EXPECT_EQ("got:early!", testclient::ReadExactly(stream, buffer, 10));
+}
+
+// A WebSocket server over TLS, as a transport's test peer would run it: Beast's WebSocket
+// stream on a taken-over connection.
+TEST(HttpServer, WebSocketRunsOnATakenOverConnection) {
+  namespace beast = boost::beast;
+  namespace http = boost::beast::http;
+  namespace websocket = boost::beast::websocket;
+  HttpServer server(Secure(true));
+  server.RouteConnection("GET", "/ws", [](testkit::Connection& c, const HttpRequest& r) {
+    http::request<http::empty_body> upgrade;
+    upgrade.method_string(r.method);
+    upgrade.target(r.target);
+    upgrade.version(r.version);
+    for (const auto& [name, value] : r.headers) upgrade.insert(name, value);
+    websocket::stream<testkit::Connection&> ws(c);
+    ws.accept(upgrade);
+    beast::flat_buffer frame;
+    ws.read(frame);
+    ws.text(true);
+    ws.write(testclient::asio::buffer("re:" + beast::buffers_to_string(frame.data())));
+    boost::system::error_code closed;
+    ws.read(frame, closed);  // the client's close
+    EXPECT_EQ(websocket::error::closed, closed);
+  });
+
+  testclient::asio::io_context io;
+  testclient::ssl::context ctx = testclient::VerifyingContext(TestCA::Shared().CaPemPath());
+  websocket::stream<testclient::ssl::stream<testclient::tcp::socket>> ws(testclient::Connect(io, server.Port()), ctx);
+  ASSERT_FALSE(testclient::Handshake(ws.next_layer(), "localhost"));
+  ws.handshake("localhost", "/ws");
+  ws.write(testclient::asio::buffer(std::string("<open/>")));
+  beast::flat_buffer frame;
+  ws.read(frame);
+  EXPECT_EQ("re:<open/>", beast::buffers_to_string(frame.data()));
+  ws.close(websocket::close_code::normal);
+  const auto seen = server.Requests();
+  ASSERT_EQ(1u, seen.size());
+  EXPECT_EQ("websocket", seen[0].Header("Upgrade"));
+  EXPECT_TRUE(server.Errors().empty());
 }
 
 }  // namespace

@@ -183,12 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpConnectProxy, TargetThatCannotBeReachedGets502) {
-  std::uint16_t closedPort = 0;
-  {
-    asio::io_context probeIo;
-    tcp::acceptor probe(probeIo, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    closedPort = probe.local_endpoint().port();
-  }
+  RefusingPort refusing;
+  const std::uint16_t closedPort = refusing.Port();
   HttpConnectProxy proxy;
   asio::io_context io;
   tcp::socket socket = Connect(io, proxy.Port());
@@ -367,12 +363,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Socks5Proxy, UnreachableTargetIsRefused) {
-  std::uint16_t closedPort = 0;
-  {
-    asio::io_context probeIo;
-    tcp::acceptor probe(probeIo, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    closedPort = probe.local_endpoint().port();
-  }
+  RefusingPort refusing;
+  const std::uint16_t closedPort = refusing.Port();
   Socks5Proxy proxy;
   asio::io_context io;
   tcp::socket socket = Connect(io, proxy.Port());

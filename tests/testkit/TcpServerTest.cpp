@@ -340,12 +340,8 @@ TEST(TcpServer, DialReachesAnotherServerAndClosesWithItsOwner) {
 }
 
 TEST(TcpServer, DialToClosedPortFails) {
-  std::uint16_t port = 0;
-  {
-    asio::io_context io;
-    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    port = probe.local_endpoint().port();
-  }
+  RefusingPort refusing;
+  const std::uint16_t port = refusing.Port();
   TcpServer owner;
   EXPECT_EQ(nullptr, owner.Dial("127.0.0.1", port));
 }

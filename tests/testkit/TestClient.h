@@ -27,6 +27,21 @@ inline tcp::socket Connect(asio::io_context& io, std::uint16_t port) {
   return socket;
 }
 
+// A loopback port that refuses connections: bound but not listening, so that no other
+// socket (nor a connect to itself) can take it while the test runs.
+class RefusingPort {
+ public:
+  RefusingPort() : socket_(io_) {
+    socket_.open(tcp::v4());
+    socket_.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  }
+  std::uint16_t Port() const { return socket_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+};
+
 inline ssl::context VerifyingContext(const std::filesystem::path& caFile) {
   ssl::context ctx(ssl::context::tls_client);
   ctx.load_verify_file(caFile.string());

@@ -62,6 +62,7 @@ struct HttpResponse {
 };
 
 struct HttpServerOptions {
+  std::uint16_t port = 0;  // 0: ephemeral
   bool tls = false;
   std::optional<ServerCert> cert;  // the shared test CA's localhost certificate when empty
   std::size_t bodyLimit = 64 * 1024 * 1024;

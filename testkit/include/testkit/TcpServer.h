@@ -7,7 +7,9 @@
 
 #include "testkit/TestCA.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -55,6 +57,8 @@ class Connection {
   // Bytes already read but not consumed are fed to the handshake.
   bool StartTls();
   bool IsTls() const;
+  // Sends TLS close_notify and waits for the peer's; the TCP connection stays.
+  bool ShutdownTls();
 
   // Half close: the peer reads the end of the stream, this side can still read.
   void ShutdownSend();
@@ -77,7 +81,10 @@ class Connection {
   void SetTimeLimit(Millis limit);
   boost::system::error_code LastError() const;
 
-  // Synchronous stream interface, so Asio and Beast algorithms can run on a connection.
+  // Synchronous stream interface, so Asio and Beast algorithms (a WebSocket stream
+  // included) can run on a connection.
+  using executor_type = boost::asio::any_io_executor;
+  executor_type get_executor() const;
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
     for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
@@ -118,7 +125,13 @@ class Connection {
   std::shared_ptr<Impl> impl_;
 };
 
+// Ends a WebSocket stream that runs on a connection: TLS close_notify both ways, or else a
+// half close and the peer's end (within the connection's time limit); then close.
+void teardown(boost::beast::role_type role, Connection& connection, boost::system::error_code& ec);
+
 struct TcpServerOptions {
+  // 0 picks an ephemeral port (what tests use); a standalone server may want a fixed one.
+  std::uint16_t port = 0;
   // TLS handshake as soon as a connection is accepted, before the handler runs.
   bool tls = false;
   // The certificate for TLS and STARTTLS; the shared test CA's localhost certificate when empty.
