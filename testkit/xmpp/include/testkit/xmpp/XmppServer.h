@@ -1,0 +1,179 @@
+// A scriptable server of the messaging protocol on loopback, for the engine's tests and the
+// host program's demo.
+//
+// Over TCP it speaks the stream the engine expects: stream header and features, STARTTLS
+// with the test CA's certificate, the non-SASL token authentication ("authn-token"),
+// resource bind and session, and answers to the keep-alive ("eicms:ping") and clock
+// ("eicms:time") queries. Tests change what it does with rules (when a stanza matching X
+// arrives, do Y) and act on a session directly (push a stanza now, end the stream, drop
+// the connection, stall).
+//
+// The protocol itself lives in XmppSession and reaches its peer through a StanzaLink, so
+// that other framings (WebSocket, the HTTP binding) can carry the same scripts.
+#pragma once
+
+#include "testkit/TcpServer.h"
+#include "testkit/TestCA.h"
+#include "testkit/xmpp/Stanza.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testkit::xmpp {
+
+// What a rule does, in order.
+struct Action {
+  enum class Kind {
+    Send,       // write `text`; "{id}" becomes the id of the stanza that fired the rule,
+                // "{jid}" the session's bound full JID
+    EndStream,  // write "</stream:stream>"
+    Close,      // orderly close of the connection
+    Reset,      // abortive close: the peer gets a reset
+    Stall,      // from now on read nothing and answer nothing
+    Pause,      // wait `pause` before the next action
+  };
+  Kind kind = Kind::Send;
+  std::string text;
+  Millis pause{0};
+};
+
+namespace act {
+Action Send(std::string text);
+Action EndStream();
+Action Close();
+Action Reset();
+Action Stall();
+Action Pause(Millis duration);
+}  // namespace act
+
+struct Rule {
+  Matcher when;
+  std::vector<Action> then;
+  // How many stanzas the rule answers; 0 answers every matching stanza.
+  int times = 1;
+  // Also give the server's own answer after the actions.
+  bool keepDefault = false;
+};
+
+enum class StartTlsOffer {
+  Offer,           // the first features carry starttls; authentication in clear is refused
+  Omit,            // no starttls at all (a server, or someone in the path, that leaves it out)
+  WrongNamespace,  // a starttls element of another namespace
+};
+
+struct Account {
+  std::string token;  // the OAuth access token the client authenticates with
+  std::string jid;    // bare JID, "alice@corp"
+};
+
+struct XmppServerOptions {
+  std::uint16_t port = 0;  // 0: ephemeral
+  StartTlsOffer startTls = StartTlsOffer::Offer;
+  std::optional<ServerCert> cert;  // the shared test CA's localhost certificate when empty
+  std::vector<Account> accounts;
+  bool answerPing = true;
+  bool answerTime = true;
+  // Fails every authentication with this condition ("not-authorized", "service-busy",
+  // ...) instead of checking the token.
+  std::string authError;
+  // The time the clock query answers, in milliseconds since 1970 (0: the system clock).
+  std::uint64_t serverTimeMs = 0;
+};
+
+// The link a session speaks through; one per client connection.
+class StanzaLink {
+ public:
+  virtual ~StanzaLink() = default;
+  virtual bool Write(std::string_view bytes) = 0;
+  virtual bool StartTls() = 0;
+  virtual bool IsTls() const = 0;
+  virtual void Close() = 0;
+  virtual void Reset() = 0;
+};
+
+// One client connection: what it sent and how the server answered.
+class XmppSession {
+ public:
+  struct Impl;
+  explicit XmppSession(std::shared_ptr<Impl> impl);
+  ~XmppSession();
+  XmppSession(const XmppSession&) = delete;
+  XmppSession& operator=(const XmppSession&) = delete;
+
+  std::uint64_t Id() const;
+  // Pushes bytes to the client now; false once the connection is gone.
+  bool Send(std::string_view text);
+  void EndStream();
+  void Close();
+  void Reset();
+  // Stops reading and answering (the client's sends pile up unread).
+  void Stall();
+  // Rules of this session only, tried before the server's.
+  void Expect(Rule rule);
+
+  bool IsTls() const;
+  bool IsOpen() const;
+  // The bound full JID ("alice@corp/pc"), or "" before the bind.
+  std::string Jid() const;
+  std::string StreamId() const;
+
+  // Every top-level element received, in order.
+  std::vector<Stanza> Received() const;
+  // The first received element (earlier or still to come) that matches, skipping the
+  // first `skip` matches.
+  std::optional<Stanza> WaitFor(const Matcher& matcher, Millis wait = kDefaultLimit, std::size_t skip = 0) const;
+  // What happened, in order: "stream" (a stream header), "starttls", "tls" (handshake
+  // done), "auth", "bind", "session", "ping", "time", "end" (the client ended the stream),
+  // "closed" (the connection is gone).
+  std::vector<std::string> Events() const;
+  bool WaitEvent(std::string_view event, Millis wait = kDefaultLimit, std::size_t count = 1) const;
+  bool WaitClosed(Millis wait = kDefaultLimit) const;
+  // Every byte the client sent (decrypted), in order.
+  std::string Transcript() const;
+  // Malformed input, authentication in clear, and the like.
+  std::vector<std::string> Errors() const;
+
+  // The protocol side, for framings that bring their own link.
+  void Attach(StanzaLink* link);
+  // Feeds received bytes; false when they are not well-formed (the session is then over).
+  bool Feed(std::string_view bytes);
+  // After a STARTTLS proceed the framing must secure the link before it feeds more bytes.
+  bool TlsRequested() const;
+  // Called once the link is secured (or the attempt failed); restarts the stream parser.
+  void TlsDone(bool ok);
+  void Detach();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+class XmppServer {
+ public:
+  explicit XmppServer(XmppServerOptions options = {});
+  ~XmppServer();
+  XmppServer(const XmppServer&) = delete;
+  XmppServer& operator=(const XmppServer&) = delete;
+
+  std::uint16_t Port() const;
+  void AddAccount(Account account);
+  // Appends a rule for every session (current and later).
+  void Expect(Rule rule);
+  // Rules that still expect stanzas (times > 0 left), as the written-out first action.
+  std::vector<std::string> UnmetRules() const;
+
+  // The n-th accepted session (0 is the first), waiting for it.
+  std::shared_ptr<XmppSession> Session(std::size_t index, Millis wait = kDefaultLimit) const;
+  std::size_t SessionCount() const;
+  // Errors of every session, and of the TCP server.
+  std::vector<std::string> Errors() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace testkit::xmpp
