@@ -181,6 +181,7 @@ struct HttpConnectProxy::Impl {
       record.method = std::string(message.method_string());
       record.target = std::string(message.target());
       record.version = message.version();
+      record.connectionId = c.Id();
       for (const auto& field : message) record.headers.emplace_back(field.name_string(), field.value());
       record.authorized =
           !options.credentials || CarriesCredentials(record.headers, "Proxy-Authorization", *options.credentials);

@@ -114,6 +114,36 @@ INSTANTIATE_TEST_SUITE_P(TestKit, HttpProxyAuth,
                                            HttpProxyCase{"forward_wrong_password", true, "nope", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A client that learns the scheme from the 407 first (as WinInet-style clients do) and asks
+// again on the same connection.
+class HttpProxyChallenge : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HttpProxyChallenge, CredentialsFollowThe407OnTheSameConnection) {
+  Target target;
+  HttpProxyOptions options;
+  options.credentials = ProxyCredentials{"alice", "s3cret"};
+  HttpConnectProxy proxy(options);
+  Request request;
+  request.url = target.server.Url("/where");
+  request.proxy = proxy.Url();
+  request.tunnel = GetParam();
+  request.proxyUser = "alice";
+  request.proxyPassword = "s3cret";
+  request.tweak = [](CURL* curl) { curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY)); };
+  const auto result = Fetch(request);
+  ASSERT_EQ(CURLE_OK, result.code) << curl_easy_strerror(result.code);
+  EXPECT_EQ("/where", result.body);
+  const auto records = proxy.Requests();
+  ASSERT_EQ(2u, records.size());
+  EXPECT_FALSE(records[0].authorized);
+  EXPECT_EQ(407, records[0].status);
+  EXPECT_TRUE(records[1].authorized);
+  EXPECT_EQ(records[0].connectionId, records[1].connectionId);
+}
+
+INSTANTIATE_TEST_SUITE_P(TestKit, HttpProxyChallenge, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "tunnel" : "forward"; });
+
 TEST(HttpConnectProxy, CarriesVerifiedTlsToHttpsTarget) {
   Target target(true);
   HttpConnectProxy proxy;

@@ -44,7 +44,8 @@ struct HttpProxyRecord {
   unsigned version = 11;
   HeaderList headers;
   bool authorized = false;
-  int status = 0;  // what the proxy answered; 200 for an established tunnel
+  int status = 0;  // what the proxy answered; 200 for an established tunnel, 0 when forwarded
+  std::uint64_t connectionId = 0;
 };
 
 class HttpConnectProxy {
