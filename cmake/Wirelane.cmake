@@ -23,8 +23,9 @@ if(WIRELANE_SOURCES)
     SOURCES $<TARGET_OBJECTS:WirelaneObjects>
     INCLUDES ${CMAKE_SOURCE_DIR}
     DEPS pf_win32 pf_journo pf_heapwell)
-  # Debian libraries of the engine: the stream parser, the JSON readers, the masking log.
-  set(WIRELANE_LIBS EXPAT::EXPAT PkgConfig::JSONCPP Boost::regex ${CMAKE_DL_LIBS})
+  # Debian libraries of the engine: the stream parser, the JSON readers, the masking log,
+  # the socket TLS.
+  set(WIRELANE_LIBS EXPAT::EXPAT PkgConfig::JSONCPP Boost::regex OpenSSL::SSL OpenSSL::Crypto ${CMAKE_DL_LIBS})
   target_link_libraries(WirelaneObjects PUBLIC ${WIRELANE_LIBS})
   target_link_libraries(Wirelane PUBLIC ${WIRELANE_LIBS})
   foreach(standin pf_basewell pf_urlatlas pf_wininet pf_iphlpapi)

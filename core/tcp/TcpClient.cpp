@@ -1,0 +1,879 @@
+#include "core/tcp/TcpClient.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include <openssl/err.h>
+
+#include "basewell/basewell.h"
+#include "core/tcp/TlsSettings.h"
+#include "core/util/MaskedLog.h"
+#include "core/util/NetworkUtil.h"
+#include "core/util/WirelaneLog.h"
+#include "heapwell/heapwell.h"
+#include "records/NWOS.h"
+#include "urlatlas/urlatlas.h"
+#include "win32/textconv.h"
+
+namespace wirelane {
+
+namespace {
+
+constexpr int32_t kChunkBytes = 5120;
+constexpr int kConnectWaitMs = 5000;
+constexpr int32_t kProxyShortWaitSeconds = 5;
+constexpr int32_t kProxyLongWaitSeconds = 10;
+constexpr int kLingerSeconds = 10;
+constexpr int kSendRetryMs = 5;
+constexpr int kEmptyReceivePauseMs = 10;
+constexpr int kEmptyReceiveRetries = 5;
+constexpr auto kBoundedCloseWait = std::chrono::seconds(5);
+// A TLS wait wakes this often to look again at what the TLS layer may hold already.
+constexpr int kTlsPollMs = 1000;
+// An HTTP proxy's reply headers are never longer than this.
+constexpr size_t kProxyReplyLimit = 16384;
+
+using Clock = std::chrono::steady_clock;
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// A wide text held in a fixed array, up to its terminator or the array's end.
+std::string NarrowOf(const WCHAR* text, size_t capacity) {
+  size_t length = 0;
+  while (length < capacity && text[length]) ++length;
+  return qv::Utf16ToUtf8(std::u16string_view(text, length));
+}
+
+std::string NarrowOf(const std::u16string& text) { return qv::Utf16ToUtf8(text); }
+
+// The first IPv4 address of a host, "" when it has none.
+std::string ResolveIPv4(const std::string& host) {
+  char address[32] = {};
+  NWO_HostToIPText(host.c_str(), address, sizeof address);
+  return address;
+}
+
+int TcpProtocolNumber() {
+  protoent entry{};
+  protoent* found = nullptr;
+  char buffer[1024];
+  if (getprotobyname_r("tcp", &entry, buffer, sizeof buffer, &found) != 0 || !found) return 0;
+  return found->p_proto;
+}
+
+bool SetBlocking(int fd, bool blocking) {
+  const int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0) return false;
+  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return fcntl(fd, F_SETFL, wanted) == 0;
+}
+
+// While a TLS call runs on this thread a broken connection must fail the write, not end
+// the process: SIGPIPE is blocked and, when the write raised it, taken away again.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &m_old);
+    sigset_t pending;
+    sigpending(&pending);
+    m_pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeBlock() {
+    if (!m_pendingBefore) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        const timespec none{0, 0};
+        sigtimedwait(&pipe, nullptr, &none);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t m_old;
+  bool m_pendingBefore = false;
+};
+
+// A received chunk completes a logged piece when it ends a tag that is not the opening
+// half of an element still open.
+bool CompletesPiece(const char* data, int32_t length) {
+  if (length <= 0 || data[length - 1] != '>') return false;
+  const void* slash = memrchr(data, '/', static_cast<size_t>(length));
+  if (!slash) return false;
+  const char* after = static_cast<const char*>(slash) + 1;
+  return std::memchr(after, '<', static_cast<size_t>(data + length - after)) == nullptr;
+}
+
+}  // namespace
+
+struct CTcpClient::ReceiveRun {
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::string endReason;
+};
+
+CTcpClient* CTcpClient::Create(const char* ownerName) { return new (std::nothrow) CTcpClient(ownerName); }
+
+CTcpClient::CTcpClient(const char* ownerName) : m_ownerName(ownerName ? ownerName : "") {}
+
+CTcpClient::~CTcpClient() {
+  {
+    std::lock_guard<std::mutex> lock(m_threadLock);
+    if (m_recvThread.joinable() && m_recvThread.get_id() != std::this_thread::get_id()) {
+      WL_LOG("client_debug", "TCP DESTROY: the recv thread is running.");
+    }
+  }
+  Close(true);
+}
+
+std::u16string CTcpClient::ConnectedIp() const {
+  std::shared_lock<std::shared_mutex> lock(m_socketLock);
+  return m_connectedIp;
+}
+
+std::string CTcpClient::EndReason() const {
+  std::shared_ptr<ReceiveRun> run;
+  {
+    std::lock_guard<std::mutex> lock(m_threadLock);
+    run = m_run;
+  }
+  if (!run) return {};
+  std::lock_guard<std::mutex> lock(run->mutex);
+  return run->endReason;
+}
+
+// ---------------------------------------------------------------------------------------
+// Connecting
+
+int32_t CTcpClient::Connect(const WCHAR* host, uint16_t port, const NWOS_ProxyInfo* proxy) {
+  Close(true);
+  if (!host || !*host) return 0;
+  const std::u16string hostText(qv::WideView(host));
+  {
+    std::unique_lock<std::shared_mutex> lock(m_socketLock);
+    m_targetHost = qv::Utf16ToUtf8(hostText);
+  }
+  std::u16string dnsIp;
+  std::u16string lastIp;
+  if (PALA_CheckIPAddrW(host) == 2) {
+    dnsIp = qv::Utf8ToUtf16(ResolveIPv4(qv::Utf16ToUtf8(hostText)));
+    WCHAR remembered[128] = {};
+    ADDRA_GetIPByDomain(host, remembered, 128);
+    lastIp = qv::WideView(remembered);
+  } else {
+    dnsIp = hostText;
+    lastIp = hostText;
+  }
+  const std::string dnsText = NarrowOf(dnsIp);
+  const std::string lastText = NarrowOf(lastIp);
+  auto attempt = [&](const std::u16string& address) {
+    if (ConnectByProxy(NarrowOf(address), port, proxy) != TCP_CONNECTED) return false;
+    std::unique_lock<std::shared_mutex> lock(m_socketLock);
+    m_connectedIp = address;
+    return true;
+  };
+
+  if (ADDRA_IsUseIPConnect()) {
+    if (!lastIp.empty()) {
+      if (attempt(lastIp)) {
+        WL_LOG("client_debug", "use last ip connect succeed, DNS IP: %s, LAST IP: %s", dnsText.c_str(), lastText.c_str());
+        return 1;
+      }
+      WL_LOG("client_debug", "use last ip connect failed, DNS IP: %s, LAST IP: %s", dnsText.c_str(), lastText.c_str());
+    } else {
+      WL_LOG("client_debug", "Local IP is null.");
+    }
+    if (dnsIp.empty()) {
+      WL_LOG("client_debug", "Host IP is null.");
+      return 0;
+    }
+    if (dnsIp == lastIp) return 0;
+    if (attempt(dnsIp)) {
+      WL_LOG("client_debug", "auto connect succeed, DNS IP: %s, LAST IP: %s", dnsText.c_str(), lastText.c_str());
+      return 1;
+    }
+    WL_LOG("client_debug", "auto connect failed, DNS IP: %s, LAST IP: %s", dnsText.c_str(), lastText.c_str());
+    return 0;
+  }
+
+  if (!dnsIp.empty()) {
+    if (attempt(dnsIp)) {
+      WL_LOG("client_debug", "auto connect succeed, DNS IP: %s, LAST IP: %s", dnsText.c_str(), lastText.c_str());
+      return 1;
+    }
+    WL_LOG("client_debug", "auto connect failed, DNS IP: %s, LAST IP: %s", dnsText.c_str(), lastText.c_str());
+  } else {
+    WL_LOG("client_debug", "Host IP is null.");
+  }
+  if (lastIp.empty()) {
+    WL_LOG("client_debug", "Local IP is null.");
+    return 0;
+  }
+  if (lastIp == dnsIp) return 0;
+  if (attempt(lastIp)) {
+    ADDRA_SetUseIPConnect(1);
+    WL_LOG("client_debug", "use last ip connect succeed, DNS IP: %s, LAST IP: %s", dnsText.c_str(), lastText.c_str());
+    return 1;
+  }
+  WL_LOG("client_debug", "use last ip connect failed, DNS IP: %s, LAST IP: %s", dnsText.c_str(), lastText.c_str());
+  return 0;
+}
+
+int32_t CTcpClient::ConnectByProxy(const std::string& address, uint16_t port, const NWOS_ProxyInfo* proxy) {
+  if (!proxy || proxy->nProxyType == 0) return ConnectServer(address, port);
+  switch (proxy->nProxyType) {
+    case 1:  // the application's own HTTP proxy
+    case 2:  // the system's HTTP proxy
+      return ConnectHttpProxy(address, port, *proxy);
+    case 3:
+      return ConnectSocks5(address, port, *proxy);
+    default:
+      WL_LOG("client_debug", "proxy type %d is not supported, tcp used: %s", proxy->nProxyType, m_ownerName.c_str());
+      return TCP_PROXY_UNSUPPORTED;
+  }
+}
+
+int32_t CTcpClient::ConnectServer(const std::string& host, uint16_t port) {
+  if (host.empty()) return TCP_NO_SOCKET;
+  std::string address = host;
+  if (PALA_CheckIPAddr(host.c_str()) != 0) address = ResolveIPv4(host);
+  auto failed = [&](int fd, int32_t code) {
+    const int error = errno;
+    WL_LOG("client_debug", "Tcp connect failed: host = %s ip = %s port = %d error_code = %d", host.c_str(),
+           address.c_str(), port, error);
+    if (fd >= 0) close(fd);
+    return code;
+  };
+
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, TcpProtocolNumber());
+  if (fd < 0) return failed(-1, TCP_NO_SOCKET);
+  if (!SetBlocking(fd, false)) return failed(fd, TCP_NONBLOCKING_FAILED);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  const linger lingerOption{1, kLingerSeconds};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerOption, sizeof lingerOption);
+
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  if (inet_pton(AF_INET, address.c_str(), &target.sin_addr) != 1) {
+    errno = EINVAL;
+    return failed(fd, TCP_CONNECT_FAILED);
+  }
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+    if (errno != EINPROGRESS) return failed(fd, TCP_CONNECT_FAILED);
+    if (WaitSocket(fd, POLLOUT, kConnectWaitMs) <= 0) {
+      if (errno == 0) errno = ETIMEDOUT;
+      return failed(fd, TCP_CONNECT_FAILED);
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+      errno = error;
+      return failed(fd, TCP_CONNECT_FAILED);
+    }
+  }
+  if (!SetBlocking(fd, true)) return failed(fd, TCP_CONNECT_FAILED);
+  std::unique_lock<std::shared_mutex> lock(m_socketLock);
+  m_socket = fd;
+  return TCP_CONNECTED;
+}
+
+int32_t CTcpClient::ConnectToProxy(const NWOS_ProxyInfo& proxy) {
+  std::string host = NarrowOf(proxy.szAddress, 20);
+  if (host.empty()) host = NarrowOf(proxy.szHost, 100);
+  const int32_t code = ConnectServer(host, static_cast<uint16_t>(proxy.nPort & 0xFFFF));
+  if (code == TCP_CONNECTED) return TCP_CONNECTED;
+  return code == TCP_CONNECT_FAILED ? TCP_PROXY_TIMEOUT : TCP_PROXY_UNREACHABLE;
+}
+
+int32_t CTcpClient::ConnectSocks5(const std::string& target, uint16_t port, const NWOS_ProxyInfo& proxy) {
+  const std::string user = NarrowOf(proxy.szUser, 100);
+  const std::string password = NarrowOf(proxy.szPassword, 100);
+  // Each length travels in one byte; longer credentials cannot be sent as they are.
+  if (proxy.nAuth && (user.size() > 255 || password.size() > 255)) {
+    WL_LOG("client_debug", "socks5 user or password longer than 255 bytes, tcp used: %s", m_ownerName.c_str());
+    return TCP_SOCKS_LOGIN_FAILED;
+  }
+  const int32_t reached = ConnectToProxy(proxy);
+  if (reached != TCP_CONNECTED) return reached;
+  auto fail = [this](int32_t code) {
+    CloseSocketNow();
+    return code;
+  };
+
+  if (!SendAllWithin(std::string("\x05\x02\x00\x02", 4), kProxyShortWaitSeconds) ||
+      !FillPending(2, kProxyShortWaitSeconds)) {
+    return fail(TCP_SOCKS_GREETING_FAILED);
+  }
+  const uint8_t method = static_cast<uint8_t>(m_pending[1]);
+  m_pending.erase(0, 2);
+  if (method == 0x02) {
+    if (!proxy.nAuth) {
+      WL_LOG("client_debug", "socks5 proxy asks for a login that is not configured");
+      return fail(TCP_SOCKS_LOGIN_FAILED);
+    }
+    std::string login("\x01", 1);
+    login += static_cast<char>(user.size());
+    login += user;
+    login += static_cast<char>(password.size());
+    login += password;
+    if (!SendAllWithin(login, kProxyShortWaitSeconds) || !FillPending(2, kProxyShortWaitSeconds) ||
+        m_pending[0] != 0x01 || m_pending[1] != 0x00) {
+      return fail(TCP_SOCKS_LOGIN_FAILED);
+    }
+    m_pending.erase(0, 2);
+  } else if (method != 0x00) {
+    WL_LOG("client_debug", "socks5 proxy chose method %u", method);
+    return fail(TCP_SOCKS_GREETING_FAILED);
+  }
+
+  const std::string address = PALA_CheckIPAddr(target.c_str()) == 0 ? target : ResolveIPv4(target);
+  in_addr numeric{};
+  if (inet_pton(AF_INET, address.c_str(), &numeric) != 1) return fail(TCP_SOCKS_CONNECT_FAILED);
+  std::string request("\x05\x01\x00\x01", 4);
+  request.append(reinterpret_cast<const char*>(&numeric), 4);
+  request += static_cast<char>(port >> 8);
+  request += static_cast<char>(port & 0xFF);
+  if (!SendAllWithin(request, kProxyLongWaitSeconds) || !FillPending(4, kProxyLongWaitSeconds) || m_pending[1] != 0) {
+    return fail(TCP_SOCKS_CONNECT_FAILED);
+  }
+  // The reply ends with the proxy's bound address, whose length its type tells.
+  size_t length = 0;
+  switch (static_cast<uint8_t>(m_pending[3])) {
+    case 0x01:
+      length = 4 + 4 + 2;
+      break;
+    case 0x04:
+      length = 4 + 16 + 2;
+      break;
+    case 0x03:
+      if (!FillPending(5, kProxyLongWaitSeconds)) return fail(TCP_SOCKS_CONNECT_FAILED);
+      length = 4 + 1 + static_cast<uint8_t>(m_pending[4]) + 2;
+      break;
+    default:
+      return fail(TCP_SOCKS_CONNECT_FAILED);
+  }
+  if (!FillPending(length, kProxyLongWaitSeconds)) return fail(TCP_SOCKS_CONNECT_FAILED);
+  m_pending.erase(0, length);
+  return TCP_CONNECTED;
+}
+
+int32_t CTcpClient::ConnectHttpProxy(const std::string& target, uint16_t port, const NWOS_ProxyInfo& proxy) {
+  const int32_t reached = ConnectToProxy(proxy);
+  if (reached != TCP_CONNECTED) return reached;
+  std::string request = "CONNECT " + target + ":" + std::to_string(port) + " HTTP/1.0\r\n";
+  if (proxy.nAuth) {
+    const std::string credentials = NarrowOf(proxy.szUser, 100) + ":" + NarrowOf(proxy.szPassword, 100);
+    char* encoded = nullptr;
+    if (PALA_Base64Encode1(reinterpret_cast<const BYTE*>(credentials.data()), static_cast<INT>(credentials.size()),
+                           &encoded) == 0 &&
+        encoded) {
+      request += std::string("Proxy-Authorization: Basic ") + encoded + "\r\n";
+    }
+    PALA_FreeMemory(encoded);
+  }
+  request += "Proxy-Connection: Keep-Alive\r\nPragma: no-cache\r\n\r\n";
+  if (!SendAllWithin(request, kProxyLongWaitSeconds) ||
+      !FillPendingUntil("\r\n\r\n", kProxyReplyLimit, kProxyLongWaitSeconds)) {
+    CloseSocketNow();
+    return TCP_HTTP_PROXY_FAILED;
+  }
+  const size_t headerEnd = m_pending.find("\r\n\r\n") + 4;
+  if (m_pending.compare(0, 5, "HTTP/") != 0 || m_pending.size() < 12 || m_pending.compare(9, 3, "200") != 0) {
+    WL_LOG("client_debug", "http proxy refused: %.*s", static_cast<int>(m_pending.find("\r\n")), m_pending.c_str());
+    CloseSocketNow();
+    return TCP_HTTP_PROXY_FAILED;
+  }
+  m_pending.erase(0, headerEnd);
+  return TCP_CONNECTED;
+}
+
+bool CTcpClient::SendAllWithin(const std::string& bytes, int32_t seconds) {
+  const int fd = m_socket.load();
+  if (fd < 0) return false;
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || WaitSocket(fd, POLLOUT, static_cast<int32_t>(left)) <= 0) return false;
+    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool CTcpClient::FillPending(size_t count, int32_t seconds) {
+  const int fd = m_socket.load();
+  if (fd < 0) return false;
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  char chunk[1024];
+  while (m_pending.size() < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || WaitSocket(fd, POLLIN, static_cast<int32_t>(left)) <= 0) return false;
+    const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;
+    m_pending.append(chunk, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool CTcpClient::FillPendingUntil(const std::string& marker, size_t limit, int32_t seconds) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (m_pending.find(marker) == std::string::npos) {
+    if (m_pending.size() >= limit) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
+    if (!FillPending(m_pending.size() + 1, static_cast<int32_t>(std::max<int64_t>(left, 1)))) return false;
+    if (Clock::now() > deadline && m_pending.find(marker) == std::string::npos) return false;
+  }
+  return true;
+}
+
+int32_t CTcpClient::WaitSocket(int fd, short events, int32_t ms) {
+  pollfd entry{fd, events, 0};
+  for (;;) {
+    errno = 0;
+    const int ready = poll(&entry, 1, ms);
+    if (ready < 0 && errno == EINTR) continue;
+    return ready;
+  }
+}
+
+void CTcpClient::CloseSocketNow() {
+  std::unique_lock<std::shared_mutex> lock(m_socketLock);
+  const int fd = m_socket.exchange(-1);
+  if (fd >= 0) {
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+  }
+  m_pending.clear();
+}
+
+// ---------------------------------------------------------------------------------------
+// Sending and receiving
+
+int32_t CTcpClient::Send(const void* data, int32_t length) {
+  if (!data || length <= 0) return TCP_SEND_BAD_ARGUMENT;
+  int32_t failure = 0;
+  {
+    std::shared_lock<std::shared_mutex> lock(m_socketLock);
+    const int fd = m_socket.load();
+    if (fd < 0) return TCP_SEND_NO_SOCKET;
+    const char* bytes = static_cast<const char*>(data);
+    int32_t sent = 0;
+    while (sent < length) {
+      int32_t n;
+      if (m_tlsActive) {
+        n = TlsWrite(fd, bytes + sent, length - sent);
+      } else {
+        // A TLS handshake in progress owns the connection.
+        std::lock_guard<std::mutex> tlsLock(m_tlsCallLock);
+        const ssize_t written = send(fd, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
+        if (written < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+          SleepMs(kSendRetryMs);
+          continue;
+        }
+        n = written < 0 ? -errno : static_cast<int32_t>(written);
+      }
+      if (n <= 0) {
+        failure = n == 0 ? 0 : n;
+        break;
+      }
+      sent += n;
+      if (sent < length && !m_tlsActive) SleepMs(kSendRetryMs);
+    }
+    if (sent == length) return TCP_SEND_DONE;
+  }
+  WL_LOG("client_debug", "Tcp send failed，error(%d)", failure);
+  // The owner learns of the failure from the answer; the receive thread reports no more.
+  std::lock_guard<std::recursive_timed_mutex> lock(m_callbackLock);
+  m_dataCallback = nullptr;
+  m_closedCallback = nullptr;
+  m_user = nullptr;
+  return TCP_SEND_FAILED;
+}
+
+int32_t CTcpClient::Recv(void* buffer, int32_t capacity) {
+  if (!buffer || capacity <= 0) return -1;
+  std::shared_lock<std::shared_mutex> lock(m_socketLock);
+  const int fd = m_socket.load();
+  if (fd < 0) return -2;
+  if (!m_pending.empty()) {
+    const size_t n = std::min(m_pending.size(), static_cast<size_t>(capacity));
+    std::memcpy(buffer, m_pending.data(), n);
+    m_pending.erase(0, n);
+    return static_cast<int32_t>(n);
+  }
+  if (m_tlsActive) return TlsRead(fd, buffer, capacity);
+  ssize_t n;
+  do {
+    n = recv(fd, buffer, static_cast<size_t>(capacity), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) WL_LOG("client_debug", "Tcp recv error(%d)", n == 0 ? 0 : errno);
+  return n < 0 ? -1 : static_cast<int32_t>(n);
+}
+
+int32_t CTcpClient::RecvTimeout(void* buffer, int32_t capacity, int32_t seconds) {
+  int fd;
+  bool buffered;
+  {
+    std::shared_lock<std::shared_mutex> lock(m_socketLock);
+    fd = m_socket.load();
+    if (fd < 0) return -2;
+    buffered = !m_pending.empty();
+    if (!buffered && m_tlsActive) {
+      std::lock_guard<std::mutex> tlsLock(m_tlsCallLock);
+      buffered = m_tlsConnection && SSL_pending(m_tlsConnection) > 0;
+    }
+  }
+  if (!buffered) {
+    const int32_t ready = WaitSocket(fd, POLLIN, seconds * 1000);
+    if (ready <= 0) return ready;
+  }
+  return Recv(buffer, capacity);
+}
+
+int32_t CTcpClient::SendTimeout(const void* data, int32_t length, int32_t seconds) {
+  const int fd = m_socket.load();
+  if (fd >= 0) WaitSocket(fd, POLLOUT, seconds * 1000);
+  return Send(data, length);
+}
+
+int32_t CTcpClient::TlsRead(int fd, void* buffer, int32_t capacity) {
+  // A read may answer with an alert of its own.
+  SigpipeBlock noSigpipe;
+  for (;;) {
+    int result;
+    int error;
+    {
+      std::lock_guard<std::mutex> lock(m_tlsCallLock);
+      if (!m_tlsConnection) return -1;
+      ERR_clear_error();
+      result = SSL_read(m_tlsConnection, buffer, capacity);
+      if (result > 0) return result;
+      error = SSL_get_error(m_tlsConnection, result);
+    }
+    switch (error) {
+      case SSL_ERROR_ZERO_RETURN:
+        return 0;
+      case SSL_ERROR_WANT_READ:
+        if (WaitSocket(fd, POLLIN, kTlsPollMs) < 0) return -1;
+        continue;
+      case SSL_ERROR_WANT_WRITE:
+        if (WaitSocket(fd, POLLOUT, kTlsPollMs) < 0) return -1;
+        continue;
+      case SSL_ERROR_SYSCALL:
+        // The peer went away without a close_notify: the end of the stream all the same.
+        if (ERR_peek_error() == 0) return 0;
+        [[fallthrough]];
+      default:
+        WL_LOG("client_debug", "Tcp recv error(%d), tls error %d", errno, error);
+        return -1;
+    }
+  }
+}
+
+int32_t CTcpClient::TlsWrite(int fd, const char* data, int32_t length) {
+  SigpipeBlock noSigpipe;
+  for (;;) {
+    int result;
+    int error;
+    {
+      std::lock_guard<std::mutex> lock(m_tlsCallLock);
+      if (!m_tlsConnection) return -1;
+      ERR_clear_error();
+      result = SSL_write(m_tlsConnection, data, length);
+      if (result > 0) return result;
+      error = SSL_get_error(m_tlsConnection, result);
+    }
+    if (error == SSL_ERROR_WANT_WRITE) {
+      if (WaitSocket(fd, POLLOUT, kTlsPollMs) < 0) return -1;
+      continue;
+    }
+    if (error == SSL_ERROR_WANT_READ) {
+      SleepMs(kSendRetryMs);
+      continue;
+    }
+    return result < 0 ? result : -1;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// TLS
+
+int32_t CTcpClient::StartTLS() {
+  std::lock_guard<std::recursive_mutex> owner(m_ownerLock);
+  std::shared_lock<std::shared_mutex> socketLock(m_socketLock);
+  const int fd = m_socket.load();
+  if (fd < 0) return -1;
+  // Plain bytes that arrived before the handshake cannot belong to the secured stream.
+  if (!m_pending.empty()) {
+    WL_LOG("client_debug", "TLS start refused: %zu plain bytes are waiting, tcp used: %s", m_pending.size(),
+           m_ownerName.c_str());
+    return -1;
+  }
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr); });
+
+  std::lock_guard<std::mutex> tlsLock(m_tlsCallLock);
+  if (m_tlsConnection) {
+    SSL_free(m_tlsConnection);
+    m_tlsConnection = nullptr;
+  }
+  if (m_tlsContext) {
+    SSL_CTX_free(m_tlsContext);
+    m_tlsContext = nullptr;
+  }
+  const TlsSettings settings = NWO_GetTlsSettings();
+  m_tlsContext = NWO_NewTlsClientContext(settings);
+  if (!m_tlsContext) return -1;
+  m_tlsConnection = SSL_new(m_tlsContext);
+  if (!m_tlsConnection) return -1;
+  if (!NWO_SetTlsPeerName(m_tlsConnection, m_targetHost, settings)) {
+    WL_LOG("client_debug", "TLS peer name could not be set: %s", m_targetHost.c_str());
+    return -1;
+  }
+  int result = SSL_set_fd(m_tlsConnection, fd);
+  if (result == 1) {
+    SigpipeBlock noSigpipe;
+    ERR_clear_error();
+    result = SSL_connect(m_tlsConnection);
+  }
+  if (result != 1) {
+    const long verify = SSL_get_verify_result(m_tlsConnection);
+    char reason[256] = {};
+    ERR_error_string_n(ERR_peek_error(), reason, sizeof reason);
+    WL_LOG("client_debug", "TLS handshake failed (%d): %s; certificate: %s, tcp used: %s", result, reason,
+           X509_verify_cert_error_string(verify), m_ownerName.c_str());
+    return result == 0 ? -3 : result;
+  }
+  // From here on the two directions share the TLS object one call at a time, so neither
+  // may block inside it.
+  if (!SetBlocking(fd, false)) return -1;
+  m_tlsActive = true;
+  return 0;
+}
+
+void CTcpClient::FreeTls() {
+  std::lock_guard<std::mutex> lock(m_tlsCallLock);
+  m_tlsActive = false;
+  if (m_tlsConnection) {
+    SSL_free(m_tlsConnection);
+    m_tlsConnection = nullptr;
+  }
+  if (m_tlsContext) {
+    SSL_CTX_free(m_tlsContext);
+    m_tlsContext = nullptr;
+  }
+}
+
+void CTcpClient::GetLocalIp(char* buffer, int32_t size) {
+  if (!buffer || size <= 0) return;
+  std::shared_lock<std::shared_mutex> lock(m_socketLock);
+  const int fd = m_socket.load();
+  if (fd < 0) return;
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET) return;
+  char text[INET_ADDRSTRLEN] = {};
+  if (!inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) || !text[0]) return;
+  if (std::strlen(text) >= static_cast<size_t>(size)) return;
+  std::strcpy(buffer, text);
+}
+
+// ---------------------------------------------------------------------------------------
+// The receive thread
+
+bool CTcpClient::StartRecvData(TcpDataCallback dataCallback, TcpClosedCallback closedCallback, void* user) {
+  std::lock_guard<std::mutex> lock(m_threadLock);
+  if (m_recvThread.joinable()) {
+    WL_LOG("client_debug", "m_recv_thread already start");
+    return false;
+  }
+  auto run = std::make_shared<ReceiveRun>();
+  {
+    std::lock_guard<std::recursive_timed_mutex> callbacks(m_callbackLock);
+    m_dataCallback = dataCallback;
+    m_closedCallback = closedCallback;
+    m_user = user;
+  }
+  AddRef();
+  try {
+    m_recvThread = std::thread([this, run] { RecvThreadProc(run); });
+  } catch (const std::exception&) {
+    Release();
+    return false;
+  }
+  m_run = run;
+  return true;
+}
+
+void CTcpClient::RecvThreadProc(std::shared_ptr<ReceiveRun> run) {
+  auto finish = [&](const char* reason) {
+    {
+      std::lock_guard<std::mutex> lock(run->mutex);
+      if (reason) run->endReason = reason;
+      run->done = true;
+    }
+    run->ended.notify_all();
+  };
+  auto closeCallbacks = [&](bool report) {
+    std::lock_guard<std::recursive_timed_mutex> lock(m_callbackLock);
+    if (report && !run->stop && m_closedCallback && m_socket.load() >= 0) m_closedCallback(m_user);
+    m_dataCallback = nullptr;
+    m_closedCallback = nullptr;
+    m_user = nullptr;
+  };
+
+  if (m_socket.load() < 0) {
+    WL_LOG("client_debug", "TCP SOCKET HANDLE IS INVALID_SOCKET");
+    finish(nullptr);
+    Release();
+    return;
+  }
+  std::vector<char> buffer(kChunkBytes + 1);
+  std::string heldForLog;
+  int emptyReceives = 0;
+  const char* reason = nullptr;
+  while (!run->stop) {
+    const int32_t n = Recv(buffer.data(), kChunkBytes);
+    if (run->stop) break;
+    if (n > 0) {
+      emptyReceives = 0;
+      buffer[static_cast<size_t>(n)] = '\0';
+      if (CompletesPiece(buffer.data(), n)) {
+        const std::string label = "SOCK: " + std::to_string(m_socket.load());
+        heldForLog.append(buffer.data(), static_cast<size_t>(n));
+        NWO_LogMasked(__func__, this, __FILE__, __LINE__, "es2client", heldForLog.c_str(), label.c_str());
+        heldForLog.clear();
+      } else {
+        heldForLog.append(buffer.data(), static_cast<size_t>(n));
+      }
+      bool refused = false;
+      {
+        std::lock_guard<std::recursive_timed_mutex> lock(m_callbackLock);
+        if (!run->stop && m_dataCallback && m_dataCallback(buffer.data(), n, m_user) != 0) refused = true;
+      }
+      if (refused) {
+        WL_LOG("client_debug", "process buffer failed, tcp used: %s", m_ownerName.c_str());
+        closeCallbacks(false);
+        break;
+      }
+      continue;
+    }
+    if (n == 0 && emptyReceives < kEmptyReceiveRetries) {
+      ++emptyReceives;
+      SleepMs(kEmptyReceivePauseMs);
+      WL_LOG("client_debug", "Recv response, tcp not receive data, tcp used: %s, retrytimes: %d", m_ownerName.c_str(),
+             emptyReceives);
+      continue;
+    }
+    if (n == 0) {
+      WL_LOG("client_debug", "Recv response, tcp not receive data, tcp socket closed, tcp used: %s", m_ownerName.c_str());
+      reason = "TCP not receive data";
+    } else {
+      WL_LOG("client_debug", "Recv response, tcp NEIsocket is closed, tcp used: %s", m_ownerName.c_str());
+      reason = "Socket closed";
+    }
+    {
+      // Known before the owner hears of the close.
+      std::lock_guard<std::mutex> lock(run->mutex);
+      run->endReason = reason;
+    }
+    closeCallbacks(true);
+    run->stop = true;
+    break;
+  }
+  finish(reason);
+  Release();
+}
+
+// ---------------------------------------------------------------------------------------
+// Closing
+
+void CTcpClient::Close(bool wait) {
+  if (m_ownerName.empty()) WL_LOG("client_debug", "NOT SET TCP OWNER");
+  {
+    // Wakes every thread that waits on the socket; the socket itself is closed below,
+    // once nobody uses it any more.
+    std::shared_lock<std::shared_mutex> lock(m_socketLock);
+    const int fd = m_socket.load();
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  }
+  std::shared_ptr<ReceiveRun> run;
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(m_threadLock);
+    run = m_run;
+    thread = std::move(m_recvThread);
+  }
+  if (run) run->stop = true;
+
+  const auto deadline = Clock::now() + kBoundedCloseWait;
+  std::unique_lock<std::recursive_timed_mutex> callbacks(m_callbackLock, std::defer_lock);
+  if (wait) {
+    callbacks.lock();
+  } else {
+    (void)callbacks.try_lock_until(deadline);
+  }
+  if (callbacks.owns_lock()) {
+    m_dataCallback = nullptr;
+    m_closedCallback = nullptr;
+    m_user = nullptr;
+    callbacks.unlock();
+  }
+
+  if (thread.joinable()) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      // Called from a callback: the thread ends by itself once the callback returns.
+      thread.detach();
+    } else {
+      std::unique_lock<std::mutex> lock(run->mutex);
+      const bool ended =
+          wait ? (run->ended.wait(lock, [&] { return run->done; }), true)
+               : run->ended.wait_until(lock, deadline, [&] { return run->done; });
+      lock.unlock();
+      if (ended) {
+        thread.join();
+      } else {
+        WL_LOG("client_debug", "recv thread did not end in time, tcp used: %s", m_ownerName.c_str());
+        thread.detach();
+      }
+    }
+  }
+
+  std::lock_guard<std::recursive_mutex> owner(m_ownerLock);
+  CloseSocketNow();
+  FreeTls();
+  std::unique_lock<std::shared_mutex> lock(m_socketLock);
+  m_connectedIp.clear();
+}
+
+}  // namespace wirelane

@@ -1,0 +1,155 @@
+// The one socket class of the messaging library: a TCP connection to a host, directly or
+// through an HTTP CONNECT or SOCKS5 proxy, with the choice between the address DNS gives
+// now and the address that worked last time, an optional switch to TLS, one receive
+// thread that hands every chunk to its owner, and whole-buffer sends.
+//
+// Owners name the client at creation ("CWirelaneTcp", "CWirelaneWS", ...); the name is in
+// its log lines. Sends may run on one thread while the receive thread reads; under TLS
+// every use of the TLS connection is serialized, and neither direction blocks the other.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include <openssl/ssl.h>
+
+#include "core/net/RefenceWrap.h"
+#include "win32/wintypes.h"
+
+struct NWOS_ProxyInfo;
+
+namespace wirelane {
+
+// Results of CTcpClient::Send.
+enum TcpSendResult : int32_t {
+  TCP_SEND_NO_SOCKET = 1,
+  TCP_SEND_BAD_ARGUMENT = 3,
+  TCP_SEND_FAILED = 4,
+  TCP_SEND_DONE = 5,
+};
+
+// Codes of one connect attempt (logged; Connect itself answers 0 or 1).
+enum TcpConnectCode : int32_t {
+  TCP_CONNECTED = 0,
+  TCP_NO_SOCKET = 1,
+  TCP_NONBLOCKING_FAILED = 2,
+  TCP_SOCKS_GREETING_FAILED = 4,
+  TCP_SOCKS_LOGIN_FAILED = 5,
+  TCP_SOCKS_CONNECT_FAILED = 6,
+  TCP_HTTP_PROXY_FAILED = 7,
+  TCP_CONNECT_FAILED = 11,
+  TCP_PROXY_UNREACHABLE = 20,
+  TCP_PROXY_TIMEOUT = 21,
+  TCP_PROXY_UNSUPPORTED = 30,
+};
+
+// Called on the receive thread with each chunk (NUL-terminated after `length` bytes);
+// a nonzero answer ends receiving without the closed callback.
+typedef int32_t (*TcpDataCallback)(const char* data, int32_t length, void* user);
+// Called once on the receive thread when the peer closed the connection or it failed.
+typedef void (*TcpClosedCallback)(void* user);
+
+class CTcpClient : public CRefenceWrap<IRefenceInterface> {
+ public:
+  // A new client with one reference, no socket and no thread; null when memory runs out.
+  static CTcpClient* Create(const char* ownerName);
+
+  // Closes what was open (waiting for the receive thread without limit), then connects;
+  // 1 connected, 0 not. A null or empty host answers 0.
+  virtual int32_t Connect(const WCHAR* host, uint16_t port, const NWOS_ProxyInfo* proxy);
+  // Ends the connection and the receive thread; `wait` true waits for the thread without
+  // limit, false for at most 5 s. The client can connect again afterwards.
+  virtual void Close(bool wait);
+  virtual int32_t Send(const void* data, int32_t length);
+  // Bytes received (>0), 0 when the peer closed, negative on error, -2 without a socket.
+  virtual int32_t Recv(void* buffer, int32_t capacity);
+  // Waits up to `seconds` for data: Recv's result when readable, else 0 (time-out) or a
+  // negative value; -2 without a socket.
+  virtual int32_t RecvTimeout(void* buffer, int32_t capacity, int32_t seconds);
+  // Waits up to `seconds` until the socket takes data, then answers Send's result.
+  virtual int32_t SendTimeout(const void* data, int32_t length, int32_t seconds);
+
+  // Starts the receive thread; true when one runs afterwards. Refused while one runs.
+  bool StartRecvData(TcpDataCallback dataCallback, TcpClosedCallback closedCallback, void* user);
+  // TLS handshake on the connection, verifying the server against the host that Connect
+  // was given: 0 done, -1 without a socket, else the failing step's result.
+  int32_t StartTLS();
+  // The dotted local IPv4 address of the socket; the buffer stays as it is without one.
+  void GetLocalIp(char* buffer, int32_t size);
+
+  // The address the last successful Connect reached ("" when none).
+  std::u16string ConnectedIp() const;
+  // The socket's number for log lines (-1 without one).
+  int32_t SocketNumber() const { return m_socket.load(); }
+  bool IsTlsActive() const { return m_tlsActive.load(); }
+  // Why the current (or last) receive loop ended: "Socket closed", "TCP not receive data",
+  // or "" while it runs.
+  std::string EndReason() const;
+
+  ~CTcpClient() override;
+
+ protected:
+  explicit CTcpClient(const char* ownerName);
+
+ private:
+  struct ReceiveRun;
+
+  // One attempt to one address, by the proxy's kind.
+  int32_t ConnectByProxy(const std::string& address, uint16_t port, const NWOS_ProxyInfo* proxy);
+  // A direct connection into m_socket; 0 or a TcpConnectCode.
+  int32_t ConnectServer(const std::string& host, uint16_t port);
+  int32_t ConnectSocks5(const std::string& target, uint16_t port, const NWOS_ProxyInfo& proxy);
+  int32_t ConnectHttpProxy(const std::string& target, uint16_t port, const NWOS_ProxyInfo& proxy);
+  // Connects to the proxy itself: 0, TCP_PROXY_UNREACHABLE or TCP_PROXY_TIMEOUT.
+  int32_t ConnectToProxy(const NWOS_ProxyInfo& proxy);
+  // Plain sends and receives of the proxy handshakes, within a time limit.
+  bool SendAllWithin(const std::string& bytes, int32_t seconds);
+  // Reads until at least `count` bytes are in m_pending; false on time-out, close or error.
+  bool FillPending(size_t count, int32_t seconds);
+  // Reads until m_pending holds `marker`; false on time-out, close, error or `limit` bytes.
+  bool FillPendingUntil(const std::string& marker, size_t limit, int32_t seconds);
+  void CloseSocketNow();
+  void RecvThreadProc(std::shared_ptr<ReceiveRun> run);
+  void FreeTls();
+  // Waits up to `ms` (-1: no limit) until the socket is ready for `events`; >0 ready,
+  // 0 time-out, <0 error.
+  int32_t WaitSocket(int fd, short events, int32_t ms);
+  int32_t TlsRead(int fd, void* buffer, int32_t capacity);
+  int32_t TlsWrite(int fd, const char* data, int32_t length);
+
+  std::string m_ownerName;
+  std::atomic<int> m_socket{-1};
+  std::u16string m_connectedIp;
+  std::string m_targetHost;  // the host Connect was given, for the TLS name check
+  // Bytes that arrived behind a proxy's reply; Recv hands them out first.
+  std::string m_pending;
+
+  SSL_CTX* m_tlsContext = nullptr;
+  SSL* m_tlsConnection = nullptr;
+  std::atomic<bool> m_tlsActive{false};
+  // Serializes every call on the TLS connection object.
+  std::mutex m_tlsCallLock;
+
+  // Held shared by every use of the socket, exclusively to close it, so that a socket
+  // number is never used after it was closed (and perhaps reused).
+  mutable std::shared_mutex m_socketLock;
+  // Orders TLS set-up against Close.
+  std::recursive_mutex m_ownerLock;
+
+  std::recursive_timed_mutex m_callbackLock;
+  TcpDataCallback m_dataCallback = nullptr;
+  TcpClosedCallback m_closedCallback = nullptr;
+  void* m_user = nullptr;
+
+  mutable std::mutex m_threadLock;
+  std::thread m_recvThread;
+  std::shared_ptr<ReceiveRun> m_run;
+};
+
+}  // namespace wirelane

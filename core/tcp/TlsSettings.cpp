@@ -1,0 +1,75 @@
+#include "core/tcp/TlsSettings.h"
+
+#include <arpa/inet.h>
+
+#include <mutex>
+#include <optional>
+
+#include <openssl/x509v3.h>
+
+#include "core/util/WirelaneLog.h"
+
+namespace wirelane {
+
+namespace {
+
+std::mutex settingsLock;
+std::optional<TlsSettings> current;
+
+TlsSettings ReadSettings() { return TlsSettings(); }
+
+bool IsAddress(const std::string& host) {
+  unsigned char bytes[16];
+  return inet_pton(AF_INET, host.c_str(), bytes) == 1 || inet_pton(AF_INET6, host.c_str(), bytes) == 1;
+}
+
+}  // namespace
+
+TlsSettings NWO_GetTlsSettings() {
+  std::lock_guard<std::mutex> lock(settingsLock);
+  if (!current) current = ReadSettings();
+  return *current;
+}
+
+void NWO_SetTlsSettings(const TlsSettings& settings) {
+  std::lock_guard<std::mutex> lock(settingsLock);
+  current = settings;
+}
+
+void NWO_ReloadTlsSettings() {
+  std::lock_guard<std::mutex> lock(settingsLock);
+  current.reset();
+}
+
+SSL_CTX* NWO_NewTlsClientContext(const TlsSettings& settings) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (!context) {
+    WL_LOG("client_debug", "TLS context could not be made");
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  // A write that must wait is retried from the caller's buffer, which may have moved.
+  SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (settings.allowInsecure) {
+    WL_LOG("client_debug", "TLS server certificates are not verified (eimtest.ini [TLS] allow_insecure)");
+    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+    return context;
+  }
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_default_verify_paths(context);
+  if (!settings.caFile.empty() && SSL_CTX_load_verify_locations(context, settings.caFile.c_str(), nullptr) != 1) {
+    WL_LOG("client_debug", "TLS CA file could not be read: %s", settings.caFile.c_str());
+  }
+  return context;
+}
+
+bool NWO_SetTlsPeerName(SSL* ssl, const std::string& host, const TlsSettings& settings) {
+  if (!ssl || host.empty()) return false;
+  const bool address = IsAddress(host);
+  if (!address && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return false;
+  if (settings.allowInsecure) return true;
+  if (address) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  return SSL_set1_host(ssl, host.c_str()) == 1;
+}
+
+}  // namespace wirelane

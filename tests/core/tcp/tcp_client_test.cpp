@@ -1,0 +1,568 @@
+#include "core/tcp/TcpClient.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/net/RefenceWrap.h"
+#include "core/tcp/TlsSettings.h"
+#include "journo/journo.h"
+#include "records/NWOS.h"
+#include "testkit/Proxies.h"
+#include "testkit/TcpServer.h"
+#include "testkit/TestCA.h"
+#include "urlatlas/urlatlas.h"
+#include "win32/textconv.h"
+
+namespace wirelane {
+namespace {
+
+using testkit::Connection;
+using testkit::TcpServer;
+using testkit::TestCA;
+
+// What the receive thread handed over.
+struct Inbox {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string data;
+  int closed = 0;
+  int32_t answer = 0;  // what the data callback answers
+  std::function<void()> onData;
+
+  static int32_t OnData(const char* bytes, int32_t length, void* user) {
+    auto* self = static_cast<Inbox*>(user);
+    if (self->onData) self->onData();
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->data.append(bytes, static_cast<size_t>(length));
+    self->changed.notify_all();
+    return self->answer;
+  }
+  static void OnClosed(void* user) {
+    auto* self = static_cast<Inbox*>(user);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    ++self->closed;
+    self->changed.notify_all();
+  }
+  bool WaitFor(const std::string& piece) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return data.find(piece) != std::string::npos; });
+  }
+  bool WaitSize(size_t size) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return data.size() >= size; });
+  }
+  bool WaitClosed() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return closed > 0; });
+  }
+};
+
+CRefPtr<CTcpClient> NewClient() { return CRefPtr<CTcpClient>::Adopt(CTcpClient::Create("TcpClientTest")); }
+
+std::string ReadExactly(CTcpClient& client, size_t count) {
+  std::string out;
+  char buffer[512];
+  while (out.size() < count) {
+    const int32_t n = client.Recv(buffer, static_cast<int32_t>(std::min(sizeof buffer, count - out.size())));
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+int32_t SendText(CTcpClient& client, const std::string& text) {
+  return client.Send(text.data(), static_cast<int32_t>(text.size()));
+}
+
+void SetWide(WCHAR* out, size_t capacity, const std::string& text) {
+  const std::u16string wide = qv::Utf8ToUtf16(text);
+  ASSERT_LT(wide.size(), capacity);
+  std::memcpy(out, wide.c_str(), (wide.size() + 1) * sizeof(WCHAR));
+}
+
+// A loopback port that refuses connections while the object lives.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    m_server = std::make_unique<TcpServer>();
+    m_port = m_server->Port();
+    m_server.reset();
+  }
+  uint16_t Port() const { return m_port; }
+
+ private:
+  std::unique_ptr<TcpServer> m_server;
+  uint16_t m_port = 0;
+};
+
+class TcpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    urlatlas::Reset();
+    journo::ClearRecent();
+    TlsSettings settings;
+    settings.caFile = TestCA::Shared().CaPemPath().string();
+    NWO_SetTlsSettings(settings);
+  }
+  void TearDown() override { NWO_ReloadTlsSettings(); }
+};
+
+TEST_F(TcpClientTest, ExchangesBytesAndReportsThePeersEndOnce) {
+  struct Case {
+    bool reset;
+    const char* reason;
+  };
+  for (const Case c : {Case{false, "TCP not receive data"}, Case{true, "Socket closed"}}) {
+    TcpServer server([&](Connection& peer) {
+      if (!peer.ReadUntil("hello")) return;
+      peer.Write("world");
+      peer.ReadUntil("bye");
+      if (c.reset) {
+        peer.Reset();
+      } else {
+        peer.Close();
+      }
+    });
+    auto client = NewClient();
+    ASSERT_EQ(1, client->Connect(u"127.0.0.1", server.Port(), nullptr));
+    EXPECT_EQ(u"127.0.0.1", client->ConnectedIp());
+    char local[32] = "untouched";
+    client->GetLocalIp(local, sizeof local);
+    EXPECT_STREQ("127.0.0.1", local);
+
+    Inbox inbox;
+    ASSERT_TRUE(client->StartRecvData(&Inbox::OnData, &Inbox::OnClosed, &inbox));
+    EXPECT_FALSE(client->StartRecvData(&Inbox::OnData, &Inbox::OnClosed, &inbox));
+    EXPECT_EQ(TCP_SEND_DONE, SendText(*client.get(), "hello"));
+    ASSERT_TRUE(inbox.WaitFor("world"));
+    EXPECT_EQ("", client->EndReason());
+    EXPECT_EQ(TCP_SEND_DONE, SendText(*client.get(), "bye"));
+    ASSERT_TRUE(inbox.WaitClosed());
+    client->Close(true);
+    EXPECT_EQ(1, inbox.closed);
+    EXPECT_EQ("world", inbox.data);
+    EXPECT_EQ(c.reason, client->EndReason());
+    EXPECT_EQ(u"", client->ConnectedIp());
+  }
+}
+
+TEST_F(TcpClientTest, ReconnectedClientReceivesAgain) {
+  int served = 0;
+  TcpServer server([&](Connection& peer) {
+    const int n = ++served;
+    peer.Write("greeting " + std::to_string(n) + ";");
+    if (n == 1) {
+      peer.Close();
+    } else {
+      peer.WaitClosed();
+    }
+  });
+  auto client = NewClient();
+  Inbox first;
+  ASSERT_EQ(1, client->Connect(u"127.0.0.1", server.Port(), nullptr));
+  ASSERT_TRUE(client->StartRecvData(&Inbox::OnData, &Inbox::OnClosed, &first));
+  ASSERT_TRUE(first.WaitClosed());
+  EXPECT_EQ("TCP not receive data", client->EndReason());
+
+  // The first loop's end does not end the next one.
+  Inbox second;
+  ASSERT_EQ(1, client->Connect(u"127.0.0.1", server.Port(), nullptr));
+  ASSERT_TRUE(client->StartRecvData(&Inbox::OnData, &Inbox::OnClosed, &second));
+  ASSERT_TRUE(second.WaitFor("greeting 2;"));
+  EXPECT_EQ("", client->EndReason());
+  EXPECT_EQ(0, second.closed);
+  client->Close(true);
+  EXPECT_EQ(0, second.closed);
+}
+
+TEST_F(TcpClientTest, RefusedChunkEndsReceivingWithoutClosedCallback) {
+  TcpServer server([](Connection& peer) {
+    peer.Write("first");
+    peer.WaitClosed();
+  });
+  auto client = NewClient();
+  ASSERT_EQ(1, client->Connect(u"127.0.0.1", server.Port(), nullptr));
+  Inbox inbox;
+  inbox.answer = 1;
+  ASSERT_TRUE(client->StartRecvData(&Inbox::OnData, &Inbox::OnClosed, &inbox));
+  ASSERT_TRUE(inbox.WaitFor("first"));
+  client->Close(true);
+  EXPECT_EQ(0, inbox.closed);
+  EXPECT_TRUE(journo::Contains("process buffer failed, tcp used: TcpClientTest"));
+}
+
+TEST_F(TcpClientTest, CloseFromInsideACallbackEndsTheThread) {
+  TcpServer server([](Connection& peer) {
+    peer.Write("data");
+    peer.WaitClosed();
+  });
+  auto client = NewClient();
+  ASSERT_EQ(1, client->Connect(u"127.0.0.1", server.Port(), nullptr));
+  Inbox inbox;
+  inbox.onData = [&] { client->Close(false); };
+  ASSERT_TRUE(client->StartRecvData(&Inbox::OnData, &Inbox::OnClosed, &inbox));
+  ASSERT_TRUE(inbox.WaitFor("data"));
+  EXPECT_EQ(TCP_SEND_NO_SOCKET, SendText(*client.get(), "late"));
+  client->Close(true);
+  EXPECT_EQ(0, inbox.closed);
+}
+
+TEST_F(TcpClientTest, CloseWaitsForARunningCallback) {
+  TcpServer server([](Connection& peer) {
+    peer.Write("data");
+    peer.WaitClosed();
+  });
+  auto client = NewClient();
+  ASSERT_EQ(1, client->Connect(u"127.0.0.1", server.Port(), nullptr));
+  std::mutex gate;
+  std::unique_lock<std::mutex> held(gate);
+  std::atomic<bool> inCallback{false};
+  std::atomic<bool> callbackDone{false};
+  Inbox inbox;
+  inbox.onData = [&] {
+    inCallback = true;
+    std::lock_guard<std::mutex> wait(gate);
+    callbackDone = true;
+  };
+  ASSERT_TRUE(client->StartRecvData(&Inbox::OnData, &Inbox::OnClosed, &inbox));
+  while (!inCallback) std::this_thread::yield();
+  std::thread closer([&] { client->Close(true); });
+  held.unlock();
+  closer.join();
+  EXPECT_TRUE(callbackDone);
+  EXPECT_EQ(0, inbox.closed);
+}
+
+TEST_F(TcpClientTest, CallsWithoutAConnectionOrWithBadArguments) {
+  auto client = NewClient();
+  char buffer[16];
+  EXPECT_EQ(TCP_SEND_NO_SOCKET, SendText(*client.get(), "x"));
+  EXPECT_EQ(-2, client->Recv(buffer, sizeof buffer));
+  EXPECT_EQ(-2, client->RecvTimeout(buffer, sizeof buffer, 0));
+  EXPECT_EQ(-1, client->StartTLS());
+  EXPECT_EQ(0, client->Connect(nullptr, 1, nullptr));
+  EXPECT_EQ(0, client->Connect(u"", 1, nullptr));
+  char local[16] = "untouched";
+  client->GetLocalIp(local, sizeof local);
+  EXPECT_STREQ("untouched", local);
+
+  TcpServer server([](Connection& peer) { peer.WaitClosed(); });
+  ASSERT_EQ(1, client->Connect(u"127.0.0.1", server.Port(), nullptr));
+  EXPECT_EQ(TCP_SEND_BAD_ARGUMENT, client->Send(nullptr, 4));
+  EXPECT_EQ(TCP_SEND_BAD_ARGUMENT, client->Send("x", 0));
+  EXPECT_EQ(0, client->RecvTimeout(buffer, sizeof buffer, 0));
+}
+
+TEST_F(TcpClientTest, SendToAPeerThatResetFails) {
+  TcpServer server([](Connection& peer) { peer.Reset(); });
+  auto client = NewClient();
+  ASSERT_EQ(1, client->Connect(u"127.0.0.1", server.Port(), nullptr));
+  char buffer[8];
+  EXPECT_LT(client->Recv(buffer, sizeof buffer), 0);
+  const std::string block(64 * 1024, 'x');
+  int32_t result = TCP_SEND_DONE;
+  for (int i = 0; i < 50 && result == TCP_SEND_DONE; ++i) result = SendText(*client.get(), block);
+  EXPECT_EQ(TCP_SEND_FAILED, result);
+}
+
+// Address choice: the address resolved now against the one remembered for the domain.
+TEST_F(TcpClientTest, ChoosesBetweenTheResolvedAndTheRememberedAddress) {
+  TcpServer server([](Connection& peer) { peer.WaitClosed(); });
+  struct Case {
+    const char* name;
+    std::u16string host;
+    std::string remembered;  // "" none
+    bool useIp;
+    int32_t connected;
+    std::u16string reached;
+    bool useIpAfter;
+    std::vector<std::string> logs;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"address_host", u"127.0.0.1", "", false, 1, u"127.0.0.1", false,
+       {"auto connect succeed, DNS IP: 127.0.0.1, LAST IP: 127.0.0.1"}, {"failed"}},
+      {"address_host_use_ip", u"127.0.0.1", "", true, 1, u"127.0.0.1", true,
+       {"use last ip connect succeed, DNS IP: 127.0.0.1, LAST IP: 127.0.0.1"}, {"failed"}},
+      {"remembered_fails_dns_works", u"localhost", "127.0.0.2", true, 1, u"127.0.0.1", true,
+       {"use last ip connect failed, DNS IP: 127.0.0.1, LAST IP: 127.0.0.2",
+        "auto connect succeed, DNS IP: 127.0.0.1, LAST IP: 127.0.0.2"},
+       {}},
+      {"dns_first", u"localhost", "127.0.0.2", false, 1, u"127.0.0.1", false,
+       {"auto connect succeed, DNS IP: 127.0.0.1, LAST IP: 127.0.0.2"}, {"use last ip"}},
+      {"unresolvable_uses_remembered", u"nothing.invalid", "127.0.0.1", false, 1, u"127.0.0.1", true,
+       {"Host IP is null.", "use last ip connect succeed, DNS IP: , LAST IP: 127.0.0.1"}, {}},
+      {"nothing_to_try", u"nothing.invalid", "", false, 0, u"", false, {"Host IP is null.", "Local IP is null."}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    urlatlas::Reset();
+    journo::ClearRecent();
+    ADDRA_SetUseIPConnect(c.useIp ? 1 : 0);
+    if (!c.remembered.empty()) ADDRA_SetDnsHostIP(c.host.c_str(), qv::Utf8ToUtf16(c.remembered).c_str());
+    auto client = NewClient();
+    EXPECT_EQ(c.connected, client->Connect(c.host.c_str(), server.Port(), nullptr));
+    EXPECT_EQ(c.reached, client->ConnectedIp());
+    EXPECT_EQ(c.useIpAfter, ADDRA_IsUseIPConnect() != 0);
+    for (const auto& line : c.logs) EXPECT_TRUE(journo::Contains(line)) << line;
+    for (const auto& piece : c.absent) EXPECT_FALSE(journo::Contains(piece)) << piece;
+  }
+}
+
+TEST_F(TcpClientTest, EqualAddressesMakeOneAttempt) {
+  RefusingPort refusing;
+  ADDRA_SetUseIPConnect(1);
+  ADDRA_SetDnsHostIP(u"localhost", u"127.0.0.1");
+  auto client = NewClient();
+  EXPECT_EQ(0, client->Connect(u"localhost", refusing.Port(), nullptr));
+  EXPECT_TRUE(journo::Contains("use last ip connect failed, DNS IP: 127.0.0.1, LAST IP: 127.0.0.1"));
+  EXPECT_FALSE(journo::Contains("auto connect"));
+  int attempts = 0;
+  for (const auto& line : journo::RecentLines()) attempts += line.text.find("Tcp connect failed") != std::string::npos;
+  EXPECT_EQ(1, attempts);
+}
+
+// A target behind the proxies: answers "ping" with "pong", or speaks first.
+struct Target {
+  explicit Target(bool speaksFirst = false)
+      : server([speaksFirst](Connection& peer) {
+          if (speaksFirst) peer.Write("hello from target;");
+          if (peer.ReadUntil("ping")) peer.Write("pong");
+          peer.WaitClosed();
+        }) {}
+  TcpServer server;
+};
+
+NWOS_ProxyInfo ProxyRecord(int32_t kind, uint16_t port, const std::string& user = {}, const std::string& password = {}) {
+  NWOS_ProxyInfo proxy{};
+  proxy.nProxyType = kind;
+  SetWide(proxy.szHost, 100, "127.0.0.1");
+  proxy.nPort = port;
+  if (!user.empty() || !password.empty()) {
+    proxy.nAuth = 1;
+    SetWide(proxy.szUser, 100, user);
+    SetWide(proxy.szPassword, 100, password);
+  }
+  return proxy;
+}
+
+// Connects through the proxy; when connected, checks the tunnel carries bytes both ways.
+int32_t ConnectThrough(const NWOS_ProxyInfo& proxy, uint16_t targetPort, const std::string& greeting = {}) {
+  auto client = NewClient();
+  const int32_t connected = client->Connect(u"127.0.0.1", targetPort, &proxy);
+  if (connected != 1) return connected;
+  if (!greeting.empty()) {
+    EXPECT_EQ(greeting, ReadExactly(*client.get(), greeting.size()));
+  }
+  EXPECT_EQ(TCP_SEND_DONE, SendText(*client.get(), "ping"));
+  EXPECT_EQ("pong", ReadExactly(*client.get(), 4));
+  return connected;
+}
+
+TEST_F(TcpClientTest, HttpProxyTunnels) {
+  using testkit::HttpProxyOptions;
+  struct Case {
+    const char* name;
+    int32_t kind;
+    HttpProxyOptions options;
+    std::string user;
+    std::string password;
+    bool speaksFirst;
+    int32_t connected;
+    bool authorized;
+  };
+  auto with = [](auto edit) {
+    HttpProxyOptions o;
+    edit(o);
+    return o;
+  };
+  const Case cases[] = {
+      {"system_proxy", 2, {}, "", "", false, 1, false},
+      {"own_proxy", 1, {}, "", "", false, 1, false},
+      {"credentials", 2, with([](HttpProxyOptions& o) { o.credentials = testkit::ProxyCredentials{"alice", "s3cret"}; }),
+       "alice", "s3cret", false, 1, true},
+      {"credentials_missing", 2,
+       with([](HttpProxyOptions& o) { o.credentials = testkit::ProxyCredentials{"alice", "s3cret"}; }), "", "", false,
+       0, false},
+      {"refused", 2, with([](HttpProxyOptions& o) { o.forcedStatus = 403; }), "", "", false, 0, false},
+      {"http_10_reply", 2, with([](HttpProxyOptions& o) { o.replyVersion = 10; }), "", "", false, 1, false},
+      {"reply_in_pieces", 2, with([](HttpProxyOptions& o) { o.splitReplies = true; }), "", "", false, 1, false},
+      {"target_bytes_behind_reply", 2, with([](HttpProxyOptions& o) { o.coalesceTargetGreeting = true; }), "", "",
+       true, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Target target(c.speaksFirst);
+    testkit::HttpConnectProxy proxy(c.options);
+    const NWOS_ProxyInfo record = ProxyRecord(c.kind, proxy.Port(), c.user, c.password);
+    EXPECT_EQ(c.connected, ConnectThrough(record, target.server.Port(), c.speaksFirst ? "hello from target;" : ""));
+    const auto requests = proxy.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ("CONNECT", requests.back().method);
+    EXPECT_EQ("127.0.0.1:" + std::to_string(target.server.Port()), requests.back().target);
+    bool sentCredentials = false;
+    for (const auto& [name, value] : requests.back().headers) {
+      if (name == "Proxy-Authorization") sentCredentials = value == "Basic YWxpY2U6czNjcmV0";
+    }
+    EXPECT_EQ(c.authorized, sentCredentials);
+  }
+}
+
+TEST_F(TcpClientTest, Socks5ProxyTunnels) {
+  using testkit::Socks5Options;
+  struct Case {
+    const char* name;
+    Socks5Options options;
+    std::string user;
+    std::string password;
+    bool speaksFirst;
+    int32_t connected;
+    bool loginSent;
+  };
+  auto with = [](auto edit) {
+    Socks5Options o;
+    edit(o);
+    return o;
+  };
+  const auto demand = [](Socks5Options& o) { o.credentials = testkit::ProxyCredentials{"bob", "pa55"}; };
+  const Case cases[] = {
+      {"open", {}, "", "", false, 1, false},
+      {"login", with(demand), "bob", "pa55", false, 1, true},
+      {"wrong_password", with(demand), "bob", "nope", false, 0, true},
+      {"login_not_configured", with(demand), "", "", false, 0, false},
+      {"login_configured_but_not_asked", {}, "bob", "pa55", false, 1, false},
+      {"no_acceptable_method", with([](Socks5Options& o) { o.forcedMethod = 0xFF; }), "", "", false, 0, false},
+      {"connect_refused", with([](Socks5Options& o) { o.forcedReply = 5; }), "", "", false, 0, false},
+      {"replies_in_pieces", with([](Socks5Options& o) { o.splitReplies = true; }), "", "", false, 1, false},
+      {"target_bytes_behind_reply", with([](Socks5Options& o) { o.coalesceTargetGreeting = true; }), "", "", true, 1,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Target target(c.speaksFirst);
+    testkit::Socks5Proxy proxy(c.options);
+    const NWOS_ProxyInfo record = ProxyRecord(3, proxy.Port(), c.user, c.password);
+    EXPECT_EQ(c.connected, ConnectThrough(record, target.server.Port(), c.speaksFirst ? "hello from target;" : ""));
+    const auto requests = proxy.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(std::string("\x05\x02\x00\x02", 4), requests.back().greeting);
+    EXPECT_EQ(c.loginSent, requests.back().login.has_value());
+    if (c.connected == 1) {
+      EXPECT_EQ(1, requests.back().addressType);
+      EXPECT_EQ("127.0.0.1", requests.back().host);
+      EXPECT_EQ(target.server.Port(), requests.back().port);
+    }
+  }
+}
+
+TEST_F(TcpClientTest, Socks5CredentialsThatDoNotFitAreRefusedBeforeConnecting) {
+  testkit::Socks5Proxy proxy;
+  Target target;
+  // 90 characters of three UTF-8 bytes each: 270 bytes, more than one length byte holds.
+  std::string longName;
+  for (int i = 0; i < 90; ++i) longName += "\xE4\xB8\xAD";
+  const NWOS_ProxyInfo record = ProxyRecord(3, proxy.Port(), longName, "pw");
+  auto client = NewClient();
+  EXPECT_EQ(0, client->Connect(u"127.0.0.1", target.server.Port(), &record));
+  EXPECT_TRUE(proxy.Requests().empty());
+}
+
+TEST_F(TcpClientTest, UnsupportedProxyKindsFail) {
+  Target target;
+  for (int32_t kind : {4, 5, -1}) {
+    SCOPED_TRACE(kind);
+    const NWOS_ProxyInfo record = ProxyRecord(kind, target.server.Port());
+    auto client = NewClient();
+    EXPECT_EQ(0, client->Connect(u"127.0.0.1", target.server.Port(), &record));
+    char buffer[4];
+    EXPECT_EQ(-2, client->Recv(buffer, sizeof buffer));
+  }
+  EXPECT_EQ(0u, target.server.AcceptedCount());
+}
+
+// STARTTLS over a line protocol: "starttls" is answered with "proceed", then TLS.
+TEST_F(TcpClientTest, TlsVerifiesTheServer) {
+  struct Case {
+    const char* name;
+    std::u16string host;
+    bool otherName;  // the server's certificate names another host
+    bool trustCa;
+    bool allowInsecure;
+    bool secured;
+  };
+  const Case cases[] = {
+      {"by_address", u"127.0.0.1", false, true, false, true},
+      {"by_name", u"localhost", false, true, false, true},
+      {"untrusted_ca", u"localhost", false, false, false, false},
+      {"wrong_name", u"localhost", true, true, false, false},
+      {"wrong_address", u"127.0.0.1", true, true, false, false},
+      {"relaxed_for_test_servers", u"localhost", true, false, true, true},
+  };
+  testkit::CertRequest other;
+  other.commonName = "other.example";
+  other.dnsNames = {"other.example"};
+  other.ipAddresses = {"10.9.8.7"};
+  const testkit::ServerCert otherCert = TestCA::Shared().Issue(other);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsSettings settings;
+    if (c.trustCa) settings.caFile = TestCA::Shared().CaPemPath().string();
+    settings.allowInsecure = c.allowInsecure;
+    NWO_SetTlsSettings(settings);
+    testkit::TcpServerOptions options;
+    if (c.otherName) options.cert = otherCert;
+    TcpServer server(
+        [](Connection& peer) {
+          if (!peer.ReadUntil("starttls\n") || !peer.Write("proceed\n") || !peer.StartTls()) return;
+          if (peer.ReadUntil("secret\n")) peer.Write("ok\n");
+        },
+        options);
+    auto client = NewClient();
+    ASSERT_EQ(1, client->Connect(c.host.c_str(), server.Port(), nullptr));
+    EXPECT_EQ(TCP_SEND_DONE, SendText(*client.get(), "starttls\n"));
+    EXPECT_EQ("proceed\n", ReadExactly(*client.get(), 8));
+    const int32_t result = client->StartTLS();
+    EXPECT_EQ(c.secured, result == 0) << result;
+    EXPECT_EQ(c.secured, client->IsTlsActive());
+    if (c.secured) {
+      EXPECT_EQ(TCP_SEND_DONE, SendText(*client.get(), "secret\n"));
+      EXPECT_EQ("ok\n", ReadExactly(*client.get(), 3));
+    }
+  }
+}
+
+TEST_F(TcpClientTest, TlsCarriesConcurrentSendsAndReceivesIntact) {
+  testkit::TcpServerOptions options;
+  options.tls = true;
+  TcpServer server(
+      [](Connection& peer) {
+        while (auto bytes = peer.ReadSome()) {
+          if (!peer.Write(*bytes)) return;
+        }
+      },
+      options);
+  auto client = NewClient();
+  ASSERT_EQ(1, client->Connect(u"localhost", server.Port(), nullptr));
+  ASSERT_EQ(0, client->StartTLS());
+  Inbox inbox;
+  ASSERT_TRUE(client->StartRecvData(&Inbox::OnData, &Inbox::OnClosed, &inbox));
+  std::string sent;
+  for (int i = 0; sent.size() < 400000; ++i) sent += "<message id='" + std::to_string(i) + "'><body>payload</body></message>";
+  // The echo comes back on the receive thread while this thread is still sending.
+  for (size_t at = 0; at < sent.size(); at += 1500) {
+    const auto length = static_cast<int32_t>(std::min<size_t>(1500, sent.size() - at));
+    ASSERT_EQ(TCP_SEND_DONE, client->Send(sent.data() + at, length));
+  }
+  ASSERT_TRUE(inbox.WaitSize(sent.size()));
+  client->Close(true);
+  std::lock_guard<std::mutex> lock(inbox.mutex);
+  EXPECT_EQ(sent, inbox.data);
+}
+
+}  // namespace
+}  // namespace wirelane
