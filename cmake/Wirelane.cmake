@@ -24,8 +24,9 @@ if(WIRELANE_SOURCES)
     INCLUDES ${CMAKE_SOURCE_DIR}
     DEPS pf_win32 pf_journo pf_heapwell)
   # Debian libraries of the engine: the stream parser, the JSON readers, the masking log,
-  # the socket TLS.
-  set(WIRELANE_LIBS EXPAT::EXPAT PkgConfig::JSONCPP Boost::regex OpenSSL::SSL OpenSSL::Crypto ${CMAKE_DL_LIBS})
+  # the socket TLS, the switch request's JSON.
+  set(WIRELANE_LIBS EXPAT::EXPAT PkgConfig::JSONCPP PkgConfig::CJSON Boost::regex OpenSSL::SSL OpenSSL::Crypto
+      ${CMAKE_DL_LIBS})
   target_link_libraries(WirelaneObjects PUBLIC ${WIRELANE_LIBS})
   target_link_libraries(Wirelane PUBLIC ${WIRELANE_LIBS})
   foreach(standin pf_basewell pf_urlatlas pf_wininet pf_iphlpapi)
