@@ -197,50 +197,32 @@ int32_t CTcpClient::Connect(const WCHAR* host, uint16_t port, const NWOS_ProxyIn
     return true;
   };
 
-  if (ADDRA_IsUseIPConnect()) {
-    if (!lastIp.empty()) {
-      if (attempt(lastIp)) {
-        WL_LOG("client_debug", "use last ip connect succeed, DNS IP: %s, LAST IP: %s", dnsText.c_str(), lastText.c_str());
-        return 1;
-      }
-      WL_LOG("client_debug", "use last ip connect failed, DNS IP: %s, LAST IP: %s", dnsText.c_str(), lastText.c_str());
-    } else {
-      WL_LOG("client_debug", "Local IP is null.");
-    }
-    if (dnsIp.empty()) {
-      WL_LOG("client_debug", "Host IP is null.");
-      return 0;
-    }
-    if (dnsIp == lastIp) return 0;
-    if (attempt(dnsIp)) {
-      WL_LOG("client_debug", "auto connect succeed, DNS IP: %s, LAST IP: %s", dnsText.c_str(), lastText.c_str());
-      return 1;
-    }
-    WL_LOG("client_debug", "auto connect failed, DNS IP: %s, LAST IP: %s", dnsText.c_str(), lastText.c_str());
-    return 0;
-  }
-
-  if (!dnsIp.empty()) {
-    if (attempt(dnsIp)) {
-      WL_LOG("client_debug", "auto connect succeed, DNS IP: %s, LAST IP: %s", dnsText.c_str(), lastText.c_str());
-      return 1;
-    }
-    WL_LOG("client_debug", "auto connect failed, DNS IP: %s, LAST IP: %s", dnsText.c_str(), lastText.c_str());
+  // Whichever address worked last time goes first once the remembered one has proved
+  // itself; the other is the second choice.
+  const bool lastFirst = ADDRA_IsUseIPConnect() != 0;
+  const std::u16string& first = lastFirst ? lastIp : dnsIp;
+  const std::u16string& second = lastFirst ? dnsIp : lastIp;
+  auto tryAddress = [&](const std::u16string& address, bool remembered) {
+    const bool ok = attempt(address);
+    WL_LOG("client_debug", "%s connect %s, DNS IP: %s, LAST IP: %s", remembered ? "use last ip" : "auto",
+           ok ? "succeed" : "failed", dnsText.c_str(), lastText.c_str());
+    return ok;
+  };
+  const char* kNoLast = "Local IP is null.";
+  const char* kNoDns = "Host IP is null.";
+  if (!first.empty()) {
+    if (tryAddress(first, lastFirst)) return 1;
   } else {
-    WL_LOG("client_debug", "Host IP is null.");
+    WL_LOG("client_debug", "%s", lastFirst ? kNoLast : kNoDns);
   }
-  if (lastIp.empty()) {
-    WL_LOG("client_debug", "Local IP is null.");
+  if (second.empty()) {
+    WL_LOG("client_debug", "%s", lastFirst ? kNoDns : kNoLast);
     return 0;
   }
-  if (lastIp == dnsIp) return 0;
-  if (attempt(lastIp)) {
-    ADDRA_SetUseIPConnect(1);
-    WL_LOG("client_debug", "use last ip connect succeed, DNS IP: %s, LAST IP: %s", dnsText.c_str(), lastText.c_str());
-    return 1;
-  }
-  WL_LOG("client_debug", "use last ip connect failed, DNS IP: %s, LAST IP: %s", dnsText.c_str(), lastText.c_str());
-  return 0;
+  if (second == first) return 0;
+  if (!tryAddress(second, !lastFirst)) return 0;
+  if (!lastFirst) ADDRA_SetUseIPConnect(1);
+  return 1;
 }
 
 int32_t CTcpClient::ConnectByProxy(const std::string& address, uint16_t port, const NWOS_ProxyInfo* proxy) {
@@ -493,8 +475,9 @@ int32_t CTcpClient::Send(const void* data, int32_t length) {
       if (m_tlsActive) {
         n = TlsWrite(fd, bytes + sent, length - sent);
       } else {
-        // A TLS handshake in progress owns the connection.
-        std::lock_guard<std::mutex> tlsLock(m_tlsCallLock);
+        // A TLS handshake in progress owns the connection; after it, bytes go through TLS.
+        std::unique_lock<std::mutex> tlsLock(m_tlsCallLock);
+        if (m_tlsActive) continue;
         const ssize_t written = send(fd, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
         if (written < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
           SleepMs(kSendRetryMs);
