@@ -1,5 +1,7 @@
 #include "core/net/NetServices.h"
 
+#include "api/MessageKinds.h"
+
 namespace wirelane {
 namespace {
 
@@ -35,10 +37,6 @@ int32_t NetStatConnectType(int32_t connectType, int32_t connectTypeSet) {
   return fn ? fn(connectType, connectTypeSet) : -1;
 }
 
-const char* NetMessageName(int32_t) {
-  // The message-kind table belongs to the operation layer; until it is linked here every
-  // kind reads as unnamed.
-  return "Unknown message";
-}
+const char* NetMessageName(int32_t kind) { return NWO_GetMessageName(kind); }
 
 }  // namespace wirelane
