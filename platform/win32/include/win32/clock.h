@@ -30,6 +30,9 @@ void Advance(uint64_t ms);
 // Number of threads currently blocked in a timed wait on the virtual clock, so a test
 // can advance only once the code under test is waiting.
 int WaitersOnVirtualClock();
+// Blocks in real time until at least `count` threads wait on the virtual clock; false
+// when that did not happen within `realTimeoutMs` (a guard against a hung test only).
+bool WaitForVirtualWaiters(int count, uint64_t realTimeoutMs = 30000);
 }  // namespace clock
 
 }  // namespace qv

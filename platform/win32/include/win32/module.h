@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "win32/error.h"
 #include "win32/wintypes.h"
 
 extern "C" {
@@ -12,8 +13,6 @@ HMODULE LoadLibraryW(const WCHAR* name);
 HMODULE LoadLibraryA(const char* name);
 void* GetProcAddress(HMODULE module, const char* name);
 BOOL FreeLibrary(HMODULE module);
-DWORD GetLastError();
-void SetLastError(DWORD code);
 }
 
 namespace qv {

@@ -34,6 +34,7 @@ typedef WCHAR* LPWSTR;
 typedef const WCHAR* LPCWSTR;
 typedef char* LPSTR;
 typedef const char* LPCSTR;
+#define VOID void
 typedef void* LPVOID;
 typedef const void* LPCVOID;
 typedef void* PVOID;
@@ -52,6 +53,16 @@ typedef LONG_PTR LRESULT;
 typedef LONG HRESULT;
 typedef DWORD* LPDWORD;
 typedef BYTE* LPBYTE;
+typedef LONG* LPLONG;
+typedef size_t SIZE_T;
+typedef HANDLE* PHANDLE;
+typedef HANDLE* LPHANDLE;
+
+typedef struct _SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
+} SECURITY_ATTRIBUTES, *PSECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
 
 #ifndef TRUE
 #define TRUE 1
