@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "Owned.h"
+#include "win32/clock.h"
 #include "win32/textconv.h"
 
 namespace {
@@ -101,6 +102,22 @@ TEST(BasewellIsoTime, RefusesWhatIsNotAStampAndStoresZero) {
   }
   EXPECT_NE(0, PALA_IsoToUnixTime(nullptr, nullptr));
   EXPECT_NE(0, PALA_IsoToUnixTime("2024-03-01", nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BasewellClock, MicrosecondsFollowThePlatformClock) {
+  const LONGLONG first = PALA_GetMicroSec();
+  const LONGLONG second = PALA_GetMicroSec();
+  EXPECT_LE(first, second);
+  qv::clock::UseVirtual();
+  const LONGLONG start = PALA_GetMicroSec();
+  qv::clock::Advance(1500);
+  EXPECT_EQ(start + 1500000, PALA_GetMicroSec());
+  EXPECT_EQ(start + 1500000, PALA_GetMicroSec());  // a virtual clock stands still
+  qv::clock::UseReal();
 }
 
 }  // namespace

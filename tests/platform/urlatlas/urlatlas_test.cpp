@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "heapwell/heapwell.h"
+#include "win32/clock.h"
 
 namespace {
 
@@ -186,6 +187,47 @@ TEST_F(Urlatlas, ServesManyThreadsAtOnce) {
   for (auto& thread : threads) thread.join();
   WCHAR out[32];
   EXPECT_EQ(0, ADDRA_GetIPByDomain(u"h3", out, 32));
+}
+
+}  // namespace
+
+namespace {
+
+class KitClock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qv::clock::UseVirtual();
+    urlatlas::ResetClock();
+  }
+  void TearDown() override {
+    urlatlas::ResetClock();
+    qv::clock::UseReal();
+  }
+};
+
+TEST_F(KitClock, FollowsTheServerStampAndThePlatformClock) {
+  const LONGLONG local = KT_GetCurrentStamp();
+  EXPECT_EQ(local / 1000, KT_GetCurrentTime());
+  KT_SetCurrentStamp(1900000000123LL);
+  EXPECT_EQ(1900000000123LL, KT_GetCurrentStamp());
+  EXPECT_EQ(1900000000LL, KT_GetCurrentTime());
+  qv::clock::Advance(3000);
+  EXPECT_EQ(1900000003123LL, KT_GetCurrentStamp());
+  EXPECT_EQ(1900000003LL, KT_GetCurrentTime());
+}
+
+TEST_F(KitClock, ReadsSecondStampsAndIgnoresEmptyOnes) {
+  const std::vector<std::pair<LONGLONG, LONGLONG>> cases = {
+      {1700000000LL, 1700000000000LL},  // seconds
+      {1700000000500LL, 1700000000500LL},
+  };
+  for (const auto& [stamp, expected] : cases) {
+    KT_SetCurrentStamp(stamp);
+    EXPECT_EQ(expected, KT_GetCurrentStamp()) << stamp;
+  }
+  KT_SetCurrentStamp(0);
+  KT_SetCurrentStamp(-5);
+  EXPECT_EQ(1700000000500LL, KT_GetCurrentStamp());
 }
 
 }  // namespace

@@ -94,6 +94,9 @@ INT PALA_IsoToUnixTime(const char* stamp, LONGLONG* out);
 INT PALA_IsoToUnixTimeW(const WCHAR* stamp, LONGLONG* out);
 // Offset of local time from UTC in seconds (local = UTC + offset).
 LONG PALA_GetTimeZone();
+// Monotonic microseconds (the platform clock; with a virtual clock, its milliseconds
+// times 1000).
+LONGLONG PALA_GetMicroSec();
 
 // ---- Base64 and digests ---- (0 success)
 // RFC 4648 Base64 of `length` bytes as a new narrow text.

@@ -49,6 +49,14 @@ void ADDRA_SetUseHttpDNS(BYTE flag);
 INT ADDRA_IsUseHttpDNS();
 // Non-zero once the configuration is in place.
 INT ADDRA_IsReadly();
+
+// The current time as the server sees it: the platform's wall clock corrected by the
+// last stamp handed to KT_SetCurrentStamp. Milliseconds since 1970 and seconds.
+LONGLONG KT_GetCurrentStamp();
+LONGLONG KT_GetCurrentTime();
+// A server stamp in milliseconds (a value below 10^11 is taken as seconds); values of 0
+// or less change nothing.
+void KT_SetCurrentStamp(LONGLONG stamp);
 }
 
 namespace urlatlas {
@@ -62,5 +70,7 @@ bool LoadFile(const std::string& path);
 // an entry.
 bool SetServiceUrls(const std::u16string& name, const std::vector<std::u16string>& urls);
 void SetReady(bool ready);
+// Forgets the correction of the kit clock.
+void ResetClock();
 
 }  // namespace urlatlas
