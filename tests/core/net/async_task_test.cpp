@@ -10,28 +10,12 @@
 #include <thread>
 
 #include "journo/journo.h"
+#include "tests/core/net/TestGate.h"
 
 namespace wirelane {
 namespace {
 
-// A gate a task waits at until the test opens it.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_open = true;
-    m_cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait(lock, [this] { return m_open; });
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_open = false;
-};
+using test::Gate;
 
 // Yields until the condition holds; tasks finish on their own threads.
 template <typename F>
