@@ -1,24 +1,23 @@
 #include "core/net/NetClock.h"
 
-#include <chrono>
+#include "win32/clock.h"
+#include "win32/kernel.h"
+#include "win32/sync.h"
 
 namespace wirelane {
 
-uint64_t NetNowMs() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+uint64_t NetNowMs() { return qv::NowMs(); }
+
+CNetWaiter::CNetWaiter() : m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+CNetWaiter::~CNetWaiter() {
+  if (m_event) CloseHandle(m_event);
 }
 
-bool CNetWaiter::Wait(uint32_t ms) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  return m_cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_woken; });
-}
+bool CNetWaiter::Wait(uint32_t ms) { return m_event && WaitForSingleObject(m_event, ms) == WAIT_OBJECT_0; }
 
 void CNetWaiter::Wake() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_woken = true;
-  m_cv.notify_all();
+  if (m_event) SetEvent(m_event);
 }
 
 }  // namespace wirelane

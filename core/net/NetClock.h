@@ -1,9 +1,10 @@
-// Time and timed waits of the network core, on the process clock.
+// Time and timed waits of the network core, on the process clock (which tests can make
+// virtual).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "win32/wintypes.h"
 
 namespace wirelane {
 
@@ -13,15 +14,18 @@ uint64_t NetNowMs();
 // A wait of a given length that another thread can end early.
 class CNetWaiter {
  public:
+  CNetWaiter();
+  ~CNetWaiter();
+  CNetWaiter(const CNetWaiter&) = delete;
+  CNetWaiter& operator=(const CNetWaiter&) = delete;
+
   // Waits up to ms, or until Wake; true when woken.
   bool Wait(uint32_t ms);
   // Ends the current and every later wait at once.
   void Wake();
 
  private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_woken = false;
+  HANDLE m_event;
 };
 
 }  // namespace wirelane

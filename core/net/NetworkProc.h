@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/net/SendQueue.h"
+#include "records/runtime/Record.h"
 
 struct NWOS_CallbackFucInfo;
 
@@ -14,7 +15,7 @@ namespace wirelane {
 
 // The application's callback: (message kind, error code, input record, result record,
 // extra record, user data).
-typedef void (*NWO_AppCallback)(int32_t kind, int32_t code, void* input, void* result, void* extra, void* userData);
+typedef NWO_CALLBACK NWO_AppCallback;
 
 // Connect types.
 enum ConnectType : int32_t {

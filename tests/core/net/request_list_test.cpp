@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/net/NetClock.h"
+#include "win32/clock.h"
 #include "core/net/NetServices.h"
 #include "core/net/NetworkProc.h"
 #include "core/net/Request.h"
@@ -115,8 +116,26 @@ class Stanza {
 
 class RequestListTest : public ::testing::Test {
  protected:
-  void SetUp() override { journo::ClearRecent(); }
-  void TearDown() override { CRequestList::Clear(); }
+  void SetUp() override {
+    qv::clock::UseVirtual();
+    journo::ClearRecent();
+  }
+  void TearDown() override {
+    CRequestList::Clear();
+    qv::clock::UseReal();
+  }
+
+  // Moves the virtual clock once the time-out thread waits on it.
+  void Pass(uint64_t ms) {
+    ASSERT_TRUE(qv::clock::WaitForVirtualWaiters(1));
+    qv::clock::Advance(ms);
+  }
+  // Lets the time-out thread make passes until done() holds.
+  template <typename F>
+  void PassUntil(F done) {
+    for (int i = 0; i < 100000 && !done(); ++i) Pass(50);
+    ASSERT_TRUE(done());
+  }
 
   RecordingOwner owner;
 };
@@ -298,6 +317,109 @@ TEST_F(RequestListTest, ClearDropsEverythingSilently) {
   CRequestList::Clear();  // twice is harmless
   EXPECT_EQ(CRequestList::Sync(), 1);
 }
+
+TEST_F(RequestListTest, ARequestTimesOutOnceOnTheTimeoutThread) {
+  auto* request = new ValueRequest(&owner, kTestKind);
+  const int32_t id = request->id;
+  const uint64_t created = qv::NowMs();
+  ASSERT_TRUE(CRequestList::Add(request));
+  PassUntil([&] { return !owner.Snapshot().empty(); });
+  const auto deliveries = owner.Snapshot();
+  EXPECT_EQ(deliveries[0].code, 2);
+  EXPECT_GT(deliveries[0].at - created, 120000u);
+  EXPECT_NE(deliveries[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(CRequestList::Count(), 0);
+  Stanza late("<iq type='result' id='late' value='x'/>");
+  EXPECT_EQ(CRequestList::FindAndResult(id, late.node(), &owner), 1);
+  for (int i = 0; i < 10; ++i) Pass(50);
+  EXPECT_EQ(owner.Snapshot().size(), 1u);
+}
+
+
+TEST_F(RequestListTest, OneExpiredRequestLeavesPerPass) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(CRequestList::Add(new ValueRequest(&owner, kTestKind + i)));
+  Pass(121000);
+  PassUntil([&] { return owner.Snapshot().size() == 3; });
+  const auto deliveries = owner.Snapshot();
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(deliveries[i].kind, kTestKind + static_cast<int32_t>(i));  // list order
+    EXPECT_EQ(deliveries[i].code, 2);
+    // Each pass ends in a 50 ms wait, so two deliveries are never of the same pass.
+    if (i > 0) {
+      EXPECT_GE(deliveries[i].at - deliveries[i - 1].at, 50u);
+    }
+  }
+}
+
+
+TEST_F(RequestListTest, AnInvalidatedRequestIsDroppedWithoutCallback) {
+  auto* request = new ValueRequest(&owner, kTestKind);
+  ASSERT_TRUE(CRequestList::Add(request));
+  const int32_t id = request->id;
+  EXPECT_EQ(CRequestList::IqInvalid(id), 0);
+  EXPECT_EQ(CRequestList::IqInvalid(id + 1000), 1);
+  PassUntil([] { return CRequestList::Count() == 0; });
+  Pass(50);
+  EXPECT_TRUE(owner.Snapshot().empty());
+}
+
+
+TEST_F(RequestListTest, CallbacksRunWithTheListUnlocked) {
+  // From inside the callback another thread uses the list; with the lock held it would hang.
+  std::atomic<int> added{0};
+  owner.hook = [&](const Delivery& d) {
+    if (d.kind != kTestKind) return;
+    auto other = std::async(std::launch::async, [&] {
+      added += CRequestList::Add(new ValueRequest(&owner, kTestKind + 1)) ? 1 : 0;
+      return CRequestList::Count();
+    });
+    ASSERT_EQ(other.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "the list stayed locked";
+    EXPECT_EQ(other.get(), 1);
+  };
+  auto* answered = new ValueRequest(&owner, kTestKind);
+  ASSERT_TRUE(CRequestList::Add(answered));
+  Stanza answer("<iq type='result' value='a'/>");
+  CRequestList::FindAndResult(answered->id, answer.node(), &owner);
+  auto* timed = new ValueRequest(&owner, kTestKind);
+  ASSERT_TRUE(CRequestList::Add(timed));
+  Pass(130000);  // the added request of the first callback expires too
+  PassUntil([&] { return owner.Snapshot().size() >= 3; });
+  EXPECT_GE(added.load(), 2);
+}
+
+
+TEST_F(RequestListTest, CloseFromATimeoutCallbackDoesNotJoinItself) {
+  std::atomic<bool> cleared{false};
+  owner.hook = [&](const Delivery&) {
+    CRequestList::Clear();
+    cleared = true;
+  };
+  ASSERT_TRUE(CRequestList::Add(new ValueRequest(&owner, kTestKind)));
+  ASSERT_TRUE(CRequestList::Add(new ValueRequest(&owner, kTestKind)));
+  Pass(121000);
+  owner.WaitFor(1);  // the hook has run by then
+  EXPECT_TRUE(cleared.load());
+  EXPECT_EQ(CRequestList::Count(), 0);
+  // A new list starts its own thread.
+  ASSERT_TRUE(CRequestList::Add(new ValueRequest(&owner, kTestKind + 1)));
+  EXPECT_EQ(CRequestList::Count(), 1);
+}
+
+
+TEST_F(RequestListTest, ARequestLivesForExactlyItsTimeout) {
+  ValueRequest request(&owner, kTestKind, 20);
+  qv::clock::Advance(20000);
+  EXPECT_TRUE(request.IsAlive());
+  qv::clock::Advance(1);
+  EXPECT_FALSE(request.IsAlive());
+  ValueRequest answered(&owner, kTestKind);
+  answered.SetResult(0, nullptr, false);
+  EXPECT_FALSE(answered.IsAlive());
+  ValueRequest invalid(&owner, kTestKind);
+  invalid.invalid = true;
+  EXPECT_FALSE(invalid.IsAlive());
+}
+
 
 TEST(RequestIdTest, IdsAreUniqueAcrossThreads) {
   constexpr int kThreads = 8;
