@@ -3,6 +3,8 @@
 
 #include "win32/clock.h"
 #include "win32/error.h"
+#include "win32/file.h"
+#include "win32/ini.h"
 #include "win32/kernel.h"
 #include "win32/module.h"
 #include "win32/sync.h"

@@ -1,0 +1,127 @@
+#include "win32/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "win32/error.h"
+#include "win32/textconv.h"
+
+namespace {
+
+std::string Narrow(LPCWSTR text) { return qv::Utf16ToUtf8(qv::WideView(text)); }
+
+BOOL Fail(int error) {
+  SetLastError(qv::Win32ErrorFromErrno(error));
+  return FALSE;
+}
+
+DWORD Attributes(const char* path) {
+  struct stat info{};
+  if (!path || stat(path, &info) != 0) {
+    SetLastError(path ? qv::Win32ErrorFromErrno(errno) : ERROR_INVALID_PARAMETER);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  DWORD attributes = S_ISDIR(info.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+  // The owner's write bit plays the read-only attribute, whoever asks.
+  if (!S_ISDIR(info.st_mode) && !(info.st_mode & S_IWUSR)) attributes |= FILE_ATTRIBUTE_READONLY;
+  return attributes;
+}
+
+BOOL MakeDirectory(const char* path) {
+  if (!path) return Fail(EINVAL);
+  if (mkdir(path, 0755) != 0) {
+    // A missing parent is a missing path, not a missing file.
+    if (errno == ENOENT) {
+      SetLastError(ERROR_PATH_NOT_FOUND);
+      return FALSE;
+    }
+    return Fail(errno);
+  }
+  return TRUE;
+}
+
+BOOL Delete(const char* path) {
+  if (!path) return Fail(EINVAL);
+  return unlink(path) == 0 ? TRUE : Fail(errno);
+}
+
+BOOL Move(const char* existing, const char* target, DWORD flags) {
+  if (!existing) return Fail(EINVAL);
+  if (!target) {
+    SetLastError((flags & MOVEFILE_DELAY_UNTIL_REBOOT) ? ERROR_NOT_SUPPORTED : ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  struct stat source{};
+  if (lstat(existing, &source) != 0) return Fail(errno);
+  const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
+  // Without permission to replace, the check and the move are one step where the file
+  // system allows it.
+  int moved = replace ? rename(existing, target) : renameat2(AT_FDCWD, existing, AT_FDCWD, target, RENAME_NOREPLACE);
+  if (moved != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
+    struct stat present{};
+    if (lstat(target, &present) == 0) return Fail(EEXIST);
+    moved = rename(existing, target);
+  }
+  if (moved == 0) return TRUE;
+  if (errno != EXDEV) return Fail(errno);
+  if (!(flags & MOVEFILE_COPY_ALLOWED) || !S_ISREG(source.st_mode)) {
+    SetLastError(ERROR_NOT_SAME_DEVICE);
+    return FALSE;
+  }
+  std::error_code error;
+  const auto option = replace ? std::filesystem::copy_options::overwrite_existing : std::filesystem::copy_options::none;
+  if (!std::filesystem::copy_file(existing, target, option, error)) {
+    SetLastError(error == std::errc::file_exists ? ERROR_ALREADY_EXISTS : qv::Win32ErrorFromErrno(error.value()));
+    return FALSE;
+  }
+  unlink(existing);
+  return TRUE;
+}
+
+template <class Char>
+DWORD TempPath(DWORD size, Char* buffer) {
+  std::string folder = "/tmp";
+  if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) folder = tmp;
+  if (folder.back() != '/') folder.push_back('/');
+  std::basic_string<Char> text;
+  if constexpr (sizeof(Char) == 1) {
+    text = folder;
+  } else {
+    text = qv::Utf8ToUtf16(folder);
+  }
+  if (!buffer || text.size() >= size) return static_cast<DWORD>(text.size() + 1);
+  std::copy(text.begin(), text.end(), buffer);
+  buffer[text.size()] = 0;
+  return static_cast<DWORD>(text.size());
+}
+
+}  // namespace
+
+extern "C" DWORD GetFileAttributesW(LPCWSTR path) { return path ? Attributes(Narrow(path).c_str()) : Attributes(nullptr); }
+extern "C" DWORD GetFileAttributesA(LPCSTR path) { return Attributes(path); }
+
+extern "C" BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
+  return path ? MakeDirectory(Narrow(path).c_str()) : MakeDirectory(nullptr);
+}
+extern "C" BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES) { return MakeDirectory(path); }
+
+extern "C" BOOL DeleteFileW(LPCWSTR path) { return path ? Delete(Narrow(path).c_str()) : Delete(nullptr); }
+extern "C" BOOL DeleteFileA(LPCSTR path) { return Delete(path); }
+
+extern "C" BOOL MoveFileExW(LPCWSTR existing, LPCWSTR target, DWORD flags) {
+  const std::string from = existing ? Narrow(existing) : std::string();
+  const std::string to = target ? Narrow(target) : std::string();
+  return Move(existing ? from.c_str() : nullptr, target ? to.c_str() : nullptr, flags);
+}
+extern "C" BOOL MoveFileExA(LPCSTR existing, LPCSTR target, DWORD flags) { return Move(existing, target, flags); }
+
+extern "C" DWORD GetTempPathW(DWORD size, LPWSTR buffer) { return TempPath(size, buffer); }
+extern "C" DWORD GetTempPathA(DWORD size, LPSTR buffer) { return TempPath(size, buffer); }

@@ -1,0 +1,287 @@
+#include "win32/module.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <mutex>
+#include <vector>
+
+#include "win32/textconv.h"
+
+namespace {
+
+thread_local std::string t_lastLoadError;
+
+// References taken by LoadLibrary, so that FreeLibrary refuses a handle it never gave,
+// and every handle ever given out, so that no call hands the loader a foreign pointer.
+struct LoadedModules {
+  std::mutex lock;
+  std::map<void*, int> references;
+  std::set<void*> known;
+};
+
+LoadedModules& Loaded() {
+  static LoadedModules* loaded = new LoadedModules;
+  return *loaded;
+}
+
+bool EndsWithNoCase(const std::string& text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    char c = text[text.size() - suffix.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The places a bare library name is looked for, in order; an empty entry is the loader's
+// own search path.
+std::vector<std::string> Candidates(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  if (slash != std::string::npos) {
+    return {qv::JoinPath(name.substr(0, slash), qv::SharedObjectName(name.substr(slash + 1)))};
+  }
+  const std::string file = qv::SharedObjectName(name);
+  std::vector<std::string> paths{qv::JoinPath(qv::ApplicationFolder(), file)};
+  const std::string beside = qv::JoinPath(FolderOf(qv::ProgramPath()), file);
+  if (beside != paths.front()) paths.push_back(beside);
+  paths.push_back(file);
+  return paths;
+}
+
+HMODULE Load(const std::string& name) {
+  if (name.empty()) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  t_lastLoadError.clear();
+  for (const std::string& path : Candidates(name)) {
+    // A missing file is the normal case for all but one folder; only the loader's
+    // complaint about a file that exists is worth keeping.
+    if (path.find('/') != std::string::npos && access(path.c_str(), F_OK) != 0) continue;
+    if (void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+      auto& loaded = Loaded();
+      std::lock_guard<std::mutex> lock(loaded.lock);
+      ++loaded.references[handle];
+      loaded.known.insert(handle);
+      SetLastError(ERROR_SUCCESS);
+      return handle;
+    }
+    if (const char* error = dlerror()) t_lastLoadError = error;
+  }
+  if (t_lastLoadError.empty()) t_lastLoadError = "no " + qv::SharedObjectName(name) + " for " + name;
+  SetLastError(ERROR_MOD_NOT_FOUND);
+  return nullptr;
+}
+
+HMODULE Remember(HMODULE handle) {
+  auto& loaded = Loaded();
+  std::lock_guard<std::mutex> lock(loaded.lock);
+  loaded.known.insert(handle);
+  return handle;
+}
+
+bool Known(HMODULE handle) {
+  auto& loaded = Loaded();
+  std::lock_guard<std::mutex> lock(loaded.lock);
+  return loaded.known.count(handle) != 0;
+}
+
+HMODULE ProgramHandle() {
+  static void* program = Remember(dlopen(nullptr, RTLD_NOW));
+  return program;
+}
+
+HMODULE FindLoaded(const std::string& name) {
+  for (const std::string& path : Candidates(name)) {
+    if (void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+      dlclose(handle);  // NOLOAD took a reference; the caller gets none
+      return Remember(handle);
+    }
+  }
+  SetLastError(ERROR_MOD_NOT_FOUND);
+  return nullptr;
+}
+
+// True when the symbol is defined in the module itself, not in one of its dependencies.
+bool DefinedIn(HMODULE module, void* symbol) {
+  link_map* map = nullptr;
+  Dl_info info{};
+  if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map || !dladdr(symbol, &info)) return false;
+  return reinterpret_cast<void*>(map->l_addr) == info.dli_fbase ||
+         (info.dli_fname && map->l_name && std::string_view(info.dli_fname) == map->l_name);
+}
+
+void* OwnSymbol(HMODULE module, const char* name) {
+  void* symbol = dlsym(module, name);
+  return symbol && DefinedIn(module, symbol) ? symbol : nullptr;
+}
+
+}  // namespace
+
+extern "C" HMODULE LoadLibraryW(const WCHAR* name) {
+  if (!name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return Load(qv::Utf16ToUtf8(qv::WideView(name)));
+}
+
+extern "C" HMODULE LoadLibraryA(const char* name) {
+  if (!name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return Load(name);
+}
+
+extern "C" void* GetProcAddress(HMODULE module, const char* name) {
+  if (!module || !Known(module)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (!name) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  void* symbol = nullptr;
+  const auto value = reinterpret_cast<uintptr_t>(name);
+  if (value < 0x10000) {
+    const auto* table = static_cast<const QV_ORDINAL*>(OwnSymbol(module, "qv_ordinal_table"));
+    for (; table && table->ordinal != 0; ++table) {
+      if (table->ordinal == value && table->name) {
+        symbol = OwnSymbol(module, table->name);
+        break;
+      }
+    }
+  } else {
+    symbol = OwnSymbol(module, name);
+  }
+  SetLastError(symbol ? ERROR_SUCCESS : ERROR_PROC_NOT_FOUND);
+  return symbol;
+}
+
+extern "C" BOOL FreeLibrary(HMODULE module) {
+  {
+    auto& loaded = Loaded();
+    std::lock_guard<std::mutex> lock(loaded.lock);
+    const auto found = loaded.references.find(module);
+    if (found == loaded.references.end()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    if (--found->second == 0) loaded.references.erase(found);
+  }
+  dlclose(module);
+  return TRUE;
+}
+
+extern "C" HMODULE GetModuleHandleW(LPCWSTR name) {
+  if (!name) return GetModuleHandleA(nullptr);
+  return FindLoaded(qv::Utf16ToUtf8(qv::WideView(name)));
+}
+
+extern "C" HMODULE GetModuleHandleA(LPCSTR name) {
+  if (!name) return ProgramHandle();
+  return FindLoaded(name);
+}
+
+namespace {
+
+// Vista's rule: a path that does not fit is cut, terminated, and the size is returned.
+template <class Char>
+DWORD CopyModulePath(HMODULE module, Char* buffer, DWORD size) {
+  std::string path;
+  if (!module || module == ProgramHandle()) {
+    path = qv::ProgramPath();
+  } else {
+    link_map* map = nullptr;
+    if (!Known(module) || dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return 0;
+    }
+    path = map->l_name;
+  }
+  std::basic_string<Char> text;
+  if constexpr (sizeof(Char) == 1) {
+    text = path;
+  } else {
+    text = qv::Utf8ToUtf16(path);
+  }
+  if (!buffer || size == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  if (text.size() < size) {
+    std::copy(text.begin(), text.end(), buffer);
+    buffer[text.size()] = 0;
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(text.size());
+  }
+  std::copy_n(text.begin(), size - 1, buffer);
+  buffer[size - 1] = 0;
+  SetLastError(ERROR_INSUFFICIENT_BUFFER);
+  return size;
+}
+
+}  // namespace
+
+extern "C" DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
+  return CopyModulePath(module, buffer, size);
+}
+
+extern "C" DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {
+  return CopyModulePath(module, buffer, size);
+}
+
+namespace qv {
+
+std::string ProgramPath() {
+  std::string path(4096, '\0');
+  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+  if (n <= 0) return std::string();
+  path.resize(static_cast<size_t>(n));
+  return path;
+}
+
+std::string ApplicationFolder() {
+  if (const char* folder = std::getenv("QV_APP_DIR"); folder && *folder) {
+    std::string path(folder);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+  }
+  return FolderOf(ProgramPath());
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  if (name.empty()) return folder;
+  const bool folderEnds = folder.back() == '/';
+  const bool nameStarts = name.front() == '/';
+  if (folderEnds && nameStarts) return folder + name.substr(1);
+  if (folderEnds || nameStarts) return folder + name;
+  return folder + "/" + name;
+}
+
+std::string SharedObjectName(const std::string& windowsName) {
+  if (EndsWithNoCase(windowsName, ".so")) return windowsName;
+  const std::string base =
+      EndsWithNoCase(windowsName, ".dll") ? windowsName.substr(0, windowsName.size() - 4) : windowsName;
+  return "lib" + base + ".so";
+}
+
+std::string LastLoadError() { return t_lastLoadError; }
+
+}  // namespace qv
