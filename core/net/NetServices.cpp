@@ -1,12 +1,29 @@
 #include "core/net/NetServices.h"
 
+#include <atomic>
+
 #include "api/MessageKinds.h"
+#include "win32/module.h"
 
 namespace wirelane {
 namespace {
 
-// The statistics library is bound once modules can be loaded by name.
-void* MetrixExport(const char*) { return nullptr; }
+// Loaded on first use and never freed; while loading fails every call tries again.
+std::atomic<HMODULE> g_metrix{nullptr};
+
+void* MetrixExport(const char* name) {
+  HMODULE module = g_metrix.load();
+  if (!module) {
+    module = LoadLibraryW(u"Metrix.dll");
+    if (!module) return nullptr;
+    HMODULE expected = nullptr;
+    if (!g_metrix.compare_exchange_strong(expected, module)) {
+      FreeLibrary(module);  // another thread kept its handle first
+      module = expected;
+    }
+  }
+  return GetProcAddress(module, name);
+}
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/net/NetClock.h"
+#include "tests/core/net/NetTestSupport.h"
 #include "win32/clock.h"
 #include "core/net/NetServices.h"
 #include "core/net/NetworkProc.h"
@@ -418,6 +419,47 @@ TEST_F(RequestListTest, ARequestLivesForExactlyItsTimeout) {
   ValueRequest invalid(&owner, kTestKind);
   invalid.invalid = true;
   EXPECT_FALSE(invalid.IsAlive());
+}
+
+
+TEST_F(RequestListTest, StatisticsCountEveryRequestAndReportSlowAndFailedOnes) {
+  test::AppFolder folder;
+  test::TakeStatistics();
+  owner.connectType = CONNECT_HTTPS;
+  struct Case {
+    const char* name;
+    uint64_t takesMs;
+    int32_t code;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"quick success", 10, 0, false},
+      {"exactly two seconds", 2000, 0, false},
+      {"just over two seconds", 2001, 0, true},
+      {"quick failure", 5, 18, true},
+  };
+  const std::string name = NetMessageName(kTestKind);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* request = new ValueRequest(&owner, kTestKind);
+    ASSERT_TRUE(CRequestList::Add(request));
+    qv::clock::Advance(c.takesMs);
+    CRequestList::Complete(request->id, c.code, nullptr, false);
+    std::string expected = "count 50 " + name + "\n";
+    if (c.reported)
+      expected += "slow 3 50 " + name + " " + std::to_string(c.code) + " " + std::to_string(c.takesMs) + "\n";
+    EXPECT_EQ(test::TakeStatistics(), expected);
+  }
+  // Invalidated requests are not counted; ownerless ones are counted but not detailed.
+  auto* invalid = new ValueRequest(&owner, kTestKind);
+  ASSERT_TRUE(CRequestList::Add(invalid));
+  CRequestList::IqInvalid(invalid->id);
+  PassUntil([] { return CRequestList::Count() == 0; });
+  auto* ownerless = new ValueRequest(nullptr, kTestKind);
+  ASSERT_TRUE(CRequestList::Add(ownerless));
+  qv::clock::Advance(3000);
+  CRequestList::Complete(ownerless->id, 0, nullptr, false);
+  EXPECT_EQ(test::TakeStatistics(), "count 50 " + name + "\n");
 }
 
 
