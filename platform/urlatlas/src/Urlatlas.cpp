@@ -11,6 +11,7 @@
 
 #include "basewell/buffers.h"
 #include "heapwell/heapwell.h"
+#include "win32/module.h"
 #include "win32/textconv.h"
 
 namespace urlatlas {
@@ -90,21 +91,29 @@ std::optional<Content> ParseFile(const std::string& path) {
   return content;
 }
 
+std::string DefaultFile() { return qv::JoinPath(qv::ApplicationFolder(), "urlatlas.ini"); }
+
 class Store {
  public:
   template <typename Body>
   auto With(Body&& body) {
     std::lock_guard<std::mutex> hold(lock_);
+    if (!loaded_) {
+      loaded_ = true;
+      if (auto content = ParseFile(DefaultFile())) content_ = std::move(*content);
+    }
     return body(content_);
   }
 
   void Replace(Content content) {
     std::lock_guard<std::mutex> hold(lock_);
+    loaded_ = true;
     content_ = std::move(content);
   }
 
  private:
   std::mutex lock_;
+  bool loaded_ = false;
   Content content_;
 };
 
@@ -136,6 +145,8 @@ bool LoadFile(const std::string& path) {
   TheStore().Replace(std::move(*content));
   return true;
 }
+
+bool LoadDefaultFile() { return LoadFile(DefaultFile()); }
 
 bool SetServiceUrls(const std::u16string& name, const std::vector<std::u16string>& urls) {
   if (!Fits(name, urls)) return false;

@@ -217,3 +217,20 @@ TEST(BasewellMachine, DataFolderFollowsTheEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BasewellAppFolder, GivesTheApplicationFolderAndItsSettingsFile) {
+  ScopedEnv folder("QV_APP_DIR", "/opt/quorvel/bin");
+  WCHAR out[2048];
+  EXPECT_EQ(0, PALA_GetAppDir(out, 2048));
+  EXPECT_EQ(u"/opt/quorvel/bin", std::u16string(out));
+  EXPECT_EQ(0, PALA_GetConfigFilePath(out, 260));
+  EXPECT_EQ(u"/opt/quorvel/bin/eimtest.ini", std::u16string(out));
+  // A folder that does not fit is not cut into another folder.
+  WCHAR small[8] = u"stale";
+  EXPECT_NE(0, PALA_GetAppDir(small, 8));
+  EXPECT_EQ(u"", std::u16string(small));
+}
+
+}  // namespace

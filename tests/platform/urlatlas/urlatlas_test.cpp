@@ -172,6 +172,33 @@ TEST_F(Urlatlas, BrokenFilesLeaveTheStoreAsItWas) {
   EXPECT_EQ((std::vector<std::u16string>{u"http://kept/"}), Urls(u"control"));
 }
 
+TEST_F(Urlatlas, ReadsTheFileInTheApplicationFolder) {
+  Write("urlatlas.ini", "[services]\ncontrol = http://from-app-folder/\n[switches]\nready = 0\n");
+  setenv("QV_APP_DIR", folder_.c_str(), 1);
+  EXPECT_TRUE(urlatlas::LoadDefaultFile());
+  unsetenv("QV_APP_DIR");
+  EXPECT_EQ((std::vector<std::u16string>{u"http://from-app-folder/"}), Urls(u"control"));
+  EXPECT_EQ(0, ADDRA_IsReadly());
+}
+
+TEST_F(Urlatlas, KitSettingsComeFromTheTestSettingsFile) {
+  Write("eimtest.ini", "[WEBSERVICE]\nenabled=2\nkelda_salt_string=  s4lt-from-file  \n[SERVER]\nbad=12abc\n");
+  setenv("QV_APP_DIR", folder_.c_str(), 1);
+  EXPECT_EQ(2, KT_GetIntegerConfig(u"WEBSERVICE", u"enabled", 0));
+  EXPECT_EQ(2, KT_GetIntegerConfig(u"webservice", u"ENABLED", 0));
+  EXPECT_EQ(12, KT_GetIntegerConfig(u"SERVER", u"bad", 0));
+  EXPECT_EQ(-7, KT_GetIntegerConfig(u"WEBSERVICE", u"missing", -7));
+  WCHAR salt[512];
+  EXPECT_EQ(14, KT_GetConfigString(u"WEBSERVICE", u"kelda_salt_string", salt, 512));
+  EXPECT_EQ(u"s4lt-from-file", std::u16string(salt));
+  EXPECT_EQ(0, KT_GetConfigString(u"WEBSERVICE", u"missing", salt, 512));
+  EXPECT_EQ(u"", std::u16string(salt));
+  EXPECT_EQ(0, KT_GetConfigString(u"WEBSERVICE", u"enabled", nullptr, 512));
+  std::filesystem::remove(folder_ / "eimtest.ini");
+  EXPECT_EQ(5, KT_GetIntegerConfig(u"WEBSERVICE", u"enabled", 5)) << "no file";
+  unsetenv("QV_APP_DIR");
+}
+
 TEST_F(Urlatlas, ServesManyThreadsAtOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)

@@ -151,6 +151,10 @@ INT PALA_EncodeUrlHeader3(const WCHAR* text, const WCHAR* reserved, WCHAR** out)
 INT PALA_VersionCompare(const WCHAR* left, const WCHAR* right);
 
 // ---- The machine and the application ----
+// The application folder without a trailing separator; a path that does not fit fails.
+INT PALA_GetAppDir(WCHAR* out, INT chars);
+// eimtest.ini in the application folder.
+INT PALA_GetConfigFilePath(WCHAR* out, INT chars);
 INT PALA_GetAppVersion(WCHAR* out, INT chars);
 INT PALA_GetUpgradeFileVersion(WCHAR* out, INT chars);
 INT PALA_GetOSVersion(char* out, INT bytes);

@@ -1,8 +1,9 @@
 // The server-address library: service URLs by name, the addresses remembered for domain
 // names, and the switches for connecting by remembered address and for HTTP DNS.
 //
-// Everything is kept in memory, filled from an INI file (see docs/PLATFORM.md for the
-// format) or by tests through the C++ interface below.
+// Everything is kept in memory. On first use it is filled from urlatlas.ini in the
+// application folder (see docs/PLATFORM.md for the format); tests fill it through the
+// C++ interface below instead.
 //
 // Calls that write into a caller's buffer take its capacity in characters and answer 0
 // when the text was written whole, 1 otherwise (the buffer then holds the empty text when
@@ -57,15 +58,23 @@ LONGLONG KT_GetCurrentTime();
 // A server stamp in milliseconds (a value below 10^11 is taken as seconds); values of 0
 // or less change nothing.
 void KT_SetCurrentStamp(LONGLONG stamp);
+
+// Settings of eimtest.ini in the application folder: an integer key (the fallback when
+// the file or key is missing) and a text key (the characters written, 0 when missing).
+INT KT_GetIntegerConfig(const WCHAR* section, const WCHAR* key, INT fallback);
+INT KT_GetConfigString(const WCHAR* section, const WCHAR* key, WCHAR* out, INT chars);
 }
 
 namespace urlatlas {
 
-// Empties the store (no services, no addresses, switches off, ready).
+// Empties the store (no services, no addresses, switches off, ready) and stops the
+// configuration file from being read on first use.
 void Reset();
 // Replaces the store with the content of an INI file; false (store unchanged) when the
 // file cannot be read or parsed.
 bool LoadFile(const std::string& path);
+// LoadFile of urlatlas.ini in the application folder, as on first use.
+bool LoadDefaultFile();
 // Replaces the URLs of a service; false when the name or a URL is empty or too long for
 // an entry.
 bool SetServiceUrls(const std::u16string& name, const std::vector<std::u16string>& urls);
