@@ -8,6 +8,8 @@
 #include <openssl/x509v3.h>
 
 #include "core/util/WirelaneLog.h"
+#include "win32/ini.h"
+#include "win32/textconv.h"
 
 namespace wirelane {
 
@@ -16,7 +18,15 @@ namespace {
 std::mutex settingsLock;
 std::optional<TlsSettings> current;
 
-TlsSettings ReadSettings() { return TlsSettings(); }
+TlsSettings ReadSettings() {
+  TlsSettings read;
+  WCHAR caFile[1024] = {};
+  GetPrivateProfileStringW(u"TLS", u"ca_file", u"", caFile, 1024, u"eimtest.ini");
+  read.caFile = qv::Utf16ToUtf8(qv::WideView(caFile));
+  read.allowInsecure = GetPrivateProfileIntW(u"TLS", u"allow_insecure", 0, u"eimtest.ini") > 0;
+  read.allowPlainFallback = GetPrivateProfileIntW(u"TLS", u"allow_plain_fallback", 0, u"eimtest.ini") > 0;
+  return read;
+}
 
 bool IsAddress(const std::string& host) {
   unsigned char bytes[16];

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -562,6 +566,60 @@ TEST_F(TcpClientTest, TlsCarriesConcurrentSendsAndReceivesIntact) {
   client->Close(true);
   std::lock_guard<std::mutex> lock(inbox.mutex);
   EXPECT_EQ(sent, inbox.data);
+}
+
+// eimtest.ini in a folder of its own, made the application folder while it lives.
+class TestIni {
+ public:
+  explicit TestIni(const std::string& text) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tcp-ini-XXXXXX").string();
+    EXPECT_NE(nullptr, mkdtemp(pattern.data()));
+    m_folder = pattern;
+    std::ofstream(m_folder / "eimtest.ini") << text;
+    setenv("QV_APP_DIR", m_folder.c_str(), 1);
+    NWO_ReloadTlsSettings();
+  }
+  ~TestIni() {
+    unsetenv("QV_APP_DIR");
+    NWO_ReloadTlsSettings();
+    std::error_code ignored;
+    std::filesystem::remove_all(m_folder, ignored);
+  }
+
+ private:
+  std::filesystem::path m_folder;
+};
+
+TEST_F(TcpClientTest, TlsSettingsComeFromTheTestIni) {
+  struct Case {
+    std::string ini;
+    std::string caFile;
+    bool insecure;
+    bool plainFallback;
+  };
+  const std::string ca = TestCA::Shared().CaPemPath().string();
+  const Case cases[] = {
+      {"", "", false, false},
+      {"[TLS]\nca_file=" + ca + "\n", ca, false, false},
+      {"[tls]\nallow_insecure=1\nallow_plain_fallback=1\n", "", true, true},
+      {"[TLS]\nallow_insecure=0\n[SERVER]\nallow_plain_fallback=1\n", "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ini);
+    TestIni ini(c.ini);
+    const TlsSettings settings = NWO_GetTlsSettings();
+    EXPECT_EQ(c.caFile, settings.caFile);
+    EXPECT_EQ(c.insecure, settings.allowInsecure);
+    EXPECT_EQ(c.plainFallback, settings.allowPlainFallback);
+  }
+  // The CA file named there is trusted for the handshake.
+  TestIni ini("[TLS]\nca_file=" + ca + "\n");
+  testkit::TcpServerOptions options;
+  options.tls = true;
+  TcpServer server([](Connection& peer) { peer.WaitClosed(); }, options);
+  auto client = NewClient();
+  ASSERT_EQ(1, client->Connect(u"localhost", server.Port(), nullptr));
+  EXPECT_EQ(0, client->StartTLS());
 }
 
 }  // namespace
