@@ -1,16 +1,31 @@
 // The operation interface as the main client binds it: by name, from the loaded library.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
 
 namespace {
+
+// The library next to the test program, by its full path: under the sanitizers the
+// loader would search from the sanitizer's runtime rather than from here.
+void* LoadWirelane() {
+  char path[4096] = {};
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  std::string folder = length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+  folder = folder.substr(0, folder.find_last_of('/') + 1);
+  void* library = dlopen((folder + "libWirelane.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!library) ADD_FAILURE() << dlerror();
+  return library;
+}
 
 constexpr const char* kExportedNames[] = {
     "NWO_GetMessageName",
 };
 
 TEST(OperationExports, EveryOperationIsLoadableByName) {
-  void* library = dlopen("libWirelane.so", RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(library, nullptr) << dlerror();
+  void* library = LoadWirelane();
+  ASSERT_NE(library, nullptr);
   for (const char* name : kExportedNames) EXPECT_NE(dlsym(library, name), nullptr) << name;
   using NameFn = const char* (*)(int);
   auto name = reinterpret_cast<NameFn>(dlsym(library, "NWO_GetMessageName"));
@@ -20,8 +35,8 @@ TEST(OperationExports, EveryOperationIsLoadableByName) {
 }
 
 TEST(OperationExports, InternalClassesStayHidden) {
-  void* library = dlopen("libWirelane.so", RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(library, nullptr) << dlerror();
+  void* library = LoadWirelane();
+  ASSERT_NE(library, nullptr);
   // The carriers' tables are internal to the library.
   EXPECT_EQ(dlsym(library, "_ZTVN8wirelane14CParam_LoginResE"), nullptr);
   dlclose(library);

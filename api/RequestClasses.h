@@ -1,0 +1,91 @@
+// The request classes, generated from the catalogue in RequestClasses.def: each fixes the
+// kind (or takes it from its creator), the timeout and which readers it has. A class with
+// a reader of its own declares it here; the reader is defined with the answers it reads.
+// Classes written out by hand live where the catalogue's header column says.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+#include <type_traits>
+
+#include "api/MessageKinds.h"
+#include "core/net/Request.h"
+#include "stanza/Carriers.h"
+#include "stanza/LoginResults.h"
+
+namespace wirelane {
+
+class CIqPing;
+class CIqTimeSync;
+class CIqSession;
+class CIqSyncPollVersion;
+
+// The kind column of a class whose creator gives the kind.
+constexpr int32_t kKindGiven = INT32_MIN;
+
+#define REQUEST_READER_OWN void IqResult(XmlNode* iq, CNetworkProc* proc) override;
+#define REQUEST_READER_GENERIC
+#define REQUEST_READER_NONE \
+  void IqResult(XmlNode*, CNetworkProc*) override {}
+#define REQUEST_ERROR_OWN void IqError(XmlNode* iq, CNetworkProc* proc) override;
+#define REQUEST_ERROR_INHERITED
+
+#define REQUEST_FIXED(Class, Base, Kind, Timeout, Reader, Error)                                   \
+  class Class : public Base {                                                                     \
+   public:                                                                                        \
+    static constexpr int32_t kKind = Kind;                                                        \
+    explicit Class(CNetworkProc* owner) : Base(owner, Kind) { timeoutSeconds = Timeout; }          \
+    REQUEST_READER_##Reader REQUEST_ERROR_##Error                                                 \
+  };
+#define REQUEST_GIVEN(Class, Base, Timeout, Reader, Error)                                         \
+  class Class : public Base {                                                                     \
+   public:                                                                                        \
+    static constexpr int32_t kKind = kKindGiven;                                                  \
+    Class(CNetworkProc* owner, int32_t kind) : Base(owner, kind) { timeoutSeconds = Timeout; }     \
+    REQUEST_READER_##Reader REQUEST_ERROR_##Error                                                 \
+  };
+#define REQUEST_WRITTEN(Class, Base, Kind, Timeout, Header)
+#include "api/RequestClasses.def"
+#undef REQUEST_FIXED
+#undef REQUEST_GIVEN
+#undef REQUEST_WRITTEN
+#undef REQUEST_READER_OWN
+#undef REQUEST_READER_GENERIC
+#undef REQUEST_READER_NONE
+#undef REQUEST_ERROR_OWN
+#undef REQUEST_ERROR_INHERITED
+
+// The input column of a request that carries no input record.
+struct NoInput {};
+
+// Whether the catalogue lists a request of class Request and kind with input Carrier;
+// request makers check it at compile time, so a request never carries an input its
+// readers and the callback's receiver do not expect.
+template <class Request, class Carrier> constexpr bool RequestTakesInput(int32_t kind) {
+  return false
+#define REQUEST_INPUT(Class, Kind, Input, Creator) \
+  || (std::is_same_v<Request, Class> && std::is_same_v<Carrier, Input> && kind == (Kind))
+#include "api/RequestInputs.def"
+#undef REQUEST_INPUT
+      ;
+}
+
+// The catalogue as data, for diagnostics and checks.
+struct RequestClassInfo {
+  const char* name;
+  const char* base;
+  int32_t kind;  // kKindGiven when the creator gives it
+  int32_t timeoutSeconds;
+};
+struct RequestInputInfo {
+  const char* className;
+  int32_t kind;
+  const char* carrier;  // "NoInput" when there is none
+  const char* creator;
+};
+extern const RequestClassInfo kRequestClasses[];
+extern const int32_t kRequestClassCount;
+extern const RequestInputInfo kRequestInputs[];
+extern const int32_t kRequestInputCount;
+
+}  // namespace wirelane

@@ -1,0 +1,77 @@
+// The readers of the answers that open and keep a session: the sign-in (non-SASL over TCP,
+// and the HTTP, curl and WebSocket forms) with its error codes and redirect server list,
+// the resource bind, the password change and the kick.
+#pragma once
+
+#include <cstdint>
+
+#include "api/MessageKinds.h"
+#include "core/net/Request.h"
+#include "core/xml/XmlNode.h"
+
+struct NWOS_VUVServer;
+
+namespace wirelane {
+
+// The code of a sign-in refusal condition, compared without case: 100 to 108 for the
+// known ones, 109 for any other text, 0x7FFFFFFF for none.
+int32_t NWO_LoginErrorCode(const char* condition);
+
+// The servers of a redirect's "eimserver" element: each "item" with a proto and a host
+// fills the entry of its protocol (a later one of the same protocol wins). Null for a null
+// node or when no item had both a proto and a host.
+NWOS_VUVServer* ParseAuthItemNotFindServerNode(XmlNode* eimserver);
+
+// Reports SESSIONEXIST to proc with the bare JID and the resource of a full JID (split at
+// the first '/'; without one the whole text is the bare JID).
+void NWO_ReportSessionExists(CNetworkProc* proc, const char* jid);
+
+// The non-SASL token sign-in over TCP.
+class CIqAuth : public CRequest {
+ public:
+  explicit CIqAuth(CNetworkProc* owner) : CRequest(owner, NONSASL_SESSION) {}
+  // A result addressed "to" the user completes with the bare JID; one that names only a
+  // "jid" reports an existing session instead, and the request is dropped.
+  void IqResult(XmlNode* iq, CNetworkProc* proc) override;
+  void IqError(XmlNode* iq, CNetworkProc* proc) override;
+};
+
+// The sign-in over the HTTP, curl and WebSocket transports, which wait 20 s for it.
+class CIqHttpSign : public CRequest {
+ public:
+  explicit CIqHttpSign(CNetworkProc* owner, int32_t kind = HTTP_LOGIN) : CRequest(owner, kind, kSignTimeoutSeconds) {}
+  void IqResult(XmlNode* iq, CNetworkProc* proc) override;
+  void IqError(XmlNode* iq, CNetworkProc* proc) override;
+  static constexpr int32_t kSignTimeoutSeconds = 20;
+};
+
+class CIqWSSign : public CIqHttpSign {
+ public:
+  explicit CIqWSSign(CNetworkProc* owner) : CIqHttpSign(owner, WS_LOGIN) {}
+};
+
+// The resource bind; its result carries the bound bare JID as a wide text.
+class CIqResBind : public CRequest {
+ public:
+  explicit CIqResBind(CNetworkProc* owner) : CRequest(owner, RESBIND_RES) {}
+  void IqResult(XmlNode* iq, CNetworkProc* proc) override;
+};
+
+// The password change; its result carries no record.
+class CIqSyncSetPswd : public CRequest {
+ public:
+  explicit CIqSyncSetPswd(CNetworkProc* owner, int32_t kind = MODIFYPSWD) : CRequest(owner, kind) {}
+  void IqResult(XmlNode* iq, CNetworkProc* proc) override;
+};
+
+// The kick of another session of the user, read as the password change is.
+class CIqKickUser : public CIqSyncSetPswd {
+ public:
+  explicit CIqKickUser(CNetworkProc* owner) : CIqSyncSetPswd(owner, KICK_USER) {}
+};
+
+// What the "type" attribute of an answer says.
+enum class AnswerType { Result, Error, Other, Missing };
+AnswerType AnswerTypeOf(const XmlNode* iq);
+
+}  // namespace wirelane
