@@ -1,0 +1,94 @@
+// The library's one container: values kept in blocks of 256 under a table of 50 block
+// pointers, of which at most 49 are used. Entries never move between blocks except when
+// an insertion or removal shifts them; a list that would need a 50th block refuses the
+// new entry.
+#pragma once
+
+#include <array>
+#include <memory>
+
+namespace phonetic {
+
+template <class T>
+class BlockList {
+ public:
+  static constexpr int kBlockEntries = 256;
+  static constexpr int kTableBlocks = 50;
+  static constexpr int kUsableBlocks = kTableBlocks - 1;
+  static constexpr int kMaxEntries = kBlockEntries * kUsableBlocks;
+
+  BlockList() = default;
+  BlockList(const BlockList&) = delete;
+  BlockList& operator=(const BlockList&) = delete;
+
+  int Count() const { return count_; }
+  int Capacity() const { return blockCount_ * kBlockEntries; }
+
+  // False when the list is full.
+  bool Append(T value) { return Insert(value, count_); }
+
+  // For 0 <= position <= Count(); other positions are ignored (false).
+  bool Insert(T value, int position) {
+    if (position < 0 || position > count_) return false;
+    if (count_ == Capacity() && !Grow()) return false;
+    for (int at = count_; at > position; --at) Slot(at) = Slot(at - 1);
+    Slot(position) = value;
+    ++count_;
+    return true;
+  }
+
+  // For 0 <= position < Count(); other positions are ignored.
+  void Remove(int position) {
+    if (position < 0 || position >= count_) return;
+    for (int at = position; at + 1 < count_; ++at) Slot(at) = Slot(at + 1);
+    --count_;
+    Slot(count_) = T{};
+  }
+
+  void Clear() {
+    for (auto& block : blocks_) block.reset();
+    blockCount_ = 0;
+    count_ = 0;
+  }
+
+  // The entry, or an empty value outside 0..Count()-1.
+  T Get(int position) const {
+    if (position < 0 || position >= count_) return T{};
+    return blocks_[position / kBlockEntries][position % kBlockEntries];
+  }
+
+  // Binary search over a list kept in ascending order of keyOf(entry): the position of an
+  // equal key, or the one's complement of the position where the key would be inserted.
+  template <class Key, class KeyOf>
+  int Find(const Key& key, KeyOf keyOf) const {
+    int low = 0;
+    int high = count_ - 1;
+    while (low <= high) {
+      const int middle = low + (high - low) / 2;
+      const Key found = keyOf(Get(middle));
+      if (found == key) return middle;
+      if (found < key) {
+        low = middle + 1;
+      } else {
+        high = middle - 1;
+      }
+    }
+    return ~low;
+  }
+
+ private:
+  T& Slot(int position) { return blocks_[position / kBlockEntries][position % kBlockEntries]; }
+
+  bool Grow() {
+    if (blockCount_ >= kUsableBlocks) return false;
+    blocks_[blockCount_] = std::make_unique<T[]>(kBlockEntries);
+    ++blockCount_;
+    return true;
+  }
+
+  std::array<std::unique_ptr<T[]>, kTableBlocks> blocks_;
+  int blockCount_ = 0;
+  int count_ = 0;
+};
+
+}  // namespace phonetic

@@ -1,0 +1,69 @@
+// The search index: name records by id, 37 buckets of records by the initials and
+// characters they hold, and the search that matches a query against the records of one
+// bucket.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "BlockList.h"
+#include "PinyinMatcher.h"
+#include "PolyphoneTable.h"
+
+namespace phonetic {
+
+constexpr int kBucketCount = 37;  // a-z, 0-9, everything else
+constexpr int kOtherBucket = 36;
+constexpr int kNoBucket = -1;
+
+// A name (or query) as the search sees it: U+0020 spaces removed.
+struct NameRecord {
+  NameRecord(uint32_t recordId, std::u16string_view text);
+  uint32_t id;
+  std::u16string characters;
+  // Built on first need by the result ordering.
+  std::vector<uint16_t> sortKey;
+  bool sortKeyBuilt = false;
+};
+
+class PinyinIndex {
+ public:
+  PinyinIndex();
+  ~PinyinIndex();
+  PinyinIndex(const PinyinIndex&) = delete;
+  PinyinIndex& operator=(const PinyinIndex&) = delete;
+
+  PolyphoneTable& Polyphones() { return polyphones_; }
+  CharReadings ResolveChar(char16_t character) const;
+  // Bucket of a character without readings, or of a syllable's first letter.
+  static int BucketOfCharacter(char16_t folded);
+  static int BucketOfSyllable(uint32_t syllable);
+
+  // Takes the record into the record list and its buckets; false (the record is dropped)
+  // when its id is present already or the lists are full.
+  bool AddRecord(std::unique_ptr<NameRecord> record);
+  bool HasRecord(uint32_t id) const;
+  // Takes the record out of every list and frees it.
+  void RemoveRecord(uint32_t id);
+  int RecordCount() const { return records_.Count(); }
+
+  // Ids of the records that match the query, best first.
+  std::vector<uint32_t> SearchIndex(std::u16string_view query);
+  // Match result of the query (at least one character) against the record, or kNoMatch.
+  int32_t MatchName(const NameRecord& name, const NameRecord& query);
+
+ private:
+  const std::vector<uint16_t>& SortKeyOf(NameRecord& record) const;
+
+  BlockList<NameRecord*> records_;
+  BlockList<NameRecord*> buckets_[kBucketCount];
+  BlockList<NameRecord*> allRecords_;
+  std::unique_ptr<NameRecord> query_;
+  PolyphoneTable polyphones_;
+  PinyinMatcher matcher_;
+};
+
+}  // namespace phonetic

@@ -1,0 +1,190 @@
+#include "PinyinMatcher.h"
+
+#include <cstring>
+
+#include "Syllables.h"
+
+namespace phonetic {
+namespace {
+
+char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
+
+bool IsDigitOrLetter(char16_t c) {
+  return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
+
+// Letter `index` of a syllable, 0 past its end.
+char16_t LetterOf(uint32_t syllable, uint32_t index) {
+  const char* text = SyllableText(syllable);
+  return index < std::strlen(text) ? static_cast<char16_t>(text[index]) : 0;
+}
+
+// The character a name character offers to a query character: its folded self when the
+// query character is not a letter (256 and above) or the name character has no readings,
+// else the initial of the reading; 0 when that reading is the empty syllable.
+char16_t Offered(const CharReadings& name, uint32_t reading, char16_t queryCharacter) {
+  if (queryCharacter >= 256 || name.count == 0) return name.folded;
+  return LetterOf(name.readings[reading], 0);
+}
+
+uint64_t StateOf(const CharReadings& name, uint32_t character, uint32_t reading, uint32_t letter, uint32_t depth) {
+  // A character without readings behaves the same at every letter position.
+  const uint64_t position = name.count > 0 ? (reading & 7u) * 8u + (letter & 7u) : 0u;
+  return (static_cast<uint64_t>(depth) << 38) | (static_cast<uint64_t>(character) << 6) | position;
+}
+
+uint64_t Mix(uint64_t value) {
+  value ^= value >> 33;
+  value *= 0xff51afd7ed558ccdull;
+  value ^= value >> 33;
+  return value;
+}
+
+}  // namespace
+
+PinyinMatcher::~PinyinMatcher() {
+  for (int i = 0; i < pool_.Count(); ++i) delete[] pool_.Get(i);
+}
+
+PinyinMatcher::Node* PinyinMatcher::NewNode() {
+  const uint32_t block = nodesUsed_ / kNodesPerBlock;
+  if (block >= static_cast<uint32_t>(pool_.Count())) {
+    auto* nodes = new Node[kNodesPerBlock];
+    if (!pool_.Append(nodes)) {
+      delete[] nodes;
+      return nullptr;
+    }
+  }
+  Node* node = &pool_.Get(static_cast<int>(block))[nodesUsed_ % kNodesPerBlock];
+  ++nodesUsed_;
+  return node;
+}
+
+bool PinyinMatcher::Push(uint32_t character, uint32_t reading, uint32_t letter, uint32_t depth,
+                         const Node* parent) {
+  Node* node = NewNode();
+  // A full pool ends the search without a match.
+  if (!node) return false;
+  *node = Node{character, reading, letter, depth, parent};
+  stack_.push_back(node);
+  return true;
+}
+
+bool PinyinMatcher::FirstVisit(uint64_t state) {
+  if ((visitedCount_ + 1) * 2 > visited_.size()) {
+    std::vector<Visit> grown(visited_.empty() ? 256 : visited_.size() * 2, Visit{0, 0});
+    for (const Visit& visit : visited_) {
+      if (visit.generation != generation_) continue;
+      size_t slot = Mix(visit.state) & (grown.size() - 1);
+      while (grown[slot].generation == generation_) slot = (slot + 1) & (grown.size() - 1);
+      grown[slot] = visit;
+    }
+    visited_.swap(grown);
+  }
+  size_t slot = Mix(state) & (visited_.size() - 1);
+  while (visited_[slot].generation == generation_) {
+    if (visited_[slot].state == state) return false;
+    slot = (slot + 1) & (visited_.size() - 1);
+  }
+  visited_[slot] = Visit{state, generation_};
+  ++visitedCount_;
+  return true;
+}
+
+int32_t PinyinMatcher::Match(const std::vector<CharReadings>& name, std::u16string_view query,
+                             const std::vector<CharReadings>& queryReadings) {
+  const auto n = static_cast<uint32_t>(name.size());
+  const auto q = static_cast<uint32_t>(query.size());
+  if (n == 0 || q == 0 || queryReadings.size() != query.size()) return kNoMatch;
+  stack_.clear();
+  if (stack_.capacity() < 4 * static_cast<size_t>(n)) stack_.reserve(4 * static_cast<size_t>(n));
+  nodesUsed_ = 0;
+  visitedCount_ = 0;
+  if (++generation_ == 0) {
+    // The generation stamps wrapped: forget every old visit.
+    visited_.assign(visited_.size(), Visit{0, 0});
+    generation_ = 1;
+  }
+
+  // Start nodes, the earliest name character last so that it is searched first.
+  const char16_t first = Lower(query[0]);
+  for (uint32_t i = n; i-- > 0;) {
+    const CharReadings& character = name[i];
+    const uint32_t readings = character.count > 0 ? character.count : 1;
+    for (uint32_t j = 0; j < readings; ++j) {
+      const char16_t offered = Offered(character, j, query[0]);
+      if (offered == 0 || Lower(offered) != first) continue;
+      if (!Push(i, j, 0, 1, nullptr)) return kNoMatch;
+      // A one-letter query needs one reading of this character.
+      if (q == 1) break;
+    }
+  }
+
+  const Node* found = nullptr;
+  while (!stack_.empty()) {
+    const Node* node = stack_.back();
+    stack_.pop_back();
+    if (node->depth == q) {
+      found = node;
+      break;
+    }
+    const CharReadings& at = name[node->character];
+    if (!FirstVisit(StateOf(at, node->character, node->reading, node->letter, node->depth))) continue;
+    const char16_t c = query[node->depth];
+    const char16_t lower = Lower(c);
+    const CharReadings& resolved = queryReadings[node->depth];
+
+    // The query character may go on in the same syllable (or, when it is no letter, match
+    // the same name character again).
+    if (resolved.count == 0) {
+      if (c < 256) {
+        if (at.count > 0 && node->reading < at.count) {
+          const char16_t next = LetterOf(at.readings[node->reading], node->letter + 1);
+          if (next != 0 && Lower(next) == lower &&
+              !Push(node->character, node->reading, node->letter + 1, node->depth + 1, node))
+            return kNoMatch;
+        }
+      } else if (Lower(at.folded) == lower &&
+                 !Push(node->character, node->reading, node->letter + 1, node->depth + 1, node)) {
+        return kNoMatch;
+      }
+    }
+
+    // Or it may start the next name character; a letter, digit or character with readings
+    // passes over punctuation in the name.
+    uint32_t t = node->character + 1;
+    if (resolved.count > 0 || IsDigitOrLetter(resolved.folded)) {
+      while (t < n && name[t].count == 0 && !IsDigitOrLetter(name[t].folded)) ++t;
+    }
+    if (t >= n) continue;
+    const CharReadings& next = name[t];
+    const uint32_t readings = next.count > 0 ? next.count : 1;
+    for (uint32_t r = 0; r < readings; ++r) {
+      const char16_t offered = Offered(next, r, c);
+      if (offered == 0 || Lower(offered) != lower) continue;
+      if (!Push(t, r, 0, node->depth + 1, node)) return kNoMatch;
+    }
+  }
+  if (!found) return kNoMatch;
+
+  // The match's extent, and whether every syllable it touched was matched to its end: the
+  // first node met of each character (walking back) holds the last letter matched in it.
+  const uint32_t end = found->character;
+  uint32_t start = end;
+  bool full = true;
+  uint32_t seen = UINT32_MAX;
+  for (const Node* node = found; node; node = node->parent) {
+    start = node->character;
+    if (node->character == seen) continue;
+    seen = node->character;
+    const CharReadings& character = name[node->character];
+    if (character.count > 0 && LetterOf(character.readings[node->reading], node->letter + 1) != 0) full = false;
+  }
+  const bool whole = start == 0 && end == n - 1;
+  const uint32_t startField = start < 255 ? start : 255;
+  const uint32_t endField = end < 255 ? end : 255;
+  return static_cast<int32_t>((startField << 24) | (endField << 16) | ((full && whole) ? kMatchFull : 0) |
+                              (whole ? kMatchWhole : 0));
+}
+
+}  // namespace phonetic

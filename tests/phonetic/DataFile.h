@@ -1,0 +1,90 @@
+// Test-time data for the phonetic search: an application folder with a polyphone file
+// written in the client's format (upper-case hex code point, decimal syllable numbers,
+// single spaces, CR LF), made the process's application folder while it lives.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include "win32/textconv.h"
+#include <vector>
+
+namespace phonetictest {
+
+// Syllable numbers the fixtures use.
+enum Syllable : int {
+  kChang = 31,
+  kHang = 107,
+  kHeng = 112,
+  kXing = 336,
+  kYi = 347,
+  kZha = 366,
+  kZhai = 367,
+  kZhan = 368,
+  kZhang = 369,
+  kZhao = 370,
+  kEmpty = 393,
+};
+
+struct PolyphoneLine {
+  char16_t codePoint;
+  std::vector<int> readings;
+};
+
+inline std::string FormatLines(const std::vector<PolyphoneLine>& lines) {
+  std::string text;
+  for (const PolyphoneLine& line : lines) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(line.codePoint));
+    text += hex;
+    for (int reading : line.readings) text += " " + std::to_string(reading);
+    text += "\r\n";
+  }
+  return text;
+}
+
+// The readings of the characters the search tests use: 长 chang/zhang, 行 hang/heng/xing.
+inline std::vector<PolyphoneLine> ClientLines() {
+  return {{0x884C, {kHang, kHeng, kXing}}, {0x957F, {kChang, kZhang}}};
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qv-phonetic-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) ADD_FAILURE() << "no temp folder";
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  std::string Write(const std::string& name, const std::string& bytes) const {
+    const std::string file = (path_ / name).string();
+    std::ofstream(file, std::ios::binary) << bytes;
+    return file;
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A temp folder made the application folder, optionally holding multipy_unicode.dat.
+class AppFolder : public TempFolder {
+ public:
+  AppFolder() { setenv("QV_APP_DIR", path().c_str(), 1); }
+  explicit AppFolder(const std::vector<PolyphoneLine>& lines) : AppFolder() {
+    Write("multipy_unicode.dat", FormatLines(lines));
+  }
+  ~AppFolder() { unsetenv("QV_APP_DIR"); }
+};
+
+}  // namespace phonetictest
