@@ -29,6 +29,7 @@ void NWO_ReportSessionExists(CNetworkProc* proc, const char* jid);
 // The non-SASL token sign-in over TCP.
 class CIqAuth : public CRequest {
  public:
+  static constexpr int32_t kKind = NONSASL_SESSION;
   explicit CIqAuth(CNetworkProc* owner) : CRequest(owner, NONSASL_SESSION) {}
   // A result addressed "to" the user completes with the bare JID; one that names only a
   // "jid" reports an existing session instead, and the request is dropped.
@@ -39,6 +40,7 @@ class CIqAuth : public CRequest {
 // The sign-in over the HTTP, curl and WebSocket transports, which wait 20 s for it.
 class CIqHttpSign : public CRequest {
  public:
+  static constexpr int32_t kKind = HTTP_LOGIN;
   explicit CIqHttpSign(CNetworkProc* owner, int32_t kind = HTTP_LOGIN) : CRequest(owner, kind, kSignTimeoutSeconds) {}
   void IqResult(XmlNode* iq, CNetworkProc* proc) override;
   void IqError(XmlNode* iq, CNetworkProc* proc) override;
@@ -47,12 +49,14 @@ class CIqHttpSign : public CRequest {
 
 class CIqWSSign : public CIqHttpSign {
  public:
+  static constexpr int32_t kKind = WS_LOGIN;
   explicit CIqWSSign(CNetworkProc* owner) : CIqHttpSign(owner, WS_LOGIN) {}
 };
 
 // The resource bind; its result carries the bound bare JID as a wide text.
 class CIqResBind : public CRequest {
  public:
+  static constexpr int32_t kKind = RESBIND_RES;
   explicit CIqResBind(CNetworkProc* owner) : CRequest(owner, RESBIND_RES) {}
   void IqResult(XmlNode* iq, CNetworkProc* proc) override;
 };
@@ -60,6 +64,7 @@ class CIqResBind : public CRequest {
 // The password change; its result carries no record.
 class CIqSyncSetPswd : public CRequest {
  public:
+  static constexpr int32_t kKind = MODIFYPSWD;
   explicit CIqSyncSetPswd(CNetworkProc* owner, int32_t kind = MODIFYPSWD) : CRequest(owner, kind) {}
   void IqResult(XmlNode* iq, CNetworkProc* proc) override;
 };
@@ -67,6 +72,7 @@ class CIqSyncSetPswd : public CRequest {
 // The kick of another session of the user, read as the password change is.
 class CIqKickUser : public CIqSyncSetPswd {
  public:
+  static constexpr int32_t kKind = KICK_USER;
   explicit CIqKickUser(CNetworkProc* owner) : CIqSyncSetPswd(owner, KICK_USER) {}
 };
 

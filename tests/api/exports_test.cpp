@@ -20,7 +20,9 @@ void* LoadWirelane() {
 }
 
 constexpr const char* kExportedNames[] = {
-    "NWO_GetMessageName",
+    "NWO_GetMessageName",        "NWOA_SetCurUserClientInfo", "NWOA_IsInternetAvailable",
+    "NWOA_SetInternetReachability", "NWOA_SSL_Init",          "NWOA_ReleaseItem",
+    "NWOA_FS_DelTaskFromServer", "NWOA_GS_GetVersion",
 };
 
 TEST(OperationExports, EveryOperationIsLoadableByName) {

@@ -1,0 +1,68 @@
+// What the exported operations share for the life of the loaded library: the closed flag,
+// the keep-alive part of the stored global configuration, the stored client information,
+// the client GUID, the graceful-log-in and reachability switches, the application thread
+// pool and the server set of eimtest.ini. Every value is read and written under its own
+// guard: the operations run on the application's threads, the transports and readers on
+// the engine's.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "records/NWOS.h"
+
+struct IThreadPool;
+
+namespace wirelane {
+
+// Closed until the first open; the open clears it and the close sets it again.
+bool NWO_IsApiClosed();
+void NWO_SetApiClosed(bool closed);
+
+// Whether the next log-in asks for a graceful one.
+bool NWO_IsGracefulLogin();
+void NWO_SetGracefulLogin(bool graceful);
+
+// The last global configuration answer (zero at load). The open switches keep-alive on
+// at 60 s; each configuration answer replaces the whole record.
+NWOS_CfgInfo NWO_GetGlobalCfgInfo();
+void NWO_SetGlobalCfgInfo(const NWOS_CfgInfo& info);
+void NWO_SetKeepAlive(int32_t enabled, int32_t intervalSeconds);
+
+// The stored client information: the client text, the WAN IP (from the version answer)
+// and the local IP of the connection.
+NWOS_ClientInfo NWO_GetClientInfo();
+void NWO_SetClientInfo(const NWOS_ClientInfo& info);
+// Empties it: zeroed and stamped as a record of its own.
+void NWO_ResetClientInfo();
+void NWO_SetClientWanIp(const WCHAR* ip);
+void NWO_SetClientLocalIp(const WCHAR* ip);
+
+// The client GUID, made once for the life of the library (a GUID text, or the decimal
+// microseconds since 1970 when none can be made).
+void NWO_InitClientGuid();
+std::string NWO_GetClientGuid();
+
+// The reachability the application last reported (1 at load).
+int32_t NWO_GetInternetReachability();
+void NWO_SetInternetReachabilityValue(int32_t value);
+
+// The application thread pool of two threads that folder sharing runs on.
+void NWO_EnsureAppThreadPool();
+IThreadPool* NWO_GetAppThreadPool();  // null when there is none; not to be kept
+void NWO_ReleaseAppThreadPool();
+
+// Takes the next request id (the counter is shared with every request constructor); 0,
+// or 1 for a null pointer.
+int32_t NWO_GetNextRequestId(int32_t* id);
+
+// Empties a server set in place and returns it (null gives null).
+NWOS_VUVServer* NWO_ClearVUVServer(NWOS_VUVServer* servers);
+// Fills a server set from a "host[:tcp[:http[:https[:ws]]]]" text: every entry gets the
+// host and an empty address, a port of 0 becomes its default (5222, 80, 443, 445), and
+// the port texts, up to the first missing or empty one, replace the ports in order. A
+// null or empty text, or a host that does not fit, leaves the set as it is (the latter
+// logged); false then.
+bool NWO_ApplyVUVServerText(const WCHAR* text, NWOS_VUVServer* servers);
+
+}  // namespace wirelane

@@ -1,0 +1,75 @@
+// The frame that every exported operation shares: no exception leaves the library, the
+// checks give the common results, and a request is registered with the input the catalogue
+// lists for it before its stanza is queued with the current prefix and its id.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "api/NWOA.h"
+#include "api/RequestClasses.h"
+#include "core/net/NetworkProc.h"
+#include "core/net/RequestList.h"
+#include "core/util/WirelaneLog.h"
+
+namespace wirelane {
+
+// Runs an operation's body; any exception is logged under the operation's name and the
+// operation gives -1.
+template <class Body> NWOA_RESULT NWO_RunOperation(const char* operation, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& error) {
+    LOGA_logA("Wirelane", __FILE__, __LINE__, operation, "nontrace", "client_debug", 0, "exception: %s",
+              error.what());
+  } catch (...) {
+    LOGA_logA("Wirelane", __FILE__, __LINE__, operation, "nontrace", "client_debug", 0, "unknown exception");
+  }
+  return NWOA_RESULT_FAILED;
+}
+
+// True for a present text with at least one character.
+inline bool NWO_HasText(const WCHAR* text) { return text && *text; }
+
+// True when proc is there and authenticated, so a request can be sent.
+inline bool NWO_CanSend(const CNetworkProc* proc) { return proc && proc->authenticated.load(); }
+
+// The id attribute value of a request stanza: the current narrow prefix and the id.
+std::string NWO_StanzaIdOf(int32_t requestId);
+
+// Registers a new request of class Request (its kind fixed by the class, or given) with
+// the input carrier that the catalogue lists for that kind; the pending list owns it from
+// here. Returns the request's id for the stanza.
+template <class Request, class Carrier>
+int32_t NWO_AddRequest(CNetworkProc* proc, std::unique_ptr<Carrier> input) {
+  static_assert(Request::kKind != kKindGiven, "this class takes its kind from its creator");
+  static_assert(RequestTakesInput<Request, Carrier>(Request::kKind), "the catalogue lists no such input");
+  auto request = std::make_unique<Request>(proc);
+  request->input = input.release();
+  const int32_t id = request->id;
+  CRequestList::Add(request.release());
+  return id;
+}
+
+template <class Request, int32_t Kind, class Carrier>
+int32_t NWO_AddRequestOfKind(CNetworkProc* proc, std::unique_ptr<Carrier> input) {
+  static_assert(RequestTakesInput<Request, Carrier>(Kind), "the catalogue lists no such input");
+  auto request = std::make_unique<Request>(proc, Kind);
+  request->input = input.release();
+  const int32_t id = request->id;
+  CRequestList::Add(request.release());
+  return id;
+}
+
+// A request without input.
+template <class Request> int32_t NWO_AddRequest(CNetworkProc* proc) {
+  static_assert(RequestTakesInput<Request, NoInput>(Request::kKind), "the catalogue lists an input");
+  auto request = std::make_unique<Request>(proc);
+  const int32_t id = request->id;
+  CRequestList::Add(request.release());
+  return id;
+}
+
+}  // namespace wirelane
