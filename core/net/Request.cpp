@@ -117,7 +117,11 @@ void CRequest::IqError(XmlNode* iq, CNetworkProc*) {
 
 void CIqResult::IqResult(XmlNode* iq, CNetworkProc* proc) {
   const char* type = xml_GetAttr(iq, "type");
-  if (type && std::strcmp(type, "result") == 0 && !FindError(iq)) {
+  // An answer of another type (or none) is not read: the dispatch delivers the request
+  // as it stands.
+  const bool result = type && std::strcmp(type, "result") == 0;
+  if (!result && !(type && std::strcmp(type, "error") == 0)) return;
+  if (result && !FindError(iq)) {
     SetResult(REQUEST_OK, nullptr, true);
     return;
   }

@@ -208,7 +208,9 @@ TEST_F(RequestListTest, GenericRequestCompletesOnAResultWithoutError) {
       {"<iq type='result' id='a'/>", 0},
       {"<iq type='result' id='a'><query xmlns='eicms:x'><error><forbidden/></error></query></iq>", 18},
       {"<iq type='error' id='a'><error><not-allowed/></error></iq>", 20},
-      {"<iq type='set' id='a'/>", 0x7FFFFFFF},
+      // Another type, or none, is not read; the request is delivered as it stands.
+      {"<iq type='set' id='a'/>", 0},
+      {"<iq id='a'><error><not-allowed/></error></iq>", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stanza);
