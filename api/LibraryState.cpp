@@ -7,6 +7,7 @@
 
 #include "basewell/basewell.h"
 #include "core/net/Request.h"
+#include "core/util/NumberText.h"
 #include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"
 #include "records/runtime/RecordInfo.h"
@@ -37,19 +38,6 @@ constexpr uint16_t kDefaultPorts[4] = {5222, 80, 443, 445};
 NWOS_ServerInfo* Entries(NWOS_VUVServer* servers, int index) {
   NWOS_ServerInfo* entries[] = {&servers->stTcp, &servers->stHttp, &servers->stHttps, &servers->stWs};
   return entries[index];
-}
-
-int32_t WideToInt(const std::u16string& text) {
-  // Leading decimal digits after an optional sign, as the wide atoi reads them.
-  size_t at = 0;
-  bool negative = false;
-  if (at < text.size() && (text[at] == u'-' || text[at] == u'+')) negative = text[at++] == u'-';
-  int64_t value = 0;
-  for (; at < text.size() && text[at] >= u'0' && text[at] <= u'9'; ++at) {
-    value = value * 10 + (text[at] - u'0');
-    if (value > INT32_MAX) break;
-  }
-  return static_cast<int32_t>(negative ? -value : value);
 }
 
 }  // namespace
@@ -188,7 +176,7 @@ bool NWO_ApplyVUVServerText(const WCHAR* text, NWOS_VUVServer* servers) {
     if (entry->wPort == 0) entry->wPort = kDefaultPorts[i];
   }
   for (size_t i = 1; i < parts.size() && i <= 4 && !parts[i].empty(); ++i)
-    Entries(servers, static_cast<int>(i - 1))->wPort = static_cast<uint16_t>(WideToInt(parts[i]));
+    Entries(servers, static_cast<int>(i - 1))->wPort = static_cast<uint16_t>(TextToInt(qv::Utf16ToUtf8(parts[i]).c_str()));
   return true;
 }
 
