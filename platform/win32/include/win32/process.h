@@ -1,0 +1,104 @@
+// Processes with Windows call shapes, over posix_spawn. Command lines are Windows
+// command lines: one text that the started program splits by the C runtime's rules
+// (qv::SplitCommandLine), so a program sees the arguments its starter meant.
+// A process handle is signaled when the process ends.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "win32/kernel.h"
+#include "win32/wintypes.h"
+
+#ifndef ERROR_BAD_FORMAT
+#define ERROR_BAD_FORMAT 11u
+#endif
+
+// Show commands; windows have no meaning for the programs started here.
+#define SW_HIDE 0
+#define SW_SHOWNORMAL 1
+#define SW_NORMAL 1
+#define SW_SHOW 5
+
+// ShellExecute's failures (results of 32 and below).
+#define SE_ERR_FNF 2
+#define SE_ERR_PNF 3
+#define SE_ERR_ACCESSDENIED 5
+#define SE_ERR_OOM 8
+#define SE_ERR_NOASSOC 31
+
+#define CREATE_UNICODE_ENVIRONMENT 0x00000400u
+#define CREATE_NO_WINDOW 0x08000000u
+#define STARTF_USESHOWWINDOW 0x00000001u
+
+typedef struct _STARTUPINFOW {
+  DWORD cb;
+  LPWSTR lpReserved;
+  LPWSTR lpDesktop;
+  LPWSTR lpTitle;
+  DWORD dwX;
+  DWORD dwY;
+  DWORD dwXSize;
+  DWORD dwYSize;
+  DWORD dwXCountChars;
+  DWORD dwYCountChars;
+  DWORD dwFillAttribute;
+  DWORD dwFlags;
+  WORD wShowWindow;
+  WORD cbReserved2;
+  LPBYTE lpReserved2;
+  HANDLE hStdInput;
+  HANDLE hStdOutput;
+  HANDLE hStdError;
+} STARTUPINFOW, *LPSTARTUPINFOW;
+
+typedef struct _PROCESS_INFORMATION {
+  HANDLE hProcess;
+  HANDLE hThread;
+  DWORD dwProcessId;
+  DWORD dwThreadId;
+} PROCESS_INFORMATION, *LPPROCESS_INFORMATION;
+
+extern "C" {
+// Starts a program. Without an application name the command line's first argument names
+// it (looked up on PATH when it holds no separator). The environment block is inherited
+// when null; otherwise "name=value" texts ended by an empty one, wide with
+// CREATE_UNICODE_ENVIRONMENT. hThread is a second handle to the same process object.
+// Handles and windows are not passed on. Errors: ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED,
+// ERROR_BAD_FORMAT, ERROR_DIRECTORY for a working folder that does not exist.
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                    LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                    LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
+                    LPPROCESS_INFORMATION processInformation);
+// STILL_ACTIVE while the process runs; a process ended by a signal reports 128 + the signal,
+// one ended by TerminateProcess the code it was given.
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
+BOOL TerminateProcess(HANDLE process, UINT exitCode);
+DWORD GetProcessId(HANDLE process);
+DWORD GetCurrentProcessId();
+// The verb "open" (or none) on a program starts it with the parameters as its command
+// line (the program's own path first) and leaves it running; nobody waits for it. Returns
+// a value above 32 when it started, else SE_ERR_FNF, SE_ERR_PNF, SE_ERR_ACCESSDENIED,
+// ERROR_BAD_FORMAT, or SE_ERR_NOASSOC for another verb or a file that is no program.
+HINSTANCE ShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,
+                        INT showCommand);
+// This process's command line, program first, as Windows would hand it over.
+LPWSTR GetCommandLineW();
+}
+
+#ifndef ERROR_DIRECTORY
+#define ERROR_DIRECTORY 267u
+#endif
+
+namespace qv {
+// Splits a command line as the C runtime does: white space separates arguments; a quote
+// starts or ends a quoted run; 2n backslashes before a quote give n backslashes and the
+// quote acts, 2n+1 give n backslashes and a literal quote; "" inside a quoted run is a
+// literal quote. The first argument (the program) ends at white space or its closing
+// quote and keeps its backslashes.
+std::vector<std::u16string> SplitCommandLine(std::u16string_view commandLine, bool firstIsProgram = false);
+// The inverse of SplitCommandLine for the arguments: each is written so that splitting
+// gives it back unchanged.
+std::u16string JoinCommandLine(const std::vector<std::u16string>& arguments);
+}  // namespace qv

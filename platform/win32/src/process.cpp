@@ -1,0 +1,333 @@
+#include "win32/process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+#include "win32/error.h"
+#include "win32/textconv.h"
+#include "win32/thread.h"
+
+extern char** environ;
+
+namespace {
+
+using qv::win32::WaitLock;
+
+class ProcessObject : public qv::win32::Waitable {
+ public:
+  explicit ProcessObject(pid_t processId) : pid(processId) {}
+  bool IsSignaled(DWORD) const override { return ended; }
+
+  const pid_t pid;
+  bool ended = false;       // under WaitLock
+  bool terminated = false;  // under WaitLock
+  DWORD exitCode = STILL_ACTIVE;
+};
+
+DWORD ExitCodeOf(int status) {
+  if (WIFEXITED(status)) return static_cast<DWORD>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return 128u + static_cast<DWORD>(WTERMSIG(status));
+  return 0;
+}
+
+// Every started process is reaped by a thread of its own, so that none is left a zombie
+// and its handle is signaled as soon as it ends.
+void Reap(std::shared_ptr<ProcessObject> object) {
+  std::thread([object] {
+    int status = 0;
+    while (waitpid(object->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard<std::mutex> lock(WaitLock());
+    if (!object->terminated) object->exitCode = ExitCodeOf(status);
+    object->ended = true;
+    qv::win32::NotifyWaiters();
+  }).detach();
+}
+
+bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v'; }
+
+std::vector<std::string> NarrowAll(const std::vector<std::u16string>& texts) {
+  std::vector<std::string> narrow;
+  narrow.reserve(texts.size());
+  for (const std::u16string& text : texts) narrow.push_back(qv::Utf16ToUtf8(text));
+  return narrow;
+}
+
+std::vector<char*> PointersTo(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// "name=value" texts of a Windows environment block, ended by an empty text.
+template <class Char>
+std::vector<std::string> EnvironmentBlock(const Char* block) {
+  std::vector<std::string> entries;
+  while (*block) {
+    std::basic_string<Char> entry(block);
+    block += entry.size() + 1;
+    if constexpr (sizeof(Char) == 1) {
+      entries.push_back(entry);
+    } else {
+      entries.push_back(qv::Utf16ToUtf8(entry));
+    }
+  }
+  return entries;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat info{};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Starts the program; returns its pid, or 0 with the errno of the failure.
+pid_t Spawn(const std::string& program, std::vector<std::string> arguments, const std::string& directory,
+            std::vector<std::string>* environment, int* error) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  // Only the standard streams are passed on, as a Windows program gets no other handles.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::vector<char*> argv = PointersTo(arguments);
+  std::vector<char*> envp;
+  if (environment) envp = PointersTo(*environment);
+  pid_t pid = 0;
+  const bool search = program.find('/') == std::string::npos;
+  char** env = environment ? envp.data() : environ;
+  *error = search ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), env)
+                  : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env);
+  posix_spawn_file_actions_destroy(&actions);
+  return *error == 0 ? pid : 0;
+}
+
+std::shared_ptr<ProcessObject> FindProcess(HANDLE process) {
+  auto object = qv::win32::FindHandleAs<ProcessObject>(process);
+  if (!object) SetLastError(ERROR_INVALID_HANDLE);
+  return object;
+}
+
+DWORD SpawnError(int error) { return error == ENOEXEC ? ERROR_BAD_FORMAT : qv::Win32ErrorFromErrno(error); }
+
+}  // namespace
+
+extern "C" BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES,
+                               LPSECURITY_ATTRIBUTES, BOOL, DWORD creationFlags, LPVOID environment,
+                               LPCWSTR currentDirectory, LPSTARTUPINFOW, LPPROCESS_INFORMATION information) {
+  std::vector<std::u16string> arguments = qv::SplitCommandLine(qv::WideView(commandLine), true);
+  std::u16string program = applicationName ? std::u16string(qv::WideView(applicationName)) : std::u16string();
+  if (program.empty() && !arguments.empty()) program = arguments.front();
+  if (program.empty() || !information) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (arguments.empty()) arguments.push_back(program);
+  const std::string directory = qv::Utf16ToUtf8(qv::WideView(currentDirectory));
+  if (!directory.empty() && !IsFolder(directory)) {
+    SetLastError(ERROR_DIRECTORY);
+    return FALSE;
+  }
+  std::vector<std::string> environmentEntries;
+  if (environment) {
+    environmentEntries = (creationFlags & CREATE_UNICODE_ENVIRONMENT)
+                             ? EnvironmentBlock(static_cast<const char16_t*>(environment))
+                             : EnvironmentBlock(static_cast<const char*>(environment));
+  }
+  int error = 0;
+  const pid_t pid = Spawn(qv::Utf16ToUtf8(program), NarrowAll(arguments), directory,
+                          environment ? &environmentEntries : nullptr, &error);
+  if (pid == 0) {
+    SetLastError(SpawnError(error));
+    return FALSE;
+  }
+  auto object = std::make_shared<ProcessObject>(pid);
+  Reap(object);
+  information->hProcess = qv::win32::AddHandle(object);
+  information->hThread = qv::win32::AddHandle(object);
+  information->dwProcessId = static_cast<DWORD>(pid);
+  information->dwThreadId = static_cast<DWORD>(pid);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+extern "C" BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
+  auto object = FindProcess(process);
+  if (!object) return FALSE;
+  if (!exitCode) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> lock(WaitLock());
+  *exitCode = object->exitCode;
+  return TRUE;
+}
+
+extern "C" BOOL TerminateProcess(HANDLE process, UINT exitCode) {
+  auto object = FindProcess(process);
+  if (!object) return FALSE;
+  std::lock_guard<std::mutex> lock(WaitLock());
+  if (object->ended) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  // The pid stays ours until the reaper has waited for it, which needs this lock.
+  if (kill(object->pid, SIGKILL) != 0) {
+    SetLastError(qv::Win32ErrorFromErrno(errno));
+    return FALSE;
+  }
+  object->terminated = true;
+  object->exitCode = exitCode;
+  return TRUE;
+}
+
+extern "C" DWORD GetProcessId(HANDLE process) {
+  auto object = FindProcess(process);
+  return object ? static_cast<DWORD>(object->pid) : 0;
+}
+
+extern "C" DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
+extern "C" HINSTANCE ShellExecuteW(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,
+                                   INT) {
+  auto result = [](intptr_t value) { return reinterpret_cast<HINSTANCE>(value); };
+  const std::u16string_view action = qv::WideView(verb);
+  if (!action.empty() && action != u"open") return result(SE_ERR_NOASSOC);
+  const std::string path = qv::Utf16ToUtf8(qv::WideView(file));
+  if (path.empty()) return result(SE_ERR_FNF);
+  struct stat info{};
+  if (stat(path.c_str(), &info) != 0) return result(errno == ENOTDIR ? SE_ERR_PNF : SE_ERR_FNF);
+  if (S_ISDIR(info.st_mode) || (info.st_mode & 0111) == 0) return result(SE_ERR_NOASSOC);
+  const std::string folder = qv::Utf16ToUtf8(qv::WideView(directory));
+  if (!folder.empty() && !IsFolder(folder)) return result(SE_ERR_PNF);
+
+  std::vector<std::string> arguments{path};
+  for (std::string& argument : NarrowAll(qv::SplitCommandLine(qv::WideView(parameters))))
+    arguments.push_back(std::move(argument));
+  int error = 0;
+  const pid_t pid = Spawn(path.find('/') == std::string::npos ? "./" + path : path, std::move(arguments), folder,
+                          nullptr, &error);
+  if (pid == 0) {
+    switch (error) {
+      case ENOENT: return result(SE_ERR_FNF);
+      case ENOTDIR: return result(SE_ERR_PNF);
+      case EACCES:
+      case EPERM: return result(SE_ERR_ACCESSDENIED);
+      case ENOEXEC: return result(ERROR_BAD_FORMAT);
+      case ENOMEM: return result(SE_ERR_OOM);
+      default: return result(SE_ERR_NOASSOC);
+    }
+  }
+  Reap(std::make_shared<ProcessObject>(pid));
+  return result(42);
+}
+
+extern "C" LPWSTR GetCommandLineW() {
+  static std::u16string* line = [] {
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::u16string> arguments;
+    for (size_t at = 0; at < bytes.size();) {
+      const size_t end = bytes.find('\0', at);
+      const size_t stop = end == std::string::npos ? bytes.size() : end;
+      arguments.push_back(qv::Utf8ToUtf16(std::string_view(bytes).substr(at, stop - at)));
+      at = stop + 1;
+    }
+    std::u16string program = arguments.empty() ? std::u16string() : arguments.front();
+    if (!arguments.empty()) arguments.erase(arguments.begin());
+    // The program path is written as Windows writes it: quoted only when it must be.
+    const bool quote = program.empty() || program.find_first_of(u" \t") != std::u16string::npos;
+    auto* text = new std::u16string(quote ? u"\"" + program + u"\"" : program);
+    if (!arguments.empty()) *text += u" " + qv::JoinCommandLine(arguments);
+    return text;
+  }();
+  return line->data();
+}
+
+namespace qv {
+
+std::vector<std::u16string> SplitCommandLine(std::u16string_view line, bool firstIsProgram) {
+  std::vector<std::u16string> arguments;
+  size_t at = 0;
+  if (firstIsProgram) {
+    while (at < line.size() && IsSpace(line[at])) ++at;
+    if (at == line.size()) return arguments;
+    std::u16string program;
+    if (line[at] == u'"') {
+      const size_t close = line.find(u'"', at + 1);
+      program = line.substr(at + 1, close == std::u16string_view::npos ? std::u16string_view::npos : close - at - 1);
+      at = close == std::u16string_view::npos ? line.size() : close + 1;
+    } else {
+      while (at < line.size() && !IsSpace(line[at])) program += line[at++];
+    }
+    arguments.push_back(std::move(program));
+  }
+  while (true) {
+    while (at < line.size() && IsSpace(line[at])) ++at;
+    if (at == line.size()) break;
+    std::u16string argument;
+    bool quoted = false;
+    while (at < line.size() && (quoted || !IsSpace(line[at]))) {
+      size_t backslashes = 0;
+      while (at < line.size() && line[at] == u'\\') {
+        ++backslashes;
+        ++at;
+      }
+      if (at < line.size() && line[at] == u'"') {
+        argument.append(backslashes / 2, u'\\');
+        if (backslashes % 2 == 1) {
+          argument += u'"';
+        } else if (quoted && at + 1 < line.size() && line[at + 1] == u'"') {
+          argument += u'"';
+          ++at;
+        } else {
+          quoted = !quoted;
+        }
+        ++at;
+      } else {
+        argument.append(backslashes, u'\\');
+        if (at < line.size() && (quoted || !IsSpace(line[at]))) argument += line[at++];
+      }
+    }
+    arguments.push_back(std::move(argument));
+  }
+  return arguments;
+}
+
+std::u16string JoinCommandLine(const std::vector<std::u16string>& arguments) {
+  std::u16string line;
+  for (const std::u16string& argument : arguments) {
+    if (!line.empty()) line += u' ';
+    const bool quote =
+        argument.empty() || argument.find_first_of(u" \t\n\v\"") != std::u16string::npos;
+    if (!quote) {
+      line += argument;
+      continue;
+    }
+    line += u'"';
+    size_t backslashes = 0;
+    for (char16_t c : argument) {
+      if (c == u'\\') {
+        ++backslashes;
+        continue;
+      }
+      // Backslashes count only before a quote; there they are doubled and the quote escaped.
+      line.append(c == u'"' ? backslashes * 2 + 1 : backslashes, u'\\');
+      backslashes = 0;
+      line += c;
+    }
+    line.append(backslashes * 2, u'\\');
+    line += u'"';
+  }
+  return line;
+}
+
+}  // namespace qv
