@@ -3,7 +3,6 @@
 // statistics library was told when the start failed.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/TempFolder.h"
 #include "win32/error.h"
 #include "win32/process.h"
 #include "win32/sync.h"
@@ -23,24 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "qv-launcher-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) ADD_FAILURE() << "no temp folder";
-    path_ = fs::canonical(pattern);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testkit::TempFolder;
 
 std::string Read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

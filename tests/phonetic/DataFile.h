@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <utility>
+#include "testkit/TempFolder.h"
 #include "win32/textconv.h"
 #include <vector>
 
@@ -27,7 +28,6 @@ enum Syllable : int {
   kZhan = 368,
   kZhang = 369,
   kZhao = 370,
-  kEmpty = 393,
 };
 
 struct PolyphoneLine {
@@ -52,35 +52,12 @@ inline std::vector<PolyphoneLine> ClientLines() {
   return {{0x884C, {kHang, kHeng, kXing}}, {0x957F, {kChang, kZhang}}};
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv-phonetic-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) ADD_FAILURE() << "no temp folder";
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  std::string Write(const std::string& name, const std::string& bytes) const {
-    const std::string file = (path_ / name).string();
-    std::ofstream(file, std::ios::binary) << bytes;
-    return file;
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testkit::TempFolder;
 
 // A temp folder made the application folder, optionally holding multipy_unicode.dat.
 class AppFolder : public TempFolder {
  public:
-  AppFolder() { setenv("QV_APP_DIR", path().c_str(), 1); }
+  AppFolder() : TempFolder("qv-phonetic") { setenv("QV_APP_DIR", path().c_str(), 1); }
   explicit AppFolder(const std::vector<PolyphoneLine>& lines) : AppFolder() {
     Write("multipy_unicode.dat", FormatLines(lines));
   }
