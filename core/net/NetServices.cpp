@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "api/MessageKinds.h"
+#include "basewell/basewell.h"
+#include "win32/ini.h"
 #include "win32/module.h"
 
 namespace wirelane {
@@ -55,5 +57,20 @@ int32_t NetStatConnectType(int32_t connectType, int32_t connectTypeSet) {
 }
 
 const char* NetMessageName(int32_t kind) { return NWO_GetMessageName(kind); }
+
+int32_t NetReadTestInt(const char16_t* section, const char16_t* key, int32_t defaultValue) {
+  char16_t path[1024] = {};
+  if (PALA_GetConfigFilePath(path, 1024) != 0) return defaultValue;
+  return static_cast<int32_t>(GetPrivateProfileIntW(section, key, defaultValue, path));
+}
+
+// The process-wide session and the login log are not part of this build yet: an object
+// is then told of no token change and keeps no login log.
+void NetWatchSession(CEIMNetworkProc*) {}
+void NetUnwatchSession(CEIMNetworkProc*) {}
+CTempLog* NetNewLoginLog() { return nullptr; }
+void NetReleaseLoginLog(CTempLog*) {}
+void NetAppendLoginLog(CTempLog*, const char16_t*) {}
+void NetAppendLoginLogA(CTempLog*, const char*) {}
 
 }  // namespace wirelane

@@ -18,4 +18,19 @@ int32_t NetStatConnectType(int32_t connectType, int32_t connectTypeSet);
 // The name of a message kind, as the logs and statistics show it.
 const char* NetMessageName(int32_t kind);
 
+// An integer key of eimtest.ini in the application folder; the default when missing.
+int32_t NetReadTestInt(const char16_t* section, const char16_t* key, int32_t defaultValue);
+
+class CEIMNetworkProc;
+// Tells the object of token changes of the process-wide log-in session, and stops that.
+void NetWatchSession(CEIMNetworkProc* proc);
+void NetUnwatchSession(CEIMNetworkProc* proc);
+
+// The login log of one log-in attempt (reference-counted; null when none can be made).
+class CTempLog;
+CTempLog* NetNewLoginLog();
+void NetReleaseLoginLog(CTempLog* log);
+void NetAppendLoginLog(CTempLog* log, const char16_t* text);
+void NetAppendLoginLogA(CTempLog* log, const char* text);
+
 }  // namespace wirelane

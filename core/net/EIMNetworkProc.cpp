@@ -1,0 +1,418 @@
+#include "core/net/EIMNetworkProc.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "api/LibraryState.h"
+#include "core/dispatch/StanzaId.h"
+#include "core/net/NetClock.h"
+#include "core/net/NetLog.h"
+#include "core/net/NetServices.h"
+#include "core/net/ProcRecords.h"
+#include "core/net/Request.h"
+#include "core/net/RequestList.h"
+#include "core/net/RestoreToken.h"
+#include "core/net/Wirelane.h"
+#include "core/util/XmlEncode.h"
+#include "win32/textconv.h"
+#include "win32/wideformat.h"
+
+namespace wirelane {
+namespace {
+
+std::atomic<int32_t> g_pingInterval{0};
+
+std::mutex& LocalIpMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::u16string& LocalIpText() {
+  static auto* text = new std::u16string;
+  return *text;
+}
+
+NWOS_ServerInfo* EntryOf(NWOS_VUVServer& servers, int32_t connectType) {
+  switch (connectType) {
+    case CONNECT_TCP:
+      return &servers.stTcp;
+    case CONNECT_HTTPS:
+      return &servers.stHttps;
+    case CONNECT_HTTP:
+      return &servers.stHttp;
+    case CONNECT_WS:
+      return &servers.stWs;
+    default:
+      return nullptr;
+  }
+}
+
+// Copies a server entry's values; the destination keeps its own header.
+void CopyEntry(NWOS_ServerInfo& to, const NWOS_ServerInfo& from) {
+  const NWOS_Header header = to.header;
+  to = from;
+  to.header = header;
+}
+
+}  // namespace
+
+int32_t NetConfiguredPingInterval() { return g_pingInterval; }
+
+std::u16string NetLocalIp() {
+  std::lock_guard<std::mutex> lock(LocalIpMutex());
+  return LocalIpText();
+}
+
+void NetClearLocalIp() {
+  std::lock_guard<std::mutex> lock(LocalIpMutex());
+  LocalIpText().clear();
+}
+
+void APF_CallbackHandler(CNetworkProc* proc, int32_t kind, int32_t code, void* input, void* result,
+                         NWOS_CallbackFucInfo* info) {
+  if (!proc) {
+    WL_LOG("client_debug", "ntProc is null");
+    return;
+  }
+  proc->NWO_CallbackProc(kind, code, input, result, nullptr, info);
+}
+
+void NWO_DispatchCallback(NWOS_CallbackFucInfo* info, void* input, void* extra, void* result, CNetworkProc* proc,
+                          int32_t kind, int32_t code) {
+  if (info && info->pfnCallback) info->pfnCallback(kind, code, input, result, extra, info->pUserData);
+  if (proc && proc->appCallback) proc->appCallback(kind, code, input, result, extra, proc->userData);
+}
+
+CEIMNetworkProc::CEIMNetworkProc(const NWOS_StartLoginInfo* startLoginInfo) {
+  startInfo = NWOS_StartLoginInfo_Dup(startLoginInfo);
+  NWOS_ServerInfo* entries[] = {&servers.stTcp, &servers.stHttp, &servers.stHttps, &servers.stWs};
+  servers.header = {NWOS_VUVServer_GetVT(), 2};
+  for (NWOS_ServerInfo* entry : entries) entry->header = {NWOS_ServerInfo_GetVT(), 2};
+  if (startLoginInfo) {
+    userInfo = ProcNewUserInfo(startLoginInfo->stAccount);
+    serversFromMC = startLoginInfo->stAccount.bStartFlag != 0;
+  }
+  loginLog = NetNewLoginLog();
+  NetWatchSession(this);
+}
+
+CEIMNetworkProc::~CEIMNetworkProc() {
+  NetUnwatchSession(this);
+  if (loginThread.joinable()) loginThread.join();
+  tcpTransport.reset();
+  nativeTransport.reset();
+  curlTransport.reset();
+  wsTransport.reset();
+  NWOS_StartLoginInfo_Free(startInfo);
+  ProcFreeUserInfo(userInfo);
+  NetReleaseLoginLog(loginLog);
+  ProcFreeVerifyAnswer(verifyAnswer);
+  ProcFreeGrantAnswer(grantAnswer);
+}
+
+void CEIMNetworkProc::OnSessionChanged(const char16_t* refreshToken, int32_t code) {
+  if (code == 2 || !userInfo) return;
+  ProcSetUserRefreshToken(userInfo, refreshToken);
+}
+
+int32_t CEIMNetworkProc::Init(NWO_AppCallback callback, void* data) {
+  CNetworkProc::Init(callback, data);
+  int32_t interval = NetReadTestInt(u"PING", u"interval", 0);
+  if (interval > 0 && interval < 20) interval = 20;
+  g_pingInterval = interval < 0 ? 0 : interval;
+  serversFromMC = false;
+  reloginMode = 0;
+  closing = false;
+  logoutSent = false;
+  sessionExists = false;
+  loginPhase = LOGIN_IDLE;
+  return 1;
+}
+
+void CEIMNetworkProc::Release() {
+  valid = false;
+  StopConnections();
+  if (loginThread.joinable()) {
+    if (loginThread.get_id() == std::this_thread::get_id()) {
+      loginThread.detach();
+    } else {
+      loginThread.join();
+    }
+  }
+  for (CRefPtr<CWirelane>* transport : {&tcpTransport, &nativeTransport, &curlTransport, &wsTransport}) {
+    if (*transport) (*transport)->Close();
+    transport->reset();
+  }
+}
+
+bool CEIMNetworkProc::TransportCanClose(const CRefPtr<CWirelane>& transport) {
+  return !transport || transport->CanClose();
+}
+
+bool CEIMNetworkProc::CanRelease() {
+  if (!tasks.AllFinished() || loginThreadRunning) return false;
+  // A request of this object being delivered on another thread still uses it.
+  if (CRequestList::IsDelivering(this)) return false;
+  return TransportCanClose(tcpTransport) && TransportCanClose(nativeTransport) &&
+         TransportCanClose(curlTransport) && TransportCanClose(wsTransport);
+}
+
+std::string CEIMNetworkProc::GetStateText() {
+  auto flag = [](bool value) { return value ? "true" : "false"; };
+  std::string text;
+  text += std::string("closeing: ") + flag(closing) + "; ";
+  text += std::string("connected: ") + flag(connected) + "; ";
+  text += std::string("NetworkTcp can close: ") + flag(TransportCanClose(tcpTransport)) + "; ";
+  text += std::string("NetworkHttp can close: ") + flag(TransportCanClose(nativeTransport)) + "; ";
+  text += std::string("NetworkCurl can close: ") + flag(TransportCanClose(curlTransport)) + "; ";
+  text += std::string("NetworkWS can close: ") + flag(TransportCanClose(wsTransport)) + "; ";
+  text += std::string("tasksManager running: ") + flag(!tasks.AllFinished());
+  return text;
+}
+
+void CEIMNetworkProc::NWO_CallbackProc(int32_t kind, int32_t code, void* input, void* result, void* extra,
+                                       NWOS_CallbackFucInfo* info) {
+  if (closing || !appCallback) return;
+  if (transmitter && ProcOfferToTransmitter(transmitter, kind, code, input, result, this, info)) return;
+  NWO_DispatchCallback(info, input, extra, result, this, kind, code);
+}
+
+void CEIMNetworkProc::AddLoginLog(const char16_t* format, ...) {
+  if (!loginLog || !format) return;
+  va_list args;
+  va_start(args, format);
+  const std::u16string text = qv::FormatWideV(format, args);
+  va_end(args);
+  NetAppendLoginLog(loginLog, text.c_str());
+  WL_LOG("client_debug", "LOGIN INFO LOG: %s", qv::Utf16ToUtf8(text).c_str());
+}
+
+void CEIMNetworkProc::AddLoginLogA(const char* format, ...) {
+  if (!loginLog || !format) return;
+  va_list args;
+  va_start(args, format);
+  va_list measure;
+  va_copy(measure, args);
+  const int n = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  std::vector<char> text(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size(), format, args);
+  va_end(args);
+  NetAppendLoginLogA(loginLog, text.data());
+}
+
+void CEIMNetworkProc::SetServerInfo(int32_t connectType, const NWOS_ServerInfo* entry) {
+  NWOS_ServerInfo* target = EntryOf(servers, connectType);
+  if (!target || !entry) return;
+  CopyEntry(*target, *entry);
+}
+
+bool CEIMNetworkProc::GetServerInfo(int32_t connectType, NWOS_ServerInfo* out) const {
+  const NWOS_ServerInfo* source = EntryOf(const_cast<NWOS_VUVServer&>(servers), connectType);
+  if (!source || !out) return false;
+  CopyEntry(*out, *source);
+  return true;
+}
+
+const char16_t* CEIMNetworkProc::GetAuthToken() {
+  const char16_t* granted = ProcGrantAccessToken(grantAnswer);
+  if (granted && *granted) return granted;
+  const char16_t* verified = ProcVerifyAccessToken(verifyAnswer);
+  if (verified && *verified) return verified;
+  return nullptr;
+}
+
+CWirelane* CEIMNetworkProc::GetWirelane() {
+  CWirelane* transport = nullptr;
+  switch (connectType) {
+    case CONNECT_TCP:
+      transport = tcpTransport.get();
+      if (!transport) WL_LOG("client_debug", "Current connection type is TCP but the TCP connection is null");
+      break;
+    case CONNECT_HTTPS:
+      transport = useCurl ? curlTransport.get() : nativeTransport.get();
+      if (!transport)
+        WL_LOG("client_debug", useCurl ? "Current connection type is HTTPS but the curl connection is null"
+                                       : "Current connection type is HTTPS but the HTTPS connection is null");
+      break;
+    case CONNECT_HTTP:
+      transport = useCurl ? curlTransport.get() : nativeTransport.get();
+      if (!transport)
+        WL_LOG("client_debug", useCurl ? "Current connection type is HTTP but the curl connection is null"
+                                       : "Current connection type is HTTP but the HTTP connection is null");
+      break;
+    case CONNECT_WS:
+      transport = wsTransport.get();
+      if (!transport)
+        WL_LOG("client_debug", "Current connection type is Websocket but the Websocket connection is null");
+      break;
+    default:
+      WL_LOG("client_debug", "Unknown connection type: %d", connectType.load());
+      break;
+  }
+  if (transport) transport->AddRef();
+  return transport;
+}
+
+void CEIMNetworkProc::StopConnections() {
+  NWO_ClearVUVServer(&servers);
+  closing = true;
+  connected = false;
+  authenticated = false;
+  loginPhase = LOGIN_STOPPED;
+  sendQueue->Clear();
+  // Only this object's pending requests: a newer object may already have its own.
+  CRequestList::RemoveByOwner(this);
+  for (CRefPtr<CWirelane>* transport : {&tcpTransport, &nativeTransport, &curlTransport, &wsTransport})
+    if (*transport) (*transport)->Stop();
+}
+
+void CEIMNetworkProc::ResetConnection() {
+  connected = false;
+  authenticated = false;
+  sendQueue->Clear();
+  CRequestList::OutputAllRequestError();
+  loginPhase = LOGIN_STOPPED;
+  for (CRefPtr<CWirelane>* transport : {&tcpTransport, &nativeTransport, &curlTransport, &wsTransport}) {
+    if (!*transport) continue;
+    (*transport)->Close();
+    (*transport)->ResetCounters();
+  }
+}
+
+void CEIMNetworkProc::UpdateUserName(const char16_t* name) { ProcSetUserName(userInfo, name); }
+
+void CEIMNetworkProc::FillConnectedLocalIp() {
+  if (!NetLocalIp().empty()) return;
+  CRefPtr<CWirelane> transport = CRefPtr<CWirelane>::Adopt(GetWirelane());
+  char address[512] = {};
+  if (transport) transport->GetLocalIp(address, sizeof address);
+  if (address[0] == 0 || std::strcmp(address, "127.0.0.1") == 0) {
+    WL_LOG("client_debug", "fill connected local ip failed");
+    return;
+  }
+  std::u16string wide = qv::Utf8ToUtf16(address);
+  if (wide.size() > 19) wide.resize(19);
+  std::lock_guard<std::mutex> lock(LocalIpMutex());
+  LocalIpText() = wide;
+}
+
+bool CEIMNetworkProc::IsLoginActive() const { return !closing && (reloginMode == 1 || reloginMode == 2); }
+
+void CEIMNetworkProc::ReportOffline() {
+  if (!appCallback) return;
+  NWOS_Int32 value{};
+  value.header = {NWOS_Int32_GetVT(), 2};
+  value.nValue = -1;
+  appCallback(kKindOffline, 0, nullptr, &value, nullptr, userData);
+}
+
+void CEIMNetworkProc::Logout(bool report) {
+  if (authenticated) {
+    if (logoutSent.exchange(true)) return;
+    SendReadReports(true);
+    WritePackage(connectType == CONNECT_TCP ? "</stream:stream>" : "<body type='terminate'/>", ELEMENT_LOGOUT);
+    NWO_FreeRestoreSessionToken();
+    // Listed in the object's tasks, so the object outlives the report.
+    RunAsyncTask(&tasks, [this, report] {
+      if (report) ReportOffline();
+      ProcStopAllTransfers(transmitter, 106, 155);
+    });
+    return;
+  }
+  loginPhase = LOGIN_STOPPED;
+  closing = true;
+  if (report) RunAsyncTask(&tasks, [this] { ReportOffline(); });
+}
+
+int32_t CEIMNetworkProc::SetLastMsgID(LastReadTable& table, const char* key, const char* messageId, int64_t stamp,
+                                      const char* emptyKeyText) {
+  if (!key || !*key) {
+    NET_LOG_AS(__func__, "client_debug", "%s", emptyKeyText);
+    return -1;
+  }
+  if (!messageId || !*messageId) {
+    NET_LOG_AS(__func__, "client_debug", "msgID is emtpy");
+    return -1;
+  }
+  std::lock_guard<std::recursive_mutex> lock(table.mutex);
+  auto it = table.entries.find(key);
+  if (it == table.entries.end()) {
+    table.entries.emplace(key, LastRead{messageId, stamp});
+  } else if (stamp > it->second.stamp) {
+    it->second = LastRead{messageId, stamp};
+  }
+  return 0;
+}
+
+int32_t CEIMNetworkProc::SetLastSUCMsgID(const char* peerJid, const char* messageId, int64_t stamp) {
+  return SetLastMsgID(lastSucMsgIds, peerJid, messageId, stamp, "from_jid is empty");
+}
+
+int32_t CEIMNetworkProc::SetLastMUCMsgID(const char* roomId, const char* messageId, int64_t stamp) {
+  return SetLastMsgID(lastMucMsgIds, roomId, messageId, stamp, "room_id is empty");
+}
+
+int32_t CEIMNetworkProc::SetLastGSMsgID(const char* groupId, const char* messageId, int64_t stamp) {
+  return SetLastMsgID(lastGsMsgIds, groupId, messageId, stamp, "group_id is empty");
+}
+
+void CEIMNetworkProc::SendReadReports(bool force) {
+  if (!authenticated) return;
+  if (!force && NetNowMs() < nextReadReportTick) return;
+  struct Kind {
+    LastReadTable* table;
+    const char* action;
+    const char* attribute;
+  };
+  const Kind kinds[] = {
+      {&lastSucMsgIds, "chat_read", "from_jid"},
+      {&lastMucMsgIds, "muc_read", "room_id"},
+      {&lastGsMsgIds, "group_read", "group_id"},
+  };
+  for (const Kind& kind : kinds) {
+    std::map<std::string, LastRead> entries;
+    {
+      std::lock_guard<std::recursive_mutex> lock(kind.table->mutex);
+      entries.swap(kind.table->entries);
+    }
+    for (const auto& [key, last] : entries) processReadMessage(kind.action, kind.attribute, key, last.messageId);
+  }
+  nextReadReportTick = NetNowMs() + kReadReportSpacingMs;
+}
+
+void CEIMNetworkProc::processReadMessage(const char* action, const char* attribute, const std::string& key,
+                                         const std::string& messageId) {
+  if (key.empty()) {
+    WL_LOG("client_debug", "sid is empty");
+    return;
+  }
+  if (messageId.empty()) {
+    WL_LOG("client_debug", "msg is empty");
+    return;
+  }
+  auto* request = new CIqResult(this, kKindMessageRead);
+  const int32_t id = request->id;
+  CRequestList::Add(request);
+  const char* jid = ProcUserJidUtf8(userInfo);
+  const char* resource = ProcUserResourceUtf8(userInfo);
+  const std::string prefix = NWO_GetStanzaIdPrefixA();
+  // The application's ids go into attributes escaped, so no quote can break the stanza.
+  const CXMLEncodeStringA escapedId(messageId.c_str());
+  const CXMLEncodeStringA escapedKey(key.c_str());
+  const int n = std::snprintf(nullptr, 0,
+                              "<iq type='set' from='%s/%s' to='%s/%s' id='%s%d'><query xmlns='eicms:msg_status'>"
+                              "<action type='%s'/><msg id='%s' %s='%s'/></query></iq>",
+                              jid, resource, jid, resource, prefix.c_str(), id, action, escapedId.c_str(), attribute,
+                              escapedKey.c_str());
+  std::vector<char> text(static_cast<size_t>(n > 0 ? n : 0) + 1);
+  std::snprintf(text.data(), text.size(),
+                "<iq type='set' from='%s/%s' to='%s/%s' id='%s%d'><query xmlns='eicms:msg_status'>"
+                "<action type='%s'/><msg id='%s' %s='%s'/></query></iq>",
+                jid, resource, jid, resource, prefix.c_str(), id, action, escapedId.c_str(), attribute,
+                escapedKey.c_str());
+  WritePackage(text.data(), ELEMENT_STANZA);
+}
+
+}  // namespace wirelane

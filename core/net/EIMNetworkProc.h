@@ -1,0 +1,154 @@
+// The network object of the messaging engine: one per opened interface, holding what
+// belongs to one log-in session (log-in information, current user, servers, transports,
+// log-in state, tasks, file-transfer transmitter, token answers, last-read tables).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/net/AsyncTask.h"
+#include "core/net/NetworkProc.h"
+#include "core/net/RefenceWrap.h"
+#include "records/NWOS.h"
+
+namespace wirelane {
+
+class CFTTransmitter;
+class CTempLog;
+class CWirelane;
+
+// Log-in phases.
+enum LoginPhase : int32_t {
+  LOGIN_IDLE = 0,
+  LOGIN_CONNECTING = 1,
+  LOGIN_AUTHENTICATING = 2,
+  LOGIN_AUTH_TIMEOUT = 3,
+  LOGIN_STOPPED = 4,
+  LOGIN_REDIRECTED = 5,
+  LOGIN_AUTH_FAILED = 6,
+  LOGIN_ESTABLISHED = 7,
+};
+
+// Message kinds the object raises itself.
+constexpr int32_t kKindOffline = 18;            // NWM_OFFLINE
+constexpr int32_t kKindMessageRead = 283;       // MSG_MESSAGE_READ
+constexpr uint64_t kReadReportSpacingMs = 1000;  // read reports go out at most once a second
+
+class CEIMNetworkProc : public CNetworkProc {
+ public:
+  explicit CEIMNetworkProc(const NWOS_StartLoginInfo* startLoginInfo);
+  ~CEIMNetworkProc() override;
+
+  int32_t Init(NWO_AppCallback callback, void* userData) override;
+  void Release() override;
+  bool CanRelease() override;
+  std::string GetStateText() override;
+  void NWO_CallbackProc(int32_t kind, int32_t code, void* input, void* result, void* extra,
+                        NWOS_CallbackFucInfo* info) override;
+
+  // Appends a printf-style line to the login log (wide format: %s takes a wide text).
+  virtual void AddLoginLog(const char16_t* format, ...);
+  virtual void AddLoginLogA(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Copies an entry into the server set: 2 TCP, 3 HTTPS, 4 HTTP, 5 WebSocket.
+  virtual void SetServerInfo(int32_t connectType, const NWOS_ServerInfo* entry);
+  // Copies the server set's entry of a connect type out; false for a null record or
+  // another type.
+  bool GetServerInfo(int32_t connectType, NWOS_ServerInfo* out) const;
+  virtual NWOS_UserInfo* GetLoginInfo() { return userInfo; }
+  // The access token of the refresh answer, else of the internal-token answer; null.
+  virtual const char16_t* GetAuthToken();
+
+  // The transport of the connect type in use with one reference added, or null (logged).
+  CWirelane* GetWirelane();
+  void StopConnections();
+  void ResetConnection();
+  void UpdateUserName(const char16_t* name);
+  // A change of the process-wide session's tokens (code 2: the session's own grant).
+  void OnSessionChanged(const char16_t* refreshToken, int32_t code);
+  void FillConnectedLocalIp();
+  bool IsLoginActive() const;
+  void Logout(bool report);
+
+  // Last read message per peer, room or group, reported by SendReadReports; -1 (logged)
+  // for an empty key or message id.
+  int32_t SetLastSUCMsgID(const char* peerJid, const char* messageId, int64_t stamp);
+  int32_t SetLastMUCMsgID(const char* roomId, const char* messageId, int64_t stamp);
+  int32_t SetLastGSMsgID(const char* groupId, const char* messageId, int64_t stamp);
+  void SendReadReports(bool force);
+
+  // Tasks this object runs (the logout report, the reconnection, the location refresh).
+  CKTTasksManager& Tasks() { return tasks; }
+  // Transports by connect type, held by the object; the log-in code creates them.
+  CRefPtr<CWirelane> tcpTransport;
+  CRefPtr<CWirelane> nativeTransport;
+  CRefPtr<CWirelane> curlTransport;
+  CRefPtr<CWirelane> wsTransport;
+
+  NWOS_StartLoginInfo* startInfo = nullptr;
+  NWOS_UserInfo* userInfo = nullptr;
+  // Made and deleted by the file-transfer code; offered every callback first.
+  CFTTransmitter* transmitter = nullptr;
+  NWOS_VerifyAccountResponse* verifyAnswer = nullptr;
+  NWOS_GrantOauthTokenResponse* grantAnswer = nullptr;
+  std::atomic<int32_t> loginPhase{LOGIN_IDLE};
+  NWOS_VUVServer servers{};
+  const bool useCurl = true;
+  std::atomic<bool> closing{false};
+  std::atomic<bool> logoutSent{false};
+  CTempLog* loginLog = nullptr;
+  std::thread loginThread;
+  std::atomic<bool> serversFromMC{false};
+  std::atomic<bool> sessionExists{false};
+  std::atomic<bool> loginThreadRunning{false};
+  std::atomic<int32_t> reloginMode{0};
+  std::mutex startLock;
+  std::atomic<int32_t> lastError{0};
+  std::atomic<int32_t> reloginCount{0};
+  // Creation time of the latest keep-alive the server answered.
+  std::atomic<uint64_t> lastAnsweredPingTick{0};
+
+ protected:
+  CKTTasksManager tasks;
+
+ private:
+  struct LastRead {
+    std::string messageId;
+    int64_t stamp = 0;
+  };
+  struct LastReadTable {
+    std::recursive_mutex mutex;
+    std::map<std::string, LastRead> entries;
+  };
+  int32_t SetLastMsgID(LastReadTable& table, const char* key, const char* messageId, int64_t stamp,
+                       const char* emptyKeyText);
+  void processReadMessage(const char* action, const char* attribute, const std::string& key,
+                          const std::string& messageId);
+  // Runs the application callback with kind 18 and an NWOS_Int32 of -1.
+  void ReportOffline();
+  static bool TransportCanClose(const CRefPtr<CWirelane>& transport);
+
+  LastReadTable lastSucMsgIds;
+  LastReadTable lastMucMsgIds;
+  LastReadTable lastGsMsgIds;
+  std::atomic<uint64_t> nextReadReportTick{0};
+};
+
+// The engine's callback entry for transports and stanza handlers: a null object is logged.
+void APF_CallbackHandler(CNetworkProc* proc, int32_t kind, int32_t code, void* input, void* result,
+                         NWOS_CallbackFucInfo* info);
+// The per-request callback (when given) and then the application's, with the same values.
+void NWO_DispatchCallback(NWOS_CallbackFucInfo* info, void* input, void* extra, void* result, CNetworkProc* proc,
+                          int32_t kind, int32_t code);
+
+// The configured keep-alive interval in seconds (0: the transports' default), set by Init.
+int32_t NetConfiguredPingInterval();
+// The local address of the connection, filled once a session is established.
+std::u16string NetLocalIp();
+void NetClearLocalIp();
+
+}  // namespace wirelane

@@ -1,0 +1,113 @@
+#include "core/net/NetworkProcMgr.h"
+
+#include <unistd.h>
+
+#include <string>
+
+#include "core/net/EIMNetworkProc.h"
+#include "core/net/RequestList.h"
+#include "core/util/NetworkUtil.h"
+#include "core/util/WirelaneLog.h"
+#include "win32/textconv.h"
+
+namespace wirelane {
+
+CNetworkProcMgr* CNetworkProcMgr::Instance() {
+  // Never destroyed: threads of retired objects may still ask for it while the process ends.
+  static CNetworkProcMgr* manager = new CNetworkProcMgr;
+  manager->RemoveInvalids();
+  return manager;
+}
+
+int32_t CNetworkProcMgr::RemoveInvalids() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  for (size_t i = 0; i < m_retired.size();) {
+    CNetworkProc* proc = m_retired[i];
+    if (proc->CanRelease()) {
+      m_retired.erase(m_retired.begin() + static_cast<std::ptrdiff_t>(i));
+      proc->Release();
+      delete proc;
+    } else {
+      ++i;
+    }
+  }
+  return static_cast<int32_t>(m_retired.size());
+}
+
+void CNetworkProcMgr::LogInvalids() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  std::string text = "Invalid network object: \r\n";
+  text += "Invalid network object(pid=" + std::to_string(getpid()) + "):\r\n";
+  for (CNetworkProc* proc : m_retired) text += proc->GetStateText() + "\r\n";
+  WL_LOG("client_debug", "%s", text.c_str());
+}
+
+void CNetworkProcMgr::RetireCurrent() {
+  if (!m_current) return;
+  m_current->StopConnections();
+  m_current->valid = false;
+  m_retired.push_back(m_current);
+  m_current = nullptr;
+}
+
+CEIMNetworkProc* CNetworkProcMgr::CreateNetworkProc(const NWOS_StartLoginInfo* info) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  RetireCurrent();
+  m_current = new CEIMNetworkProc(info);
+  return m_current;
+}
+
+void CNetworkProcMgr::ReleaseNetworkProc() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (!m_current) return;
+  RetireCurrent();
+  // The last close: nothing may stay pending.
+  CRequestList::Clear();
+}
+
+CEIMNetworkProc* CNetworkProcMgr::Current() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_current;
+}
+
+int32_t CNetworkProcMgr::RetiredCount() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return static_cast<int32_t>(m_retired.size());
+}
+
+int32_t NWO_IsAuthReady() {
+  CEIMNetworkProc* current = CNetworkProcMgr::Instance()->Current();
+  return current && current->authenticated ? 1 : 0;
+}
+
+namespace {
+// The first IPv4 address of a wide host name, or "".
+std::string ResolveFirst(const char16_t* host) {
+  if (!host || !*host) return {};
+  std::string narrow = qv::Utf16ToUtf8(qv::WideView(host));
+  if (narrow.size() > 511) narrow.resize(511);
+  char address[32] = {};
+  NWO_HostToIPText(narrow.c_str(), address, sizeof address);
+  return address;
+}
+}  // namespace
+
+void NWO_HostToIPW(const char16_t* host, char16_t* out, int32_t capacity) {
+  if (!out || capacity <= 0) return;
+  const std::string address = ResolveFirst(host);
+  if (address.empty()) return;
+  const std::u16string wide = qv::Utf8ToUtf16(address);
+  const size_t n = wide.size() < static_cast<size_t>(capacity) ? wide.size() : static_cast<size_t>(capacity) - 1;
+  wide.copy(out, n);
+  out[n] = 0;
+}
+
+void NWO_HostToIPA(char* out, const char16_t* host) {
+  if (!out) return;
+  const std::string address = ResolveFirst(host);
+  if (address.empty()) return;
+  address.copy(out, address.size() < 254 ? address.size() : 254);
+  out[address.size() < 254 ? address.size() : 254] = 0;
+}
+
+}  // namespace wirelane

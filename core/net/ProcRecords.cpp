@@ -1,0 +1,79 @@
+#include "core/net/ProcRecords.h"
+
+#include <string>
+
+#include "win32/textconv.h"
+
+namespace wirelane {
+namespace {
+
+// Copies a wide text into an inline member of capacity units, cut to fit.
+void CopyWide(char16_t* to, size_t capacity, const char16_t* text) {
+  const std::u16string_view view = qv::WideView(text);
+  const size_t n = view.size() < capacity ? view.size() : capacity - 1;
+  view.copy(to, n);
+  to[n] = 0;
+}
+
+// Copies UTF-8 into an inline member of capacity bytes, cut on a character boundary.
+void CopyUtf8(char* to, size_t capacity, const std::string& text) {
+  size_t n = text.size() < capacity ? text.size() : capacity - 1;
+  while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  text.copy(to, n);
+  to[n] = 0;
+}
+
+}  // namespace
+
+NWOS_UserInfo* ProcNewUserInfo(const NWOS_LoginAccount& account) {
+  NWOS_UserInfo* user = NWOS_UserInfo_New(1);
+  if (!user) return nullptr;
+  // A byte copy of the account; the embedded record keeps its own (empty) header.
+  const NWOS_Header header = user->stLoginAccount.header;
+  user->stLoginAccount = account;
+  user->stLoginAccount.header = header;
+  return user;
+}
+
+void ProcFreeUserInfo(NWOS_UserInfo* user) { NWOS_UserInfo_Free(user); }
+
+void ProcSetUserName(NWOS_UserInfo* user, const char16_t* name) {
+  if (!user) return;
+  if (!name || !*name) {
+    user->szUserNameUtf8[0] = 0;
+    user->szUserName[0] = 0;
+    return;
+  }
+  CopyUtf8(user->szUserNameUtf8, sizeof user->szUserNameUtf8, qv::Utf16ToUtf8(qv::WideView(name)));
+  CopyWide(user->szUserName, std::size(user->szUserName), name);
+}
+
+void ProcSetUserRefreshToken(NWOS_UserInfo* user, const char16_t* token) {
+  if (user) CopyWide(user->stLoginAccount.szToken, std::size(user->stLoginAccount.szToken), token);
+}
+
+const char* ProcUserJidUtf8(const NWOS_UserInfo* user) { return user ? user->szJidUtf8 : ""; }
+
+const char* ProcUserResourceUtf8(const NWOS_UserInfo* user) { return user ? user->szResourceUtf8 : ""; }
+
+void ProcFreeVerifyAnswer(NWOS_VerifyAccountResponse* answer) { NWOS_VerifyAccountResponse_Free(answer); }
+
+void ProcFreeGrantAnswer(NWOS_GrantOauthTokenResponse* answer) { NWOS_GrantOauthTokenResponse_Free(answer); }
+
+const char16_t* ProcVerifyAccessToken(const NWOS_VerifyAccountResponse* answer) {
+  return answer ? answer->accessToken : nullptr;
+}
+
+const char16_t* ProcGrantAccessToken(const NWOS_GrantOauthTokenResponse* answer) {
+  return answer ? answer->accessToken : nullptr;
+}
+
+// The file-transfer transmitter is made by the transfer code; until it is there the
+// object holds none and nothing is offered to it.
+void ProcStopAllTransfers(CFTTransmitter*, int32_t, int32_t) {}
+
+bool ProcOfferToTransmitter(CFTTransmitter*, int32_t, int32_t, void*, void*, void*, NWOS_CallbackFucInfo*) {
+  return false;
+}
+
+}  // namespace wirelane

@@ -1,0 +1,37 @@
+// What the network object does with the records of its user and of the token answers,
+// and with its file-transfer transmitter.
+#pragma once
+
+#include <cstdint>
+
+#include "records/NWOS.h"
+
+namespace wirelane {
+
+class CFTTransmitter;
+
+// A new, empty user record whose log-in account is a copy of account; null when the
+// record cannot be made.
+NWOS_UserInfo* ProcNewUserInfo(const NWOS_LoginAccount& account);
+void ProcFreeUserInfo(NWOS_UserInfo* user);
+// The user's display name, UTF-8 and wide; a null or empty name clears both.
+void ProcSetUserName(NWOS_UserInfo* user, const char16_t* name);
+// The refresh token of the user's log-in account.
+void ProcSetUserRefreshToken(NWOS_UserInfo* user, const char16_t* token);
+// The user's JID and resource as they go into stanzas (UTF-8, "" when unknown).
+const char* ProcUserJidUtf8(const NWOS_UserInfo* user);
+const char* ProcUserResourceUtf8(const NWOS_UserInfo* user);
+
+void ProcFreeVerifyAnswer(NWOS_VerifyAccountResponse* answer);
+void ProcFreeGrantAnswer(NWOS_GrantOauthTokenResponse* answer);
+// The answers' access tokens, or null.
+const char16_t* ProcVerifyAccessToken(const NWOS_VerifyAccountResponse* answer);
+const char16_t* ProcGrantAccessToken(const NWOS_GrantOauthTokenResponse* answer);
+
+// Sets every file-transfer task of the transmitter to the given final statuses.
+void ProcStopAllTransfers(CFTTransmitter* transmitter, int32_t sendStatus, int32_t receiveStatus);
+// Offers a callback to the transmitter; true when it belongs to a file transfer.
+bool ProcOfferToTransmitter(CFTTransmitter* transmitter, int32_t kind, int32_t code, void* input, void* result,
+                            void* proc, NWOS_CallbackFucInfo* info);
+
+}  // namespace wirelane

@@ -1,0 +1,89 @@
+#include "core/net/Wirelane.h"
+
+#include "api/LibraryState.h"
+#include "core/net/EIMNetworkProc.h"
+#include "core/net/KeepAliveRequests.h"
+#include "core/net/NetClock.h"
+#include "core/net/NetworkProc.h"
+#include "core/util/NetworkUtil.h"
+#include "core/util/WirelaneLog.h"
+
+namespace wirelane {
+namespace {
+
+constexpr uint64_t kPingRetryMs = 10000;
+constexpr int32_t kPingResends = 2;
+constexpr uint64_t kTimeSyncMs = 600000;
+
+}  // namespace
+
+CWirelane::CWirelane(CEIMNetworkProc* networkOwner, TransportKind kind) : owner(networkOwner), m_kind(kind) {
+  server.header = {NWOS_ServerInfo_GetVT(), 2};
+}
+
+void CWirelane::NetworkErrorProc(int32_t code) {
+  if (stopping.exchange(true)) return;
+  if (m_kind == TRANSPORT_TCP) WL_LOG("client_debug", "tcp error, code: %d", code);
+  APF_CallbackHandler(owner, kKindSocketClose, code, nullptr, nullptr, nullptr);
+}
+
+uint64_t CWirelane::PingIntervalMs() const {
+  const bool tcp = m_kind == TRANSPORT_TCP;
+  int32_t seconds = NetConfiguredPingInterval();
+  if (seconds <= 0) seconds = tcp ? 60 : 30;
+  const int32_t lowest = tcp ? 30 : 20;
+  if (seconds < lowest) seconds = lowest;
+  return static_cast<uint64_t>(seconds) * 1000u;
+}
+
+void CWirelane::PingProc() {
+  // The switch of the stored global configuration (on from the open).
+  if (!keepAliveOn || NWO_GetGlobalCfgInfo().nPngEnabled == 0) return;
+  const uint64_t now = NetNowMs();
+  const uint64_t sincePing = now - lastPingTick;
+  if (sincePing > PingIntervalMs()) {
+    SendKeepAlive();
+    if (m_kind != TRANSPORT_CURL || pongSeen) {
+      lastPingTick = now;
+      pongSeen = false;
+    }
+  } else if (!pongSeen && sincePing > kPingRetryMs) {
+    if (pingRetries < kPingResends) {
+      ++pingRetries;
+      SendKeepAlive();
+      lastPingTick = now;
+    } else {
+      WL_LOG("client_debug", "ping timeout");
+      const bool lost = m_kind != TRANSPORT_TCP || IsNetworkAvailable();
+      NetworkErrorProc(lost ? CLOSE_KEEPALIVE_UNANSWERED : CLOSE_NO_NETWORK);
+      return;
+    }
+  }
+  if (m_kind != TRANSPORT_HTTP && now - lastTimeSyncTick > kTimeSyncMs) {
+    SendTimeSync();
+    lastTimeSyncTick = now;
+  }
+}
+
+void CWirelane::WriterPass() {
+  if (owner && owner->authenticated) owner->SendReadReports(false);
+  PingProc();
+}
+
+void CWirelane::SendKeepAlive() { NPF_SendPing(owner, this); }
+
+void CWirelane::SendTimeSync() { NPF_SendTimeSync(owner, this); }
+
+bool CWirelane::IsNetworkAvailable() { return NWO_GetInternetReachability() != 0 && IsIPAvailable() != 0; }
+
+void CWirelane::ResetCounters() {
+  keepAliveOn = false;
+  pongSeen = false;
+  lastPingTick = 0;
+  lastTimeSyncTick = 0;
+  pingRetries = 0;
+  lastRecvTick = 0;
+  stopping = false;
+}
+
+}  // namespace wirelane

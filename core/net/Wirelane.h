@@ -1,0 +1,97 @@
+// The base of the four transports (TCP with STARTTLS, WebSocket, native HTTP, curl HTTP):
+// the operations the network object drives, and the rules they share for keep-alive,
+// lost-connection reports and read reports.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/net/RefenceWrap.h"
+#include "records/NWOS.h"
+
+namespace wirelane {
+
+class CEIMNetworkProc;
+
+// Close codes of a lost connection (reported with kind 246).
+enum CloseCode : int32_t {
+  CLOSE_HTTP_AUTH_FAILED = 110,
+  CLOSE_LOGOUT_SENT = 111,
+  CLOSE_STREAM_ENDED = 112,
+  CLOSE_KEEPALIVE_UNANSWERED = 113,
+  CLOSE_SEND_FAILED = 114,
+  CLOSE_RECEIVE_CLOSED = 115,
+  CLOSE_NOT_WELL_FORMED = 116,
+  CLOSE_NO_NETWORK = 117,
+  CLOSE_HTTP_SESSION_FAILED = 0x7FFFFFFF,
+};
+
+constexpr int32_t kKindSocketClose = 246;  // SOCKNET_CLOSE
+
+// Which transport a class is: keep-alive defaults and rules differ.
+enum TransportKind : int32_t {
+  TRANSPORT_TCP,
+  TRANSPORT_WS,
+  TRANSPORT_HTTP,  // the WinInet binding: no clock requests
+  TRANSPORT_CURL,  // keeps resending an unanswered keep-alive on each pass
+};
+
+class CNetwork : public CRefenceWrap<IRefenceInterface> {
+ public:
+  // Opens the connection and starts the transport's threads; true when ready to log in.
+  virtual bool Connect() = 0;
+  // Marks the transport stopping and closes its connection at once; safe from any thread.
+  virtual void Stop() = 0;
+  // Stop, then join the threads and free the per-connection objects.
+  virtual void Close() = 0;
+};
+
+class CWirelane : public CNetwork {
+ public:
+  CWirelane(CEIMNetworkProc* owner, TransportKind kind);
+
+  // Writes the dotted local IPv4 address of the connection, or leaves the buffer as it is.
+  virtual void GetLocalIp(char* buffer, int32_t size) = 0;
+  // Starts the log-in exchange: 0 started, -1 nothing to log in with, -2 reconnection failed.
+  virtual int32_t StartAuth() = 0;
+  // True when no thread of the transport can call into it any more.
+  virtual bool CanClose() = 0;
+
+  // Reports the connection lost once: the first report marks the transport stopping.
+  virtual void NetworkErrorProc(int32_t code);
+  // The keep-alive step of a writer pass.
+  void PingProc();
+  // What every writer pass does besides writing: read reports, then keep-alive.
+  void WriterPass();
+  // Zeroes the per-connection counters (before each Connect) and clears the stopping mark.
+  void ResetCounters();
+  // The keep-alive interval in milliseconds for this transport.
+  uint64_t PingIntervalMs() const;
+
+  bool IsStopping() const { return stopping; }
+  TransportKind kind() const { return m_kind; }
+
+  std::atomic<bool> keepAliveOn{false};
+  std::atomic<bool> pongSeen{false};
+  std::atomic<uint64_t> lastPingTick{0};
+  std::atomic<uint64_t> lastTimeSyncTick{0};
+  std::atomic<int32_t> pingRetries{0};
+  std::atomic<uint64_t> lastRecvTick{0};
+  NWOS_ServerInfo server{};
+  int32_t secureMode = 2;
+  CEIMNetworkProc* owner;
+
+ protected:
+  // Queue a keep-alive or a clock request bound to this transport.
+  virtual void SendKeepAlive();
+  virtual void SendTimeSync();
+  // Whether the connection's network is there (the application's flag and an adapter).
+  virtual bool IsNetworkAvailable();
+
+  std::atomic<bool> stopping{false};
+
+ private:
+  const TransportKind m_kind;
+};
+
+}  // namespace wirelane

@@ -1,0 +1,509 @@
+#include "core/net/EIMNetworkProc.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/net/NetworkProcMgr.h"
+#include "core/net/Request.h"
+#include "core/net/RequestList.h"
+#include "journo/journo.h"
+#include "tests/core/net/TestGate.h"
+#include "tests/core/net/NetFakes.h"
+#include "tests/core/net/NetTestSupport.h"
+#include "win32/clock.h"
+
+namespace wirelane {
+namespace {
+
+using test::AppRecorder;
+using test::FakeTransport;
+using test::StartInfo;
+
+using test::Gate;
+
+std::vector<std::pair<std::string, int32_t>> Drain(CNetworkProc& proc) {
+  std::vector<std::pair<std::string, int32_t>> out;
+  while (CElement* element = proc.queue()->ReadMsg()) {
+    out.emplace_back(std::string(reinterpret_cast<const char*>(element->data()),
+                                 static_cast<size_t>(element->length())),
+                     element->kind());
+    element->Release();
+  }
+  return out;
+}
+
+class NetworkProcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qv::clock::UseVirtual();
+    journo::ClearRecent();
+    AppRecorder::Get().Clear();
+  }
+  void TearDown() override {
+    CRequestList::Clear();
+    qv::clock::UseReal();
+  }
+
+  std::unique_ptr<CEIMNetworkProc> MakeProc() {
+    auto proc = std::make_unique<CEIMNetworkProc>(info.get());
+    EXPECT_EQ(proc->Init(&AppRecorder::Callback, &AppRecorder::Get()), 1);
+    return proc;
+  }
+
+  test::AppFolder folder;
+  StartInfo info;
+};
+
+TEST_F(NetworkProcTest, ANewObjectIsIdleWithItsOwnCopyOfTheLogInInformation) {
+  auto proc = MakeProc();
+  EXPECT_NE(proc->startInfo, info.get());
+  EXPECT_EQ(std::u16string(proc->startInfo->stAccount.szAccount), u"alice@corp");
+  EXPECT_EQ(proc->connectType.load(), CONNECT_TCP);
+  EXPECT_FALSE(proc->connected);
+  EXPECT_FALSE(proc->authenticated);
+  EXPECT_TRUE(proc->valid);
+  EXPECT_TRUE(proc->useCurl);
+  EXPECT_EQ(proc->loginPhase.load(), LOGIN_IDLE);
+  EXPECT_EQ(proc->GetStateText(),
+            "closeing: false; connected: false; NetworkTcp can close: true; NetworkHttp can close: true; "
+            "NetworkCurl can close: true; NetworkWS can close: true; tasksManager running: false");
+  EXPECT_TRUE(proc->CanRelease());
+}
+
+TEST_F(NetworkProcTest, TheKeepAliveIntervalComesFromTheTestSettings) {
+  struct Case {
+    const char* ini;
+    int32_t interval;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"[PING]\ninterval=0\n", 0},
+      {"[PING]\ninterval=5\n", 20},
+      {"[PING]\ninterval=19\n", 20},
+      {"[PING]\ninterval=45\n", 45},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    folder.WriteTestIni(c.ini);
+    auto proc = MakeProc();
+    EXPECT_EQ(NetConfiguredPingInterval(), c.interval);
+  }
+}
+
+TEST_F(NetworkProcTest, TheUserStartsWithTheAccountAndTakesNames) {
+  auto proc = MakeProc();
+  NWOS_UserInfo* user = proc->GetLoginInfo();
+  ASSERT_NE(user, nullptr);
+  EXPECT_EQ(std::u16string(user->stLoginAccount.szAccount), u"alice@corp");
+  EXPECT_EQ(std::u16string(user->stLoginAccount.szResource), u"pc");
+  EXPECT_EQ(user->szJid[0], 0);
+
+  proc->UpdateUserName(u"Zh\u00e0ng \u4E09");
+  EXPECT_EQ(std::u16string(user->szUserName), u"Zh\u00e0ng \u4E09");
+  EXPECT_STREQ(user->szUserNameUtf8, "Zh\xC3\xA0ng \xE4\xB8\x89");
+  const std::u16string longName(600, u'\u4E09');
+  proc->UpdateUserName(longName.c_str());
+  EXPECT_EQ(std::u16string(user->szUserName).size(), 511u);
+  const std::string utf8 = user->szUserNameUtf8;
+  EXPECT_EQ(utf8.size(), 510u);  // whole characters only
+  proc->UpdateUserName(u"");
+  EXPECT_EQ(user->szUserName[0], 0);
+  EXPECT_EQ(user->szUserNameUtf8[0], 0);
+}
+
+TEST_F(NetworkProcTest, TheRefreshAnswersTokenComesFirst) {
+  auto proc = MakeProc();
+  EXPECT_EQ(proc->GetAuthToken(), nullptr);
+  proc->verifyAnswer = NWOS_VerifyAccountResponse_New(1);
+  proc->verifyAnswer->accessToken = NWO_str_dup_w(u"internal");
+  EXPECT_EQ(std::u16string(proc->GetAuthToken()), u"internal");
+  proc->grantAnswer = NWOS_GrantOauthTokenResponse_New(1);
+  proc->grantAnswer->accessToken = NWO_str_dup_w(u"");
+  EXPECT_EQ(std::u16string(proc->GetAuthToken()), u"internal");  // an empty one does not count
+  NWO_free(proc->grantAnswer->accessToken);
+  proc->grantAnswer->accessToken = NWO_str_dup_w(u"refreshed");
+  EXPECT_EQ(std::u16string(proc->GetAuthToken()), u"refreshed");
+}
+
+TEST_F(NetworkProcTest, ATokenChangeOfTheSessionReachesTheUser) {
+  auto proc = MakeProc();
+  proc->OnSessionChanged(u"rotated-1", 1);
+  EXPECT_EQ(std::u16string(proc->GetLoginInfo()->stLoginAccount.szToken), u"rotated-1");
+  proc->OnSessionChanged(u"rotated-2", 2);  // the session's own grant: left alone
+  EXPECT_EQ(std::u16string(proc->GetLoginInfo()->stLoginAccount.szToken), u"rotated-1");
+}
+
+TEST_F(NetworkProcTest, ServerEntriesGoInAndOutByConnectType) {
+  auto proc = MakeProc();
+  struct Case {
+    int32_t type;
+    NWOS_ServerInfo NWOS_VUVServer::*entry;
+  };
+  const Case cases[] = {
+      {CONNECT_TCP, &NWOS_VUVServer::stTcp},
+      {CONNECT_HTTPS, &NWOS_VUVServer::stHttps},
+      {CONNECT_HTTP, &NWOS_VUVServer::stHttp},
+      {CONNECT_WS, &NWOS_VUVServer::stWs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    NWOS_ServerInfo in{};
+    in.nProto = c.type;
+    const std::u16string host = u"host" + std::u16string(1, static_cast<char16_t>(u'0' + c.type));
+    host.copy(in.szHost, 511);
+    std::u16string(u"10.0.0.1").copy(in.szAddress, 19);
+    in.wPort = static_cast<uint16_t>(5000 + c.type);
+    proc->SetServerInfo(c.type, &in);
+    EXPECT_EQ(std::u16string((proc->servers.*c.entry).szHost), host);
+    NWOS_ServerInfo out{};
+    ASSERT_TRUE(proc->GetServerInfo(c.type, &out));
+    EXPECT_EQ(std::u16string(out.szHost), host);
+    EXPECT_EQ(out.wPort, 5000 + c.type);
+  }
+  NWOS_ServerInfo other{};
+  std::u16string(u"ignored").copy(other.szHost, 511);
+  proc->SetServerInfo(CONNECT_ALL, &other);
+  proc->SetServerInfo(CONNECT_TCP, nullptr);
+  EXPECT_EQ(std::u16string(proc->servers.stTcp.szHost), u"host2");
+  EXPECT_FALSE(proc->GetServerInfo(CONNECT_NULL, &other));
+  EXPECT_FALSE(proc->GetServerInfo(CONNECT_TCP, nullptr));
+}
+
+TEST_F(NetworkProcTest, TheTransportOfTheConnectTypeOrALogLine) {
+  auto proc = MakeProc();
+  struct Case {
+    int32_t type;
+    const char* missing;
+  };
+  const Case cases[] = {
+      {CONNECT_TCP, "Current connection type is TCP but the TCP connection is null"},
+      {CONNECT_HTTPS, "Current connection type is HTTPS but the curl connection is null"},
+      {CONNECT_HTTP, "Current connection type is HTTP but the curl connection is null"},
+      {CONNECT_WS, "Current connection type is Websocket but the Websocket connection is null"},
+      {9, "Unknown connection type: 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    journo::ClearRecent();
+    proc->connectType = c.type;
+    EXPECT_EQ(proc->GetWirelane(), nullptr);
+    EXPECT_TRUE(journo::Contains(c.missing, "client_debug"));
+  }
+  auto* tcp = new FakeTransport(proc.get(), TRANSPORT_TCP);
+  auto* curl = new FakeTransport(proc.get(), TRANSPORT_CURL);
+  proc->tcpTransport = CRefPtr<CWirelane>::Adopt(tcp);
+  proc->curlTransport = CRefPtr<CWirelane>::Adopt(curl);
+  proc->connectType = CONNECT_HTTPS;
+  CWirelane* taken = proc->GetWirelane();
+  EXPECT_EQ(taken, curl);
+  EXPECT_EQ(taken->Release(), 1);  // the reference GetWirelane added
+  proc->connectType = CONNECT_TCP;
+  taken = proc->GetWirelane();
+  EXPECT_EQ(taken, tcp);
+  taken->Release();
+}
+
+TEST_F(NetworkProcTest, LastReadTablesKeepTheNewestStamp) {
+  auto proc = MakeProc();
+  EXPECT_EQ(proc->SetLastSUCMsgID("bob@corp", "m1", 100), 0);
+  EXPECT_EQ(proc->SetLastSUCMsgID("bob@corp", "m2", 100), 0);  // equal stamp: the first stays
+  EXPECT_EQ(proc->SetLastSUCMsgID("carol@corp", "c1", 5), 0);
+  EXPECT_EQ(proc->SetLastMUCMsgID("room7", "r1", 10), 0);
+  EXPECT_EQ(proc->SetLastMUCMsgID("room7", "r2", 11), 0);  // greater stamp replaces
+  EXPECT_EQ(proc->SetLastGSMsgID("g1", "x'<", 1), 0);
+
+  struct Bad {
+    std::function<int32_t()> call;
+    const char* log;
+  };
+  const Bad bad[] = {
+      {[&] { return proc->SetLastSUCMsgID("", "m", 1); }, "from_jid is empty"},
+      {[&] { return proc->SetLastMUCMsgID(nullptr, "m", 1); }, "room_id is empty"},
+      {[&] { return proc->SetLastGSMsgID("g", "", 1); }, "msgID is emtpy"},
+  };
+  for (const Bad& b : bad) {
+    EXPECT_EQ(b.call(), -1);
+    EXPECT_TRUE(journo::Contains(b.log)) << b.log;
+  }
+
+  proc->authenticated = true;
+  proc->SendReadReports(false);
+  const auto sent = Drain(*proc);
+  ASSERT_EQ(sent.size(), 4u);
+  const char* expected[] = {
+      "<action type='chat_read'/><msg id='m1' from_jid='bob@corp'/>",
+      "<action type='chat_read'/><msg id='c1' from_jid='carol@corp'/>",
+      "<action type='muc_read'/><msg id='r2' room_id='room7'/>",
+      "<action type='group_read'/><msg id='x&apos;&lt;' group_id='g1'/>",
+  };
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_NE(sent[i].first.find(expected[i]), std::string::npos) << sent[i].first;
+    EXPECT_NE(sent[i].first.find("<query xmlns='eicms:msg_status'>"), std::string::npos);
+    EXPECT_EQ(sent[i].first.rfind("<iq type='set' from='", 0), 0u);
+    EXPECT_EQ(sent[i].second, ELEMENT_STANZA);
+  }
+  // Every report waits for its answer as a pending request.
+  EXPECT_EQ(CRequestList::Count(), 4);
+
+  // At most once a second, each entry once.
+  proc->SetLastSUCMsgID("bob@corp", "m3", 200);
+  proc->SendReadReports(false);
+  EXPECT_TRUE(Drain(*proc).empty());
+  qv::clock::Advance(1000);
+  proc->SendReadReports(false);
+  ASSERT_EQ(Drain(*proc).size(), 1u);
+  proc->SendReadReports(true);
+  EXPECT_TRUE(Drain(*proc).empty());
+}
+
+TEST_F(NetworkProcTest, ReadReportsNeedASession) {
+  auto proc = MakeProc();
+  proc->SetLastSUCMsgID("bob@corp", "m1", 1);
+  proc->SendReadReports(true);
+  EXPECT_TRUE(Drain(*proc).empty());
+}
+
+TEST_F(NetworkProcTest, LogoutOfASessionQueuesTheEndOfStreamOnce) {
+  struct Case {
+    int32_t connectType;
+    const char* package;
+  };
+  const Case cases[] = {
+      {CONNECT_TCP, "</stream:stream>"},
+      {CONNECT_WS, "<body type='terminate'/>"},
+      {CONNECT_HTTPS, "<body type='terminate'/>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.package);
+    AppRecorder::Get().Clear();
+    auto proc = MakeProc();
+    proc->connectType = c.connectType;
+    proc->authenticated = true;
+    proc->SetLastSUCMsgID("bob@corp", "m1", 1);
+    proc->Logout(true);
+    proc->Logout(true);  // the first package is still pending: nothing more
+    const auto sent = Drain(*proc);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NE(sent[0].first.find("chat_read"), std::string::npos);  // forced read reports first
+    EXPECT_EQ(sent[1].first, c.package);
+    EXPECT_EQ(sent[1].second, ELEMENT_LOGOUT);
+    const auto calls = AppRecorder::Get().WaitFor(1);
+    EXPECT_EQ(calls[0].kind, kKindOffline);
+    EXPECT_EQ(calls[0].intResult, -1);
+    while (!proc->Tasks().AllFinished()) std::this_thread::yield();
+  }
+}
+
+TEST_F(NetworkProcTest, LogoutWithoutSessionStopsTheObject) {
+  auto proc = MakeProc();
+  proc->Logout(false);
+  EXPECT_TRUE(proc->closing);
+  EXPECT_EQ(proc->loginPhase.load(), LOGIN_STOPPED);
+  EXPECT_TRUE(Drain(*proc).empty());
+  auto reported = MakeProc();
+  reported->Logout(true);
+  EXPECT_EQ(AppRecorder::Get().WaitFor(1)[0].kind, kKindOffline);
+  while (!reported->Tasks().AllFinished()) std::this_thread::yield();
+}
+
+TEST_F(NetworkProcTest, StoppingDropsOnlyThisObjectsRequestsAndStopsTransports) {
+  auto proc = MakeProc();
+  auto other = MakeProc();
+  auto* tcp = new FakeTransport(proc.get(), TRANSPORT_TCP);
+  proc->tcpTransport = CRefPtr<CWirelane>::Adopt(tcp);
+  proc->connected = true;
+  proc->authenticated = true;
+  std::u16string(u"server").copy(proc->servers.stTcp.szHost, 511);
+  proc->servers.stTcp.wPort = 5222;
+  proc->WritePackage("<presence/>", ELEMENT_STANZA);
+  CRequestList::Add(new CIqResult(proc.get(), 50));
+  CRequestList::Add(new CIqResult(other.get(), 51));
+
+  proc->StopConnections();
+  EXPECT_TRUE(proc->closing);
+  EXPECT_FALSE(proc->connected);
+  EXPECT_FALSE(proc->authenticated);
+  EXPECT_EQ(proc->loginPhase.load(), LOGIN_STOPPED);
+  EXPECT_EQ(proc->queue()->Count(), 0);
+  EXPECT_EQ(proc->servers.stTcp.szHost[0], 0);
+  EXPECT_EQ(proc->servers.stTcp.wPort, 0);
+  EXPECT_EQ(tcp->stops.load(), 1);
+  EXPECT_EQ(CRequestList::Count(), 1);  // the other object's request stays
+  EXPECT_TRUE(AppRecorder::Get().Calls().empty());
+}
+
+TEST_F(NetworkProcTest, ResettingAfterALossFailsPendingRequestsWithCode3) {
+  auto proc = MakeProc();
+  auto* tcp = new FakeTransport(proc.get(), TRANSPORT_TCP);
+  proc->tcpTransport = CRefPtr<CWirelane>::Adopt(tcp);
+  tcp->keepAliveOn = true;
+  tcp->pingRetries = 2;
+  proc->authenticated = true;
+  CRequestList::Add(new CIqResult(proc.get(), 50));
+  CRequestList::Add(new CIqResult(proc.get(), 51));
+  proc->ResetConnection();
+  const auto calls = AppRecorder::Get().Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].kind, 50);
+  EXPECT_EQ(calls[0].code, 3);
+  EXPECT_EQ(calls[1].kind, 51);
+  EXPECT_FALSE(proc->closing);
+  EXPECT_EQ(proc->loginPhase.load(), LOGIN_STOPPED);
+  EXPECT_EQ(tcp->closes.load(), 1);
+  EXPECT_FALSE(tcp->keepAliveOn);
+  EXPECT_EQ(tcp->pingRetries.load(), 0);
+}
+
+TEST_F(NetworkProcTest, TheLocalAddressIsFilledOnceAndNeverLoopback) {
+  NetClearLocalIp();
+  auto proc = MakeProc();
+  auto* tcp = new FakeTransport(proc.get(), TRANSPORT_TCP);
+  proc->tcpTransport = CRefPtr<CWirelane>::Adopt(tcp);
+  tcp->localIp = "127.0.0.1";
+  proc->FillConnectedLocalIp();
+  EXPECT_TRUE(journo::Contains("fill connected local ip failed"));
+  EXPECT_TRUE(NetLocalIp().empty());
+  tcp->localIp = "10.20.30.40";
+  proc->FillConnectedLocalIp();
+  EXPECT_EQ(NetLocalIp(), u"10.20.30.40");
+  tcp->localIp = "10.9.9.9";
+  proc->FillConnectedLocalIp();
+  EXPECT_EQ(NetLocalIp(), u"10.20.30.40");
+  NetClearLocalIp();
+}
+
+TEST_F(NetworkProcTest, CallbacksGoToTheRequestsOwnCallbackThenTheApplication) {
+  static std::vector<std::string> order;
+  order.clear();
+  auto own = [](int32_t kind, int32_t, void*, void*, void*, void* data) {
+    order.push_back("own " + std::to_string(kind) + " " + static_cast<const char*>(data));
+  };
+  auto proc = MakeProc();
+  NWOS_CallbackFucInfo info{};
+  info.pfnCallback = own;
+  info.pUserData = const_cast<char*>("mine");
+  proc->NWO_CallbackProc(40, 0, nullptr, nullptr, nullptr, &info);
+  ASSERT_EQ(order.size(), 1u);
+  EXPECT_EQ(order[0], "own 40 mine");
+  ASSERT_EQ(AppRecorder::Get().Calls().size(), 1u);
+  EXPECT_EQ(AppRecorder::Get().Calls()[0].kind, 40);
+
+  NWOS_CallbackFucInfo noFunction{};
+  proc->NWO_CallbackProc(41, 0, nullptr, nullptr, nullptr, &noFunction);
+  EXPECT_EQ(AppRecorder::Get().Calls().size(), 2u);
+
+  proc->closing = true;  // a closing object swallows everything
+  proc->NWO_CallbackProc(42, 0, nullptr, nullptr, nullptr, &info);
+  EXPECT_EQ(order.size(), 1u);
+  EXPECT_EQ(AppRecorder::Get().Calls().size(), 2u);
+
+  APF_CallbackHandler(nullptr, 43, 0, nullptr, nullptr, nullptr);
+  EXPECT_TRUE(journo::Contains("ntProc is null", "client_debug"));
+}
+
+// The manager, through the objects it makes and retires.
+class NetworkProcMgrTest : public NetworkProcTest {
+ protected:
+  void TearDown() override {
+    CNetworkProcMgr* manager = CNetworkProcMgr::Instance();
+    manager->ReleaseNetworkProc();
+    while (manager->RemoveInvalids() > 0) std::this_thread::yield();
+    NetworkProcTest::TearDown();
+  }
+  CEIMNetworkProc* Open() {
+    CNetworkProcMgr* manager = CNetworkProcMgr::Instance();
+    if (manager->RemoveInvalids() > 0) manager->LogInvalids();
+    CEIMNetworkProc* proc = manager->CreateNetworkProc(info.get());
+    proc->Init(&AppRecorder::Get().Callback, &AppRecorder::Get());
+    return proc;
+  }
+};
+
+TEST_F(NetworkProcMgrTest, AReplacedObjectIsDeletedOnceItsTasksAndTransportsHaveStopped) {
+  CEIMNetworkProc* first = Open();
+  std::atomic<int> destroyed{0};
+  auto* tcp = new FakeTransport(first, TRANSPORT_TCP, &destroyed);
+  first->tcpTransport = CRefPtr<CWirelane>::Adopt(tcp);
+  tcp->canClose = false;
+  Gate gate;
+  RunAsyncTask(&first->Tasks(), [&] { gate.Wait(); });
+  CRequestList::Add(new CIqResult(first, 60));
+
+  CEIMNetworkProc* second = Open();
+  ASSERT_NE(second, first);
+  EXPECT_EQ(CNetworkProcMgr::Instance()->Current(), second);
+  EXPECT_FALSE(first->valid);
+  EXPECT_TRUE(first->closing);
+  EXPECT_EQ(tcp->stops.load(), 1);
+  EXPECT_EQ(CRequestList::Count(), 0);  // the old object's request went with it
+  CRequestList::Add(new CIqResult(second, 61));
+
+  // Still running: it stays, and the listing shows why.
+  journo::ClearRecent();
+  CNetworkProcMgr* manager = CNetworkProcMgr::Instance();
+  EXPECT_EQ(manager->RetiredCount(), 1);
+  manager->LogInvalids();
+  const auto lines = journo::RecentLines();
+  ASSERT_FALSE(lines.empty());
+  const std::string listing = lines.back().text;
+  EXPECT_EQ(listing.rfind("Invalid network object: \r\nInvalid network object(pid=", 0), 0u) << listing;
+  EXPECT_NE(listing.find("closeing: true; connected: false; NetworkTcp can close: false;"), std::string::npos);
+  EXPECT_NE(listing.find("tasksManager running: true\r\n"), std::string::npos);
+
+  gate.Open();
+  while (!first->Tasks().AllFinished()) std::this_thread::yield();
+  EXPECT_EQ(CNetworkProcMgr::Instance()->RetiredCount(), 1);  // the transport still runs
+  tcp->canClose = true;
+  EXPECT_EQ(CNetworkProcMgr::Instance()->RetiredCount(), 0);
+  EXPECT_EQ(destroyed.load(), 1);  // closed and released with its object
+  EXPECT_EQ(CRequestList::Count(), 1);  // the new object's request is untouched
+}
+
+TEST_F(NetworkProcMgrTest, ClosingLeavesNoCurrentObject) {
+  CNetworkProcMgr* manager = CNetworkProcMgr::Instance();
+  manager->ReleaseNetworkProc();  // nothing to release
+  EXPECT_EQ(manager->RemoveInvalids(), 0);
+  EXPECT_FALSE(journo::Contains("Invalid network object"));
+  CEIMNetworkProc* proc = Open();
+  proc->authenticated = true;
+  EXPECT_EQ(NWO_IsAuthReady(), 1);
+  CRequestList::Add(new CIqResult(proc, 62));
+  manager->ReleaseNetworkProc();
+  EXPECT_EQ(manager->Current(), nullptr);
+  EXPECT_EQ(NWO_IsAuthReady(), 0);
+  EXPECT_EQ(CRequestList::Count(), 0);
+  EXPECT_TRUE(AppRecorder::Get().Calls().empty());
+}
+
+TEST_F(NetworkProcMgrTest, ARunningLoginThreadKeepsTheObject) {
+  CEIMNetworkProc* first = Open();
+  first->loginThreadRunning = true;
+  Open();
+  EXPECT_EQ(CNetworkProcMgr::Instance()->RetiredCount(), 1);
+  first->loginThreadRunning = false;
+  EXPECT_EQ(CNetworkProcMgr::Instance()->RetiredCount(), 0);
+}
+
+TEST(HostToIpTest, ResolvesNamesToTheirFirstAddress) {
+  char16_t wide[32] = u"untouched";
+  NWO_HostToIPW(u"localhost", wide, 32);
+  EXPECT_EQ(std::u16string(wide), u"127.0.0.1");
+  char narrow[255] = "untouched";
+  NWO_HostToIPA(narrow, u"127.0.0.1");
+  EXPECT_STREQ(narrow, "127.0.0.1");
+
+  char16_t kept[32] = u"kept";
+  NWO_HostToIPW(u"", kept, 32);
+  NWO_HostToIPW(nullptr, kept, 32);
+  NWO_HostToIPW(u"no-such-host.invalid", kept, 32);
+  EXPECT_EQ(std::u16string(kept), u"kept");
+  NWO_HostToIPW(u"localhost", nullptr, 32);
+}
+
+}  // namespace
+}  // namespace wirelane
