@@ -1,0 +1,97 @@
+// The web-service request library: one service object per HTTP exchange (set the address,
+// proxy, timeout, headers and body, execute, read the answer, free), and the reference-counted
+// output record that web requests hand to their callers. Exchanges run over libcurl and always
+// verify the server's certificate and host name against the system store plus an optional
+// CA file.
+#pragma once
+
+#include <string>
+
+#include "win32/wintypes.h"
+
+enum REQUEST_TYPE {
+  REQUEST_GET = 0,
+  REQUEST_POST = 1,
+};
+
+// Scheme codes of Execute for an address given with SetServer.
+constexpr int WEBSERVO_SCHEME_HTTP = 1;
+constexpr int WEBSERVO_SCHEME_HTTPS = 2;
+
+class CKTWebservo {
+ public:
+  static CKTWebservo* NewInstance(REQUEST_TYPE type);
+  static void FreeInstance(CKTWebservo* instance);
+
+  // Nonzero for an object made for POST.
+  virtual int GetRequestMethod() = 0;
+  // The address as host, port (0: the scheme's default) and object path; the scheme comes
+  // with Execute.
+  virtual void SetServer(const char* host, int port, const char* path) = 0;
+  // A full URL; it takes precedence over SetServer.
+  virtual void SetURL(const char* url) = 0;
+  // An HTTP proxy; an empty host means none.
+  virtual void SetProxy(const char* host, int port, const char* user, const char* password) = 0;
+  virtual void SetTimeout(int milliseconds) = 0;
+  // One header line ("Name: value" or "Name:value"); an empty text adds nothing.
+  virtual void AddHeader(const char* line) = 0;
+  virtual void ClearHeaders() = 0;
+  // The request body (POST only); a negative length takes the text up to its NUL. The bytes
+  // are copied.
+  virtual void SetBody(const char* data, int length, int copy) = 0;
+  // Runs the exchange: 0 when the server answered with a 2xx status; otherwise nonzero (an
+  // answer with another status can still be read).
+  virtual int Execute(int mode, int scheme, int reserved) = 0;
+  // The answer body in a new buffer (NUL-terminated, freed with FreeAnswer); its length, 0 when
+  // there is none.
+  virtual int ReadAnswer(char** body) = 0;
+  virtual void FreeAnswer(char* body) = 0;
+  // 0 after a 2xx answer, 2 after an answer with another status, 3 when no answer came.
+  virtual int GetErrorLevel() = 0;
+  // A new text describing the last failure ("" when none), freed with FreeErrorText.
+  virtual char* GetErrorText() = 0;
+  virtual void FreeErrorText(char* text) = 0;
+  // The HTTP status of the last answer, 0 when none came.
+  virtual int GetStatusCode() = 0;
+
+ protected:
+  virtual ~CKTWebservo() = default;
+};
+
+// The head shared by the output record and every result or payload record of web requests.
+struct HTTPS_RecordHead;
+typedef void (*HTTPS_HoldFunction)(void* record);
+typedef int (*HTTPS_ReleaseFunction)(void* record);
+struct HTTPS_RecordHead {
+  LONG refCount;
+  HTTPS_HoldFunction hold;
+  HTTPS_ReleaseFunction release;
+  void* reserved;
+};
+
+// The output of one web request. Releasing the last reference releases the user data and the
+// result record (through their own release functions) and frees the error text.
+struct HTTPS_Output {
+  HTTPS_RecordHead head;
+  int requestType;
+  int status;
+  char* errorText;  // owned copy, set with HTTPS_Output_SetErrorText
+  int requestId;
+  HTTPS_RecordHead* userData;  // held payload record or null
+  HTTPS_RecordHead* result;    // result record (one reference) or null
+};
+
+extern "C" {
+// A new output record with one reference, null when memory is exhausted.
+HTTPS_Output* HTTPS_Output_New();
+void HTTPS_Output_SetErrorText(HTTPS_Output* output, const char* text);
+}
+
+namespace webservo {
+
+// Certificates of this file are trusted beside the system's (empty: only the system's).
+void SetCAFile(const std::string& path);
+// Turns certificate and host-name checks off (test servers only); on by default.
+void SetVerifyPeer(bool verify);
+
+}  // namespace webservo

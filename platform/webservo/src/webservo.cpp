@@ -1,0 +1,208 @@
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "webservo/webservo.h"
+
+namespace webservo {
+namespace {
+
+struct TlsSettings {
+  std::mutex mutex;
+  std::string caFile;
+  bool verify = true;
+};
+
+TlsSettings& Tls() {
+  static TlsSettings* settings = new TlsSettings;
+  return *settings;
+}
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char* NewText(const std::string& text) {
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (copy) std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+size_t Collect(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+class Service : public CKTWebservo {
+ public:
+  explicit Service(REQUEST_TYPE type) : m_type(type) {}
+
+  int GetRequestMethod() override { return m_type == REQUEST_POST ? 1 : 0; }
+
+  void SetServer(const char* host, int port, const char* path) override {
+    m_host = host ? host : "";
+    m_port = port;
+    m_path = path ? path : "";
+  }
+
+  void SetURL(const char* url) override { m_url = url ? url : ""; }
+
+  void SetProxy(const char* host, int port, const char* user, const char* password) override {
+    m_proxyHost = host ? host : "";
+    m_proxyPort = port;
+    m_proxyUser = user ? user : "";
+    m_proxyPassword = password ? password : "";
+  }
+
+  void SetTimeout(int milliseconds) override { m_timeoutMs = milliseconds; }
+
+  void AddHeader(const char* line) override {
+    if (line && *line) m_headers.emplace_back(line);
+  }
+
+  void ClearHeaders() override { m_headers.clear(); }
+
+  void SetBody(const char* data, int length, int) override {
+    if (!data) {
+      m_body.clear();
+      return;
+    }
+    m_body.assign(data, length < 0 ? std::strlen(data) : static_cast<size_t>(length));
+  }
+
+  int Execute(int, int scheme, int) override {
+    m_answer.clear();
+    m_error.clear();
+    m_status = 0;
+    m_level = 3;
+    InitCurlOnce();
+    const std::string url = TargetUrl(scheme);
+    if (url.empty()) {
+      m_error = "no address to send to";
+      return CURLE_URL_MALFORMAT;
+    }
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+      m_error = "cannot make a transfer";
+      return CURLE_FAILED_INIT;
+    }
+    char curlError[CURL_ERROR_SIZE] = {};
+    curl_slist* headers = nullptr;
+    for (const std::string& line : m_headers) headers = curl_slist_append(headers, line.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlError);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &m_answer);
+    if (m_timeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(m_timeoutMs));
+    if (m_type == REQUEST_POST) {
+      curl_easy_setopt(curl, CURLOPT_POST, 1L);
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_body.size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, m_body.data());
+    } else {
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+    if (!m_proxyHost.empty()) {
+      curl_easy_setopt(curl, CURLOPT_PROXY, m_proxyHost.c_str());
+      curl_easy_setopt(curl, CURLOPT_PROXYPORT, static_cast<long>(m_proxyPort));
+      if (!m_proxyUser.empty()) {
+        curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, m_proxyUser.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, m_proxyPassword.c_str());
+      }
+    } else {
+      curl_easy_setopt(curl, CURLOPT_PROXY, "");  // no proxy from the environment either
+    }
+    {
+      TlsSettings& tls = Tls();
+      std::lock_guard<std::mutex> lock(tls.mutex);
+      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, tls.verify ? 1L : 0L);
+      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, tls.verify ? 2L : 0L);
+      if (!tls.caFile.empty()) {
+        // The file joins the system's store rather than replacing it.
+        curl_easy_setopt(curl, CURLOPT_CAINFO, tls.caFile.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAPATH, "/etc/ssl/certs");
+      }
+    }
+    const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK) {
+      m_error = "request to " + url + " failed: " + (curlError[0] ? curlError : curl_easy_strerror(rc));
+      return rc;
+    }
+    m_status = static_cast<int>(status);
+    if (m_status >= 200 && m_status < 300) {
+      m_level = 0;
+      return 0;
+    }
+    m_level = 2;
+    m_error = "request to " + url + " answered with HTTP status " + std::to_string(m_status);
+    return m_status;
+  }
+
+  int ReadAnswer(char** body) override {
+    if (!body) return 0;
+    *body = NewText(m_answer);
+    return *body ? static_cast<int>(m_answer.size()) : 0;
+  }
+
+  void FreeAnswer(char* body) override { std::free(body); }
+  int GetErrorLevel() override { return m_level; }
+  char* GetErrorText() override { return NewText(m_error); }
+  void FreeErrorText(char* text) override { std::free(text); }
+  int GetStatusCode() override { return m_status; }
+
+ private:
+  std::string TargetUrl(int scheme) const {
+    if (!m_url.empty()) return m_url;
+    if (m_host.empty()) return {};
+    std::string url = scheme == WEBSERVO_SCHEME_HTTPS ? "https://" : "http://";
+    url += m_host;
+    if (m_port > 0) url += ":" + std::to_string(m_port);
+    if (m_path.empty() || m_path[0] != '/') url += "/";
+    return url + m_path;
+  }
+
+  REQUEST_TYPE m_type;
+  std::string m_host;
+  int m_port = 0;
+  std::string m_path;
+  std::string m_url;
+  std::string m_proxyHost;
+  int m_proxyPort = 0;
+  std::string m_proxyUser;
+  std::string m_proxyPassword;
+  int m_timeoutMs = 0;
+  std::vector<std::string> m_headers;
+  std::string m_body;
+  std::string m_answer;
+  std::string m_error;
+  int m_status = 0;
+  int m_level = 0;
+};
+
+}  // namespace
+
+void SetCAFile(const std::string& path) {
+  std::lock_guard<std::mutex> lock(Tls().mutex);
+  Tls().caFile = path;
+}
+
+void SetVerifyPeer(bool verify) {
+  std::lock_guard<std::mutex> lock(Tls().mutex);
+  Tls().verify = verify;
+}
+
+}  // namespace webservo
+
+CKTWebservo* CKTWebservo::NewInstance(REQUEST_TYPE type) { return new (std::nothrow) webservo::Service(type); }
+
+void CKTWebservo::FreeInstance(CKTWebservo* instance) { delete instance; }

@@ -1,0 +1,154 @@
+// Windows without a screen: window classes, hidden windows owned by the thread that made them,
+// per-thread message queues with posted and sent messages, and the message loop. A window's
+// procedure always runs on its owning thread: posted messages when that thread takes them from
+// its queue, sent messages while it waits in GetMessageW, PeekMessageW or its own SendMessageW.
+#pragma once
+
+#include <cstdint>
+
+#include "win32/wintypes.h"
+
+typedef HANDLE HICON;
+typedef HANDLE HCURSOR;
+typedef HANDLE HBRUSH;
+typedef HANDLE HMENU;
+typedef WORD ATOM;
+
+typedef LRESULT(CALLBACK* WNDPROC)(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+typedef struct tagWNDCLASSEXW {
+  UINT cbSize;
+  UINT style;
+  WNDPROC lpfnWndProc;
+  int cbClsExtra;
+  int cbWndExtra;
+  HINSTANCE hInstance;
+  HICON hIcon;
+  HCURSOR hCursor;
+  HBRUSH hbrBackground;
+  LPCWSTR lpszMenuName;
+  LPCWSTR lpszClassName;
+  HICON hIconSm;
+} WNDCLASSEXW;
+
+typedef struct tagWNDCLASSW {
+  UINT style;
+  WNDPROC lpfnWndProc;
+  int cbClsExtra;
+  int cbWndExtra;
+  HINSTANCE hInstance;
+  HICON hIcon;
+  HCURSOR hCursor;
+  HBRUSH hbrBackground;
+  LPCWSTR lpszMenuName;
+  LPCWSTR lpszClassName;
+} WNDCLASSW;
+
+typedef struct tagPOINT {
+  LONG x;
+  LONG y;
+} POINT;
+
+typedef struct tagMSG {
+  HWND hwnd;
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+  DWORD time;
+  POINT pt;
+} MSG, *LPMSG;
+
+typedef struct tagCREATESTRUCTW {
+  LPVOID lpCreateParams;
+  HINSTANCE hInstance;
+  HMENU hMenu;
+  HWND hwndParent;
+  int cy;
+  int cx;
+  int y;
+  int x;
+  LONG style;
+  LPCWSTR lpszName;
+  LPCWSTR lpszClass;
+  DWORD dwExStyle;
+} CREATESTRUCTW;
+
+#define WM_NULL 0x0000u
+#define WM_CREATE 0x0001u
+#define WM_DESTROY 0x0002u
+#define WM_CLOSE 0x0010u
+#define WM_QUIT 0x0012u
+#define WM_COPYDATA 0x004Au
+#define WM_NCCREATE 0x0081u
+#define WM_NCDESTROY 0x0082u
+#define WM_TIMER 0x0113u
+#define WM_USER 0x0400u
+#define WM_APP 0x8000u
+
+#define PM_NOREMOVE 0x0000u
+#define PM_REMOVE 0x0001u
+
+#define GWLP_WNDPROC (-4)
+#define GWLP_USERDATA (-21)
+
+#define WS_OVERLAPPED 0x00000000u
+#define WS_POPUP 0x80000000u
+#define WS_CAPTION 0x00C00000u
+#define WS_VISIBLE 0x10000000u
+
+#define HWND_MESSAGE (reinterpret_cast<HWND>(static_cast<intptr_t>(-3)))
+#define MAKEINTRESOURCEW(i) (reinterpret_cast<LPCWSTR>(static_cast<uintptr_t>(static_cast<WORD>(i))))
+#define IDC_ARROW MAKEINTRESOURCEW(32512)
+
+#define SM_CXSCREEN 0
+#define SM_CYSCREEN 1
+
+#define ERROR_CLASS_ALREADY_EXISTS 1410u
+#define ERROR_CLASS_DOES_NOT_EXIST 1411u
+#define ERROR_INVALID_WINDOW_HANDLE 1400u
+#define ERROR_INVALID_THREAD_ID 1444u
+
+extern "C" {
+// Classes are process-wide and matched by name without regard to case.
+ATOM RegisterClassExW(const WNDCLASSEXW* windowClass);
+ATOM RegisterClassW(const WNDCLASSW* windowClass);
+BOOL UnregisterClassW(LPCWSTR className, HINSTANCE instance);
+BOOL GetClassInfoExW(HINSTANCE instance, LPCWSTR className, WNDCLASSEXW* windowClass);
+
+// The window belongs to the calling thread. WM_NCCREATE (FALSE refuses) and WM_CREATE (-1
+// refuses) reach the procedure before this returns; lpCreateParams carries `param`.
+HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y, int width,
+                     int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param);
+// Only the owning thread destroys a window: WM_DESTROY, then WM_NCDESTROY; messages still
+// queued for it are dropped.
+BOOL DestroyWindow(HWND window);
+BOOL IsWindow(HWND window);
+DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId);
+LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value);
+LONG_PTR GetWindowLongPtrW(HWND window, int index);
+LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// FALSE for a window that does not exist (or whose thread ended). A null window posts to the
+// calling thread's queue.
+BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
+// Runs the procedure on the owning thread and waits for its result; 0 when the window does
+// not exist or its thread ended before handling the message.
+LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// FALSE when WM_QUIT was taken, TRUE otherwise. Sent messages are handled while waiting.
+BOOL GetMessageW(LPMSG message, HWND window, UINT first, UINT last);
+BOOL PeekMessageW(LPMSG message, HWND window, UINT first, UINT last, UINT remove);
+BOOL TranslateMessage(const MSG* message);
+LRESULT DispatchMessageW(const MSG* message);
+void PostQuitMessage(int exitCode);
+
+HCURSOR LoadCursorW(HINSTANCE instance, LPCWSTR name);
+int GetSystemMetrics(int index);
+}
+
+namespace winui {
+// The size of the screen the system reports (1920 x 1080 unless a test sets another).
+void SetScreenSize(int width, int height);
+// Number of windows that exist, all threads.
+int WindowCount();
+}  // namespace winui

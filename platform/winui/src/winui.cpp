@@ -1,0 +1,448 @@
+#include "winui/winui.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+#include "win32/clock.h"
+#include "win32/error.h"
+#include "win32/textconv.h"
+#include "win32/thread.h"
+
+namespace winui {
+namespace {
+
+struct SentMessage {
+  MSG msg{};
+  LRESULT result = 0;
+  bool done = false;
+};
+
+struct Queue {
+  bool alive = true;
+  std::deque<MSG> posted;
+  std::deque<std::shared_ptr<SentMessage>> sent;
+  bool quit = false;
+  int quitCode = 0;
+};
+
+struct Window {
+  DWORD thread = 0;
+  WNDPROC proc = nullptr;
+  LONG_PTR userData = 0;
+};
+
+struct ClassEntry {
+  WNDCLASSEXW info{};
+  std::u16string name;
+};
+
+struct State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<DWORD, std::shared_ptr<Queue>> queues;
+  std::map<HWND, Window> windows;
+  std::map<std::u16string, ClassEntry> classes;
+  uintptr_t nextWindow = 0x10000;
+  ATOM nextAtom = 0xC000;
+  int screenWidth = 1920;
+  int screenHeight = 1080;
+};
+
+State& Global() {
+  static State* state = new State;  // outlives every thread-exit cleanup
+  return *state;
+}
+
+std::u16string ClassKey(LPCWSTR name) {
+  std::u16string key(qv::WideView(name));
+  for (auto& c : key)
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  return key;
+}
+
+bool Matches(const MSG& msg, HWND window, UINT first, UINT last) {
+  if (window && msg.hwnd != window) return false;
+  if (first == 0 && last == 0) return true;
+  return msg.message >= first && msg.message <= last;
+}
+
+// Ends the thread's queue when the thread ends: its windows go away and senders waiting on it
+// get 0.
+struct QueueOwner {
+  DWORD thread = 0;
+  ~QueueOwner() {
+    if (!thread) return;
+    State& state = Global();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    auto it = state.queues.find(thread);
+    if (it != state.queues.end()) {
+      it->second->alive = false;
+      for (auto& sent : it->second->sent) sent->done = true;
+      it->second->sent.clear();
+      state.queues.erase(it);
+    }
+    for (auto w = state.windows.begin(); w != state.windows.end();) {
+      if (w->second.thread == thread)
+        w = state.windows.erase(w);
+      else
+        ++w;
+    }
+    state.changed.notify_all();
+  }
+};
+
+thread_local QueueOwner t_owner;
+
+// The calling thread's queue, made on first use. Called with the lock held.
+std::shared_ptr<Queue> CurrentQueueLocked(State& state) {
+  const DWORD thread = GetCurrentThreadId();
+  auto& queue = state.queues[thread];
+  if (!queue) {
+    queue = std::make_shared<Queue>();
+    t_owner.thread = thread;
+  }
+  return queue;
+}
+
+LRESULT CallProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  WNDPROC proc = nullptr;
+  {
+    State& state = Global();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    auto it = state.windows.find(window);
+    if (it != state.windows.end()) proc = it->second.proc;
+  }
+  return proc ? proc(window, message, wParam, lParam) : 0;
+}
+
+// Handles every message sent to this thread. Called and returns with the lock held.
+void HandleSent(State& state, Queue& queue, std::unique_lock<std::mutex>& lock) {
+  while (!queue.sent.empty()) {
+    auto sent = queue.sent.front();
+    queue.sent.pop_front();
+    lock.unlock();
+    const LRESULT result = CallProcedure(sent->msg.hwnd, sent->msg.message, sent->msg.wParam, sent->msg.lParam);
+    lock.lock();
+    sent->result = result;
+    sent->done = true;
+    state.changed.notify_all();
+  }
+}
+
+// Takes the next message for GetMessageW/PeekMessageW. Returns false when none is there.
+bool TakeMessage(State& state, Queue& queue, LPMSG out, HWND window, UINT first, UINT last, bool remove) {
+  auto it = std::find_if(queue.posted.begin(), queue.posted.end(),
+                         [&](const MSG& msg) { return Matches(msg, window, first, last); });
+  if (it != queue.posted.end()) {
+    if (out) *out = *it;
+    if (remove) queue.posted.erase(it);
+    return true;
+  }
+  if (queue.quit) {
+    if (out) *out = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(queue.quitCode), 0, GetTickCount(), {0, 0}};
+    if (remove) queue.quit = false;
+    return true;
+  }
+  (void)state;
+  return false;
+}
+
+bool PostTo(State& state, Queue& queue, HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (!queue.alive) return false;
+  queue.posted.push_back(MSG{window, message, wParam, lParam, GetTickCount(), {0, 0}});
+  state.changed.notify_all();
+  return true;
+}
+
+}  // namespace
+
+void SetScreenSize(int width, int height) {
+  std::lock_guard<std::mutex> lock(Global().mutex);
+  Global().screenWidth = width;
+  Global().screenHeight = height;
+}
+
+int WindowCount() {
+  std::lock_guard<std::mutex> lock(Global().mutex);
+  return static_cast<int>(Global().windows.size());
+}
+
+}  // namespace winui
+
+using winui::Global;
+
+extern "C" {
+
+ATOM RegisterClassExW(const WNDCLASSEXW* windowClass) {
+  if (!windowClass || !windowClass->lpszClassName || !windowClass->lpfnWndProc) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  auto& state = Global();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  const std::u16string key = winui::ClassKey(windowClass->lpszClassName);
+  if (state.classes.count(key)) {
+    SetLastError(ERROR_CLASS_ALREADY_EXISTS);
+    return 0;
+  }
+  winui::ClassEntry& entry = state.classes[key];
+  entry.info = *windowClass;
+  entry.name = qv::WideView(windowClass->lpszClassName);
+  entry.info.lpszClassName = entry.name.c_str();
+  entry.info.lpszMenuName = nullptr;
+  return state.nextAtom++;
+}
+
+ATOM RegisterClassW(const WNDCLASSW* windowClass) {
+  if (!windowClass) return RegisterClassExW(nullptr);
+  WNDCLASSEXW ex{sizeof(WNDCLASSEXW),        windowClass->style,        windowClass->lpfnWndProc,
+                 windowClass->cbClsExtra,    windowClass->cbWndExtra,   windowClass->hInstance,
+                 windowClass->hIcon,         windowClass->hCursor,      windowClass->hbrBackground,
+                 windowClass->lpszMenuName,  windowClass->lpszClassName, nullptr};
+  return RegisterClassExW(&ex);
+}
+
+BOOL UnregisterClassW(LPCWSTR className, HINSTANCE) {
+  auto& state = Global();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (!className || !state.classes.erase(winui::ClassKey(className))) {
+    SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL GetClassInfoExW(HINSTANCE, LPCWSTR className, WNDCLASSEXW* windowClass) {
+  auto& state = Global();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  auto it = className ? state.classes.find(winui::ClassKey(className)) : state.classes.end();
+  if (it == state.classes.end()) {
+    SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
+    return FALSE;
+  }
+  if (windowClass) *windowClass = it->second.info;
+  return TRUE;
+}
+
+HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y, int width,
+                     int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param) {
+  auto& state = Global();
+  HWND window = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    auto it = className ? state.classes.find(winui::ClassKey(className)) : state.classes.end();
+    if (it == state.classes.end()) {
+      SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
+      return nullptr;
+    }
+    winui::CurrentQueueLocked(state);
+    window = reinterpret_cast<HWND>(state.nextWindow);
+    state.nextWindow += 0x10;
+    state.windows[window] = winui::Window{GetCurrentThreadId(), it->second.info.lpfnWndProc, 0};
+  }
+  CREATESTRUCTW create{param, instance, menu, parent, height, width, y, x, static_cast<LONG>(style), windowName,
+                       className, exStyle};
+  if (!winui::CallProcedure(window, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&create))) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.windows.erase(window);
+    return nullptr;
+  }
+  if (winui::CallProcedure(window, WM_CREATE, 0, reinterpret_cast<LPARAM>(&create)) == -1) {
+    DestroyWindow(window);
+    return nullptr;
+  }
+  return window;
+}
+
+BOOL DestroyWindow(HWND window) {
+  auto& state = Global();
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    auto it = state.windows.find(window);
+    if (it == state.windows.end() || it->second.thread != GetCurrentThreadId()) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return FALSE;
+    }
+  }
+  winui::CallProcedure(window, WM_DESTROY, 0, 0);
+  winui::CallProcedure(window, WM_NCDESTROY, 0, 0);
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.windows.erase(window);
+  if (auto queue = state.queues.find(GetCurrentThreadId()); queue != state.queues.end()) {
+    auto& posted = queue->second->posted;
+    posted.erase(std::remove_if(posted.begin(), posted.end(), [&](const MSG& msg) { return msg.hwnd == window; }),
+                 posted.end());
+  }
+  return TRUE;
+}
+
+BOOL IsWindow(HWND window) {
+  std::lock_guard<std::mutex> lock(Global().mutex);
+  return Global().windows.count(window) ? TRUE : FALSE;
+}
+
+DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId) {
+  std::lock_guard<std::mutex> lock(Global().mutex);
+  auto it = Global().windows.find(window);
+  if (it == Global().windows.end()) return 0;
+  if (processId) *processId = static_cast<DWORD>(getpid());
+  return it->second.thread;
+}
+
+LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
+  std::lock_guard<std::mutex> lock(Global().mutex);
+  auto it = Global().windows.find(window);
+  if (it == Global().windows.end()) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  LONG_PTR old = 0;
+  if (index == GWLP_USERDATA) {
+    old = it->second.userData;
+    it->second.userData = value;
+  } else if (index == GWLP_WNDPROC) {
+    old = reinterpret_cast<LONG_PTR>(it->second.proc);
+    it->second.proc = reinterpret_cast<WNDPROC>(value);
+  } else {
+    SetLastError(ERROR_INVALID_PARAMETER);
+  }
+  return old;
+}
+
+LONG_PTR GetWindowLongPtrW(HWND window, int index) {
+  std::lock_guard<std::mutex> lock(Global().mutex);
+  auto it = Global().windows.find(window);
+  if (it == Global().windows.end()) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  if (index == GWLP_USERDATA) return it->second.userData;
+  if (index == GWLP_WNDPROC) return reinterpret_cast<LONG_PTR>(it->second.proc);
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return 0;
+}
+
+LRESULT DefWindowProcW(HWND window, UINT message, WPARAM, LPARAM) {
+  switch (message) {
+    case WM_NCCREATE:
+      return TRUE;
+    case WM_CLOSE:
+      DestroyWindow(window);
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto& state = Global();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (!window) return winui::PostTo(state, *winui::CurrentQueueLocked(state), nullptr, message, wParam, lParam);
+  auto it = state.windows.find(window);
+  auto queue = it == state.windows.end() ? state.queues.end() : state.queues.find(it->second.thread);
+  if (queue == state.queues.end()) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  return winui::PostTo(state, *queue->second, window, message, wParam, lParam);
+}
+
+BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto& state = Global();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  auto queue = state.queues.find(threadId);
+  if (queue == state.queues.end()) {
+    SetLastError(ERROR_INVALID_THREAD_ID);
+    return FALSE;
+  }
+  return winui::PostTo(state, *queue->second, nullptr, message, wParam, lParam);
+}
+
+LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto& state = Global();
+  std::unique_lock<std::mutex> lock(state.mutex);
+  auto it = state.windows.find(window);
+  if (it == state.windows.end()) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  const DWORD owner = it->second.thread;
+  if (owner == GetCurrentThreadId()) {
+    lock.unlock();
+    return winui::CallProcedure(window, message, wParam, lParam);
+  }
+  auto target = state.queues.find(owner);
+  if (target == state.queues.end()) return 0;
+  auto sent = std::make_shared<winui::SentMessage>();
+  sent->msg = MSG{window, message, wParam, lParam, GetTickCount(), {0, 0}};
+  std::shared_ptr<winui::Queue> targetQueue = target->second;
+  targetQueue->sent.push_back(sent);
+  state.changed.notify_all();
+  // Messages sent to this thread meanwhile are handled, so two threads sending to each other
+  // do not wait forever.
+  std::shared_ptr<winui::Queue> own = winui::CurrentQueueLocked(state);
+  while (!sent->done && targetQueue->alive) {
+    winui::HandleSent(state, *own, lock);
+    if (!sent->done && targetQueue->alive) state.changed.wait(lock);
+  }
+  return sent->done ? sent->result : 0;
+}
+
+BOOL GetMessageW(LPMSG message, HWND window, UINT first, UINT last) {
+  auto& state = Global();
+  std::unique_lock<std::mutex> lock(state.mutex);
+  std::shared_ptr<winui::Queue> queue = winui::CurrentQueueLocked(state);
+  for (;;) {
+    winui::HandleSent(state, *queue, lock);
+    MSG taken{};
+    if (winui::TakeMessage(state, *queue, &taken, window, first, last, true)) {
+      if (message) *message = taken;
+      return taken.message == WM_QUIT ? FALSE : TRUE;
+    }
+    state.changed.wait(lock);
+  }
+}
+
+BOOL PeekMessageW(LPMSG message, HWND window, UINT first, UINT last, UINT remove) {
+  auto& state = Global();
+  std::unique_lock<std::mutex> lock(state.mutex);
+  std::shared_ptr<winui::Queue> queue = winui::CurrentQueueLocked(state);
+  winui::HandleSent(state, *queue, lock);
+  return winui::TakeMessage(state, *queue, message, window, first, last, (remove & PM_REMOVE) != 0) ? TRUE : FALSE;
+}
+
+BOOL TranslateMessage(const MSG*) { return FALSE; }
+
+LRESULT DispatchMessageW(const MSG* message) {
+  if (!message || !message->hwnd) return 0;
+  return winui::CallProcedure(message->hwnd, message->message, message->wParam, message->lParam);
+}
+
+void PostQuitMessage(int exitCode) {
+  auto& state = Global();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  auto queue = winui::CurrentQueueLocked(state);
+  queue->quit = true;
+  queue->quitCode = exitCode;
+  state.changed.notify_all();
+}
+
+HCURSOR LoadCursorW(HINSTANCE, LPCWSTR name) {
+  // Cursors have no use without a screen; a stable non-null handle stands for each.
+  return reinterpret_cast<HCURSOR>(static_cast<uintptr_t>(0x7F000000u) | reinterpret_cast<uintptr_t>(name));
+}
+
+int GetSystemMetrics(int index) {
+  std::lock_guard<std::mutex> lock(Global().mutex);
+  if (index == SM_CXSCREEN) return Global().screenWidth;
+  if (index == SM_CYSCREEN) return Global().screenHeight;
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,96 @@
+// The session object and the reference counting every object of the library follows.
+#pragma once
+
+#include <mutex>
+#include <set>
+
+#include "OSWrappers.h"
+#include "kelda/kelda.h"
+
+namespace kelda {
+
+// The one lock under which every reference count of the library changes.
+std::mutex& RefCountLock();
+
+template <class I>
+class CBaseImplT : public I {
+ public:
+  LONG AddRef() override {
+    std::lock_guard<std::mutex> lock(RefCountLock());
+    return ++m_refCount;
+  }
+  LONG Release() override {
+    LONG count;
+    {
+      std::lock_guard<std::mutex> lock(RefCountLock());
+      count = --m_refCount;
+    }
+    if (count == 0) delete this;
+    return count;
+  }
+
+ protected:
+  ~CBaseImplT() override = default;
+
+ private:
+  LONG m_refCount = 1;
+};
+
+class CKeldaSession : public CBaseImplT<IKeldaSession> {
+ public:
+  CKeldaSession();
+  ~CKeldaSession() override;
+
+  void SetAccount(const WCHAR* text) override { SetText(&m_account, text); }
+  WCHAR* GetAccount(WCHAR* buffer, int size) override { return GetText(&m_account, buffer, size); }
+  void SetPassword(const WCHAR* text) override { SetText(&m_password, text); }
+  WCHAR* GetPassword(WCHAR* buffer, int size) override { return GetText(&m_password, buffer, size); }
+  void SetUID(const WCHAR* text) override { SetText(&m_uid, text); }
+  WCHAR* GetUID(WCHAR* buffer, int size) override { return GetText(&m_uid, buffer, size); }
+  void SetCID(const WCHAR* text) override { SetText(&m_cid, text); }
+  WCHAR* GetCID(WCHAR* buffer, int size) override { return GetText(&m_cid, buffer, size); }
+  void SetImid(const WCHAR* text) override { SetText(&m_imid, text); }
+  WCHAR* GetImid(WCHAR* buffer, int size) override { return GetText(&m_imid, buffer, size); }
+  void SetRefreshToken(const WCHAR* text) override { SetText(&m_refreshToken, text); }
+  WCHAR* GetRefreshToken(WCHAR* buffer, int size) override { return GetText(&m_refreshToken, buffer, size); }
+  void SetAccessToken(const WCHAR* text) override { SetText(&m_accessToken, text); }
+  WCHAR* GetAccessToken(WCHAR* buffer, int size) override { return GetText(&m_accessToken, buffer, size); }
+  void SetAccessTokenExpiresAt(int64_t expiresAt) override;
+  int64_t GetAccessTokenExpiresAt() override;
+  bool IsAccessTokenValid() override;
+  void SetStateFlag(BYTE flag) override;
+  BYTE GetStateFlag() override;
+  void Clear() override;
+  void NotifyDelegates(int code) override;
+  void AddDelegate(IKeldaSessionDelegate* delegate) override;
+  void RemoveDelegate(IKeldaSessionDelegate* delegate) override;
+
+  // The client's version, read once when the session was made ("x-app-version").
+  std::u16string AppVersion();
+
+ private:
+  void SetText(WCHAR** field, const WCHAR* text);
+  // The field is read under the lock: another thread may replace it meanwhile.
+  WCHAR* GetText(WCHAR* const* field, WCHAR* buffer, int size);
+  void FreeText(WCHAR** field);
+
+  WCHAR* m_account = nullptr;
+  WCHAR* m_password = nullptr;
+  WCHAR* m_uid = nullptr;
+  WCHAR* m_cid = nullptr;
+  WCHAR* m_imid = nullptr;
+  WCHAR* m_refreshToken = nullptr;
+  WCHAR* m_accessToken = nullptr;
+  std::atomic<int64_t> m_expiresAt{0};
+  std::atomic<BYTE> m_stateFlag{0};
+  COSMutex m_lock;
+  // Guards the delegate set, which may change on one thread while another notifies.
+  std::mutex m_delegateLock;
+  std::set<IKeldaSessionDelegate*> m_delegates;
+  WCHAR* m_appVersion = nullptr;
+};
+
+// The session of the process, made on first use.
+CKeldaSession* Session();
+
+}  // namespace kelda
