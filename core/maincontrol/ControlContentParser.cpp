@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/util/NetworkUtil.h"
-#include "core/util/WirelaneLog.h"
+#include "core/net/NetLog.h"
 #include "records/NWOS.h"
 
 namespace wirelane {
@@ -69,8 +69,8 @@ void ReadServers(const XmlNode* servers, NWOS_MainControlResult* result) {
     const char* host = xml_GetAttr(item, "host");
     const char* proto = xml_GetAttr(item, "proto");
     if (!g_subaccountInfoDisabled.load())
-      WL_LOG("client_debug", "MC: Host: %s  Port: %d  Proto: %s", host ? host : "(null)", entry.wPort,
-             proto ? proto : "(null)");
+      NET_LOG_AS("CControlContentParser::xmlParseData", "client_debug", "MC: Host: %s  Port: %d  Proto: %s",
+                 host ? host : "(null)", entry.wPort, proto ? proto : "(null)");
     if (entry.cProto) entry.nProto = NWO_GetServerProtoType(proto);
   }
 }
