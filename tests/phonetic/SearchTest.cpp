@@ -143,6 +143,20 @@ TEST(PhoneticLifecycle, InitTwiceKeepsTheFirstIndexAndReleaseRereadsTheFile) {
   PD_Release();
 }
 
+TEST(PhoneticLifecycle, AnApplicationFolderPastTheWindowsPathLimitHasNoDataFile) {
+  TempFolder base("qv-phonetic");
+  std::filesystem::path deep = base.path();
+  while (deep.string().size() <= MAX_PATH) deep /= std::string(60, 'd');
+  std::filesystem::create_directories(deep);
+  std::ofstream(deep / "multipy_unicode.dat", std::ios::binary) << FormatLines(ClientLines());
+  setenv("QV_APP_DIR", deep.c_str(), 1);
+  PD_Init();
+  EXPECT_EQ(PD_Search(u"长", u"z"), 1);
+  EXPECT_EQ(PD_Search(u"长", u"c"), 0);
+  PD_Release();
+  unsetenv("QV_APP_DIR");
+}
+
 TEST(PhoneticLifecycle, CallsWithoutAnIndexAreHarmless) {
   PD_Release();
   EXPECT_EQ(PD_Search(u"张三", u"zs"), 0);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "win32/error.h"
@@ -40,17 +41,22 @@ DWORD ExitCodeOf(int status) {
 }
 
 // Every started process is reaped by a thread of its own, so that none is left a zombie
-// and its handle is signaled as soon as it ends.
-void Reap(std::shared_ptr<ProcessObject> object) {
-  std::thread([object] {
-    int status = 0;
-    while (waitpid(object->pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    std::lock_guard<std::mutex> lock(WaitLock());
-    if (!object->terminated) object->exitCode = ExitCodeOf(status);
-    object->ended = true;
-    qv::win32::NotifyWaiters();
-  }).detach();
+// and its handle is signaled as soon as it ends. False when no thread could be made.
+bool Reap(const std::shared_ptr<ProcessObject>& object) {
+  try {
+    std::thread([object] {
+      int status = 0;
+      while (waitpid(object->pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      std::lock_guard<std::mutex> lock(WaitLock());
+      if (!object->terminated) object->exitCode = ExitCodeOf(status);
+      object->ended = true;
+      qv::win32::NotifyWaiters();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v'; }
@@ -150,7 +156,13 @@ extern "C" BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSE
     return FALSE;
   }
   auto object = std::make_shared<ProcessObject>(pid);
-  Reap(object);
+  if (!Reap(object)) {
+    // Nobody could ever tell that it ended: do not leave it running unwatched.
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
   information->hProcess = qv::win32::AddHandle(object);
   information->hThread = qv::win32::AddHandle(object);
   information->dwProcessId = static_cast<DWORD>(pid);
@@ -226,6 +238,7 @@ extern "C" HINSTANCE ShellExecuteW(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR par
       default: return result(SE_ERR_NOASSOC);
     }
   }
+  // Without a reaper the started program still runs; it is only left a zombie at its end.
   Reap(std::make_shared<ProcessObject>(pid));
   return result(42);
 }
