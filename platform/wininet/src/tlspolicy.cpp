@@ -1,0 +1,60 @@
+#include "wininet/tlspolicy.h"
+
+#include <mutex>
+#include <optional>
+
+#include "win32/ini.h"
+#include "win32/module.h"
+#include "win32/textconv.h"
+
+namespace qv::tls {
+
+namespace {
+
+// The system's own trust store; a policy's CA file is trusted in addition to it.
+constexpr const char* kSystemCaFolder = "/etc/ssl/certs";
+
+std::mutex policyLock;
+std::optional<Policy> policy;
+
+Policy ReadSettings() {
+  std::u16string file = qv::Utf8ToUtf16(qv::JoinPath(qv::ApplicationFolder(), "eimtest.ini"));
+  Policy read;
+  WCHAR caFile[1024] = {};
+  GetPrivateProfileStringW(u"TLS", u"ca_file", u"", caFile, 1024, file.c_str());
+  read.caFile = qv::Utf16ToUtf8(qv::WideView(caFile));
+  read.allowInsecure = GetPrivateProfileIntW(u"TLS", u"allow_insecure", 0, file.c_str()) > 0;
+  return read;
+}
+
+}  // namespace
+
+Policy CurrentPolicy() {
+  std::lock_guard<std::mutex> lock(policyLock);
+  if (!policy) policy = ReadSettings();
+  return *policy;
+}
+
+void SetPolicy(const Policy& value) {
+  std::lock_guard<std::mutex> lock(policyLock);
+  policy = value;
+}
+
+void ReloadPolicy() {
+  std::lock_guard<std::mutex> lock(policyLock);
+  policy.reset();
+}
+
+void ApplyToCurl(CURL* easy, bool skipPeerCheck, bool skipHostCheck) {
+  Policy current = CurrentPolicy();
+  bool relaxPeer = current.allowInsecure && skipPeerCheck;
+  bool relaxHost = current.allowInsecure && skipHostCheck;
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, relaxPeer ? 0L : 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, relaxHost ? 0L : 2L);
+  if (!current.caFile.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, current.caFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, kSystemCaFolder);
+  }
+}
+
+}  // namespace qv::tls
