@@ -1,0 +1,200 @@
+#include "core/http/CurlAsync.h"
+
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "core/net/NetLog.h"
+
+namespace wirelane {
+
+bool StartWorkerThread(const char* function, std::function<void()> work) {
+  try {
+    std::thread(std::move(work)).detach();
+    return true;
+  } catch (const std::system_error& error) {
+    NET_LOG_AS(function, "unkown_error", "create thread failed: %s", error.what());
+    return false;
+  }
+}
+
+CCURLDownload::~CCURLDownload() {
+  if (m_stream) m_stream->Release();
+}
+
+int32_t CCURLDownload::Release() {
+  int32_t left = m_refCount.fetch_sub(1) - 1;
+  if (left == 0) delete this;
+  return left;
+}
+
+int32_t CCURLDownload::Start(ICURLDownloadStream* stream) {
+  AddRef();
+  if (stream) stream->AddRef();
+  if (m_stream) m_stream->Release();
+  m_stream = stream;
+  m_running = true;
+  if (!StartWorkerThread("CCURLDownload::Start", [this] { DownloadProc(); })) {
+    m_running = false;
+    Release();
+  }
+  return 0;
+}
+
+const char* CCURLDownload::GetContentType() {
+  if (!m_curl) return "";
+  char* type = nullptr;
+  CURLcode code = curl_easy_getinfo(m_curl, CURLINFO_CONTENT_TYPE, &type);
+  if (code != CURLE_OK) {
+    NET_LOG_AS("CCURLDownload::GetContentType", "client_debug", "Failed for CURLINFO_CONTENT_TYPE %d",
+               static_cast<int>(code));
+    return "";
+  }
+  return type;
+}
+
+int32_t CCURLDownload::SwitchToIP() { return SwitchToAddress(&m_switched, "CCURLDownload::SwitchToIP", "unkown_error"); }
+
+int32_t CCURLDownload::on_recv_data(const uint8_t* data, int32_t count) {
+  if (!m_stream) {
+    NET_LOG_AS("CCURLDownload::on_recv_data", "unkown_error", "Receive stream is null");
+    return 0;
+  }
+  if (m_stream->IsStopped()) {
+    NET_LOG_AS("CCURLDownload::on_recv_data", "client_debug", "Download stopping ...");
+    return 0;
+  }
+  long status = 0;
+  curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
+  const char* type = GetContentType();
+  if (status != 200 || !type || !*type) return 0;
+  if (std::strcmp(type, "application/json;charset=UTF-8") == 0) {
+    m_reply.appendBuffer(data, static_cast<uint32_t>(count));
+    std::printf("-----------------%s------------\r\n", type);
+    return count;
+  }
+  return m_stream->OnRecvData(data, count);
+}
+
+void CCURLDownload::DownloadProc() {
+  curl_easy_setopt(m_curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(m_curl, CURLOPT_POSTFIELDSIZE, 0L);
+  curl_easy_setopt(m_curl, CURLOPT_HEADER, 0L);
+  curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT, 10L);
+  int32_t result = CURLE_OPERATION_TIMEDOUT;
+  while (m_stream && !m_stream->IsStopped()) {
+    result = curl_easy_perform(m_curl);
+    if (result == CURLE_OK) {
+      long status = 0;
+      curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
+      if (status != 200) result = CURLE_HTTP_RETURNED_ERROR;
+    }
+    CallCompletion(result, m_host.c_str());
+    if (result == CURLE_OK || SwitchToIP() != 0) break;
+  }
+  SetDebugLog(nullptr);
+  // The result is in place before the owner can see the download end.
+  m_result = result;
+  m_running = false;
+  Release();
+}
+
+void CCURLGetAsync::Get(const char* url) {
+  if (m_started) {
+    NET_LOG_AS("CCURLGetAsync::Get", "client_debug", "the thread is already running");
+    return;
+  }
+  m_started = true;
+  AddRef();
+  m_url.assign(url);
+  if (!StartWorkerThread("CCURLGetAsync::Get", [this] { PostProc(); })) {
+    m_done = true;
+    Release();
+  }
+}
+
+void CCURLGetAsync::PostProc() {
+  {
+    CCURLPost post;
+    post.Open(true, nullptr, nullptr);
+    post.SetURL(m_url.c_str(), kCurlUserAgent);
+    post.AddHeader("Content-Type: text/xml; charset=utf-8");
+    if (!extraHeader.isEmpty()) post.AddHeader(extraHeader.c_str());
+    if (timeout > 0 && post.handle()) curl_easy_setopt(post.handle(), CURLOPT_TIMEOUT, static_cast<long>(timeout));
+    m_result = post.GetRequest();
+    if (m_result == 0) {
+      if (post.reply().data())
+        m_reply.assign(post.reply().text());
+      else
+        NET_LOG_AS("CCURLGetAsync::PostProc", "client_debug", "restart file send quer info failed");
+    } else {
+      NET_LOG_AS("CCURLGetAsync::PostProc", "client_debug", "restart file send quer info failed : code = %d",
+                 m_result);
+    }
+  }
+  m_done = true;
+  Release();
+}
+
+CCURLPostAsyncEx::CCURLPostAsyncEx(ICURLPostAsyncExDelegate* delegate) : m_delegate(delegate) {
+  if (m_delegate) m_delegate->AddRef();
+}
+
+CCURLPostAsyncEx::~CCURLPostAsyncEx() {
+  delete m_post.load();
+  if (m_delegate) m_delegate->Release();
+}
+
+void CCURLPostAsyncEx::StartPost(const char* host, uint16_t port, bool secure, const char* path) {
+  if (m_started) {
+    NET_LOG_AS("CCURLPostAsyncEx::StartPost", "client_debug", "the thread is already running");
+    return;
+  }
+  m_started = true;
+  AddRef();
+  m_host.assign(host);
+  m_port = port;
+  m_secure = secure;
+  m_path.assign(path);
+  m_body.assign("<body/>");
+  m_finished = false;
+  if (!StartWorkerThread("CCURLPostAsyncEx::StartPost", [this] { PostProc(); })) {
+    m_finished = true;
+    Release();
+  }
+}
+
+void CCURLPostAsyncEx::PostProc() {
+  auto* post = new CCURLPost();
+  m_post = post;
+  post->Open(true, nullptr, nullptr);
+  post->SetAddress(m_host.c_str(), m_port, m_secure ? 1 : 2);
+  post->AddHeader("Content-Type: text/xml; charset=utf-8");
+  post->OpenPostRequest(m_path.c_str());
+  while (m_delegate && !m_delegate->IsStopped()) {
+    m_idle = false;
+    int32_t code = post->PostBufferEx(m_body.c_str(), m_body.length(), -1);
+    if (code == 200 && post->reply().data()) {
+      if (m_delegate->OnResult(200, post->reply().text()) != 0) break;
+    } else if (code == 200) {
+      NET_LOG_AS("CCURLPostAsyncEx::PostProc", "client_debug", "succeeded but noe data receive.");
+      if (m_delegate->OnFailed(200) != 0) {
+        NET_LOG_AS("CCURLPostAsyncEx::PostProc", "client_debug", "Aborting while succeeded but noe data receive.");
+        break;
+      }
+    } else {
+      NET_LOG_AS("CCURLPostAsyncEx::PostProc", "client_debug", "Post request failed : code = %d.", code);
+      if (m_delegate->OnFailed(code) != 0) {
+        NET_LOG_AS("CCURLPostAsyncEx::PostProc", "client_debug", "Aborting while request failed.");
+        break;
+      }
+    }
+    m_idle = true;
+  }
+  m_idle = true;
+  m_finished = true;
+  Release();
+}
+
+}  // namespace wirelane

@@ -1,0 +1,121 @@
+// libcurl exchanges on threads of their own: a download streamed into a sink
+// (CCURLDownload), one GET (CCURLGetAsync) and the long-poll loop of POSTs that the curl
+// transport receives its traffic through (CCURLPostAsyncEx). Each object holds a reference
+// to itself while its thread runs, so the thread never runs on a deleted object.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "core/http/CurlRequest.h"
+#include "core/net/RefenceWrap.h"
+
+namespace wirelane {
+
+class ICURLDownloadStream : public IRefenceInterface {
+ public:
+  // How many bytes the sink took; fewer than offered aborts the transfer.
+  virtual int32_t OnRecvData(const uint8_t* data, int32_t count) = 0;
+  virtual bool IsStopped() = 0;
+};
+
+class CCURLDownload : public CCURLBase {
+ public:
+  CCURLDownload() = default;
+
+  int32_t AddRef() { return m_refCount.fetch_add(1) + 1; }
+  int32_t Release();
+
+  // Runs the download on a thread of its own; 0.
+  int32_t Start(ICURLDownloadStream* stream);
+  // The answer's content type; empty without a handle, null when the answer had none.
+  const char* GetContentType();
+  int32_t SwitchToIP();
+
+  int32_t on_recv_data(const uint8_t* data, int32_t count) override;
+  int32_t on_send_data(uint8_t*, int32_t) override { return 0; }
+
+  bool running() const { return m_running.load(); }
+  // 300 before any download, then the libcurl result of the last one (22 for a status
+  // other than 200).
+  int32_t result() const { return m_result.load(); }
+  const CStreamBuffer& reply() const { return m_reply; }
+
+ protected:
+  ~CCURLDownload() override;
+
+ private:
+  void DownloadProc();
+
+  std::atomic<int32_t> m_refCount{1};
+  ICURLDownloadStream* m_stream = nullptr;
+  CStreamBuffer m_reply;
+  std::atomic<bool> m_running{false};
+  std::atomic<int32_t> m_result{300};
+  bool m_switched = false;
+};
+
+class CCURLGetAsync : public CRefenceWrap<IRefenceInterface> {
+ public:
+  // Starts the GET once in the object's life; a second call is logged and ignored.
+  void Get(const char* url);
+
+  CKTStringA extraHeader;
+  int32_t timeout = 0;  // seconds; 0 or less keeps the default
+
+  bool done() const { return m_done.load(); }
+  int32_t result() const { return m_result; }
+  const CKTStringA& reply() const { return m_reply; }
+
+ private:
+  void PostProc();
+
+  bool m_started = false;
+  CKTStringA m_url;
+  std::atomic<bool> m_done{false};
+  CKTStringA m_reply;
+  int32_t m_result = 0;
+};
+
+class ICURLPostAsyncExDelegate : public IRefenceInterface {
+ public:
+  virtual bool IsStopped() = 0;
+  // Non-zero ends the poll.
+  virtual int32_t OnResult(int32_t code, const char* reply) = 0;
+  virtual int32_t OnFailed(int32_t code) = 0;
+  virtual ~ICURLPostAsyncExDelegate() = default;
+};
+
+class CCURLPostAsyncEx : public CRefenceWrap<IRefenceInterface> {
+ public:
+  explicit CCURLPostAsyncEx(ICURLPostAsyncExDelegate* delegate);
+  ~CCURLPostAsyncEx() override;
+
+  // Starts the loop of POSTs of "<body/>" to (secure ? https : http)://host:port + path.
+  void StartPost(const char* host, uint16_t port, bool secure, const char* path);
+
+  bool idle() const { return m_idle.load(); }
+  bool finished() const { return m_finished.load(); }
+  // The POST object of the loop once the thread made it; the owner may set its stopping.
+  CCURLPost* post() const { return m_post.load(); }
+
+ private:
+  void PostProc();
+
+  ICURLPostAsyncExDelegate* m_delegate = nullptr;
+  bool m_started = false;
+  CKTStringA m_host;
+  uint16_t m_port = 0;
+  bool m_secure = false;
+  CKTStringA m_path;
+  CKTStringA m_body;
+  std::atomic<bool> m_idle{true};
+  std::atomic<bool> m_finished{false};
+  std::atomic<CCURLPost*> m_post{nullptr};
+};
+
+// Starts a detached thread running `work`; false (logged) when the system refuses one.
+bool StartWorkerThread(const char* function, std::function<void()> work);
+
+}  // namespace wirelane

@@ -1,0 +1,412 @@
+#include "core/http/CurlRequest.h"
+
+#include <cstring>
+#include <regex>
+#include <string>
+
+#include "basewell/basewell.h"
+#include "core/net/NetLog.h"
+#include "urlatlas/urlatlas.h"
+#include "win32/textconv.h"
+#include "wininet/tlspolicy.h"
+
+namespace wirelane {
+
+const char* const kCurlUserAgent = "Mozilla/4.0 (compatible; )";
+
+namespace {
+
+const char* Text(const CKTStringA& s) { return s.c_str(); }
+
+}  // namespace
+
+CURLParam::CURLParam(const char* name, const char* value) : name(name), value(value) {
+  if (!this->name.isEmpty() && !this->value.isEmpty()) joined = string_concat(name, "=", value, nullptr);
+}
+
+CCURLBase::CCURLBase() = default;
+
+CCURLBase::~CCURLBase() {
+  if (m_curl) curl_easy_cleanup(m_curl);
+  if (m_headers) curl_slist_free_all(m_headers);
+  if (m_resolve) curl_slist_free_all(m_resolve);
+  if (m_debugLog) fclose(m_debugLog);
+}
+
+bool CCURLBase::Open(bool withRead, CURLCompletionCallback callback, void* context) {
+  m_callback = callback;
+  m_context = context;
+  if (m_curl) return true;
+  m_curl = curl_easy_init();
+  if (!m_curl) {
+    NET_LOG_AS("CCURLBase::Open", "unkown_error", "curl open failed");
+    return false;
+  }
+  curl_easy_setopt(m_curl, CURLOPT_USERAGENT, kCurlUserAgent);
+  curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &CCURLBase::curl_recv_data);
+  curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, this);
+  if (withRead) {
+    curl_easy_setopt(m_curl, CURLOPT_READFUNCTION, &CCURLBase::curl_send_data);
+    curl_easy_setopt(m_curl, CURLOPT_READDATA, this);
+  }
+  curl_easy_setopt(m_curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(m_curl, CURLOPT_VERBOSE, m_debugLog ? 1L : 0L);
+  curl_easy_setopt(m_curl, CURLOPT_HEADER, 0L);
+  curl_easy_setopt(m_curl, CURLOPT_FOLLOWLOCATION, 1L);
+  // Peers are verified unless the process's TLS policy lets this request skip it.
+  qv::tls::ApplyToCurl(m_curl, true, true);
+  curl_easy_setopt(m_curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(m_curl, CURLOPT_TCP_KEEPIDLE, 120L);
+  curl_easy_setopt(m_curl, CURLOPT_TCP_KEEPINTVL, 60L);
+  curl_easy_setopt(m_curl, CURLOPT_TIMEOUT, 2000L);
+  curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(m_curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+  PALA_curl_set_sharedhandle(m_curl);
+  curl_easy_setopt(m_curl, CURLOPT_DEBUGFUNCTION, &CCURLBase::curl_debug_data);
+  curl_easy_setopt(m_curl, CURLOPT_DEBUGDATA, this);
+  return true;
+}
+
+void CCURLBase::SetAddress(const char* address, int32_t port, int32_t protocol) {
+  if (!m_curl) NET_LOG_AS("CCURLBase::SetAddress", "unkown_error", "%s", "");
+  const char* scheme = nullptr;
+  switch (protocol) {
+    case 1: scheme = "https://"; break;
+    case 2: scheme = "http://"; break;
+    case 3: scheme = "ftp://"; break;
+    default:
+      NET_LOG_AS("CCURLBase::SetAddress", "unkown_error", "Unsupport network protocol type");
+      m_url = CKTStringA();
+      return;
+  }
+  m_url = string_concat(scheme, address ? address : "", nullptr);
+  parseHost();
+  if (!m_curl) return;
+  curl_easy_setopt(m_curl, CURLOPT_URL, m_url.c_str());
+  if (port > 0) {
+    m_port = port;
+    curl_easy_setopt(m_curl, CURLOPT_PORT, static_cast<long>(port));
+  }
+  curl_easy_setopt(m_curl, CURLOPT_USERAGENT, kCurlUserAgent);
+}
+
+void CCURLBase::SetURL(const char* url, const char* userAgent) {
+  m_url.assign(url);
+  parseHost();
+  if (m_curl) {
+    curl_easy_setopt(m_curl, CURLOPT_URL, m_url.c_str());
+    if (userAgent) curl_easy_setopt(m_curl, CURLOPT_USERAGENT, userAgent);
+  }
+  if (m_debugLog) {
+    fputs("Start with url:  ", m_debugLog);
+    fputs(m_url.c_str(), m_debugLog);
+    fputs("\r\n\r\n", m_debugLog);
+  }
+}
+
+void CCURLBase::SetProxy(const char* host, int32_t port, const char* user, const char* password) {
+  if (!host || !m_curl) return;
+  curl_easy_setopt(m_curl, CURLOPT_PROXY, host);
+  curl_easy_setopt(m_curl, CURLOPT_PROXYPORT, static_cast<long>(port));
+  if (user) {
+    curl_easy_setopt(m_curl, CURLOPT_PROXYUSERNAME, user);
+    if (password) curl_easy_setopt(m_curl, CURLOPT_PROXYPASSWORD, password);
+  }
+}
+
+void CCURLBase::AddHeader(const char* line) {
+  if (!line) return;
+  m_headers = curl_slist_append(m_headers, line);
+  if (m_curl) curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, m_headers);
+}
+
+int32_t CCURLBase::OpenPostRequest(const char* uri) {
+  if (!m_curl) {
+    NET_LOG_AS("CCURLBase::OpenPostRequest", "unkown_error", "uri is null");
+    return 0;
+  }
+  if (uri && *uri) {
+    CKTStringA full = string_concat(m_url.c_str(), uri, nullptr);
+    curl_easy_setopt(m_curl, CURLOPT_URL, full.c_str());
+  } else {
+    curl_easy_setopt(m_curl, CURLOPT_URL, m_url.c_str());
+  }
+  curl_easy_setopt(m_curl, CURLOPT_POST, 1L);
+  return 0;
+}
+
+void CCURLBase::AddParam(const char* name, const char* value) { m_params.emplace_back(name, value); }
+
+void CCURLBase::SetDebugLog(FILE* log) {
+  if (m_debugLog && m_debugLog != log) fclose(m_debugLog);
+  m_debugLog = log;
+  if (m_curl) curl_easy_setopt(m_curl, CURLOPT_VERBOSE, m_debugLog ? 1L : 0L);
+}
+
+void CCURLBase::parseHost() {
+  m_host = CKTStringA();
+  if (m_url.isEmpty()) {
+    NET_LOG_AS("CCURLBase::parseHost", "unkown_error", "URL is null");
+    return;
+  }
+  std::string url = m_url.c_str();
+  size_t prefix = url.find("://");
+  if (prefix == std::string::npos) {
+    NET_LOG_AS("CCURLBase::parseHost", "unkown_error", "Not found http prefix for %s", url.c_str());
+    return;
+  }
+  std::string rest = url.substr(prefix + 3);
+  size_t slash = rest.find('/');
+  if (slash != std::string::npos) {
+    rest = rest.substr(0, slash);
+    rest = rest.substr(0, rest.find(':'));
+  }
+  m_host.assign(rest.c_str());
+}
+
+bool CCURLBase::URLParse(const char* url, CURLUrlParts* parts) {
+  if (!url || !*url || !parts) return false;
+  *parts = CURLUrlParts();
+  std::string text = url;
+  size_t pos = 0;
+  size_t colon = text.find(':');
+  if (colon != std::string::npos && colon + 1 < text.size() && text[colon + 1] == '/') {
+    parts->protocol.assign(text.substr(0, colon).c_str());
+    pos = colon + 3;
+  } else {
+    NET_LOG_AS("CCURLBase::URLParse", "client_debug", "url[%s] has no protocol, which will be set to http", url);
+    parts->protocol.assign("http");
+  }
+  if (pos > text.size()) pos = text.size();
+  size_t at = text.find('@', pos);
+  if (at != std::string::npos) {
+    size_t credentialColon = text.find(':', pos);
+    if (credentialColon != std::string::npos && credentialColon < at) {
+      parts->user.assign(text.substr(pos, credentialColon - pos).c_str());
+      parts->password.assign(text.substr(credentialColon + 1, at - credentialColon - 1).c_str());
+      pos = at + 1;
+    }
+  }
+  size_t slash = text.find('/', pos);
+  std::string hostPort = text.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+  size_t portColon = hostPort.find(':');
+  if (portColon != std::string::npos) {
+    parts->host.assign(hostPort.substr(0, portColon).c_str());
+    parts->port = std::atoi(hostPort.c_str() + portColon + 1);
+  } else {
+    parts->host.assign(hostPort.c_str());
+    std::string protocol = parts->protocol.c_str();
+    parts->port = protocol == "https" ? 443 : protocol == "ftp" ? 21 : 80;
+  }
+  parts->path.assign(slash == std::string::npos ? "/" : text.substr(slash).c_str());
+  return true;
+}
+
+void CCURLBase::RememberPrimaryIp() {
+  if (!m_ip.isEmpty() || !m_curl) return;
+  char* primary = nullptr;
+  if (curl_easy_getinfo(m_curl, CURLINFO_PRIMARY_IP, &primary) == CURLE_OK && primary) m_ip.assign(primary);
+}
+
+void CCURLBase::CallCompletion(int32_t result, const char* fallbackHost) {
+  if (!m_callback) return;
+  CURLUrlParts parts;
+  URLParse(m_url.c_str(), &parts);
+  const char* host = parts.host.isEmpty() && fallbackHost ? fallbackHost : parts.host.c_str();
+  m_callback(m_url.c_str(), host, m_port, result, 0, m_context);
+}
+
+int32_t CCURLBase::SwitchToAddress(bool* switched, const char* function, const char* category) {
+  if (*switched) {
+    NET_LOG_AS(function, category, "Already switched to ip");
+    return -1;
+  }
+  if (m_ip.isEmpty()) {
+    std::string found;
+    if (PALA_CheckIPAddr(m_host.c_str()) != 0) {
+      std::u16string wideHost = qv::Utf8ToUtf16(m_host.c_str());
+      if (!wideHost.empty()) {
+        WCHAR address[128] = {};
+        ADDRA_GetIPByDomain(wideHost.c_str(), address, 128);
+        found = qv::Utf16ToUtf8(qv::WideView(address));
+      }
+    } else {
+      found = m_host.c_str();
+    }
+    if (found.empty()) {
+      char address[128] = {};
+      PALA_GetIPByHost(m_host.c_str(), address, sizeof(address));
+      found = address;
+    }
+    if (found.empty() || PALA_CheckIPAddr(found.c_str()) != 0) {
+      NET_LOG_AS(function, "unkown_error", "Get host ip failed for %s", m_host.c_str());
+      return -1;
+    }
+    m_ip.assign(found.c_str());
+  }
+  std::string url = m_url.c_str();
+  size_t prefix = url.find("://");
+  if (prefix == std::string::npos) {
+    NET_LOG_AS(function, "unkown_error", "Not found http prefix for %s", url.c_str());
+    return -1;
+  }
+  // The connection goes to the address while the URL keeps the host name, so that the
+  // Host header, the TLS server name and the certificate check stay those of the host.
+  CURLUrlParts parts;
+  URLParse(url.c_str(), &parts);
+  int32_t port = m_port > 0 ? m_port : parts.port;
+  std::string route = std::string(parts.host.c_str()) + ":" + std::to_string(port) + ":" + m_ip.c_str() + ":" +
+                      std::to_string(port);
+  if (m_resolve) curl_slist_free_all(m_resolve);
+  m_resolve = curl_slist_append(nullptr, route.c_str());
+  if (m_curl) curl_easy_setopt(m_curl, CURLOPT_CONNECT_TO, m_resolve);
+  *switched = true;
+  size_t pathStart = url.find('/', prefix + 4);
+  std::string shown = url.substr(0, prefix + 3) + m_ip.c_str() + (pathStart == std::string::npos ? "" : url.substr(pathStart));
+  NET_LOG_AS(function, "client_debug", "switched to ip:%s", shown.c_str());
+  return 0;
+}
+
+size_t CCURLBase::curl_recv_data(char* data, size_t size, size_t count, void* self) {
+  auto* base = static_cast<CCURLBase*>(self);
+  return static_cast<size_t>(base->on_recv_data(reinterpret_cast<const uint8_t*>(data), static_cast<int32_t>(size * count)));
+}
+
+size_t CCURLBase::curl_send_data(char* buffer, size_t size, size_t count, void* self) {
+  auto* base = static_cast<CCURLBase*>(self);
+  return static_cast<size_t>(base->on_send_data(reinterpret_cast<uint8_t*>(buffer), static_cast<int32_t>(size * count)));
+}
+
+int CCURLBase::curl_debug_data(CURL*, curl_infotype type, char* data, size_t size, void* self) {
+  auto* base = static_cast<CCURLBase*>(self);
+  if (type == CURLINFO_TEXT && base->m_debugLog) fwrite(data, 1, size, base->m_debugLog);
+  return 0;
+}
+
+int32_t CCURLPost::on_recv_data(const uint8_t* data, int32_t count) {
+  m_reply.appendBuffer(data, static_cast<uint32_t>(count));
+  return count;
+}
+
+int32_t CCURLPost::on_send_data(uint8_t* buffer, int32_t count) {
+  if (!m_uploadSource || m_uploadPos >= m_uploadSize || count <= 0) return 0;
+  uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(count), m_uploadSize - m_uploadPos);
+  std::memcpy(buffer, m_uploadSource + m_uploadPos, n);
+  m_uploadPos += n;
+  return static_cast<int32_t>(n);
+}
+
+size_t CCURLPost::curl_recv_header(char* data, size_t size, size_t count, void* self) {
+  auto* post = static_cast<CCURLPost*>(self);
+  size_t n = size * count;
+  std::string line(data, n);
+  size_t colon = line.find(':');
+  if (colon != std::string::npos && line.compare(0, colon, "X-Request-Id") == 0 && colon == 12)
+    post->m_requestId.assign(line.substr(colon + 1).c_str());
+  return n;
+}
+
+int32_t CCURLPost::PostBufferEx(const char* body, int32_t length, int32_t timeout) {
+  if (!body) {
+    NET_LOG_AS("CCURLPost::PostBufferEx", "unkown_error", "request is null %s", Text(m_url));
+    return -1;
+  }
+  if (!m_curl) {
+    NET_LOG_AS("CCURLPost::PostBufferEx", "unkown_error", "curl is not inited %s %s", Text(m_url), body);
+    return -1;
+  }
+  m_reply.clear();
+  m_totalTime = 0;
+  m_requestId = CKTStringA();
+  // A length of 0 or less posts no body: a body set by an earlier call may be gone.
+  curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, body);
+  curl_easy_setopt(m_curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(length > 0 ? length : 0));
+  if (timeout != -1) curl_easy_setopt(m_curl, CURLOPT_TIMEOUT, static_cast<long>(timeout));
+  curl_easy_setopt(m_curl, CURLOPT_HEADERFUNCTION, &CCURLPost::curl_recv_header);
+  curl_easy_setopt(m_curl, CURLOPT_HEADERDATA, this);
+  CURLcode result = curl_easy_perform(m_curl);
+  CallCompletion(result, nullptr);
+  curl_easy_getinfo(m_curl, CURLINFO_TOTAL_TIME, &m_totalTime);
+  if (result != CURLE_OK) {
+    if (!stopping) {
+      if (SwitchToIP() == 0) {
+        NET_LOG_AS("CCURLPost::PostBufferEx", "unkown_error", "CURL switch to ip modle: %s %s", Text(m_host),
+                   Text(m_ip));
+        return PostBufferEx(body, length, timeout);
+      }
+      NET_LOG_AS("CCURLPost::PostBufferEx", "unkown_error", "curl SwitchToIP failed : [%d] %s %s",
+                 static_cast<int>(result), Text(m_url), body);
+    } else {
+      NET_LOG_AS("CCURLPost::PostBufferEx", "client_debug", "curl is stopping");
+    }
+    return result;
+  }
+  if (length > 0) NET_LOG_AS("CCURLPost::PostBufferEx", "client_debug", "Send request: %s,\n         used: curl", Text(m_url));
+  RememberPrimaryIp();
+  long status = 0;
+  curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
+  return static_cast<int32_t>(status);
+}
+
+int32_t CCURLPost::PostRequest() {
+  if (!m_curl) {
+    NET_LOG_AS("CCURLPost::PostRequest", "unkown_error", "curl is not inited %s", Text(m_url));
+    return 93;
+  }
+  m_reply.clear();
+  m_uploadSource = nullptr;
+  m_uploadSize = m_uploadPos = 0;
+  // The body is measured as built, so its size always matches the text handed to libcurl.
+  std::string form;
+  for (const CURLParam& param : m_params) {
+    if (!form.empty()) form += '&';
+    form += param.joined.c_str();
+  }
+  m_formBody.assign(form.c_str());
+  curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, m_formBody.c_str());
+  curl_easy_setopt(m_curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(m_formBody.length()));
+  CURLcode result = curl_easy_perform(m_curl);
+  if (result != CURLE_OK) {
+    NET_LOG_AS("CCURLPost::PostRequest", "unkown_error", "Send request failed: %s, err code: %d", Text(m_url),
+               static_cast<int>(result));
+    return result;
+  }
+  if (!m_formBody.isEmpty()) {
+    CKTStringA masked = mask_password(m_formBody.c_str());
+    NET_LOG_AS("CCURLPost::PostRequest", "client_debug", "Send request: %s,\n         data: %s,\n         used: curl",
+               Text(m_url), masked.c_str());
+  }
+  RememberPrimaryIp();
+  return result;
+}
+
+int32_t CCURLPost::GetRequest() {
+  if (!m_curl) {
+    NET_LOG_AS("CCURLPost::GetRequest", "unkown_error", "curl is not inited %s", Text(m_url));
+    return 93;
+  }
+  m_reply.clear();
+  m_uploadSource = nullptr;
+  m_uploadSize = m_uploadPos = 0;
+  curl_easy_setopt(m_curl, CURLOPT_HTTPGET, 1L);
+  CURLcode result = curl_easy_perform(m_curl);
+  if (result != CURLE_OK) {
+    NET_LOG_AS("CCURLPost::GetRequest", "unkown_error", "Send request failed: %s, err code: %d", Text(m_url),
+               static_cast<int>(result));
+    return result;
+  }
+  RememberPrimaryIp();
+  return result;
+}
+
+int32_t CCURLPost::SwitchToIP() { return SwitchToAddress(&m_switched, "CCURLPost::SwitchToIP", "client_debug"); }
+
+CKTStringA mask_password(const char* text) {
+  if (!text || !*text) return CKTStringA("");
+  // The whole value is hidden, whatever characters it holds.
+  static const std::regex password("(password=)[^&]*");
+  std::string masked = std::regex_replace(std::string(text), password, "$1***");
+  return CKTStringA(masked.c_str());
+}
+
+}  // namespace wirelane

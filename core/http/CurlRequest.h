@@ -1,0 +1,139 @@
+// The support kit's libcurl requests: one easy handle with the options every request
+// shares (CCURLBase), and the synchronous POST and GET with the reply kept in memory
+// (CCURLPost).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "core/kit/KTString.h"
+#include "core/kit/StreamBuffer.h"
+
+namespace wirelane {
+
+// Called after each transfer attempt: (url, host of the url, port member, libcurl result,
+// 0, context).
+typedef void (*CURLCompletionCallback)(const char* url, const char* host, int32_t port, int32_t result,
+                                       int32_t reserved, void* context);
+
+extern const char* const kCurlUserAgent;  // "Mozilla/4.0 (compatible; )"
+
+// One form parameter; joined is "name=value", empty when either part is empty.
+struct CURLParam {
+  CURLParam(const char* name, const char* value);
+  CKTStringA name;
+  CKTStringA value;
+  CKTStringA joined;
+};
+
+// The parts of a URL as CCURLBase::URLParse finds them.
+struct CURLUrlParts {
+  CKTStringA protocol;
+  CKTStringA user;
+  CKTStringA password;
+  CKTStringA host;
+  int32_t port = 0;
+  CKTStringA path;
+};
+
+class CCURLBase {
+ public:
+  CCURLBase();
+  CCURLBase(const CCURLBase&) = delete;
+  CCURLBase& operator=(const CCURLBase&) = delete;
+  virtual ~CCURLBase();
+
+  // Creates and sets up the easy handle once; always keeps the callback and context.
+  virtual bool Open(bool withRead, CURLCompletionCallback callback, void* context);
+  // libcurl's data: how many bytes were taken / supplied.
+  virtual int32_t on_recv_data(const uint8_t* data, int32_t count) = 0;
+  virtual int32_t on_send_data(uint8_t* buffer, int32_t count) = 0;
+
+  // protocol 1 https, 2 http, 3 ftp.
+  void SetAddress(const char* address, int32_t port, int32_t protocol);
+  void SetURL(const char* url, const char* userAgent);
+  void SetProxy(const char* host, int32_t port, const char* user, const char* password);
+  void AddHeader(const char* line);
+  int32_t OpenPostRequest(const char* uri);
+  void AddParam(const char* name, const char* value);
+  // Takes over an open file; transfers are verbose while it is open.
+  void SetDebugLog(FILE* log);
+
+  // Splits a URL; false for a null or empty URL.
+  static bool URLParse(const char* url, CURLUrlParts* parts);
+
+  CURL* handle() const { return m_curl; }
+  const CKTStringA& url() const { return m_url; }
+  const CKTStringA& host() const { return m_host; }
+  void setHost(const char* host) { m_host.assign(host); }
+  const CKTStringA& ip() const { return m_ip; }
+  int32_t port() const { return m_port; }
+
+ protected:
+  void parseHost();
+  void CallCompletion(int32_t result, const char* fallbackHost);
+  // Keeps the address of the server that answered, unless one is known already.
+  void RememberPrimaryIp();
+  // Resolves the server's address and makes the following transfers go to it while the
+  // URL, the TLS host-name check and the Host header keep the host name. 0 or -1.
+  int32_t SwitchToAddress(bool* switched, const char* function, const char* category);
+
+  static size_t curl_recv_data(char* data, size_t size, size_t count, void* self);
+  static size_t curl_send_data(char* buffer, size_t size, size_t count, void* self);
+  static int curl_debug_data(CURL* handle, curl_infotype type, char* data, size_t size, void* self);
+
+  CURL* m_curl = nullptr;
+  CKTStringA m_url;
+  CKTStringA m_host;
+  CKTStringA m_ip;
+  int32_t m_port = 0;
+  curl_slist* m_headers = nullptr;
+  curl_slist* m_resolve = nullptr;
+  FILE* m_debugLog = nullptr;
+  std::vector<CURLParam> m_params;
+  CKTStringA m_formBody;
+  CURLCompletionCallback m_callback = nullptr;
+  void* m_context = nullptr;
+};
+
+class CCURLPost : public CCURLBase {
+ public:
+  CCURLPost() = default;
+
+  int32_t on_recv_data(const uint8_t* data, int32_t count) override;
+  int32_t on_send_data(uint8_t* buffer, int32_t count) override;
+
+  // The HTTP status when the transfer succeeded, the libcurl code when it failed, -1 for
+  // a null body or a missing handle. A timeout of -1 keeps the handle's own.
+  int32_t PostBufferEx(const char* body, int32_t length, int32_t timeout);
+  // POSTs the form parameters; the libcurl code, 93 without a handle.
+  int32_t PostRequest();
+  int32_t GetRequest();
+  int32_t SwitchToIP();
+
+  const CStreamBuffer& reply() const { return m_reply; }
+  const CKTStringA& requestId() const { return m_requestId; }
+  double totalTime() const { return m_totalTime; }
+  bool switched() const { return m_switched; }
+  // Set by the owner, possibly from another thread, so that a failed POST is not retried.
+  volatile bool stopping = false;
+
+ private:
+  static size_t curl_recv_header(char* data, size_t size, size_t count, void* self);
+
+  CStreamBuffer m_reply;
+  const uint8_t* m_uploadSource = nullptr;
+  uint32_t m_uploadSize = 0;
+  uint32_t m_uploadPos = 0;
+  bool m_switched = false;
+  double m_totalTime = 0;
+  CKTStringA m_requestId;
+};
+
+// The text with every password parameter's value replaced by "***".
+CKTStringA mask_password(const char* text);
+
+}  // namespace wirelane

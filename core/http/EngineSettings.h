@@ -1,0 +1,31 @@
+// Process-wide settings of the messaging library that the HTTP kit, the transports and the
+// operations share: the proxy settings given by the application, the test switches of
+// eimtest.ini in the application folder, and the clock of signed requests.
+#pragma once
+
+#include <cstdint>
+
+#include "records/NWOS.h"
+#include "win32/wintypes.h"
+
+namespace wirelane {
+
+// Whole copies of the application's proxy records (zero until set); a null argument
+// leaves its copy as it is.
+void NWO_SetProxySettings(const NWOS_ProxyInfo* proxy, const NWOS_AuthInfo* auth);
+NWOS_ProxyInfo NWO_GetProxySettings();
+NWOS_AuthInfo NWO_GetProxyAuth();
+
+// An integer key of eimtest.ini; the default when the file or key is missing.
+int32_t NWO_ReadTestInt(const WCHAR* section, const WCHAR* key, int32_t defaultValue);
+// A text key of eimtest.ini into out (capacity in characters); empty when missing.
+// Returns the number of characters read.
+int32_t NWO_ReadTestString(const WCHAR* section, const WCHAR* key, WCHAR* out, int32_t capacity);
+
+// Milliseconds since 1970: the system time, or the server's time plus the time elapsed
+// since it arrived once a server time was given.
+uint64_t NWO_GetCurrentTimeMs();
+// A server time of 0 returns to the system time.
+void NWO_SetServerTimeBase(uint64_t serverTimeMs);
+
+}  // namespace wirelane

@@ -1,0 +1,247 @@
+#include "core/http/CurlRequest.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "HttpTestSupport.h"
+#include "journo/journo.h"
+#include "testkit/HttpServer.h"
+#include "testkit/OAuthService.h"
+#include "testkit/TestCA.h"
+#include "urlatlas/urlatlas.h"
+#include "wininet/tlspolicy.h"
+
+namespace {
+
+using testkit::HttpRequest;
+using testkit::HttpResponse;
+using testkit::HttpServer;
+using testkit::HttpServerOptions;
+using testkit::TestCA;
+using wirelane::CCURLPost;
+using wirelane::CURLUrlParts;
+
+class CurlRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    http_test::TrustTestCa();
+  }
+};
+
+HttpServerOptions Tls() {
+  HttpServerOptions options;
+  options.tls = true;
+  return options;
+}
+
+struct UrlCase {
+  const char* url;
+  const char* protocol;
+  const char* user;
+  const char* password;
+  const char* host;
+  int32_t port;
+  const char* path;
+};
+
+TEST(CurlUrlParse, SplitsEveryPart) {
+  const std::vector<UrlCase> cases = {
+      {"https://u:pw@host.example:8443/a/b?x=1", "https", "u", "pw", "host.example", 8443, "/a/b?x=1"},
+      {"https://host.example", "https", "", "", "host.example", 443, "/"},
+      {"ftp://files/pub", "ftp", "", "", "files", 21, "/pub"},
+      {"http://h:81", "http", "", "", "h", 81, "/"},
+      {"host.example/path", "http", "", "", "host.example", 80, "/path"},
+  };
+  for (const UrlCase& c : cases) {
+    SCOPED_TRACE(c.url);
+    CURLUrlParts parts;
+    ASSERT_TRUE(wirelane::CCURLBase::URLParse(c.url, &parts));
+    EXPECT_STREQ(c.protocol, parts.protocol.c_str());
+    EXPECT_STREQ(c.user, parts.user.c_str());
+    EXPECT_STREQ(c.password, parts.password.c_str());
+    EXPECT_STREQ(c.host, parts.host.c_str());
+    EXPECT_EQ(c.port, parts.port);
+    EXPECT_STREQ(c.path, parts.path.c_str());
+  }
+  journo::ClearRecent();
+  CURLUrlParts parts;
+  ASSERT_TRUE(wirelane::CCURLBase::URLParse("host.example", &parts));
+  EXPECT_TRUE(journo::Contains("url[host.example] has no protocol, which will be set to http", "client_debug"));
+  EXPECT_FALSE(wirelane::CCURLBase::URLParse("", &parts));
+  EXPECT_FALSE(wirelane::CCURLBase::URLParse(nullptr, &parts));
+}
+
+TEST(CurlHost, HostKeepsThePortOnlyWithoutAPath) {
+  struct Case {
+    const char* url;
+    const char* host;
+  };
+  for (const Case& c : {Case{"https://h.example:8443/p", "h.example"}, Case{"https://h.example:8443", "h.example:8443"},
+                        Case{"http://h.example/p:1", "h.example"}, Case{"h.example/p", ""}}) {
+    SCOPED_TRACE(c.url);
+    CCURLPost post;
+    post.SetURL(c.url, nullptr);
+    EXPECT_STREQ(c.host, post.host().c_str());
+  }
+  EXPECT_TRUE(journo::Contains("Not found http prefix for h.example/p"));
+}
+
+TEST(CurlMask, PasswordValuesAreHiddenWhole) {
+  struct Case {
+    const char* text;
+    const char* masked;
+  };
+  for (const Case& c : {Case{"user=a&password=abc123&x=1", "user=a&password=***&x=1"},
+                        Case{"password=p@ss w!rd", "password=***"}, Case{"a=1", "a=1"}, Case{"", ""}}) {
+    EXPECT_STREQ(c.masked, wirelane::mask_password(c.text).c_str()) << c.text;
+  }
+  EXPECT_STREQ("", wirelane::mask_password(nullptr).c_str());
+}
+
+TEST_F(CurlRequestTest, PostBufferExAnswersTheStatusAndKeepsTheReplyAndRequestId) {
+  HttpServer server(Tls());
+  server.Route("POST", "/api", [](const HttpRequest& r) {
+    HttpResponse response{.status = r.body == "missing" ? 404 : 200, .body = "reply to " + r.body};
+    response.headers = {{"X-Request-Id", "abc"}};
+    return response;
+  });
+  server.Route("POST", "/lower", [](const HttpRequest&) {
+    return HttpResponse{.headers = {{"x-request-id", "abc"}}, .body = "ok"};
+  });
+  CCURLPost post;
+  ASSERT_TRUE(post.Open(false, nullptr, nullptr));
+  post.SetURL(server.Url("/api").c_str(), wirelane::kCurlUserAgent);
+  EXPECT_EQ(200, post.PostBufferEx("hello", 5, 10));
+  EXPECT_STREQ("reply to hello", post.reply().text());
+  EXPECT_STREQ(" abc\r\n", post.requestId().c_str());
+  EXPECT_STREQ("127.0.0.1", post.ip().c_str());
+  EXPECT_EQ("hello", server.Requests().back().body);
+  EXPECT_EQ("Mozilla/4.0 (compatible; )", server.Requests().back().Header("User-Agent"));
+  EXPECT_TRUE(journo::Contains("used: curl", "client_debug"));
+
+  EXPECT_EQ(404, post.PostBufferEx("missing", 7, 10));
+  EXPECT_STREQ("reply to missing", post.reply().text());
+
+  post.SetURL(server.Url("/lower").c_str(), nullptr);
+  EXPECT_EQ(200, post.PostBufferEx("x", 1, 10));
+  EXPECT_STREQ("", post.requestId().c_str());
+
+  EXPECT_EQ(-1, post.PostBufferEx(nullptr, 0, 10));
+  CCURLPost unopened;
+  EXPECT_EQ(-1, unopened.PostBufferEx("x", 1, 10));
+  EXPECT_EQ(93, unopened.PostRequest());
+  EXPECT_EQ(93, unopened.GetRequest());
+}
+
+TEST_F(CurlRequestTest, TlsPeersAreVerifiedUnlessThePolicyRelaxes) {
+  HttpServer server(Tls());
+  server.Route("POST", "/", [](const HttpRequest&) { return HttpResponse{.body = "secret"}; });
+  struct Case {
+    const char* name;
+    bool trustCa;
+    bool allowInsecure;
+    int32_t expected;
+  };
+  for (const Case& c : {Case{"trusted", true, false, 200}, Case{"untrusted", false, false, CURLE_PEER_FAILED_VERIFICATION},
+                        Case{"relaxed for a test server", false, true, 200}}) {
+    SCOPED_TRACE(c.name);
+    qv::tls::SetPolicy({c.trustCa ? TestCA::Shared().CaPemPath().string() : std::string(), c.allowInsecure});
+    CCURLPost post;
+    ASSERT_TRUE(post.Open(false, nullptr, nullptr));
+    post.SetURL(server.Url("/").c_str(), nullptr);
+    post.stopping = true;  // no second try by address
+    EXPECT_EQ(c.expected, post.PostBufferEx("x", 1, 10));
+  }
+}
+
+TEST_F(CurlRequestTest, FailedPostGoesOnceToTheRememberedAddressWithTheHostNameKept) {
+  // The name does not resolve; the address library remembers where it lives, and the
+  // certificate is issued for the name only, so the retry must keep verifying that name.
+  testkit::CertRequest request;
+  request.commonName = "kelda.test";
+  request.dnsNames = {"kelda.test"};
+  request.ipAddresses = {};
+  HttpServerOptions options = Tls();
+  options.cert = TestCA::Shared().Issue(request);
+  HttpServer server(options);
+  server.Route("POST", "/token", [](const HttpRequest& r) { return HttpResponse{.body = "host " + r.Header("Host")}; });
+  urlatlas::Reset();
+  ADDRA_SetDnsHostIP(u"kelda.test", u"127.0.0.1");
+
+  std::vector<int32_t> results;
+  auto completion = [](const char*, const char* host, int32_t, int32_t result, int32_t, void* context) {
+    static_cast<std::vector<int32_t>*>(context)->push_back(result);
+    EXPECT_STREQ("kelda.test", host);
+  };
+  CCURLPost post;
+  ASSERT_TRUE(post.Open(false, completion, &results));
+  std::string url = "https://kelda.test:" + std::to_string(server.Port()) + "/token";
+  post.SetURL(url.c_str(), nullptr);
+  EXPECT_EQ(200, post.PostBufferEx("{}", 2, 10));
+  std::string expectedReply = "host kelda.test:" + std::to_string(server.Port());
+  EXPECT_STREQ(expectedReply.c_str(), post.reply().text());
+  EXPECT_TRUE(post.switched());
+  EXPECT_TRUE(journo::Contains("CURL switch to ip modle: kelda.test 127.0.0.1", "unkown_error"));
+  EXPECT_EQ((std::vector<int32_t>{CURLE_COULDNT_RESOLVE_HOST, CURLE_OK}), results);
+
+  // A second failure is returned: the switch happens once per object.
+  journo::ClearRecent();
+  ADDRA_SetDnsHostIP(u"kelda.test", u"");
+  CCURLPost unreachable;
+  ASSERT_TRUE(unreachable.Open(false, nullptr, nullptr));
+  unreachable.SetURL("https://127.0.0.1:1/token", nullptr);
+  EXPECT_EQ(CURLE_COULDNT_CONNECT, unreachable.PostBufferEx("{}", 2, 10));
+  EXPECT_TRUE(journo::Contains("Already switched to ip", "client_debug"));
+  EXPECT_TRUE(journo::Contains("curl SwitchToIP failed : [7] https://127.0.0.1:1/token {}"));
+}
+
+TEST_F(CurlRequestTest, StoppingPostIsNotRetried) {
+  CCURLPost post;
+  ASSERT_TRUE(post.Open(false, nullptr, nullptr));
+  post.SetURL("https://127.0.0.1:1/", nullptr);
+  post.stopping = true;
+  EXPECT_EQ(CURLE_COULDNT_CONNECT, post.PostBufferEx("{}", 2, 10));
+  EXPECT_TRUE(journo::Contains("curl is stopping", "client_debug"));
+  EXPECT_FALSE(post.switched());
+}
+
+TEST_F(CurlRequestTest, FormPostAndGetReachTheServer) {
+  HttpServer server(Tls());
+  testkit::MountEcho(server);
+  CCURLPost post;
+  ASSERT_TRUE(post.Open(false, nullptr, nullptr));
+  post.SetURL(server.Url("/echo/form").c_str(), nullptr);
+  post.AddParam("user", "a");
+  post.AddParam("password", "s3cret!");
+  post.AddParam("empty", "");
+  EXPECT_EQ(0, post.PostRequest());
+  auto seen = server.Requests().back();
+  EXPECT_EQ("POST", seen.method);
+  EXPECT_EQ("user=a&password=s3cret!&", seen.body);
+  EXPECT_TRUE(journo::Contains("data: user=a&password=***&"));
+  EXPECT_FALSE(journo::Contains("s3cret"));
+
+  post.SetURL(server.Url("/echo/get").c_str(), nullptr);
+  EXPECT_EQ(0, post.GetRequest());
+  EXPECT_EQ("GET", server.Requests().back().method);
+  EXPECT_NE(nullptr, std::strstr(post.reply().text(), "\"path\":\"/echo/get\""));
+}
+
+TEST_F(CurlRequestTest, SetAddressBuildsTheUrlFromTheProtocol) {
+  struct Case {
+    int32_t protocol;
+    const char* url;
+  };
+  for (const Case& c : {Case{1, "https://h.example/x"}, Case{2, "http://h.example/x"}, Case{3, "ftp://h.example/x"},
+                        Case{4, ""}}) {
+    CCURLPost post;
+    ASSERT_TRUE(post.Open(false, nullptr, nullptr));
+    post.SetAddress("h.example/x", 8080, c.protocol);
+    EXPECT_STREQ(c.url, post.url().c_str());
+  }
+  EXPECT_TRUE(journo::Contains("Unsupport network protocol type"));
+}
+
+}  // namespace
