@@ -1,0 +1,80 @@
+#include "com/ole.h"
+
+#include <atomic>
+#include <map>
+#include <string>
+
+#define QV_OLE_IID(name, d1, d2, d3, b0, b1, b2, b3, b4, b5, b6, b7) \
+  const IID name = {d1, d2, d3, {b0, b1, b2, b3, b4, b5, b6, b7}};
+#define QV_OLE_STD(name, d1) QV_OLE_IID(name, d1, 0x0000, 0x0000, 0xC0, 0, 0, 0, 0, 0, 0, 0x46)
+
+QV_OLE_IID(IID_IDispatch, 0x00020400, 0x0000, 0x0000, 0xC0, 0, 0, 0, 0, 0, 0, 0x46)
+QV_OLE_STD(IID_IOleObject, 0x00000112)
+QV_OLE_STD(IID_IOleClientSite, 0x00000118)
+QV_OLE_STD(IID_IOleWindow, 0x00000114)
+QV_OLE_STD(IID_IOleInPlaceSite, 0x00000119)
+QV_OLE_STD(IID_IViewObject, 0x0000010D)
+QV_OLE_STD(IID_IViewObject2, 0x00000127)
+QV_OLE_STD(IID_IAdviseSink, 0x0000010F)
+QV_OLE_STD(IID_IPersist, 0x0000010C)
+QV_OLE_STD(IID_IPersistStorage, 0x0000010A)
+QV_OLE_STD(IID_IStorage, 0x0000000B)
+QV_OLE_IID(IID_IPersistStreamInit, 0x7FD52380, 0x4E07, 0x101B, 0xAE, 0x2D, 0x08, 0x00, 0x2B, 0x2E, 0xC7, 0x13)
+QV_OLE_IID(IID_IRichEditOle, 0x00020D00, 0x0000, 0x0000, 0xC0, 0, 0, 0, 0, 0, 0, 0x46)
+QV_OLE_IID(IID_ITextDocument, 0x8CC497C0, 0xA1DF, 0x11CE, 0x80, 0x98, 0x00, 0xAA, 0x00, 0x47, 0xBE, 0x5D)
+
+namespace {
+
+class MemoryStorageImpl final : public IStorage {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (!object) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IStorage) {
+      *object = static_cast<IStorage*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++references_; }
+  ULONG Release() override {
+    ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT CreateStream(const OLECHAR* name, DWORD, DWORD, DWORD, IStream** stream) override {
+    if (!name || !stream) return E_POINTER;
+    std::u16string key(name);
+    if (streams_.count(key)) return static_cast<HRESULT>(0x80030050u);  // STG_E_FILEALREADYEXISTS
+    IStream* created = nullptr;
+    CreateStreamOnHGlobal(nullptr, TRUE, &created);
+    streams_[key] = created;
+    created->AddRef();
+    *stream = created;
+    return S_OK;
+  }
+  HRESULT OpenStream(const OLECHAR* name, void*, DWORD, DWORD, IStream** stream) override {
+    if (!name || !stream) return E_POINTER;
+    auto it = streams_.find(name);
+    if (it == streams_.end()) return STG_E_FILENOTFOUND;
+    LARGE_INTEGER start{0};
+    it->second->Seek(start, STREAM_SEEK_SET, nullptr);
+    it->second->AddRef();
+    *stream = it->second;
+    return S_OK;
+  }
+
+ private:
+  ~MemoryStorageImpl() {
+    for (auto& entry : streams_) entry.second->Release();
+  }
+  std::atomic<ULONG> references_{1};
+  std::map<std::u16string, IStream*> streams_;
+};
+
+}  // namespace
+
+namespace qv::com {
+IStorage* MemoryStorage() { return new MemoryStorageImpl(); }
+}  // namespace qv::com

@@ -1,0 +1,450 @@
+#include "gdi/gdi.h"
+
+#include <png.h>
+#include <stb_image.h>
+#include <stb_image_write.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "win32/textconv.h"
+
+namespace Gdiplus {
+
+const GUID ImageFormatMemoryBMP = {0xb96b3caa, 0x0728, 0x11d3, {0x9d, 0x7b, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}};
+const GUID ImageFormatBMP = {0xb96b3cab, 0x0728, 0x11d3, {0x9d, 0x7b, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}};
+const GUID ImageFormatJPEG = {0xb96b3cae, 0x0728, 0x11d3, {0x9d, 0x7b, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}};
+const GUID ImageFormatPNG = {0xb96b3caf, 0x0728, 0x11d3, {0x9d, 0x7b, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}};
+const GUID ImageFormatGIF = {0xb96b3cb0, 0x0728, 0x11d3, {0x9d, 0x7b, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}};
+const GUID ImageFormatIcon = {0xb96b3cb5, 0x0728, 0x11d3, {0x9d, 0x7b, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}};
+const GUID FrameDimensionTime = {0x6aedbd6d, 0x3fb5, 0x418a, {0x83, 0xa6, 0x7f, 0x45, 0x22, 0x9d, 0xc8, 0x72}};
+const GUID FrameDimensionPage = {0x7462dc86, 0x6180, 0x4c7e, {0x8e, 0x3f, 0xee, 0x73, 0x33, 0xa7, 0xa4, 0x83}};
+
+}  // namespace Gdiplus
+
+using namespace Gdiplus;
+
+namespace {
+
+std::mutex& Lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+struct Surface {
+  int width;
+  int height;
+  std::vector<uint32_t> pixels;
+};
+
+// Handles are object addresses; the sets refuse closed or foreign ones.
+std::set<Surface*>& Surfaces() {
+  static std::set<Surface*> surfaces;
+  return surfaces;
+}
+std::set<Surface*>& Bitmaps() {
+  static std::set<Surface*> bitmaps;
+  return bitmaps;
+}
+
+int g_dpiX = 96;
+int g_dpiY = 96;
+std::atomic<int> g_started{0};
+
+Surface* FindIn(std::set<Surface*>& set, HANDLE handle) {
+  auto it = set.find(static_cast<Surface*>(handle));
+  return it == set.end() ? nullptr : *it;
+}
+
+uint32_t FromRgba(const unsigned char* p) {
+  return (uint32_t(p[3]) << 24) | (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+}
+
+std::vector<unsigned char> ToRgba(const std::vector<uint32_t>& pixels) {
+  std::vector<unsigned char> out(pixels.size() * 4);
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    out[i * 4 + 0] = static_cast<unsigned char>(pixels[i] >> 16);
+    out[i * 4 + 1] = static_cast<unsigned char>(pixels[i] >> 8);
+    out[i * 4 + 2] = static_cast<unsigned char>(pixels[i]);
+    out[i * 4 + 3] = static_cast<unsigned char>(pixels[i] >> 24);
+  }
+  return out;
+}
+
+bool StartsWith(const std::string& bytes, const char* prefix, size_t length) {
+  return bytes.size() >= length && std::memcmp(bytes.data(), prefix, length) == 0;
+}
+
+struct Encoder {
+  CLSID clsid;
+  const GUID* format;
+  const char16_t* name;
+  const char16_t* description;
+  const char16_t* extensions;
+  const char16_t* mime;
+};
+
+const Encoder kEncoders[] = {
+    {{0x557cf400, 0x1a04, 0x11d3, {0x9a, 0x73, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}}, &ImageFormatBMP,
+     u"Built-in BMP Codec", u"BMP", u"*.BMP;*.DIB;*.RLE", u"image/bmp"},
+    {{0x557cf401, 0x1a04, 0x11d3, {0x9a, 0x73, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}}, &ImageFormatJPEG,
+     u"Built-in JPEG Codec", u"JPEG", u"*.JPG;*.JPEG;*.JPE;*.JFIF", u"image/jpeg"},
+    {{0x557cf406, 0x1a04, 0x11d3, {0x9a, 0x73, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}}, &ImageFormatPNG,
+     u"Built-in PNG Codec", u"PNG", u"*.PNG", u"image/png"},
+};
+
+void AppendBytes(void* context, void* data, int size) {
+  static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<size_t>(size));
+}
+
+}  // namespace
+
+extern "C" {
+
+int GetDeviceCaps(HDC, int index) {
+  if (index == LOGPIXELSX) return g_dpiX;
+  if (index == LOGPIXELSY) return g_dpiY;
+  return 0;
+}
+
+HBITMAP CreateBitmap(int width, int height, UINT, UINT bitsPerPixel, const void* bits) {
+  if (width <= 0 || height <= 0 || bitsPerPixel != 32) return nullptr;
+  auto* surface = new Surface{width, height, std::vector<uint32_t>(size_t(width) * size_t(height))};
+  if (bits) std::memcpy(surface->pixels.data(), bits, surface->pixels.size() * 4);
+  std::lock_guard<std::mutex> guard(Lock());
+  Bitmaps().insert(surface);
+  return surface;
+}
+
+BOOL DeleteObject(HGDIOBJ object) {
+  std::lock_guard<std::mutex> guard(Lock());
+  Surface* surface = FindIn(Bitmaps(), object);
+  if (!surface) return FALSE;
+  Bitmaps().erase(surface);
+  delete surface;
+  return TRUE;
+}
+
+// The screen context: only its capabilities are read.
+HDC GetDC(HWND) { return reinterpret_cast<HDC>(static_cast<intptr_t>(1)); }
+int ReleaseDC(HWND, HDC) { return 1; }
+
+}  // extern "C"
+
+namespace qv::gdi {
+
+HDC CreateSurface(int width, int height) {
+  if (width <= 0 || height <= 0) return nullptr;
+  auto* surface = new Surface{width, height, std::vector<uint32_t>(size_t(width) * size_t(height))};
+  std::lock_guard<std::mutex> guard(Lock());
+  Surfaces().insert(surface);
+  return surface;
+}
+
+void DeleteSurface(HDC dc) {
+  std::lock_guard<std::mutex> guard(Lock());
+  if (Surface* surface = FindIn(Surfaces(), dc)) {
+    Surfaces().erase(surface);
+    delete surface;
+  }
+}
+
+uint32_t SurfacePixel(HDC dc, int x, int y) {
+  std::lock_guard<std::mutex> guard(Lock());
+  Surface* surface = FindIn(Surfaces(), dc);
+  if (!surface || x < 0 || y < 0 || x >= surface->width || y >= surface->height) return 0;
+  return surface->pixels[size_t(y) * size_t(surface->width) + size_t(x)];
+}
+
+void SetScreenDpi(int dpiX, int dpiY) {
+  g_dpiX = dpiX;
+  g_dpiY = dpiY;
+}
+
+int StartedCount() { return g_started.load(); }
+
+}  // namespace qv::gdi
+
+namespace Gdiplus {
+
+Status GdiplusStartup(ULONG_PTR* token, const GdiplusStartupInput* input, void*) {
+  if (!token || !input || input->GdiplusVersion != 1) return InvalidParameter;
+  *token = static_cast<ULONG_PTR>(++g_started);
+  return Ok;
+}
+
+void GdiplusShutdown(ULONG_PTR) { --g_started; }
+
+Status GetImageEncodersSize(UINT* count, UINT* size) {
+  if (!count || !size) return InvalidParameter;
+  *count = static_cast<UINT>(std::size(kEncoders));
+  *size = *count * sizeof(ImageCodecInfo);
+  return Ok;
+}
+
+Status GetImageEncoders(UINT count, UINT size, ImageCodecInfo* encoders) {
+  if (!encoders || count != std::size(kEncoders) || size < count * sizeof(ImageCodecInfo)) return InvalidParameter;
+  for (UINT i = 0; i < count; ++i) {
+    encoders[i] = ImageCodecInfo{kEncoders[i].clsid, *kEncoders[i].format, kEncoders[i].name,
+                                 kEncoders[i].description, kEncoders[i].extensions, kEncoders[i].mime};
+  }
+  return Ok;
+}
+
+Bitmap::Bitmap(INT width, INT height, PixelFormat) {
+  if (width <= 0 || height <= 0) {
+    status_ = InvalidParameter;
+    frames_.emplace_back();
+    return;
+  }
+  width_ = static_cast<UINT>(width);
+  height_ = static_cast<UINT>(height);
+  format_ = ImageFormatMemoryBMP;
+  frames_.emplace_back(size_t(width_) * height_, 0u);
+}
+
+Bitmap::Bitmap(HBITMAP bitmap, HPALETTE) {
+  std::lock_guard<std::mutex> guard(Lock());
+  Surface* surface = FindIn(Bitmaps(), bitmap);
+  if (!surface) {
+    status_ = InvalidParameter;
+    frames_.emplace_back();
+    return;
+  }
+  width_ = static_cast<UINT>(surface->width);
+  height_ = static_cast<UINT>(surface->height);
+  format_ = ImageFormatMemoryBMP;
+  frames_.push_back(surface->pixels);
+}
+
+Bitmap* Bitmap::FromStream(IStream* stream) {
+  auto* image = new Bitmap();
+  image->frames_.emplace_back();
+  image->status_ = UnknownImageFormat;
+  if (!stream) {
+    image->status_ = InvalidParameter;
+    return image;
+  }
+  std::string bytes;
+  char chunk[65536];
+  for (;;) {
+    ULONG read = 0;
+    if (FAILED(stream->Read(chunk, sizeof chunk, &read))) return image;
+    if (read == 0) break;
+    bytes.append(chunk, read);
+  }
+  if (bytes.size() > static_cast<size_t>(INT32_MAX)) return image;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  int length = static_cast<int>(bytes.size());
+  if (StartsWith(bytes, "\x89PNG\r\n\x1a\n", 8)) {
+    png_image png;
+    std::memset(&png, 0, sizeof png);
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&png, data, bytes.size())) return image;
+    png.format = PNG_FORMAT_RGBA;
+    std::vector<unsigned char> rgba(PNG_IMAGE_SIZE(png));
+    if (!png_image_finish_read(&png, nullptr, rgba.data(), 0, nullptr)) {
+      png_image_free(&png);
+      return image;
+    }
+    image->width_ = png.width;
+    image->height_ = png.height;
+    image->format_ = ImageFormatPNG;
+    image->frames_[0].resize(size_t(png.width) * png.height);
+    for (size_t i = 0; i < image->frames_[0].size(); ++i) image->frames_[0][i] = FromRgba(&rgba[i * 4]);
+  } else if (StartsWith(bytes, "GIF8", 4)) {
+    int* delays = nullptr;
+    int width = 0, height = 0, frames = 0, components = 0;
+    unsigned char* rgba = stbi_load_gif_from_memory(data, length, &delays, &width, &height, &frames, &components, 4);
+    if (!rgba || frames <= 0) {
+      stbi_image_free(rgba);
+      stbi_image_free(delays);
+      return image;
+    }
+    image->width_ = static_cast<UINT>(width);
+    image->height_ = static_cast<UINT>(height);
+    image->format_ = ImageFormatGIF;
+    image->frames_.assign(size_t(frames), std::vector<uint32_t>(size_t(width) * size_t(height)));
+    size_t perFrame = size_t(width) * size_t(height);
+    for (int f = 0; f < frames; ++f) {
+      for (size_t i = 0; i < perFrame; ++i) image->frames_[f][i] = FromRgba(&rgba[(f * perFrame + i) * 4]);
+      // The loader reports milliseconds; the property holds hundredths of a second.
+      image->delays_.push_back(delays ? static_cast<uint32_t>(delays[f] / 10) : 0);
+    }
+    stbi_image_free(rgba);
+    stbi_image_free(delays);
+  } else if (StartsWith(bytes, "\xff\xd8", 2) || StartsWith(bytes, "BM", 2)) {
+    int width = 0, height = 0, components = 0;
+    unsigned char* rgba = stbi_load_from_memory(data, length, &width, &height, &components, 4);
+    if (!rgba) return image;
+    image->width_ = static_cast<UINT>(width);
+    image->height_ = static_cast<UINT>(height);
+    image->format_ = bytes[0] == 'B' ? ImageFormatBMP : ImageFormatJPEG;
+    image->frames_[0].resize(size_t(width) * size_t(height));
+    for (size_t i = 0; i < image->frames_[0].size(); ++i) image->frames_[0][i] = FromRgba(&rgba[i * 4]);
+    stbi_image_free(rgba);
+  } else {
+    return image;
+  }
+  image->status_ = Ok;
+  return image;
+}
+
+Status Bitmap::GetRawFormat(GUID* format) const {
+  if (!format) return InvalidParameter;
+  *format = format_;
+  return Ok;
+}
+
+Status Bitmap::GetFrameDimensionsList(GUID* dimensions, UINT count) const {
+  if (!dimensions || count < 1) return InvalidParameter;
+  dimensions[0] = format_ == ImageFormatGIF ? FrameDimensionTime : FrameDimensionPage;
+  return Ok;
+}
+
+UINT Bitmap::GetFrameCount(const GUID* dimension) const {
+  if (!dimension) return 0;
+  return static_cast<UINT>(frames_.size());
+}
+
+Status Bitmap::SelectActiveFrame(const GUID* dimension, UINT index) {
+  if (!dimension || index >= frames_.size()) return InvalidParameter;
+  active_ = index;
+  return Ok;
+}
+
+UINT Bitmap::GetPropertyItemSize(PROPID id) const {
+  if (id != PropertyTagFrameDelay || delays_.empty()) return 0;
+  return static_cast<UINT>(sizeof(PropertyItem) + delays_.size() * sizeof(uint32_t));
+}
+
+Status Bitmap::GetPropertyItem(PROPID id, UINT size, PropertyItem* item) const {
+  UINT needed = GetPropertyItemSize(id);
+  if (!item || needed == 0 || size < needed) return InvalidParameter;
+  item->id = id;
+  item->length = static_cast<ULONG>(delays_.size() * sizeof(uint32_t));
+  item->type = PropertyTagTypeLong;
+  item->value = item + 1;
+  std::memcpy(item->value, delays_.data(), item->length);
+  return Ok;
+}
+
+Status Bitmap::Encode(const CLSID* encoder, std::string& out) const {
+  if (!encoder || status_ != Ok) return InvalidParameter;
+  const Encoder* chosen = nullptr;
+  for (const Encoder& candidate : kEncoders) {
+    if (candidate.clsid == *encoder) chosen = &candidate;
+  }
+  if (!chosen) return InvalidParameter;
+  std::vector<unsigned char> rgba = ToRgba(Pixels());
+  int w = static_cast<int>(width_), h = static_cast<int>(height_);
+  int ok = 0;
+  if (chosen->format == &ImageFormatPNG) ok = stbi_write_png_to_func(AppendBytes, &out, w, h, 4, rgba.data(), w * 4);
+  if (chosen->format == &ImageFormatBMP) ok = stbi_write_bmp_to_func(AppendBytes, &out, w, h, 4, rgba.data());
+  if (chosen->format == &ImageFormatJPEG) ok = stbi_write_jpg_to_func(AppendBytes, &out, w, h, 4, rgba.data(), 90);
+  return ok ? Ok : GenericError;
+}
+
+Status Bitmap::Save(const WCHAR* path, const CLSID* encoder, const EncoderParameters*) const {
+  if (!path) return InvalidParameter;
+  std::string out;
+  if (Status status = Encode(encoder, out); status != Ok) return status;
+  std::ofstream file(qv::Utf16ToUtf8(qv::WideView(path)), std::ios::binary | std::ios::trunc);
+  if (!file) return Win32Error;
+  file.write(out.data(), static_cast<std::streamsize>(out.size()));
+  return file ? Ok : Win32Error;
+}
+
+Status Bitmap::Save(IStream* stream, const CLSID* encoder, const EncoderParameters*) const {
+  if (!stream) return InvalidParameter;
+  std::string out;
+  if (Status status = Encode(encoder, out); status != Ok) return status;
+  ULONG written = 0;
+  if (FAILED(stream->Write(out.data(), static_cast<ULONG>(out.size()), &written)) || written != out.size()) {
+    return Win32Error;
+  }
+  return Ok;
+}
+
+Status Bitmap::GetPixel(INT x, INT y, ARGB* color) const {
+  if (!color || x < 0 || y < 0 || UINT(x) >= width_ || UINT(y) >= height_) return InvalidParameter;
+  *color = Pixels()[size_t(y) * width_ + size_t(x)];
+  return Ok;
+}
+
+Status Bitmap::SetPixel(INT x, INT y, ARGB color) {
+  if (x < 0 || y < 0 || UINT(x) >= width_ || UINT(y) >= height_) return InvalidParameter;
+  Pixels()[size_t(y) * width_ + size_t(x)] = color;
+  return Ok;
+}
+
+Graphics::Graphics(Bitmap* target) {
+  if (!target || target->status_ != Ok) {
+    status_ = InvalidParameter;
+    return;
+  }
+  pixels_ = &target->Pixels();
+  width_ = static_cast<INT>(target->width_);
+  height_ = static_cast<INT>(target->height_);
+}
+
+Graphics::Graphics(HDC dc) {
+  std::lock_guard<std::mutex> guard(Lock());
+  Surface* surface = FindIn(Surfaces(), dc);
+  if (!surface) {
+    status_ = InvalidParameter;
+    return;
+  }
+  pixels_ = &surface->pixels;
+  width_ = surface->width;
+  height_ = surface->height;
+}
+
+Status Graphics::DrawImage(Bitmap* image, INT x, INT y, INT width, INT height) {
+  if (!image) return InvalidParameter;
+  return DrawImage(image, Rect(x, y, width, height), 0, 0, static_cast<INT>(image->width_),
+                   static_cast<INT>(image->height_), UnitPixel);
+}
+
+Status Graphics::DrawImage(Bitmap* image, const Rect& destination, INT srcX, INT srcY, INT srcWidth, INT srcHeight,
+                           Unit) {
+  if (!pixels_ || !image || image->status_ != Ok) return InvalidParameter;
+  if (destination.Width <= 0 || destination.Height <= 0 || srcWidth <= 0 || srcHeight <= 0) return Ok;
+  const std::vector<uint32_t>& source = image->Pixels();
+  INT sourceWidth = static_cast<INT>(image->width_), sourceHeight = static_cast<INT>(image->height_);
+  for (INT dy = 0; dy < destination.Height; ++dy) {
+    INT ty = destination.Y + dy;
+    if (ty < 0 || ty >= height_) continue;
+    INT sy = srcY + static_cast<INT>(int64_t(dy) * srcHeight / destination.Height);
+    if (sy < 0 || sy >= sourceHeight) continue;
+    for (INT dx = 0; dx < destination.Width; ++dx) {
+      INT tx = destination.X + dx;
+      if (tx < 0 || tx >= width_) continue;
+      INT sx = srcX + static_cast<INT>(int64_t(dx) * srcWidth / destination.Width);
+      if (sx < 0 || sx >= sourceWidth) continue;
+      uint32_t s = source[size_t(sy) * size_t(sourceWidth) + size_t(sx)];
+      uint32_t& d = (*pixels_)[size_t(ty) * size_t(width_) + size_t(tx)];
+      uint32_t alpha = s >> 24;
+      if (alpha == 255) {
+        d = s;
+      } else if (alpha != 0) {
+        uint32_t result = 0;
+        for (int shift = 0; shift < 24; shift += 8) {
+          uint32_t sc = (s >> shift) & 255, dc = (d >> shift) & 255;
+          result |= ((sc * alpha + dc * (255 - alpha)) / 255) << shift;
+        }
+        uint32_t da = d >> 24;
+        d = result | ((alpha + da * (255 - alpha) / 255) << 24);
+      }
+    }
+  }
+  return Ok;
+}
+
+}  // namespace Gdiplus
