@@ -94,11 +94,11 @@ CEIMNetworkProc::CEIMNetworkProc(const NWOS_StartLoginInfo* startLoginInfo) {
     serversFromMC = startLoginInfo->stAccount.bStartFlag != 0;
   }
   loginLog = NetNewLoginLog();
-  NetWatchSession(this);
+  m_sessionWatch = NetWatchSession(this);
 }
 
 CEIMNetworkProc::~CEIMNetworkProc() {
-  NetUnwatchSession(this);
+  NetUnwatchSession(m_sessionWatch);
   if (loginThread.joinable()) loginThread.join();
   tcpTransport.reset();
   nativeTransport.reset();

@@ -19,6 +19,7 @@
 namespace wirelane {
 
 class CFTTransmitter;
+class CSessionWatch;
 class CTempLog;
 class CWirelane;
 
@@ -136,6 +137,7 @@ class CEIMNetworkProc : public CNetworkProc {
   LastReadTable lastMucMsgIds;
   LastReadTable lastGsMsgIds;
   std::atomic<uint64_t> nextReadReportTick{0};
+  CSessionWatch* m_sessionWatch = nullptr;
 };
 
 // The engine's callback entry for transports and stanza handlers: a null object is logged.

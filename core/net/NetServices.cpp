@@ -1,9 +1,12 @@
 #include "core/net/NetServices.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "api/MessageKinds.h"
 #include "basewell/basewell.h"
+#include "core/net/EIMNetworkProc.h"
+#include "kelda/kelda.h"
 #include "win32/ini.h"
 #include "win32/module.h"
 
@@ -64,10 +67,52 @@ int32_t NetReadTestInt(const char16_t* section, const char16_t* key, int32_t def
   return static_cast<int32_t>(GetPrivateProfileIntW(section, key, defaultValue, path));
 }
 
-// The process-wide session and the login log are not part of this build yet: an object
-// is then told of no token change and keeps no login log.
-void NetWatchSession(CEIMNetworkProc*) {}
-void NetUnwatchSession(CEIMNetworkProc*) {}
+// The session's delegate for one object. The session counts references on it, so it can
+// outlive the object: the object is detached first and then no longer called.
+class CSessionWatch final : public IKeldaSessionDelegate {
+ public:
+  explicit CSessionWatch(CEIMNetworkProc* proc) : m_proc(proc) {}
+  LONG AddRef() override { return ++m_refCount; }
+  LONG Release() override {
+    const LONG left = --m_refCount;
+    if (left == 0) delete this;
+    return left;
+  }
+  void OnSessionNotify(IKeldaSession* session, int code) override {
+    if (!session) return;
+    char16_t token[512] = {};
+    session->GetRefreshToken(token, 512);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_proc) m_proc->OnSessionChanged(token, code);
+  }
+  void Detach() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_proc = nullptr;
+  }
+
+ private:
+  std::atomic<LONG> m_refCount{1};
+  std::mutex m_mutex;
+  CEIMNetworkProc* m_proc;
+};
+
+CSessionWatch* NetWatchSession(CEIMNetworkProc* proc) {
+  IKeldaSession* session = nullptr;
+  if (KELDA_GetSession(&session) != 0 || !session) return nullptr;
+  auto* watch = new CSessionWatch(proc);
+  session->AddDelegate(watch);
+  return watch;
+}
+
+void NetUnwatchSession(CSessionWatch* watch) {
+  if (!watch) return;
+  watch->Detach();
+  IKeldaSession* session = nullptr;
+  if (KELDA_GetSession(&session) == 0 && session) session->RemoveDelegate(watch);
+  watch->Release();
+}
+
+// The login log is not part of this build yet: an object then keeps none.
 CTempLog* NetNewLoginLog() { return nullptr; }
 void NetReleaseLoginLog(CTempLog*) {}
 void NetAppendLoginLog(CTempLog*, const char16_t*) {}

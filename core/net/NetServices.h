@@ -22,9 +22,11 @@ const char* NetMessageName(int32_t kind);
 int32_t NetReadTestInt(const char16_t* section, const char16_t* key, int32_t defaultValue);
 
 class CEIMNetworkProc;
-// Tells the object of token changes of the process-wide log-in session, and stops that.
-void NetWatchSession(CEIMNetworkProc* proc);
-void NetUnwatchSession(CEIMNetworkProc* proc);
+class CSessionWatch;
+// Tells the object of token changes of the process-wide log-in session until the watch is
+// ended; once ended, a notification already under way no longer reaches the object.
+CSessionWatch* NetWatchSession(CEIMNetworkProc* proc);
+void NetUnwatchSession(CSessionWatch* watch);
 
 // The login log of one log-in attempt (reference-counted; null when none can be made).
 class CTempLog;

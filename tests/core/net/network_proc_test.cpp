@@ -12,6 +12,7 @@
 #include "core/net/Request.h"
 #include "core/net/RequestList.h"
 #include "journo/journo.h"
+#include "kelda/kelda.h"
 #include "tests/core/net/TestGate.h"
 #include "tests/core/net/NetFakes.h"
 #include "tests/core/net/NetTestSupport.h"
@@ -132,10 +133,16 @@ TEST_F(NetworkProcTest, TheRefreshAnswersTokenComesFirst) {
 
 TEST_F(NetworkProcTest, ATokenChangeOfTheSessionReachesTheUser) {
   auto proc = MakeProc();
-  proc->OnSessionChanged(u"rotated-1", 1);
+  IKeldaSession* session = nullptr;
+  ASSERT_EQ(KELDA_GetSession(&session), 0);
+  session->SetRefreshToken(u"rotated-1");
+  session->NotifyDelegates(1);
   EXPECT_EQ(std::u16string(proc->GetLoginInfo()->stLoginAccount.szToken), u"rotated-1");
-  proc->OnSessionChanged(u"rotated-2", 2);  // the session's own grant: left alone
+  session->SetRefreshToken(u"rotated-2");
+  session->NotifyDelegates(2);  // the session's own grant: left alone
   EXPECT_EQ(std::u16string(proc->GetLoginInfo()->stLoginAccount.szToken), u"rotated-1");
+  proc.reset();
+  session->NotifyDelegates(1);  // a deleted object is no longer told
 }
 
 TEST_F(NetworkProcTest, ServerEntriesGoInAndOutByConnectType) {
