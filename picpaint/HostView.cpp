@@ -340,7 +340,7 @@ HRESULT CImageOleRender::SetAdvise(DWORD, DWORD, IAdviseSink* sink) {
 // ---- animation ----------------------------------------------------------------------------
 
 void CALLBACK CImageOleRender::AnimationTick(HWND, UINT, UINT_PTR, DWORD) {
-  DWORD now = static_cast<DWORD>(qv::NowMs());
+  DWORD now = GetTickCount();
   // A tick only moves indexes and invalidates, so the list cannot change under it.
   for (CImageOleRender* control : ImageStore::Instance().Animated()) control->AdvanceFrame(now);
 }

@@ -1,0 +1,165 @@
+#include "gdi/gdi.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "ImageFixtures.h"
+#include "testkit/TempFolder.h"
+#include "win32/textconv.h"
+
+using namespace Gdiplus;
+
+namespace {
+
+std::unique_ptr<Bitmap> Decode(const std::string& bytes) {
+  IStream* stream = qv::com::MemoryStream(bytes);
+  std::unique_ptr<Bitmap> bitmap(Bitmap::FromStream(stream));
+  stream->Release();
+  return bitmap;
+}
+
+uint32_t Checker(int x, int y) { return ((x / 4 + y / 4) % 2) ? 0xFFFF0000u : 0xFF0000FFu; }
+
+int ChannelDistance(uint32_t a, uint32_t b) {
+  int worst = 0;
+  for (int shift = 0; shift < 32; shift += 8) {
+    worst = std::max(worst, std::abs(int((a >> shift) & 255) - int((b >> shift) & 255)));
+  }
+  return worst;
+}
+
+struct DecodeCase {
+  const char* name;
+  std::string bytes;
+  const GUID* format;
+  int tolerance;  // JPEG is lossy
+};
+
+TEST(GdiDecode, EachFormatGivesItsSizeFormatAndPixels) {
+  const DecodeCase cases[] = {
+      {"png", fixtures::Png(16, 12, Checker), &ImageFormatPNG, 0},
+      {"bmp", fixtures::Bmp(16, 12, Checker), &ImageFormatBMP, 0},
+      {"jpeg", fixtures::Jpeg(16, 12, [](int, int) { return 0xFF2080C0u; }), &ImageFormatJPEG, 6},
+      {"gif", fixtures::Gif(16, 12, {0xFF00FF00u}, {0}), &ImageFormatGIF, 0},
+  };
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bitmap = Decode(c.bytes);
+    ASSERT_EQ(bitmap->GetLastStatus(), Ok);
+    EXPECT_EQ(bitmap->GetWidth(), 16u);
+    EXPECT_EQ(bitmap->GetHeight(), 12u);
+    GUID format{};
+    bitmap->GetRawFormat(&format);
+    EXPECT_TRUE(format == *c.format);
+    for (auto [x, y] : {std::pair{0, 0}, {5, 1}, {15, 11}, {8, 4}}) {
+      ARGB pixel = 0;
+      ASSERT_EQ(bitmap->GetPixel(x, y, &pixel), Ok);
+      uint32_t expected = std::string(c.name) == "jpeg" ? 0xFF2080C0u
+                          : std::string(c.name) == "gif" ? 0xFF00FF00u
+                                                         : Checker(x, y);
+      EXPECT_LE(ChannelDistance(pixel, expected), c.tolerance) << x << "," << y;
+    }
+  }
+}
+
+TEST(GdiDecode, BytesOfNoKnownFormatOrCutShortDoNotDecode) {
+  std::string png = fixtures::Png(8, 8, Checker);
+  for (const std::string& bytes : {std::string("hello world"), std::string(), png.substr(0, png.size() / 2),
+                                   std::string("GIF89a\x01"), std::string("BM")}) {
+    EXPECT_NE(Decode(bytes)->GetLastStatus(), Ok);
+  }
+}
+
+TEST(GdiDecode, AnimatedGifKeepsEveryFrameAndItsDelay) {
+  auto bitmap = Decode(fixtures::Gif(5, 3, {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu}, {0, 7, 25}));
+  ASSERT_EQ(bitmap->GetLastStatus(), Ok);
+  GUID dimension{};
+  ASSERT_EQ(bitmap->GetFrameDimensionsList(&dimension, 1), Ok);
+  EXPECT_TRUE(dimension == FrameDimensionTime);
+  EXPECT_EQ(bitmap->GetFrameCount(&dimension), 3u);
+  UINT size = bitmap->GetPropertyItemSize(PropertyTagFrameDelay);
+  ASSERT_GT(size, 0u);
+  std::vector<uint64_t> storage((size + 7) / 8);
+  auto* item = reinterpret_cast<PropertyItem*>(storage.data());
+  ASSERT_EQ(bitmap->GetPropertyItem(PropertyTagFrameDelay, size, item), Ok);
+  ASSERT_EQ(item->length, 12u);
+  const auto* delays = static_cast<const uint32_t*>(item->value);
+  EXPECT_EQ(delays[0], 0u);
+  EXPECT_EQ(delays[1], 7u);
+  EXPECT_EQ(delays[2], 25u);
+  const uint32_t colours[] = {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu};
+  for (UINT f = 0; f < 3; ++f) {
+    ASSERT_EQ(bitmap->SelectActiveFrame(&FrameDimensionTime, f), Ok);
+    ARGB pixel = 0;
+    bitmap->GetPixel(4, 2, &pixel);
+    EXPECT_EQ(pixel, colours[f]) << f;
+  }
+  EXPECT_NE(bitmap->SelectActiveFrame(&FrameDimensionTime, 3), Ok);
+}
+
+TEST(GdiEncode, EncodersRoundTripThroughTheirDecoders) {
+  UINT count = 0, size = 0;
+  ASSERT_EQ(GetImageEncodersSize(&count, &size), Ok);
+  std::vector<ImageCodecInfo> encoders(count);
+  ASSERT_EQ(GetImageEncoders(count, size, encoders.data()), Ok);
+  auto source = Decode(fixtures::Png(9, 7, Checker));
+  testkit::TempFolder folder("gdi");
+  for (const ImageCodecInfo& encoder : encoders) {
+    std::string mime = qv::Utf16ToUtf8(qv::WideView(encoder.MimeType));
+    SCOPED_TRACE(mime);
+    std::u16string path = qv::Utf8ToUtf16((folder.path() / "out.img").string());
+    ASSERT_EQ(source->Save(path.c_str(), &encoder.Clsid), Ok);
+    std::ifstream in((folder.path() / "out.img").string(), std::ios::binary);
+    std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto back = Decode(written);
+    ASSERT_EQ(back->GetLastStatus(), Ok);
+    GUID format{};
+    back->GetRawFormat(&format);
+    EXPECT_TRUE(format == encoder.FormatID);
+    EXPECT_EQ(back->GetWidth(), 9u);
+    // The file and the stream get the same bytes.
+    IStream* stream = nullptr;
+    CreateStreamOnHGlobal(nullptr, TRUE, &stream);
+    ASSERT_EQ(source->Save(stream, &encoder.Clsid), Ok);
+    EXPECT_EQ(qv::com::StreamBytes(stream), written);
+    stream->Release();
+  }
+}
+
+TEST(GdiDraw, DrawImageScalesIntoTheSurfaceAndClipsAtItsEdges) {
+  HDC dc = qv::gdi::CreateSurface(20, 10);
+  auto picture = Decode(fixtures::Png(2, 1, [](int x, int) { return x ? 0xFF00FF00u : 0xFFFF0000u; }));
+  Graphics graphics(dc);
+  // Twice the size, partly outside the surface.
+  ASSERT_EQ(graphics.DrawImage(picture.get(), Rect(16, 8, 8, 4), 0, 0, 2, 1, UnitPixel), Ok);
+  EXPECT_EQ(qv::gdi::SurfacePixel(dc, 16, 8), 0xFFFF0000u);
+  EXPECT_EQ(qv::gdi::SurfacePixel(dc, 19, 9), 0xFFFF0000u);
+  EXPECT_EQ(qv::gdi::SurfacePixel(dc, 15, 8), 0u);
+  // Only the right half of the source, stretched.
+  ASSERT_EQ(graphics.DrawImage(picture.get(), Rect(0, 0, 4, 2), 1, 0, 1, 1, UnitPixel), Ok);
+  EXPECT_EQ(qv::gdi::SurfacePixel(dc, 0, 0), 0xFF00FF00u);
+  EXPECT_EQ(qv::gdi::SurfacePixel(dc, 3, 1), 0xFF00FF00u);
+  EXPECT_EQ(qv::gdi::SurfacePixel(dc, 4, 0), 0u);
+  qv::gdi::DeleteSurface(dc);
+  EXPECT_EQ(qv::gdi::SurfacePixel(dc, 0, 0), 0u);
+}
+
+TEST(GdiHandles, BitmapHandlesAreCopiedAndRefusedOnceDeleted) {
+  uint32_t pixels[6] = {1, 2, 3, 4, 5, 0xFFABCDEFu};
+  HBITMAP handle = CreateBitmap(3, 2, 1, 32, pixels);
+  ASSERT_NE(handle, nullptr);
+  Bitmap copy(handle, nullptr);
+  ASSERT_EQ(copy.GetLastStatus(), Ok);
+  ARGB pixel = 0;
+  copy.GetPixel(2, 1, &pixel);
+  EXPECT_EQ(pixel, 0xFFABCDEFu);
+  EXPECT_TRUE(DeleteObject(handle));
+  EXPECT_FALSE(DeleteObject(handle));
+  Bitmap refused(handle, nullptr);
+  EXPECT_NE(refused.GetLastStatus(), Ok);
+}
+
+}  // namespace
