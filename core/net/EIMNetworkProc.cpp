@@ -7,6 +7,8 @@
 
 #include "api/LibraryState.h"
 #include "core/dispatch/StanzaId.h"
+#include "core/http/EngineSettings.h"
+#include "core/http/TempLog.h"
 #include "core/net/NetClock.h"
 #include "core/net/NetLog.h"
 #include "core/net/NetServices.h"
@@ -93,7 +95,7 @@ CEIMNetworkProc::CEIMNetworkProc(const NWOS_StartLoginInfo* startLoginInfo) {
     userInfo = ProcNewUserInfo(startLoginInfo->stAccount);
     serversFromMC = startLoginInfo->stAccount.bStartFlag != 0;
   }
-  loginLog = NetNewLoginLog();
+  loginLog = new CTempLog;
   m_sessionWatch = NetWatchSession(this);
 }
 
@@ -106,7 +108,7 @@ CEIMNetworkProc::~CEIMNetworkProc() {
   wsTransport.reset();
   NWOS_StartLoginInfo_Free(startInfo);
   ProcFreeUserInfo(userInfo);
-  NetReleaseLoginLog(loginLog);
+  if (loginLog) loginLog->Release();
   ProcFreeVerifyAnswer(verifyAnswer);
   ProcFreeGrantAnswer(grantAnswer);
 }
@@ -118,7 +120,7 @@ void CEIMNetworkProc::OnSessionChanged(const char16_t* refreshToken, int32_t cod
 
 int32_t CEIMNetworkProc::Init(NWO_AppCallback callback, void* data) {
   CNetworkProc::Init(callback, data);
-  int32_t interval = NetReadTestInt(u"PING", u"interval", 0);
+  int32_t interval = NWO_ReadTestInt(u"PING", u"interval", 0);
   if (interval > 0 && interval < 20) interval = 20;
   g_pingInterval = interval < 0 ? 0 : interval;
   serversFromMC = false;
@@ -184,7 +186,7 @@ void CEIMNetworkProc::AddLoginLog(const char16_t* format, ...) {
   va_start(args, format);
   const std::u16string text = qv::FormatWideV(format, args);
   va_end(args);
-  NetAppendLoginLog(loginLog, text.c_str());
+  loginLog->AppendLoginLog(text.c_str());
   WL_LOG("client_debug", "LOGIN INFO LOG: %s", qv::Utf16ToUtf8(text).c_str());
 }
 
@@ -199,7 +201,7 @@ void CEIMNetworkProc::AddLoginLogA(const char* format, ...) {
   std::vector<char> text(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
   if (n > 0) std::vsnprintf(text.data(), text.size(), format, args);
   va_end(args);
-  NetAppendLoginLogA(loginLog, text.data());
+  loginLog->AppendLoginLogA(text.data());
 }
 
 void CEIMNetworkProc::SetServerInfo(int32_t connectType, const NWOS_ServerInfo* entry) {

@@ -1,5 +1,5 @@
 // The few calls the network core makes into the service libraries (usage statistics,
-// message-kind names). Kept in one place so the bindings can change in one spot.
+// message-kind names, the log-in session), kept in one place.
 #pragma once
 
 #include <cstdint>
@@ -18,21 +18,11 @@ int32_t NetStatConnectType(int32_t connectType, int32_t connectTypeSet);
 // The name of a message kind, as the logs and statistics show it.
 const char* NetMessageName(int32_t kind);
 
-// An integer key of eimtest.ini in the application folder; the default when missing.
-int32_t NetReadTestInt(const char16_t* section, const char16_t* key, int32_t defaultValue);
-
 class CEIMNetworkProc;
 class CSessionWatch;
 // Tells the object of token changes of the process-wide log-in session until the watch is
 // ended; once ended, a notification already under way no longer reaches the object.
 CSessionWatch* NetWatchSession(CEIMNetworkProc* proc);
 void NetUnwatchSession(CSessionWatch* watch);
-
-// The login log of one log-in attempt (reference-counted; null when none can be made).
-class CTempLog;
-CTempLog* NetNewLoginLog();
-void NetReleaseLoginLog(CTempLog* log);
-void NetAppendLoginLog(CTempLog* log, const char16_t* text);
-void NetAppendLoginLogA(CTempLog* log, const char* text);
 
 }  // namespace wirelane

@@ -12,6 +12,7 @@
 #include "core/net/Request.h"
 #include "core/net/RequestList.h"
 #include "journo/journo.h"
+#include "core/http/TempLog.h"
 #include "kelda/kelda.h"
 #include "tests/core/net/TestGate.h"
 #include "tests/core/net/NetFakes.h"
@@ -143,6 +144,17 @@ TEST_F(NetworkProcTest, ATokenChangeOfTheSessionReachesTheUser) {
   EXPECT_EQ(std::u16string(proc->GetLoginInfo()->stLoginAccount.szToken), u"rotated-1");
   proc.reset();
   session->NotifyDelegates(1);  // a deleted object is no longer told
+}
+
+TEST_F(NetworkProcTest, LoginLogLinesGoToTheLogInLogAndTheLog) {
+  auto proc = MakeProc();
+  proc->AddLoginLog(u"connect %s:%d", u"server", 5222);
+  proc->AddLoginLogA("bind %s 100%%", "ok");
+  const std::u16string text = proc->loginLog->Text();
+  EXPECT_NE(text.find(u"]: \r\nconnect server:5222\r\n"), std::u16string::npos);
+  EXPECT_NE(text.find(u"]: \r\nbind ok 100%\r\n"), std::u16string::npos);
+  EXPECT_TRUE(journo::Contains("LOGIN INFO LOG: connect server:5222", "client_debug"));
+  EXPECT_FALSE(journo::Contains("LOGIN INFO LOG: bind"));  // the narrow form adds no log line
 }
 
 TEST_F(NetworkProcTest, ServerEntriesGoInAndOutByConnectType) {
