@@ -1,0 +1,148 @@
+// The server's exports: class objects, unloading and the registry entries.
+#include <gtest/gtest.h>
+
+#include "TestHost.h"
+#include "testkit/TempFolder.h"
+#include "win32/registry.h"
+#include "win32/textconv.h"
+
+using namespace picpaint_test;
+
+namespace {
+
+// The default (or named) text value of a key under HKEY_CLASSES_ROOT; "<missing>" when absent.
+std::string Text(const std::u16string& key, const std::u16string& name = u"") {
+  HKEY handle = nullptr;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS) return "<missing>";
+  WCHAR buffer[1024] = {};
+  DWORD size = sizeof buffer, type = 0;
+  LONG error = RegQueryValueExW(handle, name.empty() ? nullptr : name.c_str(), nullptr, &type,
+                                reinterpret_cast<BYTE*>(buffer), &size);
+  RegCloseKey(handle);
+  if (error != ERROR_SUCCESS) return "<no value>";
+  EXPECT_EQ(type, REG_SZ);
+  return qv::Utf16ToUtf8(qv::WideView(buffer));
+}
+
+class PicpaintRegistration : public ::testing::Test {
+ protected:
+  void SetUp() override { qv::registry::SetRoot((folder_.path() / "registry").string()); }
+  void TearDown() override { qv::registry::SetRoot(""); }
+  testkit::TempFolder folder_{"picpaint-registry"};
+};
+
+const std::u16string kClassKey = u"CLSID\\{4E70D2C8-6B0F-4F87-BF35-E57502422B3B}";
+
+TEST_F(PicpaintRegistration, RegisterWritesEveryEntryAndUnregisterRemovesThem) {
+  auto* registerServer = Server::Instance().Get<HRESULT()>("DllRegisterServer");
+  auto* unregisterServer = Server::Instance().Get<HRESULT()>("DllUnregisterServer");
+  ASSERT_EQ(registerServer(), S_OK);
+  std::string module = Text(kClassKey + u"\\InprocServer32");
+  EXPECT_NE(module.find("libPicpaint.so"), std::string::npos) << module;
+  struct Entry {
+    std::u16string key, name;
+    std::string value;
+  };
+  const Entry entries[] = {
+      {u"AppID\\{758114B6-CC83-4BA0-95C3-045E0823A1F8}", u"", "Picpaint"},
+      {u"AppID\\Picpaint.DLL", u"AppID", "{758114B6-CC83-4BA0-95C3-045E0823A1F8}"},
+      {u"Picpaint.ImageOleRender.1", u"", "ImageOleRender Class"},
+      {u"Picpaint.ImageOleRender.1\\CLSID", u"", "{4E70D2C8-6B0F-4F87-BF35-E57502422B3B}"},
+      {u"Picpaint.ImageOleRender", u"", "ImageOleRender Class"},
+      {u"Picpaint.ImageOleRender\\CLSID", u"", "{4E70D2C8-6B0F-4F87-BF35-E57502422B3B}"},
+      {u"Picpaint.ImageOleRender\\CurVer", u"", "Picpaint.ImageOleRender.1"},
+      {kClassKey, u"", "ImageOleRender Class"},
+      {kClassKey, u"AppID", "{758114B6-CC83-4BA0-95C3-045E0823A1F8}"},
+      {kClassKey + u"\\ProgID", u"", "Picpaint.ImageOleRender.1"},
+      {kClassKey + u"\\VersionIndependentProgID", u"", "Picpaint.ImageOleRender"},
+      {kClassKey + u"\\Programmable", u"", "<no value>"},
+      {kClassKey + u"\\Control", u"", "<no value>"},
+      {kClassKey + u"\\InprocServer32", u"ThreadingModel", "Apartment"},
+      {kClassKey + u"\\ToolboxBitmap32", u"", module + ", 102"},
+      {kClassKey + u"\\MiscStatus", u"", "0"},
+      {kClassKey + u"\\MiscStatus\\1", u"", "131473"},
+      {kClassKey + u"\\TypeLib", u"", "{ACFCE42A-CD86-4A4C-8E48-EF7F431F978C}"},
+      {kClassKey + u"\\Version", u"", "1.0"},
+  };
+  for (const Entry& e : entries) EXPECT_EQ(Text(e.key, e.name), e.value) << qv::Utf16ToUtf8(e.key);
+
+  // A second registration rewrites the class key whole: nothing foreign survives in it.
+  HKEY stray = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, (kClassKey + u"\\Stray").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &stray, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(stray);
+  ASSERT_EQ(registerServer(), S_OK);
+  EXPECT_EQ(Text(kClassKey + u"\\Stray"), "<missing>");
+  EXPECT_EQ(Text(kClassKey + u"\\Version"), "1.0");
+
+  // Keys beside ours are left alone by the removal, as are the shared parents.
+  HKEY neighbour = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"CLSID\\{00000000-1111-2222-3333-444444444444}", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &neighbour, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(neighbour);
+  ASSERT_EQ(unregisterServer(), S_OK);
+  for (const Entry& e : entries) EXPECT_EQ(Text(e.key), "<missing>") << qv::Utf16ToUtf8(e.key);
+  EXPECT_NE(Text(u"CLSID\\{00000000-1111-2222-3333-444444444444}"), "<missing>");
+  EXPECT_NE(Text(u"AppID"), "<missing>");
+  // Unregistering what is not there is no failure.
+  EXPECT_EQ(unregisterServer(), S_OK);
+}
+
+TEST(PicpaintServer, ClassObjectIsServedOnlyForTheControl) {
+  auto* getClassObject = Server::Instance().Get<HRESULT(REFCLSID, REFIID, void**)>("DllGetClassObject");
+  void* object = reinterpret_cast<void*>(1);
+  EXPECT_EQ(getClassObject(IID_IStream, IID_IClassFactory, &object), CLASS_E_CLASSNOTAVAILABLE);
+  EXPECT_EQ(object, nullptr);
+  EXPECT_EQ(getClassObject(CLSID_ImageOleRender, IID_IClassFactory, nullptr), E_POINTER);
+  IClassFactory* first = nullptr;
+  IClassFactory* second = nullptr;
+  ASSERT_EQ(getClassObject(CLSID_ImageOleRender, IID_IClassFactory, reinterpret_cast<void**>(&first)), S_OK);
+  ASSERT_EQ(getClassObject(CLSID_ImageOleRender, IID_IUnknown, reinterpret_cast<void**>(&second)), S_OK);
+  EXPECT_EQ(first, second);
+  void* control = nullptr;
+  EXPECT_EQ(first->CreateInstance(reinterpret_cast<IUnknown*>(first), IID_IImageOleRender, &control),
+            CLASS_E_NOAGGREGATION);
+  EXPECT_EQ(first->CreateInstance(nullptr, IID_IStream, &control), E_NOINTERFACE);
+  EXPECT_EQ(control, nullptr);
+  first->Release();
+  second->Release();
+}
+
+TEST(PicpaintServer, LiveControlsAndServerLocksKeepTheModuleLoaded) {
+  auto* canUnload = Server::Instance().Get<HRESULT()>("DllCanUnloadNow");
+  EXPECT_EQ(canUnload(), S_OK);
+  IImageOleRender* control = Server::Instance().Create();
+  EXPECT_EQ(canUnload(), S_FALSE);
+  // Every interface of the control answers for the same object.
+  for (const IID* iid : {&IID_IDispatch, &IID_IOleObject, &IID_IViewObject, &IID_IViewObject2, &IID_IPersist,
+                         &IID_IPersistStreamInit, &IID_IPersistStorage}) {
+    IUnknown* other = nullptr;
+    ASSERT_EQ(control->QueryInterface(*iid, reinterpret_cast<void**>(&other)), S_OK);
+    IUnknown* back = nullptr;
+    ASSERT_EQ(other->QueryInterface(IID_IImageOleRender, reinterpret_cast<void**>(&back)), S_OK);
+    EXPECT_EQ(back, static_cast<IUnknown*>(control));
+    back->Release();
+    other->Release();
+  }
+  control->Release();
+  EXPECT_EQ(canUnload(), S_OK);
+  auto* getClassObject = Server::Instance().Get<HRESULT(REFCLSID, REFIID, void**)>("DllGetClassObject");
+  IClassFactory* factory = nullptr;
+  getClassObject(CLSID_ImageOleRender, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+  factory->LockServer(TRUE);
+  EXPECT_EQ(canUnload(), S_FALSE);
+  factory->LockServer(FALSE);
+  EXPECT_EQ(canUnload(), S_OK);
+  factory->Release();
+}
+
+TEST(PicpaintServer, OnlyTheServerFunctionsAreExported) {
+  for (const char* name : {"DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer"}) {
+    EXPECT_NE(Server::Instance().Get<void()>(name), nullptr) << name;
+  }
+  EXPECT_EQ(Server::Instance().Get<void()>("_ZN8picpaint6ModuleEv"), nullptr);
+}
+
+}  // namespace
