@@ -214,6 +214,23 @@ TEST(PicpaintSave, AnimatedGifIsKeptByteForByte) {
   EXPECT_EQ(ReadFile(folder.path() / "c.png").substr(1, 3), "PNG");
 }
 
+TEST(PicpaintSave, StillGifIsReencodedByTheGifEncoder) {
+  testkit::TempFolder folder("picpaint");
+  std::string gif = fixtures::Gif(6, 4, {0xFF00FF00u}, {});
+  ControlPtr control;
+  ASSERT_EQ(control->LoadFromBuffer(Bytes(gif), Length(gif)), S_OK);
+  std::string bytes = BufferBytes(control.control);
+  EXPECT_EQ(bytes.substr(0, 4), "GIF8");
+  EXPECT_NE(bytes, gif);
+  ControlPtr copy;
+  ASSERT_EQ(LoadInto(copy, Saved(control)), S_OK);
+  LONG isGif = 0;
+  copy->IsGifImage(&isGif);
+  EXPECT_EQ(isGif, 1);
+  ASSERT_EQ(control->SaveAs(Bstr((folder.path() / "still").string())), S_OK);
+  EXPECT_EQ(ReadFile(folder.path() / "still"), bytes);
+}
+
 TEST(PicpaintSave, SaveAsByExtensionPicksTheEncoderByExactMimeType) {
   testkit::TempFolder folder("picpaint");
   std::string jpeg = fixtures::Jpeg(8, 8, Stripes);

@@ -95,9 +95,103 @@ const Encoder kEncoders[] = {
      u"Built-in BMP Codec", u"BMP", u"*.BMP;*.DIB;*.RLE", u"image/bmp"},
     {{0x557cf401, 0x1a04, 0x11d3, {0x9a, 0x73, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}}, &ImageFormatJPEG,
      u"Built-in JPEG Codec", u"JPEG", u"*.JPG;*.JPEG;*.JPE;*.JFIF", u"image/jpeg"},
+    {{0x557cf402, 0x1a04, 0x11d3, {0x9a, 0x73, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}}, &ImageFormatGIF,
+     u"Built-in GIF Codec", u"GIF", u"*.GIF", u"image/gif"},
     {{0x557cf406, 0x1a04, 0x11d3, {0x9a, 0x73, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}}, &ImageFormatPNG,
      u"Built-in PNG Codec", u"PNG", u"*.PNG", u"image/png"},
 };
+
+// One still GIF frame. Colours are exact when the picture has at most 255 of them, else
+// a 6x7x6 colour cube; pixels with alpha below half are transparent (index 255). The
+// image data uses 9-bit literal codes with a clear code before the table would widen
+// them: valid for every decoder, and no LZW dictionary is needed.
+std::string EncodeGif(const std::vector<uint32_t>& pixels, int width, int height) {
+  constexpr uint32_t kTransparent = 255;
+  std::map<uint32_t, uint32_t> exact;
+  for (uint32_t p : pixels) {
+    if ((p >> 24) >= 128 && exact.size() <= 255) exact.emplace(p & 0xFFFFFFu, 0);
+  }
+  bool cube = exact.size() > 255;
+  std::vector<uint32_t> palette(256, 0);
+  if (cube) {
+    for (uint32_t i = 0; i < 252; ++i) {
+      palette[i] = ((i / 42) * 51) << 16 | (((i / 6) % 7) * 255 / 6) << 8 | ((i % 6) * 51);
+    }
+  } else {
+    uint32_t next = 0;
+    for (auto& entry : exact) {
+      palette[next] = entry.first;
+      entry.second = next++;
+    }
+  }
+  auto index = [&](uint32_t p) -> uint32_t {
+    if ((p >> 24) < 128) return kTransparent;
+    if (!cube) return exact[p & 0xFFFFFFu];
+    uint32_t r = ((p >> 16) & 255) * 5 / 255 + (((p >> 16) & 255) * 5 % 255 > 127);
+    uint32_t g = ((p >> 8) & 255) * 6 / 255 + (((p >> 8) & 255) * 6 % 255 > 127);
+    uint32_t b = (p & 255) * 5 / 255 + ((p & 255) * 5 % 255 > 127);
+    return r * 42 + g * 6 + b;
+  };
+  std::string out = "GIF89a";
+  auto put16 = [&](int v) {
+    out += char(v & 255);
+    out += char((v >> 8) & 255);
+  };
+  put16(width);
+  put16(height);
+  out += char(0xF7);  // global table of 256 colours
+  out += '\0';
+  out += '\0';
+  for (uint32_t c : palette) {
+    out += char((c >> 16) & 255);
+    out += char((c >> 8) & 255);
+    out += char(c & 255);
+  }
+  out += "\x21\xF9\x04";
+  out += char(0x01);  // a transparent index is given
+  put16(0);
+  out += char(kTransparent);
+  out += '\0';
+  out += ',';
+  put16(0);
+  put16(0);
+  put16(width);
+  put16(height);
+  out += '\0';
+  out += char(8);
+  std::string data;
+  uint32_t bits = 0;
+  int count = 0;
+  auto code = [&](uint32_t value) {
+    bits |= value << count;
+    count += 9;
+    while (count >= 8) {
+      data += char(bits & 255);
+      bits >>= 8;
+      count -= 8;
+    }
+  };
+  int sinceClear = 0;
+  code(256);
+  for (uint32_t p : pixels) {
+    if (sinceClear == 250) {
+      code(256);
+      sinceClear = 0;
+    }
+    code(index(p));
+    ++sinceClear;
+  }
+  code(257);
+  if (count > 0) data += char(bits & 255);
+  for (size_t at = 0; at < data.size(); at += 255) {
+    size_t piece = std::min<size_t>(255, data.size() - at);
+    out += char(piece);
+    out.append(data, at, piece);
+  }
+  out += '\0';
+  out += ';';
+  return out;
+}
 
 void AppendBytes(void* context, void* data, int size) {
   static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<size_t>(size));
@@ -348,6 +442,10 @@ Status Bitmap::Encode(const CLSID* encoder, std::string& out) const {
   if (chosen->format == &ImageFormatPNG) ok = stbi_write_png_to_func(AppendBytes, &out, w, h, 4, rgba.data(), w * 4);
   if (chosen->format == &ImageFormatBMP) ok = stbi_write_bmp_to_func(AppendBytes, &out, w, h, 4, rgba.data());
   if (chosen->format == &ImageFormatJPEG) ok = stbi_write_jpg_to_func(AppendBytes, &out, w, h, 4, rgba.data(), 90);
+  if (chosen->format == &ImageFormatGIF) {
+    out = EncodeGif(Pixels(), w, h);
+    ok = 1;
+  }
   return ok ? Ok : GenericError;
 }
 

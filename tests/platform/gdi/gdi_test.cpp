@@ -120,12 +120,54 @@ TEST(GdiEncode, EncodersRoundTripThroughTheirDecoders) {
     back->GetRawFormat(&format);
     EXPECT_TRUE(format == encoder.FormatID);
     EXPECT_EQ(back->GetWidth(), 9u);
+    if (mime != "image/jpeg") {
+      for (auto [x, y] : {std::pair{0, 0}, {4, 0}, {8, 6}, {5, 3}}) {
+        ARGB pixel = 0;
+        back->GetPixel(x, y, &pixel);
+        EXPECT_EQ(pixel, Checker(x, y)) << x << "," << y;
+      }
+    }
     // The file and the stream get the same bytes.
     IStream* stream = nullptr;
     CreateStreamOnHGlobal(nullptr, TRUE, &stream);
     ASSERT_EQ(source->Save(stream, &encoder.Clsid), Ok);
     EXPECT_EQ(qv::com::StreamBytes(stream), written);
     stream->Release();
+  }
+}
+
+TEST(GdiEncode, GifOfManyColoursAndTransparencyStaysClose) {
+  // 32 x 16 distinct colours need the colour cube; the last column is transparent.
+  auto colourful = [](int x, int y) -> uint32_t {
+    if (x == 31) return 0x00000000u;
+    return 0xFF000000u | uint32_t(x * 8) << 16 | uint32_t(y * 16) << 8 | uint32_t((x + y) * 4);
+  };
+  auto source = Decode(fixtures::Png(32, 16, colourful));
+  UINT count = 0, size = 0;
+  GetImageEncodersSize(&count, &size);
+  std::vector<ImageCodecInfo> encoders(count);
+  GetImageEncoders(count, size, encoders.data());
+  const ImageCodecInfo* gif = nullptr;
+  for (const ImageCodecInfo& encoder : encoders) {
+    if (qv::WideView(encoder.MimeType) == u"image/gif") gif = &encoder;
+  }
+  ASSERT_NE(gif, nullptr);
+  IStream* stream = nullptr;
+  CreateStreamOnHGlobal(nullptr, TRUE, &stream);
+  ASSERT_EQ(source->Save(stream, &gif->Clsid), Ok);
+  auto back = Decode(qv::com::StreamBytes(stream));
+  stream->Release();
+  ASSERT_EQ(back->GetLastStatus(), Ok);
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      ARGB pixel = 0;
+      back->GetPixel(x, y, &pixel);
+      if (x == 31) {
+        EXPECT_EQ(pixel >> 24, 0u);
+      } else {
+        EXPECT_LE(ChannelDistance(pixel, colourful(x, y)), 26) << x << "," << y;
+      }
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 // The GDI and GDI+ calls the code needs, headless: device contexts are in-memory pixel
 // buffers that tests read back; pictures decode from PNG (libpng), GIF with all its frames
-// and delays, JPEG and BMP (stb); encoders write PNG, BMP and JPEG (stb).
+// and delays, JPEG and BMP (stb); encoders write PNG, BMP and JPEG (stb) and still GIF.
 #pragma once
 
 #include <cstdint>
