@@ -214,6 +214,32 @@ TEST(PicpaintSave, AnimatedGifIsKeptByteForByte) {
   EXPECT_EQ(ReadFile(folder.path() / "c.png").substr(1, 3), "PNG");
 }
 
+TEST(PicpaintSave, IconsAreKeptByteForByte) {
+  testkit::TempFolder folder("picpaint");
+  std::string icon = fixtures::Ico(8, 8, 32, [](int x, int) { return x < 4 ? 0x80FF0000u : 0xFF00FF00u; },
+                                    [](int, int) { return false; });
+  ControlPtr control;
+  ASSERT_EQ(control->LoadFromBuffer(Bytes(icon), Length(icon)), S_OK);
+  BSTR type = nullptr;
+  control->GetImageTypeName(&type);
+  EXPECT_EQ(std::u16string(qv::WideView(type)), u"ico");
+  SysFreeString(type);
+  EXPECT_EQ(BufferBytes(control.control), icon);
+  ASSERT_EQ(control->SaveAsByExtension(Bstr((folder.path() / "a.ico").string())), S_OK);
+  EXPECT_EQ(ReadFile(folder.path() / "a.ico"), icon);
+  ASSERT_EQ(control->SaveAsByExtension(Bstr((folder.path() / "a.ICO").string())), S_OK);
+  EXPECT_EQ(ReadFile(folder.path() / "a.ICO"), "");  // no encoder has the type image/ICO
+  ASSERT_EQ(control->SaveAs(Bstr((folder.path() / "b").string())), S_OK);
+  EXPECT_EQ(ReadFile(folder.path() / "b"), icon);
+  // Drawn with its own alpha over what is there.
+  HDC dc = qv::gdi::CreateSurface(10, 10);
+  RECT bounds{0, 0, 10, 10};
+  ASSERT_EQ(control.View()->Draw(DVASPECT_CONTENT, dc, &bounds), S_OK);
+  EXPECT_EQ(qv::gdi::SurfacePixel(dc, 6, 6), 0xFF00FF00u);
+  EXPECT_EQ(qv::gdi::SurfacePixel(dc, 2, 2) >> 24, 0x80u);
+  qv::gdi::DeleteSurface(dc);
+}
+
 TEST(PicpaintSave, StillGifIsReencodedByTheGifEncoder) {
   testkit::TempFolder folder("picpaint");
   std::string gif = fixtures::Gif(6, 4, {0xFF00FF00u}, {});

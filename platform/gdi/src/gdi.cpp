@@ -197,6 +197,100 @@ void AppendBytes(void* context, void* data, int size) {
   static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<size_t>(size));
 }
 
+uint32_t Le32(const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint16_t Le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
+
+bool DecodePng(const unsigned char* data, size_t length, int& width, int& height, std::vector<uint32_t>& pixels) {
+  png_image png;
+  std::memset(&png, 0, sizeof png);
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&png, data, length)) return false;
+  png.format = PNG_FORMAT_RGBA;
+  std::vector<unsigned char> rgba(PNG_IMAGE_SIZE(png));
+  if (!png_image_finish_read(&png, nullptr, rgba.data(), 0, nullptr)) {
+    png_image_free(&png);
+    return false;
+  }
+  width = int(png.width);
+  height = int(png.height);
+  pixels.resize(size_t(width) * size_t(height));
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = FromRgba(&rgba[i * 4]);
+  return true;
+}
+
+// The largest picture of an icon file: a PNG, or a bottom-up DIB of 1, 4, 8, 24 or 32 bits
+// followed by its 1-bit mask. Per-pixel alpha is kept when a 32-bit picture has values
+// other than 0 and 255; otherwise the mask decides what is transparent, as the system's
+// icon loader does.
+bool DecodeIcon(const std::string& bytes, int& width, int& height, std::vector<uint32_t>& pixels) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t size = bytes.size();
+  if (size < 6 || Le16(data) != 0 || Le16(data + 2) != 1) return false;
+  size_t count = Le16(data + 4);
+  if (count == 0 || size < 6 + count * 16) return false;
+  size_t best = 0;
+  uint32_t bestArea = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const unsigned char* entry = data + 6 + i * 16;
+    uint32_t w = entry[0] ? entry[0] : 256, h = entry[1] ? entry[1] : 256;
+    if (w * h > bestArea) {
+      bestArea = w * h;
+      best = i;
+    }
+  }
+  const unsigned char* entry = data + 6 + best * 16;
+  uint32_t length = Le32(entry + 8), offset = Le32(entry + 12);
+  if (offset > size || length > size - offset || length < 40) return false;
+  const unsigned char* image = data + offset;
+  if (std::memcmp(image, "\x89PNG", 4) == 0) return DecodePng(image, length, width, height, pixels);
+  uint32_t header = Le32(image);
+  int32_t w = int32_t(Le32(image + 4)), doubled = int32_t(Le32(image + 8));
+  uint16_t bits = Le16(image + 14);
+  if (header < 40 || header > length || w <= 0 || w > 4096 || doubled <= 0 || doubled > 8192) return false;
+  if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32) return false;
+  int h = doubled / 2;
+  uint32_t colours = bits <= 8 ? (Le32(image + 32) ? Le32(image + 32) : 1u << bits) : 0;
+  if (colours > 256) return false;
+  size_t paletteAt = header, xorAt = paletteAt + colours * 4;
+  size_t xorStride = ((size_t(w) * bits + 31) / 32) * 4, maskStride = ((size_t(w) + 31) / 32) * 4;
+  size_t maskAt = xorAt + xorStride * size_t(h);
+  if (maskAt > length) return false;
+  bool hasMask = maskAt + maskStride * size_t(h) <= length;
+  width = w;
+  height = h;
+  pixels.assign(size_t(w) * size_t(h), 0);
+  bool partialAlpha = false;
+  for (int y = 0; y < h; ++y) {
+    const unsigned char* row = image + xorAt + xorStride * size_t(h - 1 - y);
+    for (int x = 0; x < w; ++x) {
+      uint32_t colour = 0;
+      if (bits == 32) {
+        colour = Le32(row + size_t(x) * 4);
+        uint32_t alpha = colour >> 24;
+        if (alpha != 0 && alpha != 255) partialAlpha = true;
+      } else if (bits == 24) {
+        colour = uint32_t(row[x * 3]) | uint32_t(row[x * 3 + 1]) << 8 | uint32_t(row[x * 3 + 2]) << 16;
+      } else {
+        size_t bit = size_t(x) * bits;
+        uint32_t index = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+        if (index >= colours) return false;
+        colour = Le32(image + paletteAt + index * 4) & 0xFFFFFFu;
+      }
+      pixels[size_t(y) * size_t(w) + size_t(x)] = colour;
+    }
+  }
+  if (partialAlpha) return true;
+  for (int y = 0; y < h; ++y) {
+    const unsigned char* mask = hasMask ? image + maskAt + maskStride * size_t(h - 1 - y) : nullptr;
+    for (int x = 0; x < w; ++x) {
+      uint32_t& pixel = pixels[size_t(y) * size_t(w) + size_t(x)];
+      bool transparent = mask && (mask[x / 8] >> (7 - x % 8)) & 1;
+      pixel = transparent ? 0 : (pixel & 0xFFFFFFu) | 0xFF000000u;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -337,21 +431,17 @@ Bitmap* Bitmap::FromStream(IStream* stream) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   int length = static_cast<int>(bytes.size());
   if (StartsWith(bytes, "\x89PNG\r\n\x1a\n", 8)) {
-    png_image png;
-    std::memset(&png, 0, sizeof png);
-    png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&png, data, bytes.size())) return image;
-    png.format = PNG_FORMAT_RGBA;
-    std::vector<unsigned char> rgba(PNG_IMAGE_SIZE(png));
-    if (!png_image_finish_read(&png, nullptr, rgba.data(), 0, nullptr)) {
-      png_image_free(&png);
-      return image;
-    }
-    image->width_ = png.width;
-    image->height_ = png.height;
+    int width = 0, height = 0;
+    if (!DecodePng(data, bytes.size(), width, height, image->frames_[0])) return image;
+    image->width_ = static_cast<UINT>(width);
+    image->height_ = static_cast<UINT>(height);
     image->format_ = ImageFormatPNG;
-    image->frames_[0].resize(size_t(png.width) * png.height);
-    for (size_t i = 0; i < image->frames_[0].size(); ++i) image->frames_[0][i] = FromRgba(&rgba[i * 4]);
+  } else if (StartsWith(bytes, "\0\0\1\0", 4)) {
+    int width = 0, height = 0;
+    if (!DecodeIcon(bytes, width, height, image->frames_[0])) return image;
+    image->width_ = static_cast<UINT>(width);
+    image->height_ = static_cast<UINT>(height);
+    image->format_ = ImageFormatIcon;
   } else if (StartsWith(bytes, "GIF8", 4)) {
     int* delays = nullptr;
     int width = 0, height = 0, frames = 0, components = 0;

@@ -123,4 +123,63 @@ inline std::string Gif(int w, int h, const std::vector<uint32_t>& frameColours, 
   return out;
 }
 
+// An icon file of one picture: a PNG when png is set, else a 32-bit (alpha from the
+// pixels) or 24-bit DIB with a mask whose set bits mark transparent pixels.
+inline std::string Ico(int w, int h, int bits, const PixelFn& pixel, const std::function<bool(int, int)>& masked,
+                       bool png = false) {
+  auto put16 = [](std::string& out, uint32_t v) {
+    out += char(v & 255);
+    out += char((v >> 8) & 255);
+  };
+  auto put32 = [&](std::string& out, uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+  };
+  std::string image;
+  if (png) {
+    image = Png(w, h, pixel);
+  } else {
+    put32(image, 40);
+    put32(image, uint32_t(w));
+    put32(image, uint32_t(h * 2));
+    put16(image, 1);
+    put16(image, uint32_t(bits));
+    for (int i = 0; i < 6; ++i) put32(image, 0);
+    size_t stride = ((size_t(w) * size_t(bits) + 31) / 32) * 4;
+    for (int y = h - 1; y >= 0; --y) {
+      std::string row;
+      for (int x = 0; x < w; ++x) {
+        uint32_t p = pixel(x, y);
+        row += char(p & 255);
+        row += char((p >> 8) & 255);
+        row += char((p >> 16) & 255);
+        if (bits == 32) row += char(p >> 24);
+      }
+      row.resize(stride, '\0');
+      image += row;
+    }
+    size_t maskStride = ((size_t(w) + 31) / 32) * 4;
+    for (int y = h - 1; y >= 0; --y) {
+      std::string row(maskStride, '\0');
+      for (int x = 0; x < w; ++x) {
+        if (masked(x, y)) row[size_t(x) / 8] = char(row[size_t(x) / 8] | (0x80 >> (x % 8)));
+      }
+      image += row;
+    }
+  }
+  std::string out;
+  put16(out, 0);
+  put16(out, 1);
+  put16(out, 1);
+  out += char(w & 255);
+  out += char(h & 255);
+  out += '\0';
+  out += '\0';
+  put16(out, 1);
+  put16(out, uint32_t(bits));
+  put32(out, uint32_t(image.size()));
+  put32(out, 22);
+  return out + image;
+}
+
 }  // namespace fixtures

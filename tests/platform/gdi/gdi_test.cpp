@@ -100,6 +100,49 @@ TEST(GdiDecode, AnimatedGifKeepsEveryFrameAndItsDelay) {
   EXPECT_NE(bitmap->SelectActiveFrame(&FrameDimensionTime, 3), Ok);
 }
 
+TEST(GdiDecode, IconsKeepPartialAlphaElseTakeTheirMask) {
+  auto noMask = [](int, int) { return false; };
+  auto leftMasked = [](int x, int) { return x < 2; };
+  struct Case {
+    const char* label;
+    std::string bytes;
+    uint32_t at0, at3;  // pixels (0, 0) and (3, 1)
+  };
+  const Case cases[] = {
+      {"32-bit with partial alpha ignores the mask",
+       fixtures::Ico(4, 2, 32, [](int x, int) { return x < 2 ? 0x80FF0000u : 0xFF00FF00u; }, leftMasked), 0x80FF0000u,
+       0xFF00FF00u},
+      {"32-bit with alpha 0 and 255 takes the mask",
+       fixtures::Ico(4, 2, 32, [](int, int) { return 0x000000FFu; }, leftMasked), 0u, 0xFF0000FFu},
+      {"24-bit takes the mask", fixtures::Ico(4, 2, 24, [](int, int) { return 0x123456u; }, leftMasked), 0u,
+       0xFF123456u},
+      {"24-bit without masked pixels", fixtures::Ico(4, 2, 24, [](int, int) { return 0x123456u; }, noMask),
+       0xFF123456u, 0xFF123456u},
+      {"png inside", fixtures::Ico(4, 2, 32, [](int x, int) { return x ? 0x40FFFFFFu : 0xFF000000u; }, noMask, true),
+       0xFF000000u, 0x40FFFFFFu},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto bitmap = Decode(c.bytes);
+    ASSERT_EQ(bitmap->GetLastStatus(), Ok);
+    GUID format{};
+    bitmap->GetRawFormat(&format);
+    EXPECT_TRUE(format == ImageFormatIcon);
+    EXPECT_EQ(bitmap->GetWidth(), 4u);
+    EXPECT_EQ(bitmap->GetHeight(), 2u);
+    ARGB pixel = 0;
+    bitmap->GetPixel(0, 0, &pixel);
+    EXPECT_EQ(pixel, c.at0);
+    bitmap->GetPixel(3, 1, &pixel);
+    EXPECT_EQ(pixel, c.at3);
+  }
+  // Directories that point outside the file are refused.
+  std::string icon = fixtures::Ico(4, 2, 24, [](int, int) { return 0u; }, noMask);
+  for (std::string broken : {icon.substr(0, 30), icon.substr(0, 6)}) EXPECT_NE(Decode(broken)->GetLastStatus(), Ok);
+  icon[18] = char(0xFF);  // offset far past the end
+  EXPECT_NE(Decode(icon)->GetLastStatus(), Ok);
+}
+
 TEST(GdiEncode, EncodersRoundTripThroughTheirDecoders) {
   UINT count = 0, size = 0;
   ASSERT_EQ(GetImageEncodersSize(&count, &size), Ok);

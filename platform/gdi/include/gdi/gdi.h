@@ -1,6 +1,7 @@
 // The GDI and GDI+ calls the code needs, headless: device contexts are in-memory pixel
 // buffers that tests read back; pictures decode from PNG (libpng), GIF with all its frames
-// and delays, JPEG and BMP (stb); encoders write PNG, BMP and JPEG (stb) and still GIF.
+// and delays, JPEG and BMP (stb), icons (PNG or DIB pictures with their masks); encoders
+// write PNG, BMP and JPEG (stb) and still GIF.
 #pragma once
 
 #include <cstdint>
