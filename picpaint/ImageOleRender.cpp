@@ -31,7 +31,11 @@ CImageOleRender::~CImageOleRender() {
       });
       if (!sharedWindow) qv::host::KillTimer(slot_->hostWindow, AnimationTimer);
     }
-    if (globalId_ == 0) ReleaseRecord(slot_->record);
+    if (globalId_ == 0) {
+      ReleaseRecord(slot_->record);
+    } else {
+      store.Detach(globalId_);
+    }
     delete slot_;
   }
   if (adviseSink_) adviseSink_->Release();
@@ -158,6 +162,7 @@ HRESULT CImageOleRender::SetLoadFromGlobal(LONG id) {
   ImageRecord* entry = ImageStore::Instance().Find(static_cast<uint32_t>(id));
   if (!entry) return E_FAIL;
   globalId_ = static_cast<uint32_t>(id);
+  ImageStore::Instance().Attach(globalId_);
   slot_ = new ImageSlot();
   slot_->record = *entry;
   slot_->record.currentFrame = 0;
@@ -190,7 +195,11 @@ HRESULT CImageOleRender::LoadFromHBITMAP(HBITMAP hBmpSrc) {
   }
   if (slot_) {
     ImageStore::Instance().Unregister(this);
-    if (globalId_ == 0) ReleaseRecord(slot_->record);
+    if (globalId_ == 0) {
+      ReleaseRecord(slot_->record);
+    } else {
+      ImageStore::Instance().Detach(globalId_);
+    }
     delete slot_;
   }
   // The control now owns its picture, so it persists the picture rather than a store id.

@@ -123,7 +123,7 @@ ImageStore& ImageStore::Instance() {
 
 ImageStore::~ImageStore() {
   for (CImageOleRender* control : animated_) control->StopHostTimer();
-  for (auto& entry : entries_) ReleaseRecord(entry.second);
+  for (auto& entry : entries_) ReleaseRecord(entry.second.record);
   entries_.clear();
   animated_.clear();
 }
@@ -131,19 +131,34 @@ ImageStore::~ImageStore() {
 uint32_t ImageStore::Add(const ImageRecord& record) {
   // Ids only grow, so an id once removed never names another picture.
   uint32_t id = nextId_++;
-  entries_[id] = record;
+  entries_[id] = Entry{record, 0, false};
   return id;
 }
 
 ImageRecord* ImageStore::Find(uint32_t id) {
   auto it = entries_.find(id);
-  return it == entries_.end() ? nullptr : &it->second;
+  return it == entries_.end() || it->second.removed ? nullptr : &it->second.record;
 }
 
 void ImageStore::Remove(uint32_t id) {
   auto it = entries_.find(id);
-  if (it == entries_.end()) return;
-  ReleaseRecord(it->second);
+  if (it == entries_.end() || it->second.removed) return;
+  // Controls still showing the entry share its pictures, so they are released with the last of them.
+  it->second.removed = true;
+  if (it->second.viewers > 0) return;
+  ReleaseRecord(it->second.record);
+  entries_.erase(it);
+}
+
+void ImageStore::Attach(uint32_t id) {
+  auto it = entries_.find(id);
+  if (it != entries_.end()) ++it->second.viewers;
+}
+
+void ImageStore::Detach(uint32_t id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end() || --it->second.viewers > 0 || !it->second.removed) return;
+  ReleaseRecord(it->second.record);
   entries_.erase(it);
 }
 

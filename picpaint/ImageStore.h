@@ -53,6 +53,9 @@ class ImageStore {
   uint32_t Add(const ImageRecord& record);
   ImageRecord* Find(uint32_t id);
   void Remove(uint32_t id);
+  // A control that shows an entry holds it: a removed entry is released with its last viewer.
+  void Attach(uint32_t id);
+  void Detach(uint32_t id);
 
   void RegisterAnimated(CImageOleRender* control);
   void Unregister(CImageOleRender* control);
@@ -61,7 +64,12 @@ class ImageStore {
  private:
   ImageStore() = default;
   std::vector<CImageOleRender*> animated_;
-  std::map<uint32_t, ImageRecord> entries_;
+  struct Entry {
+    ImageRecord record;
+    int viewers = 0;
+    bool removed = false;
+  };
+  std::map<uint32_t, Entry> entries_;
   uint32_t nextId_ = 1;
 };
 

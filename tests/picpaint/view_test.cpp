@@ -88,6 +88,53 @@ TEST(PicpaintView, ZoomToFitShrinksToTheRichEditWidth) {
   }
 }
 
+// A windowless rich edit: the control reaches it through the text host and services.
+class WindowlessHost : public ITextHost, public ITextServices {
+ public:
+  HRESULT TxGetClientRect(RECT* rect) override {
+    *rect = client;
+    return S_OK;
+  }
+  HRESULT TxGetScrollBars(DWORD* bits) override {
+    *bits = style;
+    return S_OK;
+  }
+  HRESULT TxSendMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT*) override {
+    if (message == EM_GETOLEINTERFACE) {
+      richEdit.AddRef();
+      *reinterpret_cast<IRichEditOle**>(lParam) = &richEdit;
+    } else if (message == EM_POSFROMCHAR) {
+      *reinterpret_cast<HOSTPOINT*>(wParam) = lParam == 5 ? HOSTPOINT{10, 0} : HOSTPOINT{0, 0};
+    }
+    return S_OK;
+  }
+  RECT client{0, 0, 400, 300};
+  DWORD style = 0;
+  RichEdit richEdit;
+};
+
+TEST(PicpaintView, WindowlessHostsAreAskedThroughTheTextServices) {
+  Hosted hosted(Picture(500, 200));
+  WindowlessHost windowless;
+  windowless.richEdit.Insert(5, hosted.control.control);
+  ASSERT_EQ(hosted.control->SetTextHostServices(reinterpret_cast<IUnknown*>(static_cast<ITextHost*>(&windowless)),
+                                                reinterpret_cast<IUnknown*>(static_cast<ITextServices*>(&windowless))),
+            S_OK);
+  // The window's own answers would give a full-size picture; the text host's give 73 %.
+  hosted.host.window.client = RECT{0, 0, 5000, 300};
+  hosted.control->SetZoom(1);
+  SIZEL size{};
+  ASSERT_EQ(hosted.control.Ole()->GetExtent(DVASPECT_CONTENT, &size), S_OK);
+  EXPECT_EQ(size.cx, Himetric(369));
+  INT percent = 0;
+  hosted.control->GetZoomPercent(&percent);
+  EXPECT_EQ(percent, 73);
+  windowless.style = ES_AUTOHSCROLL;
+  ASSERT_EQ(hosted.control.Ole()->GetExtent(DVASPECT_CONTENT, &size), S_OK);
+  EXPECT_EQ(size.cx, Himetric(369));  // the current extent, unchanged
+  windowless.richEdit.objects.clear();
+}
+
 TEST(PicpaintView, ZoomLeavesTheSizeAloneForCustomSizeAndNegativePositions) {
   Hosted hosted(Picture(500, 200));
   hosted.control->SetZoom(1);
@@ -200,6 +247,38 @@ TEST(PicpaintView, ObjectRectangleComesFromTheCharacterAndTheRangeBottom) {
   EXPECT_EQ(t, 295);
   EXPECT_EQ(r, 400);
   EXPECT_EQ(b, 300);
+}
+
+TEST(PicpaintView, AStreamThatKeepsTheRichEditInterfacesRemembersThemOnShow) {
+  // Persist a control with the keep flag set (the third value of the stream).
+  std::string png = Picture(40, 20);
+  ControlPtr source;
+  source->LoadFromBuffer(Bytes(png), Length(png));
+  IStream* saved = nullptr;
+  CreateStreamOnHGlobal(nullptr, TRUE, &saved);
+  ASSERT_EQ(source.Persist()->Save(saved, TRUE), S_OK);
+  std::string bytes = qv::com::StreamBytes(saved);
+  saved->Release();
+  bytes[4] = 1;
+
+  HostWindow host;
+  host.offerOle = false;
+  host.positions[5] = HOSTPOINT{30, 10};
+  ControlPtr control;
+  IStream* stream = qv::com::MemoryStream(bytes);
+  ASSERT_EQ(control.Persist()->Load(stream), S_OK);
+  stream->Release();
+  host.richEdit.Insert(5, control.control);
+  EXPECT_EQ(control.Ole()->DoVerb(OLEIVERB_SHOW, nullptr, nullptr, 0, host.Handle(), nullptr), E_NOTIMPL);
+  host.offerOle = true;
+  ASSERT_EQ(control.Ole()->DoVerb(OLEIVERB_SHOW, nullptr, nullptr, 0, host.Handle(), nullptr), S_OK);
+  // From now on the remembered interfaces serve, whatever the window answers.
+  host.offerOle = false;
+  INT l = 0, t = 0, r = 0, b = 0;
+  ASSERT_EQ(control->GetCurObjectRect(&l, &t, &r, &b), S_OK);
+  EXPECT_EQ(l, 30);
+  EXPECT_EQ(t, 10);
+  host.richEdit.objects.clear();
 }
 
 TEST(PicpaintView, AControlNotInAnyRichEditHasAnEmptyRectangle) {
