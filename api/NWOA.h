@@ -11,14 +11,23 @@
 typedef int32_t NWOA_RESULT;
 
 // The common results.
-enum : NWOA_RESULT {
-  NWOA_RESULT_OK = 0,            // queued, or the setting stored
-  NWOA_RESULT_BAD_ARGUMENT = 1,  // a required argument is null or an empty text
-  NWOA_RESULT_NOT_CONNECTED = 2, // no process object, or it is not authenticated
-  NWOA_RESULT_FAILED = -1,       // an exception was caught, or the operation failed
-};
+constexpr NWOA_RESULT NWOA_RESULT_OK = 0;             // queued, or the setting stored
+constexpr NWOA_RESULT NWOA_RESULT_BAD_ARGUMENT = 1;   // a required argument is null or an empty text
+constexpr NWOA_RESULT NWOA_RESULT_NOT_CONNECTED = 2;  // no process object, or it is not authenticated
+constexpr NWOA_RESULT NWOA_RESULT_FAILED = -1;        // an exception was caught, or the operation failed
+
+// The application's callback: (message kind, error code, input record, result record,
+// extra record, user data).
+typedef NWO_CALLBACK NWOA_CALLBACK;
 
 extern "C" {
+WIRELANE_API NWOA_RESULT NWOA_OpenAPI(const NWOS_StartLoginInfo* info, NWOA_CALLBACK callback, void* userData);
+WIRELANE_API NWOA_RESULT NWOA_CloseAPI();
+WIRELANE_API NWOA_RESULT NWOA_LogOut(int32_t unused);
+WIRELANE_API NWOA_RESULT NWOA_SetCurrentUserAccountInfo(const NWOS_AccountInfo* account);
+WIRELANE_API NWOA_RESULT NWOA_IsAuthReady();
+WIRELANE_API NWOA_RESULT NWOA_GetConnectedIP(char* buffer, int32_t size);
+WIRELANE_API NWOA_RESULT NWOA_GetValidConnectedIP(char* buffer, int32_t size);
 WIRELANE_API NWOA_RESULT NWOA_SetCurUserClientInfo(NWOS_ClientInfo info);
 WIRELANE_API NWOA_RESULT NWOA_IsInternetAvailable();
 WIRELANE_API NWOA_RESULT NWOA_SetInternetReachability(int32_t reachable);

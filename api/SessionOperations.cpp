@@ -7,7 +7,14 @@
 #include "api/LibraryState.h"
 #include "api/NWOA.h"
 #include "api/OperationFrame.h"
+#include "api/TestSwitches.h"
+#include "basewell/basewell.h"
+#include "core/dispatch/StanzaId.h"
+#include "core/net/EIMNetworkProc.h"
+#include "core/net/NetworkProcMgr.h"
+#include "core/net/RestoreToken.h"
 #include "core/util/NetworkUtil.h"
+#include "win32/textconv.h"
 
 using namespace wirelane;
 
@@ -15,9 +22,130 @@ namespace {
 
 std::once_flag g_sslOnce;
 
+bool SameText(const WCHAR* left, const WCHAR* right) { return qv::WideView(left) == qv::WideView(right); }
+
+// Whether the current object already logs in, or is logged in, with this account, so that
+// a repeated open keeps it. A changed account (or one that never got a JID) gives up the
+// restore-session token of the earlier one.
+bool KeepsCurrentSession(CEIMNetworkProc* current, const NWOS_LoginAccount& account) {
+  if (!current) return false;
+  const NWOS_UserInfo* user = current->GetLoginInfo();
+  if (!user) return false;
+  if (!SameText(user->stLoginAccount.szAccount, account.szAccount) ||
+      !SameText(user->stLoginAccount.szPassword, account.szPassword) || user->szJid[0] == 0) {
+    NWO_FreeRestoreSessionToken();
+    return false;
+  }
+  if (current->authenticated) return !current->logoutSent;
+  if (current->loginThreadRunning) return !current->closing;
+  return current->IsLoginActive();
+}
+
+// The local address of the connection into a narrow buffer: the stored one, else the
+// transport's, else the first of the machine's adapters; kept once known.
+NWOA_RESULT CopyConnectedIp(CEIMNetworkProc* proc, char* buffer, int32_t size) {
+  if (NWO_GetClientInfo().szPriIp[0] == 0) proc->FillConnectedLocalIp();
+  if (NWO_GetClientInfo().szPriIp[0] == 0) {
+    WCHAR address[20] = {};
+    if (PALA_GetLocalIpW(address, static_cast<INT>(std::size(address))) == 0) NWO_SetClientLocalIp(address);
+  }
+  const NWOS_ClientInfo info = NWO_GetClientInfo();
+  return PALA_WC2MB(info.szPriIp, buffer, size) == 0 ? NWOA_RESULT_OK : NWOA_RESULT_FAILED;
+}
+
 }  // namespace
 
 extern "C" {
+
+WIRELANE_API NWOA_RESULT NWOA_OpenAPI(const NWOS_StartLoginInfo* info, NWOA_CALLBACK callback, void* userData) {
+  if (!info) {
+    WL_LOG("client_debug", "Login info is null");
+    return NWOA_RESULT_BAD_ARGUMENT;
+  }
+  return NWO_RunOperation("NWOA_OpenAPI", [&] {
+    NWOA_SSL_Init();
+    NWO_InitClientGuid();
+    CNetworkProcMgr* manager = CNetworkProcMgr::Instance();
+    if (manager->RemoveInvalids() > 0) manager->LogInvalids();
+    if (info->stAccount.szAccount[0] == 0)
+      WL_LOG("client_debug", "the account is empty");
+    else if (info->stAccount.szPassword[0] == 0)
+      WL_LOG("client_debug", "the password of accoutn is empty");
+    if (KeepsCurrentSession(manager->Current(), info->stAccount)) return NWOA_RESULT_OK;
+
+    NWO_LoadTestSwitches();
+    NWO_SetApiClosed(false);
+    NWO_SetKeepAlive(1, 60);
+    NWO_SetStanzaIdPrefix(u"WIN_");
+    NWO_EnsureAppThreadPool();
+    CEIMNetworkProc* proc = manager->CreateNetworkProc(info);
+    if (!proc) return NWOA_RESULT_FAILED;
+    NWO_ClearVUVServer(&proc->servers);
+    NWOS_VUVServer_Copy(&proc->servers, &info->stServers);
+    return proc->Init(callback, userData) ? NWOA_RESULT_OK : NWOA_RESULT_FAILED;
+  });
+}
+
+WIRELANE_API NWOA_RESULT NWOA_LogOut(int32_t) {
+  return NWO_RunOperation("NWOA_LogOut", [] {
+    if (CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current()) proc->Logout(false);
+    return NWOA_RESULT_OK;
+  });
+}
+
+WIRELANE_API NWOA_RESULT NWOA_CloseAPI() {
+  return NWO_RunOperation("NWOA_CloseAPI", [] {
+    NWO_SetApiClosed(true);
+    NWOA_LogOut(0);
+    CNetworkProcMgr* manager = CNetworkProcMgr::Instance();
+    if (CEIMNetworkProc* proc = manager->Current()) {
+      proc->StopConnections();
+      manager->ReleaseNetworkProc();
+    }
+    NWOA_ReleaseItem();
+    return NWOA_RESULT_OK;
+  });
+}
+
+WIRELANE_API NWOA_RESULT NWOA_SetCurrentUserAccountInfo(const NWOS_AccountInfo* account) {
+  if (!account) return NWOA_RESULT_BAD_ARGUMENT;
+  return NWO_RunOperation("NWOA_SetCurrentUserAccountInfo", [&] {
+    CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current();
+    if (!proc) return NWOA_RESULT_FAILED;
+    proc->UpdateUserName(account->szUserName);
+    return NWOA_RESULT_OK;
+  });
+}
+
+WIRELANE_API NWOA_RESULT NWOA_IsAuthReady() {
+  return NWO_RunOperation("NWOA_IsAuthReady", [] { return NWO_IsAuthReady(); });
+}
+
+WIRELANE_API NWOA_RESULT NWOA_GetConnectedIP(char* buffer, int32_t size) {
+  return NWO_RunOperation("NWOA_GetConnectedIP", [&] {
+    CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current();
+    if (!proc || !proc->valid) return NWOA_RESULT_FAILED;
+    if (!buffer) return NWOA_RESULT_BAD_ARGUMENT;
+    return CopyConnectedIp(proc, buffer, size);
+  });
+}
+
+WIRELANE_API NWOA_RESULT NWOA_GetValidConnectedIP(char* buffer, int32_t size) {
+  return NWO_RunOperation("NWOA_GetValidConnectedIP", [&] {
+    // Always a fresh address: the stored one may belong to an earlier connection.
+    NWO_ResetClientInfo();
+    if (!buffer) {
+      WL_LOG("client_debug", "Some parameter is null!");
+      return NWOA_RESULT_FAILED;
+    }
+    CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current();
+    if (!proc || !proc->valid) {
+      WL_LOG("client_debug", "The network is not connected!");
+      return NWOA_RESULT_FAILED;
+    }
+    return CopyConnectedIp(proc, buffer, size);
+  });
+}
 
 WIRELANE_API NWOA_RESULT NWOA_SetCurUserClientInfo(NWOS_ClientInfo info) {
   NWO_SetClientInfo(info);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "basewell/basewell.h"
+#include "core/net/EIMNetworkProc.h"
 #include "core/net/NetworkProc.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/WirelaneLog.h"
@@ -28,6 +29,7 @@ constexpr int32_t kRedirectCode = 101;
 constexpr int32_t kUnknownCondition = 109;
 
 constexpr const char* kBindNamespace = "urn:ietf:params:xml:ns:xmpp-bind";
+constexpr const char* kSessionNamespace = "urn:ietf:params:xml:ns:xmpp-session";
 
 // The entry of the server set that a protocol code selects, or null.
 NWOS_ServerInfo* EntryOf(NWOS_VUVServer* servers, int32_t proto) {
@@ -150,10 +152,6 @@ NWOS_VUVServer* ParseAuthItemNotFindServerNode(XmlNode* eimserver) {
 }
 
 void NWO_ReportSessionExists(CNetworkProc* proc, const char* jid) {
-  if (!proc) {
-    WL_LOG("client_debug", "ntProc is null");
-    return;
-  }
   if (!jid) return;
   NWOS_ExistSessionInfo* info = NWOS_ExistSessionInfo_New(1);
   if (!info) return;
@@ -164,7 +162,7 @@ void NWO_ReportSessionExists(CNetworkProc* proc, const char* jid) {
   } else {
     PALA_MB2WC(info->szJid, jid, chars);
   }
-  proc->NWO_CallbackProc(SESSIONEXIST, 0, nullptr, info, nullptr, nullptr);
+  APF_CallbackHandler(proc, SESSIONEXIST, 0, nullptr, info, nullptr);
   NWOS_ExistSessionInfo_Free(info);
 }
 
@@ -204,6 +202,24 @@ void CIqResBind::IqResult(XmlNode* iq, CNetworkProc* proc) {
     }
   }
   IqError(iq, proc);
+}
+
+void CIqSession::IqResult(XmlNode* iq, CNetworkProc* proc) {
+  const AnswerType type = AnswerTypeOf(iq);
+  if (type == AnswerType::Other) return;
+  XmlNode* session = xml_GetChild(iq, "session");
+  if (type != AnswerType::Result || !AttrIs(session, "xmlns", kSessionNamespace)) {
+    IqError(iq, proc);
+    return;
+  }
+  NWOS_LoginRes* login = NWOS_LoginRes_New(1);
+  if (!login) return;
+  login->nForceModify = 0;
+  auto* process = dynamic_cast<CEIMNetworkProc*>(proc);
+  if (const NWOS_UserInfo* user = process ? process->GetLoginInfo() : nullptr) login->pszJID = NWO_str_dup_w(user->szJid);
+  const char* force = xml_GetChildAttr(session, "password", "force_modify");
+  if (force && (std::strcmp(force, "0") == 0 || std::strcmp(force, "1") == 0)) login->nForceModify = force[0] - '0';
+  SetResult(REQUEST_OK, new CParam_LoginRes(login), true);
 }
 
 void CIqSyncSetPswd::IqResult(XmlNode* iq, CNetworkProc* proc) {

@@ -61,6 +61,15 @@ class CIqResBind : public CRequest {
   void IqResult(XmlNode* iq, CNetworkProc* proc) override;
 };
 
+// The session start; its result carries the user's full JID and whether the server asks
+// for a password change.
+class CIqSession : public CRequest {
+ public:
+  static constexpr int32_t kKind = SASL_SESSION;
+  explicit CIqSession(CNetworkProc* owner) : CRequest(owner, SASL_SESSION) {}
+  void IqResult(XmlNode* iq, CNetworkProc* proc) override;
+};
+
 // The password change; its result carries no record.
 class CIqSyncSetPswd : public CRequest {
  public:
@@ -74,6 +83,15 @@ class CIqKickUser : public CIqSyncSetPswd {
  public:
   static constexpr int32_t kKind = KICK_USER;
   explicit CIqKickUser(CNetworkProc* owner) : CIqSyncSetPswd(owner, KICK_USER) {}
+};
+
+// The version poll: management site, server time (the library's time base from now on),
+// WAN IP, advert URL, restore-session token, group service state and mail sites.
+class CIqSyncPollVersion : public CRequest {
+ public:
+  static constexpr int32_t kKind = VERSION_VERPOLL;
+  explicit CIqSyncPollVersion(CNetworkProc* owner) : CRequest(owner, VERSION_VERPOLL) {}
+  void IqResult(XmlNode* iq, CNetworkProc* proc) override;
 };
 
 // What the "type" attribute of an answer says.

@@ -26,15 +26,6 @@ namespace {
 
 std::atomic<int32_t> g_pingInterval{0};
 
-std::mutex& LocalIpMutex() {
-  static auto* mutex = new std::mutex;
-  return *mutex;
-}
-std::u16string& LocalIpText() {
-  static auto* text = new std::u16string;
-  return *text;
-}
-
 NWOS_ServerInfo* EntryOf(NWOS_VUVServer& servers, int32_t connectType) {
   switch (connectType) {
     case CONNECT_TCP:
@@ -61,15 +52,11 @@ void CopyEntry(NWOS_ServerInfo& to, const NWOS_ServerInfo& from) {
 
 int32_t NetConfiguredPingInterval() { return g_pingInterval; }
 
-std::u16string NetLocalIp() {
-  std::lock_guard<std::mutex> lock(LocalIpMutex());
-  return LocalIpText();
-}
+// The local address lives in the library's stored client information, which the
+// operations read and reset.
+std::u16string NetLocalIp() { return std::u16string(qv::WideView(NWO_GetClientInfo().szPriIp)); }
 
-void NetClearLocalIp() {
-  std::lock_guard<std::mutex> lock(LocalIpMutex());
-  LocalIpText().clear();
-}
+void NetClearLocalIp() { NWO_SetClientLocalIp(u""); }
 
 void APF_CallbackHandler(CNetworkProc* proc, int32_t kind, int32_t code, void* input, void* result,
                          NWOS_CallbackFucInfo* info) {
@@ -294,10 +281,7 @@ void CEIMNetworkProc::FillConnectedLocalIp() {
     WL_LOG("client_debug", "fill connected local ip failed");
     return;
   }
-  std::u16string wide = qv::Utf8ToUtf16(address);
-  if (wide.size() > 19) wide.resize(19);
-  std::lock_guard<std::mutex> lock(LocalIpMutex());
-  LocalIpText() = wide;
+  NWO_SetClientLocalIp(qv::Utf8ToUtf16(address).c_str());
 }
 
 bool CEIMNetworkProc::IsLoginActive() const { return !closing && (reloginMode == 1 || reloginMode == 2); }

@@ -22,7 +22,9 @@ void* LoadWirelane() {
 constexpr const char* kExportedNames[] = {
     "NWO_GetMessageName",        "NWOA_SetCurUserClientInfo", "NWOA_IsInternetAvailable",
     "NWOA_SetInternetReachability", "NWOA_SSL_Init",          "NWOA_ReleaseItem",
-    "NWOA_FS_DelTaskFromServer", "NWOA_GS_GetVersion",
+    "NWOA_FS_DelTaskFromServer", "NWOA_GS_GetVersion",       "NWOA_OpenAPI",
+    "NWOA_CloseAPI",             "NWOA_LogOut",              "NWOA_SetCurrentUserAccountInfo",
+    "NWOA_IsAuthReady",          "NWOA_GetConnectedIP",      "NWOA_GetValidConnectedIP",
 };
 
 TEST(OperationExports, EveryOperationIsLoadableByName) {

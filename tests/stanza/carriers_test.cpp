@@ -51,15 +51,16 @@ TEST(Carriers, ANullPayloadFreesNothingAndGivesNull) {
   EXPECT_EQ(heapwell::LiveCount(), before);
 }
 
-struct SameClassCase {
+// Two carriers and what a comparison of them should answer.
+struct PairCase {
   const char* what;
   std::shared_ptr<CParameter> left;
   std::shared_ptr<CParameter> right;
-  bool sameClass;
+  bool expected;
 };
 
 TEST(Carriers, ClassNamesDecideWhichCarriersAreTheSameClass) {
-  const SameClassCase cases[] = {
+  const PairCase cases[] = {
       {"two carriers named CParameter", std::make_shared<CParam_UNList>(), std::make_shared<CParam_OrgInfo>(), true},
       {"two carriers with names of their own", std::make_shared<CParam_NWOS_CfgInfo>(),
        std::make_shared<CParam_NWOS_PermInfo>(), false},
@@ -69,9 +70,9 @@ TEST(Carriers, ClassNamesDecideWhichCarriersAreTheSameClass) {
       {"a plain CParameter and a family member", std::make_shared<CParameter>(), std::make_shared<CParam_RoomList>(),
        true},
   };
-  for (const SameClassCase& c : cases) {
-    EXPECT_EQ(c.left->IsSameClass(c.right.get()), c.sameClass) << c.what;
-    EXPECT_EQ(c.right->IsSameClass(c.left.get()), c.sameClass) << c.what;
+  for (const PairCase& c : cases) {
+    EXPECT_EQ(c.left->IsSameClass(c.right.get()), c.expected) << c.what;
+    EXPECT_EQ(c.right->IsSameClass(c.left.get()), c.expected) << c.what;
   }
   EXPECT_FALSE(CParam_UNList().IsSameClass(nullptr));
 }
@@ -84,16 +85,9 @@ TEST(Carriers, ClassNamesAreTheCarriersOwnOrCParameter) {
   EXPECT_STREQ(CParam_String(nullptr).ClassName(), "CParam_String");
 }
 
-struct EqualCase {
-  const char* what;
-  std::shared_ptr<CParameter> left;
-  std::shared_ptr<CParameter> right;
-  bool equal;
-};
-
 TEST(Carriers, EqualityComparesTextsAndNumbersButOnlyIdentityOfRecords) {
   auto same = std::make_shared<CParam_OrgInfo>(NWOS_Org_Info_New(1));
-  const EqualCase cases[] = {
+  const PairCase cases[] = {
       {"distinct record carriers with equal (empty) records", std::make_shared<CParam_OrgInfo>(NWOS_Org_Info_New(1)),
        std::make_shared<CParam_OrgInfo>(NWOS_Org_Info_New(1)), false},
       {"distinct CParameter-named carriers of different types", std::make_shared<CParam_UNList>(),
@@ -112,7 +106,7 @@ TEST(Carriers, EqualityComparesTextsAndNumbersButOnlyIdentityOfRecords) {
       {"numbers differ", std::make_shared<CParam_Int>(7), std::make_shared<CParam_Int>(8), false},
       {"narrow and wide text", std::make_shared<CParam_String>("a"), std::make_shared<CParam_WString>(u"a"), false},
   };
-  for (const EqualCase& c : cases) EXPECT_EQ(c.left->IsEqual(c.right.get()), c.equal) << c.what;
+  for (const PairCase& c : cases) EXPECT_EQ(c.left->IsEqual(c.right.get()), c.expected) << c.what;
 }
 
 TEST(Carriers, TheNarrowTextIsACopy) {

@@ -8,6 +8,8 @@
 #include "journo/journo.h"
 #include "records/NWOS.h"
 #include "stanza/Carriers.h"
+#include "core/net/EIMNetworkProc.h"
+#include "core/util/TextFit.h"
 #include "stanza/LoginResults.h"
 #include "tests/core/dispatch/StanzaFixture.h"
 #include "win32/textconv.h"
@@ -295,6 +297,74 @@ TEST(PasswordAnswers, AResultCompletesWithoutRecordAndAnErrorIsRead) {
     EXPECT_EQ(kick.done, c.done) << c.what;
     EXPECT_EQ(kick.errorCode, c.code) << c.what;
   }
+}
+
+}  // namespace
+}  // namespace wirelane
+
+namespace wirelane {
+namespace {
+
+struct SessionCase {
+  const char* what;
+  const char* answer;
+  bool done;
+  int32_t code;
+  bool record;
+  int32_t forceModify;
+};
+
+TEST(SessionAnswers, TheSessionResultCarriesTheUsersJidAndThePasswordDemand) {
+  const char* ns = "urn:ietf:params:xml:ns:xmpp-session";
+  const std::string open = std::string("<iq type='result'><session xmlns='") + ns + "'>";
+  const std::string cases_text[] = {
+      open + "</session></iq>",
+      open + "<password force_modify='1'/></session></iq>",
+      open + "<password force_modify='0'/></session></iq>",
+      open + "<password force_modify='yes'/></session></iq>",
+      "<iq type='result'><session xmlns='urn:other'/></iq>",
+      "<iq type='result'/>",
+      "<iq><session xmlns='urn:ietf:params:xml:ns:xmpp-session'/></iq>",
+      "<iq type='error'><error code='409'/></iq>",
+      "<iq type='get'><session xmlns='urn:ietf:params:xml:ns:xmpp-session'/></iq>",
+  };
+  const SessionCase cases[] = {
+      {"plain session", cases_text[0].c_str(), true, 0, true, 0},
+      {"password change asked", cases_text[1].c_str(), true, 0, true, 1},
+      {"password change not asked", cases_text[2].c_str(), true, 0, true, 0},
+      {"an unreadable demand", cases_text[3].c_str(), true, 0, true, 0},
+      {"another namespace", cases_text[4].c_str(), true, kNoInfo, false, 0},
+      {"no session", cases_text[5].c_str(), true, kNoInfo, false, 0},
+      {"no type", cases_text[6].c_str(), true, kNoInfo, false, 0},
+      {"error", cases_text[7].c_str(), true, 409, false, 0},
+      {"another type", cases_text[8].c_str(), false, 0, false, 0},
+  };
+  NWOS_StartLoginInfo start{};
+  CEIMNetworkProc proc(&start);
+  ASSERT_NE(proc.GetLoginInfo(), nullptr);
+  CopyWideFit(proc.GetLoginInfo()->szJid, u"dave@corp.example/desk");
+  for (const SessionCase& c : cases) {
+    CIqSession request(&proc);
+    EXPECT_EQ(request.kind, 10);
+    request.IqResult(ParsedStanza(c.answer).node(), &proc);
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(request.done, c.done);
+    EXPECT_EQ(request.errorCode, c.code);
+    NWOS_LoginRes* login = LoginResOf(request);
+    ASSERT_EQ(login != nullptr, c.record);
+    if (!login) continue;
+    EXPECT_EQ(Utf8(login->pszJID), "dave@corp.example/desk");
+    EXPECT_EQ(login->nForceModify, c.forceModify);
+  }
+}
+
+TEST(SessionAnswers, WithoutAUserTheResultHasNoJid) {
+  TestProc proc;
+  CIqSession request(&proc);
+  request.IqResult(ParsedStanza("<iq type='result'><session xmlns='urn:ietf:params:xml:ns:xmpp-session'/></iq>").node(),
+                   &proc);
+  ASSERT_NE(LoginResOf(request), nullptr);
+  EXPECT_EQ(LoginResOf(request)->pszJID, nullptr);
 }
 
 }  // namespace

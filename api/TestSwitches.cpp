@@ -1,0 +1,51 @@
+#include "api/TestSwitches.h"
+
+#include <atomic>
+
+#include "api/LibraryState.h"
+#include "basewell/basewell.h"
+#include "core/maincontrol/ControlContentParser.h"
+#include "core/net/NetServices.h"
+#include "win32/ini.h"
+
+namespace wirelane {
+namespace {
+
+std::atomic<int32_t> g_fileSendWaiting{0};
+std::atomic<bool> g_httpSendDisabled{false};
+std::atomic<bool> g_httpRecvDisabled{false};
+std::atomic<bool> g_msgNoSend{false};
+std::atomic<bool> g_traceMessage{false};
+
+constexpr int32_t kVuvServerChars = 1024;
+
+}  // namespace
+
+int32_t NWO_LoadTestSwitches() {
+  const int32_t waiting = NetReadTestInt(u"MEDIA", u"file_send_waiting", 0);
+  g_fileSendWaiting = waiting < 0 ? 0 : waiting;
+  g_httpSendDisabled = NetReadTestInt(u"MEDIA", u"http_send_disabled", 0) != 0;
+  g_httpRecvDisabled = NetReadTestInt(u"MEDIA", u"http_recv_disabled", 0) != 0;
+  g_subaccountInfoDisabled = NetReadTestInt(u"MEDIA", u"subaccount_info_disabled", 0) != 0 ? 1 : 0;
+  g_msgNoSend = NetReadTestInt(u"TEST", u"msg_nosend_enabled", 0) != 0;
+  const int32_t trace = NetReadTestInt(u"LOG", u"TraceMessage", 0);
+  g_traceMessage = trace != 0;
+  return trace;
+}
+
+int32_t NWO_TestFileSendWaiting() { return g_fileSendWaiting; }
+bool NWO_TestHttpSendDisabled() { return g_httpSendDisabled; }
+bool NWO_TestHttpRecvDisabled() { return g_httpRecvDisabled; }
+bool NWO_TestMsgNoSendEnabled() { return g_msgNoSend; }
+bool NWO_TestTraceMessage() { return g_traceMessage; }
+
+void NWO_ReadTestVUVServer(NWOS_VUVServer* servers) {
+  if (!servers) return;
+  WCHAR path[2048] = {};
+  if (PALA_GetConfigFilePath(path, static_cast<INT>(std::size(path))) != 0) return;
+  WCHAR text[kVuvServerChars] = {};
+  if (GetPrivateProfileStringW(u"SERVER", u"vuv_server", u"", text, kVuvServerChars, path) == 0) return;
+  NWO_ApplyVUVServerText(text, servers);
+}
+
+}  // namespace wirelane

@@ -1,0 +1,272 @@
+// Opening, logging out and closing the engine through the exported operations, and the
+// operations that read the session's connection.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/LibraryState.h"
+#include "api/MessageKinds.h"
+#include "api/NWOA.h"
+#include "api/TestSwitches.h"
+#include "core/dispatch/StanzaId.h"
+#include "core/net/EIMNetworkProc.h"
+#include "core/net/NetworkProcMgr.h"
+#include "core/net/RestoreToken.h"
+#include "core/util/TextFit.h"
+#include "journo/journo.h"
+#include "win32/textconv.h"
+
+namespace wirelane {
+namespace {
+
+struct Delivery {
+  int32_t kind;
+  int32_t code;
+  void* userData;
+};
+
+std::mutex g_deliveriesLock;
+std::vector<Delivery> g_deliveries;
+
+void RecordCallback(int32_t kind, int32_t code, void*, void*, void*, void* userData) {
+  std::lock_guard<std::mutex> lock(g_deliveriesLock);
+  g_deliveries.push_back({kind, code, userData});
+}
+
+NWOS_StartLoginInfo StartInfo(const char16_t* account, const char16_t* password) {
+  NWOS_StartLoginInfo info{};
+  info.bTls = 1;
+  CopyWideFit(info.stAccount.szAccount, account);
+  CopyWideFit(info.stAccount.szPassword, password);
+  CopyWideFit(info.stServers.stTcp.szHost, u"im.corp.example");
+  info.stServers.stTcp.wPort = 5222;
+  info.stServers.stTcp.nProto = 1;
+  CopyWideFit(info.stServers.stWs.szHost, u"ws.corp.example");
+  info.stServers.stWs.wPort = 443;
+  return info;
+}
+
+// A temporary application folder, so that eimtest.ini is the test's own.
+class SessionOperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "wirelane-api-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    m_folder = pattern;
+    setenv("QV_APP_DIR", m_folder.c_str(), 1);
+    journo::ClearRecent();
+    std::lock_guard<std::mutex> lock(g_deliveriesLock);
+    g_deliveries.clear();
+  }
+  void TearDown() override {
+    NWOA_CloseAPI();
+    NWO_FreeRestoreSessionToken();
+    unsetenv("QV_APP_DIR");
+    std::error_code ignored;
+    std::filesystem::remove_all(m_folder, ignored);
+  }
+  void WriteTestIni(const std::string& text) { std::ofstream(m_folder / "eimtest.ini") << text; }
+  static CEIMNetworkProc* Current() { return CNetworkProcMgr::Instance()->Current(); }
+  // Makes the current object look logged in as jid.
+  static void Authenticate(const char16_t* jid) {
+    CopyWideFit(Current()->GetLoginInfo()->szJid, jid);
+    Current()->authenticated = true;
+  }
+
+  std::filesystem::path m_folder;
+};
+
+TEST_F(SessionOperationsTest, OpeningWithoutInformationChangesNothing) {
+  EXPECT_EQ(NWOA_OpenAPI(nullptr, RecordCallback, nullptr), 1);
+  EXPECT_TRUE(journo::Contains("Login info is null", "client_debug"));
+  EXPECT_EQ(Current(), nullptr);
+  EXPECT_TRUE(NWO_IsApiClosed());
+}
+
+TEST_F(SessionOperationsTest, OpeningMakesAReadyObjectWithTheGivenServers) {
+  NWO_SetStanzaIdPrefixForNode(u"someone");
+  NWO_SetKeepAlive(0, 0);
+  const NWOS_StartLoginInfo info = StartInfo(u"alice", u"secret");
+  int marker = 0;
+  EXPECT_EQ(NWOA_OpenAPI(&info, RecordCallback, &marker), 0);
+  CEIMNetworkProc* proc = Current();
+  ASSERT_NE(proc, nullptr);
+  EXPECT_FALSE(NWO_IsApiClosed());
+  EXPECT_EQ(NWO_GetStanzaIdPrefixA(), "WIN_");
+  EXPECT_EQ(NWO_GetGlobalCfgInfo().nPngEnabled, 1);
+  EXPECT_EQ(NWO_GetGlobalCfgInfo().nPngInterval, 60);
+  EXPECT_NE(NWO_GetAppThreadPool(), nullptr);
+  EXPECT_EQ(qv::Utf16ToUtf8(proc->servers.stTcp.szHost), "im.corp.example");
+  EXPECT_EQ(proc->servers.stTcp.wPort, 5222);
+  EXPECT_EQ(qv::Utf16ToUtf8(proc->servers.stWs.szHost), "ws.corp.example");
+  EXPECT_EQ(proc->servers.stHttp.szHost[0], 0);
+  EXPECT_EQ(NWOA_IsAuthReady(), 0);
+
+  // The callback and its user data reach the application.
+  APF_CallbackHandler(proc, NWM_OFFLINEBRIEF, 0, nullptr, nullptr, nullptr);
+  std::lock_guard<std::mutex> lock(g_deliveriesLock);
+  ASSERT_EQ(g_deliveries.size(), 1u);
+  EXPECT_EQ(g_deliveries[0].kind, NWM_OFFLINEBRIEF);
+  EXPECT_EQ(g_deliveries[0].userData, &marker);
+}
+
+TEST_F(SessionOperationsTest, EmptyAccountOrPasswordIsOnlyLogged) {
+  const NWOS_StartLoginInfo noAccount = StartInfo(u"", u"secret");
+  EXPECT_EQ(NWOA_OpenAPI(&noAccount, RecordCallback, nullptr), 0);
+  EXPECT_TRUE(journo::Contains("the account is empty", "client_debug"));
+  EXPECT_NE(Current(), nullptr);
+  const NWOS_StartLoginInfo noPassword = StartInfo(u"alice", u"");
+  EXPECT_EQ(NWOA_OpenAPI(&noPassword, RecordCallback, nullptr), 0);
+  EXPECT_TRUE(journo::Contains("the password of accoutn is empty", "client_debug"));
+}
+
+TEST_F(SessionOperationsTest, ReopeningTheLoggedInAccountKeepsTheSessionAndItsToken) {
+  const NWOS_StartLoginInfo info = StartInfo(u"alice", u"secret");
+  ASSERT_EQ(NWOA_OpenAPI(&info, RecordCallback, nullptr), 0);
+  CEIMNetworkProc* first = Current();
+  Authenticate(u"alice@corp.example");
+  NWO_SetRestoreSessionToken("restore-1");
+  EXPECT_EQ(NWOA_OpenAPI(&info, RecordCallback, nullptr), 0);
+  EXPECT_EQ(Current(), first);
+  EXPECT_EQ(NWO_GetRestoreSessionToken(), "restore-1");
+  EXPECT_EQ(NWOA_IsAuthReady(), 1);
+}
+
+struct ReopenCase {
+  const char* what;
+  const char16_t* account;
+  const char16_t* password;
+  bool authenticated;
+  bool logoutSent;
+  bool keeps;
+  bool tokenKept;
+};
+
+TEST_F(SessionOperationsTest, ReopeningOtherwiseBuildsANewObject) {
+  const ReopenCase cases[] = {
+      {"another account", u"bob", u"secret", true, false, false, false},
+      {"another password", u"alice", u"other", true, false, false, false},
+      {"the same account while logging out", u"alice", u"secret", true, true, false, true},
+      {"the same account, neither logged in nor logging in", u"alice", u"secret", false, false, false, true},
+      {"the same account, logged in", u"alice", u"secret", true, false, true, true},
+  };
+  for (const ReopenCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const NWOS_StartLoginInfo info = StartInfo(u"alice", u"secret");
+    ASSERT_EQ(NWOA_OpenAPI(&info, RecordCallback, nullptr), 0);
+    CEIMNetworkProc* first = Current();
+    Authenticate(u"alice@corp.example");
+    first->authenticated = c.authenticated;
+    first->logoutSent = c.logoutSent;
+    NWO_SetRestoreSessionToken("restore-1");
+    const NWOS_StartLoginInfo again = StartInfo(c.account, c.password);
+    EXPECT_EQ(NWOA_OpenAPI(&again, RecordCallback, nullptr), 0);
+    EXPECT_EQ(Current() == first, c.keeps);
+    EXPECT_EQ(NWO_GetRestoreSessionToken(), c.tokenKept ? "restore-1" : "");
+    EXPECT_EQ(NWOA_CloseAPI(), 0);
+  }
+}
+
+TEST_F(SessionOperationsTest, LogOutEndsTheStreamOfALoggedInSession) {
+  const NWOS_StartLoginInfo info = StartInfo(u"alice", u"secret");
+  ASSERT_EQ(NWOA_OpenAPI(&info, RecordCallback, nullptr), 0);
+  Authenticate(u"alice@corp.example");
+  NWO_SetRestoreSessionToken("restore-1");
+  EXPECT_EQ(NWOA_LogOut(0), 0);
+  CElement* element = Current()->queue()->ReadMsg();
+  ASSERT_NE(element, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(element->data()), static_cast<size_t>(element->length())),
+            "</stream:stream>");
+  EXPECT_EQ(element->kind(), ELEMENT_LOGOUT);
+  element->Release();
+  EXPECT_EQ(NWO_GetRestoreSessionToken(), "");
+  EXPECT_EQ(NWOA_LogOut(0), 0);
+  EXPECT_EQ(Current()->queue()->Count(), 0);
+}
+
+TEST_F(SessionOperationsTest, ClosingRetiresTheObjectAndAnotherOpenWorksAgain) {
+  EXPECT_EQ(NWOA_CloseAPI(), 0);  // nothing open: still 0
+  const NWOS_StartLoginInfo info = StartInfo(u"alice", u"secret");
+  ASSERT_EQ(NWOA_OpenAPI(&info, RecordCallback, nullptr), 0);
+  NWO_SetClientLocalIp(u"10.0.0.8");
+  EXPECT_EQ(NWOA_CloseAPI(), 0);
+  EXPECT_EQ(Current(), nullptr);
+  EXPECT_TRUE(NWO_IsApiClosed());
+  EXPECT_EQ(NWO_GetAppThreadPool(), nullptr);
+  EXPECT_EQ(NWO_GetClientInfo().szPriIp[0], 0);
+  EXPECT_EQ(NWOA_IsAuthReady(), 0);
+
+  ASSERT_EQ(NWOA_OpenAPI(&info, RecordCallback, nullptr), 0);
+  EXPECT_NE(Current(), nullptr);
+  EXPECT_FALSE(NWO_IsApiClosed());
+}
+
+TEST_F(SessionOperationsTest, OpeningLoadsTheTestSwitches) {
+  WriteTestIni("[MEDIA]\nfile_send_waiting=-4\nhttp_send_disabled=1\n[TEST]\nmsg_nosend_enabled=1\n[LOG]\nTraceMessage=3\n");
+  const NWOS_StartLoginInfo info = StartInfo(u"alice", u"secret");
+  ASSERT_EQ(NWOA_OpenAPI(&info, RecordCallback, nullptr), 0);
+  EXPECT_EQ(NWO_TestFileSendWaiting(), 0);
+  EXPECT_TRUE(NWO_TestHttpSendDisabled());
+  EXPECT_FALSE(NWO_TestHttpRecvDisabled());
+  EXPECT_TRUE(NWO_TestMsgNoSendEnabled());
+  EXPECT_TRUE(NWO_TestTraceMessage());
+  WriteTestIni("");
+  EXPECT_EQ(NWO_LoadTestSwitches(), 0);
+  EXPECT_FALSE(NWO_TestHttpSendDisabled());
+  EXPECT_FALSE(NWO_TestMsgNoSendEnabled());
+}
+
+TEST_F(SessionOperationsTest, TheTestServerSettingIsReadFromTheTestFile) {
+  NWOS_VUVServer servers{};
+  NWO_ReadTestVUVServer(&servers);  // no file: nothing
+  EXPECT_EQ(servers.stTcp.szHost[0], 0);
+  WriteTestIni("[SERVER]\nvuv_server=127.0.0.1:15222::8443\n");
+  NWO_ReadTestVUVServer(&servers);
+  EXPECT_EQ(qv::Utf16ToUtf8(servers.stHttps.szHost), "127.0.0.1");
+  EXPECT_EQ(servers.stTcp.wPort, 15222);
+  EXPECT_EQ(servers.stHttp.wPort, 80);
+  EXPECT_EQ(servers.stHttps.wPort, 443);
+  NWO_ReadTestVUVServer(nullptr);
+}
+
+TEST_F(SessionOperationsTest, TheAccountsUserNameGoesToTheCurrentUser) {
+  NWOS_AccountInfo account{};
+  CopyWideFit(account.szUserName, u"Alice \u00c4");
+  EXPECT_EQ(NWOA_SetCurrentUserAccountInfo(nullptr), 1);
+  EXPECT_EQ(NWOA_SetCurrentUserAccountInfo(&account), -1);
+  const NWOS_StartLoginInfo info = StartInfo(u"alice", u"secret");
+  ASSERT_EQ(NWOA_OpenAPI(&info, RecordCallback, nullptr), 0);
+  EXPECT_EQ(NWOA_SetCurrentUserAccountInfo(&account), 0);
+  EXPECT_EQ(qv::Utf16ToUtf8(Current()->GetLoginInfo()->szUserName), "Alice \xc3\x84");
+  EXPECT_STREQ(Current()->GetLoginInfo()->szUserNameUtf8, "Alice \xc3\x84");
+}
+
+TEST_F(SessionOperationsTest, TheConnectedAddressNeedsAValidObject) {
+  char buffer[32] = {};
+  EXPECT_EQ(NWOA_GetConnectedIP(buffer, sizeof buffer), -1);
+  EXPECT_EQ(NWOA_GetValidConnectedIP(buffer, sizeof buffer), -1);
+  EXPECT_TRUE(journo::Contains("The network is not connected!", "client_debug"));
+  const NWOS_StartLoginInfo info = StartInfo(u"alice", u"secret");
+  ASSERT_EQ(NWOA_OpenAPI(&info, RecordCallback, nullptr), 0);
+  Current()->valid = false;
+  EXPECT_EQ(NWOA_GetConnectedIP(nullptr, 0), -1);
+  Current()->valid = true;
+  EXPECT_EQ(NWOA_GetConnectedIP(nullptr, 0), 1);
+  EXPECT_EQ(NWOA_GetValidConnectedIP(nullptr, 0), -1);
+  EXPECT_TRUE(journo::Contains("Some parameter is null!", "client_debug"));
+
+  NWO_SetClientLocalIp(u"10.20.30.40");
+  EXPECT_EQ(NWOA_GetConnectedIP(buffer, sizeof buffer), 0);
+  EXPECT_STREQ(buffer, "10.20.30.40");
+  char small[4] = {};
+  EXPECT_EQ(NWOA_GetConnectedIP(small, sizeof small), -1);
+  EXPECT_EQ(small[3], 0);
+}
+
+}  // namespace
+}  // namespace wirelane
