@@ -68,6 +68,17 @@ struct ControlPtr {
   IPersistStreamInit* Persist() const { return As<IPersistStreamInit>(control, IID_IPersistStreamInit); }
 };
 
+// A store entry made from the bytes, and a control that shows it.
+struct SharedPicture {
+  explicit SharedPicture(std::string bytes) {
+    EXPECT_EQ(owner->LoadBufferToGlobal(reinterpret_cast<BYTE*>(bytes.data()), LONG(bytes.size()), &id), S_OK);
+    EXPECT_EQ(viewer->SetLoadFromGlobal(LONG(id)), S_OK);
+  }
+  ControlPtr owner;
+  ULONG id = 0;
+  ControlPtr viewer;
+};
+
 class Bstr {
  public:
   explicit Bstr(const std::u16string& text) : text_(SysAllocStringLen(text.data(), UINT(text.size()))) {}

@@ -230,20 +230,15 @@ TEST(PicpaintStore, ControlsShareOneEntryAndIgnoreLoadsWhileShowingIt) {
 }
 
 TEST(PicpaintStore, AnEntryRemovedWhileShownStaysWithItsViewers) {
-  std::string png = fixtures::Png(3, 3, Red);
-  ControlPtr owner;
-  ULONG id = 0;
-  ASSERT_EQ(owner->LoadBufferToGlobal(Bytes(png), Length(png), &id), S_OK);
-  ControlPtr viewer;
-  ASSERT_EQ(viewer->SetLoadFromGlobal(LONG(id)), S_OK);
-  owner->RemoveGlobal(LONG(id));
+  SharedPicture shared(fixtures::Png(3, 3, Red));
+  shared.owner->RemoveGlobal(LONG(shared.id));
   // Gone for new viewers ...
   ControlPtr late;
-  EXPECT_EQ(late->SetLoadFromGlobal(LONG(id)), E_FAIL);
+  EXPECT_EQ(late->SetLoadFromGlobal(LONG(shared.id)), E_FAIL);
   // ... while the viewer still draws it (the sanitizer build sees any use after release).
   HDC dc = qv::gdi::CreateSurface(5, 5);
   RECT bounds{0, 0, 5, 5};
-  ASSERT_EQ(viewer.View()->Draw(DVASPECT_CONTENT, dc, &bounds), S_OK);
+  ASSERT_EQ(shared.viewer.View()->Draw(DVASPECT_CONTENT, dc, &bounds), S_OK);
   EXPECT_EQ(qv::gdi::SurfacePixel(dc, 2, 2), 0xFFFF0000u);
   qv::gdi::DeleteSurface(dc);
 }

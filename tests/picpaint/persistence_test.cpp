@@ -95,14 +95,9 @@ TEST(PicpaintPersistence, BadgeTravelsAfterThePicture) {
 }
 
 TEST(PicpaintPersistence, StoreEntryTravelsAsItsIdOnly) {
-  std::string png = fixtures::Png(7, 5, Stripes);
-  ControlPtr owner;
-  ULONG id = 0;
-  ASSERT_EQ(owner->LoadBufferToGlobal(Bytes(png), Length(png), &id), S_OK);
-  ControlPtr viewer;
-  ASSERT_EQ(viewer->SetLoadFromGlobal(LONG(id)), S_OK);
-  std::string expected = U32(1) + U32(0) + U32(1) + U32(0x00FFFFFF) + U32(0) + U32(0) + U32(id);
-  EXPECT_EQ(Saved(viewer), expected);
+  SharedPicture shared(fixtures::Png(7, 5, Stripes));
+  std::string expected = U32(1) + U32(0) + U32(1) + U32(0x00FFFFFF) + U32(0) + U32(0) + U32(shared.id);
+  EXPECT_EQ(Saved(shared.viewer), expected);
   {
     ControlPtr other;
     ASSERT_EQ(LoadInto(other, expected), S_OK);
@@ -110,9 +105,7 @@ TEST(PicpaintPersistence, StoreEntryTravelsAsItsIdOnly) {
     EXPECT_EQ(other->GetImgWidth(&width), S_OK);
     EXPECT_EQ(width, 7);
   }
-  viewer.control->Release();
-  viewer.control = nullptr;
-  owner->RemoveGlobal(LONG(id));
+  shared.owner->RemoveGlobal(LONG(shared.id));
   // Once the entry is gone the stream still loads, showing nothing.
   ControlPtr late;
   EXPECT_EQ(LoadInto(late, expected), S_OK);
