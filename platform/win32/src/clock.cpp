@@ -47,10 +47,8 @@ extern "C" void Sleep(DWORD milliseconds) {
     std::this_thread::yield();
     return;
   }
-  if (!state.isVirtual && milliseconds != INFINITE) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    return;
-  }
+  // Even on the real clock the sleep goes through the wait core, so that a switch to the
+  // virtual clock takes a sleeping thread along.
   std::unique_lock<std::mutex> lock(state.waitLock);
   qv::win32::WaitOnClock(lock, milliseconds, [] { return false; });
 }

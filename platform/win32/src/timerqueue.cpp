@@ -26,6 +26,7 @@ class TimerObject : public qv::win32::KernelObject {
   bool running = false;   // its callback runs now
   HANDLE doneEvent = nullptr;  // set once the running callback returns
   TimerQueueObject* queue = nullptr;
+  HANDLE handle = nullptr;  // its own handle, closed with its queue
 };
 
 class TimerQueueObject : public qv::win32::KernelObject {
@@ -48,9 +49,12 @@ void RunQueue(const std::shared_ptr<TimerQueueObject>& queue) {
   std::unique_lock<std::mutex> lock(WaitLock());
   queue->threadId = GetCurrentThreadId();
   while (!queue->deleting) {
-    std::erase_if(queue->timers, [](const auto& timer) { return !timer->active; });
-    const auto next = std::min_element(queue->timers.begin(), queue->timers.end(),
-                                       [](const auto& a, const auto& b) { return a->due < b->due; });
+    // Timers that fired their last time stay listed until deleted: ChangeTimerQueueTimer
+    // may bring them back.
+    auto next = std::min_element(queue->timers.begin(), queue->timers.end(), [](const auto& a, const auto& b) {
+      return a->active != b->active ? a->active : a->due < b->due;
+    });
+    if (next != queue->timers.end() && !(*next)->active) next = queue->timers.end();
     const uint64_t now = qv::NowMs();
     if (next == queue->timers.end() || (*next)->due > now) {
       DWORD timeout = INFINITE;
@@ -127,8 +131,16 @@ extern "C" BOOL DeleteTimerQueueEx(HANDLE queue, HANDLE completionEvent) {
   CloseHandle(queue);
   std::unique_lock<std::mutex> lock(WaitLock());
   object->deleting = true;
-  for (const auto& timer : object->timers) timer->active = false;
+  std::vector<HANDLE> timerHandles;
+  for (const auto& timer : object->timers) {
+    timer->active = false;
+    timerHandles.push_back(std::exchange(timer->handle, nullptr));
+  }
   NotifyWaiters();
+  // Deleting a queue deletes its timers: their handles close with it.
+  lock.unlock();
+  for (HANDLE timer : timerHandles) CloseHandle(timer);
+  lock.lock();
   if (!object->threadStarted) object->threadEnded = true;
   if (completionEvent == INVALID_HANDLE_VALUE) {
     if (OnQueueThread(*object)) {
@@ -171,7 +183,8 @@ extern "C" BOOL CreateTimerQueueTimer(PHANDLE timer, HANDLE queue, WAITORTIMERCA
   owner->timers.push_back(object);
   ++owner->generation;
   StartQueueThread(owner);
-  *timer = qv::win32::AddHandle(object);
+  object->handle = qv::win32::AddHandle(object);
+  *timer = object->handle;
   NotifyWaiters();
   return TRUE;
 }
@@ -185,8 +198,6 @@ extern "C" BOOL ChangeTimerQueueTimer(HANDLE queue, HANDLE timer, ULONG dueTime,
   }
   std::lock_guard<std::mutex> lock(WaitLock());
   // A one-shot timer that fired is brought back, as Windows does.
-  if (std::find(owner->timers.begin(), owner->timers.end(), object) == owner->timers.end())
-    owner->timers.push_back(object);
   object->active = true;
   object->due = qv::NowMs() + dueTime;
   object->period = period;
@@ -204,7 +215,9 @@ extern "C" BOOL DeleteTimerQueueTimer(HANDLE queue, HANDLE timer, HANDLE complet
   }
   CloseHandle(timer);
   std::unique_lock<std::mutex> lock(WaitLock());
+  object->handle = nullptr;
   object->active = false;
+  std::erase(owner->timers, object);
   ++owner->generation;
   NotifyWaiters();
   if (!object->running) {

@@ -144,11 +144,16 @@ TEST(ClockSwitch, RealWaitersFollowASwitchToTheVirtualClock) {
   qv::clock::UseReal();
   ScopedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   ScopedHandle waiter(StartThread([&] { return WaitForSingleObject(event, 3600 * 1000); }));
-  // The thread may still be starting; either way it ends up waiting on the virtual clock.
+  ScopedHandle sleeper(StartThread([] {
+    Sleep(3600 * 1000);
+    return 0u;
+  }));
+  // The threads may still be starting; either way they end up waiting on the virtual clock.
   qv::clock::UseVirtual();
-  ASSERT_TRUE(qv::clock::WaitForVirtualWaiters(1));
+  ASSERT_TRUE(qv::clock::WaitForVirtualWaiters(2));
   qv::clock::Advance(3600 * 1000);
   EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(waiter, INFINITE));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(sleeper, INFINITE));
   DWORD code = 0;
   GetExitCodeThread(waiter, &code);
   EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), code);

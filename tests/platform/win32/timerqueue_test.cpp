@@ -168,6 +168,7 @@ TEST_F(TimerQueue, DeletedQueueStopsItsTimersAndRefusesNewOnes) {
   ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(done, INFINITE));
   qv::clock::Advance(1000);
   EXPECT_FALSE(fired.Pending());
+  EXPECT_FALSE(CloseHandle(timer));  // its timers went with the queue
   SetLastError(0);
   EXPECT_FALSE(CreateTimerQueueTimer(&timer, queue, Fired::Callback, &fired, 50, 0, 0));
   EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
