@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <string>
 #include <vector>
 
@@ -183,7 +186,12 @@ TEST_F(IqDispatch, AnswerCompletesItsPendingRequestExactlyOnce) {
     } else {
       EXPECT_TRUE(proc.callbacks.empty());
       EXPECT_EQ(CRequestList::Count(), pending);
+      // An invalidated request leaves the list on the time-out thread's next pass; wait
+      // for it, so the next case counts from a settled list.
       CRequestList::IqInvalid(id);
+      for (int pass = 0; pass < 1000 && CRequestList::Count() != pending - 1; ++pass)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(CRequestList::Count(), pending - 1);
     }
   }
 }
