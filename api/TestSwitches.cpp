@@ -3,10 +3,8 @@
 #include <atomic>
 
 #include "api/LibraryState.h"
-#include "basewell/basewell.h"
 #include "core/maincontrol/ControlContentParser.h"
-#include "core/net/NetServices.h"
-#include "win32/ini.h"
+#include "core/http/EngineSettings.h"
 
 namespace wirelane {
 namespace {
@@ -22,13 +20,13 @@ constexpr int32_t kVuvServerChars = 1024;
 }  // namespace
 
 int32_t NWO_LoadTestSwitches() {
-  const int32_t waiting = NetReadTestInt(u"MEDIA", u"file_send_waiting", 0);
+  const int32_t waiting = NWO_ReadTestInt(u"MEDIA", u"file_send_waiting", 0);
   g_fileSendWaiting = waiting < 0 ? 0 : waiting;
-  g_httpSendDisabled = NetReadTestInt(u"MEDIA", u"http_send_disabled", 0) != 0;
-  g_httpRecvDisabled = NetReadTestInt(u"MEDIA", u"http_recv_disabled", 0) != 0;
-  g_subaccountInfoDisabled = NetReadTestInt(u"MEDIA", u"subaccount_info_disabled", 0) != 0 ? 1 : 0;
-  g_msgNoSend = NetReadTestInt(u"TEST", u"msg_nosend_enabled", 0) != 0;
-  const int32_t trace = NetReadTestInt(u"LOG", u"TraceMessage", 0);
+  g_httpSendDisabled = NWO_ReadTestInt(u"MEDIA", u"http_send_disabled", 0) != 0;
+  g_httpRecvDisabled = NWO_ReadTestInt(u"MEDIA", u"http_recv_disabled", 0) != 0;
+  g_subaccountInfoDisabled = NWO_ReadTestInt(u"MEDIA", u"subaccount_info_disabled", 0) != 0 ? 1 : 0;
+  g_msgNoSend = NWO_ReadTestInt(u"TEST", u"msg_nosend_enabled", 0) != 0;
+  const int32_t trace = NWO_ReadTestInt(u"LOG", u"TraceMessage", 0);
   g_traceMessage = trace != 0;
   return trace;
 }
@@ -41,10 +39,8 @@ bool NWO_TestTraceMessage() { return g_traceMessage; }
 
 void NWO_ReadTestVUVServer(NWOS_VUVServer* servers) {
   if (!servers) return;
-  WCHAR path[2048] = {};
-  if (PALA_GetConfigFilePath(path, static_cast<INT>(std::size(path))) != 0) return;
   WCHAR text[kVuvServerChars] = {};
-  if (GetPrivateProfileStringW(u"SERVER", u"vuv_server", u"", text, kVuvServerChars, path) == 0) return;
+  if (NWO_ReadTestString(u"SERVER", u"vuv_server", text, kVuvServerChars) == 0) return;
   NWO_ApplyVUVServerText(text, servers);
 }
 
