@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "basewell/basewell.h"
+#include "core/http/EngineSettings.h"
 #include "core/net/Request.h"
 #include "core/util/NumberText.h"
 #include "core/util/TextFit.h"
@@ -140,6 +141,14 @@ int32_t NWO_GetNextRequestId(int32_t* id) {
   if (!id) return 1;
   *id = NextRequestId();
   return 0;
+}
+
+void NWO_GetProxyAuthA(char* user, bool* hasUser, char* password) {
+  constexpr INT kBytes = 256;
+  const NWOS_AuthInfo auth = NWO_GetProxyAuth();
+  if (user) PALA_WC2MB(auth.szUser, user, kBytes);
+  if (password) PALA_WC2MB(auth.szPassword, password, kBytes);
+  if (hasUser) *hasUser = auth.szUser[0] != 0;
 }
 
 NWOS_VUVServer* NWO_ClearVUVServer(NWOS_VUVServer* servers) {

@@ -56,6 +56,10 @@ void NWO_ReleaseAppThreadPool();
 // or 1 for a null pointer.
 int32_t NWO_GetNextRequestId(int32_t* id);
 
+// The stored proxy user name and password as narrow texts (each buffer, when given, of 256
+// bytes); *hasUser, when given, tells whether the user name is non-empty.
+void NWO_GetProxyAuthA(char* user, bool* hasUser, char* password);
+
 // Empties a server set in place and returns it (null gives null).
 NWOS_VUVServer* NWO_ClearVUVServer(NWOS_VUVServer* servers);
 // Fills a server set from a "host[:tcp[:http[:https[:ws]]]]" text: every entry gets the

@@ -10,6 +10,8 @@
 #include "api/TestSwitches.h"
 #include "basewell/basewell.h"
 #include "core/dispatch/StanzaId.h"
+#include "core/http/EngineSettings.h"
+#include "core/http/TestConnection.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/RestoreToken.h"
@@ -176,6 +178,27 @@ WIRELANE_API NWOA_RESULT NWOA_ReleaseItem() {
   return NWO_RunOperation("NWOA_ReleaseItem", [] {
     NWO_ResetClientInfo();
     NWO_ReleaseAppThreadPool();
+    return NWOA_RESULT_OK;
+  });
+}
+
+WIRELANE_API NWOA_RESULT NWOA_SetProxyInfo(const NWOS_ProxyInfo* proxy, const NWOS_AuthInfo* auth) {
+  NWO_SetProxySettings(proxy, auth);
+  return NWOA_RESULT_OK;
+}
+
+WIRELANE_API NWOA_RESULT NWOA_TestConVuvServer(const NWOS_ServerInfo* server, const NWOS_ProxyInfo* proxy, void*) {
+  if (!server || server->szHost[0] == 0) return NWOA_RESULT_BAD_ARGUMENT;
+  return NWO_RunOperation("NWOA_TestConVuvServer", [&] {
+    const int32_t connected = CTestConnection::Run(server, proxy);
+    CTestConnection::Close();
+    return connected ? NWOA_RESULT_OK : NWOA_RESULT_NOT_CONNECTED;
+  });
+}
+
+WIRELANE_API NWOA_RESULT NWOA_CloseTestConVuvServer() {
+  return NWO_RunOperation("NWOA_CloseTestConVuvServer", [] {
+    CTestConnection::Close();
     return NWOA_RESULT_OK;
   });
 }

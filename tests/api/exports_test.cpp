@@ -25,6 +25,7 @@ constexpr const char* kExportedNames[] = {
     "NWOA_FS_DelTaskFromServer", "NWOA_GS_GetVersion",       "NWOA_OpenAPI",
     "NWOA_CloseAPI",             "NWOA_LogOut",              "NWOA_SetCurrentUserAccountInfo",
     "NWOA_IsAuthReady",          "NWOA_GetConnectedIP",      "NWOA_GetValidConnectedIP",
+    "NWOA_SetProxyInfo",         "NWOA_TestConVuvServer",    "NWOA_CloseTestConVuvServer",
 };
 
 TEST(OperationExports, EveryOperationIsLoadableByName) {

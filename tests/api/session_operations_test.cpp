@@ -13,12 +13,14 @@
 #include "api/MessageKinds.h"
 #include "api/NWOA.h"
 #include "api/TestSwitches.h"
+#include "core/http/EngineSettings.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/RestoreToken.h"
 #include "core/util/TextFit.h"
 #include "journo/journo.h"
+#include "testkit/TcpServer.h"
 #include "win32/textconv.h"
 
 namespace wirelane {
@@ -266,6 +268,65 @@ TEST_F(SessionOperationsTest, TheConnectedAddressNeedsAValidObject) {
   char small[4] = {};
   EXPECT_EQ(NWOA_GetConnectedIP(small, sizeof small), -1);
   EXPECT_EQ(small[3], 0);
+}
+
+}  // namespace
+}  // namespace wirelane
+
+
+namespace wirelane {
+namespace {
+
+TEST(ServerTest, AReachableServerGivesZeroAndAClosedPortTwo) {
+  uint16_t closedPort = 0;
+  {
+    testkit::TcpServer gone;
+    closedPort = gone.Port();
+  }
+  testkit::TcpServer server;
+  NWOS_ServerInfo entry{};
+  CopyWideFit(entry.szHost, u"127.0.0.1");
+  entry.wPort = server.Port();
+  NWOS_ProxyInfo direct{};
+  EXPECT_EQ(NWOA_TestConVuvServer(&entry, &direct, nullptr), 0);
+  EXPECT_TRUE(server.WaitAccepted(1));
+  entry.wPort = closedPort;
+  EXPECT_EQ(NWOA_TestConVuvServer(&entry, &direct, nullptr), 2);
+  EXPECT_EQ(NWOA_CloseTestConVuvServer(), 0);
+}
+
+TEST(ServerTest, AServerWithoutHostIsABadArgument) {
+  NWOS_ServerInfo entry{};
+  entry.wPort = 1;
+  EXPECT_EQ(NWOA_TestConVuvServer(nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(NWOA_TestConVuvServer(&entry, nullptr, nullptr), 1);
+}
+
+TEST(ProxySettings, WholeRecordsAreStoredAndANullLeavesItsCopy) {
+  NWOS_ProxyInfo proxy{};
+  proxy.nProxyType = 2;
+  CopyWideFit(proxy.szHost, u"proxy.corp.example");
+  proxy.nPort = 3128;
+  NWOS_AuthInfo auth{};
+  CopyWideFit(auth.szUser, u"j\u00f6rg");
+  CopyWideFit(auth.szPassword, u"pw");
+  EXPECT_EQ(NWOA_SetProxyInfo(&proxy, &auth), 0);
+  char user[256] = {};
+  char password[256] = {};
+  bool hasUser = false;
+  NWO_GetProxyAuthA(user, &hasUser, password);
+  EXPECT_STREQ(user, "j\xc3\xb6rg");
+  EXPECT_STREQ(password, "pw");
+  EXPECT_TRUE(hasUser);
+
+  NWOS_AuthInfo none{};
+  EXPECT_EQ(NWOA_SetProxyInfo(nullptr, &none), 0);
+  NWO_GetProxyAuthA(nullptr, &hasUser, nullptr);
+  EXPECT_FALSE(hasUser);
+  EXPECT_EQ(NWO_GetProxySettings().nPort, 3128);
+  EXPECT_EQ(NWOA_SetProxyInfo(nullptr, nullptr), 0);
+  NWOS_ProxyInfo cleared{};
+  NWOA_SetProxyInfo(&cleared, nullptr);
 }
 
 }  // namespace
