@@ -11,6 +11,7 @@
 #include "core/util/NumberText.h"
 #include "core/xml/XmlNode.h"
 #include "stanza/Carriers.h"
+#include "stanza/LoginResults.h"
 
 namespace wirelane {
 namespace {
@@ -26,8 +27,9 @@ bool IsNamed(const char* text, const char* expected) { return text && std::strcm
 CIqPing::CIqPing(CEIMNetworkProc* proc, CWirelane* transport) : CRequest(proc, kKindPing), m_transport(transport) {}
 
 void CIqPing::IqResult(XmlNode* iq, CNetworkProc* proc) {
-  if (IsNamed(xml_GetAttr(iq, "type"), "result") &&
-      IsNamed(xml_GetAttr(xml_GetChild(iq, "query"), "xmlns"), "eicms:ping")) {
+  const AnswerType type = AnswerTypeOf(iq);
+  if (type == AnswerType::Other) return;
+  if (type == AnswerType::Result && IsNamed(xml_GetAttr(xml_GetChild(iq, "query"), "xmlns"), "eicms:ping")) {
     if (m_transport) {
       m_transport->pongSeen = true;
       m_transport->pingRetries = 0;
@@ -48,11 +50,16 @@ CIqTimeSync::CIqTimeSync(CEIMNetworkProc* proc, CWirelane* transport)
     : CRequest(proc, kKindTimeSync), m_transport(transport) {}
 
 void CIqTimeSync::IqResult(XmlNode* iq, CNetworkProc* proc) {
+  const AnswerType type = AnswerTypeOf(iq);
+  if (type == AnswerType::Error) IqError(iq, proc);
+  if (type != AnswerType::Result) return;
   XmlNode* query = xml_GetChild(iq, "query");
-  if (!IsNamed(xml_GetAttr(iq, "type"), "result") || !IsNamed(xml_GetAttr(query, "xmlns"), "eicms:time")) {
+  if (!query) {
     IqError(iq, proc);
     return;
   }
+  // A clock answer of another namespace is left to the timeout.
+  if (!IsNamed(xml_GetAttr(query, "xmlns"), "eicms:time")) return;
   NWOS_EicmsTimeSync* times = NWOS_EicmsTimeSync_New(1);
   if (times) {
     if (const char* text = xml_GetChildText(query, "request_time")) times->request_time = TextToInt64(text);
