@@ -18,6 +18,7 @@
 #include "core/net/RestoreToken.h"
 #include "core/net/Wirelane.h"
 #include "core/util/XmlEncode.h"
+#include "stanza/LoginResults.h"
 #include "win32/textconv.h"
 #include "win32/wideformat.h"
 
@@ -399,6 +400,20 @@ void CEIMNetworkProc::processReadMessage(const char* action, const char* attribu
                 jid, resource, jid, resource, prefix.c_str(), id, action, escapedId.c_str(), attribute,
                 escapedKey.c_str());
   WritePackage(text.data(), ELEMENT_STANZA);
+}
+
+void CEIMNetworkProc::ProcessResBind() {
+  if (!userInfo) return;
+  auto* request = new CIqResBind(this);
+  const int32_t id = request->id;
+  CRequestList::Add(request);
+  WritePackage((std::string("<iq type='set' id='") + NWO_GetStanzaIdPrefixA() + std::to_string(id) +
+                "'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><resource>" +
+                XmlEscaped(userInfo->stLoginAccount.szResource) + "</resource><device_id>" +
+                CXMLEncodeStringA(NWO_GetClientGuid().c_str()).c_str() + "</device_id></bind></iq>")
+                   .c_str(),
+               ELEMENT_STANZA);
+  AddLoginLogA("Send resources bind request");
 }
 
 }  // namespace wirelane

@@ -63,6 +63,9 @@ class CEIMNetworkProc : public CNetworkProc {
   virtual NWOS_UserInfo* GetLoginInfo() { return userInfo; }
   // The access token of the refresh answer, else of the internal-token answer; null.
   virtual const char16_t* GetAuthToken();
+  // Registers a resource bind request and queues it with the account's resource and the
+  // client's device id.
+  virtual void ProcessResBind();
 
   // The transport of the connect type in use with one reference added, or null (logged).
   CWirelane* GetWirelane();

@@ -51,7 +51,19 @@ void NWO_ReloadTlsSettings() {
   current.reset();
 }
 
-SSL_CTX* NWO_NewTlsClientContext(const TlsSettings& settings) {
+namespace {
+
+// Loading the trust store is the slow part of a handshake: contexts are made once per
+// settings and shared (each user holds a reference of its own).
+std::mutex contextLock;
+SSL_CTX* cachedContext = nullptr;
+TlsSettings cachedFor;
+
+bool SameSettings(const TlsSettings& a, const TlsSettings& b) {
+  return a.caFile == b.caFile && a.allowInsecure == b.allowInsecure;
+}
+
+SSL_CTX* MakeContext(const TlsSettings& settings) {
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   if (!context) {
     WL_LOG("client_debug", "TLS context could not be made");
@@ -71,6 +83,21 @@ SSL_CTX* NWO_NewTlsClientContext(const TlsSettings& settings) {
     WL_LOG("client_debug", "TLS CA file could not be read: %s", settings.caFile.c_str());
   }
   return context;
+}
+
+}  // namespace
+
+SSL_CTX* NWO_NewTlsClientContext(const TlsSettings& settings) {
+  std::lock_guard<std::mutex> lock(contextLock);
+  if (!cachedContext || !SameSettings(cachedFor, settings)) {
+    SSL_CTX* made = MakeContext(settings);
+    if (!made) return nullptr;
+    if (cachedContext) SSL_CTX_free(cachedContext);
+    cachedContext = made;
+    cachedFor = settings;
+  }
+  SSL_CTX_up_ref(cachedContext);
+  return cachedContext;
 }
 
 bool NWO_SetTlsPeerName(SSL* ssl, const std::string& host, const TlsSettings& settings) {

@@ -28,7 +28,8 @@ void NWO_SetTlsSettings(const TlsSettings& settings);
 // Forgets the settings so that the next use reads eimtest.ini again.
 void NWO_ReloadTlsSettings();
 
-// A client context that verifies peers as the settings say; null (logged) on failure.
+// A client context that verifies peers as the settings say, with a reference for the
+// caller to free; null (logged) on failure.
 SSL_CTX* NWO_NewTlsClientContext(const TlsSettings& settings);
 // Makes the connection check that the certificate names `host` (a DNS name or an IPv4
 // address) and sends the name as SNI when it is not an address. False on failure.

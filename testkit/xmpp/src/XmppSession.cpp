@@ -198,11 +198,12 @@ void XmppSession::Impl::OnHeader() {
 
 void XmppSession::Impl::OnElement(const Stanza& stanza) {
   {
+    // One step, so that whoever sees the stanza also sees its event.
     std::lock_guard lock(mutex);
     received.push_back(stanza);
+    if (std::string event = EventOf(stanza); !event.empty()) events.push_back(std::move(event));
     changed.notify_all();
   }
-  if (const std::string event = EventOf(stanza); !event.empty()) Note(event);
   auto fired = rules.Fire(stanza);
   if (!fired) fired = server->rules.Fire(stanza);
   if (fired) {

@@ -263,9 +263,12 @@ TEST_F(TcpClientTest, CallsWithoutAConnectionOrWithBadArguments) {
 }
 
 TEST_F(TcpClientTest, SendToAPeerThatResetFails) {
-  TcpServer server([](Connection& peer) { peer.Reset(); });
+  TcpServer server([](Connection& peer) {
+    if (peer.ReadSome()) peer.Reset();
+  });
   auto client = NewClient();
   ASSERT_EQ(1, client->Connect(u"127.0.0.1", server.Port(), nullptr));
+  ASSERT_EQ(TCP_SEND_DONE, SendText(*client.get(), "x"));
   char buffer[8];
   EXPECT_LT(client->Recv(buffer, sizeof buffer), 0);
   const std::string block(64 * 1024, 'x');

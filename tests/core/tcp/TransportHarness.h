@@ -1,0 +1,116 @@
+// A network object that records what the TCP transport reports, and a transport wired to
+// the protocol test server, for the transport and stream log-in tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/net/EIMNetworkProc.h"
+#include "core/net/RefenceWrap.h"
+#include "core/tcp/WirelaneTcp.h"
+#include "records/NWOS.h"
+#include "testkit/xmpp/XmppServer.h"
+#include "win32/textconv.h"
+
+namespace wirelane::test {
+
+// One report of the transport or of a request, with what the tests read of its record.
+struct Report {
+  int32_t kind = 0;
+  int32_t code = 0;
+  std::u16string jid;       // pszJID of an NWOS_LoginRes, szJid of an NWOS_ExistSessionInfo
+  std::u16string resource;  // szResource of an NWOS_ExistSessionInfo
+  bool hasServers = false;  // an NWOS_LoginRes with a server set
+  std::u16string tcpHost;   // its TCP entry
+  uint16_t tcpPort = 0;
+};
+
+class RecordingProc : public CEIMNetworkProc {
+ public:
+  explicit RecordingProc(const NWOS_StartLoginInfo* info, std::u16string token)
+      : CEIMNetworkProc(info), m_token(std::move(token)) {}
+
+  void NWO_CallbackProc(int32_t kind, int32_t code, void*, void* result, void*, NWOS_CallbackFucInfo*) override {
+    Report report;
+    report.kind = kind;
+    report.code = code;
+    if (result && (kind == 8 || kind == 10 || kind == 12)) {
+      const auto* login = static_cast<const NWOS_LoginRes*>(result);
+      if (login->pszJID) report.jid = login->pszJID;
+      if (login->pVUVServer) {
+        report.hasServers = true;
+        report.tcpHost = login->pVUVServer->stTcp.szHost;
+        report.tcpPort = login->pVUVServer->stTcp.wPort;
+      }
+    }
+    if (result && kind == 16) {
+      const auto* exist = static_cast<const NWOS_ExistSessionInfo*>(result);
+      report.jid = exist->szJid;
+      report.resource = exist->szResource;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_reports.push_back(report);
+    m_changed.notify_all();
+  }
+  const char16_t* GetAuthToken() override { return m_token.empty() ? nullptr : m_token.c_str(); }
+  void AddLoginLogA(const char* format, ...) override {
+    char line[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_log.emplace_back(line);
+  }
+
+  // The first report of a kind (waiting for it), skipping `skip` earlier ones.
+  std::optional<Report> WaitReport(int32_t kind, size_t skip = 0) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    std::optional<Report> found;
+    m_changed.wait_for(lock, std::chrono::seconds(10), [&] {
+      size_t seen = 0;
+      for (const auto& r : m_reports) {
+        if (r.kind == kind && seen++ == skip) {
+          found = r;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  size_t CountReports(int32_t kind) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t n = 0;
+    for (const auto& r : m_reports) n += r.kind == kind;
+    return n;
+  }
+  std::vector<std::string> LoginLog() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_log;
+  }
+
+ private:
+  std::u16string m_token;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<Report> m_reports;
+  std::vector<std::string> m_log;
+};
+
+inline bool ContainsInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+  size_t at = 0;
+  for (const auto& line : lines) {
+    if (at < expected.size() && line == expected[at]) ++at;
+  }
+  return at == expected.size();
+}
+
+}  // namespace wirelane::test
