@@ -44,6 +44,13 @@ int32_t NWO_OptionGetProxyInfo(NWOS_ProxyInfo* proxy, NWOS_AuthInfo* auth) {
   return get ? get(proxy, auth) : -1;
 }
 
+int32_t NWO_OptionGetConfig(int32_t item, void* block) {
+  typedef int(WINAPI * GetConfig)(int, void*);
+  ScopedLibrary option(u"Option.dll");
+  auto get = option.Find<GetConfig>("OPNA_GetConfig");
+  return get ? get(item, block) : -1;
+}
+
 int32_t NWO_ZipUncompressBuffer(const uint8_t* source, int32_t sourceLength, uint8_t* destination,
                                 int32_t* destinationLength) {
   typedef int(WINAPI * Uncompress)(const unsigned char*, int, unsigned char*, int*);

@@ -13,6 +13,9 @@ namespace wirelane {
 
 // OPNA_GetProxyInfo of "Option.dll" with the caller's zeroed records.
 int32_t NWO_OptionGetProxyInfo(NWOS_ProxyInfo* proxy, NWOS_AuthInfo* auth);
+// OPNA_GetConfig of "Option.dll": fills the caller's block of a configuration item (1004:
+// the proxy credentials, 772 bytes).
+int32_t NWO_OptionGetConfig(int32_t item, void* block);
 // ZIPA_UncompressBuffer of "Cratepack.dll": 0 done, 2 destination too small (the produced
 // length comes back through destinationLength), anything else failure.
 int32_t NWO_ZipUncompressBuffer(const uint8_t* source, int32_t sourceLength, uint8_t* destination,

@@ -1,0 +1,79 @@
+// NWOA_RetrieveMaincontrol: the location query for the application, without a log-in.
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "core/maincontrol/ControlContentParser.h"
+#include "core/maincontrol/MainControlRequest.h"
+#include "core/net/AsyncTask.h"
+#include "core/net/NetLog.h"
+#include "records/NWOS.h"
+#include "win32/wintypes.h"
+
+namespace wirelane {
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+
+void RetrieveMaincontrolTask(CMainControlRequest* request, NWOS_LoginAccount* account,
+                             NWO_MaincontrolCallback callback, NWOS_MaincontrolQuery* query, void* userData) {
+  if (!request->Query(account)) {
+    callback(MC_FAILED, query, nullptr, userData);
+  } else {
+    while (!request->done()) std::this_thread::sleep_for(kPollInterval);
+    const int32_t status = request->status();
+    if (status != MC_OK) {
+      callback(status, query, nullptr, userData);
+    } else {
+      if (!request->result()) request->setResult(NWOS_MainControlResult_New(1));
+      callback(MC_OK, query, request->result(), userData);
+    }
+  }
+  request->Release();
+  NWO_free(account);
+  NWO_free(query);
+}
+
+}  // namespace
+
+}  // namespace wirelane
+
+using namespace wirelane;
+
+extern "C" WIRELANE_API int32_t WINAPI NWOA_RetrieveMaincontrol(NWOS_MaincontrolQuery* query,
+                                                               NWO_MaincontrolCallback callback, void* userData) {
+  try {
+    if (!callback) {
+      NET_LOG_AS("NWOA_RetrieveMaincontrol", "client_debug", "The callback is null");
+      return -1;
+    }
+    if (!query) return -1;
+    if (!query->szAccount[0]) {
+      NET_LOG_AS("NWOA_RetrieveMaincontrol", "client_debug", "The account is null");
+      return -1;
+    }
+    if (!query->szPassword[0]) {
+      NET_LOG_AS("NWOA_RetrieveMaincontrol", "client_debug", "The password is null");
+      return -1;
+    }
+    NWOS_LoginAccount* account = NWOS_LoginAccount_New(1);
+    NWOS_MaincontrolQuery* copy = NWOS_MaincontrolQuery_Dup(query);
+    if (!account || !copy) {
+      NWO_free(account);
+      NWO_free(copy);
+      return -1;
+    }
+    static_assert(sizeof(account->szAccount) == sizeof(query->szAccount));
+    static_assert(sizeof(account->szPassword) == sizeof(query->szPassword));
+    std::memcpy(account->szAccount, query->szAccount, sizeof(account->szAccount));
+    std::memcpy(account->szPassword, query->szPassword, sizeof(account->szPassword));
+    account->szAccount[127] = 0;
+    account->szPassword[127] = 0;
+    auto* request = new CMainControlRequest(nullptr);
+    RunAsyncTask(nullptr, [=] { RetrieveMaincontrolTask(request, account, callback, copy, userData); });
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
