@@ -487,47 +487,89 @@ TEST_F(TcpTransportTest, OnAPublicNetworkTheProxyIsDroppedForGood) {
   EXPECT_NE(again.end(), std::find(again.begin(), again.end(), "Start tcp connect, proxy:0"));
 }
 
-// Keep-alive on the virtual clock: pings at the interval, two resends 10 s apart, then the
-// connection counts as lost; a clock query every 600 s.
-TEST_F(TcpTransportTest, KeepAliveOnTheVirtualClock) {
-  struct Case {
-    const char* name;
-    bool answer;
-  };
-  for (const Case c : {Case{"unanswered", false}, Case{"answered", true}}) {
-    SCOPED_TRACE(c.name);
+// Keep-alive runs on the process clock: the tests move a virtual clock and watch the pings
+// the writer sends (its log) and what the server receives.
+size_t PingsSent() {
+  size_t sent = 0;
+  for (const auto& line : journo::RecentLines()) {
+    sent += line.category == "client2es" && line.text.find("xmlns='eicms:ping'") != std::string::npos;
+  }
+  return sent;
+}
+
+bool WaitPingsSent(size_t count) {
+  for (int i = 0; i < 1000; ++i) {
+    if (PingsSent() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class KeepAliveTest : public TcpTransportTest {
+ protected:
+  void SetUp() override {
+    TcpTransportTest::SetUp();
     qv::clock::UseVirtual();
-    NWO_SetSecurityMode(kSecurityPlain);
-    XmppServerOptions options = ServerOptions(StartTlsOffer::Omit);
-    options.answerPing = c.answer;
-    XmppServer server(options);
-    Start(server.Port());
-    auto session = server.Session(0);
-    ASSERT_TRUE(session);
-    ASSERT_TRUE(m_proc->WaitReport(NONSASL_SESSION));
+  }
+  void TearDown() override {
+    TcpTransportTest::TearDown();
+    qv::clock::UseReal();
+  }
+  // Logged in over a plain stream, with keep-alive on from now.
+  std::shared_ptr<XmppSession> StartKeptAlive(XmppServer& server) {
+    auto session = StartPlain(server);
+    if (!session || !m_proc->WaitReport(NONSASL_SESSION)) return nullptr;
     m_transport->lastPingTick = qv::NowMs();
     m_transport->lastTimeSyncTick = qv::NowMs();
     m_transport->keepAliveOn = true;
-    qv::clock::Advance(60001);
-    ASSERT_TRUE(session->WaitEvent("ping", Millis(10000), 1));
-    for (int resend = 2; resend <= 3; ++resend) {
-      qv::clock::Advance(10001);
-      if (c.answer) break;
-      ASSERT_TRUE(session->WaitEvent("ping", Millis(10000), static_cast<size_t>(resend)));
-    }
-    if (!c.answer) {
-      qv::clock::Advance(10001);
-      const auto report = m_proc->WaitReport(kClose);
-      ASSERT_TRUE(report);
-      EXPECT_EQ(CLOSE_KEEPALIVE_UNANSWERED, report->code);
-    } else {
-      qv::clock::Advance(600000);
-      ASSERT_TRUE(session->WaitEvent("time"));
-      EXPECT_EQ(0u, m_proc->CountReports(kClose));
-    }
-    Finish();
-    qv::clock::UseReal();
+    return session;
   }
+};
+
+// A ping at the interval, two resends 10 s apart, and the connection counts as lost.
+TEST_F(KeepAliveTest, UnansweredKeepAliveLosesTheConnection) {
+  struct Case {
+    const char* name;
+    bool stall;  // the peer stops reading altogether, else it reads but never answers
+  };
+  for (const Case c : {Case{"stalled_peer", true}, Case{"ping_unanswered", false}}) {
+    SCOPED_TRACE(c.name);
+    journo::ClearRecent();
+    XmppServerOptions options = ServerOptions(StartTlsOffer::Omit);
+    options.answerPing = false;
+    XmppServer server(options);
+    auto session = StartKeptAlive(server);
+    ASSERT_TRUE(session);
+    if (c.stall) session->Stall();
+    qv::clock::Advance(60001);
+    ASSERT_TRUE(WaitPingsSent(1));
+    qv::clock::Advance(10001);
+    ASSERT_TRUE(WaitPingsSent(2));
+    qv::clock::Advance(10001);
+    ASSERT_TRUE(WaitPingsSent(3));
+    EXPECT_EQ(0u, m_proc->CountReports(kClose));
+    qv::clock::Advance(10001);
+    const auto report = m_proc->WaitReport(kClose);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(CLOSE_KEEPALIVE_UNANSWERED, report->code);
+    EXPECT_EQ(3u, PingsSent());
+    Finish();
+  }
+}
+
+TEST_F(KeepAliveTest, AnsweredKeepAliveIsNotResentAndTheClockIsAskedEvery600Seconds) {
+  XmppServer server(ServerOptions(StartTlsOffer::Omit));
+  auto session = StartKeptAlive(server);
+  ASSERT_TRUE(session);
+  qv::clock::Advance(60001);
+  ASSERT_TRUE(m_proc->WaitReport(EICMS_PING));
+  for (int i = 0; i < 3; ++i) qv::clock::Advance(10001);
+  qv::clock::Advance(600000);
+  // The pass that asks the clock also sends the next ping, before it: no resend came between.
+  ASSERT_TRUE(session->WaitEvent("time"));
+  const auto events = session->Events();
+  EXPECT_EQ(2, std::count(events.begin(), events.end(), "ping"));
+  EXPECT_EQ(0u, m_proc->CountReports(kClose));
 }
 
 }  // namespace
