@@ -1,6 +1,6 @@
 #include "testkit/MainControlService.h"
 
-#include <openssl/evp.h>
+#include "testkit/Digest.h"
 
 namespace testkit {
 
@@ -86,17 +86,7 @@ MainControlService::MainControlService(std::string salt) : salt_(std::move(salt)
 
 std::string MainControlService::Sign(const std::string& encodedName, const std::string& encodedPassword,
                                      const std::string& salt) {
-  const std::string text = encodedName + encodedPassword + salt;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return Sha1Hex(encodedName + encodedPassword + salt);
 }
 
 HeaderList MainControlService::RawForm(const std::string& body) {

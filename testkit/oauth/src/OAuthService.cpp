@@ -3,10 +3,11 @@
 #include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <memory>
+
+#include "testkit/Digest.h"
 
 namespace testkit {
 
@@ -65,19 +66,7 @@ Json::Value SubAccounts(const OAuthUser& user) {
 
 OAuthService::OAuthService(std::string salt) : salt_(std::move(salt)) {}
 
-std::string OAuthService::Sha1Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    unsigned char b = digest[i];
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
+std::string OAuthService::Sha1Hex(const std::string& text) { return testkit::Sha1Hex(text); }
 
 std::string OAuthService::ExpectedSign(const std::string& salt, const std::string& path, const std::string& body,
                                        const std::string& ts) {

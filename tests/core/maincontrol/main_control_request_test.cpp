@@ -36,6 +36,15 @@ HttpServerOptions Tls() {
   return options;
 }
 
+// The application's proxy settings: a kind and a port on 127.0.0.1.
+void UseProxy(int32_t kind, uint16_t port) {
+  NWOS_ProxyInfo settings = {};
+  settings.nProxyType = kind;
+  std::memcpy(settings.szAddress, u"127.0.0.1", sizeof(u"127.0.0.1"));
+  settings.nPort = port;
+  NWO_SetProxySettings(&settings, nullptr);
+}
+
 int32_t Odd() { return 7; }
 int32_t Even() { return 8; }
 
@@ -56,13 +65,24 @@ NWOS_LoginAccount Account(const char16_t* name, const char16_t* password, bool p
   return account;
 }
 
+// A location service that knows bob, on a server of its own (HTTPS unless told). The
+// service is declared first: the server's handlers use it until the server has stopped.
+struct Location {
+  explicit Location(HttpServerOptions options = Tls(), const char* prefix = "") : server(options) {
+    service.Mount(server, prefix);
+    service.AddAccount("bob", "secret", Servers());
+  }
+  MainControlService service{kSalt};
+  HttpServer server;
+};
+
 // One query from start to done.
 struct QueryRun {
   explicit QueryRun(const NWOS_LoginAccount& account) {
     log = new CTempLog();
     request = new CMainControlRequest(log);
     started = request->Query(&account);
-    if (started) finished = mc_test::WaitFor([&] { return request->done(); });
+    if (started) finished = http_test::WaitFor([&] { return request->done(); });
   }
   ~QueryRun() {
     request->Release();
@@ -93,10 +113,10 @@ class MainControlTest : public ::testing::Test {
   void Settings(const std::string& locations, const std::string& more = "") {
     std::string text = "[SERVER]\nmc_salt_string=" + std::string(kSalt) + "\n";
     if (!locations.empty()) text += "main_control=" + locations + "\n";
-    app.WriteSettings(text + more);
+    app.WriteIni(text + more);
   }
 
-  mc_test::AppFolder app;
+  qvtest::TestFolder app;
 };
 
 // ---- the sign ----
@@ -125,7 +145,7 @@ TEST(MainControlSign, MatchesIndependentVectors) {
 }
 
 TEST_F(MainControlTest, SignTakesTheSaltOfTheSettings) {
-  app.WriteSettings("");
+  app.WriteIni("");
   EXPECT_STREQ(mc_make_sign(u"p&ss w0rd", u"alice@example.com").c_str(), "4e8861e19a739f0e6556d5608b611628e092c02d");
   Settings("");
   EXPECT_STREQ(mc_make_sign(u"secret", u"bob").c_str(), "3458fac026a0acd24eaf545dd4d12bfd338f612d");
@@ -174,10 +194,9 @@ TEST(MainControlLocations, FromTheSetting) {
 }
 
 TEST_F(MainControlTest, DefaultLocationsComeFromTheAddressLibrary) {
-  HttpServer server(Tls());
-  MainControlService service(kSalt);
-  service.Mount(server, "/mc");
-  service.AddAccount("bob", "secret", Servers());
+  Location location(Tls(), "/mc");
+  HttpServer& server = location.server;
+  MainControlService& service = location.service;
   Settings("");
   ASSERT_TRUE(urlatlas::SetServiceUrls(u"control", {qv::Utf8ToUtf16(server.Url("/mc"))}));
 
@@ -260,14 +279,11 @@ TEST_F(MainControlTest, WalkTriesBothMethodsInBothStagesInTheInjectedOrder) {
 }
 
 TEST_F(MainControlTest, AnswersAndRefusalsEndTheWalk) {
-  HttpServer first(Tls());
-  HttpServer second(Tls());
-  MainControlService firstService(kSalt);
-  MainControlService secondService(kSalt);
-  firstService.Mount(first);
-  secondService.Mount(second);
-  secondService.AddAccount("bob", "secret", Servers());
-  Settings(first.BaseUrl() + "," + second.BaseUrl());
+  Location first;
+  Location second;
+  MainControlService& firstService = first.service;
+  MainControlService& secondService = second.service;
+  Settings(first.server.BaseUrl() + "," + second.server.BaseUrl());
 
   struct Case {
     const char* label;
@@ -308,9 +324,9 @@ TEST_F(MainControlTest, AnswersAndRefusalsEndTheWalk) {
 }
 
 TEST_F(MainControlTest, FormIsTheSameOverBothMethods) {
-  HttpServer server(Tls());
-  MainControlService service(kSalt);
-  service.Mount(server);
+  Location location;
+  HttpServer& server = location.server;
+  MainControlService& service = location.service;
   service.AddAccount("alice@example.com", "p&ss w0rd", Servers());
   service.AddAccount("carol", "", Servers());
   Settings(server.BaseUrl());
@@ -357,10 +373,9 @@ TEST_F(MainControlTest, AddressStageUsesTheRememberedAddress) {
   addressOnly.dnsNames = {};
   HttpServerOptions options = Tls();
   options.cert = testkit::TestCA::Shared().Issue(addressOnly);
-  HttpServer server(options);
-  MainControlService service(kSalt);
-  service.Mount(server);
-  service.AddAccount("bob", "secret", Servers());
+  Location location(options);
+  HttpServer& server = location.server;
+  MainControlService& service = location.service;
   Settings("https://localhost:" + std::to_string(server.Port()));
   ASSERT_EQ(ADDRA_SetDnsHostIP(u"localhost", u"127.0.0.1"), 0);
 
@@ -385,10 +400,9 @@ TEST_F(MainControlTest, UntrustedServersAreNotAnswers) {
   testkit::TestCA stranger;
   HttpServerOptions options = Tls();
   options.cert = stranger.LocalhostCert();
-  HttpServer server(options);
-  MainControlService service(kSalt);
-  service.Mount(server);
-  service.AddAccount("bob", "secret", Servers());
+  Location location(options);
+  HttpServer& server = location.server;
+  MainControlService& service = location.service;
   Settings(server.BaseUrl());
 
   QueryRun refused(Account(u"bob", u"secret"));
@@ -405,10 +419,8 @@ TEST_F(MainControlTest, UntrustedServersAreNotAnswers) {
 }
 
 TEST_F(MainControlTest, LoginLogFollowsTheAttempt) {
-  HttpServer server(Tls());
-  MainControlService service(kSalt);
-  service.Mount(server);
-  service.AddAccount("bob", "secret", Servers());
+  Location location;
+  HttpServer& server = location.server;
   Settings(server.BaseUrl());
   QueryRun run(Account(u"bob", u"secret"));
   ASSERT_TRUE(run.finished);
@@ -424,18 +436,12 @@ TEST_F(MainControlTest, LoginLogFollowsTheAttempt) {
 }
 
 TEST_F(MainControlTest, ThroughTheProxyOfTheSettings) {
-  HttpServer server(Tls());
-  MainControlService service(kSalt);
-  service.Mount(server);
-  service.AddAccount("bob", "secret", Servers());
+  Location location;
+  HttpServer& server = location.server;
   Settings(server.BaseUrl());
   testkit::HttpConnectProxy proxy;
 
-  NWOS_ProxyInfo settings = {};
-  settings.nProxyType = 1;
-  std::memcpy(settings.szAddress, u"127.0.0.1", sizeof(u"127.0.0.1"));
-  settings.nPort = proxy.Port();
-  NWO_SetProxySettings(&settings, nullptr);
+  UseProxy(1, proxy.Port());
   for (MCRandomSource random : {&Odd, &Even}) {
     SCOPED_TRACE(random == &Odd ? "libcurl" : "WinInet");
     MC_SetRandomSource(random);
@@ -450,8 +456,7 @@ TEST_F(MainControlTest, ThroughTheProxyOfTheSettings) {
   }
 
   // A kind the attempts cannot use: WinInet says so and goes direct.
-  settings.nProxyType = 4;
-  NWO_SetProxySettings(&settings, nullptr);
+  UseProxy(4, proxy.Port());
   MC_SetRandomSource(&Even);
   const size_t before = proxy.Requests().size();
   journo::ClearRecent();
@@ -463,19 +468,14 @@ TEST_F(MainControlTest, ThroughTheProxyOfTheSettings) {
 }
 
 TEST_F(MainControlTest, WinInetGivesUpWhenTheProxyWantsCredentials) {
-  HttpServer server;  // plain HTTP, so the proxy itself answers the request
-  MainControlService service(kSalt);
-  service.Mount(server);
-  service.AddAccount("bob", "secret", Servers());
+  Location location(HttpServerOptions{});  // plain HTTP, so the proxy itself answers the request
+  HttpServer& server = location.server;
+  MainControlService& service = location.service;
   Settings(server.BaseUrl());
   testkit::HttpProxyOptions options;
   options.credentials = testkit::ProxyCredentials{"user", "pw"};
   testkit::HttpConnectProxy proxy(options);
-  NWOS_ProxyInfo settings = {};
-  settings.nProxyType = 1;
-  std::memcpy(settings.szAddress, u"127.0.0.1", sizeof(u"127.0.0.1"));
-  settings.nPort = proxy.Port();
-  NWO_SetProxySettings(&settings, nullptr);
+  UseProxy(1, proxy.Port());
   MC_SetRandomSource(&Even);
   Settings(server.BaseUrl(), "[TEST]\ncurl_enable=0\n");
   journo::ClearRecent();
@@ -488,9 +488,9 @@ TEST_F(MainControlTest, WinInetGivesUpWhenTheProxyWantsCredentials) {
 }
 
 TEST_F(MainControlTest, WinInetNeedsStatus200) {
-  HttpServer server(Tls());
-  MainControlService service(kSalt);
-  service.Mount(server);
+  Location location;
+  HttpServer& server = location.server;
+  MainControlService& service = location.service;
   Settings(server.BaseUrl(), "[TEST]\ncurl_enable=0\n");
   MC_SetRandomSource(&Even);
   service.SetReply(testkit::MainControlReply(Servers().Xml(), 500));

@@ -81,27 +81,27 @@ class RetrieveMaincontrolTest : public ::testing::Test {
     const size_t live = heapwell::LiveCount("Wirelane");
     EXPECT_EQ(NWOA_RetrieveMaincontrol(query, &Collect, &collector), expectedReturn);
     if (expectedReturn == 0) {
-      EXPECT_TRUE(mc_test::WaitFor([&] {
+      EXPECT_TRUE(http_test::WaitFor([&] {
         std::lock_guard<std::mutex> lock(collector.mutex);
         return !collector.calls.empty();
       }));
     }
-    EXPECT_TRUE(mc_test::WaitFor([&] { return heapwell::LiveCount("Wirelane") <= live; }));
+    EXPECT_TRUE(http_test::WaitFor([&] { return heapwell::LiveCount("Wirelane") <= live; }));
     std::lock_guard<std::mutex> lock(collector.mutex);
     return collector.calls;
   }
 
-  mc_test::AppFolder app;
+  qvtest::TestFolder app;
+  MainControlService service{"test-salt"};
   HttpServer server{[] {
     HttpServerOptions options;
     options.tls = true;
     return options;
   }()};
-  MainControlService service{"test-salt"};
 };
 
 TEST_F(RetrieveMaincontrolTest, RefusedCallsNeverCallBack) {
-  app.WriteSettings("[SERVER]\nmain_control=" + server.BaseUrl() + "\n");
+  app.WriteIni("[SERVER]\nmain_control=" + server.BaseUrl() + "\n");
   struct Case {
     const char* label;
     std::optional<NWOS_MaincontrolQuery> query;
@@ -146,7 +146,7 @@ TEST_F(RetrieveMaincontrolTest, CallsBackExactlyOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    app.WriteSettings(c.settings);
+    app.WriteIni(c.settings);
     NWOS_MaincontrolQuery query = Query(c.account, u"secret");
     const std::vector<Call> calls = Run(&query, 0);
     ASSERT_EQ(calls.size(), 1u);
