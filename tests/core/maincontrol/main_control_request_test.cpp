@@ -10,6 +10,7 @@
 #include "core/http/TempLog.h"
 #include "core/maincontrol/ControlContentParser.h"
 #include "core/maincontrol/MainControlRequest.h"
+#include "core/maincontrol/MCRequest.h"
 #include "core/maincontrol/MainControlSign.h"
 #include "records/NWOS.h"
 #include "testkit/HttpServer.h"
@@ -503,6 +504,32 @@ TEST_F(MainControlTest, WinInetNeedsStatus200) {
   QueryRun empty(Account(u"bob", u"secret"));
   ASSERT_TRUE(empty.finished);
   EXPECT_EQ(empty.request->status(), 54);
+}
+
+TEST_F(MainControlTest, WinInetRefusesAnAddressNoHostNameCanHave) {
+  Settings("");
+  CMainControlRequest* request = new CMainControlRequest(nullptr);
+  const NWOS_LoginAccount account = Account(u"bob", u"secret");
+  struct Case {
+    const char* label;
+    size_t length;
+    bool refused;
+  };
+  for (const Case& c : {Case{"longest host name", CMCRequestWIN::kMaxAddress, false},
+                        Case{"one byte more", CMCRequestWIN::kMaxAddress + 1, true},
+                        Case{"far too long", 4096, true}}) {
+    SCOPED_TRACE(c.label);
+    MCLocation location;
+    location.host.assign(std::string(c.length, 'a').c_str());
+    location.port = mc_test::ClosedPort();
+    location.scheme = 1;
+    location.path.assign("/client/vuv/login");
+    journo::ClearRecent();
+    CMCRequestWIN attempt(request);
+    EXPECT_EQ(attempt.OpenRequest(&account, location, false), 54);
+    EXPECT_EQ(journo::Contains("the address is too long"), c.refused);
+  }
+  request->Release();
 }
 
 }  // namespace
