@@ -22,6 +22,7 @@
 #include "core/tcp/TlsSettings.h"
 #include "core/util/MaskedLog.h"
 #include "core/util/NetworkUtil.h"
+#include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"
 #include "heapwell/heapwell.h"
 #include "records/NWOS.h"
@@ -50,14 +51,6 @@ using Clock = std::chrono::steady_clock;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// A wide text held in a fixed array, up to its terminator or the array's end.
-std::string NarrowOf(const WCHAR* text, size_t capacity) {
-  size_t length = 0;
-  while (length < capacity && text[length]) ++length;
-  return qv::Utf16ToUtf8(std::u16string_view(text, length));
-}
-
-std::string NarrowOf(const std::u16string& text) { return qv::Utf16ToUtf8(text); }
 
 // The first IPv4 address of a host, "" when it has none.
 std::string ResolveIPv4(const std::string& host) {
@@ -188,10 +181,10 @@ int32_t CTcpClient::Connect(const WCHAR* host, uint16_t port, const NWOS_ProxyIn
     dnsIp = hostText;
     lastIp = hostText;
   }
-  const std::string dnsText = NarrowOf(dnsIp);
-  const std::string lastText = NarrowOf(lastIp);
+  const std::string dnsText = qv::Utf16ToUtf8(dnsIp);
+  const std::string lastText = qv::Utf16ToUtf8(lastIp);
   auto attempt = [&](const std::u16string& address) {
-    if (ConnectByProxy(NarrowOf(address), port, proxy) != TCP_CONNECTED) return false;
+    if (ConnectByProxy(qv::Utf16ToUtf8(address), port, proxy) != TCP_CONNECTED) return false;
     std::unique_lock<std::shared_mutex> lock(m_socketLock);
     m_connectedIp = address;
     return true;
@@ -286,16 +279,16 @@ int32_t CTcpClient::ConnectServer(const std::string& host, uint16_t port) {
 }
 
 int32_t CTcpClient::ConnectToProxy(const NWOS_ProxyInfo& proxy) {
-  std::string host = NarrowOf(proxy.szAddress, 20);
-  if (host.empty()) host = NarrowOf(proxy.szHost, 100);
+  std::string host = WideFieldUtf8(proxy.szAddress);
+  if (host.empty()) host = WideFieldUtf8(proxy.szHost);
   const int32_t code = ConnectServer(host, static_cast<uint16_t>(proxy.nPort & 0xFFFF));
   if (code == TCP_CONNECTED) return TCP_CONNECTED;
   return code == TCP_CONNECT_FAILED ? TCP_PROXY_TIMEOUT : TCP_PROXY_UNREACHABLE;
 }
 
 int32_t CTcpClient::ConnectSocks5(const std::string& target, uint16_t port, const NWOS_ProxyInfo& proxy) {
-  const std::string user = NarrowOf(proxy.szUser, 100);
-  const std::string password = NarrowOf(proxy.szPassword, 100);
+  const std::string user = WideFieldUtf8(proxy.szUser);
+  const std::string password = WideFieldUtf8(proxy.szPassword);
   // Each length travels in one byte; longer credentials cannot be sent as they are.
   if (proxy.nAuth && (user.size() > 255 || password.size() > 255)) {
     WL_LOG("client_debug", "socks5 user or password longer than 255 bytes, tcp used: %s", m_ownerName.c_str());
@@ -370,7 +363,7 @@ int32_t CTcpClient::ConnectHttpProxy(const std::string& target, uint16_t port, c
   if (reached != TCP_CONNECTED) return reached;
   std::string request = "CONNECT " + target + ":" + std::to_string(port) + " HTTP/1.0\r\n";
   if (proxy.nAuth) {
-    const std::string credentials = NarrowOf(proxy.szUser, 100) + ":" + NarrowOf(proxy.szPassword, 100);
+    const std::string credentials = WideFieldUtf8(proxy.szUser) + ":" + WideFieldUtf8(proxy.szPassword);
     char* encoded = nullptr;
     if (PALA_Base64Encode1(reinterpret_cast<const BYTE*>(credentials.data()), static_cast<INT>(credentials.size()),
                            &encoded) == 0 &&

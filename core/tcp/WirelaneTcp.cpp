@@ -19,6 +19,7 @@
 #include "core/tcp/TcpClient.h"
 #include "core/tcp/TlsSettings.h"
 #include "core/util/MaskedLog.h"
+#include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"
 #include "heapwell/heapwell.h"
 #include "records/NWOS.h"
@@ -49,12 +50,6 @@ void SetStreamId(const char* id) {
 }
 
 bool Is(const char* text, const char* expected) { return text && std::strcmp(text, expected) == 0; }
-
-std::string NarrowOf(const WCHAR* text, size_t capacity) {
-  size_t length = 0;
-  while (length < capacity && text[length]) ++length;
-  return qv::Utf16ToUtf8(std::u16string_view(text, length));
-}
 
 // A SASL failure condition: the child that names it, its log text and its code.
 struct SaslCondition {
@@ -147,7 +142,7 @@ bool CWirelaneTcp::TcpConnect() {
     tcp = client;
   }
   if (!tcp) return false;
-  const std::string host = NarrowOf(server.szHost, 512);
+  const std::string host = WideFieldUtf8(server.szHost);
   auto logResult = [&](bool ok) {
     const std::string ip = qv::Utf16ToUtf8(tcp->ConnectedIp());
     if (ok) {
@@ -180,10 +175,8 @@ bool CWirelaneTcp::Connect() {
   CRefPtr<CTcpClient> tcp = CurrentClient();
   if (!tcp) return false;
   const std::u16string ip = tcp->ConnectedIp();
-  const size_t ipLength = std::min<size_t>(ip.size(), 19);
-  std::memcpy(server.szAddress, ip.data(), ipLength * sizeof(WCHAR));
-  server.szAddress[ipLength] = 0;
-  peerText = NarrowOf(server.szHost, 512) + "(" + qv::Utf16ToUtf8(ip) + ")";
+  CopyWideFit(server.szAddress, ip);
+  peerText = WideFieldUtf8(server.szHost) + "(" + qv::Utf16ToUtf8(ip) + ")";
 
   stopping = false;
   parser = std::make_unique<CTcpStreamParser>();

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "win32/textconv.h"
+
 namespace wirelane {
 
 void CopyWideFit(WCHAR* out, size_t capacity, std::u16string_view text) {
@@ -12,5 +14,14 @@ void CopyWideFit(WCHAR* out, size_t capacity, std::u16string_view text) {
   std::memcpy(out, text.data(), n * sizeof(WCHAR));
   out[n] = u'\0';
 }
+
+std::u16string_view WideFieldView(const WCHAR* field, size_t capacity) {
+  if (!field) return {};
+  size_t length = 0;
+  while (length < capacity && field[length]) ++length;
+  return std::u16string_view(field, length);
+}
+
+std::string WideFieldUtf8(std::u16string_view text) { return qv::Utf16ToUtf8(text); }
 
 }  // namespace wirelane
