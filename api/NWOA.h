@@ -28,6 +28,7 @@ WIRELANE_API NWOA_RESULT NWOA_SetCurrentUserAccountInfo(const NWOS_AccountInfo* 
 WIRELANE_API NWOA_RESULT NWOA_IsAuthReady();
 WIRELANE_API NWOA_RESULT NWOA_GetConnectedIP(char* buffer, int32_t size);
 WIRELANE_API NWOA_RESULT NWOA_GetValidConnectedIP(char* buffer, int32_t size);
+WIRELANE_API NWOA_RESULT NWOA_GetConnectedInfo(NWOS_ConnectInfo* info);
 WIRELANE_API NWOA_RESULT NWOA_SetProxyInfo(const NWOS_ProxyInfo* proxy, const NWOS_AuthInfo* auth);
 WIRELANE_API NWOA_RESULT NWOA_TestConVuvServer(const NWOS_ServerInfo* server, const NWOS_ProxyInfo* proxy, void* unused);
 WIRELANE_API NWOA_RESULT NWOA_CloseTestConVuvServer();

@@ -15,6 +15,9 @@
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/RestoreToken.h"
+#include "core/tcp/SecurityMode.h"
+#include "core/util/TextFit.h"
+#include "records/runtime/LocalRecord.h"
 #include "core/util/NetworkUtil.h"
 #include "win32/textconv.h"
 
@@ -77,6 +80,8 @@ WIRELANE_API NWOA_RESULT NWOA_OpenAPI(const NWOS_StartLoginInfo* info, NWOA_CALL
 
     NWO_LoadTestSwitches();
     NWO_SetApiClosed(false);
+    // Each open says again whether its sessions are encrypted.
+    NWO_SetSecurityMode(info->bTls ? kSecurityEncrypted : kSecurityPlain);
     NWO_SetKeepAlive(1, 60);
     NWO_SetStanzaIdPrefix(u"WIN_");
     NWO_EnsureAppThreadPool();
@@ -178,6 +183,34 @@ WIRELANE_API NWOA_RESULT NWOA_ReleaseItem() {
   return NWO_RunOperation("NWOA_ReleaseItem", [] {
     NWO_ResetClientInfo();
     NWO_ReleaseAppThreadPool();
+    return NWOA_RESULT_OK;
+  });
+}
+
+WIRELANE_API NWOA_RESULT NWOA_GetConnectedInfo(NWOS_ConnectInfo* info) {
+  if (!info) return NWOA_RESULT_BAD_ARGUMENT;
+  return NWO_RunOperation("NWOA_GetConnectedInfo", [&] {
+    CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current();
+    if (!proc) return NWOA_RESULT_FAILED;
+    records::LocalRecord<NWOS_ServerInfo> server;
+    const int32_t type = proc->connectType;
+    proc->GetServerInfo(type, server.get());
+    info->nConnected = proc->valid ? 1 : 0;
+    if (!info->nConnected) return NWOA_RESULT_OK;
+    const int32_t mode = NWO_GetSecurityMode();
+    info->nMode = mode;
+    CopyWideFit(info->szLocalIp, qv::WideView(NWO_GetClientInfo().szPriIp));
+    if (type == CONNECT_TCP) {
+      info->wHttpKind = 0;
+      info->cProxyKind = static_cast<uint8_t>(NWO_GetProxySettings().nProxyType);
+    } else {
+      info->wHttpKind = mode == kSecurityEncrypted ? 2 : 1;
+      bool hasUser = false;
+      NWO_GetProxyAuthA(nullptr, &hasUser, nullptr);
+      info->cProxyKind = hasUser ? 0 : 3;
+    }
+    CopyWideFit(info->szServer, qv::WideView(server->szHost));
+    info->wPort = server->wPort;
     return NWOA_RESULT_OK;
   });
 }

@@ -18,6 +18,7 @@
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/RestoreToken.h"
+#include "core/tcp/SecurityMode.h"
 #include "core/util/TextFit.h"
 #include "journo/journo.h"
 #include "testkit/TcpServer.h"
@@ -246,6 +247,86 @@ TEST_F(SessionOperationsTest, TheAccountsUserNameGoesToTheCurrentUser) {
   EXPECT_EQ(NWOA_SetCurrentUserAccountInfo(&account), 0);
   EXPECT_EQ(qv::Utf16ToUtf8(Current()->GetLoginInfo()->szUserName), "Alice \xc3\x84");
   EXPECT_STREQ(Current()->GetLoginInfo()->szUserNameUtf8, "Alice \xc3\x84");
+}
+
+TEST_F(SessionOperationsTest, EachOpenSetsTheSecurityModeFromItsInformation) {
+  NWOS_StartLoginInfo info = StartInfo(u"alice", u"secret");
+  info.bTls = 0;
+  ASSERT_EQ(NWOA_OpenAPI(&info, RecordCallback, nullptr), 0);
+  EXPECT_EQ(NWO_GetSecurityMode(), 1);
+  info.bTls = 1;
+  CopyWideFit(info.stAccount.szAccount, u"bob");
+  ASSERT_EQ(NWOA_OpenAPI(&info, RecordCallback, nullptr), 0);
+  EXPECT_EQ(NWO_GetSecurityMode(), 2);
+}
+
+struct ConnectInfoCase {
+  const char* what;
+  int32_t connectType;
+  int32_t securityMode;
+  int32_t proxyType;
+  const char16_t* proxyUser;
+  uint16_t httpKind;
+  uint8_t proxyKind;
+  const char* server;
+  uint16_t port;
+};
+
+TEST_F(SessionOperationsTest, TheConnectionInformationDescribesTheTransportInUse) {
+  const ConnectInfoCase cases[] = {
+      {"tcp through a proxy", CONNECT_TCP, 2, 2, u"", 0, 2, "im.corp.example", 5222},
+      {"https with a proxy user", CONNECT_HTTPS, 2, 0, u"jo", 2, 0, "https.corp.example", 8443},
+      {"http without a proxy user", CONNECT_HTTP, 1, 0, u"", 1, 3, "http.corp.example", 8080},
+      {"web socket, encrypted", CONNECT_WS, 2, 0, u"", 2, 3, "ws.corp.example", 443},
+  };
+  NWOS_StartLoginInfo info = StartInfo(u"alice", u"secret");
+  CopyWideFit(info.stServers.stHttps.szHost, u"https.corp.example");
+  info.stServers.stHttps.wPort = 8443;
+  CopyWideFit(info.stServers.stHttp.szHost, u"http.corp.example");
+  info.stServers.stHttp.wPort = 8080;
+  ASSERT_EQ(NWOA_OpenAPI(&info, RecordCallback, nullptr), 0);
+  NWO_SetClientLocalIp(u"192.168.5.6");
+  for (const ConnectInfoCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Current()->connectType = c.connectType;
+    NWO_SetSecurityMode(c.securityMode);
+    NWOS_ProxyInfo proxy{};
+    proxy.nProxyType = c.proxyType;
+    NWOS_AuthInfo auth{};
+    CopyWideFit(auth.szUser, c.proxyUser);
+    NWOA_SetProxyInfo(&proxy, &auth);
+    NWOS_ConnectInfo connection{};
+    EXPECT_EQ(NWOA_GetConnectedInfo(&connection), 0);
+    EXPECT_EQ(connection.nConnected, 1);
+    EXPECT_EQ(connection.nMode, c.securityMode);
+    EXPECT_EQ(qv::Utf16ToUtf8(connection.szLocalIp), "192.168.5.6");
+    EXPECT_EQ(connection.wHttpKind, c.httpKind);
+    EXPECT_EQ(connection.cProxyKind, c.proxyKind);
+    EXPECT_EQ(qv::Utf16ToUtf8(connection.szServer), c.server);
+    EXPECT_EQ(connection.wPort, c.port);
+  }
+  NWOS_ProxyInfo noProxy{};
+  NWOS_AuthInfo noAuth{};
+  NWOA_SetProxyInfo(&noProxy, &noAuth);
+  NWO_SetSecurityMode(2);
+}
+
+TEST_F(SessionOperationsTest, AnObjectWithoutConnectionOnlySaysSo) {
+  NWOS_ConnectInfo connection{};
+  EXPECT_EQ(NWOA_GetConnectedInfo(nullptr), 1);
+  EXPECT_EQ(NWOA_GetConnectedInfo(&connection), -1);
+  const NWOS_StartLoginInfo info = StartInfo(u"alice", u"secret");
+  ASSERT_EQ(NWOA_OpenAPI(&info, RecordCallback, nullptr), 0);
+  Current()->valid = false;
+  connection.nConnected = 9;
+  connection.wPort = 77;
+  connection.nMode = 77;
+  CopyWideFit(connection.szServer, u"untouched");
+  EXPECT_EQ(NWOA_GetConnectedInfo(&connection), 0);
+  EXPECT_EQ(connection.nConnected, 0);
+  EXPECT_EQ(connection.wPort, 77);
+  EXPECT_EQ(connection.nMode, 77);
+  EXPECT_EQ(qv::Utf16ToUtf8(connection.szServer), "untouched");
 }
 
 TEST_F(SessionOperationsTest, TheConnectedAddressNeedsAValidObject) {
