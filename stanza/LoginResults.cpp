@@ -104,6 +104,16 @@ void ReadSignError(CRequest& request, XmlNode* iq) {
   request.SetResult(code, carrier, true);
 }
 
+// The type test of the sign-in answers: a missing type counts as an error.
+void ReadSign(CRequest& request, XmlNode* iq, CNetworkProc* proc, CNetworkProc* sessionTarget, const SignForm& form) {
+  switch (AnswerTypeOf(iq)) {
+    case AnswerType::Result: ReadSignResult(request, iq, sessionTarget, form); return;
+    case AnswerType::Error:
+    case AnswerType::Missing: request.IqError(iq, proc); return;
+    case AnswerType::Other: return;
+  }
+}
+
 }  // namespace
 
 AnswerType AnswerTypeOf(const XmlNode* iq) {
@@ -166,25 +176,11 @@ void NWO_ReportSessionExists(CNetworkProc* proc, const char* jid) {
   NWOS_ExistSessionInfo_Free(info);
 }
 
-void CIqAuth::IqResult(XmlNode* iq, CNetworkProc* proc) {
-  switch (AnswerTypeOf(iq)) {
-    case AnswerType::Result: ReadSignResult(*this, iq, proc, {256, false}); return;
-    case AnswerType::Error:
-    case AnswerType::Missing: IqError(iq, proc); return;
-    case AnswerType::Other: return;
-  }
-}
+void CIqAuth::IqResult(XmlNode* iq, CNetworkProc* proc) { ReadSign(*this, iq, proc, proc, {256, false}); }
 
 void CIqAuth::IqError(XmlNode* iq, CNetworkProc*) { ReadSignError(*this, iq); }
 
-void CIqHttpSign::IqResult(XmlNode* iq, CNetworkProc* proc) {
-  switch (AnswerTypeOf(iq)) {
-    case AnswerType::Result: ReadSignResult(*this, iq, owner, {512, true}); return;
-    case AnswerType::Error:
-    case AnswerType::Missing: IqError(iq, proc); return;
-    case AnswerType::Other: return;
-  }
-}
+void CIqHttpSign::IqResult(XmlNode* iq, CNetworkProc* proc) { ReadSign(*this, iq, proc, owner, {512, true}); }
 
 void CIqHttpSign::IqError(XmlNode* iq, CNetworkProc*) { ReadSignError(*this, iq); }
 
