@@ -22,13 +22,13 @@ std::string FormatWideToUtf8V(const WCHAR* format, va_list args) {
       i += 2;
       continue;
     }
-    std::string spec = "%";
+    std::string directive = "%";
     ++i;
     while (i < fmt.size() && std::strchr("-+ #0123456789.*", fmt[i])) {
       if (fmt[i] == '*') {
-        spec += std::to_string(va_arg(args, int));
+        directive += std::to_string(va_arg(args, int));
       } else {
-        spec.push_back(fmt[i]);
+        directive.push_back(fmt[i]);
       }
       ++i;
     }
@@ -58,11 +58,11 @@ std::string FormatWideToUtf8V(const WCHAR* format, va_list args) {
           const WCHAR* w = va_arg(args, const WCHAR*);
           text = w ? Utf16ToUtf8(WideView(w)) : "(null)";
         }
-        if (spec == "%") {
+        if (directive == "%") {
           out += text;
         } else {
           std::vector<char> padded(text.size() + 256);
-          std::snprintf(padded.data(), padded.size(), (spec + "s").c_str(), text.c_str());
+          std::snprintf(padded.data(), padded.size(), (directive + "s").c_str(), text.c_str());
           out += padded.data();
         }
         break;
@@ -75,7 +75,7 @@ std::string FormatWideToUtf8V(const WCHAR* format, va_list args) {
         break;
       }
       case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': {
-        const std::string full = spec + length + conv;
+        const std::string full = directive + length + conv;
         if (length == "ll" || length == "q" || length == "j") {
           std::snprintf(buf, sizeof buf, full.c_str(), va_arg(args, long long));
         } else if (length == "l" || length == "z" || length == "t") {
@@ -87,7 +87,7 @@ std::string FormatWideToUtf8V(const WCHAR* format, va_list args) {
         break;
       }
       case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
-        std::snprintf(buf, sizeof buf, (spec + conv).c_str(), va_arg(args, double));
+        std::snprintf(buf, sizeof buf, (directive + conv).c_str(), va_arg(args, double));
         out += buf;
         break;
       case 'p':
@@ -95,7 +95,7 @@ std::string FormatWideToUtf8V(const WCHAR* format, va_list args) {
         out += buf;
         break;
       default:
-        out += spec + length + conv;
+        out += directive + length + conv;
         break;
     }
   }
