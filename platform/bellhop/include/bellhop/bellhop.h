@@ -18,7 +18,8 @@ struct KT_StartFunctionBlock {
 };
 
 extern "C" {
-// Hands (code, text, a copy of *block) to the registered handler and returns its answer;
+// Hands (code, text, a copy of *block) to the registered handler and returns its answer (0: the
+// client took the request and will call the function; anything else: it never will);
 // -1 when no handler is registered or the block is null. The handler runs on the caller's
 // thread; the block may be gone once this returns, the copy stays valid.
 int KT_StartFunctionNotify(int code, const WCHAR* text, void* block);

@@ -1,0 +1,98 @@
+#include "StatRecord.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <sstream>
+
+#include "metrix/metrix.h"
+#include "win32/module.h"
+#include "win32/textconv.h"
+
+namespace metrix {
+namespace {
+
+constexpr int64_t kMillisecondsFrom = 16756732800LL;
+
+}  // namespace
+
+std::string Serialize(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value) + "\n";
+}
+
+std::string ValueAsText(const Json::Value& value) {
+  char text[64];
+  switch (value.type()) {
+    case Json::intValue:
+      std::snprintf(text, sizeof text, "%d", static_cast<int32_t>(static_cast<uint64_t>(value.asLargestInt())));
+      return text;
+    case Json::uintValue:
+      std::snprintf(text, sizeof text, "%d", static_cast<int32_t>(static_cast<uint32_t>(value.asLargestUInt())));
+      return text;
+    case Json::realValue:
+      std::snprintf(text, sizeof text, "%f", value.asDouble());
+      return text;
+    case Json::stringValue:
+      return value.asString();
+    case Json::booleanValue:
+      return value.asBool() ? "1" : "0";
+    default:
+      return "";
+  }
+}
+
+int64_t CurrentStamp() {
+  HMODULE hub = LoadLibraryW(u"Recordhub.dll");
+  if (!hub) return 0;
+  int64_t stamp = 0;
+  if (auto now = reinterpret_cast<int64_t (*)()>(GetProcAddress(hub, "EDMA_GetCurrentStamp"))) stamp = now();
+  FreeLibrary(hub);
+  return stamp;
+}
+
+std::string StampText(int64_t timeValue) {
+  int64_t seconds = timeValue;
+  int64_t milliseconds = 0;
+  if (timeValue >= kMillisecondsFrom) {
+    seconds = timeValue / 1000;
+    milliseconds = timeValue % 1000;
+  }
+  tzset();
+  const time_t when = static_cast<time_t>(seconds);
+  tm local{};
+  localtime_r(&when, &local);
+  // The zone's standard-time bias in seconds west of UTC; daylight saving is not shown.
+  const long bias = timezone;
+  char zone[32];
+  if (bias <= 0)
+    std::snprintf(zone, sizeof zone, "+%02ld%02ld", -bias / 3600, (-bias % 3600) / 60);
+  else
+    std::snprintf(zone, sizeof zone, "-%02ld%02ld", bias / 3600, (bias % 3600) / 60);
+  char text[128];
+  std::snprintf(text, sizeof text, "%4.4d%2.2d%2.2d%2.2d%2.2d%2.2d%3.3d%s", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(milliseconds), zone);
+  return text;
+}
+
+void StoreRecord(const char16_t* storeType, const std::string& json) {
+  auto* array = new CIPtrArray<IDBMetrix_CacheInfo>(METRIXA_FreeInsetanceArray);
+  if (auto* record = CreateItem<IDBMetrix_CacheInfo>(u"IDBMetrix_CacheInfo")) {
+    record->SetType(storeType);
+    record->SetContent(qv::Utf8ToUtf16(json).c_str());
+    array->Add(record);
+  }
+  if (auto* order = CreateItem<IDBInMetrix_WriteMetrixInfo>(u"IDBInMetrix_WriteMetrixInfo")) {
+    order->SetArray(array);
+    order->SetStamp(CurrentStamp());
+    if (auto write = StoreFunction<int (*)(IDBInMetrix_WriteMetrixInfo*, void*)>("DB_Sync_Metrix_WriteMetrixInfo"))
+      write(order, nullptr);
+    order->Release();
+  }
+  array->Release();
+}
+
+}  // namespace metrix
