@@ -62,5 +62,10 @@ extern "C" int KT_StartFunctionNotify(int code, const WCHAR* text, void* block) 
     handler = bellhop::g_handler;
   }
   if (!handler) return -1;
-  return handler(code, std::u16string(qv::WideView(text)), copy);
+  // A handler that fails took nothing: the caller keeps its argument.
+  try {
+    return handler(code, std::u16string(qv::WideView(text)), copy);
+  } catch (...) {
+    return -1;
+  }
 }

@@ -7,20 +7,10 @@
 #include <vector>
 
 #include "webservo/webservo.h"
+#include "wininet/tlspolicy.h"
 
 namespace webservo {
 namespace {
-
-struct TlsSettings {
-  std::mutex mutex;
-  std::string caFile;
-  bool verify = true;
-};
-
-TlsSettings& Tls() {
-  static TlsSettings* settings = new TlsSettings;
-  return *settings;
-}
 
 void InitCurlOnce() {
   static std::once_flag once;
@@ -118,17 +108,7 @@ class Service : public CKTWebservo {
     } else {
       curl_easy_setopt(curl, CURLOPT_PROXY, "");  // no proxy from the environment either
     }
-    {
-      TlsSettings& tls = Tls();
-      std::lock_guard<std::mutex> lock(tls.mutex);
-      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, tls.verify ? 1L : 0L);
-      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, tls.verify ? 2L : 0L);
-      if (!tls.caFile.empty()) {
-        // The file joins the system's store rather than replacing it.
-        curl_easy_setopt(curl, CURLOPT_CAINFO, tls.caFile.c_str());
-        curl_easy_setopt(curl, CURLOPT_CAPATH, "/etc/ssl/certs");
-      }
-    }
+    qv::tls::ApplyToCurl(curl, false, false);
     const CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -190,16 +170,6 @@ class Service : public CKTWebservo {
 };
 
 }  // namespace
-
-void SetCAFile(const std::string& path) {
-  std::lock_guard<std::mutex> lock(Tls().mutex);
-  Tls().caFile = path;
-}
-
-void SetVerifyPeer(bool verify) {
-  std::lock_guard<std::mutex> lock(Tls().mutex);
-  Tls().verify = verify;
-}
 
 }  // namespace webservo
 

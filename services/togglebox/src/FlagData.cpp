@@ -9,6 +9,7 @@
 #include "journo/journo.h"
 #include "basewell/basewell.h"
 #include "metrix/metrix.h"
+#include "wininet/tlspolicy.h"
 #include "win32/clock.h"
 
 namespace togglebox {
@@ -101,7 +102,9 @@ void CToggleboxData::Fetch(const Service& service) {
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnAnswerData);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  ApplyTlsPolicy(curl);
+  // The services are asked without certificate checks; the process policy decides whether
+  // that wish is honoured (only for test servers).
+  qv::tls::ApplyToCurl(curl, true, true);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.get());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(text.get())));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kTimeoutMs);

@@ -148,9 +148,6 @@ class CToggleboxData : public std::enable_shared_from_this<CToggleboxData> {
 std::shared_ptr<CToggleboxData> CurrentStore();
 void SetCurrentStore(std::shared_ptr<CToggleboxData> store);
 
-// Sets the certificate checks of a libcurl handle.
-void ApplyTlsPolicy(void* curl);
-
 // The path of eimtest.ini in the application folder.
 std::u16string TestIniPath();
 

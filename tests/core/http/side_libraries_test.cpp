@@ -95,7 +95,10 @@ TEST_P(SideLibraryTest, MetrixBindingsAnswerAsTheLibraryDoes) {
   } else {
     EXPECT_EQ(-1, timeout);
     EXPECT_EQ(-1, connectType);
+#ifndef QV_HAS_METRIX
+    // A Metrix that the messaging library links is loaded with it and cannot be missing.
     EXPECT_EQ(nullptr, NWO_MetrixModule());
+#endif
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -50,6 +51,11 @@ TEST_F(BellhopTest, ClientRunsTheNamedFunctionOnItsOwnThread) {
 TEST_F(BellhopTest, WithoutAClientNothingRuns) {
   std::u16string delivered;
   EXPECT_EQ(-1, ProbeAskForToken(&delivered));
+  bellhop::SetHandler([](int, const std::u16string&, const KT_StartFunctionBlock&) -> int {
+    throw std::runtime_error("the client failed");
+  });
+  EXPECT_EQ(-1, ProbeAskForToken(&delivered)) << "a failing client took nothing";
+  bellhop::SetHandler({});
   EXPECT_EQ(-1, KT_StartFunctionNotify(1004, u"x", nullptr));
 
   KT_StartFunctionBlock unknown{};

@@ -5,7 +5,7 @@
 #include "VirtualClockDriver.h"
 #include "journo/journo.h"
 #include "testkit/TestCA.h"
-#include "webservo/webservo.h"
+#include "wininet/tlspolicy.h"
 
 namespace {
 
@@ -181,12 +181,12 @@ TEST_F(UploaderTest, HttpsServiceIsVerifiedAgainstTheTrustedAuthority) {
   options.tls = true;
   testkit::HttpServer secure(options);
   qvtest::StatisticsService service(secure);
-  webservo::SetCAFile(testkit::TestCA::Shared().CaPemPath().string());
+  qv::tls::SetPolicy({testkit::TestCA::Shared().CaPemPath().string(), false});
   METRIXA_RunLog("secure", "1");
   EXPECT_EQ(0, METRIXA_Start(secure.Url(service.Path()).c_str()));
   ASSERT_TRUE(DriveClockUntil([&] { return service.Packets().size() == 1; }, 200));
   ASSERT_TRUE(DriveClockUntil([&] { return storewell::MetrixRecords().empty(); }, 100));
-  webservo::SetCAFile("");
+  qv::tls::ReloadPolicy();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "testkit/TestCA.h"
 #include "togglebox/togglebox.h"
 #include "win32/textconv.h"
+#include "wininet/tlspolicy.h"
 
 namespace {
 
@@ -158,7 +160,10 @@ TEST_F(ToggleboxTest, ARejectedTokenAsksTheClientForANewOneAndReloads) {
   std::promise<KT_StartFunctionBlock> asked;
   std::u16string askedFor;
   int askedCode = 0;
+  std::atomic<int> requests{0};
+  // Both services refuse the stale token; the client takes the first request only.
   bellhop::SetHandler([&](int code, const std::u16string& text, const KT_StartFunctionBlock& block) {
+    if (requests++ > 0) return -1;
     askedCode = code;
     askedFor = text;
     asked.set_value(block);
@@ -300,26 +305,40 @@ TEST_F(ToggleboxTest, ErrorMessagesFollowTheLastStep) {
             ErrorMessage());
 }
 
-TEST_F(ToggleboxTest, SecureServicesAreTrustedOnlyThroughTheConfiguredAuthority) {
+TEST_F(ToggleboxTest, SecureServicesAreVerifiedUnlessTheTestSettingsAllowOtherwise) {
   testkit::HttpServerOptions options;
   options.tls = true;
   testkit::HttpServer secure(options);
   qvtest::FlagServices secureServices(secure);
   secureServices.AnswerFlags("{\"4\":0,\"2\":2,\"3\":[{\"1\":4,\"2\":\"1\"}]}");
-  const auto start = [&] {
-    return TOGGLEBOXA_Startup("alice", "corp", secureServices.FlagUrl().c_str(),
-                              secureServices.DetentionUrl().c_str(), "tok");
+  const struct {
+    std::string ini;
+    bool trusted;
+  } cases[] = {
+      {"", false},
+      {"[TLS]\nca_file=" + testkit::TestCA::Shared().CaPemPath().string() + "\n", true},
+      {"[TLS]\nallow_insecure=1\n", true},
   };
-  // An unknown authority: the handshake fails and no request arrives.
-  ASSERT_EQ(0, start());
-  ASSERT_TRUE(WaitUntil([] { return journo::Contains("Send request done with code: 60"); }));
-  EXPECT_TRUE(secureServices.Requests().empty());
-  EXPECT_FALSE(TOGGLEBOXA_FTUsingCURL());
-  TOGGLEBOXA_Cleanup();
-
-  folder_.WriteIni("[TLS]\nca_file=" + testkit::TestCA::Shared().CaPemPath().string() + "\n");
-  ASSERT_EQ(0, start());
-  ASSERT_TRUE(WaitUntil([] { return TOGGLEBOXA_FTUsingCURL(); }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ini);
+    folder_.WriteIni(c.ini);
+    qv::tls::ReloadPolicy();
+    journo::ClearRecent();
+    secureServices.Clear();
+    ASSERT_EQ(0, TOGGLEBOXA_Startup("alice", "corp", secureServices.FlagUrl().c_str(),
+                                    secureServices.DetentionUrl().c_str(), "tok"));
+    if (c.trusted) {
+      ASSERT_TRUE(WaitUntil([&] { return secureServices.Requests("detention").size() == 1; }));
+      EXPECT_TRUE(TOGGLEBOXA_FTUsingCURL());
+    } else {
+      // An unknown authority: the handshake fails and no request arrives.
+      ASSERT_TRUE(WaitUntil([] { return journo::Contains("Send request done with code: 60"); }));
+      EXPECT_TRUE(secureServices.Requests().empty());
+      EXPECT_FALSE(TOGGLEBOXA_FTUsingCURL());
+    }
+    TOGGLEBOXA_Cleanup();
+  }
+  qv::tls::ReloadPolicy();
 }
 
 TEST_F(ToggleboxTest, CallersFindEveryExportByName) {

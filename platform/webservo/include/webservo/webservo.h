@@ -1,8 +1,7 @@
 // The web-service request library: one service object per HTTP exchange (set the address,
 // proxy, timeout, headers and body, execute, read the answer, free), and the reference-counted
-// output record that web requests hand to their callers. Exchanges run over libcurl and always
-// verify the server's certificate and host name against the system store plus an optional
-// CA file.
+// output record that web requests hand to their callers. Exchanges run over libcurl and verify
+// the server's certificate and host name as the process's TLS policy says.
 #pragma once
 
 #include <string>
@@ -86,12 +85,3 @@ extern "C" {
 HTTPS_Output* HTTPS_Output_New();
 void HTTPS_Output_SetErrorText(HTTPS_Output* output, const char* text);
 }
-
-namespace webservo {
-
-// Certificates of this file are trusted beside the system's (empty: only the system's).
-void SetCAFile(const std::string& path);
-// Turns certificate and host-name checks off (test servers only); on by default.
-void SetVerifyPeer(bool verify);
-
-}  // namespace webservo
