@@ -111,8 +111,12 @@ TEST_F(ToggleboxTest, AnswersThatChangeNothing) {
   const struct {
     const char* answer;
     bool counted;  // the answer counts as taken in, so the load goes on to detention
+    const char* logged = nullptr;
   } cases[] = {
       {"{\"4\":0,\"2\":9,\"3\":[]}", true},
+      {"{\"4\":0,\"2\":9,\"3\":{\"1\":4}}", true, "The json type should be 5 but is 6"},
+      {"{\"4\":0,\"2\":9,\"3\":\"x\"}", true, "The json type should be 5 but is 4"},
+      {"{\"4\":0,\"2\":9}", true, "Not found string json object for 3"},
       {"{\"4\":\"0\",\"2\":9}", true},
       {"{\"4\":1}", true},
       {"{\"4\":2}", true},
@@ -150,6 +154,7 @@ TEST_F(ToggleboxTest, AnswersThatChangeNothing) {
     int key = 0, version = 0;
     EXPECT_FALSE(storewell::ServiceVersion(u"service_version", u"alice", u"corp", 200, &key, &version));
     EXPECT_EQ(0, requestsForToken);
+    if (c.logged) EXPECT_TRUE(journo::Contains(c.logged, "client_debug")) << c.logged;
     TOGGLEBOXA_Cleanup();
   }
 }
