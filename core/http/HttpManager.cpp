@@ -1,0 +1,128 @@
+#include "core/http/HttpManager.h"
+
+#include <cstdio>
+#include <cstring>
+#include <regex>
+
+#include "core/http/CurlAsync.h"
+#include "core/http/EngineSettings.h"
+#include "core/net/NetLog.h"
+#include "metrix/metrix.h"
+#include "win32/textconv.h"
+
+namespace wirelane {
+
+std::string MaskJsonSecrets(const char* text) {
+  if (!text) return {};
+  static const std::regex secret(
+      "(\"(?:password|refreshToken|accessToken|clientSecret|code)\"\\s*:\\s*\")(?:[^\"\\\\]|\\\\.)*(\")");
+  return std::regex_replace(std::string(text), secret, "$1***$2");
+}
+
+void HttpTaskInfo::AddHeaderLine(const std::string& line) {
+  size_t colon = line.find(':');
+  if (colon == std::string::npos) return;
+  headers[line.substr(0, colon)] = line.substr(colon + 1);
+}
+
+int32_t CRequestCURL::Post(const char* body) {
+  CURL* curl = m_post->handle();
+  if (curl) {
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    NWOS_ProxyInfo proxy = NWO_GetProxySettings();
+    if (proxy.nProxyType >= 1 && proxy.nProxyType <= 3) {
+      std::string host = qv::Utf16ToUtf8(qv::WideView(proxy.szHost[0] ? proxy.szHost : proxy.szAddress));
+      curl_easy_setopt(curl, CURLOPT_PROXY, host.c_str());
+      curl_easy_setopt(curl, CURLOPT_PROXYPORT, static_cast<long>(proxy.nPort));
+      if (proxy.nProxyType == 3) curl_easy_setopt(curl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_SOCKS5));
+      if (proxy.szUser[0]) {
+        std::string user = qv::Utf16ToUtf8(qv::WideView(proxy.szUser));
+        std::string password = qv::Utf16ToUtf8(qv::WideView(proxy.szPassword));
+        curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, user.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, password.c_str());
+      }
+    }
+  }
+  if (!body) return m_result = -1;
+  m_result = m_post->PostBufferEx(body, static_cast<int32_t>(std::strlen(body)), 30);
+  m_totalTime = m_post->totalTime();
+  return m_result;
+}
+
+bool CHttpManager::Query() {
+  if (m_started) return false;
+  if (m_tasks.empty()) {
+    NET_LOG_AS("CHttpManager::Query", "unkown_error", "Failed to load task infos.");
+    return false;
+  }
+  m_started = true;
+  AddRef();
+  if (!StartWorkerThread("CHttpManager::Query", [this] { RequestProc(); })) {
+    m_done = true;
+    Release();
+    return false;
+  }
+  return true;
+}
+
+int32_t CHttpManager::OnRequestSuccess(const HttpTaskInfo*, const char*) { return 0; }
+
+int32_t CHttpManager::OnRequestFailed(const HttpTaskInfo*, const char*, int32_t) { return 0; }
+
+void CHttpManager::RequestProc() {
+  if (!m_succeeded) {
+    for (const HttpTaskInfo& task : m_tasks) {
+      m_succeeded = RequestUsingCURL(&task);
+      if (m_succeeded) break;
+    }
+  }
+  m_done = true;
+  Release();
+}
+
+bool CHttpManager::RequestUsingCURL(const HttpTaskInfo* task) {
+  if (!task) {
+    OnRequestFailed(nullptr, nullptr, -2);
+    return false;
+  }
+  char type[16];
+  std::snprintf(type, sizeof(type), "%d", task->requestType);
+  CCURLPost post;
+  CRequestCURL request(&post);
+  if (!post.Open(false, nullptr, nullptr)) {
+    char time[32];
+    std::snprintf(time, sizeof(time), "%f", post.totalTime());
+    METRIXA_KeldaError(type, time, post.requestId().c_str(), "curl request open failed");
+    OnRequestFailed(task, nullptr, -1);
+    return false;
+  }
+  post.SetURL(task->url.c_str(), kCurlUserAgent);
+  for (const auto& [name, value] : task->headers) {
+    // libcurl drops a header written "name:" with nothing after it; "name;" sends it empty.
+    std::string line = value.empty() ? name + ";" : name + ":" + value;
+    post.AddHeader(line.c_str());
+  }
+  NET_LOG_AS("CHttpManager::RequestUsingCURL", "client_debug", "\n set URL: %s\n", task->url.c_str());
+  m_requesting = true;
+  NET_LOG_AS("CHttpManager::RequestUsingCURL", "client_debug", "\n set body: %s\n",
+             MaskJsonSecrets(task->body.c_str()).c_str());
+  int32_t code = request.Post(task->body.c_str());
+  m_requesting = false;
+  const char* reply = post.reply().data() ? post.reply().text() : "";
+  if (code == 200) {
+    NET_LOG_AS("CHttpManager::RequestUsingCURL", "client_debug", "\nrequest success: %s\n",
+               MaskJsonSecrets(reply).c_str());
+    OnRequestSuccess(task, reply);
+  } else {
+    char time[32];
+    std::snprintf(time, sizeof(time), "%f", request.totalTime());
+    METRIXA_KeldaError(type, time, post.requestId().c_str(), reply);
+    NET_LOG_AS("CHttpManager::RequestUsingCURL", "client_debug", "\nrequest error: %s\n",
+               MaskJsonSecrets(reply).c_str());
+    OnRequestFailed(task, reply, code);
+  }
+  return true;
+}
+
+}  // namespace wirelane

@@ -1,0 +1,77 @@
+// The base of the token and switch clients: a list of prepared requests run once on a
+// thread of its own through libcurl, each result reported to two virtual operations.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/http/CurlRequest.h"
+#include "core/net/RefenceWrap.h"
+
+namespace wirelane {
+
+struct HttpTaskInfo {
+  std::string body;
+  std::string url;
+  std::map<std::string, std::string> headers;
+  int32_t requestType = 0;
+
+  // A header given as one line is split at its first ':'; the value keeps its leading blank.
+  void AddHeaderLine(const std::string& line);
+};
+
+// One POST of a task through a CCURLPost: 30 s to connect, 30 s in all, the process's
+// proxy settings.
+class CRequestCURL {
+ public:
+  explicit CRequestCURL(CCURLPost* post) : m_post(post) {}
+  // The HTTP status, the libcurl code of a failed transfer, or -1 for a null body.
+  int32_t Post(const char* body);
+  int32_t result() const { return m_result; }
+  double totalTime() const { return m_totalTime; }
+
+ private:
+  CCURLPost* m_post;
+  int32_t m_result = 0;
+  double m_totalTime = 0;
+};
+
+class CHttpManager : public CRefenceWrap<IRefenceInterface> {
+ public:
+  CHttpManager() = default;
+
+  // Starts the request thread once; false when it exists already or there is no task.
+  virtual bool Query();
+  virtual int32_t OnRequestSuccess(const HttpTaskInfo* task, const char* reply);
+  virtual int32_t OnRequestFailed(const HttpTaskInfo* task, const char* reply, int32_t code);
+
+  bool done() const { return m_done.load(); }
+  bool succeeded() const { return m_succeeded.load(); }
+  bool requesting() const { return m_requesting.load(); }
+  int32_t result() const { return m_result.load(); }
+  void AddTask(HttpTaskInfo task) { m_tasks.push_back(std::move(task)); }
+  const std::vector<HttpTaskInfo>& tasks() const { return m_tasks; }
+
+ protected:
+  bool RequestUsingCURL(const HttpTaskInfo* task);
+
+  std::atomic<int32_t> m_result{0};
+
+ private:
+  void RequestProc();
+
+  std::atomic<bool> m_done{false};
+  std::atomic<bool> m_succeeded{false};
+  std::atomic<bool> m_requesting{false};
+  bool m_started = false;
+  std::vector<HttpTaskInfo> m_tasks;
+};
+
+// A JSON text with the values of its secrets (passwords, tokens, the client secret)
+// replaced by "***", for log lines.
+std::string MaskJsonSecrets(const char* text);
+
+}  // namespace wirelane
