@@ -85,6 +85,10 @@ class CEIMNetworkProc : public CNetworkProc {
   int32_t SetLastGSMsgID(const char* groupId, const char* messageId, int64_t stamp);
   void SendReadReports(bool force);
 
+  // Starts the feature-switch query for the signed-in user (UTF-8 texts) on a task of
+  // this object; 0. The answer arrives as SWITCH_INFO (core/switch/SwitchHttpPro.cpp).
+  int32_t GetSwitch(const char* appVersion, const char* adVersion, const char* httpDnsVersion);
+
   // Tasks this object runs (the logout report, the reconnection, the location refresh).
   CKTTasksManager& Tasks() { return tasks; }
   // Transports by connect type, held by the object; the log-in code creates them.
