@@ -10,9 +10,11 @@
 #include "core/net/AsyncTask.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/NetworkProc.h"
+#include "core/http/EngineSettings.h"
 #include "core/switch/SwitchHttpPro.h"
 #include "records/NWOS.h"
 #include "testkit/HttpServer.h"
+#include "testkit/Proxies.h"
 #include "testkit/SwitchService.h"
 #include "win32/textconv.h"
 
@@ -194,6 +196,28 @@ TEST_F(SwitchClientTest, ProcessObjectAsksForItsUser) {
   std::lock_guard<std::mutex> lock(app.mutex);
   EXPECT_EQ(app.calls, (std::vector<std::pair<int32_t, int32_t>>{{293, 0}}));
   EXPECT_EQ(app.modules, 1u);
+}
+
+TEST_F(SwitchClientTest, GoesThroughTheProxyOfTheSettings) {
+  testkit::HttpConnectProxy proxy;
+  NWOS_ProxyInfo settings = {};
+  settings.nProxyType = 1;
+  std::memcpy(settings.szAddress, u"127.0.0.1", sizeof(u"127.0.0.1"));
+  settings.nPort = proxy.Port();
+  NWO_SetProxySettings(&settings, nullptr);
+  service.SetModules({{"ad", 1, {}}});
+  RunQuery("5.2.1", "1", "1");
+  const NWOS_ProxyInfo none = {};
+  NWO_SetProxySettings(&none, nullptr);
+
+  const auto records = proxy.Requests();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].method, "CONNECT");
+  EXPECT_EQ(records[0].target, "127.0.0.1:" + std::to_string(server.Port()));
+  EXPECT_EQ(service.Calls().size(), 1u);
+  const auto deliveries = proc.Deliveries();
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_EQ(deliveries[0].code, 0);
 }
 
 }  // namespace
