@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <source_location>
 #include <string>
 
 #include "api/NWOA.h"
@@ -13,12 +14,13 @@
 #include "core/net/NetworkProc.h"
 #include "core/net/RequestList.h"
 #include "core/util/WirelaneLog.h"
+#include "metrix/metrix.h"
 
 namespace wirelane {
 
 // Runs an operation's body; any exception is logged under the operation's name and the
 // operation gives -1.
-template <class Body> NWOA_RESULT NWO_RunOperation(const char* operation, Body&& body) noexcept {
+template <class Body> NWOA_RESULT NWO_RunUntimed(const char* operation, Body&& body) noexcept {
   try {
     return body();
   } catch (const std::exception& error) {
@@ -28,6 +30,17 @@ template <class Body> NWOA_RESULT NWO_RunOperation(const char* operation, Body&&
     LOGA_logA("Wirelane", __FILE__, __LINE__, operation, "nontrace", "client_debug", 0, "unknown exception");
   }
   return NWOA_RESULT_FAILED;
+}
+
+// The same inside the statistics library's timing scope of the operation (category
+// "network"), which reports the operation when it was slow.
+template <class Body>
+NWOA_RESULT NWO_RunOperation(const char* operation, Body&& body,
+                             std::source_location where = std::source_location::current()) noexcept {
+  return NWO_RunUntimed(operation, [&]() -> NWOA_RESULT {
+    CFunTimeCollection timing(where.file_name(), static_cast<int>(where.line()), operation, "network", nullptr);
+    return body();
+  });
 }
 
 // True for a present text with at least one character.

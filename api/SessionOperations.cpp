@@ -116,7 +116,7 @@ WIRELANE_API NWOA_RESULT NWOA_CloseAPI() {
 
 WIRELANE_API NWOA_RESULT NWOA_SetCurrentUserAccountInfo(const NWOS_AccountInfo* account) {
   if (!account) return NWOA_RESULT_BAD_ARGUMENT;
-  return NWO_RunOperation("NWOA_SetCurrentUserAccountInfo", [&] {
+  return NWO_RunUntimed("NWOA_SetCurrentUserAccountInfo", [&] {
     CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current();
     if (!proc) return NWOA_RESULT_FAILED;
     proc->UpdateUserName(account->szUserName);
@@ -125,7 +125,7 @@ WIRELANE_API NWOA_RESULT NWOA_SetCurrentUserAccountInfo(const NWOS_AccountInfo* 
 }
 
 WIRELANE_API NWOA_RESULT NWOA_IsAuthReady() {
-  return NWO_RunOperation("NWOA_IsAuthReady", [] { return NWO_IsAuthReady(); });
+  return NWO_RunUntimed("NWOA_IsAuthReady", [] { return NWO_IsAuthReady(); });
 }
 
 WIRELANE_API NWOA_RESULT NWOA_GetConnectedIP(char* buffer, int32_t size) {
@@ -160,7 +160,7 @@ WIRELANE_API NWOA_RESULT NWOA_SetCurUserClientInfo(NWOS_ClientInfo info) {
 }
 
 WIRELANE_API NWOA_RESULT NWOA_IsInternetAvailable() {
-  return NWO_RunOperation("NWOA_IsInternetAvailable",
+  return NWO_RunUntimed("NWOA_IsInternetAvailable",
                           [] { return NWO_GetInternetReachability() == 0 ? 0 : IsIPAvailable(); });
 }
 
@@ -170,7 +170,7 @@ WIRELANE_API NWOA_RESULT NWOA_SetInternetReachability(int32_t reachable) {
 }
 
 WIRELANE_API NWOA_RESULT NWOA_SSL_Init() {
-  return NWO_RunOperation("NWOA_SSL_Init", [] {
+  return NWO_RunUntimed("NWOA_SSL_Init", [] {
     // The library locks its own state, so only its strings need loading, once.
     std::call_once(g_sslOnce, [] {
       OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);

@@ -4,6 +4,7 @@
 
 #include "api/LibraryState.h"
 #include "core/maincontrol/ControlContentParser.h"
+#include "togglebox/togglebox.h"
 #include "core/http/EngineSettings.h"
 
 namespace wirelane {
@@ -36,6 +37,10 @@ bool NWO_TestHttpSendDisabled() { return g_httpSendDisabled; }
 bool NWO_TestHttpRecvDisabled() { return g_httpRecvDisabled; }
 bool NWO_TestMsgNoSendEnabled() { return g_msgNoSend; }
 bool NWO_TestTraceMessage() { return g_traceMessage; }
+
+bool NWO_UseNativeHttpForFileSend() {
+  return NWO_ReadTestInt(u"FT", u"http_send_use_native", 0) != 0 && !TOGGLEBOXA_FTUsingCURL();
+}
 
 void NWO_ReadTestVUVServer(NWOS_VUVServer* servers) {
   if (!servers) return;

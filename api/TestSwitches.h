@@ -22,6 +22,9 @@ bool NWO_TestMsgNoSendEnabled();
 // Every callback to the application is logged with its message name.
 bool NWO_TestTraceMessage();
 
+// True when [FT] http_send_use_native is set and the feature flag does not ask for curl.
+bool NWO_UseNativeHttpForFileSend();
+
 // Fills the server set from [SERVER] vuv_server ("host[:tcp[:http[:https[:ws]]]]");
 // nothing when the key is missing or empty, or for a null set.
 void NWO_ReadTestVUVServer(NWOS_VUVServer* servers);

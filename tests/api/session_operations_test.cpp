@@ -22,6 +22,7 @@
 #include "core/util/TextFit.h"
 #include "journo/journo.h"
 #include "testkit/TcpServer.h"
+#include "togglebox/togglebox.h"
 #include "win32/textconv.h"
 
 namespace wirelane {
@@ -222,6 +223,14 @@ TEST_F(SessionOperationsTest, OpeningLoadsTheTestSwitches) {
   EXPECT_EQ(NWO_LoadTestSwitches(), 0);
   EXPECT_FALSE(NWO_TestHttpSendDisabled());
   EXPECT_FALSE(NWO_TestMsgNoSendEnabled());
+}
+
+TEST_F(SessionOperationsTest, NativeHttpFileSendsNeedTheSettingAndNoCurlFlag) {
+  EXPECT_FALSE(NWO_UseNativeHttpForFileSend());
+  WriteTestIni("[FT]\nhttp_send_use_native=0\n");
+  EXPECT_FALSE(NWO_UseNativeHttpForFileSend());
+  WriteTestIni("[FT]\nhttp_send_use_native=1\n");
+  EXPECT_EQ(NWO_UseNativeHttpForFileSend(), !TOGGLEBOXA_FTUsingCURL());
 }
 
 TEST_F(SessionOperationsTest, TheTestServerSettingIsReadFromTheTestFile) {
