@@ -24,6 +24,8 @@ extern "C" {
 WIRELANE_API NWOA_RESULT NWOA_OpenAPI(const NWOS_StartLoginInfo* info, NWOA_CALLBACK callback, void* userData);
 WIRELANE_API NWOA_RESULT NWOA_CloseAPI();
 WIRELANE_API NWOA_RESULT NWOA_LogOut(int32_t unused);
+WIRELANE_API NWOA_RESULT NWOA_StartLogin(int32_t graceful);
+WIRELANE_API NWOA_RESULT NWOA_AgainUngracefulLogin();
 WIRELANE_API NWOA_RESULT NWOA_SetCurrentUserAccountInfo(const NWOS_AccountInfo* account);
 WIRELANE_API NWOA_RESULT NWOA_IsAuthReady();
 WIRELANE_API NWOA_RESULT NWOA_GetConnectedIP(char* buffer, int32_t size);

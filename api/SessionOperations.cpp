@@ -15,6 +15,7 @@
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/RestoreToken.h"
+#include "core/net/Wirelane.h"
 #include "core/tcp/SecurityMode.h"
 #include "core/util/TextFit.h"
 #include "records/runtime/LocalRecord.h"
@@ -97,6 +98,28 @@ WIRELANE_API NWOA_RESULT NWOA_LogOut(int32_t) {
   return NWO_RunOperation("NWOA_LogOut", [] {
     if (CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current()) proc->Logout(false);
     return NWOA_RESULT_OK;
+  });
+}
+
+WIRELANE_API NWOA_RESULT NWOA_StartLogin(int32_t graceful) {
+  return NWO_RunOperation("NWOA_StartLogin", [&] {
+    CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current();
+    if (NWO_IsApiClosed() || !proc) return NWOA_RESULT_FAILED;
+    NWO_SetGracefulLogin((graceful & 0xFF) == 1);
+    if (proc->loginPhase != LOGIN_IDLE) proc->loginPhase = LOGIN_IDLE;
+    return proc->StartLogin();
+  });
+}
+
+WIRELANE_API NWOA_RESULT NWOA_AgainUngracefulLogin() {
+  return NWO_RunOperation("NWOA_AgainUngracefulLogin", [] {
+    CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current();
+    if (!proc) return NWOA_RESULT_NOT_CONNECTED;
+    CWirelane* transport = proc->GetWirelane();
+    if (!transport) return NWOA_RESULT_NOT_CONNECTED;
+    transport->Release();
+    NWO_SetGracefulLogin(false);
+    return proc->ReAuthenticate();
   });
 }
 

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "api/LibraryState.h"
+#include "api/MessageKinds.h"
+#include "api/TestSwitches.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/http/EngineSettings.h"
 #include "core/http/TempLog.h"
@@ -164,7 +166,48 @@ std::string CEIMNetworkProc::GetStateText() {
 void CEIMNetworkProc::NWO_CallbackProc(int32_t kind, int32_t code, void* input, void* result, void* extra,
                                        NWOS_CallbackFucInfo* info) {
   if (closing || !appCallback) return;
+  if (NWO_TestTraceMessage())
+    WL_LOG("client_debug", "NW CB INFO: CONNECT TYPE=%s, MSG ID = %d, MSG NAME = %s",
+           NWO_ConnectTypeName(connectType), kind, NWO_GetMessageName(kind));
   if (transmitter && ProcOfferToTransmitter(transmitter, kind, code, input, result, this, info)) return;
+  // The log-in answers and connection events are the object's own; the rest is the
+  // application's.
+  switch (kind) {
+    case SASL_RES:
+      OnSaslResult(result, code);
+      return;
+    case RESBIND_RES:
+      OnResBindResult(result, code);
+      return;
+    case SASL_SESSION:
+      OnSessionResult(input, result, extra, info, code);
+      return;
+    case NONSASL_SESSION:
+    case HTTP_LOGIN:
+    case WS_LOGIN:
+      OnAuthResult(kind, result, code);
+      return;
+    case HTTP_CONNECT_RES:
+      OnHttpConnectResult(code);
+      return;
+    case SESSIONEXIST:
+      OnSessionExist(input, result, extra, info);
+      return;
+    case NWM_LFS_REQUEST:
+    case EICMS_PING:
+      return;
+    case STOP_SERVICE:
+      OnStopService(input, result, extra, info, code);
+      return;
+    case SC_STATUS:
+      ProUserPresence(static_cast<const NWOS_UserStatus*>(result));
+      break;
+    case SOCKNET_CLOSE:
+      OnConnectionClosed(code);
+      return;
+    default:
+      break;
+  }
   NWO_DispatchCallback(info, input, extra, result, this, kind, code);
 }
 

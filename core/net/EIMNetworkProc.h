@@ -66,6 +66,46 @@ class CEIMNetworkProc : public CNetworkProc {
   // Registers a resource bind request and queues it with the account's resource and the
   // client's device id.
   virtual void ProcessResBind();
+  // Registers a session request and queues it.
+  virtual void StartSession();
+
+  // The log-in thread: started unless the object is authenticated or one runs; -1 when
+  // the object is not valid, else 0.
+  int32_t StartLogin();
+  // Sends the authentication again on the transport in use; -1 without one.
+  int32_t ReAuthenticate();
+  // The user's JID, its parts and the stanza-id prefix, from a JID (bare or full).
+  void FillUserInfoFromJID(const char16_t* jid);
+
+  // The steps of one log-in attempt, run on the log-in thread.
+  void LoginThreadProc();
+  int32_t ReadInternalToken();
+  int32_t RefreshToken(const char16_t* refreshToken);
+  int32_t SwitchAccount(const char16_t* jid, const char16_t* accessToken);
+  // The company account of a token answer: chosen, checked, made the user's and switched to.
+  int32_t UseCompanyAccount(const NWOS_SubAccountsModel& accounts, const char16_t* accessToken);
+  // The company account to log in with: the one named like the account (JID or login
+  // name, without case), else the one used last; in strict mode only a named one.
+  static const NWOS_CorpAccountModel* PickCorpAccount(const NWOS_SubAccountsModel& accounts, const char16_t* name,
+                                                      bool strict);
+  int32_t LoadServerInfo(NWOS_MainControlResult** out, bool force);
+  int32_t ReadMainControl(NWOS_MainControlResult** out);
+  int32_t FillSeverInfosWithMCResult(const NWOS_MainControlResult* result,
+                                     const NWOS_MainControlSubaccountInfo* subaccount);
+  // The connect types to try, in order; their number.
+  int32_t ChooseConnectTypes(int32_t types[3]) const;
+  void ConnectLoop(const NWOS_VUVServer* previous);
+  static bool IsSameServer(int32_t connectType, const NWOS_VUVServer* a, const NWOS_VUVServer* b);
+  bool ConnectVUV(int32_t connectType);
+  bool ConnectTcp();
+  bool ConnectHttp(int32_t connectType);
+  bool ConnectWS();
+  void WaitForAuth(CWirelane* transport);
+  // The reconnection after a lost session, run as a task of the object.
+  void ReloginProc();
+  // The wait before a reconnection after a lost network: [SERVER] waitlogin_time seconds,
+  // else 20 to 29 s.
+  static uint64_t WaitLoginTime();
 
   // The transport of the connect type in use with one reference added, or null (logged).
   CWirelane* GetWirelane();
@@ -117,6 +157,9 @@ class CEIMNetworkProc : public CNetworkProc {
   std::mutex startLock;
   std::atomic<int32_t> lastError{0};
   std::atomic<int32_t> reloginCount{0};
+  // Sessions established so far; a log-in attempt that saw this grow succeeded, even when
+  // the session was lost again before the attempt ended.
+  std::atomic<uint32_t> establishedCount{0};
   // Creation time of the latest keep-alive the server answered.
   std::atomic<uint64_t> lastAnsweredPingTick{0};
 
@@ -132,6 +175,24 @@ class CEIMNetworkProc : public CNetworkProc {
     std::recursive_mutex mutex;
     std::map<std::string, LastRead> entries;
   };
+  // The log-in answers and connection events that the object handles itself.
+  void OnSaslResult(void* result, int32_t code);
+  void OnResBindResult(void* result, int32_t code);
+  void OnSessionResult(void* input, void* result, void* extra, NWOS_CallbackFucInfo* info, int32_t code);
+  void OnAuthResult(int32_t kind, void* result, int32_t code);
+  void OnHttpConnectResult(int32_t code);
+  void OnSessionExist(void* input, void* result, void* extra, NWOS_CallbackFucInfo* info);
+  void OnStopService(void* input, void* result, void* extra, NWOS_CallbackFucInfo* info, int32_t code);
+  void OnConnectionClosed(int32_t code);
+  void ProUserPresence(const NWOS_UserStatus* status);
+  void UpdateMainControl();
+  // An authentication failure of the attempt in progress: its error, and the redirect
+  // servers when the answer carries them.
+  void FailAuthentication(int32_t code, const NWOS_LoginRes* result);
+  // The application's callback with a record and no input.
+  void NotifyApp(int32_t kind, int32_t code, void* record);
+  void LogLoginLog();
+
   int32_t SetLastMsgID(LastReadTable& table, const char* key, const char* messageId, int64_t stamp,
                        const char* emptyKeyText);
   void processReadMessage(const char* action, const char* attribute, const std::string& key,
@@ -153,6 +214,9 @@ void APF_CallbackHandler(CNetworkProc* proc, int32_t kind, int32_t code, void* i
 // The per-request callback (when given) and then the application's, with the same values.
 void NWO_DispatchCallback(NWOS_CallbackFucInfo* info, void* input, void* extra, void* result, CNetworkProc* proc,
                           int32_t kind, int32_t code);
+
+// "CONNECT_TCP" and the like, for log lines; "CONNECT_UNKNOWN" for another value.
+const char* NWO_ConnectTypeName(int32_t connectType);
 
 // The configured keep-alive interval in seconds (0: the transports' default), set by Init.
 int32_t NetConfiguredPingInterval();

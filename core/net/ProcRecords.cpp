@@ -15,15 +15,14 @@ void CopyWide(char16_t* to, size_t capacity, const char16_t* text) {
   to[n] = 0;
 }
 
-// Copies UTF-8 into an inline member of capacity bytes, cut on a character boundary.
-void CopyUtf8(char* to, size_t capacity, const std::string& text) {
+}  // namespace
+
+void ProcCopyUtf8(char* to, size_t capacity, const std::string& text) {
   size_t n = text.size() < capacity ? text.size() : capacity - 1;
   while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
   text.copy(to, n);
   to[n] = 0;
 }
-
-}  // namespace
 
 NWOS_UserInfo* ProcNewUserInfo(const NWOS_LoginAccount& account) {
   NWOS_UserInfo* user = NWOS_UserInfo_New(1);
@@ -44,7 +43,7 @@ void ProcSetUserName(NWOS_UserInfo* user, const char16_t* name) {
     user->szUserName[0] = 0;
     return;
   }
-  CopyUtf8(user->szUserNameUtf8, sizeof user->szUserNameUtf8, qv::Utf16ToUtf8(qv::WideView(name)));
+  ProcCopyUtf8(user->szUserNameUtf8, sizeof user->szUserNameUtf8, qv::Utf16ToUtf8(qv::WideView(name)));
   CopyWide(user->szUserName, std::size(user->szUserName), name);
 }
 

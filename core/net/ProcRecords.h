@@ -2,7 +2,9 @@
 // and with its file-transfer transmitter.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "records/NWOS.h"
 
@@ -18,6 +20,8 @@ void ProcFreeUserInfo(NWOS_UserInfo* user);
 void ProcSetUserName(NWOS_UserInfo* user, const char16_t* name);
 // The refresh token of the user's log-in account.
 void ProcSetUserRefreshToken(NWOS_UserInfo* user, const char16_t* token);
+// Copies UTF-8 into an inline member of capacity bytes, cut on a character boundary.
+void ProcCopyUtf8(char* to, size_t capacity, const std::string& text);
 // The user's JID and resource as they go into stanzas (UTF-8, "" when unknown).
 const char* ProcUserJidUtf8(const NWOS_UserInfo* user);
 const char* ProcUserResourceUtf8(const NWOS_UserInfo* user);

@@ -254,15 +254,13 @@ TEST_F(KeepAliveRequestTest, AnsweredKeepAliveMarksItsTransport) {
   Answer(id, "<iq type='result' id='x'><query xmlns='eicms:ping'/></iq>");
   EXPECT_TRUE(t->pongSeen);
   EXPECT_EQ(t->pingRetries.load(), 0);
-  ASSERT_EQ(AppRecorder::Get().Calls().size(), 1u);
-  EXPECT_EQ(AppRecorder::Get().Calls()[0].kind, kKindPing);
-  EXPECT_EQ(AppRecorder::Get().Calls()[0].code, 0);
 
   NPF_SendPing(proc.get(), t);
   const int32_t second = TakeQueuedId("eicms:ping");
   Answer(second, "<iq type='error' id='x'><error><service-unavailable/></error></iq>");
   EXPECT_FALSE(t->pongSeen);
-  EXPECT_EQ(AppRecorder::Get().Calls().at(1).code, 21);
+  // Keep-alive answers are the object's own: the application hears of none.
+  EXPECT_TRUE(AppRecorder::Get().Calls().empty());
 }
 
 TEST_F(KeepAliveRequestTest, ClockAnswerGivesTheServerTimes) {

@@ -1,0 +1,859 @@
+// One log-in of the network object: the log-in thread (token, servers, connection loop),
+// the answers of the log-in that the object handles itself, and the reconnection after a
+// lost session.
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "api/LibraryState.h"
+#include "api/MessageKinds.h"
+#include "api/TestSwitches.h"
+#include "core/dispatch/StanzaId.h"
+#include "core/http/EngineSettings.h"
+#include "core/http/KeldaHttpPro.h"
+#include "core/http/TempLog.h"
+#include "core/maincontrol/MainControlRequest.h"
+#include "core/net/EIMNetworkProc.h"
+#include "core/net/NetClock.h"
+#include "core/net/NetServices.h"
+#include "core/net/NetworkProcMgr.h"
+#include "core/net/ProcRecords.h"
+#include "core/net/RequestList.h"
+#include "core/net/RestoreToken.h"
+#include "core/net/Wirelane.h"
+#include "core/tcp/SecurityMode.h"
+#include "core/tcp/WirelaneTcp.h"
+#include "core/util/NetworkUtil.h"
+#include "core/util/TextFit.h"
+#include "core/util/WirelaneLog.h"
+#include "records/runtime/LocalRecord.h"
+#include "stanza/LoginResults.h"
+#include "urlatlas/urlatlas.h"
+#include "win32/clock.h"
+#include "win32/textconv.h"
+
+namespace wirelane {
+namespace {
+
+// Error codes of the log-in.
+constexpr int32_t kNoSession = 2;
+constexpr int32_t kLostWhileAuthenticating = 8;
+constexpr int32_t kRedirect = 101;
+constexpr int32_t kNoTestServer = 50;
+constexpr int32_t kNoClient = 54;
+constexpr int32_t kNoCompanyAccount = 69;
+constexpr int32_t kCompanyNotActivated = 500504;
+constexpr int32_t kCompanyInactive = 500505;
+constexpr int32_t kPasswordPathRefused = 500518;
+constexpr int32_t kPasswordPathCode = 770000;
+constexpr int32_t kAccountStopped = 779010;
+constexpr int32_t kAccountFrozen = 779011;
+constexpr int32_t kNotRun = 0x7FFFFFFF;
+
+// Kinds of the log-in that have no name.
+constexpr int32_t kKindCompanyAccount = 1;
+constexpr int32_t kKindInternalToken = 3;
+constexpr int32_t kKindRefreshToken = 4;
+constexpr int32_t kKindSwitched = 5;
+constexpr int32_t kKindLoginStarted = 6;
+
+constexpr uint64_t kAuthWaitMs = 30000;
+constexpr uint32_t kAuthPollMs = 5;
+constexpr uint32_t kPollMs = 100;
+constexpr uint64_t kCountdownStepMs = 1000;
+
+constexpr int32_t kNonRetryable[] = {23,     64,     100,    101,    104,    105,    107,    108,    500500,
+                                     500504, 500505, 500517, 500518, 770000, 770009, 779000, 779007, 779008,
+                                     779009, 779010, 779011, 779012, 779013, 780003, 780004};
+
+bool IsRetryableLoginError(int32_t code) {
+  for (int32_t fixed : kNonRetryable)
+    if (code == fixed) return false;
+  return true;
+}
+
+std::string Utf8(const char16_t* text) { return qv::Utf16ToUtf8(qv::WideView(text)); }
+
+bool SameTextNoCase(const char16_t* left, const char16_t* right) {
+  if (!left || !right) return false;
+  return strcasecmp(Utf8(left).c_str(), Utf8(right).c_str()) == 0;
+}
+
+NWOS_ServerInfo* EntryOfType(NWOS_VUVServer& servers, int32_t connectType) {
+  switch (connectType) {
+    case CONNECT_TCP: return &servers.stTcp;
+    case CONNECT_HTTPS: return &servers.stHttps;
+    case CONNECT_HTTP: return &servers.stHttp;
+    case CONNECT_WS: return &servers.stWs;
+    default: return nullptr;
+  }
+}
+
+// Copies a server entry's values; the destination keeps its own header.
+void CopyServerEntry(NWOS_ServerInfo& to, const NWOS_ServerInfo& from) {
+  const NWOS_Header header = to.header;
+  to = from;
+  to.header = header;
+}
+
+// Waits for a token or location client to end its exchange.
+template <class Client> void WaitDone(const Client* client) {
+  while (!client->done()) Sleep(kPollMs);
+}
+
+// Ends an authentication wait from 2 to the given phase; false when the wait had ended.
+bool LeaveAuthentication(std::atomic<int32_t>& phase, int32_t next) {
+  int32_t expected = LOGIN_AUTHENTICATING;
+  return phase.compare_exchange_strong(expected, next);
+}
+
+}  // namespace
+
+const char* NWO_ConnectTypeName(int32_t connectType) {
+  switch (connectType) {
+    case CONNECT_NULL: return "CONNECT_NULL";
+    case CONNECT_ALL: return "CONNECT_ALL";
+    case CONNECT_TCP: return "CONNECT_TCP";
+    case CONNECT_HTTPS: return "CONNECT_HTTPS";
+    case CONNECT_HTTP: return "CONNECT_HTTP";
+    case CONNECT_WS: return "CONNECT_WS";
+    default: return "CONNECT_UNKNOWN";
+  }
+}
+
+void CEIMNetworkProc::NotifyApp(int32_t kind, int32_t code, void* record) {
+  if (appCallback) appCallback(kind, code, nullptr, record, nullptr, userData);
+}
+
+// ---- The log-in answers ----
+
+void CEIMNetworkProc::FailAuthentication(int32_t code, const NWOS_LoginRes* result) {
+  if (loginPhase != LOGIN_AUTHENTICATING) return;
+  lastError = code;
+  reportClose = false;
+  // The new servers are in place before the waiting thread sees the phase.
+  if (code == kRedirect && result && result->pVUVServer) {
+    NWOS_VUVServer_Copy(&servers, result->pVUVServer);
+    LeaveAuthentication(loginPhase, LOGIN_REDIRECTED);
+    return;
+  }
+  LeaveAuthentication(loginPhase, LOGIN_AUTH_FAILED);
+}
+
+void CEIMNetworkProc::OnSaslResult(void* result, int32_t code) {
+  AddLoginLogA("SASL auth failure, error code:%ld", static_cast<long>(code));
+  FailAuthentication(code, static_cast<const NWOS_LoginRes*>(result));
+}
+
+void CEIMNetworkProc::OnResBindResult(void* result, int32_t code) {
+  if (code == 0) {
+    FillUserInfoFromJID(static_cast<const char16_t*>(result));
+    AddLoginLogA("Resources bind successfully");
+    StartSession();
+    return;
+  }
+  AddLoginLogA("Resources bind failure, error code:%ld", static_cast<long>(code));
+  if (loginPhase != LOGIN_AUTHENTICATING) return;
+  lastError = code;
+  LeaveAuthentication(loginPhase, LOGIN_AUTH_FAILED);
+}
+
+void CEIMNetworkProc::OnSessionResult(void* input, void* result, void* extra, NWOS_CallbackFucInfo* info,
+                                      int32_t code) {
+  if (loginPhase != LOGIN_AUTHENTICATING) return;
+  lastError = code;
+  if (code != 0) {
+    LeaveAuthentication(loginPhase, LOGIN_AUTH_FAILED);
+    AddLoginLogA("Session failure, error code:%ld", static_cast<long>(code));
+    return;
+  }
+  reloginMode = 0;
+  authenticated = true;
+  if (!LeaveAuthentication(loginPhase, LOGIN_ESTABLISHED)) {
+    authenticated = false;
+    return;
+  }
+  ++establishedCount;
+  FillConnectedLocalIp();
+  AddLoginLogA("Session is established");
+  if (!serversFromMC) RunAsyncTask(&tasks, [this] { UpdateMainControl(); });
+  auto* given = static_cast<const NWOS_LoginRes*>(result);
+  NWOS_LoginRes* login = given ? NWOS_LoginRes_Dup(given) : NWOS_LoginRes_New(1);
+  if (login && !login->pVUVServer) login->pVUVServer = NWOS_VUVServer_Dup(&servers);
+  NWO_DispatchCallback(info, input, extra, login, this, NWM_LOGIN_RESULT, 0);
+  NWOS_LoginRes_Free(login);
+}
+
+void CEIMNetworkProc::OnAuthResult(int32_t kind, void* result, int32_t code) {
+  if (loginPhase != LOGIN_AUTHENTICATING) return;
+  const char* path = kind == NONSASL_SESSION ? "Nonsasl" : kind == HTTP_LOGIN ? "HTTP/HTTPS" : "WebSocket";
+  const auto* login = static_cast<const NWOS_LoginRes*>(result);
+  if (code == 0) {
+    FillUserInfoFromJID(login ? login->pszJID : nullptr);
+    AddLoginLogA("%s auth successfully", path);
+    if (kind != NONSASL_SESSION) NWO_FreeRestoreSessionToken();
+    ProcessResBind();
+    return;
+  }
+  FailAuthentication(code, login);
+  AddLoginLogA("%s auth failure, error code:%ld", path, static_cast<long>(code));
+}
+
+void CEIMNetworkProc::OnHttpConnectResult(int32_t code) {
+  if (code == 0) {
+    AddLoginLogA("HTTP/HTTPS connect successfully");
+    return;
+  }
+  AddLoginLogA("HTTP/HTTPS connect failure, error code:%ld", static_cast<long>(code));
+  if (loginPhase != LOGIN_AUTHENTICATING) return;
+  lastError = code;
+  LeaveAuthentication(loginPhase, LOGIN_AUTH_FAILED);
+}
+
+void CEIMNetworkProc::OnSessionExist(void* input, void* result, void* extra, NWOS_CallbackFucInfo* info) {
+  sessionExists = true;
+  AddLoginLogA("Session already exists");
+  NWO_DispatchCallback(info, input, extra, result, this, SESSIONEXIST, 0);
+}
+
+void CEIMNetworkProc::OnStopService(void* input, void* result, void* extra, NWOS_CallbackFucInfo* info,
+                                    int32_t code) {
+  const auto* stop = static_cast<const NWOS_StopServiceInfo*>(result);
+  if (code == 0 && stop) {
+    if (stop->byAction == 5) reportClose = false;
+    const NWOS_UserConflict* conflict = stop->pUserConflict;
+    if (stop->byAction == 3 && conflict && conflict->szDeviceId[0] != 0 &&
+        WideFieldUtf8(conflict->szDeviceId) == NWO_GetClientGuid()) {
+      // This very client logged in again elsewhere in its own name: nothing to stop.
+      serviceStopped = false;
+      return;
+    }
+  }
+  serviceStopped = true;
+  CNetworkProcMgr* manager = CNetworkProcMgr::Instance();
+  if (manager->RemoveInvalids() > 0) manager->LogInvalids();
+  NWO_DispatchCallback(info, input, extra, result, this, STOP_SERVICE, code);
+}
+
+void CEIMNetworkProc::OnConnectionClosed(int32_t code) {
+  connected = false;
+  CRequestList::OutputAllRequestError();
+  if (transmitter) ProcStopAllTransfers(transmitter, 105, 154);
+  if (logoutSent) {
+    authenticated = false;
+    logoutSent = false;
+    return;
+  }
+  if (authenticated && !serviceStopped) {
+    reloginMode = code == CLOSE_NO_NETWORK ? 2 : 1;
+    RunAsyncTask(&tasks, [this] { ReloginProc(); });
+    return;
+  }
+  if (loginThreadRunning) {
+    if (loginPhase == LOGIN_AUTHENTICATING) {
+      lastError = kLostWhileAuthenticating;
+      LeaveAuthentication(loginPhase, LOGIN_AUTH_FAILED);
+    }
+    return;
+  }
+  if (reportClose) NWO_DispatchCallback(nullptr, nullptr, nullptr, nullptr, this, SOCKNET_CLOSE, code);
+}
+
+void CEIMNetworkProc::ProUserPresence(const NWOS_UserStatus* status) {
+  if (!status) return;
+  switch (status->nStatus) {
+    case 1: case 100: case 10: case 20: case 21: case 22: case 23: case 30: case 31: case 40: case 50:
+      return;
+    default:
+      WL_LOG("client_debug", "Unkown id status %d", status->nStatus);
+  }
+}
+
+void CEIMNetworkProc::StartSession() {
+  auto* request = new CIqSession(this);
+  const int32_t id = request->id;
+  CRequestList::Add(request);
+  const std::string text = "<iq type='set' id='" + NWO_GetStanzaIdPrefixA() + std::to_string(id) +
+                           "'><session xmlns='urn:ietf:params:xml:ns:xmpp-session'/></iq>";
+  WritePackage(text.c_str(), ELEMENT_STANZA);
+}
+
+void CEIMNetworkProc::FillUserInfoFromJID(const char16_t* jid) {
+  if (!jid || !userInfo) return;
+  const std::u16string_view text = qv::WideView(jid);
+  if (text != WideFieldView(userInfo->szJid)) {
+    CopyWideFit(userInfo->szJid, text);
+    const std::string utf8 = qv::Utf16ToUtf8(WideFieldView(userInfo->szJid));
+    ProcCopyUtf8(userInfo->szJidUtf8, sizeof userInfo->szJidUtf8, utf8);
+    const std::u16string_view resource = WideFieldView(userInfo->stLoginAccount.szResource);
+    CopyWideFit(userInfo->szResourceLower, resource);
+    for (char16_t* c = userInfo->szResourceLower; *c; ++c)
+      if (*c >= u'A' && *c <= u'Z') *c = static_cast<char16_t>(*c - u'A' + u'a');
+    ProcCopyUtf8(userInfo->szResourceUtf8, sizeof userInfo->szResourceUtf8, qv::Utf16ToUtf8(resource));
+  }
+  const size_t at = text.find(u'@');
+  CopyWideFit(userInfo->szUserId, text.substr(0, at));
+  if (at == std::u16string_view::npos) {
+    userInfo->szCorpId[0] = 0;
+  } else {
+    CopyWideFit(userInfo->szCorpId, text.substr(at + 1));
+  }
+  NWO_SetStanzaIdPrefixForNode(std::u16string(WideFieldView(userInfo->szUserId)));
+}
+
+void CEIMNetworkProc::UpdateMainControl() {
+  auto* request = new CMainControlRequest(loginLog);
+  if (!userInfo || !request->Query(&userInfo->stLoginAccount)) {
+    WL_LOG("client_debug", "Login succeed, get location failed");
+    request->Release();
+    return;
+  }
+  WaitDone(request);
+  request->setFinished(true);
+  if (!closing) {
+    if (request->status() == 0) {
+      if (!request->result()) request->setResult(NWOS_MainControlResult_New(1));
+      NotifyApp(NM_MAINCONTROL_INFO, 0, request->result());
+    } else {
+      WL_LOG("client_debug", "Login succeed, get location failed");
+    }
+  }
+  request->Release();
+}
+
+// ---- The log-in thread ----
+
+int32_t CEIMNetworkProc::StartLogin() {
+  if (!valid) return -1;
+  std::lock_guard<std::mutex> lock(startLock);
+  if (authenticated || loginThreadRunning) return 0;
+  loginThreadRunning = true;
+  // The earlier thread has ended its work (it cleared the flag); let it finish.
+  if (loginThread.joinable()) {
+    if (loginThread.get_id() == std::this_thread::get_id())
+      loginThread.detach();
+    else
+      loginThread.join();
+  }
+  loginThread = std::thread([this] {
+    loginThreadRunning = true;
+    LoginThreadProc();
+    loginThreadRunning = false;
+  });
+  return 0;
+}
+
+int32_t CEIMNetworkProc::ReAuthenticate() {
+  sessionExists = false;
+  switch (connectType) {
+    case CONNECT_TCP:
+      if (!tcpTransport) return -1;
+      static_cast<CWirelaneTcp*>(tcpTransport.get())->SendNonSASLAuth();
+      return 0;
+    case CONNECT_HTTP:
+    case CONNECT_HTTPS:
+      if (nativeTransport) return nativeTransport->StartAuth(), 0;
+      if (curlTransport) return curlTransport->StartAuth(), 0;
+      return -1;
+    case CONNECT_WS:
+      if (!wsTransport) return -1;
+      wsTransport->StartAuth();
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+void CEIMNetworkProc::LogLoginLog() {
+  if (loginLog) WL_LOG("client_debug", "%s", qv::Utf16ToUtf8(loginLog->Text()).c_str());
+}
+
+void CEIMNetworkProc::LoginThreadProc() {
+  if (!valid) return;
+  // A session lost again at once (its reconnection already under way) still ends this
+  // attempt as established: no retry and no second reconnection from here.
+  const uint32_t establishedBefore = establishedCount;
+  auto established = [&] { return authenticated || establishedCount != establishedBefore; };
+  connectType = CONNECT_TCP;
+  lastError = 0;
+  NotifyApp(kKindLoginStarted, 0, nullptr);
+  if (loginLog) loginLog->Clear();
+  serversFromMC = false;
+
+  const char16_t* refresh = userInfo ? userInfo->stLoginAccount.szToken : nullptr;
+  lastError = refresh && *refresh ? RefreshToken(refresh) : ReadInternalToken();
+  if (lastError != 0) {
+    ProcFreeVerifyAnswer(verifyAnswer);
+    verifyAnswer = nullptr;
+    ProcFreeGrantAnswer(grantAnswer);
+    grantAnswer = nullptr;
+  }
+  auto finish = [&] {
+    if (established()) reportClose = true;
+    LogLoginLog();
+  };
+  if (closing) return finish();
+
+  if (lastError == 0 && reloginMode != 1 && reloginMode != 2) {
+    NWOS_MainControlResult* result = nullptr;
+    lastError = LoadServerInfo(&result, false);
+    NWOS_MainControlResult_Free(result);
+    if (closing) return finish();
+  }
+  if (lastError == 0) {
+    ConnectLoop(nullptr);
+    if (closing) return finish();
+  }
+  if (!established()) {
+    // Reloads the servers from the location service and retries the types whose server
+    // changed.
+    auto reloadAndRetry = [this] {
+      NWOS_VUVServer* previous = NWOS_VUVServer_Dup(&servers);
+      NWO_ClearVUVServer(&servers);
+      NWOS_MainControlResult* result = nullptr;
+      const int32_t reload = LoadServerInfo(&result, true);
+      if (!closing) {
+        if (reload != 0)
+          lastError = reload;
+        else
+          ConnectLoop(previous);
+      }
+      NWOS_MainControlResult_Free(result);
+      NWOS_VUVServer_Free(previous);
+    };
+    if (lastError == kRedirect) {
+      if (loginPhase == LOGIN_REDIRECTED)
+        ConnectLoop(nullptr);
+      else
+        reloadAndRetry();
+    } else if (IsRetryableLoginError(lastError) && !serversFromMC) {
+      reloadAndRetry();
+    }
+  }
+  if (closing || established()) return finish();
+  if ((reloginMode == 1 || reloginMode == 2) && IsRetryableLoginError(lastError)) {
+    reloginMode = 2;
+    RunAsyncTask(&tasks, [this] { ReloginProc(); });
+  } else {
+    NotifyApp(NWM_LOGIN_RESULT, lastError, nullptr);
+  }
+  LogLoginLog();
+}
+
+// ---- The token step ----
+
+namespace {
+
+KeldaOwner OwnerOf(const NWOS_UserInfo* user) {
+  KeldaOwner owner;
+  if (!user) return owner;
+  owner.uid = WideFieldUtf8(user->szUserId);
+  owner.cid = WideFieldUtf8(user->szCorpId);
+  owner.aid = WideFieldUtf8(user->szImId);
+  return owner;
+}
+
+}  // namespace
+
+const NWOS_CorpAccountModel* CEIMNetworkProc::PickCorpAccount(const NWOS_SubAccountsModel& accounts,
+                                                              const char16_t* name, bool strict) {
+  const NWOS_CorpAccountModel* chosen = nullptr;
+  const bool named = name && *name;
+  for (uint32_t i = 0; i < accounts.nSubAccountsNum; ++i) {
+    const NWOS_CorpAccountModel& account = accounts.pSubAccounts[i];
+    if (named && (SameTextNoCase(account.jid, name) || SameTextNoCase(account.loginName, name))) {
+      chosen = &account;
+      break;
+    }
+    if (!chosen || account.lastLogin > chosen->lastLogin) chosen = &account;
+  }
+  if (strict && chosen && !(named && (SameTextNoCase(chosen->jid, name) || SameTextNoCase(chosen->loginName, name))))
+    return nullptr;
+  return chosen;
+}
+
+int32_t CEIMNetworkProc::ReadInternalToken() {
+  ProcFreeVerifyAnswer(verifyAnswer);
+  verifyAnswer = nullptr;
+  ProcFreeGrantAnswer(grantAnswer);
+  grantAnswer = nullptr;
+  AddLoginLogA("begin to query InternalToken info...");
+  if (!userInfo) return kNotRun;
+  const KeldaOwner owner = OwnerOf(userInfo);
+  auto* client = new CKeldaHttpPro(&owner);
+  if (!client->InternalToken(&userInfo->stLoginAccount) || !client->Query()) {
+    client->Release();
+    return kNotRun;
+  }
+  WaitDone(client);
+  if (closing) {
+    client->Release();
+    return kNotRun;
+  }
+  int32_t status = client->status();
+  if (status == kPasswordPathRefused) status = kPasswordPathCode;
+  if (status != 0 || !client->verifyAnswer()) {
+    client->Release();
+    return status;
+  }
+  verifyAnswer = NWOS_VerifyAccountResponse_Dup(client->verifyAnswer());
+  client->Release();
+  if (!verifyAnswer) return kNotRun;
+  NotifyApp(kKindInternalToken, 0, verifyAnswer);
+  ProcSetUserRefreshToken(userInfo, verifyAnswer->refreshToken);
+  if (verifyAnswer->result == 1) return verifyAnswer->companyActivated ? kCompanyNotActivated : kCompanyInactive;
+  return UseCompanyAccount(verifyAnswer->getSubAccountsResponse, verifyAnswer->accessToken);
+}
+
+int32_t CEIMNetworkProc::UseCompanyAccount(const NWOS_SubAccountsModel& accounts, const char16_t* accessToken) {
+  if (accounts.nSubAccountsNum == 0) {
+    const char16_t* newUid = accounts.stPersonAccount.imId;
+    return newUid && *newUid ? kNoCompanyAccount : 0;
+  }
+  const NWOS_CorpAccountModel* account = PickCorpAccount(accounts, userInfo->stLoginAccount.szAccount,
+                                                         userInfo->stLoginAccount.nAccountType != 0);
+  if (!account) return userInfo->stLoginAccount.nAccountType == 2 ? kNoCompanyAccount : kCompanyNotActivated;
+  if (account->state == 2) return kAccountFrozen;
+  if (account->state == 3) return kAccountStopped;
+  FillUserInfoFromJID(account->jid);
+  CopyWideFit(userInfo->stLoginAccount.szAccount, qv::WideView(account->loginName));
+  CopyWideFit(userInfo->szImId, qv::WideView(accounts.stPersonAccount.imId));
+  NotifyApp(kKindCompanyAccount, 0, const_cast<NWOS_CorpAccountModel*>(account));
+  return SwitchAccount(account->jid, accessToken);
+}
+
+int32_t CEIMNetworkProc::RefreshToken(const char16_t* refreshToken) {
+  ProcFreeVerifyAnswer(verifyAnswer);
+  verifyAnswer = nullptr;
+  ProcFreeGrantAnswer(grantAnswer);
+  grantAnswer = nullptr;
+  if (!refreshToken || !userInfo) return kNotRun;
+  AddLoginLogA("begin to RefreshToken...");
+  const KeldaOwner owner = OwnerOf(userInfo);
+  auto* client = new CKeldaHttpPro(&owner);
+  if (!client->RefreshToken(Utf8(refreshToken).c_str()) || !client->Query()) {
+    client->Release();
+    return kNotRun;
+  }
+  WaitDone(client);
+  if (closing) {
+    client->Release();
+    return kNotRun;
+  }
+  const int32_t status = client->status();
+  if (status != 0 || !client->grantAnswer()) {
+    client->Release();
+    return status;
+  }
+  grantAnswer = NWOS_GrantOauthTokenResponse_Dup(client->grantAnswer());
+  client->Release();
+  if (!grantAnswer) return kNotRun;
+  NotifyApp(kKindRefreshToken, 0, grantAnswer);
+  ProcSetUserRefreshToken(userInfo, grantAnswer->refreshToken);
+  return UseCompanyAccount(grantAnswer->getSubAccountsResponse, grantAnswer->accessToken);
+}
+
+int32_t CEIMNetworkProc::SwitchAccount(const char16_t* jid, const char16_t* accessToken) {
+  AddLoginLogA("begin to SwitchAccount...");
+  if (!jid) return kNoClient;
+  const KeldaOwner owner = OwnerOf(userInfo);
+  auto* client = new CKeldaHttpPro(&owner);
+  if (!client->SwitchAccount(Utf8(accessToken).c_str(), jid) || !client->Query()) {
+    client->Release();
+    return kNoClient;
+  }
+  WaitDone(client);
+  const int32_t status = client->status();
+  client->Release();
+  if (closing) return kNoClient;
+  if (status == 0 && appCallback) {
+    NotifyApp(kKindSwitched, 0, nullptr);
+    return 0;
+  }
+  return status;
+}
+
+// ---- The server step ----
+
+int32_t CEIMNetworkProc::LoadServerInfo(NWOS_MainControlResult** out, bool force) {
+  switch (NWO_ReadTestInt(u"SERVER", u"connect_mode", 0)) {
+    case 1:
+      NWO_ReadTestVUVServer(&servers);
+      if (servers.stTcp.szHost[0] != 0) return 0;
+      AddLoginLogA("%s .find vuv info from db, direct connect VUVServer...", "[connect_vuv]");
+      return kNoTestServer;
+    case 2: {
+      NWO_ClearVUVServer(&servers);
+      const int32_t result = ReadMainControl(out);
+      serversFromMC = true;
+      return result;
+    }
+    default: {
+      if (!force && servers.stTcp.szHost[0] != 0) return 0;
+      const int32_t result = ReadMainControl(out);
+      serversFromMC = true;
+      return result;
+    }
+  }
+}
+
+int32_t CEIMNetworkProc::ReadMainControl(NWOS_MainControlResult** out) {
+  AddLoginLogA("%s begin to query maincontrol info...", "[connect_main_control]");
+  if (!userInfo) return kNoClient;
+  auto* request = new CMainControlRequest(loginLog);
+  if (!request->Query(&userInfo->stLoginAccount)) {
+    request->Release();
+    return kNoClient;
+  }
+  WaitDone(request);
+  request->setFinished(true);
+  int32_t result = kNotRun;
+  if (!closing) {
+    result = request->status();
+    if (result == 0) {
+      if (!request->result()) request->setResult(NWOS_MainControlResult_New(1));
+      NWOS_MainControlResult* record = request->result();
+      if (out) *out = NWOS_MainControlResult_Dup(record);
+      NotifyApp(NM_MAINCONTROL_INFO, 0, record);
+      FillSeverInfosWithMCResult(record, request->subaccount());
+    }
+  }
+  request->Release();
+  return result;
+}
+
+int32_t CEIMNetworkProc::FillSeverInfosWithMCResult(const NWOS_MainControlResult* result,
+                                                    const NWOS_MainControlSubaccountInfo* subaccount) {
+  AddLoginLogA("%s save vuv info from maincontrol result.", "[connect_main_control]");
+  if (NWO_ReadTestInt(u"TEST", u"MC_RESULT", 0) == 1 || !result) return 1;
+  for (uint32_t i = 0; i < result->dnsNum; ++i)
+    ADDRA_SetDnsHostIP(result->dns[i].domain, result->dns[i].ip);
+  const NWOS_ServiceInfo* services = subaccount ? subaccount->hosts : result->pServices;
+  const uint32_t count = subaccount ? subaccount->hostsNum : result->nServicesNum;
+  if (!services || count == 0) return 1;
+  servers.bRedirect = 1;
+  for (uint32_t i = 0; i < count; ++i) {
+    const NWOS_ServiceInfo& service = services[i];
+    NWOS_ServerInfo* entry = nullptr;
+    switch (service.nProto) {
+      case 1: entry = &servers.stTcp; break;
+      case 2: entry = &servers.stHttp; break;
+      case 3: entry = &servers.stHttps; break;
+      case 4: entry = &servers.stWs; break;
+      default:
+        WL_LOG("unkown_error", "%s Unkown service type : %d", "[connect_vuv]", service.nProto);
+        continue;
+    }
+    entry->nProto = service.nProto;
+    CopyWideFit(entry->szHost, qv::WideView(service.cHost));
+    CopyWideFit(entry->szAddress, WideFieldView(service.szAddress));
+    entry->wPort = NWO_GetServerInfoPort(&service);
+  }
+  NWO_GetIPFromDNS(&servers.stTcp, result->dns, static_cast<int32_t>(result->dnsNum));
+  const struct {
+    NWOS_ServerInfo* entry;
+    uint16_t port;
+  } others[] = {{&servers.stHttp, 80}, {&servers.stHttps, 443}, {&servers.stWs, 445}};
+  for (const auto& other : others) {
+    if (other.entry->szHost[0] == 0) {
+      CopyWideFit(other.entry->szHost, WideFieldView(servers.stTcp.szHost));
+      CopyWideFit(other.entry->szAddress, WideFieldView(servers.stTcp.szAddress));
+      other.entry->wPort = other.port;
+    } else if (!NWO_GetIPFromDNS(other.entry, result->dns, static_cast<int32_t>(result->dnsNum))) {
+      CopyWideFit(other.entry->szAddress, WideFieldView(servers.stTcp.szAddress));
+    }
+  }
+  return 0;
+}
+
+// ---- The connection step ----
+
+int32_t CEIMNetworkProc::ChooseConnectTypes(int32_t types[3]) const {
+  int32_t requested = startInfo ? startInfo->nConnectType : CONNECT_TCP;
+  if (requested < CONNECT_TCP || requested > CONNECT_WS) requested = CONNECT_ALL;
+  const int32_t httpKind = NWO_GetSecurityMode() == kSecurityEncrypted ? CONNECT_HTTPS : CONNECT_HTTP;
+  if (requested != CONNECT_ALL) {
+    types[0] = requested;
+    return 1;
+  }
+  switch (connectType) {
+    case CONNECT_TCP:
+      types[0] = CONNECT_TCP;
+      types[1] = httpKind;
+      return 2;
+    case CONNECT_WS:
+      types[0] = CONNECT_WS;
+      types[1] = CONNECT_TCP;
+      types[2] = httpKind;
+      return 3;
+    default:
+      types[0] = httpKind;
+      types[1] = CONNECT_TCP;
+      return 2;
+  }
+}
+
+bool CEIMNetworkProc::IsSameServer(int32_t connectType, const NWOS_VUVServer* a, const NWOS_VUVServer* b) {
+  if (!a || !b) return false;
+  const NWOS_ServerInfo* left = EntryOfType(const_cast<NWOS_VUVServer&>(*a), connectType);
+  const NWOS_ServerInfo* right = EntryOfType(const_cast<NWOS_VUVServer&>(*b), connectType);
+  if (!left || !right || left->wPort != right->wPort) return false;
+  const auto leftIp = WideFieldView(left->szAddress);
+  const auto rightIp = WideFieldView(right->szAddress);
+  if (!leftIp.empty() && !rightIp.empty()) return leftIp == rightIp;
+  const auto leftHost = WideFieldView(left->szHost);
+  return !leftHost.empty() && leftHost == WideFieldView(right->szHost);
+}
+
+void CEIMNetworkProc::ConnectLoop(const NWOS_VUVServer* previous) {
+  if (!valid || authenticated || serviceStopped || closing) return;
+  int32_t types[3] = {};
+  const int32_t count = ChooseConnectTypes(types);
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t type = types[i];
+    if (previous && IsSameServer(type, &servers, previous)) continue;
+    loginPhase = LOGIN_CONNECTING;
+    lastError = 0;
+    ConnectVUV(type);
+    if (closing) return;
+    if (!connected) continue;
+    CRefPtr<CWirelane> transport = CRefPtr<CWirelane>::Adopt(GetWirelane());
+    if (!transport) continue;
+    loginPhase = LOGIN_AUTHENTICATING;
+    transport->StartAuth();
+    WaitForAuth(transport.get());
+    if (closing || authenticated) return;
+    CRequestList::RemoveByOwner(this);
+    const bool retry = IsRetryableLoginError(lastError);
+    connected = false;
+    transport->Stop();
+    if (lastError == 0) lastError = kNoSession;
+    if (!retry) return;
+  }
+}
+
+bool CEIMNetworkProc::ConnectVUV(int32_t type) {
+  if (connected || closing) return connected;
+  struct Lines {
+    const char* empty;
+    const char* success;
+    const char* failure;
+  };
+  Lines lines{};
+  switch (type) {
+    case CONNECT_TCP:
+      lines = {"the connect type is not tcp or all : %d", "Connect succeeded with tcp, need notify ui",
+               "failed to connect vuv with tcp: %s"};
+      break;
+    case CONNECT_HTTPS:
+      lines = {"the https server host is empty", "Connect succeeded with https, need notify ui",
+               "connect vuv with http failed"};
+      break;
+    case CONNECT_HTTP:
+      lines = {"the http server host is empty", "Connect succeeded with http, need notify ui",
+               "connect vuv with http failed"};
+      break;
+    case CONNECT_WS:
+      lines = {"the ws server host is empty", "Connect succeeded with ws, need notify ui", "connect vuv with ws failed"};
+      break;
+    default:
+      return false;
+  }
+  const NWOS_ServerInfo* entry = EntryOfType(servers, type);
+  if (entry->szHost[0] == 0) {
+    AddLoginLogA(lines.empty, type);
+    return false;
+  }
+  const bool ok = type == CONNECT_TCP ? ConnectTcp() : type == CONNECT_WS ? ConnectWS() : ConnectHttp(type);
+  if (!ok) {
+    AddLoginLogA(lines.failure, WideFieldUtf8(entry->szHost).c_str());
+    return false;
+  }
+  connected = true;
+  connectType = type;
+  NetStatConnectType(type, type);
+  AddLoginLogA("%s", lines.success);
+  return true;
+}
+
+bool CEIMNetworkProc::ConnectTcp() {
+  if (!tcpTransport)
+    tcpTransport = CRefPtr<CWirelane>::Adopt(new CWirelaneTcp(this));
+  else
+    tcpTransport->Close();
+  tcpTransport->ResetCounters();
+  CopyServerEntry(tcpTransport->server, servers.stTcp);
+  tcpTransport->secureMode = NWO_GetSecurityMode();
+  return tcpTransport->Connect();
+}
+
+// The HTTP and WebSocket transports are not part of this build: those connect types fail
+// and the loop goes on with the next one.
+bool CEIMNetworkProc::ConnectHttp(int32_t) { return false; }
+bool CEIMNetworkProc::ConnectWS() { return false; }
+
+void CEIMNetworkProc::WaitForAuth(CWirelane*) {
+  uint64_t start = NetNowMs();
+  while (loginPhase == LOGIN_AUTHENTICATING) {
+    if (sessionExists) {
+      // The user is asked whether to take over the other session: no time limit meanwhile.
+      start = NetNowMs();
+    } else if (NetNowMs() - start > kAuthWaitMs) {
+      LeaveAuthentication(loginPhase, LOGIN_AUTH_TIMEOUT);
+      CRequestList::Sync();
+      return;
+    }
+    Sleep(kAuthPollMs);
+  }
+}
+
+// ---- The reconnection ----
+
+uint64_t CEIMNetworkProc::WaitLoginTime() {
+  const int32_t seconds = NWO_ReadTestInt(u"SERVER", u"waitlogin_time", 0);
+  if (seconds > 0) return static_cast<uint64_t>(seconds) * 1000;
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  return 20000 + static_cast<uint64_t>(std::rand() % 10) * 1000;
+}
+
+void CEIMNetworkProc::ReloginProc() {
+  if (!valid) return;
+  ResetConnection();
+  // A log-in thread that is still ending (its session was the one just lost) would make
+  // the start do nothing.
+  auto startWhenFree = [this] {
+    while (loginThreadRunning && !closing && valid) Sleep(kAuthPollMs);
+    StartLogin();
+  };
+  if (reloginMode == 1) {
+    NotifyApp(NWM_OFFLINEBRIEF, 0, nullptr);
+    startWhenFree();
+    return;
+  }
+  if (reloginMode != 2 || closing) return;
+  auto notify = [this](int32_t kind, int64_t value) {
+    records::LocalRecord<NWOS_Int32> record;
+    record->nValue = static_cast<int32_t>(value);
+    NotifyApp(kind, 0, record.get());
+  };
+  int64_t wait = static_cast<int64_t>(WaitLoginTime());
+  notify(NWM_OFFLINE, wait);
+  uint64_t lastReport = NetNowMs();
+  while (wait > static_cast<int64_t>(kCountdownStepMs) && !closing && valid && (reloginMode == 1 || reloginMode == 2)) {
+    Sleep(kPollMs);
+    const uint64_t now = NetNowMs();
+    if (now - lastReport >= kCountdownStepMs) {
+      wait -= static_cast<int64_t>(now - lastReport);
+      lastReport = now;
+      notify(NWM_OFFLINE_WAITING, wait);
+    }
+  }
+  if (closing || !valid || !IsLoginActive()) return;
+  notify(NWM_OFFLINE_AUTO_CONNECT, ++reloginCount);
+  startWhenFree();
+}
+
+}  // namespace wirelane

@@ -1,0 +1,391 @@
+// The log-in end to end: the exported operations against the test kit's OAuth service and
+// protocol server on loopback, the callbacks the application gets, the lost connection
+// and the reconnection.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/LibraryState.h"
+#include "api/MessageKinds.h"
+#include "api/NWOA.h"
+#include "api/OperationFrame.h"
+#include "core/dispatch/StanzaId.h"
+#include "core/net/EIMNetworkProc.h"
+#include "core/net/NetworkProcMgr.h"
+#include "core/net/RequestList.h"
+#include "core/net/RestoreToken.h"
+#include "core/tcp/SecurityMode.h"
+#include "core/tcp/TlsSettings.h"
+#include "core/util/TextFit.h"
+#include "testkit/HttpServer.h"
+#include "testkit/OAuthService.h"
+#include "testkit/TestCA.h"
+#include "testkit/xmpp/XmppServer.h"
+#include "urlatlas/urlatlas.h"
+#include "win32/textconv.h"
+#include "win32/clock.h"
+#include "wininet/tlspolicy.h"
+
+namespace wirelane {
+namespace {
+
+using testkit::xmpp::XmppServer;
+using testkit::xmpp::XmppServerOptions;
+
+// One callback as the application saw it.
+struct Seen {
+  int32_t kind;
+  int32_t code;
+  std::string jid;      // of a log-in result
+  bool hasServers;      // the log-in result carries a server set
+  int32_t value;        // of an NWOS_Int32
+};
+
+class Application {
+ public:
+  static void Callback(int32_t kind, int32_t code, void*, void* result, void*, void* self) {
+    static_cast<Application*>(self)->Record(kind, code, result);
+  }
+
+  // Waits for the n-th callback of a kind (0 is the first); null after the guard time.
+  std::optional<Seen> WaitFor(int32_t kind, size_t skip = 0, std::chrono::seconds guard = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    std::optional<Seen> found;
+    m_changed.wait_for(lock, guard, [&] {
+      size_t seen = 0;
+      for (const Seen& s : m_seen)
+        if (s.kind == kind && seen++ == skip) {
+          found = s;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  std::vector<int32_t> Kinds() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<int32_t> kinds;
+    for (const Seen& s : m_seen) kinds.push_back(s.kind);
+    return kinds;
+  }
+  std::vector<Seen> Seen_() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_seen;
+  }
+
+ private:
+  void Record(int32_t kind, int32_t code, void* result) {
+    Seen seen{kind, code, {}, false, 0};
+    if (kind == NWM_LOGIN_RESULT && result) {
+      const auto* login = static_cast<const NWOS_LoginRes*>(result);
+      seen.jid = login->pszJID ? qv::Utf16ToUtf8(qv::WideView(login->pszJID)) : "";
+      seen.hasServers = login->pVUVServer != nullptr;
+    }
+    if ((kind == NWM_OFFLINE || kind == NWM_OFFLINE_WAITING || kind == NWM_OFFLINE_AUTO_CONNECT) && result)
+      seen.value = static_cast<const NWOS_Int32*>(result)->nValue;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_seen.push_back(seen);
+    m_changed.notify_all();
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<Seen> m_seen;
+};
+
+constexpr const char* kSalt = "login-test-salt";
+
+class LoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "wirelane-login-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    m_folder = pattern;
+    setenv("QV_APP_DIR", m_folder.c_str(), 1);
+    WriteTestIni("");
+    const std::string ca = testkit::TestCA::Shared().CaPemPath().string();
+    qv::tls::SetPolicy({ca, false});
+    TlsSettings tls;
+    tls.caFile = ca;
+    NWO_SetTlsSettings(tls);
+
+    testkit::HttpServerOptions options;
+    options.tls = true;
+    m_web = std::make_unique<testkit::HttpServer>(options);
+    m_oauth.Mount(*m_web);
+    testkit::OAuthUser user;
+    user.login = "alice@corp";
+    user.password = "pa55";
+    m_oauth.AddUser(user);
+    urlatlas::Reset();
+    urlatlas::SetServiceUrls(u"kelda_gateway", {qv::Utf8ToUtf16(m_web->BaseUrl())});
+  }
+
+  void TearDown() override {
+    NWOA_CloseAPI();
+    // Let the retired object go before the servers stop.
+    for (int i = 0; i < 500 && CNetworkProcMgr::Instance()->RetiredCount() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    m_xmpp.reset();
+    m_web.reset();
+    CRequestList::Clear();
+    NWO_FreeRestoreSessionToken();
+    NWO_ReloadTlsSettings();
+    NWO_SetSecurityMode(kSecurityEncrypted);
+    NWO_SetStanzaIdPrefix(u"WIN_");
+    urlatlas::Reset();
+    unsetenv("QV_APP_DIR");
+    std::error_code ignored;
+    std::filesystem::remove_all(m_folder, ignored);
+  }
+
+  void WriteTestIni(const std::string& text) { std::ofstream(m_folder / "eimtest.ini") << text; }
+
+  // A protocol server that knows the access tokens the OAuth service will hand out.
+  void StartXmpp(XmppServerOptions options = {}) {
+    for (int serial = 1; serial <= 4; ++serial)
+      options.accounts.push_back({"at-alice@corp-" + std::to_string(serial), "alice@corp"});
+    m_xmpp = std::make_unique<XmppServer>(options);
+  }
+
+  NWOS_StartLoginInfo Info(bool withServer = true) {
+    NWOS_StartLoginInfo info{};
+    info.nConnectType = CONNECT_TCP;
+    info.bTls = 1;
+    CopyWideFit(info.stAccount.szAccount, u"alice@corp");
+    CopyWideFit(info.stAccount.szPassword, u"pa55");
+    CopyWideFit(info.stAccount.szResource, u"PC");
+    if (withServer && m_xmpp) {
+      CopyWideFit(info.stServers.stTcp.szHost, u"127.0.0.1");
+      info.stServers.stTcp.wPort = m_xmpp->Port();
+      info.stServers.stTcp.nProto = 1;
+    }
+    return info;
+  }
+
+  void OpenAndLogIn(const NWOS_StartLoginInfo& info) {
+    ASSERT_EQ(NWOA_OpenAPI(&info, Application::Callback, &m_app), 0);
+    ASSERT_EQ(NWOA_StartLogin(0), 0);
+  }
+
+  static CEIMNetworkProc* Current() { return CNetworkProcMgr::Instance()->Current(); }
+
+  std::filesystem::path m_folder;
+  testkit::OAuthService m_oauth{kSalt};
+  std::unique_ptr<testkit::HttpServer> m_web;
+  std::unique_ptr<XmppServer> m_xmpp;
+  Application m_app;
+};
+
+std::string IniWithSalt(const std::string& more = "") {
+  return std::string("[WEBSERVICE]\nenabled=1\nkelda_salt_string=") + kSalt + "\n" + more;
+}
+
+TEST_F(LoginTest, ALogInReportsItsStepsAndEstablishesTheSession) {
+  WriteTestIni(IniWithSalt());
+  StartXmpp();
+  OpenAndLogIn(Info());
+  const auto result = m_app.WaitFor(NWM_LOGIN_RESULT);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->code, 0);
+  EXPECT_EQ(result->jid, "alice@corp");
+  EXPECT_TRUE(result->hasServers);
+
+  const std::vector<int32_t> kinds = m_app.Kinds();
+  ASSERT_GE(kinds.size(), 3u);
+  EXPECT_EQ(kinds[0], 6);  // the log-in started
+  EXPECT_EQ(kinds[1], 3);  // the internal-token answer
+  EXPECT_EQ(kinds[2], NWM_LOGIN_RESULT);
+  EXPECT_EQ(NWOA_IsAuthReady(), 1);
+  EXPECT_EQ(NWO_GetStanzaIdPrefixA(), "WIN_alice_");
+  EXPECT_EQ(qv::Utf16ToUtf8(WideFieldView(Current()->GetLoginInfo()->szJid)), "alice@corp");
+  EXPECT_STREQ(Current()->GetLoginInfo()->szResourceUtf8, "PC");
+  EXPECT_EQ(qv::Utf16ToUtf8(WideFieldView(Current()->GetLoginInfo()->szResourceLower)), "pc");
+  // The bind carried the account's resource and the client's device id.
+  auto session = m_xmpp->Session(0);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->Jid(), "alice@corp/PC");
+  EXPECT_NE(session->Transcript().find("<device_id>" + NWO_GetClientGuid() + "</device_id>"), std::string::npos);
+  // A second start while logged in starts nothing.
+  EXPECT_EQ(NWOA_StartLogin(0), 0);
+
+  // The stanza of a request made now carries the new prefix.
+  const int32_t id = NWO_AddRequest<CIqKickUser>(Current(), std::make_unique<CParam_WString>(u"alice@corp/mobile"));
+  EXPECT_EQ(NWO_StanzaIdOf(id), "WIN_alice_" + std::to_string(id));
+
+  EXPECT_EQ(NWOA_LogOut(0), 0);
+  EXPECT_TRUE(session->WaitEvent("end"));
+  EXPECT_EQ(NWOA_CloseAPI(), 0);
+  EXPECT_EQ(NWOA_StartLogin(0), -1);
+  // And the library opens again.
+  const NWOS_StartLoginInfo again = Info();
+  EXPECT_EQ(NWOA_OpenAPI(&again, Application::Callback, &m_app), 0);
+}
+
+TEST_F(LoginTest, ARefusalThatIsNotRetriedEndsTheAttemptAtOnce) {
+  WriteTestIni(IniWithSalt());
+  XmppServerOptions options;
+  options.authError = "not-authorized";
+  StartXmpp(options);
+  OpenAndLogIn(Info());
+  const auto result = m_app.WaitFor(NWM_LOGIN_RESULT);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->code, 100);
+  EXPECT_EQ(NWOA_IsAuthReady(), 0);
+  EXPECT_EQ(m_xmpp->SessionCount(), 1u);
+}
+
+TEST_F(LoginTest, AWrongPasswordIsTheTokenServicesRefusal) {
+  WriteTestIni(IniWithSalt());
+  StartXmpp();
+  NWOS_StartLoginInfo info = Info();
+  CopyWideFit(info.stAccount.szPassword, u"wrong");
+  OpenAndLogIn(info);
+  const auto result = m_app.WaitFor(NWM_LOGIN_RESULT);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->code, 770000);
+  EXPECT_EQ(m_xmpp->SessionCount(), 0u);
+}
+
+TEST_F(LoginTest, ARedirectWithServersLogsInAtTheNewServerAtOnce) {
+  WriteTestIni(IniWithSalt());
+  StartXmpp();
+  XmppServerOptions redirecting;
+  auto first = std::make_unique<XmppServer>(redirecting);
+  first->Expect({testkit::xmpp::match::Iq("set", "jabber:iq:auth"),
+                 {testkit::xmpp::act::Send(testkit::xmpp::texts::IqError(
+                     "{id}", "ITEM-NOT-FOUND",
+                     testkit::xmpp::texts::EimServer({{"tcp", "127.0.0.1", static_cast<int>(m_xmpp->Port())}})))}});
+  NWOS_StartLoginInfo info = Info();
+  info.stServers.stTcp.wPort = first->Port();
+  OpenAndLogIn(info);
+  const auto result = m_app.WaitFor(NWM_LOGIN_RESULT);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->code, 0);
+  EXPECT_EQ(first->SessionCount(), 1u);
+  EXPECT_EQ(m_xmpp->SessionCount(), 1u);
+  EXPECT_EQ(Current()->servers.stTcp.wPort, m_xmpp->Port());
+  NWOA_CloseAPI();
+}
+
+TEST_F(LoginTest, TestModeWithoutAServerGivesFifty) {
+  WriteTestIni(IniWithSalt("[SERVER]\nconnect_mode=1\n"));
+  StartXmpp();
+  OpenAndLogIn(Info(false));
+  const auto result = m_app.WaitFor(NWM_LOGIN_RESULT);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->code, 50);
+}
+
+TEST_F(LoginTest, TestModeConnectsToTheServerOfTheTestFile) {
+  StartXmpp();
+  WriteTestIni(IniWithSalt("[SERVER]\nconnect_mode=1\nvuv_server=127.0.0.1:" + std::to_string(m_xmpp->Port()) + "\n"));
+  OpenAndLogIn(Info(false));
+  const auto result = m_app.WaitFor(NWM_LOGIN_RESULT);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->code, 0);
+}
+
+TEST_F(LoginTest, AnAuthenticationLeftUnansweredEndsAfterThirtySecondsWithTwo) {
+  StartXmpp();
+  m_xmpp->Expect({testkit::xmpp::match::Iq("set", "jabber:iq:auth"), {testkit::xmpp::act::Stall()}});
+  WriteTestIni(IniWithSalt("[SERVER]\nconnect_mode=1\nvuv_server=127.0.0.1:" + std::to_string(m_xmpp->Port()) + "\n"));
+  OpenAndLogIn(Info(false));
+  auto session = m_xmpp->Session(0);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->WaitFor(testkit::xmpp::match::Iq("set", "jabber:iq:auth")).has_value());
+  for (int i = 0; i < 1000 && Current()->loginPhase != LOGIN_AUTHENTICATING; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(Current()->loginPhase.load(), LOGIN_AUTHENTICATING);
+
+  // From here the clock moves only when the test says so.
+  qv::clock::UseVirtual(qv::NowMs());
+  std::optional<Seen> result;
+  for (int second = 0; second < 60 && !result; ++second) {
+    qv::clock::Advance(1000);
+    result = m_app.WaitFor(NWM_LOGIN_RESULT, 0, std::chrono::seconds(0));
+    if (!result) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!result) result = m_app.WaitFor(NWM_LOGIN_RESULT);
+  qv::clock::UseReal();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->code, 2);
+  EXPECT_EQ(NWOA_IsAuthReady(), 0);
+}
+
+TEST_F(LoginTest, ALostConnectionFailsThePendingRequestsAndLogsInAgainAtOnce) {
+  WriteTestIni(IniWithSalt());
+  StartXmpp();
+  OpenAndLogIn(Info());
+  ASSERT_TRUE(m_app.WaitFor(NWM_LOGIN_RESULT).has_value());
+  // A request the server leaves unanswered.
+  NWO_AddRequest<CIqKickUser>(Current(), std::make_unique<CParam_WString>(u"alice@corp/mobile"));
+  m_xmpp->Session(0)->Reset();
+
+  const auto lost = m_app.WaitFor(KICK_USER);
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_EQ(lost->code, 3);
+  ASSERT_TRUE(m_app.WaitFor(NWM_OFFLINEBRIEF).has_value());
+  const auto again = m_app.WaitFor(NWM_LOGIN_RESULT, 1);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->code, 0);
+  // The second log-in used the refresh token the first one got.
+  const auto calls = m_oauth.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].path, testkit::OAuthService::kRefreshTokenPath);
+  EXPECT_EQ(m_xmpp->SessionCount(), 2u);
+  EXPECT_EQ(NWOA_IsAuthReady(), 1);
+}
+
+TEST_F(LoginTest, ALostNetworkWaitsCountingDownBeforeLoggingInAgain) {
+  WriteTestIni(IniWithSalt("[SERVER]\nwaitlogin_time=2\n"));
+  StartXmpp();
+  OpenAndLogIn(Info());
+  ASSERT_TRUE(m_app.WaitFor(NWM_LOGIN_RESULT).has_value());
+  // The transport's report of a keep-alive that went unanswered without a network.
+  APF_CallbackHandler(Current(), SOCKNET_CLOSE, 117, nullptr, nullptr, nullptr);
+
+  const auto offline = m_app.WaitFor(NWM_OFFLINE);
+  ASSERT_TRUE(offline.has_value());
+  EXPECT_EQ(offline->value, 2000);
+  const auto waiting = m_app.WaitFor(NWM_OFFLINE_WAITING);
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_LE(waiting->value, 1000);
+  const auto reconnect = m_app.WaitFor(NWM_OFFLINE_AUTO_CONNECT);
+  ASSERT_TRUE(reconnect.has_value());
+  EXPECT_EQ(reconnect->value, 1);
+  const auto again = m_app.WaitFor(NWM_LOGIN_RESULT, 1);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->code, 0);
+  EXPECT_EQ(m_app.WaitFor(NWM_OFFLINEBRIEF, 0, std::chrono::seconds(0)), std::nullopt);
+}
+
+TEST_F(LoginTest, AConnectionLostAfterTheLogOutIsNotReported) {
+  WriteTestIni(IniWithSalt());
+  StartXmpp();
+  OpenAndLogIn(Info());
+  ASSERT_TRUE(m_app.WaitFor(NWM_LOGIN_RESULT).has_value());
+  auto session = m_xmpp->Session(0);
+  EXPECT_EQ(NWOA_LogOut(0), 0);
+  ASSERT_TRUE(session->WaitEvent("end"));
+  session->Close();
+  EXPECT_TRUE(session->WaitClosed());
+  for (int i = 0; i < 100 && Current()->authenticated; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(Current()->authenticated);
+  for (int32_t kind : m_app.Kinds()) {
+    EXPECT_NE(kind, SOCKNET_CLOSE);
+    EXPECT_NE(kind, NWM_OFFLINEBRIEF);
+  }
+}
+
+}  // namespace
+}  // namespace wirelane
