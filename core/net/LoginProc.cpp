@@ -392,7 +392,14 @@ void CEIMNetworkProc::LoginThreadProc() {
     grantAnswer = nullptr;
   }
   auto finish = [&] {
-    if (established()) reportClose = true;
+    if (established() && authenticated) {
+      // The transport of the session keeps it alive from now on.
+      if (CWirelane* transport = GetWirelane()) {
+        transport->keepAliveOn = true;
+        transport->Release();
+      }
+      reportClose = true;
+    }
     LogLoginLog();
   };
   if (closing) return finish();
