@@ -29,7 +29,11 @@ namespace {
 
 std::atomic<int32_t> g_pingInterval{0};
 
-NWOS_ServerInfo* EntryOf(NWOS_VUVServer& servers, int32_t connectType) {
+}  // namespace
+
+int32_t NetConfiguredPingInterval() { return g_pingInterval; }
+
+NWOS_ServerInfo* NWO_ServerEntryOf(NWOS_VUVServer& servers, int32_t connectType) {
   switch (connectType) {
     case CONNECT_TCP:
       return &servers.stTcp;
@@ -44,16 +48,11 @@ NWOS_ServerInfo* EntryOf(NWOS_VUVServer& servers, int32_t connectType) {
   }
 }
 
-// Copies a server entry's values; the destination keeps its own header.
-void CopyEntry(NWOS_ServerInfo& to, const NWOS_ServerInfo& from) {
+void NWO_CopyServerEntry(NWOS_ServerInfo& to, const NWOS_ServerInfo& from) {
   const NWOS_Header header = to.header;
   to = from;
   to.header = header;
 }
-
-}  // namespace
-
-int32_t NetConfiguredPingInterval() { return g_pingInterval; }
 
 // The local address lives in the library's stored client information, which the
 // operations read and reset.
@@ -236,15 +235,15 @@ void CEIMNetworkProc::AddLoginLogA(const char* format, ...) {
 }
 
 void CEIMNetworkProc::SetServerInfo(int32_t connectType, const NWOS_ServerInfo* entry) {
-  NWOS_ServerInfo* target = EntryOf(servers, connectType);
+  NWOS_ServerInfo* target = NWO_ServerEntryOf(servers, connectType);
   if (!target || !entry) return;
-  CopyEntry(*target, *entry);
+  NWO_CopyServerEntry(*target, *entry);
 }
 
 bool CEIMNetworkProc::GetServerInfo(int32_t connectType, NWOS_ServerInfo* out) const {
-  const NWOS_ServerInfo* source = EntryOf(const_cast<NWOS_VUVServer&>(servers), connectType);
+  const NWOS_ServerInfo* source = NWO_ServerEntryOf(const_cast<NWOS_VUVServer&>(servers), connectType);
   if (!source || !out) return false;
-  CopyEntry(*out, *source);
+  NWO_CopyServerEntry(*out, *source);
   return true;
 }
 

@@ -215,6 +215,11 @@ void APF_CallbackHandler(CNetworkProc* proc, int32_t kind, int32_t code, void* i
 void NWO_DispatchCallback(NWOS_CallbackFucInfo* info, void* input, void* extra, void* result, CNetworkProc* proc,
                           int32_t kind, int32_t code);
 
+// The entry of a server set for a connect type (2 TCP, 3 HTTPS, 4 HTTP, 5 WebSocket), or
+// null for another type.
+NWOS_ServerInfo* NWO_ServerEntryOf(NWOS_VUVServer& servers, int32_t connectType);
+// Copies a server entry's values; the destination keeps its own header.
+void NWO_CopyServerEntry(NWOS_ServerInfo& to, const NWOS_ServerInfo& from);
 // "CONNECT_TCP" and the like, for log lines; "CONNECT_UNKNOWN" for another value.
 const char* NWO_ConnectTypeName(int32_t connectType);
 

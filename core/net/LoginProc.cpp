@@ -82,23 +82,6 @@ bool SameTextNoCase(const char16_t* left, const char16_t* right) {
   return strcasecmp(Utf8(left).c_str(), Utf8(right).c_str()) == 0;
 }
 
-NWOS_ServerInfo* EntryOfType(NWOS_VUVServer& servers, int32_t connectType) {
-  switch (connectType) {
-    case CONNECT_TCP: return &servers.stTcp;
-    case CONNECT_HTTPS: return &servers.stHttps;
-    case CONNECT_HTTP: return &servers.stHttp;
-    case CONNECT_WS: return &servers.stWs;
-    default: return nullptr;
-  }
-}
-
-// Copies a server entry's values; the destination keeps its own header.
-void CopyServerEntry(NWOS_ServerInfo& to, const NWOS_ServerInfo& from) {
-  const NWOS_Header header = to.header;
-  to = from;
-  to.header = header;
-}
-
 // Waits for a token or location client to end its exchange.
 template <class Client> void WaitDone(const Client* client) {
   while (!client->done()) Sleep(kPollMs);
@@ -463,6 +446,19 @@ KeldaOwner OwnerOf(const NWOS_UserInfo* user) {
   return owner;
 }
 
+// Runs one exchange of a token client made for the user, prepared by `prepare`; its status,
+// or kNotRun when it did not run or the object began closing meanwhile. The client stays
+// in *client for its answers.
+template <class Prepare>
+int32_t RunTokenClient(const NWOS_UserInfo* user, const std::atomic<bool>& closing, Prepare prepare,
+                       CRefPtr<CKeldaHttpPro>* client) {
+  const KeldaOwner owner = OwnerOf(user);
+  *client = CRefPtr<CKeldaHttpPro>::Adopt(new CKeldaHttpPro(&owner));
+  if (!prepare(client->get()) || !(*client)->Query()) return kNotRun;
+  WaitDone(client->get());
+  return closing ? kNotRun : (*client)->status();
+}
+
 }  // namespace
 
 const NWOS_CorpAccountModel* CEIMNetworkProc::PickCorpAccount(const NWOS_SubAccountsModel& accounts,
@@ -489,25 +485,12 @@ int32_t CEIMNetworkProc::ReadInternalToken() {
   grantAnswer = nullptr;
   AddLoginLogA("begin to query InternalToken info...");
   if (!userInfo) return kNotRun;
-  const KeldaOwner owner = OwnerOf(userInfo);
-  auto* client = new CKeldaHttpPro(&owner);
-  if (!client->InternalToken(&userInfo->stLoginAccount) || !client->Query()) {
-    client->Release();
-    return kNotRun;
-  }
-  WaitDone(client);
-  if (closing) {
-    client->Release();
-    return kNotRun;
-  }
-  int32_t status = client->status();
+  CRefPtr<CKeldaHttpPro> client;
+  int32_t status = RunTokenClient(
+      userInfo, closing, [this](CKeldaHttpPro* c) { return c->InternalToken(&userInfo->stLoginAccount); }, &client);
   if (status == kPasswordPathRefused) status = kPasswordPathCode;
-  if (status != 0 || !client->verifyAnswer()) {
-    client->Release();
-    return status;
-  }
+  if (status != 0 || !client->verifyAnswer()) return status;
   verifyAnswer = NWOS_VerifyAccountResponse_Dup(client->verifyAnswer());
-  client->Release();
   if (!verifyAnswer) return kNotRun;
   NotifyApp(kKindInternalToken, 0, verifyAnswer);
   ProcSetUserRefreshToken(userInfo, verifyAnswer->refreshToken);
@@ -539,24 +522,12 @@ int32_t CEIMNetworkProc::RefreshToken(const char16_t* refreshToken) {
   grantAnswer = nullptr;
   if (!refreshToken || !userInfo) return kNotRun;
   AddLoginLogA("begin to RefreshToken...");
-  const KeldaOwner owner = OwnerOf(userInfo);
-  auto* client = new CKeldaHttpPro(&owner);
-  if (!client->RefreshToken(Utf8(refreshToken).c_str()) || !client->Query()) {
-    client->Release();
-    return kNotRun;
-  }
-  WaitDone(client);
-  if (closing) {
-    client->Release();
-    return kNotRun;
-  }
-  const int32_t status = client->status();
-  if (status != 0 || !client->grantAnswer()) {
-    client->Release();
-    return status;
-  }
+  const std::string token = Utf8(refreshToken);
+  CRefPtr<CKeldaHttpPro> client;
+  const int32_t status = RunTokenClient(
+      userInfo, closing, [&token](CKeldaHttpPro* c) { return c->RefreshToken(token.c_str()); }, &client);
+  if (status != 0 || !client->grantAnswer()) return status;
   grantAnswer = NWOS_GrantOauthTokenResponse_Dup(client->grantAnswer());
-  client->Release();
   if (!grantAnswer) return kNotRun;
   NotifyApp(kKindRefreshToken, 0, grantAnswer);
   ProcSetUserRefreshToken(userInfo, grantAnswer->refreshToken);
@@ -566,16 +537,11 @@ int32_t CEIMNetworkProc::RefreshToken(const char16_t* refreshToken) {
 int32_t CEIMNetworkProc::SwitchAccount(const char16_t* jid, const char16_t* accessToken) {
   AddLoginLogA("begin to SwitchAccount...");
   if (!jid) return kNoClient;
-  const KeldaOwner owner = OwnerOf(userInfo);
-  auto* client = new CKeldaHttpPro(&owner);
-  if (!client->SwitchAccount(Utf8(accessToken).c_str(), jid) || !client->Query()) {
-    client->Release();
-    return kNoClient;
-  }
-  WaitDone(client);
-  const int32_t status = client->status();
-  client->Release();
-  if (closing) return kNoClient;
+  const std::string token = Utf8(accessToken);
+  CRefPtr<CKeldaHttpPro> client;
+  const int32_t status = RunTokenClient(
+      userInfo, closing, [&](CKeldaHttpPro* c) { return c->SwitchAccount(token.c_str(), jid); }, &client);
+  if (status == kNotRun) return kNoClient;
   if (status == 0 && appCallback) {
     NotifyApp(kKindSwitched, 0, nullptr);
     return 0;
@@ -705,8 +671,8 @@ int32_t CEIMNetworkProc::ChooseConnectTypes(int32_t types[3]) const {
 
 bool CEIMNetworkProc::IsSameServer(int32_t connectType, const NWOS_VUVServer* a, const NWOS_VUVServer* b) {
   if (!a || !b) return false;
-  const NWOS_ServerInfo* left = EntryOfType(const_cast<NWOS_VUVServer&>(*a), connectType);
-  const NWOS_ServerInfo* right = EntryOfType(const_cast<NWOS_VUVServer&>(*b), connectType);
+  const NWOS_ServerInfo* left = NWO_ServerEntryOf(const_cast<NWOS_VUVServer&>(*a), connectType);
+  const NWOS_ServerInfo* right = NWO_ServerEntryOf(const_cast<NWOS_VUVServer&>(*b), connectType);
   if (!left || !right || left->wPort != right->wPort) return false;
   const auto leftIp = WideFieldView(left->szAddress);
   const auto rightIp = WideFieldView(right->szAddress);
@@ -769,7 +735,7 @@ bool CEIMNetworkProc::ConnectVUV(int32_t type) {
     default:
       return false;
   }
-  const NWOS_ServerInfo* entry = EntryOfType(servers, type);
+  const NWOS_ServerInfo* entry = NWO_ServerEntryOf(servers, type);
   if (entry->szHost[0] == 0) {
     AddLoginLogA(lines.empty, type);
     return false;
@@ -792,7 +758,7 @@ bool CEIMNetworkProc::ConnectTcp() {
   else
     tcpTransport->Close();
   tcpTransport->ResetCounters();
-  CopyServerEntry(tcpTransport->server, servers.stTcp);
+  NWO_CopyServerEntry(tcpTransport->server, servers.stTcp);
   tcpTransport->secureMode = NWO_GetSecurityMode();
   return tcpTransport->Connect();
 }

@@ -231,6 +231,74 @@ TEST_F(LoginTest, ALogInReportsItsStepsAndEstablishesTheSession) {
   EXPECT_EQ(NWOA_OpenAPI(&again, Application::Callback, &m_app), 0);
 }
 
+TEST_F(LoginTest, AnAccountWithCompaniesLogsInWithTheOneUsedLast) {
+  WriteTestIni(IniWithSalt());
+  testkit::OAuthUser user;
+  user.login = "bob@corp";
+  user.password = "pa55";
+  user.companies = {{"bob@c1.example", "bob.c1", 1700000000000, 0, "c1", "C1", "Company One", "One"},
+                    {"bob@c2.example", "bob.c2", 1700000009999, 0, "c2", "C2", "Company Two", "Two"}};
+  m_oauth.AddUser(user);
+  XmppServerOptions options;
+  options.accounts.push_back({"at-bob@corp-1", "bob@c2.example"});
+  m_xmpp = std::make_unique<XmppServer>(options);
+  NWOS_StartLoginInfo info = Info();
+  CopyWideFit(info.stAccount.szAccount, u"bob@corp");
+  OpenAndLogIn(info);
+  const auto result = m_app.WaitFor(NWM_LOGIN_RESULT);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->code, 0);
+  const std::vector<int32_t> kinds = m_app.Kinds();
+  ASSERT_GE(kinds.size(), 5u);
+  EXPECT_EQ(std::vector<int32_t>(kinds.begin(), kinds.begin() + 5), (std::vector<int32_t>{6, 3, 1, 5, 7}));
+  EXPECT_EQ(qv::Utf16ToUtf8(WideFieldView(Current()->GetLoginInfo()->stLoginAccount.szAccount)), "bob.c2");
+  EXPECT_EQ(NWO_GetStanzaIdPrefixA(), "WIN_bob_");
+  const auto calls = m_oauth.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].path, testkit::OAuthService::kSwitchAccountPath);
+  EXPECT_NE(calls[1].body.find("c2.example"), std::string::npos);
+}
+
+struct PickCase {
+  const char* what;
+  const char16_t* name;
+  bool strict;
+  const char* chosen;  // null: none
+};
+
+TEST(CompanyAccounts, TheNamedAccountElseTheOneUsedLast) {
+  NWOS_SubAccountsModel* accounts = NWOS_SubAccountsModel_New(1);
+  accounts->pSubAccounts = NWOS_CorpAccountModel_New(3);
+  accounts->nSubAccountsNum = 3;
+  const char16_t* jids[] = {u"a@one.example", u"a@two.example", u"a@three.example"};
+  const char16_t* logins[] = {u"a.one", u"a.two", u"a.three"};
+  const int64_t lastLogins[] = {100, 300, 300};
+  for (int i = 0; i < 3; ++i) {
+    accounts->pSubAccounts[i].jid = NWO_str_dup_w(jids[i]);
+    accounts->pSubAccounts[i].loginName = NWO_str_dup_w(logins[i]);
+    accounts->pSubAccounts[i].lastLogin = lastLogins[i];
+  }
+  const PickCase cases[] = {
+      {"no name: the first of the latest", nullptr, false, "a@two.example"},
+      {"a login name, any case", u"A.ONE", false, "a@one.example"},
+      {"a JID", u"a@three.example", false, "a@three.example"},
+      {"an unknown name", u"nobody", false, "a@two.example"},
+      {"strict with a known name", u"a.one", true, "a@one.example"},
+      {"strict with an unknown name", u"nobody", true, nullptr},
+      {"strict without a name", nullptr, true, nullptr},
+  };
+  for (const PickCase& c : cases) {
+    const NWOS_CorpAccountModel* chosen = CEIMNetworkProc::PickCorpAccount(*accounts, c.name, c.strict);
+    if (!c.chosen) {
+      EXPECT_EQ(chosen, nullptr) << c.what;
+      continue;
+    }
+    ASSERT_NE(chosen, nullptr) << c.what;
+    EXPECT_EQ(qv::Utf16ToUtf8(qv::WideView(chosen->jid)), c.chosen) << c.what;
+  }
+  NWOS_SubAccountsModel_Free(accounts);
+}
+
 TEST_F(LoginTest, ARefusalThatIsNotRetriedEndsTheAttemptAtOnce) {
   WriteTestIni(IniWithSalt());
   XmppServerOptions options;
