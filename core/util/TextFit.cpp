@@ -11,7 +11,7 @@ void CopyWideFit(WCHAR* out, size_t capacity, std::u16string_view text) {
   size_t n = text.size() < capacity - 1 ? text.size() : capacity - 1;
   // A high surrogate as the last unit kept would leave half a character.
   if (n > 0 && n < text.size() && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
-  std::memcpy(out, text.data(), n * sizeof(WCHAR));
+  if (n > 0) std::memcpy(out, text.data(), n * sizeof(WCHAR));
   out[n] = u'\0';
 }
 
