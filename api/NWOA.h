@@ -14,6 +14,7 @@ typedef int32_t NWOA_RESULT;
 constexpr NWOA_RESULT NWOA_RESULT_OK = 0;             // queued, or the setting stored
 constexpr NWOA_RESULT NWOA_RESULT_BAD_ARGUMENT = 1;   // a required argument is null or an empty text
 constexpr NWOA_RESULT NWOA_RESULT_NOT_CONNECTED = 2;  // no process object, or it is not authenticated
+constexpr NWOA_RESULT NWOA_RESULT_ENCODING_FAILED = 3;  // a text cannot be encoded (some operations)
 constexpr NWOA_RESULT NWOA_RESULT_FAILED = -1;        // an exception was caught, or the operation failed
 
 // The application's callback: (message kind, error code, input record, result record,
@@ -25,6 +26,7 @@ WIRELANE_API NWOA_RESULT NWOA_OpenAPI(const NWOS_StartLoginInfo* info, NWOA_CALL
 WIRELANE_API NWOA_RESULT NWOA_CloseAPI();
 WIRELANE_API NWOA_RESULT NWOA_LogOut(int32_t unused);
 WIRELANE_API NWOA_RESULT NWOA_StartLogin(int32_t graceful);
+WIRELANE_API NWOA_RESULT NWOA_KickUser(const WCHAR* resource);
 WIRELANE_API NWOA_RESULT NWOA_AgainUngracefulLogin();
 WIRELANE_API NWOA_RESULT NWOA_SetCurrentUserAccountInfo(const NWOS_AccountInfo* account);
 WIRELANE_API NWOA_RESULT NWOA_IsAuthReady();

@@ -25,7 +25,7 @@ constexpr const char* kExportedNames[] = {
     "NWOA_FS_DelTaskFromServer", "NWOA_GS_GetVersion",       "NWOA_OpenAPI",
     "NWOA_CloseAPI",             "NWOA_LogOut",              "NWOA_SetCurrentUserAccountInfo",
     "NWOA_IsAuthReady",          "NWOA_GetConnectedIP",      "NWOA_GetValidConnectedIP",
-    "NWOA_StartLogin",           "NWOA_AgainUngracefulLogin", "NWOA_GetConnectedInfo",     "NWOA_SetProxyInfo",         "NWOA_TestConVuvServer",    "NWOA_CloseTestConVuvServer",
+    "NWOA_KickUser",             "NWOA_StartLogin",           "NWOA_AgainUngracefulLogin", "NWOA_GetConnectedInfo",     "NWOA_SetProxyInfo",         "NWOA_TestConVuvServer",    "NWOA_CloseTestConVuvServer",
 };
 
 TEST(OperationExports, EveryOperationIsLoadableByName) {

@@ -231,6 +231,52 @@ TEST_F(LoginTest, ALogInReportsItsStepsAndEstablishesTheSession) {
   EXPECT_EQ(NWOA_OpenAPI(&again, Application::Callback, &m_app), 0);
 }
 
+TEST_F(LoginTest, AQueuedRequestCarriesThePrefixAndTheNextIdAndItsAnswerComesBack) {
+  EXPECT_EQ(NWOA_KickUser(u"mobile"), 2);  // nothing open
+  WriteTestIni(IniWithSalt());
+  StartXmpp();
+  m_xmpp->Expect({testkit::xmpp::match::Iq("set", "eicms:stop_service"),
+                  {testkit::xmpp::act::Send("<iq type='result' id='{id}'/>")}});
+  OpenAndLogIn(Info());
+  ASSERT_TRUE(m_app.WaitFor(NWM_LOGIN_RESULT).has_value());
+  EXPECT_EQ(NWOA_KickUser(nullptr), 1);
+  EXPECT_EQ(NWOA_KickUser(u""), 1);
+
+  int32_t before = 0;
+  NWO_GetNextRequestId(&before);
+  EXPECT_EQ(NWOA_KickUser(u"mob'ile"), 0);
+  auto session = m_xmpp->Session(0);
+  const auto kick = session->WaitFor(testkit::xmpp::match::Iq("set", "eicms:stop_service"));
+  ASSERT_TRUE(kick.has_value());
+  EXPECT_EQ(kick->Attr("id"), "WIN_alice_" + std::to_string(before + 1));
+  EXPECT_EQ(kick->Attr("from"), "alice@corp/PC");
+  EXPECT_EQ(kick->Attr("to"), "es");
+  ASSERT_NE(kick->Child("query"), nullptr);
+  EXPECT_EQ(kick->Child("query")->Child("target")->text, "alice@corp/mob'ile");
+  const auto answer = m_app.WaitFor(KICK_USER);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->code, 0);
+
+  Current()->authenticated = false;
+  EXPECT_EQ(NWOA_KickUser(u"mobile"), 2);
+  Current()->authenticated = true;
+}
+
+TEST_F(LoginTest, TheAuthenticationIsSentAgainOnTheOpenConnection) {
+  EXPECT_EQ(NWOA_AgainUngracefulLogin(), 2);  // nothing open
+  WriteTestIni(IniWithSalt());
+  StartXmpp();
+  const NWOS_StartLoginInfo info = Info();
+  ASSERT_EQ(NWOA_OpenAPI(&info, Application::Callback, &m_app), 0);
+  EXPECT_EQ(NWOA_AgainUngracefulLogin(), 2);  // no transport yet
+  ASSERT_EQ(NWOA_StartLogin(1), 0);
+  ASSERT_TRUE(m_app.WaitFor(NWM_LOGIN_RESULT).has_value());
+  EXPECT_EQ(NWOA_AgainUngracefulLogin(), 0);
+  auto session = m_xmpp->Session(0);
+  EXPECT_TRUE(session->WaitFor(testkit::xmpp::match::Iq("set", "jabber:iq:auth"), std::chrono::seconds(10), 1).has_value());
+  EXPECT_EQ(m_xmpp->SessionCount(), 1u);
+}
+
 TEST_F(LoginTest, AnAccountWithCompaniesLogsInWithTheOneUsedLast) {
   WriteTestIni(IniWithSalt());
   testkit::OAuthUser user;
