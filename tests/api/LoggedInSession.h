@@ -1,0 +1,308 @@
+// A logged-in library for operation tests: the OAuth service and the protocol test server
+// on loopback, the library opened and logged in as alice@corp/PC, and every callback the
+// application gets recorded with deep copies of its records.
+//
+//   class MyTest : public wirelane::testing::LoggedInSession {};
+//   TEST_F(MyTest, X) {
+//     AnswerIq("get", "eicms:some_ns", "<iq type='result' id='{id}'>...</iq>");
+//     const int32_t id = NextRequestId();
+//     ASSERT_EQ(NWOA_Something(...), NWOA_RESULT_OK);
+//     auto sent = WaitSent(testkit::xmpp::match::Iq("get", "eicms:some_ns"));
+//     EXPECT_EQ(sent->Xml(), "<iq ... id='" + StanzaId(id) + "'>...</iq>");
+//     auto seen = WaitFor(SOME_KIND);
+//     EXPECT_EQ(seen->code, 0);
+//     const NWOS_Something* result = seen->result.As<NWOS_Something>();
+//   }
+//
+// SetUp fails the test when the log-in does not succeed. Time-outs: call UseVirtualClock()
+// and then AdvanceSeconds(); TearDown puts the real clock back.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/LibraryState.h"
+#include "api/MessageKinds.h"
+#include "api/NWOA.h"
+#include "api/OperationFrame.h"
+#include "core/dispatch/StanzaId.h"
+#include "core/net/EIMNetworkProc.h"
+#include "core/net/NetworkProcMgr.h"
+#include "core/net/RequestList.h"
+#include "core/net/RestoreToken.h"
+#include "core/tcp/SecurityMode.h"
+#include "core/tcp/TlsSettings.h"
+#include "core/util/TextFit.h"
+#include "heapwell/heapwell.h"
+#include "records/NWOS.h"
+#include "testkit/HttpServer.h"
+#include "testkit/OAuthService.h"
+#include "testkit/TestCA.h"
+#include "testkit/xmpp/XmppServer.h"
+#include "urlatlas/urlatlas.h"
+#include "win32/clock.h"
+#include "win32/textconv.h"
+#include "wininet/tlspolicy.h"
+
+namespace wirelane::testing {
+
+// A deep copy of one record (or of the wide text / int32 block that the text and number
+// carriers pass) that a callback got; it outlives the callback.
+class RecordCopy {
+ public:
+  RecordCopy() = default;
+
+  // Copies what `value` points at: a record is duplicated by its own table, a text or
+  // number block is copied byte for byte.
+  static RecordCopy Of(const void* value) {
+    RecordCopy copy;
+    if (!value) return copy;
+    heapwell::Tag tag;
+    const bool tracked = heapwell::TagOf(value, &tag);
+    if ((!tracked || tag.size >= sizeof(NWOS_Header)) && IsRecordTable(static_cast<const NWOS_Header*>(value)->vt)) {
+      const NWOS_VT* vt = static_cast<const NWOS_Header*>(value)->vt;
+      void* clone = vt->Clone(const_cast<void*>(value));
+      copy.record_ = std::shared_ptr<void>(clone, [vt](void* record) {
+        if (record) vt->Destroy(record);
+      });
+      copy.vt_ = vt;
+    } else if (tracked) {
+      const auto* bytes = static_cast<const unsigned char*>(value);
+      copy.bytes_.assign(bytes, bytes + tag.size);
+    }
+    copy.present_ = true;
+    return copy;
+  }
+
+  bool IsNull() const { return !present_; }
+  // The record, when it is a T; null otherwise.
+  template <class T> const T* As() const {
+    return vt_ == records::RecordOps<T>::GetVT() ? static_cast<const T*>(record_.get()) : nullptr;
+  }
+  // The text of a wide-text carrier (up to its terminator), as UTF-8.
+  std::string Text() const {
+    std::u16string text(bytes_.size() / sizeof(char16_t), u'\0');
+    if (!text.empty()) std::memcpy(text.data(), bytes_.data(), text.size() * sizeof(char16_t));
+    return qv::Utf16ToUtf8(std::u16string_view(text.c_str()));
+  }
+  // The value of a number carrier.
+  std::optional<int32_t> Int() const {
+    if (bytes_.size() < sizeof(int32_t)) return std::nullopt;
+    int32_t value = 0;
+    std::memcpy(&value, bytes_.data(), sizeof value);
+    return value;
+  }
+
+ private:
+  static bool IsRecordTable(const NWOS_VT* vt) {
+    static const std::set<const NWOS_VT*> tables = [] {
+      std::set<const NWOS_VT*> all;
+#define QV_BEGIN(num, T) all.insert(T##_GetVT());
+#define QV_BEGIN_FRIENDS(num, T) QV_BEGIN(num, T)
+#define QV_END(T)
+#include "records/runtime/RecordRowsNoMembers.h"
+#include "records/types/AllTypes.def"
+#include "records/runtime/RecordRowsUndef.h"
+      return all;
+    }();
+    return tables.count(vt) != 0;
+  }
+
+  bool present_ = false;
+  std::shared_ptr<void> record_;
+  const NWOS_VT* vt_ = nullptr;
+  std::vector<unsigned char> bytes_;
+};
+
+// One callback as the application saw it.
+struct Callback {
+  int32_t kind = 0;
+  int32_t code = 0;
+  RecordCopy input;
+  RecordCopy result;
+  RecordCopy extra;
+};
+
+class LoggedInSession : public ::testing::Test {
+ protected:
+  static constexpr const char* kSalt = "session-test-salt";
+
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "wirelane-session-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    setenv("QV_APP_DIR", folder_.c_str(), 1);
+    std::ofstream(folder_ / "eimtest.ini") << "[WEBSERVICE]\nenabled=1\nkelda_salt_string=" << kSalt << "\n";
+    const std::string ca = testkit::TestCA::Shared().CaPemPath().string();
+    qv::tls::SetPolicy({ca, false});
+    TlsSettings tls;
+    tls.caFile = ca;
+    NWO_SetTlsSettings(tls);
+
+    testkit::HttpServerOptions web;
+    web.tls = true;
+    web_ = std::make_unique<testkit::HttpServer>(web);
+    oauth_.Mount(*web_);
+    testkit::OAuthUser user;
+    user.login = "alice@corp";
+    user.password = "pa55";
+    oauth_.AddUser(user);
+    urlatlas::Reset();
+    urlatlas::SetServiceUrls(u"kelda_gateway", {qv::Utf8ToUtf16(web_->BaseUrl())});
+
+    testkit::xmpp::XmppServerOptions options;
+    for (int serial = 1; serial <= 4; ++serial)
+      options.accounts.push_back({"at-alice@corp-" + std::to_string(serial), "alice@corp"});
+    xmpp_ = std::make_unique<testkit::xmpp::XmppServer>(options);
+
+    NWOS_StartLoginInfo info{};
+    info.nConnectType = CONNECT_TCP;
+    info.bTls = 1;
+    CopyWideFit(info.stAccount.szAccount, u"alice@corp");
+    CopyWideFit(info.stAccount.szPassword, u"pa55");
+    CopyWideFit(info.stAccount.szResource, u"PC");
+    CopyWideFit(info.stServers.stTcp.szHost, u"127.0.0.1");
+    info.stServers.stTcp.wPort = xmpp_->Port();
+    info.stServers.stTcp.nProto = 1;
+    ASSERT_EQ(NWOA_OpenAPI(&info, &LoggedInSession::OnCallback, this), 0);
+    ASSERT_EQ(NWOA_StartLogin(0), 0);
+    const auto login = WaitFor(NWM_LOGIN_RESULT);
+    ASSERT_TRUE(login.has_value()) << "no log-in result";
+    ASSERT_EQ(login->code, 0) << "the log-in failed";
+    session_ = xmpp_->Session(0);
+    ASSERT_TRUE(session_);
+  }
+
+  void TearDown() override {
+    if (qv::clock::IsVirtual()) qv::clock::UseReal();
+    NWOA_CloseAPI();
+    // Let the retired object go before the servers stop.
+    for (int i = 0; i < 500 && CNetworkProcMgr::Instance()->RetiredCount() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    session_.reset();
+    xmpp_.reset();
+    web_.reset();
+    CRequestList::Clear();
+    NWO_FreeRestoreSessionToken();
+    NWO_ReloadTlsSettings();
+    NWO_SetSecurityMode(kSecurityEncrypted);
+    NWO_SetStanzaIdPrefix(u"WIN_");
+    urlatlas::Reset();
+    unsetenv("QV_APP_DIR");
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  // --- the server ---
+  testkit::xmpp::XmppServer& Server() { return *xmpp_; }
+  // The logged-in connection.
+  testkit::xmpp::XmppSession& Session() { return *session_; }
+  // Answers the next `times` IQs of that type ("" any) whose payload has that namespace with
+  // `text` ("{id}" becomes the IQ's id, "{jid}" the client's full JID); 0 answers all.
+  void AnswerIq(const std::string& type, const std::string& xmlns, const std::string& text, int times = 1) {
+    xmpp_->Expect({testkit::xmpp::match::Iq(type, xmlns), {testkit::xmpp::act::Send(text)}, times});
+  }
+  // Leaves matching IQs unanswered (the server would otherwise answer unknown ones).
+  void IgnoreIq(const std::string& type, const std::string& xmlns) {
+    xmpp_->Expect({testkit::xmpp::match::Iq(type, xmlns), {}, 0});
+  }
+  // Pushes a stanza to the client now.
+  bool Push(const std::string& text) { return session_->Send(text); }
+  // The first stanza the client sent (or sends) that matches, skipping `skip` matches.
+  std::optional<testkit::xmpp::Stanza> WaitSent(const testkit::xmpp::Matcher& matcher, size_t skip = 0) {
+    return session_->WaitFor(matcher, std::chrono::seconds(20), skip);
+  }
+  // The bytes the client sent for the first stanza containing `marker`, exactly as written
+  // (from its "<" to the end of the element), or "" when it did not arrive.
+  std::string SentText(const std::string& marker, const std::string& element = "iq") {
+    if (!WaitSent(testkit::xmpp::match::Contains(marker))) return {};
+    const std::string transcript = session_->Transcript();
+    const size_t at = transcript.find(marker);
+    if (at == std::string::npos) return {};
+    const size_t begin = transcript.rfind("<" + element, at);
+    if (begin == std::string::npos) return {};
+    const std::string closing = "</" + element + ">";
+    const size_t selfEnd = transcript.find("/>", begin);
+    const size_t openEnd = transcript.find('>', begin);
+    if (selfEnd != std::string::npos && selfEnd + 1 == openEnd) return transcript.substr(begin, selfEnd + 2 - begin);
+    const size_t end = transcript.find(closing, begin);
+    return end == std::string::npos ? std::string() : transcript.substr(begin, end + closing.size() - begin);
+  }
+
+  // --- the library ---
+  static CEIMNetworkProc* Proc() { return CNetworkProcMgr::Instance()->Current(); }
+  // The id the next request will get, and its stanza id with the current prefix.
+  static int32_t NextRequestId() {
+    int32_t last = 0;
+    NWO_GetNextRequestId(&last);
+    return last + 1;
+  }
+  static std::string StanzaId(int32_t id) { return NWO_StanzaIdOf(id); }
+  // Operations then see no connection (as after a loss, before the reconnection).
+  static void SetConnected(bool connected) { Proc()->authenticated = connected; }
+
+  // --- time ---
+  // From here the process clock moves only by AdvanceSeconds (from where it stood).
+  static void UseVirtualClock() { qv::clock::UseVirtual(qv::NowMs()); }
+  static void AdvanceSeconds(uint64_t seconds) { qv::clock::Advance(seconds * 1000); }
+
+  // --- callbacks ---
+  // The n-th callback of a kind (0 is the first), waiting up to 20 s for it.
+  std::optional<Callback> WaitFor(int32_t kind, size_t skip = 0) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::optional<Callback> found;
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+      size_t seen = 0;
+      for (const Callback& callback : callbacks_)
+        if (callback.kind == kind && seen++ == skip) {
+          found = callback;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  std::vector<Callback> Callbacks() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return callbacks_;
+  }
+  size_t CountOf(int32_t kind) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t count = 0;
+    for (const Callback& callback : callbacks_) count += callback.kind == kind;
+    return count;
+  }
+
+ private:
+  static void OnCallback(int32_t kind, int32_t code, void* input, void* result, void* extra, void* self) {
+    auto* fixture = static_cast<LoggedInSession*>(self);
+    Callback callback{kind, code, RecordCopy::Of(input), RecordCopy::Of(result), RecordCopy::Of(extra)};
+    std::lock_guard<std::mutex> lock(fixture->mutex_);
+    fixture->callbacks_.push_back(std::move(callback));
+    fixture->changed_.notify_all();
+  }
+
+  std::filesystem::path folder_;
+  testkit::OAuthService oauth_{kSalt};
+  std::unique_ptr<testkit::HttpServer> web_;
+  std::unique_ptr<testkit::xmpp::XmppServer> xmpp_;
+  std::shared_ptr<testkit::xmpp::XmppSession> session_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Callback> callbacks_;
+};
+
+}  // namespace wirelane::testing
