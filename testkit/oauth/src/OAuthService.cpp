@@ -73,7 +73,21 @@ std::string OAuthService::ExpectedSign(const std::string& salt, const std::strin
   return Sha1Hex(salt + "POST" + path + Sha1Hex(body) + ts);
 }
 
+std::string OAuthService::ExpectedSignOf(const std::string& salt, const std::string& method, const std::string& path,
+                                         const std::string& body, const std::string& ts) {
+  return Sha1Hex(salt + method + path + (body.empty() ? std::string() : Sha1Hex(body)) + ts);
+}
+
+void OAuthService::ConfirmQR(const std::string& key, const std::string& login, const std::string& uid,
+                             const std::string& cid) {
+  std::lock_guard<std::mutex> lock(lock_);
+  confirmedQR_.push_back({key, login, uid, cid});
+}
+
 void OAuthService::Mount(HttpServer& server, const std::string& prefix) {
+  server.Route("GET", prefix + kLoginQRPath, [this](const HttpRequest& r) { return Handle(r, kLoginQRPath); });
+  server.Route("POST", prefix + kLoginQRPollingPath,
+               [this](const HttpRequest& r) { return Handle(r, kLoginQRPollingPath); });
   for (const char* path : {kInternalTokenPath, kRefreshTokenPath, kSwitchAccountPath}) {
     std::string route = prefix + path;
     std::string servicePath = path;
@@ -131,6 +145,9 @@ HttpResponse OAuthService::Handle(const HttpRequest& request, const std::string&
   call.headers = request.headers;
   call.body = request.body;
   call.signatureValid = request.Header("x-sign") == ExpectedSign(salt_, path, request.body, request.Header("x-ts"));
+  if (path == kLoginQRPath || path == kLoginQRPollingPath)
+    call.signatureValid =
+        request.Header("x-sign") == ExpectedSignOf(salt_, request.method, path, request.body, request.Header("x-ts"));
   call.status = response.status;
   calls_.push_back(std::move(call));
   return response;
@@ -147,6 +164,7 @@ HttpResponse OAuthService::Answer(const std::string& path, const HttpRequest& re
     scripted_.erase(scripted);
     return response;
   }
+  if (path == kLoginQRPath || path == kLoginQRPollingPath) return AnswerQR(path, request);
   std::string ts = request.Header("x-ts");
   if (ts.empty() || request.Header("x-sign") != ExpectedSign(salt_, path, request.body, ts))
     return ErrorAnswer(401, kOAuthBadSignature, "invalid sign");
@@ -194,6 +212,36 @@ HttpResponse OAuthService::Answer(const std::string& path, const HttpRequest& re
   if (!known || request.Header("x-auth-token") != token || request.Header("x-sid") != token)
     return ErrorAnswer(401, kOAuthBadToken, "invalid access token");
   return JsonAnswer(200, Json::Value(Json::objectValue));
+}
+
+// Called with the lock held.
+HttpResponse OAuthService::AnswerQR(const std::string& path, const HttpRequest& request) {
+  const std::string ts = request.Header("x-ts");
+  if (ts.empty() || request.Header("x-sign") != ExpectedSignOf(salt_, request.method, path, request.body, ts))
+    return ErrorAnswer(401, kOAuthBadSignature, "invalid sign");
+  if (path == kLoginQRPath) {
+    ++serial_;
+    Json::Value answer(Json::objectValue);
+    answer["key"] = "qr-key-" + std::to_string(serial_);
+    answer["qrCode"] = "https://qr.example/login?key=qr-key-" + std::to_string(serial_);
+    answer["timeline"] = static_cast<Json::Int64>(120000);
+    return JsonAnswer(200, answer);
+  }
+  Json::Value body;
+  if (!ReadJson(request.body, &body)) return ErrorAnswer(400, 400000, "invalid body");
+  const std::string key = body["key"].asString();
+  Json::Value answer(Json::objectValue);
+  answer["status"] = 1;
+  for (const QRConfirmation& confirmation : confirmedQR_) {
+    if (confirmation.key != key) continue;
+    Issued issued = IssueTokens(confirmation.login);
+    answer["status"] = 2;
+    answer["refreshToken"] = issued.refreshToken;
+    answer["accessToken"] = issued.accessToken;
+    answer["uid"] = confirmation.uid;
+    answer["cid"] = confirmation.cid;
+  }
+  return JsonAnswer(200, answer);
 }
 
 void MountEcho(HttpServer& server, const std::string& path) {

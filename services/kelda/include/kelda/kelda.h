@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "basewell/basewell.h"
 #include "win32/wintypes.h"
@@ -59,8 +60,190 @@ struct IKeldaSession : IBase {
 
 };
 
+// ---- Web requests ----
+// Parameter objects: a user value (0 at creation) and a valid flag (1 at creation) that only
+// the caller reads; the interface's own operations follow.
+struct IParamter : IBase {
+  virtual void SetUserData(int value) = 0;
+  virtual int GetUserData() = 0;
+  virtual void Invalidate() = 0;
+  virtual BYTE IsValid() = 0;
+};
+
+// Result objects: error code (-1 at creation; 0 for a read answer) and error text (null when
+// absent). Text getters of every parameter and result return the stored copy, null when absent.
+struct IResult : IBase {
+  virtual int GetErrorCode() = 0;
+  virtual const WCHAR* GetErrorString() = 0;
+  virtual void SetErrorCode(int code) = 0;
+  virtual const WCHAR* SetErrorString(const WCHAR* text) = 0;
+};
+
+// One company sub-account of a person.
+struct ICorpAccount : IBase {
+  virtual void SetCID(const WCHAR* text) = 0;
+  virtual const WCHAR* GetCID() = 0;
+  virtual void SetCorpCode(const WCHAR* text) = 0;
+  virtual const WCHAR* GetCorpCode() = 0;
+  virtual void SetCorpName(const WCHAR* text) = 0;
+  virtual const WCHAR* GetCorpName() = 0;
+  virtual void SetCorpShortName(const WCHAR* text) = 0;
+  virtual const WCHAR* GetCorpShortName() = 0;
+  virtual void SetJID(const WCHAR* text) = 0;
+  virtual const WCHAR* GetJID() = 0;
+  virtual void SetLoginName(const WCHAR* text) = 0;
+  virtual const WCHAR* GetLoginName() = 0;
+  virtual void SetLastLogin(int64_t value) = 0;
+  virtual int64_t GetLastLogin() = 0;
+  virtual void SetState(int value) = 0;
+  virtual int GetState() = 0;
+};
+
+// The person's account: its account-wide id and its sub-accounts in answer order.
+struct IKTAccount : IBase {
+  virtual void SetImid(const WCHAR* imid) = 0;
+  virtual const WCHAR* GetImid() = 0;
+  virtual int GetCorpAccountCount() = 0;
+  // No reference added; null for an index outside the list.
+  virtual ICorpAccount* GetCorpAccount(int index) = 0;
+};
+
+// OAuth token grant.
+struct IAuthToken : IParamter {
+  virtual void SetRefreshToken(const WCHAR* token) = 0;
+  virtual const WCHAR* GetRefreshToken() = 0;
+  virtual void SetGetSubAccounts(BYTE flag) = 0;
+  virtual BYTE GetGetSubAccounts() = 0;
+};
+
+struct IAuthTokenResult : IResult {
+  virtual void SetRefreshToken(const WCHAR* token) = 0;
+  virtual const WCHAR* GetRefreshToken() = 0;
+  virtual void SetAccessToken(const WCHAR* token) = 0;
+  virtual const WCHAR* GetAccessToken() = 0;
+  virtual void SetExpiresIn(int value) = 0;
+  virtual int GetExpiresIn() = 0;
+  virtual void SetRefreshTokenExpiresAt(int64_t value) = 0;
+  virtual int64_t GetRefreshTokenExpiresAt() = 0;
+  virtual void SetImid(const WCHAR* imid) = 0;
+  virtual const WCHAR* GetImid() = 0;
+  virtual IKTAccount* GetAccount() = 0;
+  virtual int GetCorpAccountCount() = 0;
+  virtual ICorpAccount* GetCorpAccount(int index) = 0;
+};
+
+// Password log-in.
+struct IVerifyAccount : IParamter {
+  virtual void SetAccount(const WCHAR* text) = 0;
+  virtual const WCHAR* GetAccount() = 0;
+  virtual void SetPassword(const WCHAR* text) = 0;
+  virtual const WCHAR* GetPassword() = 0;
+  virtual void SetGetSubAccounts(BYTE flag) = 0;
+  virtual BYTE GetGetSubAccounts() = 0;
+};
+
+struct IVerifyAccountResult : IResult {
+  virtual void SetRefreshToken(const WCHAR* token) = 0;
+  virtual const WCHAR* GetRefreshToken() = 0;
+  virtual void SetAccessToken(const WCHAR* token) = 0;
+  virtual const WCHAR* GetAccessToken() = 0;
+  virtual void SetRefreshTokenExpiresAt(int64_t value) = 0;
+  virtual int64_t GetRefreshTokenExpiresAt() = 0;
+  // Stored as the service sends it (only the session takes milliseconds for seconds).
+  virtual void SetAccessTokenExpiresAt(int64_t value) = 0;
+  virtual int64_t GetAccessTokenExpiresAt() = 0;
+  virtual void SetImid(const WCHAR* imid) = 0;
+  virtual const WCHAR* GetImid() = 0;
+  virtual void SetLoginType(int value) = 0;
+  virtual int GetLoginType() = 0;
+  virtual IKTAccount* GetAccount() = 0;
+  virtual int GetCorpAccountCount() = 0;
+  virtual ICorpAccount* GetCorpAccount(int index) = 0;
+};
+
+// Log-in by QR code: creating the code (no parameters of its own), then polling it by key.
+// The texts are the answer's UTF-8 texts.
+struct ICreateLoginQR : IParamter {};
+
+struct ICreateLoginQRResult : IResult {
+  virtual void SetKey(const char* text) = 0;
+  virtual const char* GetKey() = 0;
+  virtual void SetQRCode(const char* text) = 0;
+  virtual const char* GetQRCode() = 0;
+  virtual void SetTimeline(int64_t value) = 0;
+  virtual int64_t GetTimeline() = 0;
+  virtual void SetQRBase64(const char* text) = 0;
+  virtual const char* GetQRBase64() = 0;
+};
+
+struct IPollingLoginQR : IParamter {
+  virtual void SetKey(const char* text) = 0;
+  virtual const char* GetKey() = 0;
+};
+
+struct IPollingLoginQRResult : IResult {
+  virtual void SetRefreshToken(const char* text) = 0;
+  virtual const char* GetRefreshToken() = 0;
+  virtual void SetAssessToken(const char* text) = 0;  // the access token
+  virtual const char* GetAccessToken() = 0;
+  virtual void SetUID(const char* text) = 0;
+  virtual const char* GetUID() = 0;
+  virtual void SetCID(const char* text) = 0;
+  virtual const char* GetCID() = 0;
+  virtual void SetStatus(int value) = 0;
+  virtual int GetStatus() = 0;
+};
+
+// A queued web request. Its holder may disable it (no callback then) and releases it when done.
+struct IKeldaRequest : IBase {
+  virtual int CanRun() = 0;
+  virtual void SetEnable(int value) = 0;
+  virtual int Run() = 0;
+  virtual int Stop() = 0;
+};
+
+// Completion callbacks: they run on the thread that loaded the library, inside its message
+// loop (window message 1124), with the result and the caller's parameter (either may be kept
+// by adding a reference).
+typedef std::function<void(IAuthTokenResult* result, IAuthToken* parameter)> KeldaAuthTokenCallback;
+typedef std::function<void(IVerifyAccountResult* result, IVerifyAccount* parameter)> KeldaVerifyAccountCallback;
+typedef std::function<void(ICreateLoginQRResult* result, ICreateLoginQR* parameter)> KeldaCreateLoginQRCallback;
+typedef std::function<void(IPollingLoginQRResult* result, IPollingLoginQR* parameter)> KeldaPollingLoginQRCallback;
+
+// The message that carries a finished request to the library's window.
+constexpr UINT KELDA_WM_REQUEST_DONE = 1124;
+
 extern "C" {
 // 1 for a null out pointer; otherwise the one session of the process (made on first use),
 // borrowed: no reference is added.
 KELDASERVICE_API int WINAPI KELDA_GetSession(IKeldaSession** out);
+
+// Object makers: 1 for a null out pointer; otherwise 0 and a new object with one reference that
+// belongs to the caller (null when memory runs out).
+KELDASERVICE_API int WINAPI KELDA_NewAuthToken(IAuthToken** out);
+KELDASERVICE_API int WINAPI KELDA_NewAuthTokenResult(IAuthTokenResult** out);
+KELDASERVICE_API int WINAPI KELDA_NewCorpAccount(ICorpAccount** out);
+KELDASERVICE_API int WINAPI KELDA_NewVerifyAccount(IVerifyAccount** out);
+KELDASERVICE_API int WINAPI KELDA_NewVerifyAccountResult(IVerifyAccountResult** out);
+KELDASERVICE_API int WINAPI KELDA_NewCreateLoginQR(ICreateLoginQR** out);
+KELDASERVICE_API int WINAPI KELDA_NewCreateLoginQRResult(ICreateLoginQRResult** out);
+KELDASERVICE_API int WINAPI KELDA_NewPollingLoginQR(IPollingLoginQR** out);
+KELDASERVICE_API int WINAPI KELDA_NewPollingLoginQRResult(IPollingLoginQRResult** out);
+
+// Starting exports: queue the request and answer 0 in every case. With `out` the caller gets
+// the request (its reference to release); otherwise the request lives until it is done. The
+// parameter is kept (one reference) and handed back to the callback.
+// The grant of new tokens for a refresh token; when that token is the session's, the session
+// takes the new tokens and its delegates are told with code 2 before the callback runs.
+KELDASERVICE_API int WINAPI KELDA_GrantOauthToken(IAuthToken* parameter, KeldaAuthTokenCallback callback,
+                                                  IKeldaRequest** out);
+KELDASERVICE_API int WINAPI KELDA_VerifyAccount(IVerifyAccount* parameter, KeldaVerifyAccountCallback callback,
+                                                IKeldaRequest** out);
+// The parameter may be null.
+KELDASERVICE_API int WINAPI KELDA_CreateLoginQR(ICreateLoginQR* parameter, KeldaCreateLoginQRCallback callback,
+                                                IKeldaRequest** out);
+KELDASERVICE_API int WINAPI KELDA_PollingLoginQR(IPollingLoginQR* parameter, KeldaPollingLoginQRCallback callback,
+                                                 IKeldaRequest** out);
+// Stops every queued request: none of them is called back.
+KELDASERVICE_API int WINAPI KELDA_StopAllRequest();
 }

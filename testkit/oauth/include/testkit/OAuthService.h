@@ -58,11 +58,18 @@ class OAuthService {
   static constexpr const char* kInternalTokenPath = "/auth/v1/oauth2/internalToken";
   static constexpr const char* kRefreshTokenPath = "/auth/v1/oauth2/token";
   static constexpr const char* kSwitchAccountPath = "/auth/v1/switchAccount";
+  static constexpr const char* kLoginQRPath = "/qr/v1/login/qrcode";
+  static constexpr const char* kLoginQRPollingPath = "/qr/v1/login/qrcode:polling";
 
   explicit OAuthService(std::string salt);
 
-  // Adds the three routes (under the prefix) to the server.
+  // Adds the routes (under the prefix) to the server: the three token routes, the log-in QR
+  // code (GET) and its polling (POST).
   void Mount(HttpServer& server, const std::string& prefix = "");
+  // A phone confirms the QR code of `key` for the user: the next polling answers status 2 with
+  // new tokens, uid and cid. Before that, polling answers status 1 (waiting).
+  void ConfirmQR(const std::string& key, const std::string& login, const std::string& uid,
+                 const std::string& cid);
   void AddUser(OAuthUser user);
   // The next request to `path` is answered with this status and body instead, once.
   void ScriptNext(const std::string& path, int status, std::string body);
@@ -77,6 +84,9 @@ class OAuthService {
   static std::string ExpectedSign(const std::string& salt, const std::string& path, const std::string& body,
                                   const std::string& ts);
   static std::string Sha1Hex(const std::string& text);
+  // The same for any method; a request without body signs no body digest.
+  static std::string ExpectedSignOf(const std::string& salt, const std::string& method, const std::string& path,
+                                    const std::string& body, const std::string& ts);
 
  private:
   struct Issued {
@@ -86,6 +96,7 @@ class OAuthService {
   };
 
   HttpResponse Answer(const std::string& path, const HttpRequest& request);
+  HttpResponse AnswerQR(const std::string& path, const HttpRequest& request);
   Issued IssueTokens(const std::string& login);
   const OAuthUser* FindUser(const std::string& login) const;
 
@@ -95,6 +106,10 @@ class OAuthService {
   std::vector<Issued> issued_;
   std::map<std::string, std::pair<int, std::string>> scripted_;
   std::vector<OAuthCall> calls_;
+  struct QRConfirmation {
+    std::string key, login, uid, cid;
+  };
+  std::vector<QRConfirmation> confirmedQR_;
   int serial_ = 0;
 };
 

@@ -1,0 +1,276 @@
+// The four web requests of the library (token grant, password log-in, QR code creation and
+// polling), their answers, and the exports that make their objects and start them.
+#include <json/value.h>
+
+#include <new>
+
+#include "KeldaRequest.h"
+#include "basewell/basewell.h"
+#include "journo/journo.h"
+#include "win32/textconv.h"
+
+namespace kelda {
+namespace {
+
+constexpr const char* kClientId = "quorvel_win";
+constexpr const char* kClientSecret = "m3kdr7tyhb2nzcxe8vwjupg4ia6l1s5q";
+constexpr const char* kTokenPath = "/auth/v1/oauth2/token";
+constexpr const char* kInternalTokenPath = "/auth/v1/oauth2/internalToken";
+constexpr const char* kCreateQRPath = "/qr/v1/login/qrcode";
+constexpr const char* kPollingQRPath = "/qr/v1/login/qrcode:polling";
+
+std::string Utf8(const WCHAR* text) { return text ? qv::Utf16ToUtf8(qv::WideView(text)) : std::string(); }
+
+// A wide text copy of a member, null when the text form is empty.
+struct WideMember {
+  explicit WideMember(const Json::Value& value) : text(JsonValueOSString(value)) {}
+  const WCHAR* Get() const { return text.empty() ? nullptr : text.c_str(); }
+  std::u16string text;
+};
+
+// The account part of the grant and log-in answers.
+void ReadAccountPart(const Json::Value& root, CKTAccount* account) {
+  const Json::Value& response = Member(root, "getSubAccountsResponse");
+  if (!IsFilledObject(response)) return;
+  const Json::Value& subAccounts = Member(response, "subAccounts");
+  if (IsFilledList(subAccounts)) {
+    for (const Json::Value& element : subAccounts) {
+      if (!IsFilledObject(element)) {
+        KELDA_LOG("client_debug", 0, "account is not json object");
+        continue;
+      }
+      auto* corp = new CCorpAccount;
+      account->AppendCorpAccount(corp);
+      corp->SetJID(WideMember(Member(element, "jid")).Get());
+      corp->SetLoginName(WideMember(Member(element, "loginName")).Get());
+      corp->SetLastLogin(JsonValueInt64(Member(element, "lastLogin")));
+      corp->SetState(JsonValueInt(Member(element, "state")));
+      const Json::Value& corpInfo = Member(element, "corpInfo");
+      if (IsFilledObject(corpInfo)) {
+        corp->SetCID(WideMember(Member(corpInfo, "id")).Get());
+        corp->SetCorpCode(WideMember(Member(corpInfo, "code")).Get());
+        corp->SetCorpName(WideMember(Member(corpInfo, "name")).Get());
+        corp->SetCorpShortName(WideMember(Member(corpInfo, "shortName")).Get());
+      } else {
+        KELDA_LOG("client_debug", 0, "corpInfo is not json object");
+      }
+    }
+  } else {
+    KELDA_LOG("client_debug", 0, "subAccountsResponse is not json object");
+  }
+  account->SetImid(WideMember(Member(Member(response, "personAccount"), "newUid")).Get());
+}
+
+class CKeldaOAuthTokenRequest : public CKeldaRequestT<IAuthToken, IAuthTokenResult, CAuthTokenResult> {
+ public:
+  CKeldaOAuthTokenRequest(IAuthToken* parameter, KeldaAuthTokenCallback callback)
+      : CKeldaRequestT(kTypeVerifyAccount, "VERIFY_ACCOUNT", parameter, std::move(callback)) {
+    SetPath(kTokenPath);
+    SetSubUrl(kTokenPath);
+    Json::Value body(Json::objectValue);
+    body["refreshToken"] = Utf8(parameter ? parameter->GetRefreshToken() : nullptr);
+    body["client"] = "win";
+    body["grantType"] = "GRANT_TYPE_REFRESH_TOKEN";
+    body["code"] = "";
+    body["redirectUri"] = "";
+    body["clientId"] = kClientId;
+    body["clientSecret"] = kClientSecret;
+    body["getSubAccounts"] = parameter && parameter->GetGetSubAccounts() != 0;
+    MakeHttp(REQUEST_POST, WriteBody(body));
+  }
+
+  void OnParse(const char* answer, int) override {
+    Json::Value root;
+    if (!BeginRead(answer, &root)) return;
+    CKeldaSession* session = Session();
+    WCHAR sessionToken[512] = {};
+    session->GetRefreshToken(sessionToken, 512);
+    const WideMember refreshToken(Member(root, "refreshToken"));
+    const WideMember accessToken(Member(root, "accessToken"));
+    m_result->SetRefreshToken(refreshToken.Get());
+    m_result->SetAccessToken(accessToken.Get());
+    m_result->SetRefreshTokenExpiresAt(JsonValueInt64(Member(root, "refreshTokenExpiresAt")));
+    const WCHAR* granted = Parameter() ? Parameter()->GetRefreshToken() : nullptr;
+    if (sessionToken[0] && granted && qv::WideView(granted) == qv::WideView(sessionToken)) {
+      if (refreshToken.Get()) session->SetRefreshToken(refreshToken.Get());
+      if (accessToken.Get()) session->SetAccessToken(accessToken.Get());
+      session->NotifyDelegates(2);
+    }
+    m_result->SetExpiresIn(JsonValueInt(Member(root, "expiresIn")));
+    ReadAccountPart(root, m_result->Account());
+  }
+};
+
+class CKeldaVerifyAccountRequest
+    : public CKeldaRequestT<IVerifyAccount, IVerifyAccountResult, CVerifyAccountResult> {
+ public:
+  CKeldaVerifyAccountRequest(IVerifyAccount* parameter, KeldaVerifyAccountCallback callback)
+      : CKeldaRequestT(kTypeVerifyAccount, "VERIFY_ACCOUNT", parameter, std::move(callback)) {
+    SetPath(kInternalTokenPath);
+    SetSubUrl(kInternalTokenPath);
+    Json::Value body(Json::objectValue);
+    body["loginString"] = Utf8(parameter ? parameter->GetAccount() : nullptr);
+    body["password"] = Utf8(parameter ? parameter->GetPassword() : nullptr);
+    body["client"] = "win";
+    body["device"] = SystemId();
+    body["clientId"] = kClientId;
+    body["clientSecret"] = kClientSecret;
+    body["longTokenTtl"] = false;
+    body["getSubAccounts"] = parameter && parameter->GetGetSubAccounts() != 0;
+    MakeHttp(REQUEST_POST, WriteBody(body));
+  }
+
+  void OnParse(const char* answer, int) override {
+    Json::Value root;
+    if (!BeginRead(answer, &root)) return;
+    m_result->SetRefreshToken(WideMember(Member(root, "refreshToken")).Get());
+    m_result->SetRefreshTokenExpiresAt(JsonValueInt64(Member(root, "refreshTokenExpiresAt")));
+    m_result->SetAccessToken(WideMember(Member(root, "accessToken")).Get());
+    m_result->SetAccessTokenExpiresAt(JsonValueInt64(Member(root, "accessTokenExpiresAt")));
+    const Json::Value& details = Member(root, "accountDetails");
+    if (IsFilledObject(details)) m_result->SetLoginType(JsonValueInt(Member(details, "loginType")));
+    ReadAccountPart(root, m_result->Account());
+  }
+};
+
+// A narrow member text, null when empty.
+struct NarrowMember {
+  explicit NarrowMember(const Json::Value& value) : text(JsonValueString(value)) {}
+  const char* Get() const { return text.empty() ? nullptr : text.c_str(); }
+  std::string text;
+};
+
+class CKeldaCreateLoginQRRequest
+    : public CKeldaRequestT<ICreateLoginQR, ICreateLoginQRResult, CCreateQRResult> {
+ public:
+  CKeldaCreateLoginQRRequest(ICreateLoginQR* parameter, KeldaCreateLoginQRCallback callback)
+      : CKeldaRequestT(kTypeCreateLoginQR, "KELDA_CREATE_LOGINQR", parameter, std::move(callback)) {
+    char subUrl[1024];
+    std::snprintf(subUrl, sizeof subUrl, "/qr/v1/login/qrcode?client=win&showBase64=false&deviceId=%s",
+                  SystemId().c_str());
+    SetSubUrl(subUrl);
+    SetPath(kCreateQRPath);
+    MakeHttp(REQUEST_GET, "");
+  }
+
+  void OnParse(const char* answer, int) override {
+    Json::Value root;
+    if (!BeginRead(answer, &root)) return;
+    m_result->SetKey(NarrowMember(Member(root, "key")).Get());
+    m_result->SetQRCode(NarrowMember(Member(root, "qrCode")).Get());
+    m_result->SetTimeline(JsonValueInt64(Member(root, "timeline")));
+    m_result->SetQRBase64(NarrowMember(Member(root, "base64")).Get());
+  }
+};
+
+class CKeldaPollingLoginQRRequest
+    : public CKeldaRequestT<IPollingLoginQR, IPollingLoginQRResult, CPollingLoginQRResult> {
+ public:
+  CKeldaPollingLoginQRRequest(IPollingLoginQR* parameter, KeldaPollingLoginQRCallback callback)
+      : CKeldaRequestT(kTypePollingLoginQR, "LOGIN_QR_POLLING", parameter, std::move(callback)) {
+    SetPath(kPollingQRPath);
+    SetSubUrl(kPollingQRPath);
+    Json::Value body(Json::objectValue);
+    body["client"] = "win";
+    const char* key = parameter ? parameter->GetKey() : nullptr;
+    body["key"] = key ? key : "";
+    body["deviceId"] = SystemId();
+    MakeHttp(REQUEST_POST, WriteBody(body));
+  }
+
+  void OnParse(const char* answer, int) override {
+    Json::Value root;
+    if (!BeginRead(answer, &root)) return;
+    m_result->SetRefreshToken(NarrowMember(Member(root, "refreshToken")).Get());
+    m_result->SetAssessToken(NarrowMember(Member(root, "accessToken")).Get());
+    m_result->SetUID(NarrowMember(Member(root, "uid")).Get());
+    m_result->SetStatus(JsonValueInt(Member(root, "status")));
+    m_result->SetCID(NarrowMember(Member(root, "cid")).Get());
+  }
+};
+
+template <class Object, class Interface>
+int NewObject(Interface** out) {
+  if (!out) return 1;
+  *out = new (std::nothrow) Object;
+  return 0;
+}
+
+// The steps of every starting export; nothing escapes it and it answers 0 in every case.
+template <class Request, class Param, class Callback>
+int StartRequest(Param* parameter, Callback callback, IKeldaRequest** out) {
+  try {
+    QueueRequest(new Request(parameter, std::move(callback)), out);
+  } catch (...) {
+    KELDA_LOG("client_debug", 0, "kelda request not queued");
+  }
+  return 0;
+}
+
+}  // namespace
+
+CKTAccount::~CKTAccount() {
+  for (ICorpAccount* account : m_accounts) account->Release();
+}
+
+ICorpAccount* CKTAccount::GetCorpAccount(int index) {
+  if (index < 0 || index >= static_cast<int>(m_accounts.size())) return nullptr;
+  return m_accounts[index];
+}
+
+void CKTAccount::AppendCorpAccount(ICorpAccount* account) {
+  if (account) m_accounts.push_back(account);
+}
+
+}  // namespace kelda
+
+using namespace kelda;
+
+extern "C" {
+
+KELDASERVICE_API int WINAPI KELDA_NewAuthToken(IAuthToken** out) { return NewObject<CAuthToken>(out); }
+KELDASERVICE_API int WINAPI KELDA_NewAuthTokenResult(IAuthTokenResult** out) {
+  return NewObject<CAuthTokenResult>(out);
+}
+KELDASERVICE_API int WINAPI KELDA_NewCorpAccount(ICorpAccount** out) { return NewObject<CCorpAccount>(out); }
+KELDASERVICE_API int WINAPI KELDA_NewVerifyAccount(IVerifyAccount** out) { return NewObject<CVerifyAccount>(out); }
+KELDASERVICE_API int WINAPI KELDA_NewVerifyAccountResult(IVerifyAccountResult** out) {
+  return NewObject<CVerifyAccountResult>(out);
+}
+KELDASERVICE_API int WINAPI KELDA_NewCreateLoginQR(ICreateLoginQR** out) { return NewObject<CCreateQR>(out); }
+KELDASERVICE_API int WINAPI KELDA_NewCreateLoginQRResult(ICreateLoginQRResult** out) {
+  return NewObject<CCreateQRResult>(out);
+}
+KELDASERVICE_API int WINAPI KELDA_NewPollingLoginQR(IPollingLoginQR** out) {
+  return NewObject<CPollingLoginQR>(out);
+}
+KELDASERVICE_API int WINAPI KELDA_NewPollingLoginQRResult(IPollingLoginQRResult** out) {
+  return NewObject<CPollingLoginQRResult>(out);
+}
+
+KELDASERVICE_API int WINAPI KELDA_GrantOauthToken(IAuthToken* parameter, KeldaAuthTokenCallback callback,
+                                                  IKeldaRequest** out) {
+  return StartRequest<CKeldaOAuthTokenRequest>(parameter, std::move(callback), out);
+}
+
+KELDASERVICE_API int WINAPI KELDA_VerifyAccount(IVerifyAccount* parameter, KeldaVerifyAccountCallback callback,
+                                                IKeldaRequest** out) {
+  return StartRequest<CKeldaVerifyAccountRequest>(parameter, std::move(callback), out);
+}
+
+KELDASERVICE_API int WINAPI KELDA_CreateLoginQR(ICreateLoginQR* parameter, KeldaCreateLoginQRCallback callback,
+                                                IKeldaRequest** out) {
+  return StartRequest<CKeldaCreateLoginQRRequest>(parameter, std::move(callback), out);
+}
+
+KELDASERVICE_API int WINAPI KELDA_PollingLoginQR(IPollingLoginQR* parameter, KeldaPollingLoginQRCallback callback,
+                                                 IKeldaRequest** out) {
+  return StartRequest<CKeldaPollingLoginQRRequest>(parameter, std::move(callback), out);
+}
+
+KELDASERVICE_API int WINAPI KELDA_StopAllRequest() {
+  StopAllRequests();
+  return 0;
+}
+
+}  // extern "C"
