@@ -9,6 +9,7 @@
 
 #include "core/util/WirelaneLog.h"
 #include "win32/ini.h"
+#include "wininet/tlspolicy.h"
 #include "win32/textconv.h"
 
 namespace wirelane {
@@ -18,12 +19,13 @@ namespace {
 std::mutex settingsLock;
 std::optional<TlsSettings> current;
 
+// The trust store and the test relaxation come from the process-wide TLS policy, so the
+// sockets and the HTTP clients can never disagree about them.
 TlsSettings ReadSettings() {
   TlsSettings read;
-  WCHAR caFile[1024] = {};
-  GetPrivateProfileStringW(u"TLS", u"ca_file", u"", caFile, 1024, u"eimtest.ini");
-  read.caFile = qv::Utf16ToUtf8(qv::WideView(caFile));
-  read.allowInsecure = GetPrivateProfileIntW(u"TLS", u"allow_insecure", 0, u"eimtest.ini") > 0;
+  const qv::tls::Policy policy = qv::tls::CurrentPolicy();
+  read.caFile = policy.caFile;
+  read.allowInsecure = policy.allowInsecure;
   read.allowPlainFallback = GetPrivateProfileIntW(u"TLS", u"allow_plain_fallback", 0, u"eimtest.ini") > 0;
   return read;
 }
@@ -48,6 +50,7 @@ void NWO_SetTlsSettings(const TlsSettings& settings) {
 
 void NWO_ReloadTlsSettings() {
   std::lock_guard<std::mutex> lock(settingsLock);
+  qv::tls::ReloadPolicy();
   current.reset();
 }
 

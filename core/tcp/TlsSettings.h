@@ -2,7 +2,7 @@
 // must chain to the system's trust store (plus an optional CA file) and name the host that
 // was connected to; only explicit settings of eimtest.ini relax that, for test servers.
 //
-// eimtest.ini, section [TLS]:
+// eimtest.ini, section [TLS] (ca_file and allow_insecure through the process-wide TLS policy):
 //   ca_file               a PEM file of further trusted authorities
 //   allow_insecure=1      accept any server certificate (test servers only)
 //   allow_plain_fallback=1  log in without TLS when a server in encrypted mode offers no

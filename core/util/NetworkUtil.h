@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "win32/wintypes.h"
 
@@ -15,6 +16,9 @@ struct NWOS_LocalTosInfo;
 struct NWOS_ServerInfo;
 struct NWOS_DNSInfo;
 struct NWOS_ServiceInfo;
+struct NWOS_ProxyInfo;
+struct NWOS_FShareFolderInfoEx;
+struct NWOS_FShareFolderEx;
 
 namespace wirelane {
 
@@ -60,6 +64,24 @@ int NWO_FormatLogStamp(int64_t time, WCHAR* out);
 // Reads a photo for the vCard upload: its image type (into 200 bytes) and its bytes in a
 // new block (NWO_free). 0 read; 1 bad arguments; 4 the file cannot be opened.
 int32_t NWO_ReadPhotoFile(const WCHAR* path, char* type, BYTE** data, int32_t* length);
+
+// The local IPv4 address the system picks to reach host:port (through the proxy when one
+// is given), into out (size bytes); out stays as it is when no connection can be made.
+void GetConnectLocalIp(uint16_t port, const WCHAR* host, char* out, int32_t size, const NWOS_ProxyInfo* proxy);
+
+// The MIME type registered for the path's extension, or "application/octet-stream"; copied
+// into out (1024 characters) when given. Answers out.
+WCHAR* NWO_GetContentTypeByExt(const WCHAR* path, WCHAR* out);
+
+// Folder sharing: the tree under a folder (links are not followed, depth is bounded) and
+// its profile texts, each a complete "<profile>" document of about 10 KiB at most
+// (a single entry may make one larger).
+uint32_t NWO_FShare_CountEntries(const WCHAR* path);
+void NWO_FShare_ScanFolder(const WCHAR* path, NWOS_FShareFolderInfoEx* info);
+void NWO_FShare_BuildProfileXml(const NWOS_FShareFolderInfoEx* info, std::vector<std::string>& chunks);
+void NWO_FShare_AppendEntryXml(const NWOS_FShareFolderEx* record, std::string& parentText,
+                               std::vector<std::string>& chunks);
+std::string NWO_FShare_WrapChunk(const NWOS_FShareFolderEx* record, const std::string& text);
 
 // The built-in request-signing salt (36 characters), built once.
 void NWO_BuildSignSalt();
