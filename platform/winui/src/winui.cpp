@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "win32/clock.h"
@@ -35,6 +36,9 @@ struct Window {
   DWORD thread = 0;
   WNDPROC proc = nullptr;
   LONG_PTR userData = 0;
+  std::u16string className;
+  std::u16string title;
+  std::map<std::u16string, HANDLE> props;
 };
 
 struct ClassEntry {
@@ -244,7 +248,8 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
     winui::CurrentQueueLocked(state);
     window = reinterpret_cast<HWND>(state.nextWindow);
     state.nextWindow += 0x10;
-    state.windows[window] = winui::Window{GetCurrentThreadId(), it->second.info.lpfnWndProc, 0};
+    state.windows[window] = winui::Window{GetCurrentThreadId(), it->second.info.lpfnWndProc, 0,
+                                          it->second.name, windowName ? windowName : u"", {}};
   }
   CREATESTRUCTW create{param, instance, menu, parent, height, width, y, x, static_cast<LONG>(style), windowName,
                        className, exStyle};
@@ -446,3 +451,101 @@ int GetSystemMetrics(int index) {
 }
 
 }  // extern "C"
+
+// Window properties, names and the window list.
+namespace {
+template <typename Fn>
+auto WithWindow(HWND window, Fn fn) -> decltype(fn(std::declval<winui::Window&>())) {
+  auto& state = Global();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  auto it = state.windows.find(window);
+  if (it == state.windows.end()) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return {};
+  }
+  return fn(it->second);
+}
+}  // namespace
+
+extern "C" {
+
+BOOL SetPropW(HWND window, LPCWSTR name, HANDLE data) {
+  if (!name) return FALSE;
+  return WithWindow(window, [&](winui::Window& w) -> BOOL {
+    w.props[name] = data;
+    return TRUE;
+  });
+}
+
+HANDLE GetPropW(HWND window, LPCWSTR name) {
+  if (!name) return nullptr;
+  return WithWindow(window, [&](winui::Window& w) -> HANDLE {
+    auto it = w.props.find(name);
+    return it == w.props.end() ? nullptr : it->second;
+  });
+}
+
+HANDLE RemovePropW(HWND window, LPCWSTR name) {
+  if (!name) return nullptr;
+  return WithWindow(window, [&](winui::Window& w) -> HANDLE {
+    auto it = w.props.find(name);
+    if (it == w.props.end()) return nullptr;
+    HANDLE data = it->second;
+    w.props.erase(it);
+    return data;
+  });
+}
+
+int GetClassNameW(HWND window, LPWSTR out, int capacity) {
+  if (!out || capacity <= 0) return 0;
+  return WithWindow(window, [&](winui::Window& w) -> int {
+    const int n = static_cast<int>(std::min<size_t>(w.className.size(), static_cast<size_t>(capacity - 1)));
+    std::copy_n(w.className.data(), n, out);
+    out[n] = 0;
+    return n;
+  });
+}
+
+BOOL SetWindowTextW(HWND window, LPCWSTR text) {
+  return WithWindow(window, [&](winui::Window& w) -> BOOL {
+    w.title = text ? text : u"";
+    return TRUE;
+  });
+}
+
+int GetWindowTextW(HWND window, LPWSTR out, int capacity) {
+  if (!out || capacity <= 0) return 0;
+  return WithWindow(window, [&](winui::Window& w) -> int {
+    const int n = static_cast<int>(std::min<size_t>(w.title.size(), static_cast<size_t>(capacity - 1)));
+    std::copy_n(w.title.data(), n, out);
+    out[n] = 0;
+    return n;
+  });
+}
+
+BOOL EnumWindows(WNDENUMPROC visit, LPARAM param) {
+  if (!visit) return FALSE;
+  std::vector<HWND> windows;
+  {
+    auto& state = Global();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    for (const auto& entry : state.windows) windows.push_back(entry.first);
+  }
+  for (HWND window : windows)
+    if (IsWindow(window) && !visit(window, param)) break;
+  return TRUE;
+}
+
+HWND FindWindowW(LPCWSTR className, LPCWSTR title) {
+  auto& state = Global();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  for (const auto& [window, w] : state.windows) {
+    if (className && winui::ClassKey(className) != winui::ClassKey(w.className.c_str())) continue;
+    if (title && w.title != title) continue;
+    return window;
+  }
+  return nullptr;
+}
+
+}  // extern "C"
+

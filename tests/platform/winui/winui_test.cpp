@@ -256,3 +256,44 @@ TEST_F(WinuiTest, ScreenSizeIsReportedAndCanBeSet) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WinuiTest, PropertiesTitlesAndClassNamesFindAWindow) {
+  HWND window = MakeWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(SetPropW(window, u"install_prop", reinterpret_cast<HANDLE>(100)));
+  EXPECT_EQ(GetPropW(window, u"install_prop"), reinterpret_cast<HANDLE>(100));
+  EXPECT_EQ(GetPropW(window, u"other"), nullptr);
+  EXPECT_TRUE(SetWindowTextW(window, u"Setup"));
+  WCHAR text[8] = {};
+  EXPECT_EQ(GetWindowTextW(window, text, 4), 3);  // cut to the capacity, terminated
+  EXPECT_EQ(std::u16string(text), u"Set");
+  EXPECT_EQ(GetClassNameW(window, text, 8), 7);
+  EXPECT_EQ(std::u16string(text), className_.substr(0, 7));
+
+  std::u16string lower = className_;
+  for (auto& c : lower) c = (c >= u'A' && c <= u'Z') ? c + 32 : c;
+  EXPECT_EQ(FindWindowW(lower.c_str(), u"Setup"), window);
+  EXPECT_EQ(FindWindowW(className_.c_str(), u"Other"), nullptr);
+
+  struct Search {
+    HWND found = nullptr;
+  } search;
+  EnumWindows(
+      [](HWND w, LPARAM param) -> BOOL {
+        if (GetPropW(w, u"install_prop") != reinterpret_cast<HANDLE>(100)) return TRUE;
+        reinterpret_cast<Search*>(param)->found = w;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  EXPECT_EQ(search.found, window);
+
+  EXPECT_EQ(RemovePropW(window, u"install_prop"), reinterpret_cast<HANDLE>(100));
+  EXPECT_EQ(GetPropW(window, u"install_prop"), nullptr);
+  DestroyWindow(window);
+  EXPECT_FALSE(SetPropW(window, u"install_prop", nullptr));
+  EXPECT_EQ(FindWindowW(className_.c_str(), nullptr), nullptr);
+}
+
+}  // namespace

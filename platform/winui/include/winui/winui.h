@@ -142,6 +142,18 @@ BOOL TranslateMessage(const MSG* message);
 LRESULT DispatchMessageW(const MSG* message);
 void PostQuitMessage(int exitCode);
 
+// Properties, class name, title and the list of windows (this process's windows only).
+typedef BOOL(CALLBACK* WNDENUMPROC)(HWND window, LPARAM param);
+BOOL SetPropW(HWND window, LPCWSTR name, HANDLE data);
+HANDLE GetPropW(HWND window, LPCWSTR name);
+HANDLE RemovePropW(HWND window, LPCWSTR name);
+int GetClassNameW(HWND window, LPWSTR out, int capacity);
+BOOL SetWindowTextW(HWND window, LPCWSTR text);
+int GetWindowTextW(HWND window, LPWSTR out, int capacity);
+BOOL EnumWindows(WNDENUMPROC visit, LPARAM param);
+// The first window of the class (case ignored) and title; either may be null (any).
+HWND FindWindowW(LPCWSTR className, LPCWSTR title);
+
 HCURSOR LoadCursorW(HINSTANCE instance, LPCWSTR name);
 int GetSystemMetrics(int index);
 }
