@@ -139,6 +139,7 @@ class Service : public CKTWebservo {
   char* GetErrorText() override { return NewText(m_error); }
   void FreeErrorText(char* text) override { std::free(text); }
   int GetStatusCode() override { return m_status; }
+  std::vector<std::string>& HeaderList() override { return m_headers; }
 
  private:
   std::string TargetUrl(int scheme) const {

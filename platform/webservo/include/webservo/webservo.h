@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "win32/wintypes.h"
 
@@ -52,6 +53,8 @@ class CKTWebservo {
   virtual void FreeErrorText(char* text) = 0;
   // The HTTP status of the last answer, 0 when none came.
   virtual int GetStatusCode() = 0;
+  // The header lines added so far, in order; a caller may rewrite a line in place.
+  virtual std::vector<std::string>& HeaderList() = 0;
 
  protected:
   virtual ~CKTWebservo() = default;

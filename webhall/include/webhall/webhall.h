@@ -1,0 +1,62 @@
+// Webhall: the web-service requests of the client. Requests are started by the HTTPS_
+// exports, run on worker threads, and their outputs (HTTPS_Output, webservo/webservo.h)
+// reach the caller's thread through message 2912 of a hidden window that HTTPA_Init_Mgt
+// creates; the window procedure calls every registered result callback with (request type,
+// output) and releases the output afterwards. Result records are in webservo/records.h.
+#pragma once
+
+#include <cstdint>
+
+#include "webservo/records.h"
+#include "win32/wintypes.h"
+
+#ifndef WEBHALL_API
+#define WEBHALL_API
+#endif
+
+enum HTTPE_REQUESTTYPE : int32_t {
+#define HTTPE_TYPE(value, name) name = value,
+#include "webhall/RequestTypeNames.def"
+#undef HTTPE_TYPE
+};
+
+// The result message of the hidden window: wParam the request type, lParam the output.
+constexpr UINT WM_HTTP_REQUEST_RESULT = 2912;
+
+typedef void (*HTTPA_RequestResultCallback)(HTTPE_REQUESTTYPE type, HTTPS_Output* output);
+
+extern "C" {
+// ---- Management ----
+WEBHALL_API int WINAPI HTTPA_Init_Mgt();
+WEBHALL_API int WINAPI HTTPA_Release_Mgt();
+WEBHALL_API void WINAPI HTTPA_SetRequestResultCallback_Mgt(HTTPA_RequestResultCallback callback, intptr_t user,
+                                                           void** handle);
+WEBHALL_API void WINAPI HTTPA_UnsetRequestResultCallback_Mgt(void* handle);
+WEBHALL_API int WINAPI HTTPA_IsRequesting(int type, LONG* requestId);
+WEBHALL_API int WINAPI HTTPA_StopRequest(LONG requestId);
+WEBHALL_API int WINAPI HTTPA_StopAllRequest();
+WEBHALL_API LONG WINAPI HTTPA_WebLogin();
+WEBHALL_API void WINAPI HTTPA_WebLogoff();
+WEBHALL_API LONG WINAPI HTTPA_GetUrlConfig(const WCHAR* version, const WCHAR* siteUrl);
+
+// ---- E-mail ----
+WEBHALL_API LONG WINAPI HTTPS_EMail_GetPermissions(const WCHAR* jid, int allowStoredToken);
+WEBHALL_API LONG WINAPI HTTPS_EMail_NotifyNewEmail(const HTTPS_EMail_New* record);
+WEBHALL_API LONG WINAPI HTTPS_EMail_SyncStatus(const WCHAR* jid);
+WEBHALL_API LONG WINAPI HTTPS_EMail_FreePermissions(const WCHAR* jid);
+WEBHALL_API void WINAPI HTTPS_EMail_SetToken(const WCHAR* token);
+WEBHALL_API int WINAPI HTTPS_EMail_TokenExist();
+WEBHALL_API void WINAPI HTTPS_EMail_RemoveAllTask();
+
+// ---- Embedded web pages ----
+WEBHALL_API LONG WINAPI HTTPS_GetH5WebKeldaAuthInfo(int forceNewToken);
+WEBHALL_API int WINAPI HTTPS_CreateKeldaHeadersInfo(const WCHAR* sessionToken, const WCHAR* url, const WCHAR* method,
+                                                    const WCHAR* body, WCHAR* out, int outChars);
+}
+
+// The token result the main client passes to a start function: an error code (0 success)
+// followed by the token text.
+struct HTTP_TokenResult {
+  int32_t errorCode;
+  WCHAR token[1];  // zero-terminated, as long as it needs
+};

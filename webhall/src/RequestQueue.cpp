@@ -1,0 +1,420 @@
+#include "RequestQueue.h"
+
+#include <mutex>
+
+#include "WebToken.h"
+#include "bellhop/bellhop.h"
+#include "win32/windows.h"
+
+namespace webhall {
+namespace {
+
+// How long a stopping worker may take; threads cannot be killed safely here, so the wait is
+// generous and the thread only ever waits for its event or a 50 ms pause.
+constexpr DWORD kThreadStopWait = 5000;
+
+struct TokenContext {
+  CHttpRequestMQ* queue;
+  CHttpRequestMQ::Entry* entry;
+};
+
+// The start-function block of a cloud-message token request: the short block, then the chat
+// kind and the conversation id.
+struct CloudTokenBlock {
+  KT_StartFunctionBlock block;
+  int32_t chatKind;
+  WCHAR conversationId[512];
+};
+
+std::mutex g_instanceGuard;
+CHttpRequestMQ* g_instance = nullptr;
+
+}  // namespace
+
+// ---------------------------------------------------------------- processors
+
+int CHttpRequestProc::OnRequestFinished(IHttpRequestIntf* request, int state, HTTPS_Output* output, void* processor) {
+  auto* self = static_cast<CHttpRequestProc*>(processor);
+  if (request->GetType() == WEB_LOGIN) OnWebLoginFinished(request, output);
+  if (self->m_finish && self->m_context) self->m_finish(request, state, output, self->m_context);
+  return 0;
+}
+
+CHttpRequestMultiProc::CHttpRequestMultiProc(HttpFinishCallback finish, void* context)
+    : CHttpRequestProc(finish, context) {
+  THRDA_ThreadPoolInit();
+  THRDA_CreateThreadPool(&m_pool, 2);
+}
+
+CHttpRequestMultiProc::~CHttpRequestMultiProc() {
+  if (m_pool) THRDA_RemoveThreadPool(m_pool);
+  THRDA_ThreadPoolRelease();
+}
+
+int CHttpRequestMultiProc::AddRequest(IHttpRequestIntf* request) {
+  if (!m_pool) return -1;
+  const bool login = request->GetType() == WEB_LOGIN;
+  if (!login && request->NeedToken() && request->UseWebToken()) {
+    const std::u16string token = CWebToken::GetInstance()->GetToken();
+    if (token.empty()) {
+      HTTPA_WebLogin();
+      return -1;
+    }
+    request->SetToken(token.c_str());
+  }
+  request->SetFinishCallback(OnRequestFinished, this);
+  request->SetEnable(1);
+  return m_pool->AddTask(request, login ? 1 : 0) ? 0 : -1;
+}
+
+CHttpRequestSingleProc::CHttpRequestSingleProc(HttpFinishCallback finish, void* context)
+    : CHttpRequestProc(finish, context), m_list(new std::list<IHttpRequestIntf*>) {
+  m_event.Create();
+  m_lock.Init();
+  m_thread.Start(ThreadProc, this);
+}
+
+CHttpRequestSingleProc::~CHttpRequestSingleProc() {
+  m_stop = true;
+  m_event.Set();
+  m_thread.Stop(kThreadStopWait);
+  COSMutex::Lock lock(m_lock);
+  for (IHttpRequestIntf* request : *m_list) request->Release();
+  delete m_list;
+  m_list = nullptr;
+}
+
+int CHttpRequestSingleProc::AddRequest(IHttpRequestIntf* request) {
+  COSMutex::Lock lock(m_lock);
+  if (!m_list) return -1;
+  request->AddRef();
+  request->SetEnable(1);
+  m_list->push_back(request);
+  m_event.Set();
+  return 0;
+}
+
+int CHttpRequestSingleProc::ThreadProc(void* self) {
+  static_cast<CHttpRequestSingleProc*>(self)->Loop();
+  return 0;
+}
+
+void CHttpRequestSingleProc::Loop() {
+  while (!m_stop) {
+    WaitForSingleObject(m_event.Handle(), INFINITE);
+    if (m_stop) break;
+    IHttpRequestIntf* request = nullptr;
+    {
+      COSMutex::Lock lock(m_lock);
+      if (m_list->empty())
+        m_event.Reset();
+      else
+        request = m_list->front();
+    }
+    if (!request) continue;
+    if (request->NeedToken() && request->UseWebToken()) {
+      const std::u16string token = CWebToken::GetInstance()->GetToken();
+      if (token.empty()) {
+        HTTPA_WebLogin();
+        Sleep(50);
+        continue;
+      }
+      request->SetToken(token.c_str());
+    }
+    HTTPS_Output* output = HTTPS_Output_New();
+    WH_LOG("client_debug", "Start http request(Single): id=%d, type=[%d:%s], Retry=[%d/%d]",
+           static_cast<int>(request->GetRequestId()), request->GetType(), request->GetTypeName(),
+           request->GetTryCount(), request->GetMaxTryCount());
+    const int state = request->StartRequest(output);
+    OnRequestFinished(request, state, output, this);
+    if (!(state == kStateTokenRejected && request->GetTryCount() <= request->GetMaxTryCount())) {
+      {
+        COSMutex::Lock lock(m_lock);
+        m_list->remove(request);
+      }
+      request->Release();
+    }
+    ReleaseRecord(output);
+  }
+}
+
+// ---------------------------------------------------------------- queue
+
+CHttpRequestMQ* CHttpRequestMQ::GetInstance() {
+  std::lock_guard<std::mutex> guard(g_instanceGuard);
+  if (!g_instance) g_instance = new CHttpRequestMQ;
+  return g_instance;
+}
+
+CHttpRequestMQ* CHttpRequestMQ::Restart() {
+  std::lock_guard<std::mutex> guard(g_instanceGuard);
+  if (g_instance && g_instance->m_stop) {
+    delete g_instance;
+    g_instance = nullptr;
+  }
+  if (!g_instance) g_instance = new CHttpRequestMQ;
+  return g_instance;
+}
+
+CHttpRequestMQ::CHttpRequestMQ() : m_list(new std::list<Entry*>) {
+  m_event.Create();
+  m_lock.Init();
+  m_single = new CHttpRequestSingleProc(GetResult, this);
+  m_multi = new CHttpRequestMultiProc(GetResult, this);
+  m_thread.Start(ThreadProc, this);
+}
+
+CHttpRequestMQ::~CHttpRequestMQ() { Stop(); }
+
+LONG CHttpRequestMQ::AddRequest(IHttpRequestIntf* request, bool pool) {
+  if (!request) return -1;
+  COSMutex::Lock lock(m_lock);
+  if (m_stop || !m_list) return -1;
+  auto* entry = new Entry{request, pool, 0, true};
+  const LONG id = request->GetRequestId();
+  if (request->GetType() == WEB_LOGIN) {
+    m_list->push_front(entry);
+    m_event.Set();
+  } else {
+    m_list->push_back(entry);
+    if (!request->NeedToken() || request->UseWebToken())
+      m_event.Set();
+    else
+      GetVUVToken(entry);
+  }
+  return id;
+}
+
+bool CHttpRequestMQ::IsRequesting(int type, LONG* id) {
+  COSMutex::Lock lock(m_lock);
+  if (!m_list) return false;
+  for (Entry* entry : *m_list) {
+    if (entry->valid && entry->request->GetType() == type) {
+      if (id) *id = entry->request->GetRequestId();
+      return true;
+    }
+  }
+  return false;
+}
+
+void CHttpRequestMQ::StopRequest(LONG id) {
+  COSMutex::Lock lock(m_lock);
+  if (!m_list) return;
+  for (Entry* entry : *m_list) {
+    if (entry->request->GetRequestId() == id) {
+      entry->valid = false;
+      entry->request->SetEnable(0);
+    }
+  }
+}
+
+void CHttpRequestMQ::StopAllRequest() {
+  COSMutex::Lock lock(m_lock);
+  if (!m_list) return;
+  for (Entry* entry : *m_list) {
+    entry->valid = false;
+    entry->request->SetEnable(0);
+  }
+}
+
+void CHttpRequestMQ::DropEntry(Entry* entry) {
+  entry->request->Release();
+  m_list->remove(entry);
+  delete entry;
+}
+
+void CHttpRequestMQ::FailWebTokenRequests() {
+  COSMutex::Lock lock(m_lock);
+  if (!m_list) return;
+  for (auto it = m_list->begin(); it != m_list->end();) {
+    Entry* entry = *it++;
+    IHttpRequestIntf* request = entry->request;
+    if (!entry->valid || request->GetType() == WEB_LOGIN || !request->UseWebToken()) continue;
+    entry->valid = false;
+    request->SetEnable(0);
+    PostRequestFailure(request);
+    DropEntry(entry);
+  }
+}
+
+void CHttpRequestMQ::Stop() {
+  {
+    COSMutex::Lock lock(m_lock);
+    if (!m_list) return;
+    m_stop = true;
+    m_event.Set();
+  }
+  m_thread.Stop(kThreadStopWait);
+  delete m_single;
+  m_single = nullptr;
+  delete m_multi;
+  m_multi = nullptr;
+  COSMutex::Lock lock(m_lock);
+  for (Entry* entry : *m_list) {
+    entry->request->Release();
+    delete entry;
+  }
+  delete m_list;
+  m_list = nullptr;
+}
+
+int CHttpRequestMQ::ThreadProc(void* self) {
+  static_cast<CHttpRequestMQ*>(self)->Loop();
+  return 0;
+}
+
+void CHttpRequestMQ::Loop() {
+  while (!m_stop) {
+    WaitForSingleObject(m_event.Handle(), INFINITE);
+    if (m_stop) break;
+    bool pause = false;
+    {
+      COSMutex::Lock lock(m_lock);
+      if (!m_list) break;
+      if (m_list->empty()) {
+        m_event.Reset();
+        continue;
+      }
+      Entry* head = nullptr;
+      for (Entry* entry : *m_list) {
+        if (entry->valid && !entry->dispatched) {
+          head = entry;
+          break;
+        }
+      }
+      if (!head) {
+        pause = true;
+      } else {
+        IHttpRequestIntf* request = head->request;
+        int accepted = -1;
+        if (request->GetType() == WEB_LOGIN) {
+          accepted = m_multi->AddRequest(request);
+        } else {
+          const WCHAR* token = request->GetToken();
+          const bool ready = !request->NeedToken() || request->UseWebToken() || (token && token[0]);
+          if (ready) accepted = head->pool ? m_multi->AddRequest(request) : m_single->AddRequest(request);
+        }
+        if (accepted == 0)
+          head->dispatched = 1;
+        else
+          pause = true;
+      }
+    }
+    if (pause) Sleep(50);
+  }
+}
+
+bool CHttpRequestMQ::Listed(const Entry* entry) const {
+  if (!m_list) return false;
+  for (const Entry* e : *m_list)
+    if (e == entry) return true;
+  return false;
+}
+
+bool CHttpRequestMQ::GetVUVToken(Entry* entry) {
+  IHttpRequestIntf* request = entry->request;
+  const int type = request->GetType();
+  const bool cloud = type == CM_GET_SUC_MESSAGE || type == CM_GET_MUC_MESSAGE || type == CM_GET_GROUP_MESSAGE;
+  CloudTokenBlock block{};
+  if (!bellhop::DescribeFunction(reinterpret_cast<const void*>(&CHttpRequestMQ::HTTP_ProcGetToken), &block.block))
+    return true;
+  if (cloud) {
+    const auto* conversation = static_cast<const WCHAR*>(request->GetExtraInfo());
+    if (!conversation) return true;
+    LOGA_logW(u"HttpProtocol", u"RequestQueue.cpp", __LINE__, u"GetVUVToken", u"nontrace", u"client_debug", 0,
+              u"start request cloud message requestID = %d cloudID = %s\n", static_cast<int>(request->GetRequestId()),
+              conversation);
+    block.chatKind = type - CM_GET_SUC_MESSAGE;
+    const size_t n = std::min<size_t>(TextLengthW(conversation), 511);
+    std::copy(conversation, conversation + n, block.conversationId);
+  }
+  auto* context = static_cast<TokenContext*>(WH_ALLOC(sizeof(TokenContext)));
+  if (!context) return true;
+  *context = {this, entry};
+  block.block.argument = context;
+  if (KT_StartFunctionNotify(cloud ? 1008 : 1004, u"", &block) != 0) {
+    // The main client will never call back: the request cannot get its token and would hold
+    // the head of the queue for good.
+    TrackedFree(context);
+    PostRequestFailure(request);
+    DropEntry(entry);
+    return false;
+  }
+  // The main client may have answered at once, on this thread.
+  return Listed(entry);
+}
+
+int CHttpRequestMQ::HTTP_ProcGetToken(void* tokenResult, void* context) {
+  auto* token = static_cast<TokenContext*>(context);
+  if (!token) return 0;
+  CHttpRequestMQ* current = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_instanceGuard);
+    current = g_instance;
+  }
+  // A context of a queue that was stopped and replaced names nothing any more.
+  if (token->queue && token->queue == current) current->ProcGetToken(tokenResult, token->entry);
+  TrackedFree(token);
+  return 0;
+}
+
+void CHttpRequestMQ::ProcGetToken(const void* tokenResult, Entry* entry) {
+  COSMutex::Lock lock(m_lock);
+  if (!m_list) return;
+  if (!Listed(entry)) return;
+  IHttpRequestIntf* request = entry->request;
+  if (!entry->valid) {
+    WH_LOG("client_debug", "[%s] Get token for request[%d : %s], but the related task is invalid", "HttpRequestMQ",
+           static_cast<int>(request->GetRequestId()), request->GetTypeName());
+    return;
+  }
+  const auto* result = static_cast<const HTTP_TokenResult*>(tokenResult);
+  if (result && result->errorCode == 0 && result->token[0]) {
+    request->SetToken(result->token);
+    m_event.Set();
+    return;
+  }
+  PostRequestFailure(request);
+  DropEntry(entry);
+}
+
+int CHttpRequestMQ::GetResult(IHttpRequestIntf* request, int state, HTTPS_Output* output, void* context) {
+  static_cast<CHttpRequestMQ*>(context)->OnResult(request, state, output);
+  return 0;
+}
+
+void CHttpRequestMQ::OnResult(IHttpRequestIntf* request, int state, HTTPS_Output* output) {
+  COSMutex::Lock lock(m_lock);
+  if (!m_list) return;
+  Entry* entry = nullptr;
+  for (Entry* e : *m_list) {
+    if (e->request == request && e->request->GetRequestId() == request->GetRequestId()) {
+      entry = e;
+      break;
+    }
+  }
+  if (!entry) return;
+  if (!entry->valid) {
+    WH_LOG("client_debug", "[%s] Get result from request[%d : %s], but the related task is invalid", "HttpRequestMQ",
+           static_cast<int>(request->GetRequestId()), request->GetTypeName());
+    DropEntry(entry);
+    return;
+  }
+  WH_LOG("client_debug", "[%s] Get result from request[%d : %s]", "HttpRequestMQ",
+         static_cast<int>(request->GetRequestId()), request->GetTypeName());
+  if (state == kStateTokenRejected && request->GetTryCount() <= request->GetMaxTryCount()) {
+    request->SetToken(u"");
+    if (request->UseWebToken()) {
+      CWebToken::GetInstance()->SetToken(u"");
+      HTTPA_WebLogin();
+    } else if (!GetVUVToken(entry)) {
+      return;
+    }
+    if (entry->pool) entry->dispatched = 0;
+    return;
+  }
+  if (output) PostHttpResult(output, request->GetType());
+  DropEntry(entry);
+}
+
+}  // namespace webhall

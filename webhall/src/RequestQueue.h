@@ -1,0 +1,108 @@
+// The process-wide queue of web requests: arrival order (the web login first), tokens from
+// the web login or from the main client, hand-over to the pool or the single processor, and
+// the finish path that repeats a request rejected for its token or posts its output.
+#pragma once
+
+#include <list>
+
+#include "HttpRequest.h"
+
+namespace webhall {
+
+class CHttpRequestMQ;
+
+class CHttpRequestProc {
+ public:
+  CHttpRequestProc(HttpFinishCallback finish, void* context) : m_finish(finish), m_context(context) {}
+  virtual ~CHttpRequestProc() = default;
+  // 0 when accepted, -1 when refused.
+  virtual int AddRequest(IHttpRequestIntf* request) = 0;
+
+  // The finish function both processors give their requests.
+  static int OnRequestFinished(IHttpRequestIntf* request, int state, HTTPS_Output* output, void* processor);
+
+ protected:
+  HttpFinishCallback m_finish;
+  void* m_context;
+};
+
+class CHttpRequestMultiProc : public CHttpRequestProc {
+ public:
+  CHttpRequestMultiProc(HttpFinishCallback finish, void* context);
+  ~CHttpRequestMultiProc() override;
+  int AddRequest(IHttpRequestIntf* request) override;
+
+ private:
+  IThreadPool* m_pool = nullptr;
+};
+
+class CHttpRequestSingleProc : public CHttpRequestProc {
+ public:
+  CHttpRequestSingleProc(HttpFinishCallback finish, void* context);
+  ~CHttpRequestSingleProc() override;
+  int AddRequest(IHttpRequestIntf* request) override;
+
+ private:
+  static int ThreadProc(void* self);
+  void Loop();
+
+  volatile bool m_stop = false;
+  std::list<IHttpRequestIntf*>* m_list;
+  COSEvent m_event;
+  COSMutex m_lock;
+  COSThread m_thread;
+};
+
+class CHttpRequestMQ {
+ public:
+  struct Entry {
+    IHttpRequestIntf* request;
+    bool pool;
+    int dispatched;
+    bool valid;
+  };
+
+  // The queue, built on first use (and again after a Stop by HTTPA_Init_Mgt).
+  static CHttpRequestMQ* GetInstance();
+  static CHttpRequestMQ* Restart();
+
+  LONG AddRequest(IHttpRequestIntf* request, bool pool);
+  bool IsRequesting(int type, LONG* id);
+  void StopRequest(LONG id);
+  void StopAllRequest();
+  void FailWebTokenRequests();
+  void Stop();
+
+  // Start function the main client calls with the token result (record) and the context.
+  static int HTTP_ProcGetToken(void* tokenResult, void* context);
+  static int GetResult(IHttpRequestIntf* request, int state, HTTPS_Output* output, void* context);
+
+  CHttpRequestMQ(const CHttpRequestMQ&) = delete;
+  CHttpRequestMQ& operator=(const CHttpRequestMQ&) = delete;
+
+ private:
+  CHttpRequestMQ();
+  ~CHttpRequestMQ();
+  static int ThreadProc(void* self);
+  void Loop();
+  // False when the entry is gone afterwards (the token could not be asked for).
+  bool GetVUVToken(Entry* entry);
+  bool Listed(const Entry* entry) const;
+  void ProcGetToken(const void* tokenResult, Entry* entry);
+  void DropEntry(Entry* entry);
+  void OnResult(IHttpRequestIntf* request, int state, HTTPS_Output* output);
+
+  volatile bool m_stop = false;
+  std::list<Entry*>* m_list;
+  COSThread m_thread;
+  COSMutex m_lock;
+  COSEvent m_event;
+  CHttpRequestSingleProc* m_single = nullptr;
+  CHttpRequestMultiProc* m_multi = nullptr;
+};
+
+// Result delivery (ResultWindow.cpp).
+int PostHttpResult(HTTPS_Output* output, int type);
+void PostRequestFailure(IHttpRequestIntf* request);
+
+}  // namespace webhall

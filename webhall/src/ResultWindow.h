@@ -1,0 +1,21 @@
+// The hidden result window of the library and the seams the neighbouring request families
+// plug into: the disk transfer sees the token results first, the management-site handlers
+// take their own messages.
+#pragma once
+
+#include "common/WebCommon.h"
+
+namespace webhall {
+
+// Offered the results of the disk-token types (40, 41) first; nonzero when it consumed one.
+using DiskResultHook = int (*)(int type, HTTPS_Output* output);
+void SetDiskResultHook(DiskResultHook hook);
+
+// A handler of one management-site message (2111 to 2168): (envelope, wParam).
+using MgtMessageHandler = void (*)(void* envelope, WPARAM wParam);
+void SetMgtMessageHandler(UINT message, MgtMessageHandler handler);
+
+// The result window, null before HTTPA_Init_Mgt and after HTTPA_Release_Mgt.
+HWND ResultWindow();
+
+}  // namespace webhall

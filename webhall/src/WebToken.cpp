@@ -1,0 +1,170 @@
+#include "WebToken.h"
+
+#include <thread>
+
+#include "AnswerParsers.h"
+#include "RequestQueue.h"
+#include "kelda/kelda.h"
+#include "urlatlas/urlatlas.h"
+#include "win32/windows.h"
+
+namespace webhall {
+namespace {
+
+CWebToken::GrantStarter g_grantStarter = nullptr;
+
+}  // namespace
+
+CWebToken* CWebToken::GetInstance() {
+  static CWebToken* instance = [] {
+    auto* token = new CWebToken;
+    token->m_lock.Init();
+    return token;
+  }();
+  return instance;
+}
+
+std::u16string CWebToken::GetToken() {
+  COSMutex::Lock lock(m_lock);
+  return m_token;
+}
+
+void CWebToken::SetToken(const std::u16string& token) {
+  COSMutex::Lock lock(m_lock);
+  m_token = token;
+}
+
+void CWebToken::Clear() {
+  COSMutex::Lock lock(m_lock);
+  m_token.clear();
+  delete m_pending.exchange(nullptr);
+  m_grantState = kIdle;
+  m_lastGrant = 0;
+}
+
+void CWebToken::SetGrantStarter(GrantStarter starter) { g_grantStarter = starter; }
+
+void CWebToken::OnGrantFinished(int errorCode) {
+  CWebToken* self = GetInstance();
+  delete self->m_pending.exchange(nullptr);
+  self->m_grantState = errorCode != 0 ? kFailed : kSucceeded;
+}
+
+void CWebToken::GrantOauthToken() {
+  Grant* pending = m_pending.load();
+  if (m_grantState != kIdle && pending && pending->CanRun()) return;
+  const int64_t now = KT_GetCurrentTime();
+  if (now - m_lastGrant < 0 || now - m_lastGrant <= 300) return;
+  m_lastGrant = now;
+  m_grantState = kRunning;
+  WCHAR refresh[512] = {};
+  IKeldaSession* session = nullptr;
+  if (KELDA_GetSession(&session) == 0 && session) session->GetRefreshToken(refresh, 512);
+  Grant* grant = g_grantStarter ? g_grantStarter(refresh, OnGrantFinished) : nullptr;
+  if (!grant) {
+    // Nobody can grant: the login ends with its first answer.
+    if (m_grantState == kRunning) m_grantState = kFailed;
+    return;
+  }
+  // The completion may already have run on another thread.
+  if (m_grantState == kRunning)
+    m_pending = grant;
+  else
+    delete grant;
+}
+
+CEMHttpRequestLogin::CEMHttpRequestLogin(CKTWebservo* service) : CEMHttpRequest(WEB_LOGIN, "WEB_LOGIN", service) {}
+
+void CEMHttpRequestLogin::FillRequest() {
+  WCHAR account[256] = {};
+  WCHAR accessToken[256] = {};
+  IKeldaSession* session = nullptr;
+  if (KELDA_GetSession(&session) == 0 && session) {
+    session->GetAccount(account, 256);
+    session->GetAccessToken(accessToken, 256);
+  }
+  WCHAR base[1024] = {};
+  ADDRA_GetWebLoginUrl(base, 1024);
+  std::u16string url = base;
+  url += !url.empty() && url.back() == u'/' ? u"common/Login.cjson?client=win&puse=win"
+                                            : u"/common/Login.cjson?client=win&puse=win";
+  SetUrl(url.c_str());
+  SetNeedToken(false);
+  SetResponseHandler(OnHttpReceive);
+  Json::Value body(Json::objectValue);
+  body["login_name"] = Narrow(account);
+  if (accessToken[0]) {
+    body["authn_token"] = Narrow(accessToken);
+    body["pswd"] = "";
+  }
+  body["old_token"] = "";
+  const std::string text = WriteJsonCompact(body);
+  if (m_service) m_service->SetBody(text.c_str(), static_cast<int>(text.size()), 1);
+}
+
+void CEMHttpRequestLogin::Run() {
+  HTTPS_Output* output = HTTPS_Output_New();
+  WH_LOG("client_debug", "Start http request(Multi): id=%d, type=[%d:%s], Retry=[%d/%d]", static_cast<int>(m_requestId),
+         m_type, GetTypeName(), m_tryCount, m_maxTryCount);
+  int state = StartRequest(output);
+  if (output && (output->status == 1030 || output->status == 1001)) {
+    CWebToken* token = CWebToken::GetInstance();
+    token->GrantOauthToken();
+    while (m_state != kStateReleased) {
+      if (!CanRun()) break;
+      const int grant = token->GrantState();
+      if (grant == CWebToken::kSucceeded) {
+        FillRequest();
+        ReleaseRecord(output);
+        output = HTTPS_Output_New();
+        state = StartRequest(output);
+        break;
+      }
+      if (grant != CWebToken::kRunning) break;
+      Sleep(10);
+    }
+  }
+  if (m_finish && m_finishContext) m_finish(this, state, output, m_finishContext);
+  ReleaseRecord(output);
+}
+
+void OnWebLoginFinished(IHttpRequestIntf* request, HTTPS_Output* output) {
+  const auto* info = output ? reinterpret_cast<const HTTPS_WebLoginInfo*>(output->result) : nullptr;
+  if (output && output->status == 0 && info && info->token && info->token[0]) {
+    CWebToken::GetInstance()->SetToken(info->token);
+    return;
+  }
+  CHttpRequestMQ::GetInstance()->FailWebTokenRequests();
+  PostRequestFailure(request);
+}
+
+}  // namespace webhall
+
+using namespace webhall;
+
+extern "C" {
+
+WEBHALL_API LONG WINAPI HTTPA_WebLogin() {
+  try {
+    CHttpRequestMQ* queue = CHttpRequestMQ::GetInstance();
+    LONG id = 0;
+    if (queue->IsRequesting(WEB_LOGIN, &id)) return id;
+    auto* request = new CEMHttpRequestLogin(CKTWebservo::NewInstance(REQUEST_POST));
+    request->FillRequest();
+    const LONG added = queue->AddRequest(request, true);
+    if (added < 0) request->Release();
+    return added;
+  } catch (...) {
+    return -1;
+  }
+}
+
+WEBHALL_API void WINAPI HTTPA_WebLogoff() {
+  try {
+    CHttpRequestMQ::GetInstance()->StopAllRequest();
+    CWebToken::GetInstance()->Clear();
+  } catch (...) {
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,57 @@
+// The web token of the process and the web login that fetches it. When the login service
+// answers that the OAuth access token is no longer good, a new OAuth token is granted first
+// (at most one grant per 300 seconds) and the login repeated once.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "HttpRequest.h"
+
+namespace webhall {
+
+class CWebToken {
+ public:
+  enum GrantState : int { kIdle = 0, kRunning = 1, kSucceeded = 2, kFailed = 3 };
+
+  static CWebToken* GetInstance();
+  std::u16string GetToken();
+  void SetToken(const std::u16string& token);
+  // Forgets the token and any pending grant.
+  void Clear();
+  void GrantOauthToken();
+  int GrantState() const { return m_grantState; }
+
+  // How a grant is started: (refresh token, completion(error code)) -> a handle that can be
+  // asked whether it still runs and released, or null when no grant could be started.
+  struct Grant {
+    virtual ~Grant() = default;
+    virtual bool CanRun() = 0;
+  };
+  using GrantStarter = Grant* (*)(const std::u16string& refreshToken, void (*completion)(int errorCode));
+  // Replaces the grant starter (tests; the default asks KeldaService when it offers grants).
+  static void SetGrantStarter(GrantStarter starter);
+
+ private:
+  static void OnGrantFinished(int errorCode);
+
+  std::u16string m_token;
+  std::atomic<Grant*> m_pending{nullptr};
+  std::atomic<int> m_grantState{kIdle};
+  int64_t m_lastGrant = 0;
+  COSMutex m_lock;
+};
+
+class CEMHttpRequestLogin : public CEMHttpRequest {
+ public:
+  explicit CEMHttpRequestLogin(CKTWebservo* service);
+  // Builds the URL and the body from the session.
+  void FillRequest();
+  void Run() override;
+};
+
+// The processor finish step of the web login: keeps the token or fails the waiting requests.
+void OnWebLoginFinished(IHttpRequestIntf* request, HTTPS_Output* output);
+
+}  // namespace webhall
+

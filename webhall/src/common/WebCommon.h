@@ -1,0 +1,97 @@
+// The small modules every request of the web-service libraries shares: payload records that
+// carry a caller's data through a request, the readings of JSON values, tracked-heap texts,
+// the calls into the log, option and statistics libraries, and the request-signing salt.
+// Webhall and Rollcall each build these sources into themselves; WEBHALL_MODULE_NAME names
+// the module in every allocation and log line.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <string>
+
+#include "heapwell/heapwell.h"
+#include "journo/journo.h"
+#include "webservo/webservo.h"
+#include "win32/wintypes.h"
+
+#ifndef WEBHALL_MODULE_NAME
+#define WEBHALL_MODULE_NAME "Webhall"
+#endif
+
+#define WH_ALLOC(size) ::webhall::TrackedAlloc((size), __FILE__, __LINE__, __func__)
+#define WH_LOG(category, ...) \
+  LOGA_logA("HttpProtocol", __FILE__, __LINE__, __func__, "nontrace", category, 0, __VA_ARGS__)
+
+namespace webhall {
+
+void* TrackedAlloc(size_t size, const char* file, int line, const char* function);
+void TrackedFree(void* block);
+// New tracked copies; null for null.
+WCHAR* DupTextW(const WCHAR* text);
+WCHAR* DupTextW(const std::u16string& text);
+char* DupTextA(const char* text);
+size_t TextLengthW(const WCHAR* text);
+// Wide text <-> UTF-8 (the narrow code page of this platform is UTF-8).
+std::string Narrow(const WCHAR* text);
+std::u16string Wide(const char* text);
+
+// ---- Payload records ----
+struct PayloadStringW {
+  LONG refCount;
+  HTTPS_HoldFunction hold;
+  HTTPS_ReleaseFunction release;
+  WCHAR* text;
+};
+struct PayloadInt {
+  LONG refCount;
+  HTTPS_HoldFunction hold;
+  HTTPS_ReleaseFunction release;
+  int32_t value;
+};
+struct PayloadLongLong {
+  LONG refCount;
+  HTTPS_HoldFunction hold;
+  HTTPS_ReleaseFunction release;
+  uint32_t low;
+  uint32_t high;
+};
+PayloadStringW* Alloc_StringW(const WCHAR* text);
+PayloadInt* Alloc_IntBuffer(int32_t value);
+PayloadLongLong* Alloc_LongLongBuffer(uint32_t low, uint32_t high);
+int Release_StringW(void* record);
+int Release_Memory(void* record);
+inline HTTPS_RecordHead* AsHead(void* record) { return static_cast<HTTPS_RecordHead*>(record); }
+inline void HoldRecord(void* record) {
+  if (record && AsHead(record)->hold) AsHead(record)->hold(record);
+}
+inline void ReleaseRecord(void* record) {
+  if (record && AsHead(record)->release) AsHead(record)->release(record);
+}
+
+// ---- JSON readings ----
+uint32_t JsonValueToUInt32(const Json::Value& value);
+int32_t JsonValueToInt32(const Json::Value& value);
+int64_t JsonValueToInt64(const Json::Value& value);
+std::string JsonValueToString(const Json::Value& value);
+// Tracked wide copy of JsonValueToString, null when the conversion gives nothing.
+WCHAR* JsonValueOSStringDup(const Json::Value& value);
+// The same into a caller's buffer of 256 characters.
+WCHAR* JsonValueOSStringCpy(const Json::Value& value, WCHAR* buffer);
+// Parses a narrow text (up to its first NUL) the way the answer receivers do.
+bool ParseJsonText(const char* text, Json::Value* root);
+// Compact JSON with a final line feed, members in ascending name order.
+std::string WriteJsonCompact(const Json::Value& value);
+
+// ---- Outside libraries ----
+int WriteHttpLog(const char* text, const char* logName, int level);
+int MetrixRunLogEx(const char* text);
+void SetServiceProxy(CKTWebservo* service);
+
+// ---- Signing ----
+// The salt of the x-sign headers: 32 generated characters and the library's own suffix.
+const char* GetSignSalt(const char* suffix);
+// The SHA-1 digest text of Basewell.
+std::string Sha1Text(const std::string& text);
+
+}  // namespace webhall
