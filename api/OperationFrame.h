@@ -85,4 +85,13 @@ template <class Request> int32_t NWO_AddRequest(CNetworkProc* proc) {
   return id;
 }
 
+// A request of a given kind without input.
+template <class Request, int32_t Kind> int32_t NWO_AddRequestOfKind(CNetworkProc* proc) {
+  static_assert(RequestTakesInput<Request, NoInput>(Kind), "the catalogue lists an input");
+  auto request = std::make_unique<Request>(proc, Kind);
+  const int32_t id = request->id;
+  CRequestList::Add(request.release());
+  return id;
+}
+
 }  // namespace wirelane

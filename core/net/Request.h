@@ -15,6 +15,7 @@ enum RequestCode : int32_t {
   REQUEST_OK = 0,
   REQUEST_TIMEOUT = 2,
   REQUEST_CONNECTION_LOST = 3,
+  NWO_ERROR_CODE_PROTO_NO_ELEMENT = 11,  // an answer without an element it must have
   REQUEST_UPLOAD_NOT_COMPLETE = 231,
   REQUEST_NO_ERROR_INFO = 0x7FFFFFFF,
 };

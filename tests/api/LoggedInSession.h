@@ -244,7 +244,8 @@ class LoggedInSession : public ::testing::Test {
 
   // --- the library ---
   static CEIMNetworkProc* Proc() { return CNetworkProcMgr::Instance()->Current(); }
-  // The id the next request will get, and its stanza id with the current prefix.
+  // The id the next request will get (taking one id from the shared counter, so two calls
+  // in a row differ by 2), and a request's stanza id with the current prefix.
   static int32_t NextRequestId() {
     int32_t last = 0;
     NWO_GetNextRequestId(&last);

@@ -1,0 +1,50 @@
+#include "api/IqText.h"
+
+#include <vector>
+
+#include "api/OperationFrame.h"
+#include "basewell/basewell.h"
+#include "core/net/ProcRecords.h"
+#include "heapwell/heapwell.h"
+#include "win32/textconv.h"
+
+namespace wirelane {
+
+std::string NWO_MeFrom(CEIMNetworkProc* proc) {
+  const NWOS_UserInfo* user = proc ? proc->GetLoginInfo() : nullptr;
+  return std::string(ProcUserJidUtf8(user)) + "/" + ProcUserResourceUtf8(user);
+}
+
+std::optional<std::string> NWO_EncodeText(const WCHAR* text) {
+  char* encoded = nullptr;
+  if (!text || !PALA_TextEncode2(text, &encoded) || !encoded) {
+    PALA_FreeMemory(encoded);
+    return std::nullopt;
+  }
+  std::string out(encoded);
+  PALA_FreeMemory(encoded);
+  return out;
+}
+
+std::string NWO_EncodeOrEmpty(const WCHAR* text) { return NWO_EncodeText(text).value_or(std::string()); }
+
+std::string NWO_Utf8Text(const WCHAR* text) { return text ? qv::Utf16ToUtf8(qv::WideView(text)) : std::string(); }
+
+std::string NWO_NarrowFit(const WCHAR* text, size_t bytes) {
+  if (!text || bytes == 0) return {};
+  std::vector<char> buffer(bytes, '\0');
+  PALA_WC2MB(text, buffer.data(), static_cast<INT>(bytes));
+  buffer[bytes - 1] = '\0';
+  return std::string(buffer.data());
+}
+
+std::string NWO_QueryIq(CEIMNetworkProc* proc, std::string_view type, int32_t requestId, std::string_view xmlns,
+                        std::string_view body) {
+  std::string text = "<iq type='";
+  text.append(type).append("' from='").append(NWO_MeFrom(proc)).append("' to='es' id='");
+  text.append(NWO_StanzaIdOf(requestId)).append("'><query xmlns='").append(xmlns).append("'>");
+  text.append(body).append("</query></iq>");
+  return text;
+}
+
+}  // namespace wirelane
