@@ -14,6 +14,7 @@
 #include "core/util/NumberText.h"
 #include "core/util/TextFit.h"
 #include "records/NWOS.h"
+#include "stanza/AnswerGate.h"
 #include "stanza/AnswerText.h"
 #include "stanza/Carriers.h"
 #include "win32/textconv.h"
@@ -26,14 +27,10 @@ std::atomic<bool> g_serverFileEncrypt{true};
 
 constexpr int32_t kListStep = 100;
 
-// "result" goes on; "set" too where the answer may come pushed; "error" goes to the error
-// reader. False when the reader is done with the answer.
-bool AcceptAnswer(CRequest& request, XmlNode* iq, CNetworkProc* proc, bool acceptSet) {
-  const char* type = xml_GetAttr(iq, "type");
-  if (!type) return false;
-  if (std::strcmp(type, "result") == 0 || (acceptSet && std::strcmp(type, "set") == 0)) return true;
-  if (std::strcmp(type, "error") == 0) request.IqError(iq, proc);
-  return false;
+// The tree, configuration and permission answers may also come as a set.
+bool AdmitResultOrSet(CRequest& request, XmlNode* iq, CNetworkProc* proc) {
+  if (AttrEquals(iq, "type", "set")) return true;
+  return AdmitAnswer(request, iq, proc, AnswerGate::MissingLeavesAlone);
 }
 
 template <class T> void FreeRecord(T* record) { records::RecordOps<T>::Free(record); }
@@ -59,7 +56,7 @@ NWOS_Org_TitleInfo* FindOrgTitle(NWOS_Org_Info* info, std::u16string_view id) {
 NWOS_Org_Node_PubInfo* NewPubInfo(const char* id, int32_t type, int32_t level) {
   NWOS_Org_Node_PubInfo* pub = NWOS_Org_Node_PubInfo_New(1);
   if (!pub) return nullptr;
-  DecodeInto(pub->szId, id);
+  CopyDecoded(pub->szId, id);
   pub->nType = type;
   pub->nLevel = level;
   return pub;
@@ -89,7 +86,7 @@ void AddUserTitle(NWOS_Org_UserInfo* user, bool full, std::u16string_view titleI
 
 void ReadMembership(XmlNode* membership, const std::u16string& parent, int32_t level, NWOS_Org_Info* info) {
   WCHAR id[100] = {};
-  DecodeInto(id, xml_GetAttr(membership, "i"));
+  CopyDecoded(id, xml_GetAttr(membership, "i"));
   if (!id[0]) return;
   NWOS_Org_UserInfo* user = FindOrgUser(info, WideFieldView(id));
   if (!user) return;
@@ -97,9 +94,9 @@ void ReadMembership(XmlNode* membership, const std::u16string& parent, int32_t l
   if (titles && titles->child_count > 0) {
     for (int32_t i = 0; i < titles->child_count; ++i) {
       XmlNode* title = titles->children[i];
-      if (!NameIsNoCase(title, "t")) continue;
+      if (!NodeNamedNoCase(title, "t")) continue;
       WCHAR titleId[100] = {};
-      DecodeInto(titleId, xml_GetAttr(title, "i"));
+      CopyDecoded(titleId, xml_GetAttr(title, "i"));
       if (!titleId[0]) continue;
       NWOS_Org_TitleInfo* known = FindOrgTitle(info, WideFieldView(titleId));
       if (!known) continue;
@@ -121,11 +118,11 @@ void RecursionOrgInfo(XmlNode* element, const std::u16string& parent, int32_t le
   for (int32_t i = 0; i < children; ++i) {
     XmlNode* child = element->children[i];
     if (!child || !child->name) continue;
-    if (level == 1 && (NameIs(child, "us") || NameIs(child, "ts"))) continue;
-    if (NameIs(child, "d")) {
+    if (level == 1 && (NodeNamed(child, "us") || NodeNamed(child, "ts"))) continue;
+    if (NodeNamed(child, "d")) {
       NWOS_Org_Node_PubInfo* pub = NewPubInfo(xml_GetAttr(child, "i"), 2, level);
       if (!pub) continue;
-      DecodeInto(pub->szName, xml_GetAttr(child, "n"));
+      CopyDecoded(pub->szName, xml_GetAttr(child, "n"));
       CopyWideFit(pub->szParentId, parent);
       const std::u16string deptId(WideFieldView(pub->szId));
       NWOS_Org_DeptInfo* dept = NWOS_Org_DeptInfo_New(1);
@@ -138,7 +135,7 @@ void RecursionOrgInfo(XmlNode* element, const std::u16string& parent, int32_t le
                        FreeRecord<NWOS_Org_DeptInfo>))
         continue;
       RecursionOrgInfo(child, deptId, 2, info);
-    } else if (NameIs(child, "u")) {
+    } else if (NodeNamed(child, "u")) {
       ReadMembership(child, parent, level, info);
     }
   }
@@ -150,15 +147,15 @@ bool ReadCompanyLists(XmlNode* company, NWOS_Org_Info* info) {
   if (!users) return false;
   for (int32_t i = 0; i < users->child_count; ++i) {
     XmlNode* u = users->children[i];
-    if (!NameIsNoCase(u, "u")) continue;
+    if (!NodeNamedNoCase(u, "u")) continue;
     NWOS_Org_UserInfo* user = NWOS_Org_UserInfo_New(1);
     if (!user) continue;
     user->nFullTitleCapacity = 10;
     user->nNotFullTitleCapacity = 50;
     user->pPubInfo = NewPubInfo(xml_GetAttr(u, "i"), 3, 0);
-    if (user->pPubInfo) DecodeInto(user->pPubInfo->szName, xml_GetAttr(u, "n"));
-    DecodeInto(user->szAccount, xml_GetAttr(u, "a"));
-    DecodeInto(user->szM, xml_GetAttr(u, "m"));
+    if (user->pPubInfo) CopyDecoded(user->pPubInfo->szName, xml_GetAttr(u, "n"));
+    CopyDecoded(user->szAccount, xml_GetAttr(u, "a"));
+    CopyDecoded(user->szM, xml_GetAttr(u, "m"));
     AppendOwned(info->ppUserInfo, info->nUserInfoNum, info->nUserCapacity, user, kListStep,
                 FreeRecord<NWOS_Org_UserInfo>);
   }
@@ -166,13 +163,13 @@ bool ReadCompanyLists(XmlNode* company, NWOS_Org_Info* info) {
   if (!titles) return false;
   for (int32_t i = 0; i < titles->child_count; ++i) {
     XmlNode* t = titles->children[i];
-    if (!NameIsNoCase(t, "t")) continue;
+    if (!NodeNamedNoCase(t, "t")) continue;
     NWOS_Org_TitleInfo* title = NWOS_Org_TitleInfo_New(1);
     if (!title) continue;
-    DecodeInto(title->szId, xml_GetAttr(t, "i"));
+    CopyDecoded(title->szId, xml_GetAttr(t, "i"));
     const char* name = xml_GetAttr(t, "n");
     if (name)
-      DecodeInto(title->szName, name);
+      CopyDecoded(title->szName, name);
     else
       CopyWideFit(title->szName, u"undefined");
     AppendOwned(info->ppTitleInfo, info->nTitleInfoNum, info->nTitleCapacity, title, kListStep,
@@ -254,10 +251,10 @@ void ReadResources(XmlNode* resource, NWOS_CorpInfo* corp) {
   if (!corp->resList) return;
   for (int32_t i = 0; i < resource->child_count; ++i) {
     XmlNode* item = resource->children[i];
-    if (!NameIsNoCase(item, "item")) continue;
+    if (!NodeNamedNoCase(item, "item")) continue;
     NWOS_Corp_Resource& entry = corp->resList[corp->nResNum++];
-    DecodeInto(entry.szId, xml_GetAttr(item, "id"));
-    DecodeInto(entry.szValue, xml_GetAttr(item, "value"));
+    CopyDecoded(entry.szId, xml_GetAttr(item, "id"));
+    CopyDecoded(entry.szValue, xml_GetAttr(item, "value"));
     if (WideFieldView(entry.szId) == u"100")
       g_fileRecvAllowed = static_cast<uint8_t>(TextToInt(qv::Utf16ToUtf8(WideFieldView(entry.szValue)).c_str())) != 0;
   }
@@ -268,9 +265,9 @@ void ReadSpace(XmlNode* space, NWOS_CorpInfo* corp) {
   corp->nHasSpace = 1;
   if (XmlNode* storage = xml_GetChild(space, "storage")) {
     if (const char* status = ChildText(storage, "status"); status && *status)
-      DecodeInto(corp->szStorageStatus, status);
+      CopyDecoded(corp->szStorageStatus, status);
     if (const char* res = ChildText(storage, "res")) corp->llStorageRes = TextToInt64(res);
-    if (const char* time = ChildText(storage, "time")) corp->llStorageTime = IsoSeconds(time);
+    if (const char* time = ChildText(storage, "time")) corp->llStorageTime = IsoTimeOf(time);
   }
   if (XmlNode* sms = xml_GetChild(space, "sms"))
     if (const char* res = ChildText(sms, "res")) corp->nSmsRes = TextToInt(res);
@@ -284,39 +281,28 @@ void ReadAddress(XmlNode* addr, NWOS_CorpInfo* corp) {
   corp->nHasAddr = 1;
   NWOS_Corp_Addr& out = corp->stAddr;
   if (XmlNode* name = xml_GetChild(addr, "name")) {
-    DecodeInto(out.szFullName, ChildText(name, "full"));
-    DecodeInto(out.szShortName, ChildText(name, "short"));
+    CopyDecoded(out.szFullName, ChildText(name, "full"));
+    CopyDecoded(out.szShortName, ChildText(name, "short"));
   }
   if (XmlNode* adr = xml_GetChild(addr, "adr")) {
-    DecodeInto(out.szStreet, ChildText(adr, "street"));
-    DecodeInto(out.szLocality, ChildText(adr, "locality"));
-    DecodeInto(out.szRegion, ChildText(adr, "region"));
-    DecodeInto(out.szPostCode, ChildText(adr, "pcode"));
-    DecodeInto(out.szCountry, ChildText(adr, "ctry"));
+    CopyDecoded(out.szStreet, ChildText(adr, "street"));
+    CopyDecoded(out.szLocality, ChildText(adr, "locality"));
+    CopyDecoded(out.szRegion, ChildText(adr, "region"));
+    CopyDecoded(out.szPostCode, ChildText(adr, "pcode"));
+    CopyDecoded(out.szCountry, ChildText(adr, "ctry"));
   }
   for (int32_t i = 0; i < addr->child_count; ++i) {
     XmlNode* tel = addr->children[i];
-    if (!NameIsNoCase(tel, "tel")) continue;
+    if (!NodeNamedNoCase(tel, "tel")) continue;
     if (xml_GetChild(tel, "voice"))
-      DecodeInto(out.szTel, ChildText(tel, "number"));
+      CopyDecoded(out.szTel, ChildText(tel, "number"));
     else if (xml_GetChild(tel, "fax"))
-      DecodeInto(out.szFax, ChildText(tel, "number"));
+      CopyDecoded(out.szFax, ChildText(tel, "number"));
   }
-  DecodeInto(out.szUrl, ChildText(addr, "url"));
+  CopyDecoded(out.szUrl, ChildText(addr, "url"));
   if (XmlNode* logo = xml_GetChild(addr, "logo")) {
-    DecodeInto(out.szLogoType, ChildText(logo, "type"));
-    INT length = 0;
-    BYTE* bytes = nullptr;
-    const char* binval = ChildText(logo, "binval");
-    if (binval && PALA_Base64Decode1(binval, &length, &bytes) == 0 && bytes && length > 0) {
-      // Two spare zero bytes, as every decoded picture block has.
-      out.cLogoBuffer = static_cast<BYTE*>(NWO_alloc_ex(static_cast<uint32_t>(length) + 2, 1));
-      if (out.cLogoBuffer) {
-        std::memcpy(out.cLogoBuffer, bytes, static_cast<size_t>(length));
-        out.nLogoLen = static_cast<uint32_t>(length);
-      }
-    }
-    PALA_FreeMemory(bytes);
+    CopyDecoded(out.szLogoType, ChildText(logo, "type"));
+    out.cLogoBuffer = DecodedBytes(ChildText(logo, "binval"), &out.nLogoLen);
   }
   out.nCert = xml_GetChildIntValue(addr, "cert");
 }
@@ -326,8 +312,8 @@ void ReadEdition(XmlNode* edition, NWOS_CorpInfo* corp) {
   if (!enterprise) return;
   corp->nHasEnterprise = 1;
   if (const char* start = ChildText(enterprise, "start"); start && *start)
-    corp->stEnterprise.llStart = IsoSeconds(start);
-  if (const char* end = ChildText(enterprise, "end")) corp->stEnterprise.llEnd = IsoSeconds(end);
+    corp->stEnterprise.llStart = IsoTimeOf(start);
+  if (const char* end = ChildText(enterprise, "end")) corp->stEnterprise.llEnd = IsoTimeOf(end);
   if (const char* activate = ChildText(enterprise, "activate")) corp->stEnterprise.nActivate = TextToInt(activate);
 }
 
@@ -339,7 +325,7 @@ bool NWO_IsServerFileEncrypt() { return g_serverFileEncrypt.load(); }
 void NWO_SetServerFileEncrypt(bool encrypt) { g_serverFileEncrypt.store(encrypt); }
 
 void CIqGetOrgMainVer::IqResult(XmlNode* iq, CNetworkProc* proc) {
-  if (!AcceptAnswer(*this, iq, proc, false)) return;
+  if (!AdmitAnswer(*this, iq, proc, AnswerGate::MissingLeavesAlone)) return;
   XmlNode* query = xml_GetChild(iq, "query");
   const char* xmlns = xml_GetAttr(query, "xmlns");
   if (!xmlns) {
@@ -365,13 +351,13 @@ void CIqGetOrgMainVer::IqResult(XmlNode* iq, CNetworkProc* proc) {
   NWOS_OrgMainVer* version = NWOS_OrgMainVer_New(1);
   if (!version) return;
   version->nListType = listType;
-  if (listType == 1) NarrowInto(version->szId, xml_GetAttr(versioned, "id"));
-  NarrowInto(version->szVer, xml_GetAttr(versioned, "ver"));
+  if (listType == 1) CopyNarrow(version->szId, xml_GetAttr(versioned, "id"));
+  CopyNarrow(version->szVer, xml_GetAttr(versioned, "ver"));
   SetResult(REQUEST_OK, new CParam_NWOS_OrgMainVer(version), true);
 }
 
 void CIqGetAllOrgInfo::IqResult(XmlNode* iq, CNetworkProc* proc) {
-  if (!AcceptAnswer(*this, iq, proc, true)) return;
+  if (!AdmitResultOrSet(*this, iq, proc)) return;
   XmlNode* query = xml_GetChild(iq, "query");
   if (!query || !xml_GetChild(query, "company")) {
     SetResult(NWO_ERROR_CODE_PROTO_NO_ELEMENT, nullptr, true);
@@ -386,12 +372,12 @@ void CIqGetAllOrgInfo::IqResult(XmlNode* iq, CNetworkProc* proc) {
   info->nUserCapacity = 2000;
   for (int32_t i = 0; i < query->child_count; ++i) {
     XmlNode* company = query->children[i];
-    if (!NameIsNoCase(company, "company")) continue;
+    if (!NodeNamedNoCase(company, "company")) continue;
     NWOS_Org_CompanyInfo* entry = NWOS_Org_CompanyInfo_New(1);
     if (!entry) continue;
     entry->pPubInfo = NewPubInfo(xml_GetAttr(company, "i"), 1, 0);
-    DecodeInto(entry->szCid, xml_GetAttr(company, "cid"));
-    DecodeInto(entry->szVer, xml_GetAttr(company, "ver"));
+    CopyDecoded(entry->szCid, xml_GetAttr(company, "cid"));
+    CopyDecoded(entry->szVer, xml_GetAttr(company, "ver"));
     const std::u16string companyId(entry->pPubInfo ? WideFieldView(entry->pPubInfo->szId) : std::u16string_view());
     AppendOwned(info->ppCompanyInfo, info->nCompanyInfoNum, info->nCompanyCapacity, entry, kListStep,
                 FreeRecord<NWOS_Org_CompanyInfo>);
@@ -407,7 +393,7 @@ void CIqGetAllOrgInfo::IqResult(XmlNode* iq, CNetworkProc* proc) {
 }
 
 void CIqGetCorpInfo::IqResult(XmlNode* iq, CNetworkProc* proc) {
-  if (!AcceptAnswer(*this, iq, proc, false)) return;
+  if (!AdmitAnswer(*this, iq, proc, AnswerGate::MissingLeavesAlone)) return;
   XmlNode* query = xml_GetChild(iq, "query");
   if (!AttrEquals(query, "xmlns", "eicms:corp_info")) {
     IqError(iq, proc);
@@ -423,7 +409,7 @@ void CIqGetCorpInfo::IqResult(XmlNode* iq, CNetworkProc* proc) {
 }
 
 void CIqGetAllCfgInfo::IqResult(XmlNode* iq, CNetworkProc* proc) {
-  if (!AcceptAnswer(*this, iq, proc, true)) return;
+  if (!AdmitResultOrSet(*this, iq, proc)) return;
   XmlNode* query = xml_GetChild(iq, "query");
   if (!query) {
     IqError(iq, proc);
@@ -450,7 +436,7 @@ void CIqGetAllCfgInfo::IqResult(XmlNode* iq, CNetworkProc* proc) {
 }
 
 void CIqGetUserPerm::IqResult(XmlNode* iq, CNetworkProc* proc) {
-  if (!AcceptAnswer(*this, iq, proc, true)) return;
+  if (!AdmitResultOrSet(*this, iq, proc)) return;
   XmlNode* query = xml_GetChild(iq, "query");
   if (!query) {
     IqError(iq, proc);

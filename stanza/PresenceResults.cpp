@@ -6,19 +6,15 @@
 #include "api/RequestClasses.h"
 #include "core/util/NetworkUtil.h"
 #include "records/NWOS.h"
+#include "stanza/AnswerGate.h"
 #include "stanza/AnswerText.h"
 #include "stanza/Carriers.h"
 
 namespace wirelane {
 namespace {
 
-// "result" goes on, "error" goes to the error reader, anything else is left unread.
 bool AcceptResult(CRequest& request, XmlNode* iq, CNetworkProc* proc) {
-  const char* type = xml_GetAttr(iq, "type");
-  if (!type) return false;
-  if (std::strcmp(type, "result") == 0) return true;
-  if (std::strcmp(type, "error") == 0) request.IqError(iq, proc);
-  return false;
+  return AdmitAnswer(request, iq, proc, AnswerGate::MissingLeavesAlone);
 }
 
 // The query of an answer whose namespace is `xmlns` (any namespace when null, but one
@@ -57,10 +53,10 @@ void ReadPayload(XmlNode* payload, const Payload& out) {
       NarrowIntoFixed(out.room, out.roomChars, xml_GetAttr(form, "roomid"));
     }
   }
-  *out.subject = DecodeOwnedText(ChildText(payload, "subject"));
+  *out.subject = DecodedText(ChildText(payload, "subject"));
   XmlNode* body = xml_GetChild(payload, "body");
   if (!body || !body->text || !*body->text) return;
-  *out.body = DecodeOwnedText(body->text);
+  *out.body = DecodedText(body->text);
   *out.face = static_cast<uint8_t>(xml_GetAttrIntValue(body, "face", 0));
   const char* font = xml_GetAttr(body, "font");
   if (font && *font) {
@@ -87,7 +83,7 @@ void ReadAddressees(XmlNode* to, NWOS_TosInfo* tos) {
   if (!tos->pToBudList) return;
   for (int32_t i = 0; i < to->child_count; ++i) {
     XmlNode* buddy = to->children[i];
-    if (!NameIsNoCase(buddy, "buddy")) continue;
+    if (!NodeNamedNoCase(buddy, "buddy")) continue;
     NWOS_BuddyTosInfo& entry = tos->pToBudList[tos->nToBudListNum++];
     entry.cBudID = xml_DupAttrStringW(buddy, "id", 0);
     entry.cDepts = NarrowOwnedText(ChildText(buddy, "depts"));
@@ -105,21 +101,21 @@ template <class Status> void ReadPresence(Status& request, XmlNode* iq, CNetwork
   if (query->child_count > 0) users->status = NWOS_UserStatus_New(static_cast<uint32_t>(query->child_count));
   for (int32_t i = 0; users->status && i < query->child_count; ++i) {
     XmlNode* status = query->children[i];
-    if (!NameIsNoCase(status, "status")) continue;
+    if (!NodeNamedNoCase(status, "status")) continue;
     NWOS_UserStatus& entry = users->status[users->nStatusNum++];
     if (const char* user = xml_GetAttr(status, "user")) {
       const std::string jid(user);
       const size_t slash = jid.find('/');
-      DecodeInto(entry.szJid, jid.substr(0, slash).c_str());
-      if (slash != std::string::npos) DecodeInto(entry.szResource, jid.substr(slash + 1).c_str());
+      CopyDecoded(entry.szJid, jid.substr(0, slash).c_str());
+      if (slash != std::string::npos) CopyDecoded(entry.szResource, jid.substr(slash + 1).c_str());
     }
     if (AttrEquals(status, "type", "available"))
       entry.nStatus = 1;
     else
       entry.nStatus = xml_GetAttrIntValue(status, "id", 1);
-    entry.cDisplayStatus = DecodeOwnedText(status->text);
-    entry.cLoginModel = DecodeOwnedText(xml_GetAttr(status, "model"));
-    entry.llStamp = IsoSeconds(xml_GetAttr(status, "stamp"));
+    entry.cDisplayStatus = DecodedText(status->text);
+    entry.cLoginModel = DecodedText(xml_GetAttr(status, "model"));
+    entry.llStamp = IsoTimeOf(xml_GetAttr(status, "stamp"));
   }
   request.SetResult(REQUEST_OK, new CParam_UsersStatus(users), true);
 }
@@ -133,8 +129,8 @@ void CIqGetAckBoard::IqResult(XmlNode* iq, CNetworkProc* proc) {
   NWOS_ExtMsg_ACKBoardInfo* board = NWOS_ExtMsg_ACKBoardInfo_New(1);
   if (!board) return;
   if (XmlNode* notice = xml_GetChild(query, "require-msg")) {
-    board->llStamp = IsoSeconds(ChildText(notice, "stamp"));
-    NarrowInto(board->szMid, ChildText(notice, "mid"));
+    board->llStamp = IsoTimeOf(ChildText(notice, "stamp"));
+    CopyNarrow(board->szMid, ChildText(notice, "mid"));
     ReadPayload(xml_GetChild(notice, "payload"),
                 {&board->byForm, board->szRoomId, std::size(board->szRoomId), &board->cRequire_Subject,
                  &board->cRequire_Body, &board->byFace, &board->stFont});
@@ -147,11 +143,11 @@ void CIqGetAckBoard::IqResult(XmlNode* iq, CNetworkProc* proc) {
     for (uint32_t i = 0; i < board->nReplayItemsNum; ++i) {
       XmlNode* reply = replies->children[i];
       NWOS_ExtMsg_ReplayInfo& entry = board->pReplayItems[i];
-      entry.llStamp = IsoSeconds(ChildText(reply, "stamp"));
-      NarrowInto(entry.szMid, ChildText(reply, "mid"));
+      entry.llStamp = IsoTimeOf(ChildText(reply, "stamp"));
+      CopyNarrow(entry.szMid, ChildText(reply, "mid"));
       if (XmlNode* from = xml_GetChild(reply, "from")) {
-        NarrowInto(entry.szFrom, from->text);
-        NarrowInto(entry.szFromName, xml_GetAttr(from, "name"));
+        CopyNarrow(entry.szFrom, from->text);
+        CopyNarrow(entry.szFromName, xml_GetAttr(from, "name"));
       }
       ReadPayload(xml_GetChild(reply, "payload"), {&entry.byForm, entry.szRoomId, std::size(entry.szRoomId),
                                                    &entry.cSubject, &entry.cBody, &entry.byFace, &entry.stFont});
@@ -169,10 +165,10 @@ void CIqGetSign::IqResult(XmlNode* iq, CNetworkProc* proc) {
   if (query->child_count > 0) signs->pSigns = NWOS_UserSignInfo_New(static_cast<uint32_t>(query->child_count));
   for (int32_t i = 0; signs->pSigns && i < query->child_count; ++i) {
     XmlNode* user = query->children[i];
-    if (!NameIsNoCase(user, "u")) continue;
+    if (!NodeNamedNoCase(user, "u")) continue;
     NWOS_UserSignInfo& entry = signs->pSigns[signs->nSignsNum++];
-    DecodeInto(entry.szUserId, xml_GetAttr(user, "i"));
-    entry.pszSign = DecodeOwnedText(user->text);
+    CopyDecoded(entry.szUserId, xml_GetAttr(user, "i"));
+    entry.pszSign = DecodedText(user->text);
   }
   SetResult(REQUEST_OK, new CParam_UserSign(signs), true);
 }
@@ -185,7 +181,7 @@ void CIqGetMobliePush::IqResult(XmlNode* iq, CNetworkProc* proc) {
     IqError(iq, proc);
     return;
   }
-  WCHAR* ids = DecodeOwnedText(ChildText(query, "ids"));
+  WCHAR* ids = DecodedText(ChildText(query, "ids"));
   SetResult(REQUEST_OK, ids ? new CParam_WString(ids) : nullptr, true);
   NWO_free(ids);
 }
