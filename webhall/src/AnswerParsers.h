@@ -3,7 +3,7 @@
 // output.
 #pragma once
 
-#include "AnswerReading.h"
+#include "common/AnswerReading.h"
 #include "common/WebCommon.h"
 
 namespace webhall {

@@ -45,19 +45,6 @@ int ParseHttpJsonH5AuthInfo(HTTPS_Output* output, const Json::Value& root) {
   return 0;
 }
 
-namespace {
-
-int64_t RecordhubTime() {
-  HMODULE hub = LoadLibraryW(u"Recordhub.dll");
-  if (!hub) return 0;
-  int64_t now = 0;
-  using CurrentTime = int64_t (*)();
-  if (auto get = reinterpret_cast<CurrentTime>(GetProcAddress(hub, "EDMA_GetCurrentTime"))) now = get();
-  FreeLibrary(hub);
-  return now;
-}
-
-}  // namespace
 
 // The salt suffix of this library's signatures.
 const char* WebhallSignSalt() { return GetSignSalt("wh7q"); }
@@ -104,7 +91,7 @@ WEBHALL_API int WINAPI HTTPS_CreateKeldaHeadersInfo(const WCHAR* sessionToken, c
     PALA_GetSysID(sysId, sizeof sysId);
     WCHAR version[512] = {};
     PALA_GetAppVersion(version, 512);
-    const int64_t now = RecordhubTime();
+    const int64_t now = RecordhubCurrentTime();
 
     std::string signedText = WebhallSignSalt();
     if (method) signedText += Narrow(method);

@@ -109,8 +109,11 @@ WEBHALL_API int WINAPI HTTPA_Init_Mgt() {
     if (window && IsWindow(window)) return 1;
     window = CreateWindowExW(0, kClassName, u"", WS_POPUP | WS_CAPTION, 0, 0, 0, 0, nullptr, nullptr, nullptr,
                              nullptr);
+    if (!window) return 0;
+    // The class may be another library's of the same name: the window uses this procedure.
+    SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(HttpProtocolMsgWndProc));
     g_window = window;
-    return window ? 1 : 0;
+    return 1;
   } catch (...) {
     return 0;
   }

@@ -11,7 +11,33 @@
 namespace webhall {
 namespace {
 
-CWebToken::GrantStarter g_grantStarter = nullptr;
+// A grant of KeldaService, kept by its request handle.
+class KeldaGrant : public CWebToken::Grant {
+ public:
+  explicit KeldaGrant(IKeldaRequest* request) : m_request(request) {}
+  ~KeldaGrant() override {
+    if (m_request) m_request->Release();
+  }
+  bool CanRun() override { return m_request && m_request->CanRun() != 0; }
+
+ private:
+  IKeldaRequest* m_request;
+};
+
+CWebToken::Grant* StartKeldaGrant(const std::u16string& refreshToken, void (*completion)(int errorCode)) {
+  IAuthToken* parameter = nullptr;
+  if (KELDA_NewAuthToken(&parameter) != 0 || !parameter) return nullptr;
+  parameter->SetRefreshToken(refreshToken.c_str());
+  parameter->SetGetSubAccounts(0);
+  IKeldaRequest* request = nullptr;
+  KELDA_GrantOauthToken(
+      parameter, [completion](IAuthTokenResult* result, IAuthToken*) { completion(result ? result->GetErrorCode() : -1); },
+      &request);
+  parameter->Release();
+  return request ? new KeldaGrant(request) : nullptr;
+}
+
+CWebToken::GrantStarter g_grantStarter = StartKeldaGrant;
 
 }  // namespace
 

@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "basewell/basewell.h"
-#include "metrix/metrix.h"
 #include "option/option.h"
 #include "win32/module.h"
 #include "win32/textconv.h"
@@ -222,6 +221,16 @@ void SetServiceProxy(CKTWebservo* service) {
   PALA_WC2MB(proxy.szUser, user, sizeof user);
   PALA_WC2MB(proxy.szPassword, password, sizeof password);
   service->SetProxy(host, proxy.nPort, user, password);
+}
+
+int64_t RecordhubCurrentTime() {
+  HMODULE hub = LoadLibraryW(u"Recordhub.dll");
+  if (!hub) return 0;
+  int64_t now = 0;
+  using CurrentTime = int64_t (*)();
+  if (auto get = reinterpret_cast<CurrentTime>(GetProcAddress(hub, "EDMA_GetCurrentTime"))) now = get();
+  FreeLibrary(hub);
+  return now;
 }
 
 // ---- Signing ----

@@ -88,6 +88,9 @@ int WriteHttpLog(const char* text, const char* logName, int level);
 int MetrixRunLogEx(const char* text);
 void SetServiceProxy(CKTWebservo* service);
 
+// Recordhub's EDMA_GetCurrentTime, the library loaded by name for the call; 0 when missing.
+int64_t RecordhubCurrentTime();
+
 // ---- Signing ----
 // The salt of the x-sign headers: 32 generated characters and the library's own suffix.
 const char* GetSignSalt(const char* suffix);

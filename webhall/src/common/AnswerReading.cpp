@@ -1,4 +1,4 @@
-#include "AnswerReading.h"
+#include "common/AnswerReading.h"
 
 #include <cstring>
 
