@@ -2,6 +2,8 @@
 
 #include <json/reader.h>
 #include <json/writer.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -61,6 +63,9 @@ LRESULT CALLBACK KeldaWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
 // Made when the library is loaded, on the loading thread, which then runs every callback.
 struct HiddenWindow {
   HiddenWindow() {
+    // The TLS library starts here, so its process-wide state belongs to the loading thread
+    // and not to the worker, whose own state goes when it ends.
+    OPENSSL_init_ssl(0, nullptr);
     WNDCLASSEXW windowClass{};
     windowClass.cbSize = sizeof windowClass;
     windowClass.lpfnWndProc = KeldaWindowProc;
@@ -135,6 +140,9 @@ class CKeldaRequestMgr {
  private:
   static int WorkerEntry(void* self) {
     static_cast<CKeldaRequestMgr*>(self)->WorkerLoop();
+    // The thread's TLS library state goes now: the thread counts as ended (and the library
+    // may be unloaded) before the thread's own exit handlers run.
+    OPENSSL_thread_stop();
     return 0;
   }
 

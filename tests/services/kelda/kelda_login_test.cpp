@@ -337,9 +337,9 @@ TEST_F(QueueTest, BaseAndSubUrlMeetWithExactlyOneSlash) {
     if (*join.prefix) oauth_.Mount(*server_, join.prefix);
     urlatlas::SetServiceUrls(u"kelda_gateway", {qv::Utf8ToUtf16(server_->BaseUrl() + join.suffix)});
     server_->ClearRequests();
-    const size_t before = oauth_.Calls().size();
+    const size_t before = called_.size();
     Queue(u"x");
-    ASSERT_TRUE(PumpUntil([&] { return oauth_.Calls().size() == before + 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return called_.size() == before + 1; }));
     EXPECT_EQ(std::string(join.prefix) + "/auth/v1/oauth2/token", server_->Requests().at(0).target);
   }
 }
