@@ -56,4 +56,15 @@ int64_t IsoTimeOf(const char* stamp);
 // is absent or not Base64.
 BYTE* DecodedBytes(const char* base64, uint32_t* length);
 
+// Exact and case-blind text tests that accept a missing text.
+inline bool TextIs(const char* text, const char* value) { return text && std::strcmp(text, value) == 0; }
+inline bool TextIsNoCase(const char* text, const char* value) { return text && strcasecmp(text, value) == 0; }
+// A flag attribute: 1 when its number is above 0.
+inline int32_t AttrFlag(const XmlNode* node, const char* name) { return NumberOf(xml_GetAttr(node, name)) > 0 ? 1 : 0; }
+// Calls fn with each child of node in document order.
+template <class Fn> void ForEachChild(const XmlNode* node, Fn&& fn) {
+  if (!node) return;
+  for (int32_t i = 0; i < node->child_count; ++i) fn(node->children[i]);
+}
+
 }  // namespace wirelane
