@@ -10,7 +10,9 @@
 #include "records/NWOS.h"
 #include "records/runtime/RecordArray.h"
 #include "records/types/ImageDecode.h"
+#include "stanza/AnswerGate.h"
 #include "stanza/Carriers.h"
+#include "core/util/TextFit.h"
 #include "stanza/ReaderText.h"
 
 namespace wirelane {
@@ -22,29 +24,25 @@ constexpr uint32_t kMaxDepartments = 1000;
 
 // Attribute into an inline array when it is present.
 template <size_t N> void AttrInto(WCHAR (&out)[N], const XmlNode* node, const char* name) {
-  DecodeInto(out, xml_GetAttr(node, name));
+  CopyDecoded(out, xml_GetAttr(node, name));
 }
 template <size_t N> void NonEmptyAttrInto(WCHAR (&out)[N], const XmlNode* node, const char* name) {
   const char* text = xml_GetAttr(node, name);
-  if (HasText(text)) DecodeInto(out, text);
+  if (HasText(text)) CopyDecoded(out, text);
 }
 template <size_t N> void ChildTextInto(WCHAR (&out)[N], const XmlNode* node, const char* name) {
-  DecodeInto(out, xml_GetChildText(node, name));
+  CopyDecoded(out, xml_GetChildText(node, name));
 }
 
 // The gate of the readers that look at the type first: true to read on.
 bool TypeGate(CRequest& request, XmlNode* iq, CNetworkProc* proc) {
-  switch (AnswerTypeOf(iq)) {
-    case AnswerType::Result: return true;
-    case AnswerType::Error: request.IqError(iq, proc); return false;
-    default: return false;
-  }
+  return AdmitAnswer(request, iq, proc, AnswerGate::MissingLeavesAlone);
 }
 
 // The gate of the readers that look at the query first.
 bool QueryGate(CRequest& request, XmlNode* iq, CNetworkProc* proc, const char* xmlns) {
   XmlNode* query = xml_GetChild(iq, "query");
-  if (!xml_GetAttr(iq, "type") || !query || !AttrIs(query, "xmlns", xmlns)) {
+  if (!xml_GetAttr(iq, "type") || !query || !AttrEquals(query, "xmlns", xmlns)) {
     request.IqError(iq, proc);
     return false;
   }
@@ -93,7 +91,7 @@ template <class T> void ReadIdList(const char* text, T** list, uint32_t* count) 
     const size_t comma = rest.find(',');
     T* item = records::RecordOps<T>::New(1);
     if (!item) return;
-    DecodeInto(item->szId, rest.substr(0, comma).c_str());
+    CopyDecoded(item->szId, rest.substr(0, comma).c_str());
     records::AppendRecord(list, count, item);
     records::RecordOps<T>::Free(item);
     if (comma == std::string::npos) return;
@@ -133,7 +131,7 @@ void CIqUNGetList::IqResult(XmlNode* iq, CNetworkProc* proc) {
   if (!TypeGate(*this, iq, proc)) return;
   XmlNode* query = xml_GetChild(iq, "query");
   if (!query) return IqError(iq, proc);
-  if (!AttrIs(query, "xmlns", "eicms:un:list")) return;
+  if (!AttrEquals(query, "xmlns", "eicms:un:list")) return;
   NWOS_un_List* list = NWOS_un_List_New(1);
   if (!list) return;
   if (query->child_count > 0) list->pList = NWOS_UN_CorpInfo_New(static_cast<uint32_t>(query->child_count));
@@ -147,7 +145,7 @@ void CIqUNGetList::IqResult(XmlNode* iq, CNetworkProc* proc) {
       AttrInto(item.szCode, child, "code");
       AttrInto(item.szName, child, "name");
       AttrInto(item.szVer, child, "ver");
-      item.nNum = TextToInt(xml_GetAttr(child, "num"));
+      item.nNum = NumberOf(xml_GetAttr(child, "num"));
       item.bSubscription = SubscriptionOf(xml_GetAttr(child, "subscription"));
     }
   });
@@ -158,7 +156,7 @@ void CIqUNGetList::IqResult(XmlNode* iq, CNetworkProc* proc) {
 void CIqUNGetOrgBuddy::IqResult(XmlNode* iq, CNetworkProc* proc) {
   if (!TypeGate(*this, iq, proc)) return;
   XmlNode* query = xml_GetChild(iq, "query");
-  if (query && !AttrIs(query, "xmlns", "eicms:un:org:buddy")) return;
+  if (query && !AttrEquals(query, "xmlns", "eicms:un:org:buddy")) return;
   XmlNode* company = xml_GetChild(query, "company");
   if (!company) return SetResult(kProtoNoElement, nullptr, true);
   NWOS_un_OrgBud* record = NWOS_un_OrgBud_New(1);
@@ -206,7 +204,7 @@ void CIqUNGetOrgBuddy::IqResult(XmlNode* iq, CNetworkProc* proc) {
 void CIqUNGetOrgLocal::IqResult(XmlNode* iq, CNetworkProc* proc) {
   if (!TypeGate(*this, iq, proc)) return;
   XmlNode* query = xml_GetChild(iq, "query");
-  if (query && !AttrIs(query, "xmlns", "eicms:un:org:local")) return;
+  if (query && !AttrEquals(query, "xmlns", "eicms:un:org:local")) return;
   XmlNode* company = xml_GetChild(query, "company");
   if (!company) return SetResult(kProtoNoElement, nullptr, true);
   NWOS_un_OrgLoc* record = NWOS_un_OrgLoc_New(1);
@@ -221,7 +219,7 @@ void CIqUNGetOrgLocal::IqResult(XmlNode* iq, CNetworkProc* proc) {
 void CIqUNGetBuddyCorpInfo::IqResult(XmlNode* iq, CNetworkProc* proc) {
   if (!TypeGate(*this, iq, proc)) return;
   XmlNode* query = xml_GetChild(iq, "query");
-  if (!query || !AttrIs(query, "xmlns", "eicms:un:info:buddy")) return IqError(iq, proc);
+  if (!query || !AttrEquals(query, "xmlns", "eicms:un:info:buddy")) return IqError(iq, proc);
   NWOS_un_BudCorpInfo* record = NWOS_un_BudCorpInfo_New(1);
   if (!record) return;
   ChildTextInto(record->szCorpId, query, "id");
@@ -254,7 +252,7 @@ void CIqUNGetBuddyCorpInfo::IqResult(XmlNode* iq, CNetworkProc* proc) {
     const char* start = xml_GetAttr(enterprise, "start");
     if (HasText(start)) PALA_IsoToUnixTime(start, &record->stEnterprise.llStart);
     if (const char* end = xml_GetAttr(enterprise, "end")) PALA_IsoToUnixTime(end, &record->stEnterprise.llEnd);
-    record->stEnterprise.nActivate = TextToInt(xml_GetAttr(enterprise, "activate"));
+    record->stEnterprise.nActivate = NumberOf(xml_GetAttr(enterprise, "activate"));
   }
   SetResult(REQUEST_OK, new CParam_UNBuddyCorpInfo(record), true);
 }
@@ -269,7 +267,7 @@ void CIqUNGetvCard::IqResult(XmlNode* iq, CNetworkProc* proc) {
     ChildTextInto(record->stOrg.szOrgName, org, "name");
     ChildTextInto(record->stOrg.szDept, org, "dept");
     const char* title = xml_GetChildText(org, "title");
-    if (!TextIs(title, "undefined")) DecodeInto(record->stOrg.szTitle, title);
+    if (!TextIs(title, "undefined")) CopyDecoded(record->stOrg.szTitle, title);
   }
   NWOS_un_vCardInfo& card = record->stVCard;
   ChildTextInto(card.szFullName, query, "FN");
@@ -282,7 +280,7 @@ void CIqUNGetvCard::IqResult(XmlNode* iq, CNetworkProc* proc) {
     if (const XmlNode* voice = xml_GetChild(tel, "VOICE")) ChildTextInto(card.szVoice, voice, "NUMBER");
   });
   ChildTextInto(card.szEmail, xml_GetChild(query, "EMAIL"), "USERID");
-  card.pRemark = DecodeDup(xml_GetChildText(query, "REMARK"));
+  card.pRemark = DecodedText(xml_GetChildText(query, "REMARK"));
   const XmlNode* photo = xml_GetChild(query, "PHOTO");
   ChildTextInto(card.szPhotoType, photo, "TYPE");
   records::DecodeBase64Block(xml_GetChildText(photo, "BINVAL"), &card.cPhoto_Buffer, &card.nPhotoLength);
@@ -305,7 +303,7 @@ void CIqUNGetLocalAdmin::IqResult(XmlNode* iq, CNetworkProc* proc) {
   if (!users) return SetResult(REQUEST_NO_ERROR_INFO, nullptr, true);
   NWOS_un_GetLocalAdmin* record = NWOS_un_GetLocalAdmin_New(1);
   if (!record) return;
-  if (HasText(users->text)) record->pUserUIDs = DecodeDup(users->text);
+  if (HasText(users->text)) record->pUserUIDs = DecodedText(users->text);
   SetResult(REQUEST_OK, new CParam_UNGetLocalAdmin(record), true);
 }
 
