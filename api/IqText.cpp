@@ -5,6 +5,7 @@
 #include "api/OperationFrame.h"
 #include "basewell/basewell.h"
 #include "core/net/ProcRecords.h"
+#include "core/util/TextFit.h"
 #include "heapwell/heapwell.h"
 #include "win32/textconv.h"
 
@@ -24,6 +25,12 @@ std::optional<std::string> NWO_EncodeText(const WCHAR* text) {
   std::string out(encoded);
   PALA_FreeMemory(encoded);
   return out;
+}
+
+std::optional<std::string> NWO_EncodeField(const WCHAR* field, size_t capacity) {
+  if (!field) return std::nullopt;
+  const std::u16string text(WideFieldView(field, capacity));
+  return NWO_EncodeText(text.c_str());
 }
 
 std::string NWO_EncodeOrEmpty(const WCHAR* text) { return NWO_EncodeText(text).value_or(std::string()); }

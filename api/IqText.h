@@ -17,6 +17,11 @@ std::string NWO_MeFrom(CEIMNetworkProc* proc);
 // The UTF-8 text with the XML special characters escaped; nullopt when it cannot be encoded
 // (a null text among others).
 std::optional<std::string> NWO_EncodeText(const WCHAR* text);
+// The escaped text of a fixed record member, read no further than its width.
+std::optional<std::string> NWO_EncodeField(const WCHAR* field, size_t capacity);
+template <size_t N> std::string NWO_EncodeField(const WCHAR (&field)[N]) {
+  return NWO_EncodeField(field, N).value_or(std::string());
+}
 // The same, with "" for a null text or one that cannot be encoded.
 std::string NWO_EncodeOrEmpty(const WCHAR* text);
 // The UTF-8 text without escaping ("" for null).
