@@ -15,6 +15,7 @@
 #include "FileHttpTransports.h"
 #include "filecourier/filecourier.h"
 #include "testkit/HttpServer.h"
+#include "testkit/Proxies.h"
 #include "testkit/TestCA.h"
 #include "wininet/tlspolicy.h"
 
@@ -471,6 +472,72 @@ TEST(FilecourierLibrary, TheClassSurfaceIsExported) {
   EXPECT_EQ(nullptr, dlsym(library, "_ZN11filecourier12CFileCurlRecv8DownloadEPKclllS2_"));
   dlclose(library);
   CFilecourier::FreeInstance(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FilecourierTest, TheCallersProxyCarriesBothTransports) {
+  testkit::HttpProxyOptions proxyOptions;
+  proxyOptions.credentials = testkit::ProxyCredentials{"fu", "fp"};
+  testkit::HttpConnectProxy proxy(proxyOptions);
+  files_.download = RandomBytes(3000, 13);
+  for (const TransportCase& transport : kTransports) {
+    SCOPED_TRACE(transport.name);
+    const size_t before = proxy.Requests().size();
+    Courier courier(transport.method);
+    courier.instance->SetProxy("127.0.0.1", proxy.Port(), "fu", "fp");
+    const std::string path = Path(std::string("p/") + transport.name + ".bin");
+    ASSERT_EQ(0, courier.instance->Download(path.c_str(), 3000, 0, files_.server.Url("/file").c_str(), nullptr));
+    EXPECT_EQ(files_.download, ReadFile(path));
+    const auto requests = proxy.Requests();
+    ASSERT_GT(requests.size(), before);
+    EXPECT_EQ(files_.server.Url("/file"), requests.back().target);
+    EXPECT_TRUE(requests.back().authorized);
+  }
+}
+
+TEST_F(FilecourierTest, AChunkThatFailsIsTriedAgainOverTheOtherTransport) {
+  const std::string content = RandomBytes(100000, 14);
+  const std::string path = Path("again.bin");
+  WriteFile(path, content);
+  files_.size = content.size();
+  int failures = 1;
+  files_.server.Route("POST", "/upload", [&](const testkit::HttpRequest& request) {
+    if (failures > 0) {
+      --failures;
+      testkit::HttpResponse response;
+      response.status = 503;
+      return response;
+    }
+    return files_.OnChunk(request);
+  });
+  Courier courier(HTTP_TRANS_ALTERNATE);
+  ASSERT_EQ(0, courier.instance->Upload(path.c_str(), content.size(), files_.server.Url("/upload").c_str(),
+                                        files_.server.Url("/query").c_str()));
+  EXPECT_EQ(content, files_.received);
+  EXPECT_EQ(2, courier.instance->GetTryCount());
+  const Json::Value status = courier.Status(true);
+  EXPECT_EQ("CURL;winInet", status["http_file_method"].asString());
+  EXPECT_EQ("Server return error: 503", status["http_file_err_msg"].asString());
+  EXPECT_EQ((std::vector<int>{FILECOURIER_EVENT_FAILED, FILECOURIER_EVENT_COMPLETE}), courier.observed.events);
+}
+
+TEST_F(FilecourierTest, ACancelDuringADownloadStopsIt) {
+  files_.download = RandomBytes(200000, 15);
+  Courier courier(HTTP_TRANS_CURL);
+  courier.instance->AddProgressCallback(
+      [](uint32_t, uint32_t, void* context) {
+        static_cast<Observed*>(context)->cancel = true;
+        return 0;
+      },
+      &courier.observed);
+  // The caller's callback replaced the first one: it asks to stop at the first block.
+  EXPECT_EQ(-1, courier.instance->Download(Path("c/x.bin").c_str(), 200000, 0, files_.server.Url("/file").c_str(),
+                                           nullptr));
+  EXPECT_EQ((std::vector<int>{FILECOURIER_EVENT_FAILED}), courier.observed.events);
+  EXPECT_LT(std::filesystem::file_size(Path("c/x.bin")), 200000u);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <future>
 
 #include "KeldaTestSupport.h"
+#include "option/option.h"
+#include "testkit/Proxies.h"
 
 namespace kelda_test {
 namespace {
@@ -366,6 +368,35 @@ TEST(KeldaSalt, AConfiguredSaltCountsOnlyWhenTheSwitchIsOn) {
         std::_Exit(code == testkit::kOAuthBadSignature ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kelda_test
+
+namespace kelda_test {
+namespace {
+
+TEST_F(VerifyAccountTest, TheMainClientsProxyCarriesTheExchange) {
+  testkit::HttpProxyOptions proxyOptions;
+  proxyOptions.credentials = testkit::ProxyCredentials{"pu", "pp"};
+  testkit::HttpConnectProxy proxy(proxyOptions);
+  option::ProxySettings settings;
+  settings.type = 2;
+  settings.host = u"localhost";
+  settings.address = u"127.0.0.1";  // the address wins over the host
+  settings.port = proxy.Port();
+  settings.needsAuth = true;
+  settings.user = u"pu";
+  settings.password = u"pp";
+  option::SetProxy(settings);
+  const VerifyOutcome outcome = Verify(u"alice@corp", u"pa55", false);
+  option::ClearProxy();
+  EXPECT_EQ(0, outcome.errorCode);
+  const auto requests = proxy.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ("CONNECT", requests.back().method);
+  EXPECT_EQ("127.0.0.1:" + std::to_string(server_->Port()), requests.back().target);
+  EXPECT_TRUE(requests.back().authorized);
 }
 
 }  // namespace
