@@ -2,10 +2,13 @@
 // exact requests, answers read, the session update with its notice, and the failure table.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <thread>
 
 #include "KeldaTestSupport.h"
 #include "journo/journo.h"
+#include "win32/windows.h"
 
 namespace kelda_test {
 namespace {
@@ -337,6 +340,31 @@ TEST(KeldaObjects, MakersRefuseANullOutPointerAndHandOutFreshObjects) {
   EXPECT_EQ(0, qr->GetTimeline());
   EXPECT_EQ(nullptr, qr->GetKey());
   qr->Release();
+}
+
+}  // namespace
+}  // namespace kelda_test
+
+namespace kelda_test {
+namespace {
+
+TEST(KeldaExports, CallersFindEveryExportByName) {
+  void* library = dlopen("libKeldaService.so", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(nullptr, library);
+  for (const char* name :
+       {"KELDA_GetSession", "KELDA_NewAuthToken", "KELDA_NewAuthTokenResult", "KELDA_NewCorpAccount",
+        "KELDA_GrantOauthToken", "KELDA_NewVerifyAccount", "KELDA_NewVerifyAccountResult", "KELDA_VerifyAccount",
+        "KELDA_NewCreateLoginQR", "KELDA_NewCreateLoginQRResult", "KELDA_CreateLoginQR", "KELDA_NewPollingLoginQR",
+        "KELDA_NewPollingLoginQRResult", "KELDA_PollingLoginQR", "KELDA_StopAllRequest"})
+    EXPECT_NE(nullptr, dlsym(library, name)) << name;
+  EXPECT_EQ(nullptr, dlsym(library, "_ZN5kelda13CKeldaRequest3RunEv"));
+  dlclose(library);
+}
+
+TEST(KeldaWindow, TheLoadingThreadOwnsTheRequestWindow) {
+  HWND window = FindWindowW(u"QuorvelKeldaServiceWndClass", nullptr);
+  ASSERT_NE(nullptr, window);
+  EXPECT_EQ(GetCurrentThreadId(), GetWindowThreadProcessId(window, nullptr));
 }
 
 }  // namespace

@@ -227,7 +227,7 @@ TEST_F(LoginQRTest, TheCreationHandsBackItsParameterAndReadsAnErrorAsZeroTimelin
 
 // ---- the queue ----
 
-class QueueTest : public KeldaServiceFixture {
+class KeldaQueueTest : public KeldaServiceFixture {
  protected:
   // The grant route answers only once the test opens the gate.
   void HoldGrants() {
@@ -277,7 +277,7 @@ class QueueTest : public KeldaServiceFixture {
   std::vector<std::string> called_;
 };
 
-TEST_F(QueueTest, RequestsRunOneAtATimeInTheOrderQueued) {
+TEST_F(KeldaQueueTest, RequestsRunOneAtATimeInTheOrderQueued) {
   HoldGrants();
   Queue(u"first");
   WaitForArrival();
@@ -291,7 +291,7 @@ TEST_F(QueueTest, RequestsRunOneAtATimeInTheOrderQueued) {
   EXPECT_NE(std::string::npos, seen_[2].find("\"refreshToken\":\"third\""));
 }
 
-TEST_F(QueueTest, StoppingAllRequestsCallsNoneOfThemBack) {
+TEST_F(KeldaQueueTest, StoppingAllRequestsCallsNoneOfThemBack) {
   HoldGrants();
   IKeldaRequest* running = nullptr;
   IKeldaRequest* waiting = nullptr;
@@ -313,7 +313,7 @@ TEST_F(QueueTest, StoppingAllRequestsCallsNoneOfThemBack) {
   running->Release();
 }
 
-TEST_F(QueueTest, ADisabledRequestLeavesTheQueueWithoutRunning) {
+TEST_F(KeldaQueueTest, ADisabledRequestLeavesTheQueueWithoutRunning) {
   HoldGrants();
   IKeldaRequest* disabled = nullptr;
   Queue(u"running");
@@ -333,7 +333,7 @@ struct JoinCase {
   const char* prefix;  // where the service is mounted
 };
 
-TEST_F(QueueTest, BaseAndSubUrlMeetWithExactlyOneSlash) {
+TEST_F(KeldaQueueTest, BaseAndSubUrlMeetWithExactlyOneSlash) {
   for (const JoinCase& join : {JoinCase{"", ""}, JoinCase{"/", ""}, JoinCase{"/gw", "/gw"}, JoinCase{"/gw/", "/gw"}}) {
     SCOPED_TRACE(join.suffix);
     if (*join.prefix) oauth_.Mount(*server_, join.prefix);
