@@ -1,0 +1,34 @@
+// The texts that the chat, room and offline operations put into their stanzas: the sender's
+// address, escaped and plain conversions of wide texts, and the face and font attributes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/net/EIMNetworkProc.h"
+#include "records/NWOS.h"
+#include "win32/wintypes.h"
+
+namespace wirelane {
+
+// "jid/resource" of the signed-in user (UTF-8, as the stanzas carry it).
+std::string NWO_MeText(CEIMNetworkProc* proc);
+// The user's resource alone.
+std::string NWO_MyResource(CEIMNetworkProc* proc);
+// XML-escaped UTF-8 of a wide text ("" for null).
+std::string NWO_Enc(const WCHAR* text);
+// UTF-8 without escaping ("" for null).
+std::string NWO_Utf8(const WCHAR* text);
+// The plain narrow form of a wide text, cut to fit `bytes` with its terminator, then
+// XML-escaped for the stanza.
+std::string NWO_Narrow(const WCHAR* text, size_t bytes);
+// "face='1'" when the face flag is 1, else "".
+std::string NWO_FaceText(uint8_t face);
+// "font='...'" of a font that is not the default one, else "".
+std::string NWO_FontText(const NWOS_FontInfo& font);
+// The current process object when it is there and authenticated, else null.
+CEIMNetworkProc* NWO_SendingProc();
+// Puts an ordinary stanza on the object's send queue.
+void NWO_Queue(CEIMNetworkProc* proc, const std::string& text, int32_t kind = 0);
+
+}  // namespace wirelane
