@@ -223,7 +223,8 @@ bool CFileHttpSend::HttpSendFile(int64_t position, int64_t* sent) {
     m_client.SendRequestEx(m_formHead.size() + m_formTail.size() + static_cast<uint64_t>(read));
     const auto started = std::chrono::steady_clock::now();
     m_client.Write(m_formHead.data(), m_formHead.size());
-    m_client.Write(bytes.data(), bytes.size());
+    for (size_t done = 0; done < bytes.size() && m_busy; done += kPieceSize)
+      m_client.Write(bytes.data() + done, std::min<size_t>(kPieceSize, bytes.size() - done));
     m_client.Write(m_formTail.data(), m_formTail.size());
     m_client.EndRequest();
     const long status = m_client.QueryResult();

@@ -440,10 +440,11 @@ TEST_F(FilecourierTest, HttpsFileServersMustPresentATrustedCertificate) {
   options.tls = true;
   FileServer secure(options);
   secure.download = RandomBytes(2000, 12);
-  for (bool trusted : {false, true}) {
+  for (const TransportCase& transport : kTransports) for (bool trusted : {false, true}) {
+    SCOPED_TRACE(std::string(transport.name) + (trusted ? " trusted" : " untrusted"));
     qv::tls::SetPolicy({trusted ? testkit::TestCA::Shared().CaPemPath().string() : std::string(), false});
-    Courier courier(HTTP_TRANS_CURL);
-    const std::string path = Path(trusted ? "t/yes.bin" : "t/no.bin");
+    Courier courier(transport.method);
+    const std::string path = Path(std::string("t/") + transport.name + (trusted ? "yes.bin" : "no.bin"));
     EXPECT_EQ(trusted ? 0 : -1,
               courier.instance->Download(path.c_str(), 2000, 0, secure.server.Url("/file").c_str(), nullptr));
     if (trusted) {
@@ -538,6 +539,50 @@ TEST_F(FilecourierTest, ACancelDuringADownloadStopsIt) {
                                            nullptr));
   EXPECT_EQ((std::vector<int>{FILECOURIER_EVENT_FAILED}), courier.observed.events);
   EXPECT_LT(std::filesystem::file_size(Path("c/x.bin")), 200000u);
+}
+
+}  // namespace
+
+namespace {
+
+struct MethodCase {
+  int requestMethod;
+  const char* verb;
+  const char* body;
+  const char* contentType;  // "" when none is expected
+  const char* range;
+};
+
+TEST_F(FilecourierTest, TheRequestMethodShapesTheDownloadRequest) {
+  const MethodCase methods[] = {
+      {0, "GET", "", "", ""},
+      {1, "POST", "{\"id\":7}", "application/json; charset=utf-8", ""},
+      {2, "POST", "", "multipart/form-data; charset=utf-8; boundary=--", "bytes=0-"},
+  };
+  files_.download = RandomBytes(6000, 16);
+  for (const TransportCase& transport : kTransports) {
+    for (const MethodCase& method : methods) {
+      SCOPED_TRACE(std::string(transport.name) + " " + method.verb + std::to_string(method.requestMethod));
+      files_.server.ClearRequests();
+      Courier courier(transport.method);
+      courier.instance->SetRequestMethod(method.requestMethod);
+      courier.instance->SetPostString("{\"id\":7}", 1);
+      const std::string path = Path("m/" + std::to_string(method.requestMethod) + transport.name);
+      ASSERT_EQ(0, courier.instance->Download(path.c_str(), 6000, 0, files_.server.Url("/file").c_str(), nullptr));
+      EXPECT_EQ(files_.download, ReadFile(path));
+      const auto requests = files_.server.Requests();
+      ASSERT_EQ(1u, requests.size());
+      EXPECT_EQ(method.verb, requests[0].method);
+      EXPECT_EQ(method.body, requests[0].body);
+      EXPECT_EQ("*/*", requests[0].Header("Accept"));
+      std::string contentType = method.contentType;
+      if (method.requestMethod == 2) contentType += transport.boundary;
+      if (!contentType.empty()) {
+        EXPECT_EQ(contentType, requests[0].Header("Content-Type"));
+      }
+      EXPECT_EQ(method.range, requests[0].Header("RANGE"));
+    }
+  }
 }
 
 }  // namespace
