@@ -292,8 +292,10 @@ TEST_F(FilecourierTest, DownloadsArriveByteExactWithTheirRangeLine) {
     SCOPED_TRACE(transport.name);
     files_.download = RandomBytes(70000, 9);
     files_.server.ClearRequests();
+    // A download from offset 0 replaces whatever the local file held.
     const std::string path = Path("sub/dir/down.bin");
-    WriteFile(Path("stale.bin"), "x");
+    std::filesystem::create_directories(Path("sub/dir"));
+    WriteFile(path, RandomBytes(90000, 1));
     Courier courier(transport.method);
     ASSERT_EQ(0, courier.instance->Download(path.c_str(), files_.download.size(), 0,
                                             files_.server.Url("/file").c_str(), "unused"));

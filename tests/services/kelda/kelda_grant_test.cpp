@@ -232,6 +232,16 @@ TEST_F(GrantTest, NoAnswerIsANetworkError) {
   EXPECT_EQ("Network error!", outcome.errorText);
 }
 
+TEST_F(GrantTest, WithoutAGatewayAddressTheSubUrlAloneGoesNowhere) {
+  urlatlas::Reset();
+  const std::u16string token = u"rt-1";
+  GrantOutcome outcome;
+  Grant(&token, false, &outcome);
+  EXPECT_EQ(2, outcome.errorCode);
+  EXPECT_EQ("Network error!", outcome.errorText);
+  EXPECT_TRUE(oauth_.Calls().empty());
+}
+
 TEST_F(GrantTest, TheGatewaysCertificateIsVerified) {
   qv::tls::SetPolicy({"", false});  // the test authority is not trusted now
   const std::u16string token = u"rt-1";
