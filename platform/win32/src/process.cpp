@@ -1,15 +1,21 @@
 #include "win32/process.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -25,10 +31,11 @@ using qv::win32::WaitLock;
 
 class ProcessObject : public qv::win32::Waitable {
  public:
-  explicit ProcessObject(pid_t processId) : pid(processId) {}
+  explicit ProcessObject(pid_t processId, bool reaped = true) : pid(processId), ours(reaped) {}
   bool IsSignaled(DWORD) const override { return ended; }
 
   const pid_t pid;
+  const bool ours;          // started here and waited for by a reaper thread
   bool ended = false;       // under WaitLock
   bool terminated = false;  // under WaitLock
   DWORD exitCode = STILL_ACTIVE;
@@ -116,6 +123,23 @@ pid_t Spawn(const std::string& program, std::vector<std::string> arguments, cons
   return *error == 0 ? pid : 0;
 }
 
+// Processes started here, so that opening one by its id shares the object its reaper
+// signals (and never kills a recycled pid after the reaper waited for it).
+std::mutex startedLock;
+std::map<pid_t, std::weak_ptr<ProcessObject>> started;
+
+void RememberStarted(const std::shared_ptr<ProcessObject>& object) {
+  std::lock_guard<std::mutex> lock(startedLock);
+  for (auto it = started.begin(); it != started.end();) it = it->second.expired() ? started.erase(it) : std::next(it);
+  started[object->pid] = object;
+}
+
+std::shared_ptr<ProcessObject> StartedProcess(pid_t pid) {
+  std::lock_guard<std::mutex> lock(startedLock);
+  auto it = started.find(pid);
+  return it == started.end() ? nullptr : it->second.lock();
+}
+
 std::shared_ptr<ProcessObject> FindProcess(HANDLE process) {
   auto object = qv::win32::FindHandleAs<ProcessObject>(process);
   if (!object) SetLastError(ERROR_INVALID_HANDLE);
@@ -156,6 +180,7 @@ extern "C" BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSE
     return FALSE;
   }
   auto object = std::make_shared<ProcessObject>(pid);
+  RememberStarted(object);
   if (!Reap(object)) {
     // Nobody could ever tell that it ended: do not leave it running unwatched.
     kill(pid, SIGKILL);
@@ -344,3 +369,95 @@ std::u16string JoinCommandLine(const std::vector<std::u16string>& arguments) {
 }
 
 }  // namespace qv
+
+// The process list, over /proc.
+namespace {
+
+pid_t ParentOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  // The name (field 2) may hold blanks and parentheses: fields resume after the last ')'.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  char state = 0;
+  int parent = 0;
+  if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) return 0;
+  return static_cast<pid_t>(parent);
+}
+
+// QV_PROCESS_SCOPE=<pid> limits the list to that process's descendants, so that tests
+// running side by side never see (or end) each other's programs.
+bool InScope(pid_t pid) {
+  const char* scope = std::getenv("QV_PROCESS_SCOPE");
+  if (!scope || !*scope) return true;
+  const pid_t root = static_cast<pid_t>(std::atoi(scope));
+  for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+    pid = ParentOf(pid);
+    if (pid == root) return true;
+  }
+  return false;
+}
+
+bool IsDigits(const char* text) {
+  if (!*text) return false;
+  for (; *text; ++text)
+    if (*text < '0' || *text > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" BOOL EnumProcesses(DWORD* ids, DWORD bytes, DWORD* bytesReturned) {
+  if (!ids || !bytesReturned) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  DIR* folder = opendir("/proc");
+  if (!folder) {
+    SetLastError(qv::Win32ErrorFromErrno(errno));
+    return FALSE;
+  }
+  const DWORD capacity = bytes / sizeof(DWORD);
+  DWORD count = 0;
+  while (dirent* entry = readdir(folder)) {
+    if (count >= capacity) break;
+    if (!IsDigits(entry->d_name)) continue;
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (InScope(pid)) ids[count++] = static_cast<DWORD>(pid);
+  }
+  closedir(folder);
+  *bytesReturned = count * sizeof(DWORD);
+  return TRUE;
+}
+
+extern "C" HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
+  const pid_t pid = static_cast<pid_t>(processId);
+  if (pid <= 0 || ::kill(pid, 0) != 0) {
+    SetLastError(pid > 0 && errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::shared_ptr<ProcessObject> object = StartedProcess(pid);
+  if (!object) object = std::make_shared<ProcessObject>(pid, false);
+  return qv::win32::AddHandle(object);
+}
+
+extern "C" DWORD GetModuleBaseNameW(HANDLE process, HMODULE, LPWSTR name, DWORD capacity) {
+  auto object = FindProcess(process);
+  if (!object || !name || capacity == 0) return 0;
+  char target[4096];
+  const std::string link = "/proc/" + std::to_string(object->pid) + "/exe";
+  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return 0;
+  }
+  std::string path(target, static_cast<size_t>(n));
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  const std::u16string base = qv::Utf8ToUtf16(path.substr(path.rfind('/') + 1));
+  const DWORD copied = static_cast<DWORD>(std::min<size_t>(base.size(), capacity - 1));
+  std::copy_n(base.data(), copied, name);
+  name[copied] = 0;
+  return copied;
+}

@@ -83,6 +83,16 @@ DWORD GetCurrentProcessId();
 // ERROR_BAD_FORMAT, or SE_ERR_NOASSOC for another verb or a file that is no program.
 HINSTANCE ShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,
                         INT showCommand);
+// The process list. EnumProcesses lists /proc (only the descendants of the process named
+// by QV_PROCESS_SCOPE when that is set). OpenProcess gives a handle that TerminateProcess
+// ends; a process started here shares the object of its CreateProcessW handle.
+// GetModuleBaseNameW answers the file name of the process's program.
+#define PROCESS_TERMINATE 0x0001u
+#define PROCESS_VM_READ 0x0010u
+#define PROCESS_QUERY_INFORMATION 0x0400u
+BOOL EnumProcesses(DWORD* ids, DWORD bytes, DWORD* bytesReturned);
+HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD processId);
+DWORD GetModuleBaseNameW(HANDLE process, HMODULE module, LPWSTR name, DWORD capacity);
 // This process's command line, program first, as Windows would hand it over.
 LPWSTR GetCommandLineW();
 }

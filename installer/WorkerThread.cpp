@@ -1,0 +1,305 @@
+#include "installer/WorkerThread.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "installer/ArchiveReader.h"
+#include "installer/Processes.h"
+#include "installer/Registry.h"
+#include "shell/shell.h"
+#include "win32/clock.h"
+#include "win32/error.h"
+#include "win32/file.h"
+#include "win32/ini.h"
+#include "win32/kernel.h"
+#include "win32/module.h"
+#include "win32/resource.h"
+#include "win32/sync.h"
+#include "win32/textconv.h"
+#include "win32/thread.h"
+#include "winui/winui.h"
+
+namespace installer {
+
+namespace {
+
+struct StartRecord {
+  CWorkerThread* worker;
+  HANDLE started;
+  bool initialised = false;
+};
+
+void DebugOutput(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+
+bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+}  // namespace
+
+CWorkerThread::~CWorkerThread() { StopForDestruction(); }
+
+void CWorkerThread::StopForDestruction() { Stop(INFINITE); }
+
+bool CWorkerThread::IsRunning() { return thread_ && WaitForSingleObject(thread_, 0) == WAIT_TIMEOUT; }
+
+bool CWorkerThread::Start() {
+  if (IsRunning()) return false;
+  if (thread_) {
+    CloseHandle(thread_);
+    thread_ = nullptr;
+  }
+  StartRecord record{this, CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+  if (!record.started) return false;
+  running_ = true;
+  thread_ = CreateThread(nullptr, 0, &CWorkerThread::ThreadProc, &record, 0, &threadId_);
+  if (!thread_) {
+    running_ = false;
+    CloseHandle(record.started);
+    return false;
+  }
+  WaitForSingleObject(record.started, INFINITE);
+  CloseHandle(record.started);
+  if (record.initialised) return true;
+  Stop(INFINITE);
+  return false;
+}
+
+DWORD WINAPI CWorkerThread::ThreadProc(void* start) {
+  auto* record = static_cast<StartRecord*>(start);
+  CWorkerThread* worker = record->worker;
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  const bool initialised = worker->OnInit();
+  record->initialised = initialised;
+  SetEvent(record->started);  // the record is gone after this
+  if (initialised)
+    while (worker->running_ && worker->Run()) {
+    }
+  worker->OnExit();
+  return 0;
+}
+
+bool CWorkerThread::Stop(DWORD timeoutMs) {
+  if (IsRunning()) {
+    running_ = false;
+    if (WaitForSingleObject(thread_, timeoutMs) == WAIT_TIMEOUT) return false;
+  }
+  if (thread_) CloseHandle(thread_);
+  thread_ = nullptr;
+  threadId_ = 0;
+  return true;
+}
+
+bool CWorkerThread::Terminate(DWORD exitCode) {
+  if (!IsRunning()) return false;
+  TerminateThread(thread_, exitCode);
+  CloseHandle(thread_);
+  thread_ = nullptr;
+  return true;
+}
+
+CUnzipFileThread::~CUnzipFileThread() { StopForDestruction(); }
+
+void CUnzipFileThread::SetInstallDir(const std::u16string& folder) {
+  installDir_ = folder;
+  if (installDir_.empty() || !IsSeparator(installDir_.back())) installDir_ += kSeparator;
+}
+
+void CUnzipFileThread::SetOldDir(const std::u16string* folder, bool removeOld) {
+  removeOld_ = removeOld;
+  if (!folder) return;
+  oldDir_ = *folder;
+  while (!oldDir_.empty() && oldDir_.back() == u'\\') oldDir_.pop_back();
+  // Native folders end in '/' the same way.
+  while (oldDir_.size() > 1 && oldDir_.back() == u'/') oldDir_.pop_back();
+}
+
+std::u16string CUnzipFileThread::CurrentEntryName() const {
+  std::lock_guard<std::mutex> lock(entryLock_);
+  return currentEntry_;
+}
+
+void CUnzipFileThread::Post(UINT message, WPARAM wParam, LPARAM lParam) {
+  if (target_) PostMessageW(target_, message, wParam, lParam);
+}
+
+bool CUnzipFileThread::CreateDir(const std::u16string& path) {
+  if (path.empty()) return false;
+  for (int attempt = 0; attempt < 51; ++attempt) {
+    if (CreateDirectoryW(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) return true;
+    if (attempt < 50) Sleep(100);
+  }
+  DebugOutput("CUnzipFileThread::CreateDir fail dir:" + qv::Utf16ToUtf8(path) +
+              " dwerror:" + std::to_string(GetLastError()));
+  return false;
+}
+
+bool CUnzipFileThread::Run() {
+  KillRelatedProcesses();
+  if (removeOld_) {
+    Post(kMsgRemovingOld, 0, 10);
+    UnregisterComServers(oldDir_);
+    DeleteOldShortcuts();
+    if (IsProductFolder(oldDir_)) DeleteDirectory(oldDir_);
+  }
+  Sleep(1000);
+  CreateDir(installDir_);
+
+  HRSRC resource = FindResourceW(nullptr, MAKEINTRESOURCEW(115), u"ZIPRES");
+  HGLOBAL loaded = resource ? LoadResource(nullptr, resource) : nullptr;
+  const DWORD size = resource ? SizeofResource(nullptr, resource) : 0;
+  const void* bytes = loaded ? LockResource(loaded) : nullptr;
+  if (!bytes || size == 0) return false;
+
+  bool failed = false;
+  auto report = [&](uint32_t code) {
+    const std::string message = FormatZipMessage(code);
+    if (!message.empty()) DebugOutput(message);
+    failed = true;
+  };
+  ArchiveHandle* archive = ArchiveOpen(bytes, size, nullptr);
+  if (!archive) {
+    failed = true;
+  } else {
+    do {
+      if (uint32_t code = ArchiveSetBaseFolder(archive, installDir_.c_str())) {
+        report(code);
+        break;
+      }
+      ArchiveEntry all;
+      if (uint32_t code = ArchiveGetEntry(archive, -1, &all)) {
+        report(code);
+        break;
+      }
+      const int32_t count = all.index;
+      for (int32_t i = 0; i < count && !failed; ++i) {
+        ArchiveEntry entry;
+        if (uint32_t code = ArchiveGetEntry(archive, i, &entry)) {
+          report(code);
+          break;
+        }
+        if (uint32_t code = ArchiveExtractEntry(archive, i, entry.name)) {
+          report(code);
+          break;
+        }
+        {
+          std::lock_guard<std::mutex> lock(entryLock_);
+          currentEntry_ = qv::WideView(entry.name);
+        }
+        Post(kMsgEntryUnpacked, static_cast<WPARAM>(count), static_cast<LPARAM>(i));
+      }
+      if (failed) break;
+      Post(kMsgUnpacked, 0, 0);
+      WriteClientRegistry(installDir_);
+      Post(kMsgRegistryWritten, 0, 0);
+      RegisterComServers(installDir_);
+      WriteChannel();
+      Post(kMsgFinished, 0, 0);
+    } while (false);
+    ArchiveClose(archive);
+  }
+  FreeResource(loaded);
+  if (failed) Post(kMsgFailed, 0, 0);
+  return false;
+}
+
+bool DeleteDirectory(const std::u16string& path) {
+  const std::string native = qv::Utf16ToUtf8(path);
+  DIR* folder = opendir(native.c_str());
+  if (!folder) return false;
+  while (dirent* entry = readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string child = native + "/" + name;
+    struct stat info {};
+    // A link is removed itself; what it points to is never touched.
+    if (lstat(child.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      DeleteDirectory(qv::Utf8ToUtf16(child));
+    } else {
+      // A read-only file stays, as on Windows (and so does its folder).
+      if (lstat(child.c_str(), &info) == 0 && !(info.st_mode & S_IWUSR) && !S_ISLNK(info.st_mode)) continue;
+      ::unlink(child.c_str());
+    }
+  }
+  closedir(folder);
+  return ::rmdir(native.c_str()) == 0;
+}
+
+bool CallDllRegistration(const std::u16string& path, bool unregister) {
+  HMODULE module = LoadLibraryW(path.c_str());
+  if (!module) return false;
+  bool called = false;
+  using Registration = long (*)();
+  if (auto fn = reinterpret_cast<Registration>(
+          GetProcAddress(module, unregister ? "DllUnregisterServer" : "DllRegisterServer"))) {
+    fn();
+    called = true;
+  }
+  FreeLibrary(module);
+  return called;
+}
+
+void RegisterComServers(const std::u16string& folder) {
+  CallDllRegistration(JoinPath(folder, u"Picpaint.dll"), false);
+  CallDllRegistration(JoinPath(folder, u"Soundcue.dll"), false);
+}
+
+void UnregisterComServers(const std::u16string& folder) {
+  CallDllRegistration(JoinPath(folder, u"Picpaint.dll"), true);
+  CallDllRegistration(JoinPath(folder, u"Soundcue.dll"), true);
+}
+
+void ChannelOf(const std::u16string& fileName, std::u16string* id, std::u16string* name) {
+  static const char16_t* const kChannels[] = {u"baidudlpc", u"360dlpc",   u"sougoudlpc", u"googledlpc", u"bingdlpc",
+                                              u"crm01dlPC", u"crm02dlPC", u"crm03dlPC",  u"crm04dlPC",  u"crm05dlPC"};
+  id->clear();
+  name->clear();
+  const size_t lastDot = fileName.rfind(u'.');
+  const std::u16string title = lastDot == std::u16string::npos ? fileName : fileName.substr(0, lastDot);
+  const size_t suffix = title.rfind(u'.');
+  if (suffix == std::u16string::npos) return;
+  const long number = std::strtol(qv::Utf16ToUtf8(title.substr(suffix + 1)).c_str(), nullptr, 10);
+  *id = qv::Utf8ToUtf16(std::to_string(number));
+  if (number >= 1 && number <= 10) *name = kChannels[number - 1];
+}
+
+void WriteChannel() {
+  WCHAR own[260] = {};
+  GetModuleFileNameW(nullptr, own, 260);
+  std::u16string path(qv::WideView(own));
+  const size_t slash = path.find_last_of(u"\\/");
+  std::u16string id, name;
+  ChannelOf(slash == std::u16string::npos ? path : path.substr(slash + 1), &id, &name);
+  WCHAR appData[MAX_PATH] = {};
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, appData))) return;
+  const std::u16string folder = JoinPath(std::u16string(qv::WideView(appData)), kProductName);
+  std::error_code ignored;
+  std::filesystem::create_directories(qv::Utf16ToUtf8(folder), ignored);
+  const std::u16string ini = JoinPath(folder, u"Config.ini");
+  WritePrivateProfileStringW(u"CHANNEL", u"id", id.c_str(), ini.c_str());
+  WritePrivateProfileStringW(u"CHANNEL", u"name", name.c_str(), ini.c_str());
+}
+
+bool IsProductFolder(const std::u16string& folder) {
+  size_t begin = folder.find_first_not_of(u' ');
+  size_t end = folder.find_last_not_of(u' ');
+  std::u16string text = begin == std::u16string::npos ? std::u16string() : folder.substr(begin, end - begin + 1);
+  while (!text.empty() && IsSeparator(text.back())) text.pop_back();
+  const size_t separator = text.find_last_of(u"\\/");
+  // Without any separator the untrimmed text is compared whole.
+  const std::u16string last = separator == std::u16string::npos ? folder : text.substr(separator + 1);
+  if (last.size() != 7) return false;
+  for (size_t i = 0; i < 7; ++i) {
+    char16_t a = last[i], b = kProductName[i];
+    if (a >= u'A' && a <= u'Z') a = static_cast<char16_t>(a + 32);
+    if (b >= u'A' && b <= u'Z') b = static_cast<char16_t>(b + 32);
+    if (a != b) return false;
+  }
+  return true;
+}
+
+}  // namespace installer

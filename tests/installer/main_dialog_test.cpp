@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "installer/MainDlg.h"
+#include "installer/Processes.h"
+#include "InstallerFixture.h"
+#include "shell/shell.h"
+#include "win32/process.h"
+#include "win32/sync.h"
+
+namespace {
+
+using namespace installer;
+using namespace installer_test;
+
+class MainDialogTest : public InstallerTest {
+ protected:
+  void SetUp() override {
+    InstallerTest::SetUp();
+    programFiles_ = temp_.path() / "ProgramFiles";
+    fs::create_directories(programFiles_);
+    WriteRegistryString(HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Windows\\CurrentVersion", u"ProgramFilesDir",
+                        W(programFiles_), false);
+    qv::shell::SetFreeSpaceOverride(uint64_t{1} << 40);
+  }
+  void TearDown() override {
+    dialog_.reset();
+    qv::shell::SetFreeSpaceOverride(std::nullopt);
+    qv::shell::SetBrowseAnswer(std::nullopt);
+    InstallerTest::TearDown();
+  }
+  CMainDlg& Open() {
+    dialog_ = std::make_unique<CMainDlg>();
+    EXPECT_NE(dialog_->Create(nullptr), nullptr);
+    SendMessageW(dialog_->m_hWnd, WM_INITDIALOG, 0, 0);
+    return *dialog_;
+  }
+  SOUI::SWindow* Control(const char16_t* name) { return dialog_->FindChildByName(name); }
+  int Page() { return dialog_->FindChildByName2<SOUI::STabCtrl>(u"tab_main")->GetCurSel(); }
+  bool Alive() { return dialog_ && IsWindow(dialog_->m_hWnd); }
+
+  fs::path programFiles_;
+  std::unique_ptr<CMainDlg> dialog_;
+};
+
+TEST_F(MainDialogTest, FirstInstallationProposesProgramFilesAndTranslatesTheControls) {
+  CMainDlg& dialog = Open();
+  EXPECT_EQ(Control(u"editInstallPath")->GetWindowText(), W(programFiles_ / "Quorvel"));
+  EXPECT_FALSE(dialog.OldInstall());
+  EXPECT_EQ(GetPropW(dialog.m_hWnd, u"install_prop"), reinterpret_cast<HANDLE>(100));
+  EXPECT_EQ(Control(u"btnInstall")->GetWindowText(), u"极速安装");
+  EXPECT_EQ(Control(u"btnProtocolOK")->GetWindowText(), u"确定");
+  EXPECT_EQ(Control(u"checkRunMainExe")->GetWindowText(), u"运行澜岫程");
+  EXPECT_EQ(dialog.Focused(), Control(u"btnInstall"));
+  EXPECT_EQ(dialog.Title(), u"安装澜岫程");
+  EXPECT_EQ(Page(), 0);
+}
+
+TEST_F(MainDialogTest, AnEarlierInstallationIsProposedAsItStands) {
+  WriteRegistryString(HKEY_LOCAL_MACHINE, kAppPathsKey, nullptr, u"D:\\Apps\\Quorvel\\Quorvel.exe", false);
+  CMainDlg& dialog = Open();
+  EXPECT_EQ(Control(u"editInstallPath")->GetWindowText(), u"D:\\Apps\\Quorvel\\");
+  EXPECT_TRUE(dialog.OldInstall());
+  EXPECT_EQ(dialog.OldFolder(), u"D:\\Apps\\Quorvel\\");
+}
+
+TEST_F(MainDialogTest, TheControlsOfPageZeroDoWhatTheySay) {
+  CMainDlg& dialog = Open();
+  // The licence box turns the install button off and on.
+  ASSERT_TRUE(dialog.Click(u"checkAcceptProtocol"));
+  EXPECT_TRUE(Control(u"btnInstall")->IsDisabled());
+  EXPECT_FALSE(dialog.Click(u"btnInstall"));
+  ASSERT_TRUE(dialog.Click(u"checkAcceptProtocol"));
+  EXPECT_FALSE(Control(u"btnInstall")->IsDisabled());
+
+  // Custom installation shows the folder row and makes the window taller.
+  EXPECT_FALSE(Control(u"wndInstallPath")->IsVisible());
+  ASSERT_TRUE(dialog.Click(u"checkCustomInstall"));
+  EXPECT_TRUE(Control(u"wndInstallPath")->IsVisible());
+  EXPECT_EQ(dialog.Height(), 446);
+  EXPECT_EQ(dialog.MinSize(), u"648,446");
+  EXPECT_EQ(Control(u"wndIntallParams")->GetAttribute(u"pos"), u"0,-170,-0,-0");
+
+  // The folder browser: the product folder is added unless it is already the last one.
+  const struct {
+    const char16_t* chosen;
+    std::u16string shown;
+  } cases[] = {
+      {u"/data/", u"/data/Quorvel"},
+      {u"/data/apps/quorvel", u"/data/apps/quorvel"},
+      {u"D:\\", u"D:/Quorvel"},
+  };
+  for (const auto& c : cases) {
+    qv::shell::SetBrowseAnswer(std::u16string(c.chosen));
+    ASSERT_TRUE(dialog.Click(u"btnSelPath"));
+    EXPECT_EQ(Control(u"editInstallPath")->GetWindowText(), c.shown);
+  }
+  EXPECT_EQ(qv::shell::LastBrowseTitle(), u"选择安装路径");
+  qv::shell::SetBrowseAnswer(std::nullopt);  // cancelled: unchanged
+  dialog.Click(u"btnSelPath");
+  EXPECT_EQ(Control(u"editInstallPath")->GetWindowText(), u"D:/Quorvel");
+
+  ASSERT_TRUE(dialog.Click(u"checkCustomInstall"));
+  EXPECT_EQ(dialog.Height(), 408);
+  EXPECT_FALSE(Control(u"wndInstallPath")->IsVisible());
+}
+
+TEST_F(MainDialogTest, TooLittleSpaceRefusesWithAMessageAndStaysOnPageZero) {
+  qv::shell::SetFreeSpaceOverride(209715200);  // exactly 200 MiB is not enough
+  CMainDlg& dialog = Open();
+  dialog.Click(u"btnInstall");
+  const auto boxes = SOUI::TakeMessageBoxLog();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, u"无法在此路径安装, 可用空间不足!");
+  EXPECT_EQ(boxes[0].caption, u"提示");
+  EXPECT_EQ(boxes[0].owner, dialog.m_hWnd);
+  EXPECT_EQ(Page(), 0);
+  EXPECT_FALSE(Control(u"btn_close")->IsDisabled());
+}
+
+TEST_F(MainDialogTest, QuittingAsksOnPageZeroOnlyThroughTheCloseButtonAndWmClose) {
+  CMainDlg& dialog = Open();
+  SOUI::QueueMessageBoxAnswer(IDCANCEL);
+  dialog.Click(u"btn_close");
+  auto boxes = SOUI::TakeMessageBoxLog();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, u"是否退出安装？");
+  EXPECT_EQ(boxes[0].caption, u"澜岫程");
+  EXPECT_EQ(boxes[0].buttons, (std::vector<std::u16string>{u"确定", u"取消"}));
+  EXPECT_TRUE(Alive());
+
+  SendMessageW(dialog.m_hWnd, WM_SYSCOMMAND, SC_MAXIMIZE, 0);
+  EXPECT_TRUE(Alive());
+  SendMessageW(dialog.m_hWnd, WM_SYSCOMMAND, SC_CLOSE, 0);  // Alt+F4: no question
+  EXPECT_TRUE(SOUI::TakeMessageBoxLog().empty());
+  EXPECT_FALSE(Alive());
+
+  CMainDlg& second = Open();
+  SendMessageW(second.m_hWnd, WM_CLOSE, 0, 0);  // answered OK
+  EXPECT_EQ(SOUI::TakeMessageBoxLog().size(), 1u);
+  EXPECT_FALSE(Alive());
+}
+
+TEST_F(MainDialogTest, AFullInstallationRunsThePagesAndTheFinishClickWritesTheRunValue) {
+  ShipArchive(ClientFiles());
+  CMainDlg& dialog = Open();
+  fs::create_directories(temp_.path() / "Target");
+  qv::shell::SetBrowseAnswer(W(temp_.path() / "Target"));
+  ASSERT_TRUE(dialog.Click(u"checkCustomInstall"));
+  ASSERT_TRUE(dialog.Click(u"btnSelPath"));
+  dialog.Click(u"btnInstall");
+  EXPECT_EQ(Page(), 1);
+  EXPECT_TRUE(Control(u"btn_close")->IsDisabled());
+  EXPECT_EQ(Control(u"mainLayout")->GetAttribute(u"skin"), u"bgShow1");
+  auto* show = dialog.FindChildByName2<SSkinSwitch>(u"skinswitchMain");
+  EXPECT_TRUE(show->Running());
+  SendMessageW(dialog.m_hWnd, WM_SYSCOMMAND, SC_CLOSE, 0);  // ignored while installing
+  EXPECT_TRUE(Alive());
+
+  ASSERT_TRUE(PumpUntil([&] { return Page() == 2; }));
+  EXPECT_FALSE(show->Running());
+  EXPECT_FALSE(Control(u"btn_close")->IsDisabled());
+  EXPECT_EQ(Control(u"textStateInfo")->GetWindowText(), u"正在注册组件...");
+  EXPECT_EQ(dialog.FindChildByName2<SOUI::SProgress>(u"progInstall")->GetValue(), 100);
+  const fs::path target = temp_.path() / "Target" / "Quorvel";
+  EXPECT_EQ(ReadFile(target / "Quorvel.exe"), "client program");
+
+  const auto desktop = qv::shell::ReadLink((Shell("CommonDesktop") / "澜岫程.lnk").string());
+  EXPECT_EQ(desktop.at("Target"), (target / "Quorvel.exe").string());
+  EXPECT_EQ(desktop.at("WorkingDirectory"), target.string());
+  EXPECT_EQ(desktop.at("IconLocation"), (target / "setup_logo.ico").string());
+  EXPECT_EQ(desktop.at("ShowCommand"), "5");
+  const fs::path group = Shell("CommonPrograms") / "澜岫程";
+  EXPECT_EQ(qv::shell::ReadLink((group / "卸载澜岫程.lnk").string()).at("Target"), (target / "uninst.exe").string());
+  EXPECT_EQ(qv::shell::ReadLink((group / "卸载澜岫程.lnk").string()).count("IconLocation"), 0u);
+  EXPECT_EQ(qv::shell::ReadLink((group / "澜岫程首页.lnk").string()).at("IconLocation"), (target / "web.ico").string());
+
+  dialog.Click(u"checkRunMainExe");  // untick: the client (no program here) is not started
+  dialog.Click(u"btnFinished");
+  EXPECT_FALSE(Alive());
+  EXPECT_EQ(ReadRegistryString(HKEY_CURRENT_USER, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", u"Quorvel"),
+            u"\"" + W(target / "Quorvel.exe") + u"\" -start");
+}
+
+TEST_F(MainDialogTest, AFailedInstallationShowsTheFailureBoxAndCloses) {
+  std::string damaged = BuildZip(temp_.path(), {{"a.bin", std::string(4000, 'a')}});
+  for (size_t i = 40; i < 50; ++i) damaged[i] = static_cast<char>(0xFF);
+  qv::resources::Add(nullptr, u"ZIPRES", u"#115", damaged);
+  CMainDlg& dialog = Open();
+  dialog.Click(u"btnInstall");
+  ASSERT_TRUE(PumpUntil([&] { return !Alive(); }));
+  const auto boxes = SOUI::TakeMessageBoxLog();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, u"安装失败，建议您重启系统重新安装!");
+  (void)dialog;
+}
+
+TEST_F(MainDialogTest, ANewerOldVersionIsHandedToItsUninstallerAndResumedByMessage4024) {
+  const fs::path old = temp_.path() / "OldApps" / "Quorvel";
+  fs::create_directories(old);
+  const fs::path marker = temp_.path() / "uninstaller-ran";
+  std::ofstream(old / "uninst.exe") << "#!/bin/sh\necho \"$@\" > '" << marker.string() << "'\n";
+  chmod((old / "uninst.exe").c_str(), 0755);
+  WriteRegistryString(HKEY_LOCAL_MACHINE, kAppPathsKey, nullptr, W(old / "Quorvel.exe"), false);
+  WriteRegistryString(HKEY_LOCAL_MACHINE, kUninstallKey, u"DisplayVersion", u"8.0.0.1", false);
+  ShipArchive(ClientFiles());
+
+  CMainDlg& dialog = Open();
+  dialog.Click(u"btnInstall");
+  EXPECT_EQ(Control(u"textStateInfo")->GetWindowText(), u"正在删除旧版本...");
+  EXPECT_EQ(dialog.FindChildByName2<SOUI::SProgress>(u"progInstall")->GetValue(), 10);
+  ASSERT_TRUE(PumpUntil([&] { return fs::exists(marker) && ReadFile(marker) == "-uninstall_slience\n"; }));
+  EXPECT_FALSE(dialog.Worker().IsRunning());
+
+  PostMessageW(dialog.m_hWnd, 4024, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return Page() == 2; }));
+  EXPECT_FALSE(dialog.Worker().RemoveOld());
+  EXPECT_TRUE(fs::exists(old / "uninst.exe"));  // the old uninstaller removes its own files
+  EXPECT_EQ(ReadFile(old / "Quorvel.exe"), "client program");
+}
+
+TEST(ProgressFormula, TruncatesThePercentageOfEntriesDone) {
+  EXPECT_EQ(CMainDlg::ProgressOf(3, 0), 33);
+  EXPECT_EQ(CMainDlg::ProgressOf(3, 1), 66);
+  EXPECT_EQ(CMainDlg::ProgressOf(3, 2), 100);
+  EXPECT_EQ(CMainDlg::ProgressOf(7, 6), 100);
+  EXPECT_EQ(CMainDlg::ProgressOf(1000, 0), 0);
+}
+
+TEST_F(MainDialogTest, TheSlideshowFadesHoldsAndMovesOnFrameByFrame) {
+  CMainDlg& dialog = Open();
+  dialog.Click(u"btnInstall");  // starts the show (no archive: the worker ends without a word)
+  auto* show = dialog.FindChildByName2<SSkinSwitch>(u"skinswitchMain");
+  ASSERT_TRUE(show->Running());
+  for (int i = 0; i < 79; ++i) dialog.RunAnimationFrame();
+  EXPECT_TRUE(show->FadingIn());  // holding at full strength
+  EXPECT_EQ(show->Fade(), 255);
+  dialog.RunAnimationFrame();
+  EXPECT_FALSE(show->FadingIn());
+  for (int i = 0; i < 16; ++i) dialog.RunAnimationFrame();
+  EXPECT_EQ(show->Slide(), 0);
+  EXPECT_EQ(show->Fade(), 15);
+  dialog.RunAnimationFrame();
+  EXPECT_EQ(show->Slide(), 1);
+  EXPECT_EQ(show->Fade(), 0);
+  EXPECT_TRUE(show->FadingIn());
+  dialog.RunAnimationFrame();
+  dialog.Paint();
+  bool drewSlide = false;
+  for (const auto& op : dialog.PaintLog())
+    if (op.control == u"skinswitchMain" && op.skin == u"bgShow2") {
+      EXPECT_EQ(op.alpha, 255 * 15 / 256);
+      drewSlide = true;
+    }
+  EXPECT_TRUE(drewSlide);
+}
+
+class GatesTest : public InstallerTest {
+ protected:
+  void SetUp() override {
+    InstallerTest::SetUp();
+    app_.reset();  // the program makes its own
+  }
+};
+
+TEST_F(GatesTest, AnInstalledVersionAsNewAsThisOneRefuses) {
+  for (const char16_t* installed : {u"10.3", u"10.10", u"10.3.0.253"}) {
+    WriteRegistryString(HKEY_LOCAL_MACHINE, kUninstallKey, u"DisplayVersion", installed, false);
+    EXPECT_EQ(InstallerMain(nullptr, u""), 0);
+    const auto boxes = SOUI::TakeMessageBoxLog();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, u"您机器安装的版本已经是最新版,请将其卸载后再继续安装!");
+    EXPECT_EQ(boxes[0].caption, u"澜岫程");
+    EXPECT_EQ(boxes[0].owner, nullptr);
+  }
+  EXPECT_EQ(InstallerMain(nullptr, u"-install_slience"), 0);  // silent: refused without a word
+  EXPECT_TRUE(SOUI::TakeMessageBoxLog().empty());
+}
+
+TEST_F(GatesTest, ASilentInstallationRunsToTheEndWithoutAWindowOrQuestion) {
+  const fs::path programs = temp_.path() / "ProgramFiles";
+  fs::create_directories(programs);
+  WriteRegistryString(HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Windows\\CurrentVersion", u"ProgramFilesDir",
+                      W(programs), false);
+  WriteRegistryString(HKEY_LOCAL_MACHINE, kUninstallKey, u"DisplayVersion", u"10.2.9.999", false);
+  ShipArchive(ClientFiles());
+  qv::shell::SetFreeSpaceOverride(uint64_t{1} << 40);
+  EXPECT_EQ(InstallerMain(nullptr, u"x -install_slience y"), 0);
+  qv::shell::SetFreeSpaceOverride(std::nullopt);
+  EXPECT_TRUE(SOUI::TakeMessageBoxLog().empty());
+  EXPECT_EQ(ReadFile(programs / "Quorvel" / "Quorvel.exe"), "client program");
+  EXPECT_TRUE(fs::exists(Shell("CommonDesktop") / "澜岫程.lnk"));
+  EXPECT_EQ(ReadRegistryString(HKEY_LOCAL_MACHINE, kUninstallKey, u"DisplayVersion"), u"10.3.0.253");
+  // Silent mode never writes the start-with-Windows value.
+  EXPECT_FALSE(ReadRegistryString(HKEY_CURRENT_USER, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", u"Quorvel")
+                   .has_value());
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "installer/WorkerThread.h"
+#include "InstallerFixture.h"
+#include "win32/ini.h"
+
+namespace {
+
+using namespace installer;
+using namespace installer_test;
+
+TEST(Channel, TheNumberAfterTheLastDotOfTheTitleNamesTheChannel) {
+  const struct {
+    const char16_t* file;
+    const char16_t* id;
+    const char16_t* name;
+  } cases[] = {
+      {u"Installer.exe", u"", u""},          {u"Installer.7.exe", u"7", u"crm02dlPC"},
+      {u"Installer.1.exe", u"1", u"baidudlpc"}, {u"Installer.10.exe", u"10", u"crm05dlPC"},
+      {u"Installer.11.exe", u"11", u""},     {u"Installer.x.exe", u"0", u""},
+      {u"Installer", u"", u""},
+  };
+  for (const auto& c : cases) {
+    std::u16string id, name;
+    ChannelOf(c.file, &id, &name);
+    EXPECT_EQ(id, c.id) << qv::Utf16ToUtf8(c.file);
+    EXPECT_EQ(name, c.name) << qv::Utf16ToUtf8(c.file);
+  }
+}
+
+TEST(ProductFolder, TheLastComponentDecidesIgnoringCase) {
+  const struct {
+    const char16_t* folder;
+    bool product;
+  } cases[] = {
+      {u"C:\\Program Files\\Quorvel", true}, {u"D:\\Apps\\quorvel\\", true}, {u"/opt/Quorvel/", true},
+      {u"  /opt/QUORVEL  ", true},           {u"D:\\Tools", false},           {u"Quorvel", true},
+      {u" Quorvel", false},  // without a separator the untrimmed text counts
+      {u"/opt/Quorvel2", false},             {u"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsProductFolder(c.folder), c.product) << qv::Utf16ToUtf8(c.folder);
+}
+
+class WorkerTest : public InstallerTest {};
+
+TEST_F(WorkerTest, DeleteDirectoryRemovesTreesButNotReadOnlyFilesNorLinkTargets) {
+  const fs::path old = temp_.path() / "old";
+  fs::create_directories(old / "a" / "b");
+  std::ofstream(old / "a" / "b" / "f.txt") << "x";
+  fs::create_directories(temp_.path() / "keep");
+  std::ofstream(temp_.path() / "keep" / "precious.txt") << "keep me";
+  fs::create_directory_symlink(temp_.path() / "keep", old / "link");
+  EXPECT_TRUE(DeleteDirectory(W(old)));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_EQ(ReadFile(temp_.path() / "keep" / "precious.txt"), "keep me");
+
+  fs::create_directories(old);
+  std::ofstream(old / "ro.txt") << "r";
+  chmod((old / "ro.txt").c_str(), 0444);
+  EXPECT_FALSE(DeleteDirectory(W(old)));
+  EXPECT_TRUE(fs::exists(old / "ro.txt"));
+  EXPECT_FALSE(DeleteDirectory(W(temp_.path() / "missing")));
+}
+
+TEST_F(WorkerTest, ComServersAreCalledFromTheGivenFolderAndMissingOnesSkipped) {
+  const fs::path folder = temp_.path() / "servers";
+  fs::create_directories(folder);
+  std::ofstream(folder / "libPicpaint.so", std::ios::binary) << FakeComServer();
+  RegisterComServers(W(folder) + u"/");
+  UnregisterComServers(W(folder));
+  const std::string log = ComLog();
+  EXPECT_NE(log.find("register " + (folder / "libPicpaint.so").string()), std::string::npos) << log;
+  EXPECT_NE(log.find("unregister " + (folder / "libPicpaint.so").string()), std::string::npos) << log;
+  EXPECT_EQ(log.find("Soundcue"), std::string::npos);
+  EXPECT_FALSE(CallDllRegistration(W(folder / "Soundcue.dll"), false));
+  EXPECT_TRUE(CallDllRegistration(W(folder / "Picpaint.dll"), false));
+}
+
+// A window that records what the worker posts.
+struct Recorder {
+  static std::vector<std::pair<UINT, std::pair<WPARAM, LPARAM>>>& Seen() {
+    static std::vector<std::pair<UINT, std::pair<WPARAM, LPARAM>>> seen;
+    return seen;
+  }
+  static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message >= kMsgRemovingOld && message <= kMsgFailed) Seen().push_back({message, {wParam, lParam}});
+    return DefWindowProcW(window, message, wParam, lParam);
+  }
+  Recorder() {
+    Seen().clear();
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = Proc;
+    wc.lpszClassName = u"InstallRecorder";
+    RegisterClassExW(&wc);
+    window = CreateWindowExW(0, u"InstallRecorder", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  }
+  ~Recorder() {
+    DestroyWindow(window);
+    UnregisterClassW(u"InstallRecorder", nullptr);
+  }
+  bool Ended() const {
+    for (auto& [message, params] : Seen())
+      if (message == kMsgFinished || message == kMsgFailed) return true;
+    return false;
+  }
+  std::vector<UINT> Messages() const {
+    std::vector<UINT> messages;
+    for (auto& entry : Seen()) messages.push_back(entry.first);
+    return messages;
+  }
+  HWND window;
+};
+
+TEST_F(WorkerTest, InstallsTheArchiveRegistersAndReportsEachStage) {
+  ShipArchive(ClientFiles());
+  const fs::path old = temp_.path() / "old" / "Quorvel";
+  fs::create_directories(old);
+  std::ofstream(old / "stale.dll") << "old";
+  fs::create_directories(Shell("CommonPrograms") / "澜岫程");
+  std::ofstream(Shell("CommonDesktop") / "澜岫程.lnk") << "old link";
+
+  Recorder recorder;
+  CUnzipFileThread worker;
+  worker.SetTarget(recorder.window);
+  const fs::path target = temp_.path() / "Apps" / "Quorvel";
+  fs::create_directories(target.parent_path());
+  worker.SetInstallDir(W(target));
+  const std::u16string oldText = W(old) + u"/";
+  worker.SetOldDir(&oldText, true);
+  EXPECT_EQ(worker.InstallDir(), W(target) + u"/");
+  EXPECT_EQ(worker.OldDir(), W(old));
+  ASSERT_TRUE(worker.Start());
+  ASSERT_TRUE(PumpUntil([&] { return recorder.Ended(); }));
+
+  const std::vector<UINT> expected = {kMsgRemovingOld,    kMsgEntryUnpacked, kMsgEntryUnpacked, kMsgEntryUnpacked,
+                                      kMsgEntryUnpacked,  kMsgEntryUnpacked, kMsgEntryUnpacked, kMsgEntryUnpacked,
+                                      kMsgUnpacked,       kMsgRegistryWritten, kMsgFinished};
+  EXPECT_EQ(recorder.Messages(), expected);
+  EXPECT_EQ(Recorder::Seen()[0].second.second, 10);
+  EXPECT_EQ(Recorder::Seen()[7].second, std::make_pair(WPARAM{7}, LPARAM{6}));
+  EXPECT_EQ(worker.CurrentEntryName(), u"Skins/Default/face.png");
+
+  EXPECT_FALSE(fs::exists(old));  // its last component is the product folder
+  EXPECT_FALSE(fs::exists(Shell("CommonPrograms") / "澜岫程"));
+  EXPECT_FALSE(fs::exists(Shell("CommonDesktop") / "澜岫程.lnk"));
+  EXPECT_EQ(ReadFile(target / "Quorvel.exe"), "client program");
+  EXPECT_EQ(ReadFile(target / "Skins" / "Default" / "face.png"), "png");
+
+  const std::u16string dir = W(target) + u"/";
+  EXPECT_EQ(ReadRegistryString(HKEY_LOCAL_MACHINE, kAppPathsKey, nullptr), dir + u"Quorvel.exe");
+  EXPECT_EQ(ReadRegistryString(HKEY_LOCAL_MACHINE, kUninstallKey, u"UninstallString"), dir + u"uninst.exe");
+  EXPECT_EQ(ReadRegistryString(HKEY_LOCAL_MACHINE, kUninstallKey, u"DisplayVersion"), u"10.3.0.253");
+  EXPECT_EQ(ReadRegistryString(HKEY_CLASSES_ROOT, u"Quorvel\\shell\\open\\command", nullptr),
+            u"\"" + dir + u"Quorvel.exe\" \"%1\"");
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"Quorvel", 0, KEY_READ, &key), 0);
+  DWORD type = 0, size = 0;
+  ASSERT_EQ(RegQueryValueExW(key, u"URL Protocol", nullptr, &type, nullptr, &size), 0);
+  EXPECT_EQ(type, 2u);  // REG_EXPAND_SZ
+  RegCloseKey(key);
+  EXPECT_EQ(ReadRegistryString(HKEY_CLASSES_ROOT, u"Quorvel.zqe\\shell\\open\\command", nullptr),
+            dir + u"ZARB.exe %1");
+
+  const std::string log = ComLog();
+  EXPECT_NE(log.find("register " + (target / "libPicpaint.so").string()), std::string::npos) << log;
+  EXPECT_NE(log.find("register " + (target / "libSoundcue.so").string()), std::string::npos) << log;
+
+  // The test program's own name has no channel suffix: both values empty.
+  const std::u16string ini = W(Shell("CommonAppData") / "Quorvel" / "Config.ini");
+  WCHAR value[64] = u"unset";
+  GetPrivateProfileStringW(u"CHANNEL", u"id", u"unset", value, 64, ini.c_str());
+  EXPECT_EQ(std::u16string(value), u"");
+}
+
+TEST_F(WorkerTest, AnEmptyArchiveStillRegistersAndADamagedOneFails) {
+  ShipArchive({});
+  {
+    Recorder recorder;
+    CUnzipFileThread worker;
+    worker.SetTarget(recorder.window);
+    worker.SetInstallDir(W(temp_.path() / "empty"));
+    worker.SetOldDir(nullptr, false);
+    ASSERT_TRUE(worker.Start());
+    ASSERT_TRUE(PumpUntil([&] { return recorder.Ended(); }));
+    EXPECT_EQ(recorder.Messages(), (std::vector<UINT>{kMsgUnpacked, kMsgRegistryWritten, kMsgFinished}));
+  }
+  std::string damaged = BuildZip(temp_.path(), {{"a.bin", std::string(4000, 'a')}, {"b.bin", "b"}});
+  for (size_t i = 40; i < 50; ++i) damaged[i] = static_cast<char>(0xFF);
+  qv::resources::Add(nullptr, u"ZIPRES", u"#115", damaged);
+  Recorder recorder;
+  CUnzipFileThread worker;
+  worker.SetTarget(recorder.window);
+  worker.SetInstallDir(W(temp_.path() / "broken"));
+  ASSERT_TRUE(worker.Start());
+  ASSERT_TRUE(PumpUntil([&] { return recorder.Ended(); }));
+  EXPECT_EQ(recorder.Messages(), std::vector<UINT>{kMsgFailed});
+  EXPECT_EQ(ReadRegistryString(HKEY_LOCAL_MACHINE, kAppPathsKey, nullptr),
+            W(temp_.path() / "empty") + u"/Quorvel.exe");  // still the empty installation's
+  EXPECT_FALSE(fs::exists(temp_.path() / "broken" / "b.bin"));  // nothing after the failing entry
+}
+
+}  // namespace
