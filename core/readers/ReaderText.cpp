@@ -40,6 +40,12 @@ std::string_view Utf8Prefix(std::string_view text, size_t bytes) {
   return text.substr(0, bytes);
 }
 
+void ReadParty(const XmlNode* element, WCHAR** id, WCHAR** name, int nameMode) {
+  if (!element || !HasText(element->text)) return;
+  *id = OwnedDecoded(element->text);
+  *name = OwnedDecoded(xml_GetAttr(element, "name"), nameMode);
+}
+
 std::string_view BareJid(const char* jid) {
   if (!jid) return {};
   const char* slash = std::strchr(jid, '/');

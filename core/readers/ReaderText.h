@@ -44,6 +44,10 @@ WCHAR* OwnedFit(std::string_view text, size_t capacity);
 // At most `bytes` bytes of a UTF-8 text, never half a character.
 std::string_view Utf8Prefix(std::string_view text, size_t bytes);
 
+// An element whose text is an id and whose "name" attribute is a display name: the name
+// is read only when there is an id.
+void ReadParty(const XmlNode* element, WCHAR** id, WCHAR** name, int nameMode = 0);
+
 // The JID before its '/'; the whole text when it has none; empty for null.
 std::string_view BareJid(const char* jid);
 // The text after the first '/', or null when there is none.

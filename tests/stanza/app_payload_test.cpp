@@ -1,0 +1,216 @@
+#include <string>
+#include <vector>
+
+#include "api/MessageKinds.h"
+#include "journo/journo.h"
+#include "tests/core/readers/ReaderFixture.h"
+
+namespace wirelane {
+namespace {
+
+using AppPayloads = ReaderTest;
+
+std::string Notice(const std::string& source, const std::string& payload, const std::string& envelope = "") {
+  return "<iq type='set' from='es' to='ann@corp.cn/pc' id='ev-1'><query xmlns='eicms:msg'><category>event</category>"
+         "<action type='deliver'/><source>" +
+         source + "</source>" + envelope + payload + "</query></iq>";
+}
+
+const char kExternal[] =
+    "<delivery reliable='1'/><mid>mid-1</mid><from name='Ops &amp; Co'>ops@corp.cn</from>"
+    "<stamp>2024-03-01T12:00:00Z</stamp><to><company>0</company><users>u1</users><x/><buddy id='b1'>"
+    "<depts>d</depts></buddy></to>";
+
+TEST_F(AppPayloads, EachTypeRaisesItsKind) {
+  struct Case {
+    std::string type;
+    int32_t kind;
+  };
+  const std::vector<Case> cases = {
+      {"portal", MSG_CORBROW_RECV},   {"task", MSG_TASKADMIN_RECV},  {"worklog", MSG_WORKLOG_RECV},
+      {"myplan", MSG_MYPLAN_RECV},    {"mywork", MSG_MYWORK_RECV},   {"telex", MSG_TELEX_RECV},
+      {"union", MSG_TELEX_UNION},     {"job", MSG_JOB_RECV},         {"zf_doc", MSG_ZF_DOC_RECV},
+      {"filecab", MSG_FILE_CAB},      {"memo", MSG_MEMO_RECV},       {"calendar", MSG_CALENDAR_RECV},
+      {"openapp", MSG_THIRDAPP_RECV}, {"auditing", MSG_AUDITING_RECV}, {"mainline", MSG_MAINLINE_RECV},
+      {"weibo", MSG_WEIBO_RECV},      {"client", MSG_CLIENT_RECV},   {"operation", MSG_OPERATE_RECV},
+      {"gate", MSG_GATE_RECV},        {"college", MSG_COLLEGE_RECV}, {"corp_cert", 273},
+      {"ecircle", 272},               {"org_manage", 274},           {"Portal", -1},
+      {"mail", -1},
+  };
+  for (const Case& c : cases) {
+    Clear();
+    Receive(Notice("external", "<payload type='" + c.type + "'><group><type>dept</type><id>g1</id></group></payload>",
+                   kExternal));
+    if (c.kind < 0) {
+      EXPECT_TRUE(pushes.empty()) << c.type;
+      continue;
+    }
+    ASSERT_EQ(Kinds(), std::vector<int32_t>{c.kind}) << c.type;
+    // Every notice opens with the common part.
+    auto* pub = static_cast<NWOS_CMNMsg_PubInfo*>(static_cast<void*>(static_cast<char*>(pushes[0].record) +
+                                                                     sizeof(NWOS_Header)));
+    EXPECT_EQ(std::string(pub->stMsgBaseInfo.szId), "ev-1");
+    EXPECT_EQ(U8(pub->stMsgBaseInfo.szMid), "mid-1");
+    EXPECT_EQ(U8(pub->stMsgBaseInfo.szFrom), "ops@corp.cn");
+    EXPECT_EQ(U8(pub->stMsgBaseInfo.szFromName), "Ops & Co");
+    EXPECT_EQ(pub->stMsgBaseInfo.llStamp, 1709294400);
+    EXPECT_EQ(U8(pub->stMsgBaseInfo.stTos.stLocalTos.cUsers), "u1");
+    ASSERT_EQ(pub->stMsgBaseInfo.stTos.nToBudListNum, 1u);
+    EXPECT_EQ(U8(pub->stMsgBaseInfo.stTos.pToBudList[0].cBudID), "b1");
+    EXPECT_EQ(pub->stGroup.nHasGroup, 1);
+    EXPECT_EQ(U8(pub->stGroup.szType), "dept");
+    EXPECT_EQ(U8(pub->stGroup.szId), "g1");
+  }
+}
+
+TEST_F(AppPayloads, ClientAndSystemNoticesHaveAnEmptyBase) {
+  Receive(Notice("client",
+                 "<payload type='filecab'><id>cab-1</id><action>NewFile</action><cab>C</cab>"
+                 "<createtime>bad</createtime></payload>",
+                 kExternal));
+  auto* cab = Only<NWOS_CMNMsg_FileCabInfo>(MSG_FILE_CAB);
+  ASSERT_NE(cab, nullptr);
+  EXPECT_EQ(U8(cab->stPubInfo.stMsgBaseInfo.szFrom), "");
+  EXPECT_EQ(U8(cab->stPubInfo.stMsgBaseInfo.szMid), "");
+  EXPECT_EQ(cab->stPubInfo.stMsgBaseInfo.llStamp, 0);
+  EXPECT_EQ(cab->stPubInfo.stMsgBaseInfo.stTos.nToBudListNum, 0u);
+  EXPECT_EQ(cab->stPubInfo.stGroup.nHasGroup, 0);
+  EXPECT_EQ(cab->stPubInfo.llTime, 0);  // stays 0: no stamp to fall back on
+  EXPECT_EQ(U8(cab->szID), "cab-1");
+  EXPECT_EQ(cab->nAction, 3);
+  EXPECT_EQ(U8(cab->cCabName), "C");
+
+  for (const std::string& stanza :
+       {Notice("other", "<payload type='portal'/>"), Notice("client", "<payload/>"), Notice("client", ""),
+        Notice("external", "<payload type='portal'/>")}) {
+    Clear();
+    Receive(stanza);
+    EXPECT_TRUE(pushes.empty()) << stanza;
+  }
+}
+
+TEST_F(AppPayloads, NoticeMembersFollowTheirPayload) {
+  Receive(Notice("external",
+                 "<payload type='portal'><id>ch</id><name>Channel &amp; co</name><action>300</action>"
+                 "<title>T</title><url>http://u</url><text>body</text><createtime>2024-03-01T11:00:00Z</createtime>"
+                 "</payload>",
+                 kExternal));
+  auto* portal = Only<NWOS_CMNMsg_CorBrowInfo>(MSG_CORBROW_RECV);
+  ASSERT_NE(portal, nullptr);
+  EXPECT_EQ(U8(portal->cChannelID), "ch");
+  EXPECT_EQ(U8(portal->cChannelName), "Channel & co");
+  EXPECT_EQ(portal->byAction, 44);
+  EXPECT_EQ(U8(portal->url), "http://u");
+  EXPECT_EQ(U8(portal->body), "body");
+  EXPECT_EQ(portal->stPubInfo.llTime, 1709290800);
+
+  Clear();
+  Receive(Notice("external",
+                 "<payload type='memo'><id>m</id><creator name='Boss'>boss@c</creator><time>bad</time>"
+                 "<buildtime>2024-03-01T11:00:00Z</buildtime><comment>c</comment></payload>",
+                 kExternal));
+  auto* memo = Only<NWOS_CMNMsg_MemoInfo>(MSG_MEMO_RECV);
+  ASSERT_NE(memo, nullptr);
+  EXPECT_EQ(U8(memo->cCreatorUID), "boss@c");
+  EXPECT_EQ(U8(memo->cCreatorName), "Boss");
+  EXPECT_EQ(memo->llBuildTime, 1709290800);
+  EXPECT_EQ(memo->stPubInfo.llTime, 1709294400);  // 0 takes the envelope stamp
+  EXPECT_EQ(U8(memo->comment), "c");
+
+  Clear();
+  Receive(Notice("external",
+                 "<payload type='zf_doc'><files><file><name>a.doc</name><size>3000000000</size><path>/p</path></file>"
+                 "<other/><FILE><name>b.doc</name></FILE></files></payload>",
+                 kExternal));
+  auto* doc = Only<NWOS_CMNMsg_ZF_Doc>(MSG_ZF_DOC_RECV);
+  ASSERT_NE(doc, nullptr);
+  ASSERT_EQ(doc->nFileInfoNum, 2u);
+  EXPECT_EQ(U8(doc->pFileInfo[0].szName), "a.doc");
+  EXPECT_EQ(doc->pFileInfo[0].llSize, 3000000000LL);
+  EXPECT_EQ(U8(doc->pFileInfo[0].szPath), "/p");
+  EXPECT_EQ(U8(doc->pFileInfo[1].szName), "b.doc");
+
+  Clear();
+  Receive(Notice("external",
+                 "<payload type='union'><admintype>2</admintype><source cid='c1'>Src</source><target>Tgt</target>"
+                 "<invite_id>inv</invite_id><source_info><operator title='CEO'/><tel>1</tel><region>R</region>"
+                 "</source_info><target_info><target_user id='u' name='N' dept='D'/><addr>A</addr></target_info>"
+                 "<ulist><add>a1</add><del>d1</del></ulist></payload>",
+                 kExternal));
+  auto* joined = Only<NWOS_CMNMsg_UnionInfo>(MSG_TELEX_UNION);
+  ASSERT_NE(joined, nullptr);
+  EXPECT_EQ(joined->byAdminType, 2);
+  EXPECT_EQ(U8(joined->szSourceCid), "c1");
+  EXPECT_EQ(U8(joined->szSource), "Src");
+  EXPECT_EQ(U8(joined->szTargetCid), "");
+  EXPECT_EQ(U8(joined->szTarget), "Tgt");
+  EXPECT_EQ(U8(joined->szInviteId), "inv");
+  EXPECT_EQ(U8(joined->szSourceOperatorDept), "");
+  EXPECT_EQ(U8(joined->szSourceOperatorTitle), "CEO");
+  EXPECT_EQ(U8(joined->szSourceTel), "1");
+  EXPECT_EQ(U8(joined->cSourceCorpRegion), "R");
+  EXPECT_EQ(U8(joined->szTargetUserId), "u");
+  EXPECT_EQ(U8(joined->szTargetUserName), "N");
+  EXPECT_EQ(U8(joined->szTargetUserDept), "D");
+  EXPECT_EQ(U8(joined->cTragetCorpAddr), "A");
+  EXPECT_EQ(U8(joined->cUListAdd), "a1");
+  EXPECT_EQ(U8(joined->cUListDel), "d1");
+
+  Clear();
+  Receive(Notice("external",
+                 "<payload type='calendar'><event_id>e</event_id><staff><local company='1'><dept>d</dept>"
+                 "<user>u</user></local><union><user>uu</user></union></staff>"
+                 "<event_start_time>2024-03-01T11:00:00Z</event_start_time></payload>",
+                 kExternal));
+  auto* calendar = Only<NWOS_CMNMsg_CalendarInfo>(MSG_CALENDAR_RECV);
+  ASSERT_NE(calendar, nullptr);
+  EXPECT_EQ(U8(calendar->cID), "e");
+  EXPECT_EQ(calendar->stLocalTos.nCompany, 1);
+  EXPECT_EQ(U8(calendar->stLocalTos.cDepts), "d");
+  EXPECT_EQ(U8(calendar->stLocalTos.cUsers), "u");
+  EXPECT_EQ(calendar->stLocalTos.cGroups, nullptr);
+  EXPECT_EQ(U8(calendar->shareToUnionUsers), "uu");
+  EXPECT_EQ(calendar->llStartTime, 1709290800);
+
+  Clear();
+  Receive(Notice("external",
+                 "<payload type='operation'><type>popup</type><win caption='C &amp;amp; D' close_time='5000000000' "
+                 "width='300' position='rb'/><popup show='0'/><title>T</title><url auth='1'>http://u</url>"
+                 "<image type='png' download_url='http://i'/></payload>",
+                 kExternal));
+  auto* operate = Only<NWOS_CMNMsg_OperateInfo>(MSG_OPERATE_RECV);
+  ASSERT_NE(operate, nullptr);
+  EXPECT_EQ(U8(operate->cType), "popup");
+  EXPECT_EQ(U8(operate->cCaption), "C & D");
+  EXPECT_EQ(operate->llCloseTime, 5000000000LL);
+  EXPECT_EQ(operate->nWidth, 300);
+  EXPECT_EQ(operate->nHeight, 0);
+  EXPECT_EQ(U8(operate->position), "rb");
+  EXPECT_EQ(operate->bShowList, 1);
+  EXPECT_EQ(operate->bShowPopup, 0);
+  EXPECT_EQ(operate->bUrlAuth, 1);
+  EXPECT_EQ(U8(operate->cUrl), "http://u");
+  EXPECT_EQ(operate->bImage, 1);
+  EXPECT_EQ(U8(operate->imageType), "png");
+  EXPECT_EQ(U8(operate->imageUrl), "http://i");
+  EXPECT_EQ(operate->imagePath, nullptr);
+
+  Clear();
+  Receive(Notice("external", "<payload type='org_manage'><title>T</title></payload>", kExternal));
+  auto* org = Only<NWOS_CMNMsg_OrgMangeInfo>(274);
+  ASSERT_NE(org, nullptr);
+  EXPECT_EQ(org->stPubInfo.llTime, 1709294400);
+  EXPECT_EQ(org->pszCreateName, nullptr);
+  EXPECT_TRUE(journo::Contains("Not found creator", "gs2client"));
+
+  Clear();
+  Receive(Notice("external", "<payload type='college'><id>c</id><createtime>1700000000</createtime></payload>",
+                 kExternal));
+  auto* college = Only<NWOS_CMNMsg_CollegeInfo>(MSG_COLLEGE_RECV);
+  ASSERT_NE(college, nullptr);
+  EXPECT_EQ(U8(college->cEventID), "c");
+  EXPECT_EQ(college->stPubInfo.llTime, 1700000000);
+}
+
+}  // namespace
+}  // namespace wirelane
