@@ -27,8 +27,9 @@ void ApplyCommonOptions(CURL* curl, const char* url, const CFileTransmit&, const
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(curl, CURLOPT_HEADER, 0L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  // File servers are checked like every other peer of the process.
-  qv::tls::ApplyToCurl(curl, false, false);
+  // The transfer asks not to check the file server's certificate; the process's TLS policy
+  // grants that only where it allows insecure peers (test servers), and checks otherwise.
+  qv::tls::ApplyToCurl(curl, true, true);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 120L);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 60L);

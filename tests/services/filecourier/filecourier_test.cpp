@@ -456,6 +456,26 @@ TEST_F(FilecourierTest, HttpsFileServersMustPresentATrustedCertificate) {
   qv::tls::ReloadPolicy();
 }
 
+TEST_F(FilecourierTest, OnlyAnInsecurePolicyLetsAnUntrustedFileServerThrough) {
+  testkit::HttpServerOptions options;
+  options.tls = true;
+  testkit::TestCA untrusted;
+  options.cert = untrusted.LocalhostCert();
+  FileServer secure(options);
+  secure.download = RandomBytes(2500, 17);
+  for (const TransportCase& transport : kTransports) {
+    for (bool insecure : {false, true}) {
+      SCOPED_TRACE(std::string(transport.name) + (insecure ? " insecure" : " strict"));
+      qv::tls::SetPolicy({testkit::TestCA::Shared().CaPemPath().string(), insecure});
+      Courier courier(transport.method);
+      const std::string path = Path(std::string("i/") + transport.name + (insecure ? "1" : "0"));
+      EXPECT_EQ(insecure ? 0 : -1,
+                courier.instance->Download(path.c_str(), 2500, 0, secure.server.Url("/file").c_str(), nullptr));
+    }
+  }
+  qv::tls::ReloadPolicy();
+}
+
 TEST(FilecourierChunks, TheWinInetChunkSizeFollowsTheMeasuredSpeed) {
   struct Case {
     int64_t chunk, length, elapsed, expected;
