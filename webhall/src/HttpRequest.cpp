@@ -18,17 +18,6 @@ LONG NewRequestId() {
   return id;
 }
 
-std::u16string JoinUrl(const std::u16string& base, const std::u16string& subUrl) {
-  if (subUrl.empty()) return base;
-  std::u16string url = base;
-  if (subUrl[0] == u'/' || subUrl[0] == u'?') {
-    if (!url.empty() && (url.back() == u'/' || url.back() == u'?')) url.pop_back();
-  } else if (!url.empty() && url.back() != u'/' && url.back() != u'?') {
-    url += u'/';
-  }
-  return url + subUrl;
-}
-
 CEMHttpRequest::CEMHttpRequest(int type, const char* typeName, CKTWebservo* service)
     : m_requestId(NewRequestId()), m_type(type), m_typeName(DupTextA(typeName)), m_service(service) {
   m_lock.Init();

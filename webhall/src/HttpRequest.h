@@ -132,7 +132,5 @@ class CEMHttpRequest : public IHttpRequestIntf {
 
 // The request id source of the user-interface library (0 when it is missing).
 LONG NewRequestId();
-// Joins a service's base URL and a sub-URL with exactly one separator.
-std::u16string JoinUrl(const std::u16string& base, const std::u16string& subUrl);
 
 }  // namespace webhall

@@ -102,16 +102,7 @@ int CEMHttpRequest::FillUrl() {
   if (HasUrl()) return 1;
   WCHAR base[5120] = {};
   ADDRA_GetWebservoUrl(m_serviceId ? m_serviceId : u"", base, 5120);
-  std::u16string url = base;
-  const std::u16string sub = m_subUrl ? m_subUrl : u"";
-  if (!sub.empty()) {
-    if (sub[0] == u'/' || sub[0] == u'?') {
-      if (!url.empty() && (url.back() == u'/' || url.back() == u'?')) url.pop_back();
-    } else if (!url.empty() && url.back() != u'/' && url.back() != u'?') {
-      url += u'/';
-    }
-    url += sub;
-  }
+  const std::u16string url = webhall::JoinUrl(base, m_subUrl ? m_subUrl : u"");
   Replace(&m_url, url.c_str());
   return 1;
 }

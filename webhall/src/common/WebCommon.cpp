@@ -49,6 +49,17 @@ char* DupTextA(const char* text) {
 std::string Narrow(const WCHAR* text) { return text ? qv::Utf16ToUtf8(text) : std::string(); }
 std::u16string Wide(const char* text) { return text ? qv::Utf8ToUtf16(text) : std::u16string(); }
 
+std::u16string JoinUrl(const std::u16string& base, const std::u16string& subUrl) {
+  if (subUrl.empty()) return base;
+  std::u16string url = base;
+  if (subUrl[0] == u'/' || subUrl[0] == u'?') {
+    if (!url.empty() && (url.back() == u'/' || url.back() == u'?')) url.pop_back();
+  } else if (!url.empty() && url.back() != u'/' && url.back() != u'?') {
+    url += u'/';
+  }
+  return url + subUrl;
+}
+
 // ---- Payload records ----
 namespace {
 void HoldPayload(void* record) { __atomic_add_fetch(&static_cast<PayloadInt*>(record)->refCount, 1, __ATOMIC_SEQ_CST); }

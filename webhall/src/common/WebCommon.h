@@ -36,6 +36,9 @@ size_t TextLengthW(const WCHAR* text);
 std::string Narrow(const WCHAR* text);
 std::u16string Wide(const char* text);
 
+// Joins a service's base URL and a sub-URL with exactly one separator.
+std::u16string JoinUrl(const std::u16string& base, const std::u16string& subUrl);
+
 // ---- Payload records ----
 struct PayloadStringW {
   LONG refCount;
