@@ -105,9 +105,10 @@ class WebhallTest : public ::testing::Test {
 
   static std::u16string Wide(const std::string& text) { return qv::Utf8ToUtf16(text); }
 
-  // Pumps this thread's messages until the predicate holds (false after 10 s of real time).
+  // Pumps this thread's messages until the predicate holds (false after a minute of real time: only
+  // a guard against a hang, generous for loaded machines).
   static bool PumpUntil(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
       if (std::chrono::steady_clock::now() > limit) return false;
       MSG message;

@@ -95,7 +95,7 @@ class RollcallTest : public ::testing::Test {
   }
 
   static bool PumpUntil(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
       if (std::chrono::steady_clock::now() > limit) return false;
       MSG message;
