@@ -13,6 +13,7 @@
 #include "stanza/LoginResults.h"
 #include "stanza/ReaderText.h"
 #include "stanza/SyncResults.h"
+#include "stanza/FriendResults.h"
 
 // Log lines under a named function (the readers log under their class's name).
 #define LOG_IN(function, ...) \
@@ -290,6 +291,8 @@ void ReadSyncChild(XmlNode* child, NWOS_SyncInfo& info, NWOS_SyncInfo2* second) 
   } else if (is("info_card")) {
     info.nInfoCard = 1;
     NarrowInto(info.szInfoCardId, child, "id");
+  } else if (is("friend")) {
+    SYNC_FriendProcess(child, &info);
   }
 }
 

@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,9 @@
 #include "wininet/tlspolicy.h"
 
 namespace wirelane::testing {
+
+// A record's wide text as UTF-8 ("<null>" for a null text).
+inline std::string Utf8(const WCHAR* text) { return text ? qv::Utf16ToUtf8(qv::WideView(text)) : "<null>"; }
 
 // A deep copy of one record (or of the wide text / int32 block that the text and number
 // carriers pass) that a callback got; it outlives the callback.
@@ -259,6 +263,32 @@ class LoggedInSession : public ::testing::Test {
   // From here the process clock moves only by AdvanceSeconds (from where it stood).
   static void UseVirtualClock() { qv::clock::UseVirtual(qv::NowMs()); }
   static void AdvanceSeconds(uint64_t seconds) { qv::clock::Advance(seconds * 1000); }
+
+  // An operation's results logged in and with no connection; a refused call registers no
+  // request.
+  struct Refusal {
+    const char* name;
+    std::function<int32_t()> call;
+    int32_t connected;
+    int32_t disconnected;
+  };
+  void ExpectResults(const std::vector<Refusal>& cases) {
+    for (const Refusal& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(c.call(), c.connected);
+      SetConnected(false);
+      const int32_t before = NextRequestId();
+      EXPECT_EQ(c.call(), c.disconnected);
+      EXPECT_EQ(NextRequestId(), before + 1) << "a refused call registers nothing";
+      SetConnected(true);
+    }
+  }
+
+  // Moves the virtual clock past a time-out and gives the request's callback.
+  std::optional<Callback> AfterTimeOut(int32_t kind, uint64_t seconds = 121) {
+    AdvanceSeconds(seconds);
+    return WaitFor(kind);
+  }
 
   // --- callbacks ---
   // The n-th callback of a kind (0 is the first), waiting up to 20 s for it.

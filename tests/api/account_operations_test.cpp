@@ -16,7 +16,7 @@ namespace {
 
 using testkit::xmpp::match::Iq;
 
-std::string Utf8(const WCHAR* text) { return text ? qv::Utf16ToUtf8(qv::WideView(text)) : "<null>"; }
+using testing::Utf8;
 
 class AccountOperationsTest : public testing::LoggedInSession {
  protected:
@@ -122,13 +122,7 @@ TEST_F(AccountOperationsTest, BadArgumentsAndNoConnection) {
   emptyMid.pMid = const_cast<WCHAR*>(u"");
   NWOS_GetAckBoardInfo good{};
   good.pMid = const_cast<WCHAR*>(u"m");
-  struct Case {
-    const char* name;
-    std::function<NWOA_RESULT()> call;
-    NWOA_RESULT connected;     // logged in
-    NWOA_RESULT disconnected;  // not authenticated
-  };
-  const std::vector<Case> cases = {
+  ExpectResults({
       {"password without name", [] { return NWOA_SetUserPswd(nullptr, u"x"); }, 1, 1},
       {"password with empty name", [] { return NWOA_SetUserPswd(u"", u"x"); }, 1, 1},
       {"null password", [] { return NWOA_SetUserPswd(u"a", nullptr); }, 1, 1},
@@ -148,16 +142,7 @@ TEST_F(AccountOperationsTest, BadArgumentsAndNoConnection) {
       {"notice without mid", [&] { return NWOA_GetAckBoardInfo(&noMid); }, 1, 1},
       {"notice with empty mid", [&] { return NWOA_GetAckBoardInfo(&emptyMid); }, 1, 1},
       {"notice", [&] { return NWOA_GetAckBoardInfo(&good); }, 0, 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.call(), c.connected);
-    SetConnected(false);
-    const int32_t before = NextRequestId();
-    EXPECT_EQ(c.call(), c.disconnected);
-    EXPECT_EQ(NextRequestId(), before + 1) << "a refused call registers nothing";
-    SetConnected(true);
-  }
+  });
 }
 
 TEST_F(AccountOperationsTest, TheClientVersionCarriesTheEnvironmentAndTheDeviceId) {
@@ -259,8 +244,7 @@ TEST_F(AccountOperationsTest, AnUnknownListKindSendsNothingAndTimesOut) {
   ASSERT_EQ(NWOA_GetOrgMainVer(1), NWOA_RESULT_OK);
   ASSERT_TRUE(WaitSent(Iq("get", "eicms:dept")).has_value());
   EXPECT_EQ(Session().Transcript().find("id='" + StanzaId(id) + "'"), std::string::npos);
-  AdvanceSeconds(121);
-  const auto first = WaitFor(VERSION_ORGMAIN);
+  const auto first = AfterTimeOut(VERSION_ORGMAIN);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->code, REQUEST_TIMEOUT);
 }
@@ -284,8 +268,7 @@ TEST_F(AccountOperationsTest, KickWithoutAnswerTimesOut) {
   UseVirtualClock();
   ASSERT_EQ(NWOA_KickUser(u"mobile"), NWOA_RESULT_OK);
   ASSERT_TRUE(WaitSent(Iq("set", "eicms:stop_service")).has_value());
-  AdvanceSeconds(121);
-  const auto seen = WaitFor(KICK_USER);
+  const auto seen = AfterTimeOut(KICK_USER);
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->code, REQUEST_TIMEOUT);
 }

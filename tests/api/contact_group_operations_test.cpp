@@ -13,7 +13,7 @@ namespace {
 
 using testkit::xmpp::match::Iq;
 
-std::string Utf8(const WCHAR* text) { return text ? qv::Utf16ToUtf8(qv::WideView(text)) : "<null>"; }
+using testing::Utf8;
 
 class ContactGroupOperationsTest : public testing::LoggedInSession {
  protected:
@@ -81,13 +81,7 @@ TEST_F(ContactGroupOperationsTest, BadArgumentsAndNoConnection) {
   NWOS_Udef_MoveGroupInfo move{};
   NWOS_Udef_MoveUserInfo moveUser{};
   NWOS_Udef_UserInfo user{};
-  struct Case {
-    const char* name;
-    std::function<NWOA_RESULT()> call;
-    NWOA_RESULT connected;
-    NWOA_RESULT disconnected;
-  };
-  const std::vector<Case> cases = {
+  ExpectResults({
       {"tree", [] { return NWOA_GetAllUdef(); }, 0, 2},
       {"one group without id", [] { return NWOA_GetUdefByGroupID(nullptr); }, 4, 4},
       {"one group with empty id", [] { return NWOA_GetUdefByGroupID(u""); }, 4, 4},
@@ -108,16 +102,7 @@ TEST_F(ContactGroupOperationsTest, BadArgumentsAndNoConnection) {
       {"delete users", [&] { return NWOA_Udef_DelUser(&user, 1); }, 0, 2},
       {"move user without record", [] { return NWOA_Udef_MoveUser(nullptr); }, 1, 1},
       {"move user", [&] { return NWOA_Udef_MoveUser(&moveUser); }, 0, 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.call(), c.connected);
-    SetConnected(false);
-    const int32_t before = NextRequestId();
-    EXPECT_EQ(c.call(), c.disconnected);
-    EXPECT_EQ(NextRequestId(), before + 1) << "a refused call registers nothing";
-    SetConnected(true);
-  }
+  });
 }
 
 TEST_F(ContactGroupOperationsTest, ManyUsersGoOutInOneStanza) {
@@ -184,8 +169,7 @@ TEST_F(ContactGroupOperationsTest, ErrorsAndTheShorterTimeOutOfTheReads) {
   UseVirtualClock();
   ASSERT_EQ(NWOA_GetUdefByGroupID(u"g1"), NWOA_RESULT_OK);
   ASSERT_TRUE(WaitSent(Iq("get", "eicms:udef")).has_value());
-  AdvanceSeconds(61);
-  const auto read = WaitFor(UDEF_GETUDEFBYGROUPID);
+  const auto read = AfterTimeOut(UDEF_GETUDEFBYGROUPID, 61);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->code, REQUEST_TIMEOUT);
 }

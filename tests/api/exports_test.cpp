@@ -26,6 +26,18 @@ constexpr const char* kExportedNames[] = {
     "NWOA_CloseAPI",             "NWOA_LogOut",              "NWOA_SetCurrentUserAccountInfo",
     "NWOA_IsAuthReady",          "NWOA_GetConnectedIP",      "NWOA_GetValidConnectedIP",
     "NWOA_KickUser",             "NWOA_StartLogin",           "NWOA_AgainUngracefulLogin", "NWOA_GetConnectedInfo",     "NWOA_SetProxyInfo",         "NWOA_TestConVuvServer",    "NWOA_CloseTestConVuvServer",
+    "NWOA_SetUserPswd", "NWOA_GetClientVer", "NWOA_GetOrgMainVer", "NWOA_GetAllOrgInfo", "NWOA_GetCorpInfo",
+    "NWOA_GetAllCfgInfo", "NWOA_GetAllUserPerm", "NWOA_PushNotifyMsg", "NWOA_GetAckBoardInfo",
+    "NWOA_GetAllUdef", "NWOA_GetUdefByGroupID", "NWOA_Udef_AddGroup", "NWOA_Udef_ModifyGroup",
+    "NWOA_Udef_DelGroup", "NWOA_Udef_MoveGroup", "NWOA_Udef_AddUser", "NWOA_Udef_DelUser",
+    "NWOA_Udef_MoveUser", "NWOA_SetUserStatus", "NWOA_SetUserSign", "NWOA_GetUserSign",
+    "NWOA_GetUserMobilePush", "NWOA_GetUserStatus", "NWOA_GetUserStatusByCompanyId",
+    "NWOA_GetUserStatusMulti", "NWOA_FriendSearch", "NWOA_FriendAdd", "NWOA_FriendApply",
+    "NWOA_FriendRequestAccept", "NWOA_FriendRemove", "NWOA_FriendDeleteMessage",
+    "NWOA_FriendSetMessageReceived", "NWOA_FriendPollMessage", "NWOA_FriendPollList", "NWOA_FriendPollVCard",
+    "NWOA_FriendPollCorpInfo", "NWOA_FriendSetting", "NWOA_FriendPollSetting", "NWOA_FriendBlacklistAdd",
+    "NWOA_FriendBlacklistRemove", "NWOA_FriendBlacklistPoll", "NWOA_FriendStatusPoll",
+    "NWOA_FriendContactAdd", "NWOA_FriendContactRemove", "NWOA_FriendContactGet",
 };
 
 TEST(OperationExports, EveryOperationIsLoadableByName) {

@@ -15,7 +15,7 @@ namespace {
 
 using testkit::xmpp::match::Iq;
 
-std::string Utf8(const WCHAR* text) { return text ? qv::Utf16ToUtf8(qv::WideView(text)) : "<null>"; }
+using testing::Utf8;
 
 class FriendOperationsTest : public testing::LoggedInSession {
  protected:
@@ -177,8 +177,7 @@ TEST_F(FriendOperationsTest, AnUnansweredRequestTimesOut) {
   UseVirtualClock();
   ASSERT_GT(NWOA_FriendContactGet(u"<c/>", u"d", u"k"), 10);
   ASSERT_TRUE(WaitSent(Iq("set", "eicms:friend:contact")).has_value());
-  AdvanceSeconds(121);
-  const auto seen = WaitFor(NW_MSG_FRIEND_CONTACT_REMOVE);
+  const auto seen = AfterTimeOut(NW_MSG_FRIEND_CONTACT_REMOVE);
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->code, REQUEST_TIMEOUT);
 }

@@ -62,13 +62,7 @@ TEST_F(PresenceOperationsTest, EachQuerySendsItsStanza) {
 }
 
 TEST_F(PresenceOperationsTest, BadArgumentsAndNoConnection) {
-  struct Case {
-    const char* name;
-    std::function<NWOA_RESULT()> call;
-    NWOA_RESULT connected;
-    NWOA_RESULT disconnected;
-  };
-  const std::vector<Case> cases = {
+  ExpectResults({
       {"sign", [] { return NWOA_SetUserSign(u"s"); }, 0, 2},
       {"signatures", [] { return NWOA_GetUserSign(nullptr); }, 0, 2},
       {"mobile push without company", [] { return NWOA_GetUserMobilePush(nullptr); }, 1, 1},
@@ -83,14 +77,7 @@ TEST_F(PresenceOperationsTest, BadArgumentsAndNoConnection) {
       {"status outside the set", [] { return NWOA_SetUserStatus(2, nullptr, 0); }, 3, 2},
       {"status 100", [] { return NWOA_SetUserStatus(100, nullptr, 0); }, 3, 2},
       {"status", [] { return NWOA_SetUserStatus(40, u"away", 0); }, 0, 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.call(), c.connected);
-    SetConnected(false);
-    EXPECT_EQ(c.call(), c.disconnected);
-    SetConnected(true);
-  }
+  });
 }
 
 TEST_F(PresenceOperationsTest, StatusPresencesCarryTheStampOfTheLastNewLogin) {
@@ -174,8 +161,7 @@ TEST_F(PresenceOperationsTest, AnUnansweredQueryTimesOut) {
   UseVirtualClock();
   ASSERT_EQ(NWOA_GetUserStatus(u"bob@corp"), NWOA_RESULT_OK);
   ASSERT_TRUE(WaitSent(Iq("get", "eicms:presence")).has_value());
-  AdvanceSeconds(121);
-  const auto seen = WaitFor(GETUSERSTATUS);
+  const auto seen = AfterTimeOut(GETUSERSTATUS);
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->code, REQUEST_TIMEOUT);
   EXPECT_EQ(seen->input.Text(), "bob@corp");

@@ -7,20 +7,11 @@
 
 #include "api/RequestClasses.h"
 #include "records/NWOS.h"
-#include "tests/core/dispatch/StanzaFixture.h"
+#include "tests/stanza/AnswerReading.h"
 #include "win32/textconv.h"
 
 namespace wirelane {
 namespace {
-
-std::string Utf8(const WCHAR* text) { return text ? qv::Utf16ToUtf8(qv::WideView(text)) : "<null>"; }
-
-template <class Record, class Request> const Record* Read(Request& request, const std::string& answer) {
-  ParsedStanza stanza(answer);
-  TestProc proc;
-  request.IqResult(stanza.node(), &proc);
-  return request.result ? static_cast<const Record*>(request.result->GetValue()) : nullptr;
-}
 
 std::string Udef(const std::string& contacts, const std::string& xmlns = "eicms:udef") {
   return "<iq type='result' id='1'><query xmlns='" + xmlns + "'><udef>" + contacts + "</udef></query></iq>";

@@ -11,20 +11,11 @@
 #include "records/NWOS.h"
 #include "records/runtime/LocalRecord.h"
 #include "stanza/FriendResults.h"
-#include "tests/core/dispatch/StanzaFixture.h"
+#include "tests/stanza/AnswerReading.h"
 #include "win32/textconv.h"
 
 namespace wirelane {
 namespace {
-
-std::string Utf8(const WCHAR* text) { return text ? qv::Utf16ToUtf8(qv::WideView(text)) : "<null>"; }
-
-template <class Record, class Request> const Record* Read(Request& request, const std::string& answer) {
-  ParsedStanza stanza(answer);
-  TestProc proc;
-  request.IqResult(stanza.node(), &proc);
-  return request.result ? static_cast<const Record*>(request.result->GetValue()) : nullptr;
-}
 
 TEST(FriendErrors, ConditionsMapToTheFriendCodes) {
   struct Case {
@@ -301,6 +292,28 @@ TEST(FriendSync, EachTypeSetsItsMembers) {
   EXPECT_EQ(sync->nFriendUpdatedUsersNum, 1u);
   EXPECT_EQ(apply("<friend/>"), -1);
   EXPECT_EQ(apply("<friend type='dance'/>"), -1);
+}
+
+}  // namespace
+}  // namespace wirelane
+
+namespace wirelane {
+namespace {
+
+TEST(FriendSync, TheSyncAnswerReadsItsFriendElements) {
+  TestProc owner;
+  CIqSync request(&owner);
+  ParsedStanza stanza(
+      "<iq type='result' id='1'><query xmlns='eicms:sync'><friend type='event'><ids>e1</ids></friend>"
+      "<friend type='remove'><version prev='4'>5</version><user name='Cy'>cy@x</user></friend></query></iq>");
+  request.IqResult(stanza.node(), &owner);
+  ASSERT_NE(request.result, nullptr);
+  const auto* sync = static_cast<const NWOS_SyncInfo*>(request.result->GetValue());
+  EXPECT_EQ(sync->nFriendEvent, 1);
+  EXPECT_EQ(Utf8(sync->friendSIDs), "e1");
+  EXPECT_EQ(sync->nFriendRemove, 1);
+  EXPECT_EQ(Utf8(sync->version), "5");
+  EXPECT_EQ(Utf8(sync->friendName), "Cy");
 }
 
 }  // namespace

@@ -10,20 +10,11 @@
 #include "api/RequestClasses.h"
 #include "records/NWOS.h"
 #include "stanza/OrgResults.h"
-#include "tests/core/dispatch/StanzaFixture.h"
+#include "tests/stanza/AnswerReading.h"
 #include "win32/textconv.h"
 
 namespace wirelane {
 namespace {
-
-std::string Utf8(const WCHAR* text) { return text ? qv::Utf16ToUtf8(qv::WideView(text)) : "<null>"; }
-
-template <class Request, class Record> const Record* Read(Request& request, const std::string& answer) {
-  ParsedStanza stanza(answer);
-  TestProc proc;
-  request.IqResult(stanza.node(), &proc);
-  return request.result ? static_cast<const Record*>(request.result->GetValue()) : nullptr;
-}
 
 struct VersionCase {
   std::string query;
@@ -46,7 +37,7 @@ TEST(OrgMainVerAnswer, EachNamespaceGivesItsListTypeAndVersion) {
     SCOPED_TRACE(c.query);
     TestProc owner;
     CIqGetOrgMainVer request(&owner);
-    const auto* version = Read<CIqGetOrgMainVer, NWOS_OrgMainVer>(request, "<iq type='result' id='WIN_1'>" + c.query + "</iq>");
+    const auto* version = Read<NWOS_OrgMainVer>(request, "<iq type='result' id='WIN_1'>" + c.query + "</iq>");
     EXPECT_TRUE(request.done);
     EXPECT_EQ(request.errorCode, c.code);
     if (c.listType == 0) {
@@ -63,12 +54,12 @@ TEST(OrgMainVerAnswer, EachNamespaceGivesItsListTypeAndVersion) {
 TEST(OrgMainVerAnswer, AnErrorAnswerMapsItsConditionAndAnotherTypeIsLeftUnread) {
   TestProc owner;
   CIqGetOrgMainVer failed(&owner);
-  Read<CIqGetOrgMainVer, NWOS_OrgMainVer>(
+  Read<NWOS_OrgMainVer>(
       failed, "<iq type='error' id='WIN_1'><error><item-not-found xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>");
   EXPECT_TRUE(failed.done);
   EXPECT_NE(failed.errorCode, 0);
   CIqGetOrgMainVer other(&owner);
-  Read<CIqGetOrgMainVer, NWOS_OrgMainVer>(other, "<iq type='get' id='WIN_1'><query xmlns='eicms:dept'><company ver='1'/></query></iq>");
+  Read<NWOS_OrgMainVer>(other, "<iq type='get' id='WIN_1'><query xmlns='eicms:dept'><company ver='1'/></query></iq>");
   EXPECT_FALSE(other.done);
 }
 
@@ -88,7 +79,7 @@ const char* kTree =
 TEST(OrgTreeAnswer, CompaniesMembersTitlesAndDepartmentsInDocumentOrder) {
   TestProc owner;
   CIqGetAllOrgInfo request(&owner);
-  const auto* info = Read<CIqGetAllOrgInfo, NWOS_Org_Info>(request, kTree);
+  const auto* info = Read<NWOS_Org_Info>(request, kTree);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(request.errorCode, 0);
   ASSERT_EQ(info->nCompanyInfoNum, 1u);
@@ -162,7 +153,7 @@ TEST(OrgTreeAnswer, MissingPartsGiveTheirCodes) {
     SCOPED_TRACE(c.answer);
     TestProc owner;
     CIqGetAllOrgInfo request(&owner);
-    Read<CIqGetAllOrgInfo, NWOS_Org_Info>(request, c.answer);
+    Read<NWOS_Org_Info>(request, c.answer);
     EXPECT_EQ(request.done, c.done);
     EXPECT_EQ(request.errorCode, c.code);
     EXPECT_EQ(request.result != nullptr, c.done && c.code == 0);
@@ -177,7 +168,7 @@ TEST(OrgTreeAnswer, ALargeCompanyGrowsItsLists) {
   }
   TestProc owner;
   CIqGetAllOrgInfo request(&owner);
-  const auto* info = Read<CIqGetAllOrgInfo, NWOS_Org_Info>(
+  const auto* info = Read<NWOS_Org_Info>(
       request, "<iq type='result' id='1'><query xmlns='eicms:dept'><company i='c'><us>" + users +
                    "</us><ts/><d i='d' n='D'>" + memberships + "</d></company></query></iq>");
   ASSERT_NE(info, nullptr);
@@ -189,7 +180,7 @@ TEST(CorpInfoAnswer, EverySectionFillsItsMembers) {
   NWO_SetFileRecvAllowed(true);
   TestProc owner;
   CIqGetCorpInfo request(&owner);
-  const auto* corp = Read<CIqGetCorpInfo, NWOS_CorpInfo>(
+  const auto* corp = Read<NWOS_CorpInfo>(
       request,
       "<iq type='result' id='1'><query xmlns='eicms:corp_info'>"
       "<resource><item id='100' value='0'/><other/><ITEM id='7' value='x&amp;y'/></resource>"
@@ -229,22 +220,22 @@ TEST(CorpInfoAnswer, EverySectionFillsItsMembers) {
 
   // A list without resource 100 leaves the switch; one with a value of 1 turns it on.
   CIqGetCorpInfo without(&owner);
-  Read<CIqGetCorpInfo, NWOS_CorpInfo>(without, "<iq type='result' id='1'><query xmlns='eicms:corp_info'><resource><item id='5' value='1'/></resource></query></iq>");
+  Read<NWOS_CorpInfo>(without, "<iq type='result' id='1'><query xmlns='eicms:corp_info'><resource><item id='5' value='1'/></resource></query></iq>");
   EXPECT_FALSE(NWO_IsFileRecvAllowed());
   CIqGetCorpInfo with(&owner);
-  Read<CIqGetCorpInfo, NWOS_CorpInfo>(with, "<iq type='result' id='1'><query xmlns='eicms:corp_info'><resource><item id='100' value='1'/></resource></query></iq>");
+  Read<NWOS_CorpInfo>(with, "<iq type='result' id='1'><query xmlns='eicms:corp_info'><resource><item id='100' value='1'/></resource></query></iq>");
   EXPECT_TRUE(NWO_IsFileRecvAllowed());
 }
 
 TEST(CorpInfoAnswer, AnEmptyQueryGivesAnEmptyRecordAndAWrongNamespaceAnError) {
   TestProc owner;
   CIqGetCorpInfo empty(&owner);
-  const auto* corp = Read<CIqGetCorpInfo, NWOS_CorpInfo>(empty, "<iq type='result' id='1'><query xmlns='eicms:corp_info'/></iq>");
+  const auto* corp = Read<NWOS_CorpInfo>(empty, "<iq type='result' id='1'><query xmlns='eicms:corp_info'/></iq>");
   ASSERT_NE(corp, nullptr);
   EXPECT_EQ(corp->nHasResource + corp->nHasSpace + corp->nHasAddr + corp->nHasEnterprise, 0);
   EXPECT_EQ(corp->resList, nullptr);
   CIqGetCorpInfo wrong(&owner);
-  Read<CIqGetCorpInfo, NWOS_CorpInfo>(wrong, "<iq type='result' id='1'><query xmlns='eicms:dept'/></iq>");
+  Read<NWOS_CorpInfo>(wrong, "<iq type='result' id='1'><query xmlns='eicms:dept'/></iq>");
   EXPECT_TRUE(wrong.done);
   EXPECT_EQ(wrong.errorCode, REQUEST_NO_ERROR_INFO);
 }
@@ -262,7 +253,7 @@ class CfgAnswerTest : public ::testing::Test {
 TEST_F(CfgAnswerTest, PresentElementsGiveTheirValuesOrDefaultsAndTheRecordIsKept) {
   TestProc owner;
   CIqGetAllCfgInfo request(&owner);
-  const auto* cfg = Read<CIqGetAllCfgInfo, NWOS_CfgInfo>(
+  const auto* cfg = Read<NWOS_CfgInfo>(
       request,
       "<iq type='result' id='1'><query xmlns='eicms:gconf'><gconf><sms/><fil enabled='1' encrypt='0' max-size='99'/>"
       "<cha max-char='30000'/><png enabled='1' interval='45'/><advert/><revoke enabled='1' interval='120'/>"
@@ -296,7 +287,7 @@ TEST_F(CfgAnswerTest, TheChatLengthRule) {
     SCOPED_TRACE(element);
     TestProc owner;
     CIqGetAllCfgInfo request(&owner);
-    const auto* cfg = Read<CIqGetAllCfgInfo, NWOS_CfgInfo>(
+    const auto* cfg = Read<NWOS_CfgInfo>(
         request, "<iq type='result' id='1'><query xmlns='eicms:gconf'><gconf>" + element + "</gconf></query></iq>");
     ASSERT_NE(cfg, nullptr);
     EXPECT_EQ(cfg->nChaMaxChar, chars);
@@ -319,7 +310,7 @@ TEST_F(CfgAnswerTest, MissingPartsGiveTheirCodesAndKeepTheStoredConfiguration) {
     SCOPED_TRACE(c.answer);
     TestProc owner;
     CIqGetAllCfgInfo request(&owner);
-    Read<CIqGetAllCfgInfo, NWOS_CfgInfo>(request, c.answer);
+    Read<NWOS_CfgInfo>(request, c.answer);
     EXPECT_EQ(request.done, c.done);
     EXPECT_EQ(request.errorCode, c.code);
     EXPECT_EQ(request.result, nullptr);
@@ -330,7 +321,7 @@ TEST_F(CfgAnswerTest, MissingPartsGiveTheirCodesAndKeepTheStoredConfiguration) {
 TEST(PermAnswer, EachAttributeFillsItsMemberAndMissingOnesAreZero) {
   TestProc owner;
   CIqGetUserPerm request(&owner);
-  const auto* perm = Read<CIqGetUserPerm, NWOS_PermInfo>(
+  const auto* perm = Read<NWOS_PermInfo>(
       request,
       "<iq type='result' id='1'><query xmlns='eicms:perm'><perm><sms allowed='1' multi='5'/><union allowed='1'/>"
       "<company_init allowed='1' initilized='1'/><group_owner/><sys_manage allowed='1'/><edition_manage allowed='7'/>"
@@ -348,7 +339,7 @@ TEST(PermAnswer, EachAttributeFillsItsMemberAndMissingOnesAreZero) {
   EXPECT_EQ(perm->nEditionManageAllowed, 7);
 
   CIqGetUserPerm missing(&owner);
-  Read<CIqGetUserPerm, NWOS_PermInfo>(missing, "<iq type='result' id='1'><query xmlns='eicms:perm'/></iq>");
+  Read<NWOS_PermInfo>(missing, "<iq type='result' id='1'><query xmlns='eicms:perm'/></iq>");
   EXPECT_EQ(missing.errorCode, NWO_ERROR_CODE_PROTO_NO_ELEMENT);
 }
 
