@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/dispatch/IqDispatch.h"
+#include "core/dispatch/StanzaEntry.h"
 #include "core/net/NetworkProc.h"
 #include "core/net/Request.h"
 #include "core/net/RequestList.h"
@@ -39,7 +40,7 @@ class FuzzProc : public CNetworkProc {
 
 void OnStanza(XmlNode* node, void* proc) {
   ReadEverything(node, 0);
-  ENR_ProcessIq(node, static_cast<FuzzProc*>(proc));
+  ENR_DispatchStanza(node, static_cast<FuzzProc*>(proc));
 }
 
 }  // namespace
