@@ -54,7 +54,8 @@ int ParseHttpJsonEMailPermissions(HTTPS_Output* output, const Json::Value& root)
                WH_FIELD(HTTPS_EMail_Accounts, "query_interval", Int32, queryInterval),
                WH_FIELD(HTTPS_EMail_Accounts, "status_interval", Int32, statusInterval),
                WH_FIELD(HTTPS_EMail_Accounts, "retry_interval", Int32, retryInterval),
-               WH_FIELD(HTTPS_EMail_Accounts, "token", Text, token), WH_FIELD(HTTPS_EMail_Accounts, "addr", Text, addr)},
+               WH_FIELD(HTTPS_EMail_Accounts, "token", Text, token),
+               WH_FIELD(HTTPS_EMail_Accounts, "addr", Text, addr)},
               key, value);
   });
   return 0;

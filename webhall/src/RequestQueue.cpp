@@ -112,6 +112,21 @@ void CHttpRequestSingleProc::Loop() {
         request = m_list->front();
     }
     if (!request) continue;
+    if (!request->GetState()) {
+      // Stopped, or its token could not be had: it never runs.
+      {
+        COSMutex::Lock lock(m_lock);
+        m_list->remove(request);
+      }
+      request->Release();
+      continue;
+    }
+    auto* queue = static_cast<CHttpRequestMQ*>(m_context);
+    if (request->NeedToken() && !request->UseWebToken() && !queue->HoldsToken(request)) {
+      // A token from the main client is on its way (again, after a rejection).
+      Sleep(50);
+      continue;
+    }
     if (request->NeedToken() && request->UseWebToken()) {
       const std::u16string token = CWebToken::GetInstance()->GetToken();
       if (token.empty()) {
@@ -183,6 +198,13 @@ LONG CHttpRequestMQ::AddRequest(IHttpRequestIntf* request, bool pool) {
       GetVUVToken(entry);
   }
   return id;
+}
+
+bool CHttpRequestMQ::HoldsToken(IHttpRequestIntf* request) {
+  // Tokens from the main client are given under this lock.
+  COSMutex::Lock lock(m_lock);
+  const WCHAR* token = request->GetToken();
+  return token && token[0];
 }
 
 bool CHttpRequestMQ::IsRequesting(int type, LONG* id) {
@@ -336,6 +358,7 @@ bool CHttpRequestMQ::GetVUVToken(Entry* entry) {
     // The main client will never call back: the request cannot get its token and would hold
     // the head of the queue for good.
     TrackedFree(context);
+    request->SetEnable(0);
     PostRequestFailure(request);
     DropEntry(entry);
     return false;
@@ -374,6 +397,7 @@ void CHttpRequestMQ::ProcGetToken(const void* tokenResult, Entry* entry) {
     m_event.Set();
     return;
   }
+  request->SetEnable(0);
   PostRequestFailure(request);
   DropEntry(entry);
 }

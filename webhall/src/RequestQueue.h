@@ -69,6 +69,8 @@ class CHttpRequestMQ {
   LONG AddRequest(IHttpRequestIntf* request, bool pool);
   bool IsRequesting(int type, LONG* id);
   void StopRequest(LONG id);
+  // Whether a request holds a non-empty token.
+  bool HoldsToken(IHttpRequestIntf* request);
   void StopAllRequest();
   void FailWebTokenRequests();
   void Stop();

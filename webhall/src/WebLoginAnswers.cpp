@@ -44,7 +44,8 @@ int ParseHttpJsonGetUrlConfig(HTTPS_Output* output, const Json::Value& root) {
       ReadRecordArray(value, &config->modules, &config->moduleCount, HTTPS_ModuleUrl_New,
                       [](HTTPS_ModuleUrl* item, const Json::Value& v) {
                         ReadFields(item,
-                                   {WH_FIELD(HTTPS_ModuleUrl, "id", Text, id), WH_FIELD(HTTPS_ModuleUrl, "url", Text, url)},
+                                   {WH_FIELD(HTTPS_ModuleUrl, "id", Text, id),
+                                    WH_FIELD(HTTPS_ModuleUrl, "url", Text, url)},
                                    v);
                       }, false);
     } else if (key == "ip_services") {

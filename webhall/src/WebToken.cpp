@@ -31,7 +31,8 @@ CWebToken::Grant* StartKeldaGrant(const std::u16string& refreshToken, void (*com
   parameter->SetGetSubAccounts(0);
   IKeldaRequest* request = nullptr;
   KELDA_GrantOauthToken(
-      parameter, [completion](IAuthTokenResult* result, IAuthToken*) { completion(result ? result->GetErrorCode() : -1); },
+      parameter,
+      [completion](IAuthTokenResult* result, IAuthToken*) { completion(result ? result->GetErrorCode() : -1); },
       &request);
   parameter->Release();
   return request ? new KeldaGrant(request) : nullptr;

@@ -63,7 +63,9 @@ std::u16string JoinUrl(const std::u16string& base, const std::u16string& subUrl)
 // ---- Payload records ----
 namespace {
 void HoldPayload(void* record) { __atomic_add_fetch(&static_cast<PayloadInt*>(record)->refCount, 1, __ATOMIC_SEQ_CST); }
-LONG DropPayload(void* record) { return __atomic_sub_fetch(&static_cast<PayloadInt*>(record)->refCount, 1, __ATOMIC_SEQ_CST); }
+LONG DropPayload(void* record) {
+  return __atomic_sub_fetch(&static_cast<PayloadInt*>(record)->refCount, 1, __ATOMIC_SEQ_CST);
+}
 }  // namespace
 
 int Release_StringW(void* record) {

@@ -1,0 +1,156 @@
+// The single processor and tokens from the main client, with requests built here (no export
+// of this library makes such a request yet).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "HttpRequest.h"
+#include "AnswerParsers.h"
+#include "RequestQueue.h"
+#include "bellhop/bellhop.h"
+#include "testkit/HttpServer.h"
+#include "testkit/TestCA.h"
+#include "win32/textconv.h"
+#include "win32/windows.h"
+#include "wininet/tlspolicy.h"
+#include "winui/winui.h"
+
+namespace {
+
+using namespace webhall;
+using testkit::HttpRequest;
+using testkit::HttpResponse;
+
+std::vector<std::pair<int, int>>& Results() {
+  static std::vector<std::pair<int, int>> results;
+  return results;
+}
+
+void Collect(HTTPE_REQUESTTYPE type, HTTPS_Output* output) { Results().push_back({type, output->status}); }
+
+class HostTokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qv::tls::SetPolicy({testkit::TestCA::Shared().CaPemPath(), false});
+    Results().clear();
+    ASSERT_EQ(1, HTTPA_Init_Mgt());
+    HTTPA_SetRequestResultCallback_Mgt(Collect, 0, &handle_);
+    bellhop::SetHandler([this](int code, const std::u16string&, const KT_StartFunctionBlock& block) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      codes_.push_back(code);
+      blocks_.push_back(block);
+      return 0;
+    });
+  }
+  void TearDown() override {
+    HTTPA_UnsetRequestResultCallback_Mgt(handle_);
+    HTTPA_Release_Mgt();
+    bellhop::SetHandler({});
+  }
+
+  // A request on the single processor that needs the main client's token (its answers are read
+  // as the URL configuration's, whose reader takes "error_code").
+  CEMHttpRequest* NewRequest() {
+    CKTWebservo* service = CKTWebservo::NewInstance(REQUEST_POST);
+    service->SetBody("{}\n", 3, 1);
+    auto* request = new CEMHttpRequest(URL_GETCONFIG, "URL_GETCONFIG", service);
+    request->SetUrl(qv::Utf8ToUtf16(server_.Url("/doc/list?client=win")).c_str());
+    request->SetNeedToken(true);
+    request->SetUseWebToken(false);
+    request->SetResponseHandler(OnHttpReceive);
+    return request;
+  }
+
+  size_t Asked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return blocks_.size();
+  }
+
+  void AnswerToken(size_t n, int errorCode, const std::u16string& token) {
+    std::vector<char> record(sizeof(int32_t) + (token.size() + 1) * sizeof(WCHAR));
+    auto* result = reinterpret_cast<HTTP_TokenResult*>(record.data());
+    result->errorCode = errorCode;
+    std::memcpy(result->token, token.c_str(), (token.size() + 1) * sizeof(WCHAR));
+    KT_StartFunctionBlock block;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      block = blocks_.at(n);
+    }
+    // What the main client does with the block; the function lives in this program here, where
+    // the stand-in cannot look modules up by path, so it is called directly.
+    ASSERT_EQ(0, CHttpRequestMQ::HTTP_ProcGetToken(result, block.argument));
+  }
+
+  static bool PumpUntil(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      MSG message;
+      while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  static testkit::HttpServerOptions Tls() {
+    testkit::HttpServerOptions options;
+    options.tls = true;
+    return options;
+  }
+
+  std::mutex mutex_;
+  std::vector<int> codes_;
+  std::vector<KT_StartFunctionBlock> blocks_;
+  testkit::HttpServer server_{Tls()};
+  void* handle_ = nullptr;
+};
+
+TEST_F(HostTokenTest, ARejectedTokenIsAskedForAgainAndTheRepeatWaitsForIt) {
+  std::atomic<int> calls{0};
+  server_.Route("POST", "/doc/list", [&calls](const HttpRequest&) {
+    return HttpResponse{200, {}, ++calls == 1 ? "{\"error_code\":1001}" : "{\"error_code\":0}"};
+  });
+  CHttpRequestMQ* queue = CHttpRequestMQ::GetInstance();
+  const LONG id = queue->AddRequest(NewRequest(), false);
+  ASSERT_GT(id, 0);
+  ASSERT_EQ(1u, Asked());
+  EXPECT_EQ(1004, codes_[0]);
+  AnswerToken(0, 0, u"HT1");
+  ASSERT_TRUE(PumpUntil([this] { return Asked() == 2; }));
+  AnswerToken(1, 0, u"HT2");
+  ASSERT_TRUE(PumpUntil([] { return Results().size() == 1; }));
+  EXPECT_EQ(URL_GETCONFIG, Results()[0].first);
+  EXPECT_EQ(0, Results()[0].second);
+  const auto requests = server_.Requests();
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_EQ("client=win&token=HT1", requests[0].query);
+  EXPECT_EQ("client=win&token=HT2", requests[1].query);
+}
+
+TEST_F(HostTokenTest, AFailedTokenGivesStatusTwoAndTheRequestsBehindItRun) {
+  server_.Route("POST", "/doc/list", [](const HttpRequest&) { return HttpResponse{200, {}, "{}"}; });
+  CHttpRequestMQ* queue = CHttpRequestMQ::GetInstance();
+  ASSERT_GT(queue->AddRequest(NewRequest(), false), 0);
+  ASSERT_GT(queue->AddRequest(NewRequest(), false), 0);
+  ASSERT_EQ(2u, Asked());
+  AnswerToken(0, 5, u"");
+  AnswerToken(1, 0, u"HT");
+  ASSERT_TRUE(PumpUntil([] { return Results().size() == 2; }));
+  EXPECT_EQ(2, Results()[0].second);
+  EXPECT_EQ(0, Results()[1].second);
+  EXPECT_EQ(1u, server_.Requests().size());
+}
+
+TEST_F(HostTokenTest, WithoutAMainClientToAskTheRequestFailsAtOnce) {
+  bellhop::SetHandler({});
+  EXPECT_GT(CHttpRequestMQ::GetInstance()->AddRequest(NewRequest(), true), 0);
+  ASSERT_TRUE(PumpUntil([] { return Results().size() == 1; }));
+  EXPECT_EQ(2, Results()[0].second);
+}
+
+}  // namespace
