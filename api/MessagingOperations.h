@@ -52,4 +52,40 @@ WIRELANE_API NWOA_RESULT NWOA_SUC_MsgRevoke(const NWOS_SUCSendRevoke* record);
 WIRELANE_API NWOA_RESULT NWOA_MUC_MsgRevoke(const NWOS_MUCSendRevoke* record);
 WIRELANE_API NWOA_RESULT NWOA_GetSwitch(const WCHAR* appVersion, const WCHAR* adVersion, const WCHAR* dnsVersion);
 WIRELANE_API NWOA_RESULT NWOA_SetFTHttpDNSEnable(uint8_t enable);
+
+// Chat rooms.
+WIRELANE_API NWOA_RESULT NWOA_MUC_SendMsgEvent(int32_t type, const WCHAR* room);
+WIRELANE_API NWOA_RESULT NWOA_MUC_SendMsg(const NWOS_MUC_MsgSendInfo* msg);
+WIRELANE_API NWOA_RESULT NWOA_MUC_QueryRoomList(int32_t value);
+WIRELANE_API NWOA_RESULT NWOA_MUC_QueryRoomNewMsgByStamp(const NWOS_MUC_GetNewMsgByStamp* query);
+WIRELANE_API NWOA_RESULT NWOA_MUC_QueryRoomNewMsg(const NWOS_MUC_GetNewMsg* query);
+WIRELANE_API NWOA_RESULT NWOA_MUC_CheckRoomNewMsg(const NWOS_MUC_CheckNewMsg* check);
+WIRELANE_API NWOA_RESULT NWOA_MUC_QueryRoom(const WCHAR* room);
+WIRELANE_API NWOA_RESULT NWOA_MUC_CreateRoom(const WCHAR* room);
+WIRELANE_API NWOA_RESULT NWOA_MUC_ModifySubject(const NWOS_MUC_ModifySubject* subject);
+WIRELANE_API NWOA_RESULT NWOA_MUC_DestroyRoom(const WCHAR* room, const WCHAR* reason);
+WIRELANE_API NWOA_RESULT NWOA_MUC_IJoinRoom(const NWOS_MUC_IJoinRoom* join);
+WIRELANE_API NWOA_RESULT NWOA_MUC_IQuitRoom(const NWOS_MUC_IJoinRoom* quit);
+WIRELANE_API NWOA_RESULT NWOA_MUC_KickoutUser(const NWOS_MUC_Kickout* kick);
+WIRELANE_API NWOA_RESULT NWOA_MUC_AddUserToRoom(const NWOS_MUC_AddUserToRoom* add);
+WIRELANE_API NWOA_RESULT NWOA_MUC_InviteUserToRoom(const NWOS_MUC_AddUserToRoom* add);
+WIRELANE_API NWOA_RESULT NWOA_ChatToMuc_GetHistoryRecord(const WCHAR* room, const WCHAR* peer, int32_t count);
+WIRELANE_API NWOA_RESULT NWOA_ChatToMuc_SendMsg(const NWOS_MUC_ChatToMucMsgSendInfo* history);
+
+// Offline messages, tokens, vCards and SMS.
+WIRELANE_API NWOA_RESULT NWOA_Offline_GetNum();
+WIRELANE_API NWOA_RESULT NWOA_Offline_GetHead();
+WIRELANE_API NWOA_RESULT NWOA_Offline_GetMsg(const WCHAR* messageId);
+WIRELANE_API NWOA_RESULT NWOA_Offline_GetMsgs(const NWOS_Offline_PollInfo* poll);
+WIRELANE_API NWOA_RESULT NWOA_Offline_GetAllMsg();
+WIRELANE_API NWOA_RESULT NWOA_Offline_DelMsg(const WCHAR* ids);
+WIRELANE_API NWOA_RESULT NWOA_Offline_DelAllMsg();
+WIRELANE_API NWOA_RESULT NWOA_GetToken(const NWOS_GetToken* token);
+WIRELANE_API NWOA_RESULT NWOA_GetCloudMessageToken(const NWOS_GetCloundMsgToken* token);
+WIRELANE_API NWOA_RESULT NWOA_GetCloudMessageToken_ex(const NWOS_GetToken* token, const char* resource);
+WIRELANE_API NWOA_RESULT NWOA_GetVCard(const WCHAR* jid);
+WIRELANE_API NWOA_RESULT NWOA_UpLoadPhoto(const WCHAR* path);
+WIRELANE_API NWOA_RESULT NWOA_UpLoadPhotoNew(const NWOS_vCard_UploadPhoto* photo);
+WIRELANE_API NWOA_RESULT NWOA_DelvCardPhoto();
+WIRELANE_API NWOA_RESULT NWOA_Sms_Send(const NWOS_SMS_SendInfo* sms);
 }
