@@ -1,5 +1,7 @@
 #include "KeldaRequest.h"
 
+#include "common/WebCommon.h"
+
 #include <json/reader.h>
 #include <json/writer.h>
 #include <openssl/crypto.h>
@@ -14,7 +16,6 @@
 
 #include "basewell/basewell.h"
 #include "journo/journo.h"
-#include "option/option.h"
 #include "urlatlas/urlatlas.h"
 #include "win32/module.h"
 #include "win32/windows.h"
@@ -26,8 +27,6 @@ namespace {
 
 constexpr int kTimeoutMs = 30000;
 constexpr const WCHAR* kWindowClass = u"QuorvelKeldaServiceWndClass";
-
-std::string Narrow(const WCHAR* text) { return text ? qv::Utf16ToUtf8(qv::WideView(text)) : std::string(); }
 
 std::string Bounded(std::string text, size_t bytes) {
   if (text.size() > bytes) text.resize(bytes);
@@ -219,22 +218,7 @@ struct ManagerTeardown {
   }
 } g_managerTeardown;
 
-// ---- proxy and salt ----
-
-void SetServiceProxy(CKTWebservo* http) {
-  OPNA_ProxyInfo proxy{};
-  OPNA_AuthInfo credentials{};
-  if (HMODULE options = LoadLibraryW(u"Option.dll")) {
-    if (auto getProxy = reinterpret_cast<int (*)(OPNA_ProxyInfo*, OPNA_AuthInfo*)>(
-            GetProcAddress(options, "OPNA_GetProxyInfo")))
-      getProxy(&proxy, &credentials);
-    FreeLibrary(options);
-  }
-  if (proxy.nProxyType == 0) return;
-  const std::string address = Bounded(Narrow(proxy.szAddress[0] ? proxy.szAddress : proxy.szHost), 1024);
-  http->SetProxy(address.c_str(), proxy.nPort, Bounded(Narrow(proxy.szUser), 256).c_str(),
-                 Bounded(Narrow(proxy.szPassword), 256).c_str());
-}
+// ---- salt ----
 
 std::string BuiltInSalt() {
   static const char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -250,7 +234,7 @@ const std::string& SigningSalt() {
     if (KT_GetIntegerConfig(u"WEBSERVICE", u"enabled", 0) > 0) {
       WCHAR configured[513] = {};
       KT_GetConfigString(u"WEBSERVICE", u"kelda_salt_string", configured, 512);
-      std::string text = Bounded(Narrow(configured), 40);
+      std::string text = Bounded(webhall::Narrow(configured), 40);
       if (!text.empty()) return text;
     }
     return BuiltInSalt();
@@ -262,14 +246,6 @@ std::string SystemId() {
   char id[512] = {};
   PALA_GetSysID(id, 256);
   return id;
-}
-
-std::string Sha1Text(const std::string& text) {
-  char* digest = nullptr;
-  std::string result;
-  if (PALA_Sha1(text.c_str(), &digest) == 0 && digest) result = digest;
-  if (digest) PALA_FreeMemory(digest);
-  return result;
 }
 
 // ---- the request ----
@@ -291,7 +267,7 @@ void CKeldaRequest::MakeHttp(REQUEST_TYPE type, const std::string& body) {
   m_http = CKTWebservo::NewInstance(type);
   if (!m_http) return;
   m_http->SetBody(body.c_str(), static_cast<int>(body.size()), 1);
-  m_bodyDigest = body.empty() ? std::string() : Sha1Text(body);
+  m_bodyDigest = body.empty() ? std::string() : webhall::Sha1Text(body);
 }
 
 int CKeldaRequest::Stop() {
@@ -306,14 +282,10 @@ void CKeldaRequest::FillUrl() {
   std::vector<WCHAR> base(5120, u'\0');
   ADDRA_GetWebservoUrl(u"kelda_gateway", base.data(), 5120);
   base[5119] = u'\0';
-  std::string url = Bounded(Narrow(base.data()), 5120);
-  if (!m_subUrl.empty()) {
-    const bool joined = m_subUrl[0] == '/' || m_subUrl[0] == '?';
-    if (!joined && !url.empty() && url.back() != '/' && url.back() != '?') url += '/';
-    if (joined && !url.empty() && (url.back() == '/' || url.back() == '?')) url.pop_back();
-    url += m_subUrl;
-  }
-  m_url = url;
+  // Base and sub-URL meet with exactly one '/' (or the sub-URL's own '?').
+  m_url = webhall::Narrow(webhall::JoinUrl(qv::Utf8ToUtf16(Bounded(webhall::Narrow(base.data()), 5120)),
+                                           qv::Utf8ToUtf16(m_subUrl))
+                              .c_str());
 }
 
 std::string CKeldaRequest::MakeSign(int64_t stamp) {
@@ -322,7 +294,7 @@ std::string CKeldaRequest::MakeSign(int64_t stamp) {
   text += m_path.empty() ? m_subUrl : m_path;
   text += m_bodyDigest;
   text += std::to_string(stamp);
-  return Sha1Text(text);
+  return webhall::Sha1Text(text);
 }
 
 void CKeldaRequest::FillHeaders() {
@@ -330,7 +302,7 @@ void CKeldaRequest::FillHeaders() {
   auto sessionText = [session](WCHAR* (IKeldaSession::*getter)(WCHAR*, int)) {
     WCHAR buffer[512] = {};
     (session->*getter)(buffer, 512);
-    return Bounded(Narrow(buffer), 512);
+    return Bounded(webhall::Narrow(buffer), 512);
   };
   const int64_t stamp = KT_GetCurrentStamp();
   const std::string accessToken = sessionText(&IKeldaSession::GetAccessToken);
@@ -338,7 +310,7 @@ void CKeldaRequest::FillHeaders() {
   const std::pair<const char*, std::string> headers[] = {
       {"x-source", "client"},
       {"x-did", SystemId()},
-      {"x-app-version", Narrow(session->AppVersion().c_str())},
+      {"x-app-version", webhall::Narrow(session->AppVersion().c_str())},
       {"x-uid", sessionText(&IKeldaSession::GetUID)},
       {"x-cid", sessionText(&IKeldaSession::GetCID)},
       {"x-aid", sessionText(&IKeldaSession::GetImid)},
@@ -369,7 +341,7 @@ int CKeldaRequest::Run() {
   }
   http->SetURL(m_url.c_str());
   http->SetTimeout(kTimeoutMs);
-  SetServiceProxy(http);
+  webhall::SetServiceProxy(http);
   const int failed = http->Execute(2, 2, -1);
   char* answer = nullptr;
   const int length = http->ReadAnswer(&answer);
@@ -494,11 +466,5 @@ std::string JsonValueString(const Json::Value& value) {
 
 std::u16string JsonValueOSString(const Json::Value& value) { return qv::Utf8ToUtf16(JsonValueString(value)); }
 
-std::string WriteBody(const Json::Value& body) {
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  writer["emitUTF8"] = true;
-  return Json::writeString(writer, body) + "\n";
-}
 
 }  // namespace kelda

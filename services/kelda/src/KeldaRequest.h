@@ -161,12 +161,8 @@ int JsonValueInt(const Json::Value& value);
 int64_t JsonValueInt64(const Json::Value& value);
 std::string JsonValueString(const Json::Value& value);
 std::u16string JsonValueOSString(const Json::Value& value);
-// The compact form of a body: keys in ascending order, no spaces, a line feed at the end.
-std::string WriteBody(const Json::Value& body);
 // The machine's system id.
 std::string SystemId();
-// The lower-case hexadecimal SHA-1 of a text.
-std::string Sha1Text(const std::string& text);
 
 // The signing salt: [WEBSERVICE] kelda_salt_string when [WEBSERVICE] enabled, else built in;
 // fetched once per process.

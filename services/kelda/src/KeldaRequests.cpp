@@ -5,6 +5,7 @@
 #include <new>
 
 #include "KeldaRequest.h"
+#include "common/WebCommon.h"
 #include "basewell/basewell.h"
 #include "journo/journo.h"
 #include "win32/textconv.h"
@@ -76,7 +77,7 @@ class CKeldaOAuthTokenRequest : public CKeldaRequestT<IAuthToken, IAuthTokenResu
     body["clientId"] = kClientId;
     body["clientSecret"] = kClientSecret;
     body["getSubAccounts"] = parameter && parameter->GetGetSubAccounts() != 0;
-    MakeHttp(REQUEST_POST, WriteBody(body));
+    MakeHttp(REQUEST_POST, webhall::WriteJsonCompact(body));
   }
 
   void OnParse(const char* answer, int) override {
@@ -117,7 +118,7 @@ class CKeldaVerifyAccountRequest
     body["clientSecret"] = kClientSecret;
     body["longTokenTtl"] = false;
     body["getSubAccounts"] = parameter && parameter->GetGetSubAccounts() != 0;
-    MakeHttp(REQUEST_POST, WriteBody(body));
+    MakeHttp(REQUEST_POST, webhall::WriteJsonCompact(body));
   }
 
   void OnParse(const char* answer, int) override {
@@ -175,7 +176,7 @@ class CKeldaPollingLoginQRRequest
     const char* key = parameter ? parameter->GetKey() : nullptr;
     body["key"] = key ? key : "";
     body["deviceId"] = SystemId();
-    MakeHttp(REQUEST_POST, WriteBody(body));
+    MakeHttp(REQUEST_POST, webhall::WriteJsonCompact(body));
   }
 
   void OnParse(const char* answer, int) override {
