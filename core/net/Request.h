@@ -114,6 +114,8 @@ class CIqResult : public CRequest {
 class CIqGroup : public CIqResult {
  public:
   CIqGroup(CNetworkProc* owner, int32_t kind) : CIqResult(owner, kind, kGroupRequestTimeoutSeconds) {}
+  // The group service's error conditions (defined with the group answers).
+  void IqError(XmlNode* iq, CNetworkProc* proc) override;
 };
 
 // The stanza error condition under an <error> element: the child whose xmlns is the

@@ -1,0 +1,180 @@
+#include "api/GroupSessionOperations.h"
+
+#include <memory>
+#include <string>
+
+#include "api/OperationFrame.h"
+#include "api/TestSwitches.h"
+#include "core/net/EIMNetworkProc.h"
+#include "core/net/NetworkProcMgr.h"
+#include "core/net/ProcRecords.h"
+#include "core/util/XmlEncode.h"
+#include "stanza/Carriers.h"
+#include "stanza/GroupSessionRequests.h"
+
+using namespace wirelane;
+
+namespace {
+
+CEIMNetworkProc* LoggedIn() {
+  CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current();
+  return NWO_CanSend(proc) && proc->GetLoginInfo() ? proc : nullptr;
+}
+
+// The thin exports: -1 unless logged in, else what the builder answers.
+template <class Build> NWOA_RESULT Thin(const char* operation, Build&& build) {
+  return NWO_RunOperation(operation, [&]() -> NWOA_RESULT {
+    CEIMNetworkProc* proc = LoggedIn();
+    return proc ? build(proc) : NWOA_RESULT_FAILED;
+  });
+}
+
+std::string Header(CEIMNetworkProc* proc, const char* type, int32_t id) {
+  const NWOS_UserInfo* user = proc->GetLoginInfo();
+  return std::string("<iq type='") + type + "' from='" + ProcUserJidUtf8(user) + "/" + ProcUserResourceUtf8(user) +
+         "' to='es' id='" + NWO_StanzaIdOf(id) + "'>";
+}
+
+void LogSearch(const char* text) {
+  LOGA_logA("Wirelane", "NWO_Function.cpp", __LINE__, "NWOA_GS_Search", "nontrace", "client2es", 0, "%s", text);
+}
+
+}  // namespace
+
+#define QV_THIN_EXPORT(Name, Builder, Type)                                                     \
+  WIRELANE_API NWOA_RESULT Name(Type argument) {                                                \
+    return Thin(#Name, [&](CEIMNetworkProc* proc) { return Builder(proc, argument); });         \
+  }
+
+extern "C" {
+
+QV_THIN_EXPORT(NWOA_GS_GetGroupInfo, GS_GetGroupInfo, const NWOS_GS_Input*)
+QV_THIN_EXPORT(NWOA_GS_EditGroupInfo, GS_EditGroupInfo, const NWOS_GS_EditGroupInfo*)
+QV_THIN_EXPORT(NWOA_GS_GetGroupMember, GS_GetGroupMember, const WCHAR*)
+QV_THIN_EXPORT(NWOA_GS_GetGroupAdmin, GS_GetGroupAdmin, const WCHAR*)
+QV_THIN_EXPORT(NWOA_GS_InviteMember, GS_InviteMember, const NWOS_GS_User*)
+QV_THIN_EXPORT(NWOA_GS_RejectInvite, GS_RejectInvite, const NWOS_GS_SendRejectInvite*)
+QV_THIN_EXPORT(NWOA_GS_AcceptInvite, GS_AcceptInvite, const NWOS_GS_Invite*)
+QV_THIN_EXPORT(NWOA_GS_ExitGroup, GS_ExitGroup, const WCHAR*)
+QV_THIN_EXPORT(NWOA_GS_RemoveMember, GS_RemoveMember, const NWOS_GS_User*)
+QV_THIN_EXPORT(NWOA_GS_AddAdmin, GS_AddAdmin, const NWOS_GS_User*)
+QV_THIN_EXPORT(NWOA_GS_RemoveAdmin, GS_RemoveAdmin, const NWOS_GS_User*)
+QV_THIN_EXPORT(NWOA_GS_AssignGroup, GS_AssignGroup, const NWOS_GS_UserInfo*)
+QV_THIN_EXPORT(NWOA_GS_DestroyGroup, GS_DestroyGroup, const NWOS_GS_DestroyGroup*)
+QV_THIN_EXPORT(NWOA_GS_GetGroupMsg, GS_GetGroupMsg, const NWOS_GS_GetGroupMsg*)
+QV_THIN_EXPORT(NWOA_GS_GetGroupMsgByStamp, GS_GetGroupMsgByStamp, const NWOS_GS_GetGroupMsgByStamp*)
+QV_THIN_EXPORT(NWOA_GS_CheckGroupNewMsg, GS_CheckGroupNewMsg, const NWOS_GS_CheckNewMsg*)
+QV_THIN_EXPORT(NWOA_GS_GetGroupFSFileList, GS_GetGroupFSFileList, const NWOS_GS_FileIds*)
+QV_THIN_EXPORT(NWOA_GS_DeleteGroupFSFile, GS_DeleteGroupFSFile, const NWOS_GS_FileIds*)
+QV_THIN_EXPORT(NWOA_GS_GetGroupFSFileBySid, GS_GetGroupFSFileBySid, const NWOS_GS_FileIds*)
+QV_THIN_EXPORT(NWOA_GS_GetGroupFSFileByImageId, GS_GetGroupFSFileByImageId, const NWOS_GS_FileIds*)
+QV_THIN_EXPORT(NWOA_GS_JoinGroup, GS_JoinGroup, const NWOS_GS_JoinParam*)
+QV_THIN_EXPORT(NWOA_GS_JoinRequest, GS_JoinRequest, const NWOS_GS_JoinRequestParam*)
+QV_THIN_EXPORT(NWOA_GS_JoinAccept, GS_JoinAccept, const NWOS_GS_JoinAcceptParam*)
+QV_THIN_EXPORT(NWOA_GS_JoinReject, GS_JoinReject, const NWOS_GS_JoinRejectParam*)
+QV_THIN_EXPORT(NWOA_GS_GetRole, GS_GetRole, const WCHAR*)
+
+WIRELANE_API NWOA_RESULT NWOA_GS_GetGroupFSList(const WCHAR* groupId, const WCHAR* version) {
+  return Thin("NWOA_GS_GetGroupFSList",
+              [&](CEIMNetworkProc* proc) { return GS_GetGroupFSList(proc, groupId, version); });
+}
+
+WIRELANE_API NWOA_RESULT NWOA_GS_GetList() {
+  return NWO_RunOperation("NWOA_GS_GetList", [&]() -> NWOA_RESULT {
+    CEIMNetworkProc* proc = LoggedIn();
+    if (!proc) return NWOA_RESULT_NOT_CONNECTED;
+    const int32_t id = NWO_AddRequest<CIqGSGetList>(proc);
+    const std::string text =
+        Header(proc, "get", id) + "<query xmlns='eicms:gs:list'><action type='poll'/></query></iq>";
+    proc->WritePackage(text.c_str(), ELEMENT_STANZA);
+    return NWOA_RESULT_OK;
+  });
+}
+
+WIRELANE_API NWOA_RESULT NWOA_GS_CreateGroup(const NWOS_GS_CreateGroup* group) {
+  if (!group || !NWO_HasText(group->pszName)) return NWOA_RESULT_BAD_ARGUMENT;
+  return NWO_RunOperation("NWOA_GS_CreateGroup", [&]() -> NWOA_RESULT {
+    CEIMNetworkProc* proc = LoggedIn();
+    if (!proc) return NWOA_RESULT_NOT_CONNECTED;
+    const int32_t id = NWO_AddRequestOfKind<CIqGSCreateGroup, GS_CREATEGROUP>(
+        proc, std::make_unique<CParam_GS_CreateGroup>(NWOS_GS_CreateGroup_Dup(group)));
+    const std::string text = Header(proc, "set", id) +
+                             "<query xmlns='eicms:gs:manage'><action type='create_group'/><group name='" +
+                             XmlEscaped(group->pszName) + "'><option auth='" + XmlEscaped(group->pszAuthOption) +
+                             "' list='" + XmlEscaped(group->pszListOption) + "'/><title>" +
+                             XmlEscaped(group->pszTitle) + "</title></group></query></iq>";
+    proc->WritePackage(text.c_str(), ELEMENT_STANZA);
+    return NWOA_RESULT_OK;
+  });
+}
+
+WIRELANE_API NWOA_RESULT NWOA_GS_CreateCorpGroup() {
+  return NWO_RunOperation("NWOA_GS_CreateCorpGroup", [&]() -> NWOA_RESULT {
+    CEIMNetworkProc* proc = LoggedIn();
+    if (!proc) return NWOA_RESULT_NOT_CONNECTED;
+    static_assert(RequestTakesInput<CIqGSCreateGroup, NoInput>(GS_CREATEGCORPROUP));
+    auto request = std::make_unique<CIqGSCreateGroup>(proc, GS_CREATEGCORPROUP);
+    const int32_t id = request->id;
+    CRequestList::Add(request.release());
+    const std::string text = Header(proc, "set", id) +
+                             "<query xmlns='eicms:corp:manage'><action type='create_corp_group'/></query></iq>";
+    proc->WritePackage(text.c_str(), ELEMENT_STANZA);
+    return NWOA_RESULT_OK;
+  });
+}
+
+WIRELANE_API NWOA_RESULT NWOA_GS_Search(const NWOS_GS_GroupSearchParam* search) {
+  return NWO_RunOperation("NWOA_GS_Search", [&]() -> NWOA_RESULT {
+    // The search may run before the log-in has finished: it needs only the object.
+    CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current();
+    if (!proc || !proc->GetLoginInfo()) {
+      LogSearch("nw not instanced");
+      return NWOA_RESULT_FAILED;
+    }
+    if (!search || !NWO_HasText(search->pszKeywords)) {
+      LogSearch("The key is emtpy");
+      return NWOA_RESULT_FAILED;
+    }
+    const int32_t id = NWO_AddRequest<CIqGSSearch>(
+        proc, std::make_unique<CParam_NWOS_GS_GroupSearchParam>(NWOS_GS_GroupSearchParam_Dup(search)));
+    const std::string text = Header(proc, "get", id) +
+                             "<query xmlns='eicms:gs:groups'><action type='search'/><internal>" +
+                             std::to_string(search->nInternal) + "</internal><keywords type='" +
+                             XmlEscaped(search->pszMatchType) + "'>" + XmlEscaped(search->pszKeywords) +
+                             "</keywords><page count='" + std::to_string(search->nPageCount) + "' current='" +
+                             std::to_string(search->nCurrentPage) + "'/></query></iq>";
+    proc->WritePackage(text.c_str(), ELEMENT_STANZA);
+    return id;
+  });
+}
+
+WIRELANE_API NWOA_RESULT NWOA_GS_SendMsg(const NWOS_GS_MsgSendInfo* message) {
+  if (NWO_TestMsgNoSendEnabled()) return NWOA_RESULT_OK;
+  return Thin("NWOA_GS_SendMsg", [&](CEIMNetworkProc* proc) { return GS_SendMsg(proc, message); });
+}
+
+// The group file space goes through the file-transfer transmitter; without one nothing
+// can be transferred.
+WIRELANE_API NWOA_RESULT NWOA_GS_UploadFSFile(const NWOS_GS_UploadFile*) {
+  return Thin("NWOA_GS_UploadFSFile", [&](CEIMNetworkProc*) { return NWOA_RESULT_FAILED; });
+}
+
+WIRELANE_API NWOA_RESULT NWOA_GS_RestartUploadFSFile(const void*) {
+  return Thin("NWOA_GS_RestartUploadFSFile", [&](CEIMNetworkProc*) { return NWOA_RESULT_OK; });
+}
+
+WIRELANE_API NWOA_RESULT NWOA_GS_DownloadFSFileBySid(const NWOS_GS_DownloadFileBySid*) {
+  return Thin("NWOA_GS_DownloadFSFileBySid", [&](CEIMNetworkProc*) {
+    LOGA_logA("Wirelane", "GSNetworkProc", __LINE__, "GS_DownloadFSFileBySid", "nontrace", "client_debug", 0,
+              "GS FT RECV: g_pFTTransmitter is null");
+    return NWOA_RESULT_NOT_CONNECTED;
+  });
+}
+
+WIRELANE_API NWOA_RESULT NWOA_GS_DownloadFSFileByImageId(const NWOS_GS_DownloadFileByImageId*) {
+  return Thin("NWOA_GS_DownloadFSFileByImageId", [&](CEIMNetworkProc*) { return NWOA_RESULT_FAILED; });
+}
+
+WIRELANE_API NWOA_RESULT NWOA_GS_SetGroupServerAddr(const void*, const void*) { return NWOA_RESULT_OK; }
+
+}  // extern "C"
