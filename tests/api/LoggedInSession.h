@@ -229,6 +229,17 @@ class LoggedInSession : public ::testing::Test {
   std::optional<testkit::xmpp::Stanza> WaitSent(const testkit::xmpp::Matcher& matcher, size_t skip = 0) {
     return session_->WaitFor(matcher, std::chrono::seconds(20), skip);
   }
+  // How many stanzas that match the client has sent so far.
+  size_t SentCount(const testkit::xmpp::Matcher& matcher) {
+    size_t count = 0;
+    for (const testkit::xmpp::Stanza& stanza : session_->Received()) count += matcher(stanza) ? 1 : 0;
+    return count;
+  }
+  // The request stanza whose id is the stanza id of request `id`.
+  std::optional<testkit::xmpp::Stanza> WaitSentRequest(int32_t id) {
+    const std::string stanzaId = StanzaId(id);
+    return WaitSent([stanzaId](const testkit::xmpp::Stanza& stanza) { return stanza.Attr("id") == stanzaId; });
+  }
   // The bytes the client sent for the first stanza containing `marker`, exactly as written
   // (from its "<" to the end of the element), or "" when it did not arrive.
   std::string SentText(const std::string& marker, const std::string& element = "iq") {
@@ -291,20 +302,27 @@ class LoggedInSession : public ::testing::Test {
   }
 
   // --- callbacks ---
-  // The n-th callback of a kind (0 is the first), waiting up to 20 s for it.
+  // The n-th callback of a kind (0 is the first), waiting up to 20 s (real time) for it.
+  // On the virtual clock the wait also nudges the clock, 25 ms at a time and 500 ms at
+  // most: the time-out thread wakes only when the clock passes its next pass, so a thread
+  // that was busy when the test advanced the clock still gets its passes.
   std::optional<Callback> WaitFor(int32_t kind, size_t skip = 0) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    uint64_t nudged = 0;
     std::unique_lock<std::mutex> lock(mutex_);
-    std::optional<Callback> found;
-    changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+    while (true) {
       size_t seen = 0;
       for (const Callback& callback : callbacks_)
-        if (callback.kind == kind && seen++ == skip) {
-          found = callback;
-          return true;
-        }
-      return false;
-    });
-    return found;
+        if (callback.kind == kind && seen++ == skip) return callback;
+      if (std::chrono::steady_clock::now() >= guard) return std::nullopt;
+      changed_.wait_for(lock, std::chrono::milliseconds(20));
+      if (qv::clock::IsVirtual() && nudged < 500) {
+        lock.unlock();
+        qv::clock::Advance(25);
+        nudged += 25;
+        lock.lock();
+      }
+    }
   }
   std::vector<Callback> Callbacks() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -148,9 +148,9 @@ TEST_F(AccountOperationsTest, BadArgumentsAndNoConnection) {
 TEST_F(AccountOperationsTest, TheClientVersionCarriesTheEnvironmentAndTheDeviceId) {
   const int32_t id = NextRequestId();
   ASSERT_EQ(NWOA_GetClientVer(u"5.2'1", u"dev<1>", 77), NWOA_RESULT_OK);
-  auto sent = WaitSent(Iq("get", "eicms:version"));
+  auto sent = WaitSentRequest(id);
   ASSERT_TRUE(sent.has_value());
-  EXPECT_EQ(sent->Attr("id"), StanzaId(id));
+  EXPECT_EQ(sent->PayloadXmlns(), "eicms:version");
   EXPECT_EQ(sent->Attr("from"), "alice@corp/PC");
   const auto* version = sent->Child("query")->Child("version");
   ASSERT_NE(version, nullptr);
@@ -168,8 +168,9 @@ TEST_F(AccountOperationsTest, TheClientVersionCarriesTheEnvironmentAndTheDeviceI
   EXPECT_EQ(version->Child("muc")->Attr("reliable"), "0");
 
   // Without a device id the platform's goes out.
+  const int32_t secondId = NextRequestId();
   ASSERT_EQ(NWOA_GetClientVer(u"5.2", nullptr, 0), NWOA_RESULT_OK);
-  auto second = WaitSent(Iq("get", "eicms:version"), 1);
+  auto second = WaitSentRequest(secondId);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->Child("query")->Child("version")->Child("client")->Attr("device_id").size(), 32u);
 }

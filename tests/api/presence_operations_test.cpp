@@ -19,11 +19,16 @@ using testkit::xmpp::match::Name;
 class PresenceOperationsTest : public testing::LoggedInSession {
  protected:
   std::string SentById(int32_t id) { return SentText("id='" + StanzaId(id) + "'"); }
-  // The n-th presence the client sent after the log-in.
+  void SetUp() override {
+    testing::LoggedInSession::SetUp();
+    if (!HasFatalFailure()) before_ = SentCount(Name("presence"));
+  }
+  // The n-th presence the client sent since the test began.
   std::string Presence(size_t skip) {
-    const auto presence = WaitSent(Name("presence"), skip);
+    const auto presence = WaitSent(Name("presence"), before_ + skip);
     return presence ? presence->Xml() : std::string();
   }
+  size_t before_ = 0;
   static std::string StampNow() {
     char text[128] = {};
     NWO_FormatUTCStamp(static_cast<int64_t>(NWO_GetCurrentTimeMs() / 1000), text);
@@ -115,7 +120,7 @@ TEST_F(PresenceOperationsTest, SignaturesAreSetAndCleared) {
 TEST_F(PresenceOperationsTest, StatusOneLogsOut) {
   ASSERT_EQ(NWOA_SetUserStatus(1, u"bye", 0), NWOA_RESULT_OK);
   EXPECT_TRUE(Session().WaitEvent("end"));
-  EXPECT_EQ(Session().Transcript().find("<presence>"), std::string::npos);
+  EXPECT_EQ(SentCount(Name("presence")), before_);
 }
 
 TEST_F(PresenceOperationsTest, StatusOneWithoutConnectionReportsOffline) {
