@@ -25,7 +25,9 @@
 #include "core/net/RestoreToken.h"
 #include "core/net/Wirelane.h"
 #include "core/tcp/SecurityMode.h"
+#include "core/httptrans/WirelaneCurl.h"
 #include "core/tcp/WirelaneTcp.h"
+#include "core/ws/WirelaneWS.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"
@@ -763,10 +765,33 @@ bool CEIMNetworkProc::ConnectTcp() {
   return tcpTransport->Connect();
 }
 
-// The HTTP and WebSocket transports are not part of this build: those connect types fail
-// and the loop goes on with the next one.
-bool CEIMNetworkProc::ConnectHttp(int32_t) { return false; }
-bool CEIMNetworkProc::ConnectWS() { return false; }
+bool CEIMNetworkProc::ConnectHttp(int32_t type) {
+  CRefPtr<CWirelane>& chosen = useCurl ? curlTransport : nativeTransport;
+  CRefPtr<CWirelane>& other = useCurl ? nativeTransport : curlTransport;
+  if (other) {
+    other->Close();
+    other.reset();
+  }
+  if (!chosen) {
+    if (!useCurl) return false;
+    chosen = CRefPtr<CWirelane>::Adopt(new CWirelaneCurl(this));
+  } else {
+    chosen->Close();
+  }
+  chosen->ResetCounters();
+  NWO_CopyServerEntry(chosen->server, type == CONNECT_HTTPS ? servers.stHttps : servers.stHttp);
+  chosen->secureMode = type == CONNECT_HTTPS ? kSecurityEncrypted : kSecurityPlain;
+  return chosen->Connect();
+}
+
+bool CEIMNetworkProc::ConnectWS() {
+  if (!wsTransport) wsTransport = CRefPtr<CWirelane>::Adopt(new CWirelaneWS(this));
+  wsTransport->Close();
+  wsTransport->ResetCounters();
+  NWO_CopyServerEntry(wsTransport->server, servers.stWs);
+  wsTransport->secureMode = NWO_GetSecurityMode();
+  return wsTransport->Connect();
+}
 
 void CEIMNetworkProc::WaitForAuth(CWirelane*) {
   uint64_t start = NetNowMs();

@@ -503,3 +503,58 @@ TEST_F(LoginTest, AConnectionLostAfterTheLogOutIsNotReported) {
 
 }  // namespace
 }  // namespace wirelane
+
+namespace wirelane {
+namespace {
+
+// The log-in over the transports other than TCP: the session is established, a request is
+// answered, a lost connection is reported once and the engine logs in again.
+TEST_F(LoginTest, EachConnectTypeLogsInAnswersAndLogsInAgainAfterALoss) {
+  struct Case {
+    const char* name;
+    int32_t connectType;
+  };
+  size_t round = 0;  // the callbacks of earlier rounds are still in the list
+  for (const Case c : {Case{"websocket", CONNECT_WS}, Case{"https", CONNECT_HTTPS}}) {
+    SCOPED_TRACE(c.name);
+    WriteTestIni(IniWithSalt());
+    XmppServerOptions options;
+    options.webSocket = true;
+    options.httpBinding = true;
+    StartXmpp(options);
+    // The TCP entry makes the set count as given; only the requested type is tried.
+    NWOS_StartLoginInfo info = Info();
+    info.nConnectType = c.connectType;
+    NWOS_ServerInfo* entry = c.connectType == CONNECT_WS ? &info.stServers.stWs : &info.stServers.stHttps;
+    CopyWideFit(entry->szHost, u"localhost");
+    entry->wPort = c.connectType == CONNECT_WS ? m_xmpp->WebSocketPort() : m_xmpp->HttpBindingPort();
+    OpenAndLogIn(info);
+    const auto result = m_app.WaitFor(NWM_LOGIN_RESULT, 2 * round);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->code, 0);
+    EXPECT_EQ(result->jid, "alice@corp");
+    EXPECT_EQ(NWO_GetStanzaIdPrefixA(), "WIN_alice_");
+    auto session = m_xmpp->Session(0);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->Jid(), "alice@corp/PC");
+
+    // A pending request fails with 3 when the connection is lost.
+    NWO_AddRequest<CIqKickUser>(Current(), std::make_unique<CParam_WString>(u"alice@corp/mobile"));
+    session->Reset();
+    // Over HTTP the loss shows at the next POST.
+    Current()->WritePackage("<presence/>", ELEMENT_STANZA);
+    const auto lost = m_app.WaitFor(KICK_USER, round);
+    ASSERT_TRUE(lost.has_value());
+    EXPECT_EQ(lost->code, 3);
+    const auto again = m_app.WaitFor(NWM_LOGIN_RESULT, 2 * round + 1);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->code, 0);
+    EXPECT_EQ(m_xmpp->SessionCount(), 2u);
+    EXPECT_EQ(NWOA_IsAuthReady(), 1);
+    EXPECT_EQ(NWOA_CloseAPI(), 0);
+    ++round;
+  }
+}
+
+}  // namespace
+}  // namespace wirelane

@@ -80,6 +80,7 @@ struct XmppSession::Impl {
   bool tlsRequested = false;
   bool stalled = false;
   bool open = true;
+  bool framed = false;  // no stream header on this link
 };
 
 }  // namespace testkit::xmpp

@@ -1,3 +1,4 @@
+#include "FramedEndpoints.h"
 #include "SessionImpl.h"
 
 namespace testkit::xmpp {
@@ -33,19 +34,23 @@ struct XmppServer::Impl {
   mutable std::condition_variable changed;
   std::vector<std::shared_ptr<XmppSession>> sessions;
   std::uint64_t nextId = 0;
-  // Last, so that it stops (and joins every connection's thread) before the rest goes.
+  // Last, so that they stop (and join every connection's thread) before the rest goes.
   std::unique_ptr<TcpServer> tcp;
+  std::unique_ptr<WebSocketEndpoint> webSocket;
+  std::unique_ptr<HttpBindingEndpoint> httpBinding;
+
+  std::shared_ptr<XmppSession::Impl> NewSession() {
+    std::lock_guard lock(mutex);
+    auto inside = std::make_shared<XmppSession::Impl>(++nextId, state);
+    sessions.push_back(std::make_shared<XmppSession>(inside));
+    changed.notify_all();
+    return inside;
+  }
 
   void Serve(Connection& connection) {
     // A session waits for its client as long as the connection lasts.
     connection.SetTimeLimit(kNoLimit);
-    std::shared_ptr<XmppSession::Impl> inside;
-    {
-      std::lock_guard lock(mutex);
-      inside = std::make_shared<XmppSession::Impl>(++nextId, state);
-      sessions.push_back(std::make_shared<XmppSession>(inside));
-      changed.notify_all();
-    }
+    std::shared_ptr<XmppSession::Impl> inside = NewSession();
     XmppSession session(inside);
     TcpLink link(connection);
     session.Attach(&link);
@@ -72,11 +77,23 @@ XmppServer::XmppServer(XmppServerOptions options) : impl_(std::make_shared<Impl>
   tcpOptions.cert = options.cert;
   impl_->state->options = std::move(options);
   impl_->tcp = std::make_unique<TcpServer>([impl = impl_.get()](Connection& c) { impl->Serve(c); }, tcpOptions);
+  const XmppServerOptions& given = impl_->state->options;
+  auto maker = [impl = impl_.get()] { return impl->NewSession(); };
+  if (given.webSocket) impl_->webSocket = std::make_unique<WebSocketEndpoint>(given, maker);
+  if (given.httpBinding) impl_->httpBinding = std::make_unique<HttpBindingEndpoint>(given, maker);
 }
 
-XmppServer::~XmppServer() { impl_->tcp.reset(); }
+XmppServer::~XmppServer() {
+  impl_->httpBinding.reset();
+  impl_->webSocket.reset();
+  impl_->tcp.reset();
+}
 
 std::uint16_t XmppServer::Port() const { return impl_->tcp->Port(); }
+
+std::uint16_t XmppServer::WebSocketPort() const { return impl_->webSocket ? impl_->webSocket->Port() : 0; }
+
+std::uint16_t XmppServer::HttpBindingPort() const { return impl_->httpBinding ? impl_->httpBinding->Port() : 0; }
 
 void XmppServer::AddAccount(Account account) {
   std::lock_guard lock(impl_->state->accountsMutex);

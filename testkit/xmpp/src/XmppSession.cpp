@@ -103,7 +103,7 @@ bool XmppSession::Impl::Feed(std::string_view bytes) {
     }
     switch (event.kind) {
       case StreamEvent::Kind::Header:
-        OnHeader();
+        if (!framed) OnHeader();
         break;
       case StreamEvent::Kind::Element:
         OnElement(event.element);
@@ -417,6 +417,17 @@ std::vector<std::string> XmppSession::Errors() const {
 void XmppSession::Attach(StanzaLink* link) {
   std::unique_lock lock(impl_->linkMutex);
   impl_->link = link;
+}
+
+void XmppSession::AttachFramed(StanzaLink* link) {
+  Attach(link);
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->framed = true;
+    impl_->tls = link && link->IsTls();
+  }
+  std::vector<StreamEvent> ignored;
+  impl_->reader.Feed("<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'>", ignored);
 }
 
 bool XmppSession::Feed(std::string_view bytes) { return impl_->Feed(bytes); }

@@ -41,7 +41,7 @@ class RecordingProc : public CEIMNetworkProc {
     Report report;
     report.kind = kind;
     report.code = code;
-    if (result && (kind == 8 || kind == 10 || kind == 12)) {
+    if (result && (kind == 8 || kind == 10 || kind == 12 || kind == 14 || kind == 15)) {
       const auto* login = static_cast<const NWOS_LoginRes*>(result);
       if (login->pszJID) report.jid = login->pszJID;
       if (login->pVUVServer) {

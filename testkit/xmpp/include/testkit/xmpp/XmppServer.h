@@ -77,6 +77,15 @@ struct XmppServerOptions {
   std::vector<Account> accounts;
   bool answerPing = true;
   bool answerTime = true;
+  // Also serve the stream in WebSocket text frames over TLS ("GET /ws") and in the HTTP
+  // binding (POSTs of <body> elements to "/", TLS when httpBindingTls).
+  bool webSocket = false;
+  bool httpBinding = false;
+  bool httpBindingTls = true;
+  // Refuse the WebSocket upgrade with this status (0: accept it).
+  int webSocketRefusal = 0;
+  // How long the HTTP binding holds a poll that has nothing to deliver.
+  Millis httpPollHold{1000};
   // Fails every authentication with this condition ("not-authorized", "service-busy",
   // ...) instead of checking the token.
   std::string authError;
@@ -139,6 +148,9 @@ class XmppSession {
 
   // The protocol side, for framings that bring their own link.
   void Attach(StanzaLink* link);
+  // For framings without a stream header (WebSocket, the HTTP binding): the stream is
+  // open from the start and its security is the link's.
+  void AttachFramed(StanzaLink* link);
   // Feeds received bytes; false when they are not well-formed (the session is then over).
   bool Feed(std::string_view bytes);
   // After a STARTTLS proceed the framing must secure the link before it feeds more bytes.
@@ -159,6 +171,9 @@ class XmppServer {
   XmppServer& operator=(const XmppServer&) = delete;
 
   std::uint16_t Port() const;
+  // Ports of the WebSocket and HTTP-binding endpoints (0 when not served).
+  std::uint16_t WebSocketPort() const;
+  std::uint16_t HttpBindingPort() const;
   void AddAccount(Account account);
   // Appends a rule for every session (current and later).
   void Expect(Rule rule);

@@ -1,0 +1,65 @@
+#include "core/httptrans/HttpBinding.h"
+
+#include <cstring>
+
+#include "basewell/basewell.h"
+#include "core/dispatch/StanzaEntry.h"
+#include "core/http/EngineSettings.h"
+#include "core/net/EIMNetworkProc.h"
+#include "core/net/NetClock.h"
+#include "core/net/NetworkProcMgr.h"
+#include "core/net/Wirelane.h"
+#include "core/tcp/TcpClient.h"
+#include "core/util/TextFit.h"
+#include "core/util/WirelaneLog.h"
+#include "records/NWOS.h"
+#include "win32/textconv.h"
+
+namespace wirelane {
+
+void NWO_DispatchBodyChildren(XmlNode* root, CWirelane* transport, CEIMNetworkProc* owner, const char* category) {
+  for (int32_t i = 0; root && i < root->child_count; ++i) {
+    XmlNode* child = root->children[i];
+    if (!child || !child->name) continue;
+    const char* name = child->name;
+    if (std::strcmp(name, "message") == 0 || std::strcmp(name, "presence") == 0 || std::strcmp(name, "iq") == 0) {
+      transport->lastRecvTick = NetNowMs();
+      ENR_DispatchStanza(child, owner);
+    } else {
+      WL_LOG(category, "http Invalid top-level tag : %s", name);
+    }
+  }
+}
+
+void NWO_HttpTransportLocalIp(const std::string& host, uint16_t port, char* buffer, int32_t size) {
+  if (host.empty() || !buffer || size <= 0) return;
+  const std::u16string wideHost = qv::Utf8ToUtf16(host);
+  NWOS_ProxyInfo proxy{};
+  proxy.header = {NWOS_ProxyInfo_GetVT(), 2};
+  WCHAR proxyHost[512] = {};
+  INT proxyPort = 0;
+  BOOL enabled = FALSE;
+  PALA_GetIEProxyInfo(proxyHost, 512, &proxyPort, &enabled);
+  if (enabled && proxyHost[0] != 0) {
+    const NWOS_ProxyInfo stored = NWO_GetProxySettings();
+    proxy.nProxyType = 2;
+    proxy.nPort = proxyPort;
+    CopyWideFit(proxy.szHost, WideFieldView(proxyHost));
+    CopyWideFit(proxy.szUser, WideFieldView(stored.szUser));
+    CopyWideFit(proxy.szPassword, WideFieldView(stored.szPassword));
+    proxy.nAuth = stored.szUser[0] != 0 ? 1 : 0;
+    if (PALA_CheckIPAddrW(proxyHost) != 0) {
+      char16_t address[20] = {};
+      NWO_HostToIPW(proxyHost, address, 20);
+      CopyWideFit(proxy.szAddress, WideFieldView(address));
+    } else {
+      CopyWideFit(proxy.szAddress, WideFieldView(proxyHost));
+    }
+  }
+  CRefPtr<CTcpClient> side = CRefPtr<CTcpClient>::Adopt(CTcpClient::Create("HttpLocalIp"));
+  if (!side) return;
+  if (side->Connect(wideHost.c_str(), port, &proxy) == 1) side->GetLocalIp(buffer, size);
+  side->Close(true);
+}
+
+}  // namespace wirelane

@@ -1,0 +1,523 @@
+#include "core/httptrans/WirelaneCurl.h"
+
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "api/LibraryState.h"
+#include "api/MessageKinds.h"
+#include "basewell/basewell.h"
+#include "core/dispatch/StanzaEntry.h"
+#include "core/http/EngineSettings.h"
+#include "core/httptrans/HttpBinding.h"
+#include "core/net/EIMNetworkProc.h"
+#include "core/net/NetClock.h"
+#include "core/net/RequestList.h"
+#include "core/util/MaskedLog.h"
+#include "core/util/NetworkUtil.h"
+#include "core/util/TextFit.h"
+#include "core/util/WirelaneLog.h"
+#include "core/ws/TokenAuth.h"
+#include "stanza/LoginResults.h"
+#include "win32/textconv.h"
+
+namespace wirelane {
+
+namespace {
+
+constexpr char kTerminateBody[] = "<body type='terminate'/>";
+constexpr auto kWriterPause = std::chrono::milliseconds(50);
+constexpr auto kKeepAlivePause = std::chrono::milliseconds(500);
+constexpr auto kStopStep = std::chrono::milliseconds(100);
+constexpr int32_t kWriterStopWaitMs = 2000;
+constexpr int32_t kPollFailuresToGiveUp = 5;
+
+bool Is(const char* text, const char* expected) { return text && std::strcmp(text, expected) == 0; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The writer's delegate
+
+CWirelaneCurlWriterDelegate::~CWirelaneCurlWriterDelegate() {
+  WL_LOG("client_debug", "CWirelaneCurlWriterDelegate destroying ...");
+  WL_LOG("client_debug", "CWirelaneCurlWriterDelegate destroied");
+}
+
+void CWirelaneCurlWriterDelegate::Detach() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_transport = nullptr;
+}
+
+void CWirelaneCurlWriterDelegate::OnError(int32_t code) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (m_transport) m_transport->NetworkErrorProc(code);
+}
+
+CQueue* CWirelaneCurlWriterDelegate::GetQueue() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  CQueue* queue = m_transport && m_transport->owner ? m_transport->owner->queue() : nullptr;
+  if (queue) queue->AddRef();
+  return queue;
+}
+
+int32_t CWirelaneCurlWriterDelegate::OnPostResult(int32_t code, int32_t kind, const char* reply, int32_t length) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_transport ? m_transport->ProcessPostResult(code, kind, reply, length) : -1;
+}
+
+bool CWirelaneCurlWriterDelegate::IsAlive() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_transport && m_transport->owner && m_transport->owner->valid;
+}
+
+// ---------------------------------------------------------------------------------------
+// The writer
+
+CWirelaneCurlWriter::CWirelaneCurlWriter(IWirelaneCurlWriterDelegate* delegate)
+    : m_bodyPrefix("<body ver='1.0'>"), m_delegate(delegate) {
+  m_streamBuffer.reserve(1024);
+}
+
+CWirelaneCurlWriter::~CWirelaneCurlWriter() {
+  WL_LOG("client_debug", "CWirelaneCurlWriter destroying ...");
+  WL_LOG("client_debug", "CWirelaneCurlWriter destroied");
+}
+
+CRefPtr<IWirelaneCurlWriterDelegate> CWirelaneCurlWriter::CurrentDelegate() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_delegate;
+}
+
+void CWirelaneCurlWriter::Start() {
+  CRefPtr<IWirelaneCurlWriterDelegate> delegate = CurrentDelegate();
+  if (!delegate) return;
+  m_queue = CRefPtr<CQueue>::Adopt(delegate->GetQueue());
+  if (!m_queue) return;
+  // The thread holds the writer while it runs.
+  AddRef();
+  m_running = true;
+  if (!StartWorkerThread("CWirelaneCurlWriter::Start", [this] { NetworkWriteThreadProc(); })) {
+    m_running = false;
+    Release();
+  }
+}
+
+void CWirelaneCurlWriter::Stop(int32_t waitMs) {
+  m_stopRequested = true;
+  CRefPtr<IWirelaneCurlWriterDelegate> detached;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    detached = std::move(m_delegate);
+  }
+  m_wake.notify_all();
+  if (waitMs <= 0) return;
+  // Real time: the thread's own waits are real too.
+  for (int32_t waited = 0; m_running; waited += static_cast<int32_t>(kStopStep.count())) {
+    if (waited >= waitMs) {
+      WL_LOG("client_debug", "timeout for waiting curl write stop %d", waitMs);
+      return;
+    }
+    std::this_thread::sleep_for(kStopStep);
+  }
+}
+
+void CWirelaneCurlWriter::UsePath(const char* path) { m_post.OpenPostRequest(path); }
+
+void CWirelaneCurlWriter::NetworkWriteThreadProc() {
+  m_terminatePending = false;
+  if (!m_post.Open(true, nullptr, nullptr)) {
+    WL_LOG("client_debug", "Faield to open CURL");
+  } else {
+    m_post.SetAddress(host.c_str(), port, secure ? 1 : 2);
+    if (useProxy) m_post.SetProxy(proxyHost.c_str(), proxyPort, proxyUser.c_str(), proxyPassword.c_str());
+    m_post.AddHeader("Content-Type: text/xml; charset=utf-8");
+    while (true) {
+      CRefPtr<IWirelaneCurlWriterDelegate> delegate = CurrentDelegate();
+      if (!delegate || !delegate->IsAlive()) break;
+      int32_t kind = 0;
+      int32_t length = 0;
+      if (!m_queue) {
+        WL_LOG("unkown_error", "the message queue is null");
+      } else if (m_queue->PeekMsg(&kind, &length) == QUEUE_READ) {
+        CRefPtr<CElement> element = CRefPtr<CElement>::Adopt(m_queue->ReadMsg());
+        if (element) {
+          const int32_t result = NetworkWriteProc(element.get());
+          if (result == 5) continue;
+          const bool network = NWO_GetInternetReachability() != 0 && IsIPAvailable() != 0;
+          const int32_t code = !m_stopRequested && !network ? CLOSE_NO_NETWORK : CLOSE_SEND_FAILED;
+          std::lock_guard<std::recursive_mutex> lock(m_lock);
+          if (m_delegate) m_delegate->OnError(code);
+          break;
+        }
+      }
+      if (m_stopRequested) {
+        WL_LOG("client_debug", "Stopped ...");
+        break;
+      }
+      std::unique_lock<std::mutex> lock(m_wakeLock);
+      m_wake.wait_for(lock, kWriterPause, [this] { return m_stopRequested.load(); });
+    }
+  }
+  if (m_terminatePending) SendTerminate();
+  m_running = false;
+  Release();
+}
+
+int32_t CWirelaneCurlWriter::NetworkWriteProc(CElement* element) {
+  if (!element) return 3;
+  m_streamBuffer.clear();
+  const int32_t kind = element->kind();
+  if (kind != ELEMENT_LOGOUT) {
+    m_streamBuffer += m_bodyPrefix;
+  } else {
+    WL_LOG("client_debug", "Is logout package");
+  }
+  m_streamBuffer.append(reinterpret_cast<const char*>(element->data()), static_cast<size_t>(element->length()));
+  if (kind != ELEMENT_LOGOUT) m_streamBuffer += "</body>";
+  NWO_LogMasked(__func__, this, __FILE__, __LINE__, "client2es", m_streamBuffer.c_str(), "CURL send buffer:");
+  const int32_t result =
+      m_streamBuffer.empty()
+          ? -1
+          : m_post.PostBufferEx(m_streamBuffer.c_str(), static_cast<int32_t>(m_streamBuffer.size()),
+                                kind == ELEMENT_LOGOUT ? 1 : -1);
+  int32_t answer;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (m_delegate) {
+      const CStreamBuffer& reply = m_post.reply();
+      const char* text = reply.data() ? reply.text() : "";
+      if (kind == ELEMENT_AUTH)
+        NWO_LogMasked(__func__, this, __FILE__, __LINE__, "es2client", text, "used: curl");
+      answer = m_delegate->OnPostResult(result, kind, text, static_cast<int32_t>(reply.length()));
+    } else {
+      answer = -1;
+    }
+  }
+  if (answer != 0) return result == 200 ? 1 : 4;
+  if (kind != ELEMENT_AUTH) m_terminatePending = true;
+  return 5;
+}
+
+void CWirelaneCurlWriter::SendTerminate() {
+  CRefPtr<CElement> element =
+      CRefPtr<CElement>::Adopt(new CElement(static_cast<int32_t>(sizeof kTerminateBody - 1), ELEMENT_LOGOUT, nullptr));
+  std::memcpy(element->data(), kTerminateBody, sizeof kTerminateBody - 1);
+  m_terminatePending = false;
+  NetworkWriteProc(element.get());
+}
+
+// ---------------------------------------------------------------------------------------
+// The long poll's delegate
+
+bool CNOCURLPostAsyncExDelegate::IsStopped() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_stopped;
+}
+
+int32_t CNOCURLPostAsyncExDelegate::OnResult(int32_t code, const char* reply) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_failures = 0;
+  if (m_stopped) {
+    WL_LOG("client_debug", "CWirelaneCurl stopping.");
+    return -1;
+  }
+  return m_transport->processPollResult(code, reply);
+}
+
+int32_t CNOCURLPostAsyncExDelegate::OnFailed(int32_t) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ++m_failures;
+  WL_LOG("es2client", "Poll failed %d times", m_failures);
+  return m_failures >= kPollFailuresToGiveUp ? 1 : 0;
+}
+
+void CNOCURLPostAsyncExDelegate::Stop() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_stopped = true;
+}
+
+// ---------------------------------------------------------------------------------------
+// The transport
+
+CWirelaneCurl::CWirelaneCurl(CEIMNetworkProc* networkOwner) : CWirelane(networkOwner, TRANSPORT_CURL) {}
+
+CWirelaneCurl::~CWirelaneCurl() { Close(); }
+
+std::string CWirelaneCurl::SessionPath() const {
+  std::lock_guard<std::mutex> lock(textLock);
+  return path;
+}
+
+bool CWirelaneCurl::Connect() {
+  Close();
+  established = false;
+  stopping = false;
+  host = WideFieldUtf8(server.szHost);
+  port = server.wPort;
+  {
+    std::lock_guard<std::recursive_mutex> lock(writerLock);
+    writerDelegate = CRefPtr<CWirelaneCurlWriterDelegate>::Adopt(new CWirelaneCurlWriterDelegate(this));
+    writer = CRefPtr<CWirelaneCurlWriter>::Adopt(new CWirelaneCurlWriter(writerDelegate.get()));
+    activeWriter = writer.get();
+  }
+  if (owner) owner->AddLoginLogA("Start http/https connnect: %s:%d; use ip:%d", host.c_str(), port, 0);
+  Configure();
+  {
+    std::lock_guard<std::mutex> lock(parseLock);
+    if (!parser) parser = std::make_unique<CXMLParse>();
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(writerLock);
+    writer->Start();
+  }
+  if (owner) owner->AddLoginLogA("Http/https connnect successfully: %s:%d; use ip:%d", host.c_str(), port, 0);
+  return true;
+}
+
+void CWirelaneCurl::Configure() {
+  CRefPtr<CWirelaneCurlWriter> target;
+  {
+    std::lock_guard<std::recursive_mutex> lock(writerLock);
+    target = writer;
+  }
+  if (!target) return;
+  target->host = host;
+  target->port = port;
+  target->secure = secureMode == 2;
+  WCHAR proxyHost[512] = {};
+  INT proxyPort = 0;
+  BOOL enabled = FALSE;
+  PALA_GetIEProxyInfo(proxyHost, 512, &proxyPort, &enabled);
+  const NWOS_ProxyInfo stored = NWO_GetProxySettings();
+  // A system proxy is used only with the credentials the application gave.
+  if (enabled && stored.szUser[0] != 0) {
+    target->useProxy = true;
+    target->proxyHost = WideFieldUtf8(proxyHost);
+    target->proxyPort = static_cast<uint16_t>(proxyPort);
+    target->proxyUser = WideFieldUtf8(stored.szUser);
+    target->proxyPassword = WideFieldUtf8(stored.szPassword);
+  }
+}
+
+void CWirelaneCurl::Stop() {
+  stopping = true;
+  {
+    std::lock_guard<std::mutex> lock(posterLock);
+    if (pollDelegate) pollDelegate->Stop();
+    if (poster && poster->post()) poster->post()->stopping = true;
+  }
+  pingWake.notify_all();
+  CRefPtr<CWirelaneCurlWriter> current;
+  {
+    std::lock_guard<std::recursive_mutex> lock(writerLock);
+    current = writer;
+  }
+  if (current) current->Stop(0);
+}
+
+void CWirelaneCurl::Close() {
+  WL_LOG("client2es", "CWirelaneCurl::Close : beging ...");
+  stopping = true;
+  {
+    std::lock_guard<std::mutex> lock(posterLock);
+    if (pollDelegate) pollDelegate->Stop();
+    pollDelegate.reset();
+    // No retry over the address: the poll's thread ends after the POST in progress.
+    if (poster && poster->post()) poster->post()->stopping = true;
+    poster.reset();
+  }
+  pingWake.notify_all();
+  if (pingThread.joinable()) {
+    if (pingThread.get_id() == std::this_thread::get_id()) {
+      pingThread.detach();
+    } else {
+      pingThread.join();
+    }
+  }
+  WL_LOG("client2es", "CWirelaneCurl::Close : stopping writer ...");
+  {
+    std::lock_guard<std::recursive_mutex> lock(writerLock);
+    activeWriter = nullptr;
+    if (writer) {
+      writer->Stop(kWriterStopWaitMs);
+      writer.reset();
+    }
+    if (writerDelegate) {
+      writerDelegate->Detach();
+      writerDelegate.reset();
+    }
+  }
+  established = false;
+  authRequestId = 0;
+  {
+    std::lock_guard<std::mutex> lock(textLock);
+    sid.clear();
+    path.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(parseLock);
+    parser.reset();
+  }
+  WL_LOG("client2es", "CWirelaneCurl::Close : finished ...");
+}
+
+void CWirelaneCurl::GetLocalIp(char* buffer, int32_t size) { NWO_HttpTransportLocalIp(host, port, buffer, size); }
+
+bool CWirelaneCurl::CanClose() {
+  if (!stopping || pingRunning == 1) return false;
+  std::lock_guard<std::mutex> lock(posterLock);
+  if (!poster) return true;
+  return (!pollDelegate || pollDelegate->IsStopped()) && poster->finished();
+}
+
+int32_t CWirelaneCurl::StartAuth() {
+  if (!owner || !owner->GetLoginInfo()) return -1;
+  std::string token;
+  if (!NWO_AuthTokenUtf8(owner, token)) return -1;
+  auto* request = new CIqHttpSign(owner);
+  const int32_t id = request->id;
+  CRequestList::Add(request);
+  authRequestId = id;
+  owner->WritePackage(NWO_TokenAuthText(id, token).c_str(), ELEMENT_AUTH);
+  return 0;
+}
+
+int32_t CWirelaneCurl::ProcessPostResult(int32_t code, int32_t kind, const char* reply, int32_t length) {
+  if (code == 200) {
+    if (kind == ELEMENT_AUTH) {
+      APF_CallbackHandler(owner, HTTP_CONNECT_RES, 0, nullptr, nullptr, nullptr);
+      if (owner) owner->AddLoginLogA("HTTP/HTTPS auth: send request successfully");
+      if (!established && !Xml_Parse(length, reply)) {
+        if (owner) owner->AddLoginLogA("HTTP/HTTPS auth: parse server returned protocol failure");
+        return -1;
+      }
+    }
+  } else {
+    if (kind == ELEMENT_AUTH) {
+      if (owner) owner->AddLoginLogA("HTTP/HTTPS auth: send request failure: %d", code);
+      APF_CallbackHandler(owner, HTTP_CONNECT_RES, 8, nullptr, nullptr, nullptr);
+      stopping = true;
+    }
+    WL_LOG("client2es", "Failed post to vuv, code = %d", code);
+  }
+  if (kind == ELEMENT_LOGOUT) {
+    if (!stopping.exchange(true)) APF_CallbackHandler(owner, kKindSocketClose, CLOSE_LOGOUT_SENT, nullptr, nullptr, nullptr);
+    established = false;
+  }
+  return code == 200 ? 0 : -1;
+}
+
+int32_t CWirelaneCurl::processPollResult(int32_t code, const char* reply) {
+  if (code != 200) return -1;
+  if (!reply || !*reply) {
+    WL_LOG("es2client", "result is empyt: %ld", 200L);
+    return -1;
+  }
+  NWO_LogMasked(__func__, this, __FILE__, __LINE__, "es2client", reply, "used: curl");
+  if (!Xml_Parse(static_cast<int32_t>(std::strlen(reply)), reply)) {
+    WL_LOG("es2client", "XML Parse failed!");
+    return -1;
+  }
+  return 0;
+}
+
+bool CWirelaneCurl::Xml_Parse(int32_t length, const char* text) {
+  std::unique_lock<std::mutex> lock(parseLock);
+  if (!parser || !parser->Create()) return false;
+  parser->SetCallback(1, 0, &CWirelaneCurl::OnBodyEnd, this);
+  if (parser->Parse(text, length, true)) return true;
+  WL_LOG("es2client", "htpp XML parser parsed xml failed : %s", NWO_MaskText(text ? text : "").c_str());
+  lock.unlock();
+  NetworkErrorProc(CLOSE_NOT_WELL_FORMED);
+  return false;
+}
+
+void CWirelaneCurl::OnBodyEnd(XmlNode* root, void* self) {
+  auto* transport = static_cast<CWirelaneCurl*>(self);
+  if (transport->owner && transport->owner->valid) {
+    transport->ProcessProtocol(root);
+  } else {
+    transport->stopping = true;
+  }
+}
+
+void CWirelaneCurl::ProcessProtocol(XmlNode* root) {
+  if (stopping || !root) return;
+  if (Is(xml_GetAttr(root, "type"), "terminate") && Is(xml_GetAttr(root, "condition"), "unsupported-version")) {
+    APF_CallbackHandler(owner, HTTP_CONNECT_RES, 23, nullptr, nullptr, nullptr);
+    stopping = true;
+    return;
+  }
+  if (const char* given = xml_GetAttr(root, "sid")) {
+    lastRecvTick = NetNowMs();
+    if (!established) {
+      {
+        std::lock_guard<std::mutex> lock(textLock);
+        sid = given;
+        path = std::string("?") + given;
+      }
+      established = true;
+      if (!StartPing() || !StartPoll()) {
+        NetworkErrorProc(CLOSE_HTTP_SESSION_FAILED);
+        return;
+      }
+    } else {
+      std::lock_guard<std::mutex> lock(textLock);
+      if (sid != given) {
+        WL_LOG("es2client", "session id disaffinity");
+        return;
+      }
+    }
+  }
+  NWO_DispatchBodyChildren(root, this, owner, "es2client");
+}
+
+bool CWirelaneCurl::StartPing() {
+  // On the writer's own thread, inside the answer it reports.
+  if (CWirelaneCurlWriter* current = activeWriter.load()) current->UsePath(SessionPath().c_str());
+  // The first keep-alive goes out at the interval like every later one.
+  pongSeen = true;
+  if (pingThread.joinable()) {
+    if (pingThread.get_id() == std::this_thread::get_id()) {
+      pingThread.detach();
+    } else {
+      pingThread.join();
+    }
+  }
+  pingRunning = 1;
+  lastPingTick = NetNowMs();
+  try {
+    pingThread = std::thread([this] { KeepAliveThreadProc(); });
+  } catch (const std::system_error&) {
+    pingRunning = 0;
+    return false;
+  }
+  return true;
+}
+
+bool CWirelaneCurl::StartPoll() {
+  std::lock_guard<std::mutex> lock(posterLock);
+  if (stopping) return false;
+  pollDelegate = CRefPtr<CNOCURLPostAsyncExDelegate>::Adopt(new CNOCURLPostAsyncExDelegate(this));
+  poster = CRefPtr<CCURLPostAsyncEx>::Adopt(new CCURLPostAsyncEx(pollDelegate.get()));
+  poster->StartPost(host.c_str(), port, secureMode == 2, SessionPath().c_str());
+  return true;
+}
+
+void CWirelaneCurl::KeepAliveThreadProc() {
+  pingRunning = 1;
+  while (!stopping) {
+    PingProc();
+    if (!stopping && !IsNetworkAvailable()) {
+      NetworkErrorProc(CLOSE_NO_NETWORK);
+      break;
+    }
+    if (owner && owner->authenticated) owner->SendReadReports(false);
+    std::unique_lock<std::mutex> lock(pingWakeLock);
+    pingWake.wait_for(lock, kKeepAlivePause, [this] { return stopping.load(); });
+  }
+  pingRunning = 0;
+}
+
+}  // namespace wirelane

@@ -1,0 +1,170 @@
+// The HTTP binding over libcurl: every queued stanza is POSTed inside a <body> by a writer
+// thread of its own, the server's pushes arrive as the children of the replies to a long
+// poll that runs once the server has named a session, and a keep-alive thread runs the
+// keep-alive, the network test and the read reports.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/http/CurlAsync.h"
+#include "core/http/CurlRequest.h"
+#include "core/kit/StreamBuffer.h"
+#include "core/net/SendQueue.h"
+#include "core/net/Wirelane.h"
+#include "core/xml/XMLParse.h"
+
+namespace wirelane {
+
+class CWirelaneCurl;
+
+// What the curl writer asks of its transport.
+class IWirelaneCurlWriterDelegate : public IRefenceInterface {
+ public:
+  virtual void Ping() = 0;
+  virtual void OnError(int32_t code) = 0;
+  // The send queue, with a reference for the caller; null when there is none.
+  virtual CQueue* GetQueue() = 0;
+  // 0 when the POST was accepted; -1 without a transport.
+  virtual int32_t OnPostResult(int32_t code, int32_t kind, const char* reply, int32_t length) = 0;
+  virtual bool IsAlive() = 0;
+  virtual ~IWirelaneCurlWriterDelegate() = default;
+};
+
+class CWirelaneCurlWriterDelegate : public CRefenceWrap<IWirelaneCurlWriterDelegate> {
+ public:
+  explicit CWirelaneCurlWriterDelegate(CWirelaneCurl* transport) : m_transport(transport) {}
+  ~CWirelaneCurlWriterDelegate() override;
+
+  void Ping() override {}
+  void OnError(int32_t code) override;
+  CQueue* GetQueue() override;
+  int32_t OnPostResult(int32_t code, int32_t kind, const char* reply, int32_t length) override;
+  bool IsAlive() override;
+  // Nothing reaches the transport afterwards.
+  void Detach();
+
+ private:
+  std::recursive_mutex m_lock;
+  CWirelaneCurl* m_transport;
+};
+
+// Posts the queued stanzas one by one on one curl handle.
+class CWirelaneCurlWriter : public CRefenceWrap<IRefenceInterface> {
+ public:
+  explicit CWirelaneCurlWriter(IWirelaneCurlWriterDelegate* delegate);
+  ~CWirelaneCurlWriter() override;
+
+  void Start();
+  // Detaches the delegate; with waitMs > 0 waits (real time) that long for the thread.
+  void Stop(int32_t waitMs);
+  // Moves the following POSTs to the base URL followed by `path`; only on the writer's
+  // own thread (from inside a result it reports).
+  void UsePath(const char* path);
+  bool running() const { return m_running.load(); }
+
+  std::string host;
+  uint16_t port = 0;
+  bool secure = false;
+  bool useProxy = false;
+  std::string proxyHost;
+  uint16_t proxyPort = 0;
+  std::string proxyUser;
+  std::string proxyPassword;
+
+ private:
+  void NetworkWriteThreadProc();
+  // 5 accepted, 3 nothing to post, 1 refused after a 200, 4 failed.
+  int32_t NetworkWriteProc(CElement* element);
+  void SendTerminate();
+  CRefPtr<IWirelaneCurlWriterDelegate> CurrentDelegate();
+
+  CRefPtr<CQueue> m_queue;
+  std::string m_bodyPrefix;
+  std::atomic<bool> m_stopRequested{false};
+  std::string m_streamBuffer;
+  std::recursive_mutex m_lock;
+  CRefPtr<IWirelaneCurlWriterDelegate> m_delegate;
+  std::atomic<bool> m_running{false};
+  bool m_terminatePending = false;
+  std::mutex m_wakeLock;
+  std::condition_variable m_wake;
+  CCURLPost m_post;
+};
+
+// Receives the replies of the long poll.
+class CNOCURLPostAsyncExDelegate : public CRefenceWrap<ICURLPostAsyncExDelegate> {
+ public:
+  explicit CNOCURLPostAsyncExDelegate(CWirelaneCurl* transport) : m_transport(transport) {}
+  bool IsStopped() override;
+  int32_t OnResult(int32_t code, const char* reply) override;
+  int32_t OnFailed(int32_t code) override;
+  void Stop();
+
+ private:
+  CWirelaneCurl* m_transport;
+  bool m_stopped = false;
+  int32_t m_failures = 0;
+  std::recursive_mutex m_lock;
+};
+
+class CWirelaneCurl : public CWirelane {
+ public:
+  explicit CWirelaneCurl(CEIMNetworkProc* owner);
+  ~CWirelaneCurl() override;
+
+  // Prepares and starts the writer; always true (problems show at the first POST).
+  bool Connect() override;
+  void Stop() override;
+  void Close() override;
+  void GetLocalIp(char* buffer, int32_t size) override;
+  // Queues the token authentication: 0, or -1 without log-in information.
+  int32_t StartAuth() override;
+  bool CanClose() override;
+
+  int32_t ProcessPostResult(int32_t code, int32_t kind, const char* reply, int32_t length);
+  int32_t processPollResult(int32_t code, const char* reply);
+
+  int32_t AuthRequestId() const { return authRequestId.load(); }
+  bool Established() const { return established.load(); }
+  std::string SessionPath() const;
+
+ private:
+  void Configure();
+  bool Xml_Parse(int32_t length, const char* text);
+  static void OnBodyEnd(XmlNode* root, void* self);
+  void ProcessProtocol(XmlNode* root);
+  bool StartPing();
+  bool StartPoll();
+  void KeepAliveThreadProc();
+
+  std::mutex parseLock;
+  std::unique_ptr<CXMLParse> parser;
+  mutable std::mutex textLock;
+  std::string path;
+  std::string host;
+  uint16_t port = 0;
+  std::string sid;
+  std::atomic<int32_t> authRequestId{0};
+  std::atomic<bool> established{false};
+
+  std::recursive_mutex writerLock;
+  CRefPtr<CWirelaneCurlWriter> writer;
+  CRefPtr<CWirelaneCurlWriterDelegate> writerDelegate;
+  // The writer of this connection, used only on its own thread (inside its results).
+  std::atomic<CWirelaneCurlWriter*> activeWriter{nullptr};
+  std::thread pingThread;
+  std::atomic<int32_t> pingRunning{0};
+  std::mutex pingWakeLock;
+  std::condition_variable pingWake;
+  std::mutex posterLock;
+  CRefPtr<CCURLPostAsyncEx> poster;
+  CRefPtr<CNOCURLPostAsyncExDelegate> pollDelegate;
+};
+
+}  // namespace wirelane

@@ -1,0 +1,392 @@
+#include "core/ws/WirelaneWS.h"
+
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "api/LibraryState.h"
+#include "api/MessageKinds.h"
+#include "basewell/basewell.h"
+#include "heapwell/heapwell.h"
+#include "core/dispatch/StanzaEntry.h"
+#include "core/http/EngineSettings.h"
+#include "core/net/EIMNetworkProc.h"
+#include "core/net/NetClock.h"
+#include "core/net/RequestList.h"
+#include "core/net/SendQueue.h"
+#include "core/tcp/TcpClient.h"
+#include "core/util/MaskedLog.h"
+#include "core/util/TextFit.h"
+#include "core/util/WirelaneLog.h"
+#include "core/ws/TokenAuth.h"
+#include "stanza/LoginResults.h"
+#include "win32/textconv.h"
+
+namespace wirelane {
+
+namespace {
+
+constexpr auto kIdleWriterPause = std::chrono::milliseconds(50);
+constexpr double kSlowSendSeconds = 3.0;
+// The answer to the upgrade: its head must fit here and arrive within the wait.
+constexpr size_t kHandshakeReplyLimit = 16384;
+constexpr int32_t kHandshakeWaitSeconds = 30;
+constexpr char kRoot[] = "<xml>";
+
+bool Is(const char* text, const char* expected) { return text && std::strcmp(text, expected) == 0; }
+
+}  // namespace
+
+CWirelaneWS::CWirelaneWS(CEIMNetworkProc* networkOwner) : CWirelane(networkOwner, TRANSPORT_WS) {}
+
+CWirelaneWS::~CWirelaneWS() { Close(); }
+
+CRefPtr<CTcpClient> CWirelaneWS::CurrentClient() {
+  std::lock_guard<std::mutex> lock(clientLock);
+  return client;
+}
+
+// ---------------------------------------------------------------------------------------
+// Connecting and closing
+
+bool CWirelaneWS::TcpConnect(const CRefPtr<CTcpClient>& tcp) {
+  const std::string host = WideFieldUtf8(server.szHost);
+  auto logResult = [&](bool ok) {
+    const std::string ip = qv::Utf16ToUtf8(tcp->ConnectedIp());
+    owner->AddLoginLogA(ok ? "Websocket connect successfully:%s(%s):%d" : "websocket connect failure:%s(%s):%d",
+                        host.c_str(), ip.c_str(), server.wPort);
+  };
+  NWOS_ProxyInfo proxy = NWO_GetProxySettings();
+  if (proxy.nProxyType != 0 && PALA_IsOnPublicNetwork() == 0) {
+    owner->AddLoginLogA("Start websocket connect: public network ip, no use proxy");
+    if (tcp->Connect(server.szHost, server.wPort, nullptr) == 1) {
+      // The machine reaches the internet by itself: every later connect goes direct.
+      proxy.nProxyType = 0;
+      NWO_SetProxySettings(&proxy, nullptr);
+      logResult(true);
+      return true;
+    }
+    logResult(false);
+  }
+  owner->AddLoginLogA("Start websocket connect, proxy:%d", proxy.nProxyType);
+  if (tcp->Connect(server.szHost, server.wPort, &proxy) != 1) {
+    if (!stopping) logResult(false);
+    return false;
+  }
+  logResult(true);
+  return true;
+}
+
+bool CWirelaneWS::Handshake(const CRefPtr<CTcpClient>& tcp, std::string& rest) {
+  const std::string nonce = genRandomString(16);
+  char* key = nullptr;
+  if (PALA_Base64Encode1(reinterpret_cast<const BYTE*>(nonce.data()), static_cast<INT>(nonce.size()), &key) != 0 ||
+      !key) {
+    PALA_FreeMemory(key);
+    WL_LOG("login_error", "PALA_Base64Encode1: failed!\n");
+    return false;
+  }
+  const std::string request = "GET /ws HTTP/1.1\r\nupgrade: websocket\r\nConnection:Upgrade\r\nHost:" +
+                              WideFieldUtf8(server.szHost) + ":" + std::to_string(server.wPort) +
+                              "\r\nOrigin:null\r\nsec-WebSocket-Extensions:x-webkit-deflate-frame\r\n"
+                              "sec-WebSocket-Key:" +
+                              key + "\r\nsec-WebSocket-Version:13\r\n\r\n";
+  PALA_FreeMemory(key);
+  if (tcp->Send(request.data(), static_cast<int32_t>(request.size())) != TCP_SEND_DONE) return false;
+
+  // The head may come in pieces; whatever follows it is already the first frame.
+  std::string reply;
+  size_t headEnd = std::string::npos;
+  char chunk[2048];
+  while (headEnd == std::string::npos && reply.size() < kHandshakeReplyLimit && !stopping) {
+    const int32_t n = tcp->RecvTimeout(chunk, sizeof chunk, kHandshakeWaitSeconds);
+    if (n <= 0) break;
+    reply.append(chunk, static_cast<size_t>(n));
+    headEnd = reply.find("\r\n\r\n");
+  }
+  if (reply.empty()) {
+    owner->AddLoginLogA("Websocket shake failure\xEF\xBC\x9A" "tcp recv failure");
+    WL_LOG("login_error", "shake recv failed \n");
+    return false;
+  }
+  int32_t status = 0;
+  if (reply.size() >= 12 && reply.compare(0, 5, "HTTP/") == 0) {
+    for (size_t i = 9; i < 12; ++i) {
+      if (reply[i] < '0' || reply[i] > '9') {
+        status = 0;
+        break;
+      }
+      status = status * 10 + (reply[i] - '0');
+    }
+  }
+  if (status != 101) {
+    WL_LOG("login_error", "shake recv : status-code = %d, %s\n", status, HttpStatusReason(status));
+    owner->AddLoginLogA("Websocket shake failure\xEF\xBC\x9A%d, %s", status, HttpStatusReason(status));
+    return false;
+  }
+  if (headEnd == std::string::npos) {
+    owner->AddLoginLogA("Websocket shake failure\xEF\xBC\x9A" "tcp recv failure");
+    WL_LOG("login_error", "shake recv failed \n");
+    return false;
+  }
+  rest = reply.substr(headEnd + 4);
+  return true;
+}
+
+bool CWirelaneWS::Connect() {
+  if (!owner) return false;
+  stopping = false;
+  gracefulAtConnect = NWO_IsGracefulLogin();
+  CRefPtr<CTcpClient> tcp = CRefPtr<CTcpClient>::Adopt(CTcpClient::Create("CWirelaneWS"));
+  if (!tcp) return false;
+  {
+    std::lock_guard<std::mutex> lock(clientLock);
+    client = tcp;
+  }
+  if (!TcpConnect(tcp)) return false;
+
+  owner->AddLoginLogA("Websocket start ssl connect");
+  CopyWideFit(server.szAddress, tcp->ConnectedIp());
+  // This transport always encrypts, whatever the security mode says.
+  if (tcp->StartTLS() != 0) {
+    owner->AddLoginLogA("Websocket ssl connect failure");
+    return false;
+  }
+  owner->AddLoginLogA("Websocket ssl connect successfully");
+  owner->AddLoginLogA("Websocket start shaking");
+  std::string rest;
+  if (!Handshake(tcp, rest)) return false;
+  owner->AddLoginLogA("Websocket shake successfully");
+
+  stopping = false;
+  decoder.Reset();
+  parser = std::make_unique<CXMLParse>();
+  if (!parser->Create()) {
+    WL_LOG("login_error", "Create receive thread failed");
+    return false;
+  }
+  parser->SetCallback(1, 0, &CWirelaneWS::OnRootEnd, this);
+  parser->SetCallback(1, 1, &CWirelaneWS::OnStanza, this);
+  // The synthetic root goes in before anything the server sent.
+  if (!parser->Parse(kRoot, 5, false)) {
+    WL_LOG("es2client", "tcp XML parser parsed xml failed : %s \n", parser->GetErrorString());
+    NetworkErrorProc(CLOSE_NOT_WELL_FORMED);
+    return false;
+  }
+  if (!rest.empty() && !Receive(reinterpret_cast<const uint8_t*>(rest.data()), rest.size())) return false;
+  if (!tcp->StartRecvData(&CWirelaneWS::NetworkDataProc, &CWirelaneWS::NetworkErrorHandler, this)) {
+    WL_LOG("client_debug", "Failed to start TCP data receive.");
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(writerLock);
+  if (writerThread.joinable()) {
+    WL_LOG("client_debug", "send thread is already started");
+    return false;
+  }
+  writerRunning = true;
+  writerThread = std::thread([this] { WriteThreadProc(); });
+  return true;
+}
+
+void CWirelaneWS::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(writerLock);
+    stopping = true;
+  }
+  writerWake.notify_all();
+  if (CRefPtr<CTcpClient> tcp = CurrentClient()) tcp->Close(false);
+}
+
+void CWirelaneWS::Close() {
+  std::thread writer;
+  {
+    std::lock_guard<std::mutex> lock(writerLock);
+    stopping = true;
+    writer = std::move(writerThread);
+  }
+  writerWake.notify_all();
+  if (writer.joinable()) {
+    if (writer.get_id() == std::this_thread::get_id()) {
+      writer.detach();
+    } else {
+      writer.join();
+    }
+  }
+  CRefPtr<CTcpClient> tcp;
+  {
+    std::lock_guard<std::mutex> lock(clientLock);
+    tcp = std::move(client);
+  }
+  if (tcp) tcp->Close(false);
+  tcp.reset();
+  parser.reset();
+  decoder.Reset();
+}
+
+void CWirelaneWS::GetLocalIp(char* buffer, int32_t size) {
+  if (CRefPtr<CTcpClient> tcp = CurrentClient()) tcp->GetLocalIp(buffer, size);
+}
+
+bool CWirelaneWS::CanClose() {
+  if (!stopping || writerRunning) return false;
+  CRefPtr<CTcpClient> tcp = CurrentClient();
+  return !tcp || tcp->SocketNumber() < 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// The log-in
+
+int32_t CWirelaneWS::StartAuth() {
+  if (!NWO_IsGracefulLogin() && gracefulAtConnect) {
+    // The application asked for an ungraceful log-in since this connection was made.
+    Close();
+    if (!Connect()) return -2;
+  }
+  if (!owner || !owner->GetLoginInfo()) return -1;
+  std::string token;
+  if (!NWO_AuthTokenUtf8(owner, token)) return -1;
+  auto* request = new CIqWSSign(owner);
+  const int32_t id = request->id;
+  CRequestList::Add(request);
+  owner->WritePackage(NWO_TokenAuthText(id, token).c_str(), ELEMENT_AUTH);
+  owner->AddLoginLogA("Websocket statrt auth");
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing
+
+void CWirelaneWS::WriteThreadProc() {
+  writerRunning = true;
+  lastPingTick = NetNowMs();
+  int32_t code = 0;
+  while (true) {
+    if (stopping) break;
+    if (!IsNetworkAvailable()) {
+      code = CLOSE_NO_NETWORK;
+      break;
+    }
+    WriterPass();
+    const int32_t written = NetworkWriteProc();
+    if (written == TCP_SEND_DONE) continue;
+    if (written != 3) {
+      code = !stopping && IsNetworkAvailable() ? CLOSE_SEND_FAILED : CLOSE_NO_NETWORK;
+      break;
+    }
+    std::unique_lock<std::mutex> lock(writerLock);
+    writerWake.wait_for(lock, kIdleWriterPause, [this] { return stopping.load(); });
+  }
+  if (code != 0) NetworkErrorProc(code);
+  writerRunning = false;
+}
+
+int32_t CWirelaneWS::NetworkWriteProc() {
+  CQueue* queue = owner ? owner->queue() : nullptr;
+  if (!queue) {
+    WL_LOG("client_debug", "Output queue is null");
+    return 3;
+  }
+  CRefPtr<CElement> element = CRefPtr<CElement>::Adopt(queue->ReadMsg());
+  if (!element) return 3;
+  CRefPtr<CTcpClient> tcp = CurrentClient();
+  const char* text = reinterpret_cast<const char*>(element->data());
+  const size_t length = static_cast<size_t>(element->length());
+  const std::string logged(text, length);
+  const bool logout = element->kind() == ELEMENT_LOGOUT;
+  // The server may close as soon as it reads the logout package, before this thread hears
+  // that the send is done: the end of the connection is the logout's to report.
+  if (logout) logoutInFlight = true;
+  int32_t result = 3;
+  size_t offset = 0;
+  while (!stopping && offset < length) {
+    const size_t piece = std::min(length - offset, kWSMaxClientPayload);
+    const std::string frame = WS_EncodeFrame(text + offset, piece);
+    const auto started = std::chrono::steady_clock::now();
+    result = tcp ? tcp->Send(frame.data(), static_cast<int32_t>(frame.size())) : static_cast<int32_t>(TCP_SEND_NO_SOCKET);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (seconds > kSlowSendSeconds) WL_LOG("client2es", "WARNING : TCP Send buffer using %f seconds", seconds);
+    if (result != TCP_SEND_DONE) {
+      if (!stopping) WL_LOG("client2es", "Write buffer to send failed (%d):%s", result, NWO_MaskText(logged).c_str());
+      break;
+    }
+    offset += piece;
+  }
+  if (result == TCP_SEND_DONE) {
+    NWO_LogMasked(__func__, this, __FILE__, __LINE__, "client2es", logged.c_str(), "TCP Send buffer:");
+    if (logout && !stopping) NetworkErrorProc(CLOSE_LOGOUT_SENT);
+  }
+  logoutInFlight = false;
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Receiving
+
+int32_t CWirelaneWS::NetworkDataProc(const char* data, int32_t length, void* self) {
+  return static_cast<CWirelaneWS*>(self)->OnNetworkData(data, length);
+}
+
+void CWirelaneWS::NetworkErrorHandler(void* self) { static_cast<CWirelaneWS*>(self)->OnNetworkClosed(); }
+
+int32_t CWirelaneWS::OnNetworkData(const char* data, int32_t length) {
+  if (!data || length <= 0 || stopping || !parser) return -1;
+  return Receive(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(length)) ? 0 : -1;
+}
+
+bool CWirelaneWS::Receive(const uint8_t* data, size_t length) {
+  while (length > 0 && !stopping) {
+    const size_t used = decoder.SetBuffer(data, length);
+    if (decoder.oversized()) {
+      WL_LOG("es2client", "frame of %u bytes refused", decoder.payloadSize());
+      ReportReceiveEnd(CLOSE_NOT_WELL_FORMED);
+      return false;
+    }
+    if (decoder.finished()) {
+      NWO_LogMasked(__func__, this, __FILE__, __LINE__, "es2client", decoder.payload(), "TCP Recv buffer:");
+      const bool parsed = parser->Parse(decoder.payload(), static_cast<int>(decoder.payloadSize()), false);
+      decoder.Reset();
+      if (!parsed) {
+        WL_LOG("es2client", "tcp XML parser parsed xml failed : %s", parser->GetErrorString());
+        ReportReceiveEnd(CLOSE_NOT_WELL_FORMED);
+        return false;
+      }
+    }
+    data += used;
+    length -= used;
+  }
+  return !stopping;
+}
+
+void CWirelaneWS::OnNetworkClosed() {
+  if (stopping) return;
+  const int32_t code = IsNetworkAvailable() ? CLOSE_RECEIVE_CLOSED : CLOSE_NO_NETWORK;
+  WL_LOG("es2client", "Network recv error");
+  ReportReceiveEnd(code);
+}
+
+void CWirelaneWS::ReportReceiveEnd(int32_t code) {
+  if (logoutInFlight) return;
+  NetworkErrorProc(code);
+}
+
+void CWirelaneWS::OnRootEnd(XmlNode*, void* self) {
+  auto* transport = static_cast<CWirelaneWS*>(self);
+  if (!transport->stopping) transport->ReportReceiveEnd(CLOSE_STREAM_ENDED);
+}
+
+void CWirelaneWS::OnStanza(XmlNode* node, void* self) { static_cast<CWirelaneWS*>(self)->ProcessProtocol(node); }
+
+void CWirelaneWS::ProcessProtocol(XmlNode* node) {
+  if (stopping || !owner || !node || !node->name) return;
+  // Any element is a sign of life.
+  pongSeen = true;
+  const char* name = node->name;
+  if (Is(name, "message") || Is(name, "presence") || Is(name, "iq")) {
+    lastRecvTick = NetNowMs();
+    ENR_DispatchStanza(node, owner);
+    return;
+  }
+  WL_LOG("es2client", "http Invalid top-level tag : %s \n", name);
+}
+
+}  // namespace wirelane

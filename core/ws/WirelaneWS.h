@@ -1,0 +1,76 @@
+// The WebSocket transport: the stanzas travel in WebSocket text frames over one TLS
+// connection. There is no stream header on this transport; what arrives is wrapped in a
+// synthetic root element, so the stream parser sees one document whose children are the
+// stanzas. The log-in is one token authentication IQ.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/net/Wirelane.h"
+#include "core/ws/WSFrame.h"
+#include "core/xml/XMLParse.h"
+
+namespace wirelane {
+
+class CTcpClient;
+
+class CWirelaneWS : public CWirelane {
+ public:
+  explicit CWirelaneWS(CEIMNetworkProc* owner);
+  ~CWirelaneWS() override;
+
+  // TCP connection (direct or through the proxy), TLS, the upgrade, then the receive and
+  // writer threads.
+  bool Connect() override;
+  void Stop() override;
+  void Close() override;
+  void GetLocalIp(char* buffer, int32_t size) override;
+  // Queues the token authentication: 0, -1 without log-in information, -2 when the
+  // reconnection that a changed log-in mode asks for failed.
+  int32_t StartAuth() override;
+  bool CanClose() override;
+
+  bool WriterRunning() const { return writerRunning.load(); }
+
+ private:
+  bool TcpConnect(const CRefPtr<CTcpClient>& tcp);
+  // Sends the upgrade request and reads the answer's head; bytes that came behind it are
+  // left in `rest`.
+  bool Handshake(const CRefPtr<CTcpClient>& tcp, std::string& rest);
+  void WriteThreadProc();
+  // 5 sent, 3 nothing queued, else the failed send's result.
+  int32_t NetworkWriteProc();
+
+  static int32_t NetworkDataProc(const char* data, int32_t length, void* self);
+  static void NetworkErrorHandler(void* self);
+  int32_t OnNetworkData(const char* data, int32_t length);
+  void OnNetworkClosed();
+  // Decodes frames and parses their payloads; false once the input is unusable.
+  bool Receive(const uint8_t* data, size_t length);
+
+  static void OnRootEnd(XmlNode* node, void* self);
+  static void OnStanza(XmlNode* node, void* self);
+  void ProcessProtocol(XmlNode* node);
+  // An end the receive side found; left to the writer while a logout package goes out.
+  void ReportReceiveEnd(int32_t code);
+  CRefPtr<CTcpClient> CurrentClient();
+
+  std::unique_ptr<CXMLParse> parser;
+  std::mutex clientLock;
+  CRefPtr<CTcpClient> client;
+  std::atomic<bool> gracefulAtConnect{false};
+  std::mutex writerLock;
+  std::condition_variable writerWake;
+  std::thread writerThread;
+  std::atomic<bool> writerRunning{false};
+  std::atomic<bool> logoutInFlight{false};
+  CWS_FrameDecoder decoder;
+};
+
+}  // namespace wirelane

@@ -1,0 +1,54 @@
+// The framings of the protocol server besides the plain stream: WebSocket text frames over
+// TLS, and the HTTP binding (each stanza POSTed inside a <body>, pushes delivered to a long
+// poll). Both carry the same sessions, rules and scripts as the stream.
+#pragma once
+
+#include "SessionImpl.h"
+#include "testkit/HttpServer.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace testkit::xmpp {
+
+using SessionMaker = std::function<std::shared_ptr<XmppSession::Impl>()>;
+
+class WebSocketEndpoint {
+ public:
+  WebSocketEndpoint(const XmppServerOptions& options, SessionMaker makeSession);
+  ~WebSocketEndpoint();
+  std::uint16_t Port() const { return http_->Port(); }
+
+ private:
+  void Serve(Connection& connection, const HttpRequest& request);
+
+  SessionMaker makeSession_;
+  int refusal_;
+  std::unique_ptr<HttpServer> http_;
+};
+
+class HttpBindingEndpoint {
+ public:
+  HttpBindingEndpoint(const XmppServerOptions& options, SessionMaker makeSession);
+  ~HttpBindingEndpoint();
+  std::uint16_t Port() const { return http_->Port(); }
+
+  struct Binding;
+
+ private:
+  HttpResponse Answer(const HttpRequest& request);
+
+  SessionMaker makeSession_;
+  Millis hold_;
+  bool tls_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  std::uint64_t nextSid_ = 0;
+  std::map<std::string, std::shared_ptr<Binding>> bindings_;
+  // Last, so that it stops before the bindings go.
+  std::unique_ptr<HttpServer> http_;
+};
+
+}  // namespace testkit::xmpp
