@@ -33,6 +33,21 @@ std::vector<std::pair<int, int>>& Results() {
 
 void Collect(HTTPE_REQUESTTYPE type, HTTPS_Output* output) { Results().push_back({type, output->status}); }
 
+// A cloud-message request carries its conversation id as extra information.
+class CloudRequest : public CEMHttpRequest {
+ public:
+  CloudRequest(int type, const WCHAR* conversation)
+      : CEMHttpRequest(type, "CM", CKTWebservo::NewInstance(REQUEST_GET)), m_conversation(conversation) {
+    SetNeedToken(true);
+    SetUseWebToken(false);
+    SetUrl(u"https://127.0.0.1:1/cm");
+  }
+  void* GetExtraInfo() override { return const_cast<WCHAR*>(m_conversation); }
+
+ private:
+  const WCHAR* m_conversation;
+};
+
 class HostTokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,6 +59,10 @@ class HostTokenTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mutex_);
       codes_.push_back(code);
       blocks_.push_back(block);
+      if (code == KT_NOTIFY_CLOUD_TOKEN) {
+        chatKinds_.push_back(bellhop::CloudBlockOf(block).chatKind);
+        conversations_.push_back(bellhop::CloudBlockOf(block).conversationId);
+      }
       return 0;
     });
   }
@@ -106,6 +125,8 @@ class HostTokenTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<int> codes_;
   std::vector<KT_StartFunctionBlock> blocks_;
+  std::vector<int> chatKinds_;
+  std::vector<std::u16string> conversations_;
   testkit::HttpServer server_{Tls()};
   void* handle_ = nullptr;
 };
@@ -151,6 +172,24 @@ TEST_F(HostTokenTest, WithoutAMainClientToAskTheRequestFailsAtOnce) {
   EXPECT_GT(CHttpRequestMQ::GetInstance()->AddRequest(NewRequest(), true), 0);
   ASSERT_TRUE(PumpUntil([] { return Results().size() == 1; }));
   EXPECT_EQ(2, Results()[0].second);
+}
+
+TEST_F(HostTokenTest, CloudMessagesAskWithTheirConversationAndWithoutOneFailAtOnce) {
+  CHttpRequestMQ* queue = CHttpRequestMQ::GetInstance();
+  ASSERT_GT(queue->AddRequest(new CloudRequest(CM_GET_MUC_MESSAGE, u"room@conf"), true), 0);
+  ASSERT_EQ(1u, Asked());
+  EXPECT_EQ(KT_NOTIFY_CLOUD_TOKEN, codes_[0]);
+  EXPECT_EQ(1, chatKinds_[0]);
+  EXPECT_EQ(u"room@conf", conversations_[0]);
+
+  ASSERT_GT(queue->AddRequest(new CloudRequest(CM_GET_SUC_MESSAGE, nullptr), true), 0);
+  EXPECT_EQ(1u, Asked());
+  ASSERT_TRUE(PumpUntil([] { return Results().size() == 1; }));
+  EXPECT_EQ(CM_GET_SUC_MESSAGE, Results()[0].first);
+  EXPECT_EQ(2, Results()[0].second);
+  AnswerToken(0, 1, u"");  // the client answers every request it took
+  ASSERT_TRUE(PumpUntil([] { return Results().size() == 2; }));
+  EXPECT_EQ(CM_GET_MUC_MESSAGE, Results()[1].first);
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ void CEMHttpRequestProcEMail::AskToken(CEMHttpRequestEMail* request) {
   }
   *context = {this, request};
   block.argument = context;
-  if (KT_StartFunctionNotify(1004, u"", &block) != 0) {
+  if (KT_StartFunctionNotify(KT_NOTIFY_TOKEN, u"", &block) != 0) {
     // Nobody will call back with a token.
     TrackedFree(context);
     PostNewOutput(request, 2);

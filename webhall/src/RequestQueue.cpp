@@ -18,14 +18,6 @@ struct TokenContext {
   CHttpRequestMQ::Entry* entry;
 };
 
-// The start-function block of a cloud-message token request: the short block, then the chat
-// kind and the conversation id.
-struct CloudTokenBlock {
-  KT_StartFunctionBlock block;
-  int32_t chatKind;
-  WCHAR conversationId[512];
-};
-
 std::mutex g_instanceGuard;
 CHttpRequestMQ* g_instance = nullptr;
 
@@ -337,12 +329,18 @@ bool CHttpRequestMQ::GetVUVToken(Entry* entry) {
   IHttpRequestIntf* request = entry->request;
   const int type = request->GetType();
   const bool cloud = type == CM_GET_SUC_MESSAGE || type == CM_GET_MUC_MESSAGE || type == CM_GET_GROUP_MESSAGE;
-  CloudTokenBlock block{};
+  KT_CloudTokenBlock block{};
   if (!bellhop::DescribeFunction(reinterpret_cast<const void*>(&CHttpRequestMQ::HTTP_ProcGetToken), &block.block))
     return true;
   if (cloud) {
     const auto* conversation = static_cast<const WCHAR*>(request->GetExtraInfo());
-    if (!conversation) return true;
+    if (!conversation) {
+      // Nothing to ask a token for: the request would hold the head of the queue for good.
+      request->SetEnable(0);
+      PostRequestFailure(request);
+      DropEntry(entry);
+      return false;
+    }
     LOGA_logW(u"HttpProtocol", u"RequestQueue.cpp", __LINE__, u"GetVUVToken", u"nontrace", u"client_debug", 0,
               u"start request cloud message requestID = %d cloudID = %s\n", static_cast<int>(request->GetRequestId()),
               conversation);
@@ -354,7 +352,7 @@ bool CHttpRequestMQ::GetVUVToken(Entry* entry) {
   if (!context) return true;
   *context = {this, entry};
   block.block.argument = context;
-  if (KT_StartFunctionNotify(cloud ? 1008 : 1004, u"", &block) != 0) {
+  if (KT_StartFunctionNotify(cloud ? KT_NOTIFY_CLOUD_TOKEN : KT_NOTIFY_TOKEN, u"", &block) != 0) {
     // The main client will never call back: the request cannot get its token and would hold
     // the head of the queue for good.
     TrackedFree(context);

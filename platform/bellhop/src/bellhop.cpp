@@ -55,7 +55,11 @@ int CallStartFunction(const KT_StartFunctionBlock& block, void* record) {
 
 extern "C" int KT_StartFunctionNotify(int code, const WCHAR* text, void* block) {
   if (!block) return -1;
-  const KT_StartFunctionBlock copy = *static_cast<const KT_StartFunctionBlock*>(block);
+  KT_CloudTokenBlock copy{};
+  if (code == KT_NOTIFY_CLOUD_TOKEN)
+    copy = *static_cast<const KT_CloudTokenBlock*>(block);
+  else
+    copy.block = *static_cast<const KT_StartFunctionBlock*>(block);
   bellhop::Handler handler;
   {
     std::lock_guard<std::mutex> lock(bellhop::g_mutex);
@@ -64,7 +68,7 @@ extern "C" int KT_StartFunctionNotify(int code, const WCHAR* text, void* block) 
   if (!handler) return -1;
   // A handler that fails took nothing: the caller keeps its argument.
   try {
-    return handler(code, std::u16string(qv::WideView(text)), copy);
+    return handler(code, std::u16string(qv::WideView(text)), copy.block);
   } catch (...) {
     return -1;
   }

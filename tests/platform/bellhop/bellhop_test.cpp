@@ -65,4 +65,27 @@ TEST_F(BellhopTest, WithoutAClientNothingRuns) {
   EXPECT_EQ(-1, bellhop::CallStartFunction(unknown, &record));
 }
 
+TEST_F(BellhopTest, ACloudTokenRequestReachesTheClientWhole) {
+  KT_CloudTokenBlock block{};
+  block.block.offset = 12;
+  block.chatKind = 2;
+  std::u16string id = u"group-7";
+  id.copy(block.conversationId, id.size());
+  int kind = -1;
+  std::u16string conversation;
+  uint32_t offset = 0;
+  bellhop::SetHandler([&](int code, const std::u16string&, const KT_StartFunctionBlock& received) {
+    EXPECT_EQ(KT_NOTIFY_CLOUD_TOKEN, code);
+    offset = received.offset;
+    kind = bellhop::CloudBlockOf(received).chatKind;
+    conversation = bellhop::CloudBlockOf(received).conversationId;
+    return 0;
+  });
+  EXPECT_EQ(0, KT_StartFunctionNotify(KT_NOTIFY_CLOUD_TOKEN, u"me", &block));
+  bellhop::SetHandler({});
+  EXPECT_EQ(12u, offset);
+  EXPECT_EQ(2, kind);
+  EXPECT_EQ(u"group-7", conversation);
+}
+
 }  // namespace

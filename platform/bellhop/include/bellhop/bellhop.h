@@ -17,11 +17,24 @@ struct KT_StartFunctionBlock {
   void* argument;          // the function's second argument
 };
 
+// The block of a cloud-message token request (code 1008): the short block, then the kind of
+// conversation and its id.
+struct KT_CloudTokenBlock {
+  KT_StartFunctionBlock block;
+  int32_t chatKind;  // 0 one-to-one chat, 1 chat room, 2 group session
+  WCHAR conversationId[512];
+};
+
+constexpr int KT_NOTIFY_TOKEN = 1004;
+constexpr int KT_NOTIFY_CLOUD_TOKEN = 1008;
+
 extern "C" {
 // Hands (code, text, a copy of *block) to the registered handler and returns its answer (0: the
 // client took the request and will call the function; anything else: it never will);
 // -1 when no handler is registered or the block is null. The handler runs on the caller's
-// thread; the block may be gone once this returns, the copy stays valid.
+// thread; the block may be gone once this returns, the copy stays valid. For code 1008 the
+// block is a KT_CloudTokenBlock, copied whole: the handler's block is the first member of that
+// copy (bellhop::CloudBlockOf reads the rest).
 int KT_StartFunctionNotify(int code, const WCHAR* text, void* block);
 }
 
@@ -34,6 +47,11 @@ void SetHandler(Handler handler);
 
 // The start function's shape: (record the client passes, the block's argument) -> 0.
 using StartFunction = int (*)(void* record, void* argument);
+
+// The whole block of a code-1008 request, from the block its handler received.
+inline const KT_CloudTokenBlock& CloudBlockOf(const KT_StartFunctionBlock& block) {
+  return *reinterpret_cast<const KT_CloudTokenBlock*>(&block);
+}
 
 // What the main client does with a request: finds the module by path among those loaded in the
 // process, adds the offset to its base and calls the function with (record, block.argument).
