@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "EMailRequests.h"
@@ -151,6 +152,19 @@ WEBHALL_API void WINAPI HTTPA_UnsetRequestResultCallback_Mgt(void* handle) {
   if (!handle || it == g_callbacks.end()) return;
   g_callbacks.erase(it);
   TrackedFree(handle);
+}
+
+WEBHALL_API int WINAPI HTTPA_SetAdvertRequestInfo(const SAdvertRequestInfo* info) {
+  // The kept copy; nothing else in this library reads it.
+  static std::mutex guard;
+  static SAdvertRequestInfo* kept = nullptr;
+  if (!info || !info->text || !info->text[0]) return 1;
+  std::lock_guard<std::mutex> lock(guard);
+  if (info == kept) return 0;
+  SAdvertRequestInfo* copy = SAdvertRequestInfo_Dup(info);
+  if (kept) ReleaseRecord(kept);
+  kept = copy;
+  return 0;
 }
 
 WEBHALL_API int WINAPI HTTPA_IsRequesting(int type, LONG* requestId) {

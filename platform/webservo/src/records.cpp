@@ -55,6 +55,9 @@ template <> struct Layout<HTTPS_UrlConfig> {
 template <> struct Layout<HTTPS_GetH5KeldaAuthInfo> {
   static constexpr Owned kOwned[] = {TEXTS_OF(HTTPS_GetH5KeldaAuthInfo, authInfo)};
 };
+template <> struct Layout<SAdvertRequestInfo> {
+  static constexpr Owned kOwned[] = {TEXTS_OF(SAdvertRequestInfo, text)};
+};
 template <> struct Layout<SUrlDownloadOutputInfo> {
   static constexpr Owned kOwned[] = {Owned{Kind::Bytes, offsetof(SUrlDownloadOutputInfo, data)}};
 };
@@ -182,6 +185,13 @@ extern "C" {
   T* T##_New() { return webservo::New<T>(); }
 WEBSERVO_RECORD_TYPES(WEBSERVO_DEFINE_NEW)
 #undef WEBSERVO_DEFINE_NEW
+
+SAdvertRequestInfo* SAdvertRequestInfo_Dup(const SAdvertRequestInfo* record) {
+  if (!record) return nullptr;
+  SAdvertRequestInfo* copy = SAdvertRequestInfo_New();
+  if (copy) copy->text = webservo::DupText(record->text);
+  return copy;
+}
 
 HTTPS_EMail_New* HTTPS_EMail_New_Dup(const HTTPS_EMail_New* record) {
   if (!record) return nullptr;

@@ -38,6 +38,7 @@ WEBHALL_API int WINAPI HTTPA_StopAllRequest();
 WEBHALL_API LONG WINAPI HTTPA_WebLogin();
 WEBHALL_API void WINAPI HTTPA_WebLogoff();
 WEBHALL_API LONG WINAPI HTTPA_GetUrlConfig(const WCHAR* version, const WCHAR* siteUrl);
+WEBHALL_API int WINAPI HTTPA_SetAdvertRequestInfo(const SAdvertRequestInfo* info);
 
 // ---- E-mail ----
 WEBHALL_API LONG WINAPI HTTPS_EMail_GetPermissions(const WCHAR* jid, int allowStoredToken);

@@ -72,6 +72,14 @@ struct HTTPS_GetH5KeldaAuthInfo {
   WCHAR* authInfo;
 };
 
+// ---- Adverts ----
+// What the main client tells the library about its advert requests; only the first text is
+// looked at here.
+struct SAdvertRequestInfo {
+  HTTPS_RecordHead head;
+  WCHAR* text;
+};
+
 // ---- Download by URL ----
 struct SUrlDownloadOutputInfo {
   HTTPS_RecordHead head;
@@ -219,6 +227,7 @@ struct HTTPS_AccountTakeTokenInfo {
   X(HTTPS_Webservo)                                                                                   \
   X(HTTPS_UrlConfig)                                                                                  \
   X(HTTPS_GetH5KeldaAuthInfo)                                                                         \
+  X(SAdvertRequestInfo)                                                                               \
   X(SUrlDownloadOutputInfo)                                                                           \
   X(HTTPS_EMail_NewAccount)                                                                           \
   X(HTTPS_EMail_New)                                                                                  \
@@ -240,6 +249,8 @@ extern "C" {
 WEBSERVO_RECORD_TYPES(WEBSERVO_DECLARE_NEW)
 #undef WEBSERVO_DECLARE_NEW
 
+// A copy of the advert request information (one reference), null for null.
+SAdvertRequestInfo* SAdvertRequestInfo_Dup(const SAdvertRequestInfo* record);
 // A deep copy of a new-mail notice (one reference), null for null or when memory is exhausted.
 HTTPS_EMail_New* HTTPS_EMail_New_Dup(const HTTPS_EMail_New* record);
 }
