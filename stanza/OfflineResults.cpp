@@ -6,6 +6,7 @@
 #include "api/RequestClasses.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/ProcRecords.h"
+#include "core/readers/MessageReaders.h"
 #include "stanza/AnswerGate.h"
 #include "stanza/Carriers.h"
 #include "stanza/ReaderText.h"
@@ -121,6 +122,7 @@ void CIqGetOfflineMsgList::IqResult(XmlNode* iq, CNetworkProc* proc) {
     return;
   }
   NWOS_Offline_SUCInfoList* messages = NWOS_Offline_SUCInfoList_New(1);
+  if (messages) ENR_ParseOfflineMsgofSUC(messages, list);
   SetResult(REQUEST_OK, messages ? new CParam_OfflineMsgList(messages) : nullptr, true);
 }
 

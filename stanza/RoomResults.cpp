@@ -9,6 +9,7 @@
 
 #include "api/RequestClasses.h"
 #include "core/net/EIMNetworkProc.h"
+#include "core/readers/MessageParts.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"
@@ -41,6 +42,7 @@ WCHAR* ChildText(XmlNode* node, const char* child) {
   XmlNode* found = xml_GetChild(node, child);
   return found ? DecodedText(found->text) : nullptr;
 }
+
 
 }  // namespace
 
@@ -128,7 +130,7 @@ void AnalyzeMUCMsgXmlNode(CNetworkProc* proc, XmlNode* message, NWOS_MUC_GroupCh
   int64_t time = 0;
   bool timeSet = false;
   uint16_t all = 1;
-  bool revoked = false;
+  readers::Attachments parts;
   NWOS_UserLocation* location = nullptr;
   for (int32_t i = 0; i < message->child_count; ++i) {
     XmlNode* x = message->children[i];
@@ -145,13 +147,24 @@ void AnalyzeMUCMsgXmlNode(CNetworkProc* proc, XmlNode* message, NWOS_MUC_GroupCh
         if (strcasecmp(flag, "n") == 0) all = 0;
       }
     } else if (std::strcmp(ns, "eicms:location") == 0) {
+      // A room's location carries its map beside the info: read here, not by the
+      // one-to-one reader.
       if (XmlNode* place = xml_GetChild(x, "location")) {
         NWOS_UserLocation_Free(location);
         location = NWOS_UserLocation_New(1);
         ENR_ProcessLocation(place, location);
       }
-    } else if (std::strcmp(ns, "eicms:revoked") == 0) {
-      revoked = true;
+    } else if (std::strcmp(ns, "eicms:at_to") == 0 && x->child_count == 0) {
+      WL_LOG("client_debug", "not any at child node");
+    } else {
+      parts.Read(ns, x,
+                 readers::kThumb | readers::kImageFormat | readers::kFriendcard | readers::kBusiness |
+                     readers::kUploadFile | readers::kRevoked | readers::kMentions);
+      // Room history gives the image format on the element itself.
+      if (std::strcmp(ns, "eicms:img_format") == 0 && parts.image) {
+        const char* format = xml_GetAttr(x, "format");
+        if (format) parts.image->bOrigFormat = strcasecmp(format, "orig") == 0 ? 1 : 0;
+      }
     }
   }
   const bool hasBody = body && HasText(body->text);
@@ -159,6 +172,11 @@ void AnalyzeMUCMsgXmlNode(CNetworkProc* proc, XmlNode* message, NWOS_MUC_GroupCh
   std::u16string nickWide = qv::Utf8ToUtf16(nick);
 
   record->pLocation = location;
+  record->pImageInfo = parts.image.release();
+  record->pFriendcard = parts.friendcard.release();
+  record->pBusinessData = parts.business.release();
+  record->pUploadFile = parts.upload.release();
+  parts.TakeMentions(&record->pAtBuddies, &record->nAtBuddiesNum);
   record->bFace = face;
   if (font) {
     record->stFont.nDefaultFont = 0;
@@ -173,7 +191,7 @@ void AnalyzeMUCMsgXmlNode(CNetworkProc* proc, XmlNode* message, NWOS_MUC_GroupCh
   CopyDecoded(record->szMsgId, xml_GetAttr(message, "id"));
   if (!timeSet) time = Number64Of(xml_GetAttr(message, "id"));
   CopyDecoded(record->szJid, senderJid);
-  record->nRevoked = revoked ? 1 : 0;
+  record->nRevoked = parts.revoked ? 1 : 0;
   record->pszText = body ? DecodedText(body->text) : nullptr;
   if (!record->pszText) return;
   record->nIsSelf = nickWide == UserNodeOf(proc) ? 1 : 0;

@@ -4,12 +4,15 @@
 #include <vector>
 
 #include "api/RequestClasses.h"
+#include "core/dispatch/IqDispatch.h"
 #include "core/net/NetworkProc.h"
+#include "core/readers/MessageReaders.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/TextFit.h"
 #include "journo/journo.h"
 #include "records/NWOS.h"
 #include "stanza/Carriers.h"
+#include "stanza/FriendResults.h"
 #include "stanza/LoginResults.h"
 #include "stanza/ReaderText.h"
 #include "stanza/SyncResults.h"
@@ -322,6 +325,16 @@ void ReadSync(CRequest& request, XmlNode* iq, CNetworkProc* proc, const char* xm
   request.SetResult(REQUEST_OK, record ? new Carrier(record) : nullptr, false);
 }
 
+// A sync set the server pushes is read by a fresh request, as if it answered one.
+CRequest* MakePushedSync(CNetworkProc* proc) { return new CIqSync(proc); }
+CRequest* MakePushedSync2(CNetworkProc* proc) { return new CIqSync2(proc); }
+struct SyncRegistration {
+  SyncRegistration() {
+    ENR_RegisterSyncRequest("eicms:sync", &MakePushedSync);
+    ENR_RegisterSyncRequest("eicms:m_sync", &MakePushedSync2);
+  }
+} g_syncRegistration;
+
 }  // namespace
 
 XmlNode* GetIQQueryNode(XmlNode* iq) {
@@ -355,6 +368,7 @@ void Parse_LastDialog(NWOS_LastDialog* dialog, XmlNode* node) {
   }
   if (const char* stamp = xml_GetAttr(node, "stamp")) dialog->stamp = Number64Of(stamp);
   dialog->last_id = xml_DupAttrStringW(node, "last_id", 0);
+  if (XmlNode* message = xml_GetChild(node, "message")) Parse_SimpleMessage(message, &dialog->message);
 }
 
 void CIqSendMsgMulti::IqResult(XmlNode* iq, CNetworkProc* proc) {
@@ -478,6 +492,7 @@ void CChatMessagePollListIQ::IqResult(XmlNode* iq, CNetworkProc* proc) {
             LOG_IN(kFunction, "not found message node");
             return;
           }
+          parse_SUCMessage(message, &item.message);
           if (item.message.szMsgId[0] == 0 && item.serv_id && *item.serv_id)
             CopyWideFit(item.message.szMsgId, std::u16string_view(item.serv_id));
         });

@@ -38,6 +38,23 @@ constexpr const char* kExportedNames[] = {
     "NWOA_FriendPollCorpInfo", "NWOA_FriendSetting", "NWOA_FriendPollSetting", "NWOA_FriendBlacklistAdd",
     "NWOA_FriendBlacklistRemove", "NWOA_FriendBlacklistPoll", "NWOA_FriendStatusPoll",
     "NWOA_FriendContactAdd", "NWOA_FriendContactRemove", "NWOA_FriendContactGet",
+    "NWOA_BRT_SendAll", "NWOA_BRT_SendPart", "NWOA_BRT_Revert", "NWOA_SUC_SendMsg_RequireRevert", "NWOA_SUC_Revert",
+    "NWOA_SUC_SendMsg", "NWOA_SUC_SendMsgEvent", "NWOA_MSG_ImageStatus_Notify", "NWOA_MSG_ImageStatus_Query",
+    "NWOA_SUC_GetHistory", "NWOA_Msg_DelMsg", "NWOA_Msg_GetMsgByNum", "NWOA_Msg_GetMsgByIds",
+    "NWOA_Sync_QueryUpdate", "NWOA_Sync_QueryUpdate2", "NWOA_Ad_GetAdInfo", "NWOA_EventReceived",
+    "NWOA_PollLastDialog", "NWOA_DialogStick", "NWOA_DialogStickClear", "NWOA_DialogStickPoll",
+    "NWOA_SetLastSUCMsgID", "NWOA_SetLastMUCMsgID", "NWOA_SetLastGSMsgID", "NWOA_CheckUnreadSUCMessage",
+    "NWOA_CheckUnreadMUCMessage", "NWOA_CheckUnreadGSMessage", "NWOA_PollChatMessage", "NWOA_UConf_PollOne",
+    "NWOA_UConf_Poll", "NWOA_UConf_Poll2", "NWOA_UConf_Update", "NWOA_UConf_UpdateOne", "NWOA_SUC_MsgRevoke",
+    "NWOA_MUC_MsgRevoke", "NWOA_GetSwitch", "NWOA_SetFTHttpDNSEnable", "NWOA_MUC_SendMsgEvent", "NWOA_MUC_SendMsg",
+    "NWOA_MUC_QueryRoomList", "NWOA_MUC_QueryRoomNewMsgByStamp", "NWOA_MUC_QueryRoomNewMsg",
+    "NWOA_MUC_CheckRoomNewMsg", "NWOA_MUC_QueryRoom", "NWOA_MUC_CreateRoom", "NWOA_MUC_ModifySubject",
+    "NWOA_MUC_DestroyRoom", "NWOA_MUC_IJoinRoom", "NWOA_MUC_IQuitRoom", "NWOA_MUC_KickoutUser",
+    "NWOA_MUC_AddUserToRoom", "NWOA_MUC_InviteUserToRoom", "NWOA_ChatToMuc_GetHistoryRecord",
+    "NWOA_ChatToMuc_SendMsg", "NWOA_Offline_GetNum", "NWOA_Offline_GetHead", "NWOA_Offline_GetMsg",
+    "NWOA_Offline_GetMsgs", "NWOA_Offline_GetAllMsg", "NWOA_Offline_DelMsg", "NWOA_Offline_DelAllMsg",
+    "NWOA_GetToken", "NWOA_GetCloudMessageToken", "NWOA_GetCloudMessageToken_ex", "NWOA_GetVCard",
+    "NWOA_UpLoadPhoto", "NWOA_UpLoadPhotoNew", "NWOA_DelvCardPhoto", "NWOA_Sms_Send",
 };
 
 TEST(OperationExports, EveryOperationIsLoadableByName) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/RequestClasses.h"
+#include "core/dispatch/IqDispatch.h"
 #include "journo/journo.h"
 #include "records/NWOS.h"
 #include "stanza/Carriers.h"
@@ -286,8 +287,8 @@ TEST(ChatPollAnswers, ItemsKeepStampAndServerId) {
   EXPECT_EQ(Utf8(list->jid), "peer@x");
   ASSERT_EQ(list->messageCount, 2u);
   EXPECT_EQ(list->messages[0].stamp, 42);
-  EXPECT_EQ(list->messages[0].message.llStamp, 42);
   EXPECT_EQ(Utf8(list->messages[0].message.szMsgId), "s-1");
+  EXPECT_EQ(Utf8(list->messages[0].message.buf), "hi");
   EXPECT_EQ(Utf8(list->messages[1].serv_id), "s-2");
   EXPECT_TRUE(Logged("not found message node"));
 }
@@ -296,7 +297,8 @@ TEST(RecentDialogAnswers, EachTypeFillsItsMembers) {
   TestProc proc;
   auto request = Answer<CLastDialogIQ>(
       proc, "<iq type='result'><query xmlns='eicms:history'><action type='poll_last_dialog'/><list>"
-            "<dialog type='chat' jid='a@x' name='A &amp;amp; B' stamp='17x' last_id='L1'/>"
+            "<dialog type='chat' jid='a@x' name='A &amp;amp; B' stamp='17x' last_id='L1'>"
+            "<message from='a@x/pc' to='me@x' type='chat'><body>last words</body></message></dialog>"
             "<dialog type='muc' room_id='r@muc' subject='S' creator='c@x' creator_name='C'/>"
             "<dialog type='group' group_id='g1' name='G' creator='ignored'/>"
             "<dialog type='other'/><dialog/><junk/></list></query></iq>");
@@ -308,6 +310,7 @@ TEST(RecentDialogAnswers, EachTypeFillsItsMembers) {
   EXPECT_EQ(Utf8(d[0].nameOrSubject), "A & B");
   EXPECT_EQ(d[0].stamp, 17);
   EXPECT_EQ(Utf8(d[0].last_id), "L1");
+  EXPECT_EQ(Utf8(d[0].message.body), "last words");
   EXPECT_EQ(Utf8(d[1].fromID), "r@muc");
   EXPECT_EQ(Utf8(d[1].nameOrSubject), "S");
   EXPECT_EQ(Utf8(d[1].creator), "c@x");
@@ -325,6 +328,22 @@ TEST(RecentDialogAnswers, EachTypeFillsItsMembers) {
                     {"other action", "<iq type='result'><query xmlns='eicms:history'><action type='poll'/><list/></query></iq>",
                      true, kNoInfo, false},
                 });
+}
+
+// A sync set that the server pushes is read like an answer and reported with its kind.
+TEST(SyncAnswers, PushedSetsReachTheCallback) {
+  TestProc proc;
+  ParsedStanza pushed("<iq type='set' from='es' to='me@x/pc' id='p1'><query xmlns='eicms:m_sync'><perm/></query></iq>");
+  int32_t perm = -1;
+  proc.onCallback = [&](const TestProc::Callback& c) {
+    if (c.kind == SYNC_QUERYUPDATEV2 && c.result) perm = static_cast<NWOS_SyncInfo2*>(c.result)->stSyncInfo.nPerm;
+  };
+  ENR_ProcessIq(pushed.node(), &proc);
+  ASSERT_EQ(proc.callbacks.size(), 1u);
+  EXPECT_EQ(proc.callbacks[0].kind, SYNC_QUERYUPDATEV2);
+  EXPECT_EQ(proc.callbacks[0].code, 0);
+  EXPECT_EQ(proc.callbacks[0].input, nullptr);
+  EXPECT_EQ(perm, 1);
 }
 
 }  // namespace

@@ -212,6 +212,26 @@ TEST_F(RoomMessages, HistoryReadsEveryChildIntoItsEntry) {
   EXPECT_EQ(history->msgs[4].szRoomJid[0], 0);
 }
 
+TEST_F(RoomMessages, MentionsPutEverybodyFirstAndImagesAreGathered) {
+  ParsedStanza message(
+      "<message from='r@muc/bob' type='groupchat' jid='bob@x' client_id='c'><body>hey</body>"
+      "<x xmlns='eicms:at_to'><to pos='0' length='3'>me@corp.example</to></x>"
+      "<x xmlns='eicms:at_all'><position pos='4' length='4'/></x>"
+      "<x xmlns='eicms:img_format' format='ORIG'><imgids>i1,i2</imgids></x>"
+      "<x xmlns='eicms:unknown'/></message>");
+  NWOS_MUC_GroupChatInfo* record = NWOS_MUC_GroupChatInfo_New(1);
+  AnalyzeMUCMsgXmlNode(&proc, message.node(), record);
+  ASSERT_EQ(record->nAtBuddiesNum, 2u);
+  EXPECT_EQ(record->pAtBuddies[0].nPos, 4);
+  EXPECT_EQ(record->pAtBuddies[1].nPos, 0);
+  EXPECT_EQ(Utf8(record->pAtBuddies[1].pszJID), "me@corp.example");
+  ASSERT_NE(record->pImageInfo, nullptr);
+  EXPECT_EQ(Utf8(record->pImageInfo->pszImageIds), "i1,i2");
+  EXPECT_EQ(record->pImageInfo->bOrigFormat, 1);
+  EXPECT_EQ(Utf8(record->pszText), "hey");
+  NWOS_MUC_GroupChatInfo_Free(record);
+}
+
 TEST_F(RoomMessages, AMessageWithoutSenderJidIsLoggedAndLeftZeroed) {
   ParsedStanza message("<message from='r@muc/bob' type='groupchat'><body>x</body></message>");
   NWOS_MUC_GroupChatInfo* record = NWOS_MUC_GroupChatInfo_New(1);
