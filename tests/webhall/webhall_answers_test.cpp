@@ -3,6 +3,7 @@
 #include <string>
 
 #include "AnswerParsers.h"
+#include "BusinessData.h"
 #include "webhall/webhall.h"
 
 namespace {
@@ -154,6 +155,36 @@ TEST(WebhallAnswers, AuthenticationDataIsReadFromItsOnlyKey) {
   EXPECT_EQ(u"WT", Text(a.Record<HTTPS_GetH5KeldaAuthInfo>()->authInfo));
   Answered none(HTTP_GET_H5_KELDA_AUTH_INFO, "{\"authInfo\":null}");
   EXPECT_EQ(u"", Text(none.Record<HTTPS_GetH5KeldaAuthInfo>()->authInfo));
+}
+
+TEST(WebhallBusinessData, TheMessageJsonFillsTheRecordWithItsTargetsAndQuery) {
+  NWOS_BusinessDataInfo* record = NWOS_BusinessDataInfo_New(1);
+  ASSERT_EQ(0, ParseJsonBusinessData(
+                   "{\"action\":\"open\",\"moduleName\":\"m\",\"moduleId\":\"12\",\"from\":\"f\",\"title\":\"t\","
+                   "\"content\":\"c\",\"owner\":\"o\",\"roomId\":\"r\",\"mucSubject\":\"s\",\"unknown\":1,"
+                   "\"to\":[{},{\"jid\":\"a@x\",\"name\":\"A\"}],"
+                   "\"urlQueryParameter\":{\"relativeUrl\":\"/p\",\"localConfig\":{\"relativeUrlKey\":\"k\","
+                   "\"queryParameter\":\"q=1\"}}}",
+                   record));
+  EXPECT_EQ(u"open", Text(record->action));
+  EXPECT_EQ(u"m", Text(record->module_name));
+  EXPECT_EQ(12, record->module_id);
+  EXPECT_EQ(u"s", Text(record->muc_subject));
+  ASSERT_NE(nullptr, record->target_persons);
+  ASSERT_EQ(2u, record->target_persons->target_person_count);
+  EXPECT_EQ(nullptr, record->target_persons->target_person[0]);
+  EXPECT_EQ(u"a@x", Text(record->target_persons->target_person[1]->jid));
+  ASSERT_NE(nullptr, record->url_query_parameter);
+  EXPECT_EQ(u"/p", Text(record->url_query_parameter->relative_url));
+  ASSERT_NE(nullptr, record->url_query_parameter->local_config);
+  EXPECT_EQ(u"q=1", Text(record->url_query_parameter->local_config->query_parameter));
+  NWOS_BusinessDataInfo_Free(record);
+
+  NWOS_BusinessDataInfo* broken = NWOS_BusinessDataInfo_New(1);
+  EXPECT_EQ(-1, ParseJsonBusinessData("{not json", broken));
+  EXPECT_EQ(4, broken->extra);
+  EXPECT_EQ(-1, ParseJsonBusinessData(nullptr, broken));
+  NWOS_BusinessDataInfo_Free(broken);
 }
 
 }  // namespace

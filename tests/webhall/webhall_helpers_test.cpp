@@ -4,6 +4,7 @@
 
 #include "AnswerParsers.h"
 #include "HttpRequest.h"
+#include "WebToken.h"
 #include "basewell/basewell.h"
 #include "kelda/kelda.h"
 #include "recordhub/recordhub.h"
@@ -181,6 +182,53 @@ TEST(WebhallSigning, HeaderTextIsSignedOverSaltMethodPathBodyDigestAndTime) {
   EXPECT_EQ(u'#', small[9]);
   session->Clear();
   recordhub::ClearFixedTime();
+}
+
+}  // namespace
+
+namespace {
+
+using webhall::CWebToken;
+
+// A grant that never completes by itself; counts how many were started and are still held.
+struct FakeGrant : CWebToken::Grant {
+  static inline int started = 0;
+  static inline int alive = 0;
+  static inline void (*completion)(int) = nullptr;
+  FakeGrant() { ++alive; }
+  ~FakeGrant() override { --alive; }
+  bool CanRun() override { return true; }
+  static CWebToken::Grant* Start(const std::u16string&, void (*done)(int)) {
+    ++started;
+    completion = done;
+    return new FakeGrant;
+  }
+};
+
+TEST(WebhallWebToken, OneGrantRunsAtATimeAndAtMostOneEvery300Seconds) {
+  CWebToken::SetGrantStarter(FakeGrant::Start);
+  CWebToken* token = CWebToken::GetInstance();
+  token->Clear();
+  token->GrantOauthToken();
+  EXPECT_EQ(CWebToken::kRunning, token->GrantState());
+  token->GrantOauthToken();  // one is running
+  EXPECT_EQ(1, FakeGrant::started);
+  FakeGrant::completion(0);
+  EXPECT_EQ(CWebToken::kSucceeded, token->GrantState());
+  EXPECT_EQ(0, FakeGrant::alive);
+  token->GrantOauthToken();  // within 300 seconds of the last one
+  EXPECT_EQ(1, FakeGrant::started);
+  EXPECT_EQ(CWebToken::kSucceeded, token->GrantState());
+
+  // Logging off forgets the spacing and releases a pending grant.
+  token->Clear();
+  token->GrantOauthToken();
+  EXPECT_EQ(2, FakeGrant::started);
+  EXPECT_EQ(1, FakeGrant::alive);
+  token->Clear();
+  EXPECT_EQ(0, FakeGrant::alive);
+  EXPECT_EQ(CWebToken::kIdle, token->GrantState());
+  CWebToken::SetGrantStarter(nullptr);
 }
 
 }  // namespace

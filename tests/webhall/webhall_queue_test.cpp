@@ -2,6 +2,8 @@
 #include <future>
 
 #include "WebhallFixture.h"
+#include "option/option.h"
+#include "testkit/Proxies.h"
 #include "win32/windows.h"
 #include "journo/journo.h"
 
@@ -169,6 +171,24 @@ TEST_F(QueueTest, AServiceWhoseCertificateIsNotTrustedGivesAResultWithoutRecord)
   EXPECT_EQ(0, Results().back().status);
   EXPECT_FALSE(Results().back().hasResult);
   EXPECT_TRUE(untrusted.Requests().empty());
+}
+
+TEST_F(QueueTest, RequestsGoThroughTheProxyOfTheClientsOptions) {
+  ServeLogins({"WT1"});
+  testkit::HttpConnectProxy proxy;
+  option::ProxySettings settings;
+  settings.type = 2;
+  settings.host = u"127.0.0.1";
+  settings.port = proxy.Port();
+  option::SetProxy(settings);
+  ASSERT_GT(HTTPA_WebLogin(), 0);
+  ASSERT_TRUE(PumpUntil([] { return CountOf(WEB_LOGIN) == 1; }));
+  option::ClearProxy();
+  EXPECT_EQ(u"WT1", Results()[0].token);
+  const auto tunnels = proxy.Requests();
+  ASSERT_EQ(1u, tunnels.size());
+  EXPECT_EQ("CONNECT", tunnels[0].method);
+  EXPECT_EQ("127.0.0.1:" + std::to_string(server_.Port()), tunnels[0].target);
 }
 
 TEST_F(QueueTest, InitialisingTwiceMakesOneWindowAndCallbacksRegisterOncePerPair) {

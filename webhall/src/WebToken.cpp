@@ -69,7 +69,7 @@ void CWebToken::Clear() {
   m_lastGrant = 0;
 }
 
-void CWebToken::SetGrantStarter(GrantStarter starter) { g_grantStarter = starter; }
+void CWebToken::SetGrantStarter(GrantStarter starter) { g_grantStarter = starter ? starter : StartKeldaGrant; }
 
 void CWebToken::OnGrantFinished(int errorCode) {
   CWebToken* self = GetInstance();

@@ -29,7 +29,7 @@ class CWebToken {
     virtual bool CanRun() = 0;
   };
   using GrantStarter = Grant* (*)(const std::u16string& refreshToken, void (*completion)(int errorCode));
-  // Replaces the grant starter (tests; the default asks KeldaService when it offers grants).
+  // Replaces the grant starter (tests); null gives the default back, which asks KeldaService.
   static void SetGrantStarter(GrantStarter starter);
 
  private:

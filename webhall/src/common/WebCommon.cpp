@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "basewell/basewell.h"
-#include "option/option.h"
 #include "win32/module.h"
 #include "win32/textconv.h"
 
@@ -203,6 +202,18 @@ int WriteHttpLog(const char* text, const char* logName, int level) {
   return LOGA_AddLogA(logName, __FILE__, __LINE__, __func__, "nontrace", logName, level, text);
 }
 
+int LogMgtReceive(const char* text) { return WriteHttpLog(text, "MgtReceive", 2); }
+
+int GetProxyInfoByName(OPNA_ProxyInfo* proxy, OPNA_AuthInfo* auth) {
+  HMODULE options = LoadLibraryW(u"Option.dll");
+  if (!options) return -1;
+  using GetProxyInfo = int (*)(OPNA_ProxyInfo*, OPNA_AuthInfo*);
+  auto get = reinterpret_cast<GetProxyInfo>(GetProcAddress(options, "OPNA_GetProxyInfo"));
+  const int result = get ? get(proxy, auth) : -1;
+  FreeLibrary(options);
+  return result;
+}
+
 int MetrixRunLogEx(const char* text) {
   // Loaded once and kept; a failed load is tried again next time.
   static std::mutex guard;
@@ -221,11 +232,7 @@ void SetServiceProxy(CKTWebservo* service) {
   if (!service) return;
   OPNA_ProxyInfo proxy{};
   OPNA_AuthInfo auth{};
-  if (HMODULE options = LoadLibraryW(u"Option.dll")) {
-    using GetProxyInfo = int (*)(OPNA_ProxyInfo*, OPNA_AuthInfo*);
-    if (auto get = reinterpret_cast<GetProxyInfo>(GetProcAddress(options, "OPNA_GetProxyInfo"))) get(&proxy, &auth);
-    FreeLibrary(options);
-  }
+  GetProxyInfoByName(&proxy, &auth);
   if (proxy.nProxyType == 0) return;
   char host[1024] = {};
   char user[256] = {};

@@ -12,6 +12,7 @@
 
 #include "heapwell/heapwell.h"
 #include "journo/journo.h"
+#include "option/option.h"
 #include "webservo/webservo.h"
 #include "win32/wintypes.h"
 
@@ -88,6 +89,11 @@ std::string WriteJsonCompact(const Json::Value& value);
 
 // ---- Outside libraries ----
 int WriteHttpLog(const char* text, const char* logName, int level);
+// The management-site answer log ("MgtReceive", level 2).
+int LogMgtReceive(const char* text);
+// Option's proxy settings into the caller's records (zeroed by the caller); -1 when the library
+// or its export is missing.
+int GetProxyInfoByName(OPNA_ProxyInfo* proxy, OPNA_AuthInfo* auth);
 int MetrixRunLogEx(const char* text);
 void SetServiceProxy(CKTWebservo* service);
 
