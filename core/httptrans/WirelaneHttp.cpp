@@ -1,0 +1,534 @@
+#include "core/httptrans/WirelaneHttp.h"
+
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "api/LibraryState.h"
+#include "api/MessageKinds.h"
+#include "api/NWOA.h"
+#include "core/http/EngineSettings.h"
+#include "core/http/HttpClient.h"
+#include "core/httptrans/HttpBinding.h"
+#include "core/net/EIMNetworkProc.h"
+#include "core/net/NetClock.h"
+#include "core/net/RequestList.h"
+#include "core/net/SendQueue.h"
+#include "core/util/MaskedLog.h"
+#include "core/util/NetworkUtil.h"
+#include "core/util/TextFit.h"
+#include "core/util/WirelaneLog.h"
+#include "core/ws/TokenAuth.h"
+#include "stanza/LoginResults.h"
+#include "urlatlas/urlatlas.h"
+#include "win32/textconv.h"
+
+namespace wirelane {
+
+namespace {
+
+constexpr size_t kInitialSendBuffer = 65537;
+constexpr size_t kRoomAroundElement = 1025;
+// A reply is read whole up to this size (the stream parser holds no more at once).
+constexpr size_t kMaxReply = 32u * 1024 * 1024;
+constexpr DWORD kWriterPauseMs = 50;
+constexpr char kAgent[] = "Mozilla/4.0 (compatible; )";
+constexpr char kPollBody[] = "<body/>";
+
+bool ReadGatewayEnabled() { return NWO_ReadTestInt(u"SERVER", u"vuv_gateway_enable", 0) != 0; }
+
+bool ReadGatewayServer(std::string& server) {
+  WCHAR text[128] = {};
+  NWO_ReadTestString(u"SERVER", u"vuv_gateway_server", text, 128);
+  server = WideFieldUtf8(text);
+  return true;
+}
+
+bool OpenWithGateway(const std::string& host, CHttpClient* client, uint16_t port, bool secure) {
+  if (!client || host.empty()) return false;
+  if (!ReadGatewayEnabled()) return CHttpClient::ConnectWithProxy(host.c_str(), client, port, secure);
+  std::string gateway;
+  if (!ReadGatewayServer(gateway)) return false;
+  const size_t colon = gateway.find(':');
+  std::string gatewayHost = gateway.substr(0, std::min<size_t>(colon, 127));
+  uint16_t gatewayPort = 0;
+  if (colon != std::string::npos) {
+    const std::string rest = gateway.substr(colon + 1);
+    gatewayPort = static_cast<uint16_t>(std::strtoul(rest.substr(0, rest.find(':')).c_str(), nullptr, 10));
+  }
+  return client->Open(gatewayHost.c_str(), gatewayPort, false, nullptr, nullptr, nullptr, secure ? 2 : 1, kAgent);
+}
+
+void AddGatewayHeader(CHttpClient* client, const std::string& host, uint16_t port) {
+  if (!client || !ReadGatewayEnabled()) return;
+  const std::string header = "eimserver: https://" + host + ":" + std::to_string(port);
+  client->AddRequestHeaders(header.c_str());
+}
+
+// The time-outs and retries of both connections.
+void SetConnectionOptions(CHttpClient* client) {
+  HINTERNET connection = client->connectHandle();
+  if (!connection) return;
+  const DWORD values[][2] = {{INTERNET_OPTION_CONNECT_TIMEOUT, 1000},
+                             {INTERNET_OPTION_CONTROL_RECEIVE_TIMEOUT, 300000},
+                             {INTERNET_OPTION_CONTROL_SEND_TIMEOUT, 300000},
+                             {INTERNET_OPTION_CONNECT_BACKOFF, 1000},
+                             {INTERNET_OPTION_CONNECT_RETRIES, 1}};
+  for (const auto& option : values) {
+    DWORD value = option[1];
+    InternetSetOptionA(connection, option[0], &value, sizeof value);
+  }
+}
+
+// Reads the whole reply into buffer (NUL-terminated); its length.
+size_t ReadReply(CHttpClient& client, std::vector<char>& buffer) {
+  const int64_t announced = client.QueryContentLength();
+  if (announced > 0 && static_cast<uint64_t>(announced) < kMaxReply &&
+      buffer.size() < static_cast<size_t>(announced) + 1) {
+    buffer.resize(static_cast<size_t>(announced) + 1);
+  }
+  if (buffer.size() < 2) buffer.resize(4096);
+  size_t length = 0;
+  while (true) {
+    // A reply longer than announced (or without a length) is read on, not cut.
+    if (length + 1 >= buffer.size()) {
+      if (buffer.size() >= kMaxReply) break;
+      buffer.resize(std::min(buffer.size() * 2, kMaxReply));
+    }
+    const uint32_t n = client.Response(buffer.data() + length, static_cast<uint32_t>(buffer.size() - length - 1));
+    if (n == 0) break;
+    length += n;
+  }
+  buffer[length] = '\0';
+  return length;
+}
+
+void CloseClient(std::unique_ptr<CHttpClient>& client) {
+  if (!client) return;
+  client->CloseHandles();
+  client.reset();
+}
+
+}  // namespace
+
+void DealRecvHttpBuffLog(const char* text, const char* host) {
+  if (!text) return;
+  std::string shown = text;
+  const size_t open = shown.find("<BINVAL>");
+  if (open != std::string::npos) {
+    const size_t close = shown.rfind("</BINVAL>");
+    std::string kept = shown.substr(0, open);
+    if (close != std::string::npos && close >= open) {
+      kept += "<BINVAL>do not show this photo data in log";
+      kept += shown.substr(close);
+    }
+    shown = std::move(kept);
+  }
+  WL_LOG("client2es", "Recv response: %s,\n          data: %s", host ? host : "", shown.c_str());
+}
+
+CWirelaneHttp::CWirelaneHttp(CEIMNetworkProc* networkOwner)
+    : CWirelane(networkOwner, TRANSPORT_HTTP), sendBuffer(kInitialSendBuffer) {}
+
+CWirelaneHttp::~CWirelaneHttp() { Close(); }
+
+std::string CWirelaneHttp::SessionPath() const {
+  std::lock_guard<std::mutex> lock(textLock);
+  return path;
+}
+
+std::string CWirelaneHttp::Host() const {
+  std::lock_guard<std::mutex> lock(textLock);
+  return host;
+}
+
+// ---------------------------------------------------------------------------------------
+// Connecting and closing
+
+bool CWirelaneHttp::Connect() {
+  Close();
+  useIp = false;
+  established = false;
+  stopping = false;
+  {
+    std::lock_guard<std::mutex> lock(textLock);
+    host = WideFieldUtf8(server.szHost);
+  }
+  port = server.wPort;
+  while (true) {
+    if (useIp) {
+      WCHAR address[128] = {};
+      if (ADDRA_GetIPByDomain(server.szHost, address, 128) > 0 && address[0] != 0) {
+        std::lock_guard<std::mutex> lock(textLock);
+        host = WideFieldUtf8(address);
+      }
+    }
+    const std::string current = Host();
+    if (owner) owner->AddLoginLogA("Start HTTP/HTTPS connnect: %s:%d; use ip:%d", current.c_str(), port, useIp.load());
+    if (OpenConnection()) break;
+    if (owner) owner->AddLoginLogA("HTTP/HTTPS connnect failure: %s:%d; use ip:%d", current.c_str(), port, useIp.load());
+    if (useIp) {
+      Close();
+      return false;
+    }
+    useIp = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(parseLock);
+    if (!parser) parser = std::make_unique<CXMLParse>();
+  }
+  if (!writerThread.joinable()) {
+    writerRunning = true;
+    writerThread = std::thread([this] { WriteThreadProc(); });
+  }
+  if (owner)
+    owner->AddLoginLogA("HTTP/HTTPS connnect successfully: %s:%d; use ip:%d", Host().c_str(), port, useIp.load());
+  return writerThread.joinable();
+}
+
+bool CWirelaneHttp::OpenConnection() {
+  try {
+    auto client = std::make_unique<CHttpClient>();
+    CHttpClient* raw = client.get();
+    {
+      std::lock_guard<std::mutex> lock(clientLock);
+      CloseClient(sendClient);
+      sendClient = std::move(client);
+    }
+    const std::string current = Host();
+    if (!OpenWithGateway(current, raw, port, secureMode == 2)) return false;
+    raw->SetProxy();
+    SetConnectionOptions(raw);
+    if (!raw->OpenRequest("/", HTTP_METHOD_POST)) return false;
+    AddGatewayHeader(raw, current, port);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CWirelaneHttp::UseLastIp() {
+  WCHAR address[512] = {};
+  if (ADDRA_GetIPByDomain(server.szHost, address, 512) <= 0 || address[0] == 0) return false;
+  const std::string last = WideFieldUtf8(address);
+  const std::string before = Host();
+  if (last == before) return false;
+  if (owner) owner->AddLoginLogA("HTTP/HTTPS start use last ip connect: %s", before.c_str());
+  {
+    std::lock_guard<std::mutex> lock(textLock);
+    host = last;
+  }
+  const bool opened = OpenConnection();
+  if (owner)
+    owner->AddLoginLogA(opened ? "HTTP/HTTPS use last ip connect successfully: %s"
+                               : "HTTP/HTTPS use last ip connect failure: %s",
+                        last.c_str());
+  return opened;
+}
+
+void CWirelaneHttp::Stop() {
+  stopping = true;
+  authRequestId = 0;
+  std::lock_guard<std::mutex> lock(clientLock);
+  if (sendClient) sendClient->CloseHandles();
+  if (pollClient) pollClient->CloseHandles();
+}
+
+void CWirelaneHttp::Close() {
+  useIp = false;
+  stopping = true;
+  established = false;
+  authRequestId = 0;
+  {
+    std::lock_guard<std::mutex> lock(clientLock);
+    if (sendClient) sendClient->CloseHandles();
+    if (pollClient) pollClient->CloseHandles();
+  }
+  for (std::thread* thread : {&writerThread, &pollThread}) {
+    if (!thread->joinable()) continue;
+    if (thread->get_id() == std::this_thread::get_id()) {
+      thread->detach();
+    } else {
+      thread->join();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(clientLock);
+    CloseClient(sendClient);
+    CloseClient(pollClient);
+  }
+  {
+    std::lock_guard<std::mutex> lock(textLock);
+    sid.clear();
+    path.clear();
+  }
+  std::lock_guard<std::mutex> lock(parseLock);
+  parser.reset();
+}
+
+void CWirelaneHttp::GetLocalIp(char* buffer, int32_t size) { NWO_HttpTransportLocalIp(Host(), port, buffer, size); }
+
+bool CWirelaneHttp::CanClose() { return !writerRunning && !pollRunning; }
+
+int32_t CWirelaneHttp::StartAuth() {
+  if (!owner || !owner->GetLoginInfo()) return -1;
+  std::string token;
+  if (!NWO_AuthTokenUtf8(owner, token)) return -1;
+  auto* request = new CIqHttpSign(owner);
+  const int32_t id = request->id;
+  CRequestList::Add(request);
+  authRequestId = id;
+  owner->WritePackage(NWO_TokenAuthText(id, token).c_str(), ELEMENT_AUTH);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing
+
+void CWirelaneHttp::WriteThreadProc() {
+  writerRunning = true;
+  if (!stopping) {
+    while (owner && owner->valid) {
+      WriterPass();
+      int32_t code = CLOSE_SEND_FAILED;
+      const int32_t result = NetworkWriteProc(code);
+      if (result == 3) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWriterPauseMs));
+      } else if (result != 5) {
+        if (!stopping && !IsNetworkAvailable()) code = CLOSE_NO_NETWORK;
+        NetworkErrorProc(code);
+        break;
+      }
+      if (stopping) break;
+    }
+  }
+  writerRunning = false;
+}
+
+int32_t CWirelaneHttp::NetworkWriteProc(int32_t& code) {
+  CQueue* queue = owner ? owner->queue() : nullptr;
+  int32_t kind = 0;
+  int32_t length = 0;
+  if (!queue || queue->PeekMsg(&kind, &length) != QUEUE_READ) return 3;
+  std::vector<char> element(static_cast<size_t>(length) + 1);
+  int32_t capacity = length;
+  if (queue->ReadMsgInto(&capacity, element.data(), &kind) != QUEUE_READ) return 3;
+  std::string text;
+  text.reserve(static_cast<size_t>(capacity) + kRoomAroundElement);
+  if (kind != ELEMENT_LOGOUT) text += "<body>";
+  text.append(element.data(), static_cast<size_t>(capacity));
+  if (kind != ELEMENT_LOGOUT) text += "</body>";
+
+  auto failed = [&](const char* error, bool withText) -> int32_t {
+    const std::string current = Host();
+    if (stopping && (withText || kind != ELEMENT_AUTH)) return 4;
+    if (!stopping) {
+      if (withText) {
+        WL_LOG("client_debug", "Send request: %s, err: %s", current.c_str(), error);
+      } else {
+        WL_LOG("NWOHttpWrite", "Send request: %s, Network write error", current.c_str());
+      }
+    }
+    if (kind == ELEMENT_AUTH) {
+      code = CLOSE_HTTP_AUTH_FAILED;
+      if (owner)
+        owner->AddLoginLogA("HTTP/HTTPS auth: send request failure, error:%s, host:%s", withText ? error : "unknown",
+                            current.c_str());
+      APF_CallbackHandler(owner, HTTP_CONNECT_RES, withText ? CLOSE_HTTP_AUTH_FAILED : 0x7FFFFFFF, nullptr, nullptr,
+                          nullptr);
+    }
+    return 4;
+  };
+  // The server may drop the session (and so the poll) as soon as it reads the logout
+  // package: the end of the connection is the logout's to report.
+  struct InFlight {
+    std::atomic<bool>& flag;
+    ~InFlight() { flag = false; }
+  } inFlight{logoutInFlight};
+  logoutInFlight = kind == ELEMENT_LOGOUT;
+  while (true) {
+    try {
+      PostAndRead(text, kind);
+      return 5;
+    } catch (const CHttpClientException& error) {
+      const char* reason = error.what() && *error.what() ? error.what() : "unknown";
+      if (!stopping && kind == ELEMENT_AUTH && !useIp) {
+        useIp = true;
+        if (owner)
+          owner->AddLoginLogA("HTTP/HTTPS auth: send request failure, error:%s, host:%s", reason, Host().c_str());
+        if (UseLastIp()) continue;
+      }
+      return failed(reason, true);
+    } catch (...) {
+      if (!stopping && kind == ELEMENT_AUTH && !useIp) {
+        useIp = true;
+        if (owner) owner->AddLoginLogA("HTTP/HTTPS auth: send request failure, error:unknown, host:%s", Host().c_str());
+        if (UseLastIp()) continue;
+      }
+      return failed("unknown", false);
+    }
+  }
+}
+
+void CWirelaneHttp::PostAndRead(const std::string& text, int32_t kind) {
+  CHttpClient* client;
+  {
+    std::lock_guard<std::mutex> lock(clientLock);
+    client = sendClient.get();
+  }
+  if (!client) throw CHttpClientException("request failed...");
+  client->RequestPost(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(text.size()));
+  const std::string current = Host();
+  const std::string line = "Send request: " + current + ",\n         data: " + text;
+  NWO_LogMasked(__func__, this, __FILE__, __LINE__, "client2es", line.c_str(), "");
+  const int32_t status = client->QueryResult();
+  if (kind == ELEMENT_AUTH) APF_CallbackHandler(owner, HTTP_CONNECT_RES, 0, nullptr, nullptr, nullptr);
+  if (status == 200) {
+    const size_t length = ReadReply(*client, sendBuffer);
+    if (!established && kind == ELEMENT_AUTH) {
+      if (owner) owner->AddLoginLogA("HTTP/HTTPS auth: send request successfully");
+      const std::string reply = "Send request: " + current + ",\n         data: " + sendBuffer.data();
+      NWO_LogMasked(__func__, this, __FILE__, __LINE__, "client2es", reply.c_str(), "");
+      if (!Xml_Parse(static_cast<int32_t>(length), sendBuffer.data()) && owner)
+        owner->AddLoginLogA("HTTP/HTTPS auth: parse server returned protocol failure");
+    }
+  }
+  if (kind == ELEMENT_LOGOUT) {
+    if (!stopping.exchange(true)) APF_CallbackHandler(owner, kKindSocketClose, CLOSE_LOGOUT_SENT, nullptr, nullptr, nullptr);
+    established = false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The session and the long poll
+
+bool CWirelaneHttp::ReopenSend() {
+  std::lock_guard<std::mutex> lock(clientLock);
+  if (!sendClient) return false;
+  bool opened = false;
+  try {
+    opened = sendClient->OpenRequest(SessionPath().c_str(), HTTP_METHOD_POST);
+  } catch (...) {
+    return false;
+  }
+  try {
+    AddGatewayHeader(sendClient.get(), Host(), port);
+  } catch (...) {
+  }
+  return opened;
+}
+
+bool CWirelaneHttp::InitHttpPoll() {
+  if (pollThread.joinable()) {
+    if (pollThread.get_id() == std::this_thread::get_id()) {
+      pollThread.detach();
+    } else {
+      pollThread.join();
+    }
+  }
+  try {
+    auto client = std::make_unique<CHttpClient>();
+    CHttpClient* raw = client.get();
+    {
+      std::lock_guard<std::mutex> lock(clientLock);
+      CloseClient(pollClient);
+      pollClient = std::move(client);
+    }
+    const std::string current = Host();
+    bool ok = OpenWithGateway(current, raw, port, secureMode == 2);
+    if (ok) {
+      SetConnectionOptions(raw);
+      ok = raw->OpenRequest(SessionPath().c_str(), HTTP_METHOD_POST);
+    }
+    if (ok) {
+      AddGatewayHeader(raw, current, port);
+      pollRunning = true;
+      pollThread = std::thread([this] { PollThreadProc(); });
+      return true;
+    }
+  } catch (...) {
+    pollRunning = false;
+  }
+  std::lock_guard<std::mutex> lock(clientLock);
+  CloseClient(pollClient);
+  return false;
+}
+
+void CWirelaneHttp::PollThreadProc() {
+  pollRunning = true;
+  CHttpClient* client;
+  {
+    std::lock_guard<std::mutex> lock(clientLock);
+    client = pollClient.get();
+  }
+  while (client && !stopping && established) {
+    try {
+      client->RequestPost(reinterpret_cast<const uint8_t*>(kPollBody), static_cast<int32_t>(sizeof kPollBody - 1));
+      if (stopping || !established) break;
+      const int32_t status = client->QueryResult();
+      if (status != 200) throw CHttpClientException("polling error code-" + std::to_string(status));
+      const size_t length = ReadReply(*client, recvBuffer);
+      if (length > 0) {
+        DealRecvHttpBuffLog(recvBuffer.data(), Host().c_str());
+        if (!Xml_Parse(static_cast<int32_t>(length), recvBuffer.data())) stopping = true;
+      }
+    } catch (const std::exception& error) {
+      if (!stopping && !logoutInFlight) {
+        WL_LOG("client2es", "Recv response: %s, err: %s", Host().c_str(), error.what());
+        NetworkErrorProc(NWOA_IsInternetAvailable() ? CLOSE_SEND_FAILED : CLOSE_NO_NETWORK);
+      }
+      break;
+    } catch (...) {
+      if (!stopping && !logoutInFlight) {
+        WL_LOG("client2es", "Recv response: %s, other err.", Host().c_str());
+        NetworkErrorProc(NWOA_IsInternetAvailable() ? CLOSE_SEND_FAILED : CLOSE_NO_NETWORK);
+      }
+      break;
+    }
+  }
+  pollRunning = false;
+}
+
+bool CWirelaneHttp::Xml_Parse(int32_t length, const char* text) {
+  std::unique_lock<std::mutex> lock(parseLock);
+  if (!parser || !parser->Create()) return false;
+  parser->SetCallback(1, 0, &CWirelaneHttp::OnBodyEnd, this);
+  if (parser->Parse(text, length, true)) return true;
+  WL_LOG("Wirelane", "htpp parse xml failed: %s", NWO_MaskText(text ? text : "").c_str());
+  lock.unlock();
+  NetworkErrorProc(CLOSE_NOT_WELL_FORMED);
+  return false;
+}
+
+void CWirelaneHttp::OnBodyEnd(XmlNode* root, void* self) {
+  auto* transport = static_cast<CWirelaneHttp*>(self);
+  if (transport->owner && transport->owner->valid) transport->ProcessProtocol(root);
+}
+
+void CWirelaneHttp::ProcessProtocol(XmlNode* root) {
+  if (stopping || !root) return;
+  if (const char* given = xml_GetAttr(root, "sid")) {
+    lastRecvTick = NetNowMs();
+    if (!established) {
+      {
+        std::lock_guard<std::mutex> lock(textLock);
+        sid = given;
+        path = std::string("?") + given;
+      }
+      established = true;
+      if (!ReopenSend() || !InitHttpPoll()) {
+        NetworkErrorProc(CLOSE_HTTP_SESSION_FAILED);
+        return;
+      }
+    } else {
+      std::lock_guard<std::mutex> lock(textLock);
+      if (sid != given) {
+        WL_LOG("HttpProtocol", "session id disaffinity");
+        return;
+      }
+    }
+  }
+  NWO_DispatchBodyChildren(root, this, owner, "Wirelane");
+}
+
+}  // namespace wirelane

@@ -1,0 +1,84 @@
+// The HTTP binding over the WinInet client: each queued stanza is one POST of a <body>
+// on the writer's connection; once the server names a session, a poll thread keeps a long
+// poll open on a second connection and dispatches the children of each reply. A test
+// setting can send every request through a gateway that forwards it to the server.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/net/Wirelane.h"
+#include "core/xml/XMLParse.h"
+
+namespace wirelane {
+
+class CHttpClient;
+
+class CWirelaneHttp : public CWirelane {
+ public:
+  explicit CWirelaneHttp(CEIMNetworkProc* owner);
+  ~CWirelaneHttp() override;
+
+  // Opens the writer's connection (the host name, then the address the address library
+  // remembers for it) and starts the writer.
+  bool Connect() override;
+  void Stop() override;
+  void Close() override;
+  void GetLocalIp(char* buffer, int32_t size) override;
+  // Queues the token authentication: 0, or -1 without log-in information.
+  int32_t StartAuth() override;
+  bool CanClose() override;
+
+  int32_t AuthRequestId() const { return authRequestId.load(); }
+  bool Established() const { return established.load(); }
+  std::string SessionPath() const;
+  std::string Host() const;
+
+ private:
+  bool OpenConnection();
+  bool UseLastIp();
+  bool ReopenSend();
+  bool InitHttpPoll();
+  void WriteThreadProc();
+  // 5 handled, 3 nothing queued, 4 the POST failed (`code` says how to report it).
+  int32_t NetworkWriteProc(int32_t& code);
+  // Sends the text on the writer's connection and handles the answer; throws as the
+  // client does.
+  void PostAndRead(const std::string& text, int32_t kind);
+  void PollThreadProc();
+  bool Xml_Parse(int32_t length, const char* text);
+  static void OnBodyEnd(XmlNode* root, void* self);
+  void ProcessProtocol(XmlNode* root);
+
+  std::mutex parseLock;
+  std::unique_ptr<CXMLParse> parser;
+  mutable std::mutex textLock;
+  std::string path;
+  std::string host;
+  uint16_t port = 0;
+  std::atomic<bool> useIp{false};
+  std::atomic<int32_t> authRequestId{0};
+  std::string sid;
+  std::atomic<bool> established{false};
+  std::vector<char> sendBuffer;
+  std::vector<char> recvBuffer;
+  std::thread writerThread;
+  std::atomic<bool> writerRunning{false};
+  std::thread pollThread;
+  std::atomic<bool> pollRunning{false};
+  std::atomic<bool> logoutInFlight{false};
+  // Guards the client pointers: Stop closes their handles from any thread.
+  std::mutex clientLock;
+  std::unique_ptr<CHttpClient> sendClient;
+  std::unique_ptr<CHttpClient> pollClient;
+};
+
+// Logs a received reply, photo data left out.
+void DealRecvHttpBuffLog(const char* text, const char* host);
+
+}  // namespace wirelane

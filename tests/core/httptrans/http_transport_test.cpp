@@ -1,0 +1,382 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "../ws/TransportFixture.h"
+#include "core/httptrans/WirelaneCurl.h"
+#include "core/httptrans/WirelaneHttp.h"
+#include "core/net/KeepAliveRequests.h"
+#include "testkit/HttpServer.h"
+
+namespace wirelane::test {
+namespace {
+
+using namespace testkit::xmpp;
+using testkit::Millis;
+
+constexpr int32_t kClose = kKindSocketClose;
+
+// What differs between the libcurl and the WinInet binding.
+template <class T>
+struct Binding;
+template <>
+struct Binding<CWirelaneCurl> {
+  static constexpr const char* kStartLine = "Start http/https connnect: localhost:";
+  static constexpr const char* kSentPrefix = "<body ver='1.0'><iq type='set' id='WIN_";
+  static constexpr bool kTimeSync = true;
+};
+template <>
+struct Binding<CWirelaneHttp> {
+  static constexpr const char* kStartLine = "Start HTTP/HTTPS connnect: localhost:";
+  static constexpr const char* kSentPrefix = "data: <body><iq type='set' id='WIN_";
+  static constexpr bool kTimeSync = false;
+};
+
+XmppServerOptions BindingOptions(bool tls = true) {
+  XmppServerOptions options = FramedTransportTest<CWirelaneCurl>::ServerOptions();
+  options.httpBinding = true;
+  options.httpBindingTls = tls;
+  if (!tls) options.startTls = StartTlsOffer::Omit;
+  options.httpPollHold = Millis(300);
+  return options;
+}
+
+template <class T>
+class HttpBindingTest : public FramedTransportTest<T> {
+ protected:
+  std::shared_ptr<XmppSession> LogInBinding(XmppServer& server, int32_t secureMode = 2) {
+    return this->LogIn(server, server.HttpBindingPort(), HTTP_LOGIN, secureMode);
+  }
+  bool SentLogged(const std::string& text) {
+    for (const auto& line : journo::RecentLines()) {
+      if (line.text.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+using BindingTransports = ::testing::Types<CWirelaneCurl, CWirelaneHttp>;
+TYPED_TEST_SUITE(HttpBindingTest, BindingTransports);
+
+using CurlTransportTest = HttpBindingTest<CWirelaneCurl>;
+using NativeTransportTest = HttpBindingTest<CWirelaneHttp>;
+
+TYPED_TEST(HttpBindingTest, LogInRequestAndPushOverBothSchemes) {
+  using Traits = Binding<TypeParam>;
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    journo::ClearRecent();
+    PushLog::Get().Clear();
+    XmppServer server(BindingOptions(tls));
+    auto session = this->LogInBinding(server, tls ? 2 : 1);
+    ASSERT_TRUE(session);
+    auto& proc = *this->m_proc;
+    auto& transport = *this->m_transport.get();
+    const auto connected = proc.WaitReport(HTTP_CONNECT_RES);
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(0, connected->code);
+    EXPECT_EQ(u"alice@corp", proc.WaitReport(HTTP_LOGIN)->jid);
+    EXPECT_TRUE(transport.Established());
+    EXPECT_EQ("?sid1", transport.SessionPath());
+    EXPECT_EQ((std::vector<std::string>{"auth"}), session->Events());
+    const auto auth = session->WaitFor(match::Iq("set", "jabber:iq:auth"));
+    ASSERT_TRUE(auth);
+    EXPECT_EQ(kFramedToken, auth->children.front().Child("authn-token")->text);
+    EXPECT_TRUE(this->SentLogged(Traits::kSentPrefix));
+    EXPECT_TRUE(ContainsInOrder(proc.LoginLog(),
+                                {Traits::kStartLine + std::to_string(server.HttpBindingPort()) + "; use ip:0",
+                                 "HTTP/HTTPS auth: send request successfully"}));
+
+    // A request posted on the session, its answer delivered to the poll.
+    ASSERT_EQ(0, NPF_SendPing(&proc, &transport));
+    const auto pong = proc.WaitReport(EICMS_PING);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(0, pong->code);
+    // Pushes come with the poll's replies.
+    ASSERT_TRUE(session->Send("<message id='m1'><body>hi</body></message><presence id='p1'/>"));
+    EXPECT_TRUE(PushLog::Get().WaitFor("message:m1"));
+    EXPECT_TRUE(PushLog::Get().WaitFor("presence:p1"));
+    EXPECT_EQ(0u, proc.CountReports(kClose));
+    this->Finish();
+    EXPECT_TRUE(server.Errors().empty());
+  }
+}
+
+TYPED_TEST(HttpBindingTest, EachEndOfTheSessionIsReportedOnceWithItsCode) {
+  struct Case {
+    const char* name;
+    std::vector<Action> serverActions;  // run when the client's message arrives
+    int32_t elementKind;
+    int32_t code;
+  };
+  const Case cases[] = {
+      // The poll (and any later POST) is refused once the server forgot the session.
+      {"session_closed", {act::Close()}, ELEMENT_STANZA, CLOSE_SEND_FAILED},
+      {"logout", {}, ELEMENT_LOGOUT, CLOSE_LOGOUT_SENT},
+      {"not_well_formed_push", {act::Send("<message></presence>")}, ELEMENT_STANZA, CLOSE_NOT_WELL_FORMED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    XmppServer server(BindingOptions());
+    if (!c.serverActions.empty()) server.Expect({match::Name("message"), c.serverActions});
+    auto session = this->LogInBinding(server);
+    ASSERT_TRUE(session);
+    auto& proc = *this->m_proc;
+    if (c.elementKind == ELEMENT_LOGOUT) {
+      proc.WritePackage("<body type='terminate'/>", ELEMENT_LOGOUT);
+      EXPECT_TRUE(session->WaitEvent("end"));
+    } else {
+      proc.WritePackage("<message id='go'/>", ELEMENT_STANZA);
+      if (c.code == CLOSE_SEND_FAILED) proc.WritePackage("<message id='after'/>", ELEMENT_STANZA);
+    }
+    const auto report = proc.WaitReport(kClose);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(c.code, report->code);
+    this->m_transport->Close();
+    EXPECT_EQ(1u, proc.CountReports(kClose));
+    EXPECT_TRUE(this->m_transport->CanClose());
+  }
+}
+
+TYPED_TEST(HttpBindingTest, ReconnectsOnTheSameTransport) {
+  XmppServer server(BindingOptions());
+  ASSERT_TRUE(this->LogInBinding(server));
+  auto& transport = *this->m_transport.get();
+  transport.Close();
+  transport.ResetCounters();
+  ASSERT_TRUE(transport.Connect());
+  ASSERT_EQ(0, transport.StartAuth());
+  const auto again = this->m_proc->WaitReport(HTTP_LOGIN, 1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(0, again->code);
+  EXPECT_EQ("?sid2", transport.SessionPath());
+}
+
+template <class T>
+class HttpKeepAliveTest : public HttpBindingTest<T> {
+ protected:
+  std::shared_ptr<XmppSession> StartKeptAlive(XmppServer& server) {
+    auto session = this->LogInBinding(server);
+    if (!session) return nullptr;
+    qv::clock::UseVirtual();
+    this->m_transport->lastPingTick = qv::NowMs();
+    this->m_transport->lastTimeSyncTick = qv::NowMs();
+    this->m_transport->keepAliveOn = true;
+    return session;
+  }
+};
+TYPED_TEST_SUITE(HttpKeepAliveTest, BindingTransports);
+
+// Half the stream's interval, two resends 10 s apart, then the connection counts as lost.
+TYPED_TEST(HttpKeepAliveTest, UnansweredKeepAliveAtHalfTheIntervalLosesTheConnection) {
+  XmppServerOptions options = BindingOptions();
+  options.answerPing = false;
+  XmppServer server(options);
+  auto session = this->StartKeptAlive(server);
+  ASSERT_TRUE(session);
+  qv::clock::Advance(30001);
+  ASSERT_TRUE(session->WaitEvent("ping", Millis(10000), 1));
+  qv::clock::Advance(10001);
+  ASSERT_TRUE(session->WaitEvent("ping", Millis(10000), 2));
+  qv::clock::Advance(10001);
+  ASSERT_TRUE(session->WaitEvent("ping", Millis(10000), 3));
+  EXPECT_EQ(0u, this->m_proc->CountReports(kClose));
+  qv::clock::Advance(10001);
+  const auto report = this->m_proc->WaitReport(kClose);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(CLOSE_KEEPALIVE_UNANSWERED, report->code);
+  const auto events = session->Events();
+  EXPECT_EQ(3, std::count(events.begin(), events.end(), "ping"));
+}
+
+// The clock request every 600 s is the libcurl binding's only.
+TYPED_TEST(HttpKeepAliveTest, AnsweredKeepAliveAndTheClockRequest) {
+  XmppServer server(BindingOptions());
+  auto session = this->StartKeptAlive(server);
+  ASSERT_TRUE(session);
+  qv::clock::Advance(30001);
+  ASSERT_TRUE(this->m_proc->WaitReport(EICMS_PING));
+  for (int i = 0; i < 2; ++i) qv::clock::Advance(10001);
+  qv::clock::Advance(600000);
+  ASSERT_TRUE(session->WaitEvent("ping", Millis(10000), 2));
+  if (Binding<TypeParam>::kTimeSync) {
+    ASSERT_TRUE(session->WaitEvent("time"));
+  } else {
+    // Another ping after it arrived: the pass that would have asked the clock is over.
+    qv::clock::Advance(30001);
+    ASSERT_TRUE(session->WaitEvent("ping", Millis(10000), 3));
+    const auto events = session->Events();
+    EXPECT_EQ(0, std::count(events.begin(), events.end(), "time"));
+  }
+  EXPECT_EQ(0u, this->m_proc->CountReports(kClose));
+}
+
+// ---------------------------------------------------------------------------------------
+// The libcurl binding
+
+TEST_F(CurlTransportTest, AfterAStanzaTheWriterEndsWithATerminateBody) {
+  XmppServer server(BindingOptions());
+  auto session = LogInBinding(server);
+  ASSERT_TRUE(session);
+  // One POST after another: once the second arrived, the first one's answer was handled.
+  m_proc->WritePackage("<presence id='a'/>", ELEMENT_STANZA);
+  m_proc->WritePackage("<presence id='b'/>", ELEMENT_STANZA);
+  ASSERT_TRUE(session->WaitFor(match::Contains("id='b'")));
+  Finish();
+  EXPECT_TRUE(session->WaitEvent("end"));
+}
+
+TEST_F(CurlTransportTest, RefusedAuthenticationPosts) {
+  struct Case {
+    const char* name;
+    testkit::HttpResponse answer;
+    int32_t code;            // of HTTP_CONNECT_RES; 0: accepted, then lost as not well-formed
+    const char* loginLine;   // "" when none is expected
+  };
+  testkit::HttpResponse terminate;
+  terminate.body = "<body type='terminate' condition='unsupported-version'/>";
+  const Case cases[] = {
+      {"not_found", testkit::HttpResponse{404}, 8, "HTTP/HTTPS auth: send request failure: 404"},
+      {"unsupported_version", terminate, 23, ""},
+      {"not_well_formed", testkit::HttpResponse{200, {}, "<body sid='x'><iq></body>"}, 0,
+       "HTTP/HTTPS auth: parse server returned protocol failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::HttpServerOptions options;
+    options.tls = true;
+    testkit::HttpServer web(options);
+    web.Route("POST", "/", [&](const testkit::HttpRequest&) { return c.answer; });
+    ASSERT_TRUE(Connect(web.Port()));
+    ASSERT_EQ(0, m_transport->StartAuth());
+    const auto report = m_proc->WaitReport(HTTP_CONNECT_RES);
+    ASSERT_TRUE(report);
+    if (c.code == 0) {
+      EXPECT_EQ(0, report->code);
+      const auto lost = m_proc->WaitReport(kClose);
+      ASSERT_TRUE(lost);
+      EXPECT_EQ(CLOSE_NOT_WELL_FORMED, lost->code);
+    } else {
+      const auto refused = m_proc->WaitReport(HTTP_CONNECT_RES, c.code == 8 ? 0 : 1);
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(c.code, refused->code);
+    }
+    if (*c.loginLine) {
+      EXPECT_TRUE(LogContains(c.loginLine));
+    }
+    EXPECT_FALSE(m_transport->Established());
+    m_transport->Close();
+    // A refused authentication is no lost connection.
+    if (c.code != 0) {
+      EXPECT_EQ(0u, m_proc->CountReports(kClose));
+    }
+    Finish();
+  }
+}
+
+TEST_F(CurlTransportTest, AnUntrustedServerFailsTheAuthenticationPost) {
+  XmppServerOptions options = BindingOptions();
+  testkit::TestCA stranger;
+  options.cert = stranger.LocalhostCert();
+  XmppServer server(options);
+  ASSERT_TRUE(Connect(server.HttpBindingPort()));
+  ASSERT_EQ(0, m_transport->StartAuth());
+  const auto report = m_proc->WaitReport(HTTP_CONNECT_RES);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(8, report->code);
+  EXPECT_EQ(0u, server.SessionCount());
+}
+
+TEST_F(CurlTransportTest, LostNetworkIsReportedAs117) {
+  XmppServer server(BindingOptions());
+  auto session = LogInBinding(server);
+  ASSERT_TRUE(session);
+  iphlpapi::SetAdaptersForTest({});
+  const auto report = m_proc->WaitReport(kClose);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(CLOSE_NO_NETWORK, report->code);
+  m_transport->Close();
+  EXPECT_EQ(1u, m_proc->CountReports(kClose));
+}
+
+// ---------------------------------------------------------------------------------------
+// The WinInet binding
+
+TEST_F(NativeTransportTest, AFailedAuthenticationPostIsReportedTwiceWith110) {
+  struct Case {
+    const char* name;
+    bool untrusted;  // a server whose certificate nobody trusts; else nothing listens
+  };
+  for (const Case c : {Case{"nobody_listens", false}, Case{"untrusted_certificate", true}}) {
+    SCOPED_TRACE(c.name);
+    XmppServerOptions options = BindingOptions();
+    testkit::TestCA stranger;
+    options.cert = stranger.LocalhostCert();
+    uint16_t port;
+    {
+      XmppServer probe(options);
+      port = probe.HttpBindingPort();
+    }
+    std::unique_ptr<XmppServer> server;
+    if (c.untrusted) {
+      server = std::make_unique<XmppServer>(options);
+      port = server->HttpBindingPort();
+    }
+    ASSERT_TRUE(Connect(port));
+    ASSERT_EQ(0, m_transport->StartAuth());
+    const auto refused = m_proc->WaitReport(HTTP_CONNECT_RES);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(CLOSE_HTTP_AUTH_FAILED, refused->code);
+    const auto lost = m_proc->WaitReport(kClose);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(CLOSE_HTTP_AUTH_FAILED, lost->code);
+    m_transport->Close();
+    EXPECT_EQ(1u, m_proc->CountReports(kClose));
+    Finish();
+  }
+}
+
+TEST_F(NativeTransportTest, AnAuthenticationPostAnsweredOtherwiseThan200WaitsForTheTimeOut) {
+  testkit::HttpServerOptions options;
+  options.tls = true;
+  testkit::HttpServer web(options);
+  web.Route("POST", "/", [](const testkit::HttpRequest&) { return testkit::HttpResponse{404}; });
+  ASSERT_TRUE(Connect(web.Port()));
+  ASSERT_EQ(0, m_transport->StartAuth());
+  const auto report = m_proc->WaitReport(HTTP_CONNECT_RES);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(0, report->code);
+  ASSERT_TRUE(web.WaitForRequests(1));
+  EXPECT_EQ("<body>", web.Requests()[0].body.substr(0, 6));
+  EXPECT_FALSE(m_transport->Established());
+  EXPECT_EQ(0u, m_proc->CountReports(kClose));
+  EXPECT_NE(0, m_transport->AuthRequestId());
+}
+
+TEST(DealRecvHttpBuffLog, PhotoDataIsLeftOut) {
+  struct Case {
+    const char* text;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"<iq><BINVAL>AAAA</BINVAL></iq>", "<iq><BINVAL>do not show this photo data in log</BINVAL></iq>"},
+      {"<a><BINVAL>x</BINVAL><BINVAL>y</BINVAL>z", "<a><BINVAL>do not show this photo data in log</BINVAL>z"},
+      {"<iq><BINVAL>AAAA", "<iq>"},
+      {"<iq/>", "<iq/>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    journo::ClearRecent();
+    DealRecvHttpBuffLog(c.text, "h");
+    const auto lines = journo::RecentLines();
+    ASSERT_FALSE(lines.empty());
+    const std::string expected = std::string("Recv response: h,\n          data: ") + c.logged;
+    EXPECT_NE(std::string::npos, lines.back().text.find(expected)) << lines.back().text;
+    EXPECT_EQ(std::string::npos, lines.back().text.find("AAAA"));
+  }
+}
+
+}  // namespace
+}  // namespace wirelane::test
