@@ -26,6 +26,7 @@
 #include "core/net/Wirelane.h"
 #include "core/tcp/SecurityMode.h"
 #include "core/httptrans/WirelaneCurl.h"
+#include "core/httptrans/WirelaneHttp.h"
 #include "core/tcp/WirelaneTcp.h"
 #include "core/ws/WirelaneWS.h"
 #include "core/util/NetworkUtil.h"
@@ -773,8 +774,8 @@ bool CEIMNetworkProc::ConnectHttp(int32_t type) {
     other.reset();
   }
   if (!chosen) {
-    if (!useCurl) return false;
-    chosen = CRefPtr<CWirelane>::Adopt(new CWirelaneCurl(this));
+    chosen = useCurl ? CRefPtr<CWirelane>::Adopt(new CWirelaneCurl(this))
+                     : CRefPtr<CWirelane>::Adopt(new CWirelaneHttp(this));
   } else {
     chosen->Close();
   }
