@@ -1,0 +1,171 @@
+#include "api/FolderShareOperations.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/LibraryState.h"
+#include "api/OperationFrame.h"
+#include "basewell/basewell.h"
+#include "core/http/ThreadTask.h"
+#include "core/net/EIMNetworkProc.h"
+#include "core/net/NetworkProcMgr.h"
+#include "core/net/ProcRecords.h"
+#include "core/util/NetworkUtil.h"
+#include "core/util/TextFit.h"
+#include "core/util/XmlEncode.h"
+#include "heapwell/heapwell.h"
+#include "stanza/Carriers.h"
+#include "win32/module.h"
+
+using namespace wirelane;
+
+namespace {
+
+template <size_t N> std::string Esc(const WCHAR (&field)[N]) {
+  return XmlEscaped(std::u16string(WideFieldView(field)).c_str());
+}
+
+std::string Me(CEIMNetworkProc* proc) {
+  const NWOS_UserInfo* user = proc->GetLoginInfo();
+  return std::string(ProcUserJidUtf8(user)) + "/" + ProcUserResourceUtf8(user);
+}
+
+// The answer task: runs the profile answer on the application thread pool and frees its
+// record when the last reference goes.
+class CFShareSendFolderTask : public CThreadTask {
+ public:
+  explicit CFShareSendFolderTask(NWOS_FShare_QueryResult* result) : m_result(result) {}
+  void Run() override { NWO_FShare_SendFolderProfile(m_result); }
+
+ protected:
+  ~CFShareSendFolderTask() override { NWOS_FShare_QueryResult_Free(m_result); }
+
+ private:
+  NWOS_FShare_QueryResult* m_result;
+};
+
+typedef int(WINAPI* CompressBuffer)(const unsigned char*, int, unsigned char*, int*);
+
+// The side library for the task's lifetime.
+class Cratepack {
+ public:
+  Cratepack() : m_module(LoadLibraryW(u"Cratepack.dll")) {
+    if (m_module) m_compress = reinterpret_cast<CompressBuffer>(GetProcAddress(m_module, "ZIPA_CompressBuffer"));
+  }
+  ~Cratepack() {
+    if (m_module) FreeLibrary(m_module);
+  }
+  Cratepack(const Cratepack&) = delete;
+  Cratepack& operator=(const Cratepack&) = delete;
+  CompressBuffer compress() const { return m_compress; }
+
+ private:
+  HMODULE m_module = nullptr;
+  CompressBuffer m_compress = nullptr;
+};
+
+const char* ErrorElement(int32_t code) {
+  if (code == 311) return "<error><version-unmatched/></error>";
+  if (code >= 319 && code <= 322) return "<error><item-not-found/></error>";
+  if (code == 323) return "<error><not-allowed/></error>";
+  return "<error></error>";
+}
+
+}  // namespace
+
+namespace wirelane {
+
+void NWO_FShare_SendFolderProfile(const NWOS_FShare_QueryResult* result) {
+  if (!result || NWO_IsApiClosed()) return;
+  CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current();
+  if (!NWO_CanSend(proc) || !proc->GetLoginInfo() || WideFieldView(result->szJid).empty() ||
+      WideFieldView(result->szId).empty())
+    return;
+  const Cratepack cratepack;
+  const std::string head = "' from='" + Me(proc) + "' to='" + Esc(result->szJid) + "/" + Esc(result->szResource) +
+                           "' id='" + Esc(result->szId) +
+                           "'><query xmlns='eicms:media'><data type='share_folder_profile' ver='" +
+                           Esc(result->szVer) + "'>";
+  const std::string tail = "</data></query></iq>";
+
+  if (result->nErrorCode != 0 || !cratepack.compress()) {
+    const std::string text = "<iq type='result" + head + ErrorElement(result->nErrorCode) + tail;
+    proc->WritePackage(text.c_str(), ELEMENT_STANZA);
+    return;
+  }
+  if (NWO_IsApiClosed()) return;
+  if (!result->pszNode || !result->pszDirectory || !result->pszFolder || !NWO_HasText(result->pszPath)) return;
+  const std::string target = "<target node='" + XmlEscaped(result->pszNode) + "' share_dir='" +
+                             XmlEscaped(result->pszDirectory) + "'>" + XmlEscaped(result->pszFolder) + "</target>";
+
+  std::vector<std::string> chunks;
+  if (NWOS_FShareFolderInfoEx* scan = NWOS_FShareFolderInfoEx_New(1)) {
+    NWO_FShare_ScanFolder(result->pszPath, scan);
+    NWO_FShare_BuildProfileXml(scan, chunks);
+    NWOS_FShareFolderInfoEx_Free(scan);
+  }
+  if (NWO_IsApiClosed()) return;
+  if (chunks.empty()) {
+    const std::string text = "<iq type='result" + head + target + tail;
+    proc->WritePackage(text.c_str(), ELEMENT_STANZA);
+    return;
+  }
+  std::vector<unsigned char> packed;
+  int32_t sent = 0;
+  for (const std::string& chunk : chunks) {
+    if (NWO_IsApiClosed()) return;
+    packed.resize(chunk.size() + 2);
+    int length = static_cast<int>(packed.size());
+    // A chunk that does not compress into its own size is skipped.
+    if (cratepack.compress()(reinterpret_cast<const unsigned char*>(chunk.data()), static_cast<int>(chunk.size()),
+                             packed.data(), &length) != 0 ||
+        length < 0 || length > static_cast<int>(packed.size()))
+      continue;
+    const std::string base64 = Base64Text(packed.data(), static_cast<uint32_t>(length));
+    const std::string text = std::string("<iq type='") + (sent == 0 ? "result" : "set") + head + target +
+                             "<encode num='" + std::to_string(chunks.size()) + "'>" + std::to_string(sent) +
+                             "</encode><folder>" + base64 + "</folder>" + tail;
+    proc->WritePackage(text.c_str(), ELEMENT_STANZA);
+    ++sent;
+  }
+}
+
+}  // namespace wirelane
+
+extern "C" {
+
+WIRELANE_API NWOA_RESULT NWOA_FShare_GetFolder(const NWOS_FShare_Query* query) {
+  return NWO_RunOperation("NWOA_FShare_GetFolder", [&]() -> NWOA_RESULT {
+    CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current();
+    if (!NWO_CanSend(proc) || !proc->GetLoginInfo()) return NWOA_RESULT_NOT_CONNECTED;
+    if (!query || WideFieldView(query->szJid).empty() || WideFieldView(query->szVer).empty() || !query->pszNode ||
+        !query->pszDirectory || !query->pszFolder)
+      return NWOA_RESULT_BAD_ARGUMENT;
+    const int32_t id =
+        NWO_AddRequest<CIqFShare>(proc, std::make_unique<CParam_FShare_Query>(NWOS_FShare_Query_Dup(query)));
+    const std::string text = "<iq type='get' from='" + Me(proc) + "' to='" + Esc(query->szJid) + "/" +
+                             Esc(query->szResource) + "' id='" + NWO_StanzaIdOf(id) +
+                             "'><query xmlns='eicms:media'><data type='share_folder_profile' ver='" +
+                             Esc(query->szVer) + "'><target node='" + XmlEscaped(query->pszNode) + "' share_dir='" +
+                             XmlEscaped(query->pszDirectory) + "'>" + XmlEscaped(query->pszFolder) +
+                             "</target></data></query></iq>";
+    proc->WritePackage(text.c_str(), ELEMENT_STANZA);
+    return NWOA_RESULT_OK;
+  });
+}
+
+WIRELANE_API NWOA_RESULT NWOA_FShare_GetFolderIqResult(const NWOS_FShare_QueryResult* result) {
+  IThreadPool* pool = NWO_GetAppThreadPool();
+  if (!pool || !result) return NWOA_RESULT_BAD_ARGUMENT;
+  return NWO_RunOperation("NWOA_FShare_GetFolderIqResult", [&]() -> NWOA_RESULT {
+    NWOS_FShare_QueryResult* copy = NWOS_FShare_QueryResult_Dup(result);
+    if (!copy) return NWOA_RESULT_FAILED;
+    auto* task = new CFShareSendFolderTask(copy);
+    const BOOL accepted = pool->AddTask(task, 0);
+    task->Release();
+    return accepted ? NWOA_RESULT_OK : NWOA_RESULT_FAILED;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,224 @@
+// Folder sharing end to end: a peer's question reaches the application, the answer task
+// scans a real folder and sends its profile in chunks, and those chunks, sent back as the
+// answer to our own question, are read into the folder records.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "api/FolderShareOperations.h"
+#include "testkit/TempFolder.h"
+#include "tests/api/LoggedInSession.h"
+
+namespace wirelane {
+namespace {
+
+using testkit::xmpp::match::Contains;
+
+std::string U8(const WCHAR* text) { return text ? qv::Utf16ToUtf8(text) : std::string("<null>"); }
+template <size_t N> std::string U8(const WCHAR (&field)[N]) { return qv::Utf16ToUtf8(WideFieldView(field)); }
+WCHAR* W(const char16_t* text) { return const_cast<WCHAR*>(text); }
+
+class FolderShareOperationsTest : public testing::LoggedInSession {
+ protected:
+  // The answer to a question "q" of bob's, about the folder at path.
+  NWOS_FShare_QueryResult Answer(const std::string& id, const std::u16string& path, int32_t code = 0) {
+    NWOS_FShare_QueryResult result{};
+    CopyWideFit(result.szJid, u"bob@corp");
+    CopyWideFit(result.szResource, u"PC2");
+    CopyWideFit(result.szVer, u"1");
+    CopyWideFit(result.szId, qv::Utf8ToUtf16(id));
+    result.pszNode = W(u"n'1");
+    result.pszDirectory = W(u"docs");
+    result.pszFolder = W(u"a&b");
+    result.nErrorCode = code;
+    path_ = path;
+    result.pszPath = W(path_.c_str());
+    return result;
+  }
+  // The n-th stanza sent with that id, as written.
+  std::string Sent(const std::string& id, size_t n) {
+    if (!WaitSent(Contains("id='" + id + "'"), n)) return {};
+    const std::string transcript = Session().Transcript();
+    size_t at = 0;
+    for (size_t i = 0; i <= n; ++i) {
+      at = transcript.find("id='" + id + "'", i == 0 ? 0 : at + 1);
+      if (at == std::string::npos) return {};
+    }
+    const size_t begin = transcript.rfind("<iq", at);
+    const size_t end = transcript.find("</iq>", at);
+    return transcript.substr(begin, end + 5 - begin);
+  }
+  // A chunk alice sent to bob, turned into bob's answer to alice's question `id`.
+  static std::string AsAnswer(std::string chunk, const std::string& fromId, const std::string& toId) {
+    chunk = std::regex_replace(chunk, std::regex("from='alice@corp/PC' to='bob@corp/PC2'"),
+                               "from='bob@corp/PC2' to='alice@corp/PC'");
+    return std::regex_replace(chunk, std::regex("id='" + fromId + "'"), "id='" + toId + "'");
+  }
+
+  std::u16string path_;
+};
+
+TEST_F(FolderShareOperationsTest, QuestionIsSentEscapedAndChecked) {
+  IgnoreIq("get", "eicms:media");
+  NWOS_FShare_Query query{};
+  CopyWideFit(query.szJid, u"bob@corp");
+  CopyWideFit(query.szResource, u"PC2");
+  CopyWideFit(query.szVer, u"1");
+  query.pszNode = W(u"n'1");
+  query.pszDirectory = W(u"docs");
+  query.pszFolder = W(u"a&b");
+  const int32_t id = NextRequestId();
+  ASSERT_EQ(NWOA_FShare_GetFolder(&query), NWOA_RESULT_OK);
+  EXPECT_EQ(SentText("share_folder_profile"),
+            "<iq type='get' from='alice@corp/PC' to='bob@corp/PC2' id='" + StanzaId(id) +
+                "'><query xmlns='eicms:media'><data type='share_folder_profile' ver='1'><target node='n&apos;1' "
+                "share_dir='docs'>a&amp;b</target></data></query></iq>");
+  NWOS_FShare_Query noVer = query;
+  noVer.szVer[0] = 0;
+  EXPECT_EQ(NWOA_FShare_GetFolder(&noVer), NWOA_RESULT_BAD_ARGUMENT);
+  EXPECT_EQ(NWOA_FShare_GetFolder(nullptr), NWOA_RESULT_BAD_ARGUMENT);
+  SetConnected(false);
+  EXPECT_EQ(NWOA_FShare_GetFolder(nullptr), NWOA_RESULT_NOT_CONNECTED);
+  SetConnected(true);
+  EXPECT_EQ(NWOA_FShare_GetFolderIqResult(nullptr), NWOA_RESULT_BAD_ARGUMENT);
+}
+
+TEST_F(FolderShareOperationsTest, PushedQuestionReachesTheApplication) {
+  ASSERT_TRUE(Push("<iq type='get' from='bob@corp/PC2' to='alice@corp/PC' id='q0'><query xmlns='eicms:media'>"
+                   "<data type='share_folder_profile' ver='3'><target node='n1' share_dir='d'>f &amp; g</target>"
+                   "</data></query></iq>"));
+  const auto seen = WaitFor(FSHARE_RECVQUERYFOLDER);
+  ASSERT_TRUE(seen.has_value());
+  const auto* query = seen->result.As<NWOS_FShare_Query>();
+  ASSERT_NE(query, nullptr);
+  EXPECT_EQ(U8(query->szJid), "bob@corp");
+  EXPECT_EQ(U8(query->szId), "q0");
+  EXPECT_EQ(U8(query->szVer), "3");
+  EXPECT_EQ(U8(query->pszNode), "n1");
+  EXPECT_EQ(U8(query->pszFolder), "f & g");
+  EXPECT_EQ(U8(query->szResource), "");
+}
+
+TEST_F(FolderShareOperationsTest, ErrorAnswersNameTheirCondition) {
+  IgnoreIq("result", "eicms:media");
+  struct Case {
+    int32_t code;
+    const char* error;
+  };
+  const Case cases[] = {{320, "<error><item-not-found/></error>"},
+                        {312, "<error></error>"},
+                        {311, "<error><version-unmatched/></error>"}};
+  for (const Case& c : cases) {
+    const std::string id = "e" + std::to_string(c.code);
+    const NWOS_FShare_QueryResult answer = Answer(id, u"/nonexistent", c.code);
+    ASSERT_EQ(NWOA_FShare_GetFolderIqResult(&answer), NWOA_RESULT_OK);
+    EXPECT_EQ(Sent(id, 0), "<iq type='result' from='alice@corp/PC' to='bob@corp/PC2' id='" + id +
+                               "'><query xmlns='eicms:media'><data type='share_folder_profile' ver='1'>" + c.error +
+                               "</data></query></iq>");
+  }
+}
+
+TEST_F(FolderShareOperationsTest, EmptyFolderIsAnsweredWithItsTargetOnly) {
+  IgnoreIq("result", "eicms:media");
+  testkit::TempFolder folder("fshare-empty");
+  const NWOS_FShare_QueryResult answer = Answer("q1", qv::Utf8ToUtf16(folder.path().string()));
+  ASSERT_EQ(NWOA_FShare_GetFolderIqResult(&answer), NWOA_RESULT_OK);
+  EXPECT_EQ(Sent("q1", 0), "<iq type='result' from='alice@corp/PC' to='bob@corp/PC2' id='q1'>"
+                           "<query xmlns='eicms:media'><data type='share_folder_profile' ver='1'>"
+                           "<target node='n&apos;1' share_dir='docs'>a&amp;b</target></data></query></iq>");
+}
+
+TEST_F(FolderShareOperationsTest, ProfileChunksTravelAndAreReadBack) {
+  IgnoreIq("result", "eicms:media");
+  IgnoreIq("set", "eicms:media");
+  testkit::TempFolder folder("fshare-big");
+  // Enough long names for several chunks of the profile.
+  std::filesystem::create_directory(folder.path() / "sub");
+  std::ofstream(folder.path() / "sub" / "inner.txt") << "12345";
+  for (int i = 0; i < 120; ++i)
+    std::ofstream(folder.path() / (std::string(90, 'x') + "-" + std::to_string(i) + ".txt")) << "data";
+  const NWOS_FShare_QueryResult answer = Answer("q2", qv::Utf8ToUtf16(folder.path().string()));
+  ASSERT_EQ(NWOA_FShare_GetFolderIqResult(&answer), NWOA_RESULT_OK);
+
+  const std::string first = Sent("q2", 0);
+  ASSERT_FALSE(first.empty());
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(first, match, std::regex("<encode num='(\\d+)'>0</encode>")));
+  const int chunks = std::stoi(match[1]);
+  ASSERT_GE(chunks, 2);
+  EXPECT_EQ(first.rfind("<iq type='result'", 0), 0u);
+  const std::string second = Sent("q2", 1);
+  EXPECT_EQ(second.rfind("<iq type='set'", 0), 0u);
+  EXPECT_NE(second.find("<encode num='" + std::to_string(chunks) + "'>1</encode>"), std::string::npos);
+
+  // Our own question, answered with those chunks: the first completes it, the next one is
+  // a push of its own.
+  NWOS_FShare_Query query{};
+  CopyWideFit(query.szJid, u"bob@corp");
+  CopyWideFit(query.szVer, u"1");
+  query.pszNode = W(u"n");
+  query.pszDirectory = W(u"d");
+  query.pszFolder = W(u"f");
+  const int32_t id = NextRequestId();
+  ASSERT_EQ(NWOA_FShare_GetFolder(&query), NWOA_RESULT_OK);
+  ASSERT_TRUE(Push(AsAnswer(first, "q2", StanzaId(id))));
+  const auto done = WaitFor(FSHARE_QUERYFOLDER);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->code, 0);
+  const auto* res = done->result.As<NWOS_FShare_QueryRes>();
+  ASSERT_NE(res, nullptr);
+  ASSERT_EQ(res->nInfoNum, 1u);
+  const NWOS_FShareFolderInfo& info = res->pInfo[0];
+  EXPECT_EQ(U8(info.stQuery.szJid), "bob@corp");
+  EXPECT_EQ(U8(info.stQuery.pszNode), "n'1");
+  EXPECT_GT(info.nFoldersNum, 0u);
+
+  ASSERT_TRUE(Push(AsAnswer(second, "q2", StanzaId(id))));
+  const auto more = WaitFor(FSHARE_RECVFOLDERINFO);
+  ASSERT_TRUE(more.has_value());
+  const auto* next = more->result.As<NWOS_FShareFolderInfo>();
+  ASSERT_NE(next, nullptr);
+  EXPECT_GT(next->nFoldersNum, 0u);
+
+  // The two chunks hold different entries of the folder, each with its name and size.
+  auto names = [](const NWOS_FShareFolderInfo& chunk) {
+    std::set<std::string> out;
+    for (uint32_t i = 0; i < chunk.nFoldersNum; ++i) out.insert(U8(chunk.pFolders[i].stNode.pszName));
+    return out;
+  };
+  const std::set<std::string> firstNames = names(info);
+  for (const std::string& name : names(*next)) EXPECT_EQ(firstNames.count(name), 0u) << name;
+  const NWOS_FShareFolder& entry = info.pFolders[0];
+  if (!entry.stNode.nIsDir) EXPECT_EQ(entry.stNode.llSize, 4);
+}
+
+TEST_F(FolderShareOperationsTest, VersionMismatchCarriesThePeersVersion) {
+  AnswerIq("get", "eicms:media",
+           "<iq type='result' from='bob@corp/PC2' id='{id}'><query xmlns='eicms:media'>"
+           "<data type='share_folder_profile' ver='2'><error><version-unmatched/></error></data></query></iq>");
+  AnswerIq("get", "eicms:media",
+           "<iq type='result' from='bob@corp/PC2' id='{id}'><query xmlns='eicms:media'>"
+           "<data type='share_folder_profile'><error><version-unmatched/></error></data></query></iq>");
+  NWOS_FShare_Query query{};
+  CopyWideFit(query.szJid, u"bob@corp");
+  CopyWideFit(query.szVer, u"1");
+  query.pszNode = W(u"n");
+  query.pszDirectory = W(u"d");
+  query.pszFolder = W(u"f");
+  ASSERT_EQ(NWOA_FShare_GetFolder(&query), NWOA_RESULT_OK);
+  auto seen = WaitFor(FSHARE_QUERYFOLDER);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->code, 311);
+  ASSERT_NE(seen->result.As<NWOS_FShare_QueryRes>(), nullptr);
+  EXPECT_EQ(U8(seen->result.As<NWOS_FShare_QueryRes>()->szVer), "2");
+  ASSERT_EQ(NWOA_FShare_GetFolder(&query), NWOA_RESULT_OK);
+  seen = WaitFor(FSHARE_QUERYFOLDER, 1);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->code, 311);
+  EXPECT_TRUE(seen->result.IsNull());
+  ASSERT_NE(seen->input.As<NWOS_FShare_Query>(), nullptr);
+}
+
+}  // namespace
+}  // namespace wirelane
