@@ -256,6 +256,9 @@ void CHttpRequestMQ::Stop() {
     COSMutex::Lock lock(m_lock);
     if (!m_list) return;
     m_stop = true;
+    // A running request that waits (the web login for its OAuth grant) gives up, so that the
+    // processors can end.
+    for (Entry* entry : *m_list) entry->request->SetEnable(0);
     m_event.Set();
   }
   m_thread.Stop(kThreadStopWait);
