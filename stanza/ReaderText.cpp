@@ -1,23 +1,16 @@
 #include "stanza/ReaderText.h"
 
+#include "core/readers/ReaderText.h"
 #include "core/util/TextFit.h"
 
 namespace wirelane {
 
+// The message readers' conversions serve the answer readers too.
 void CopyDecoded(WCHAR* out, size_t capacity, const char* utf8, int mode) {
-  if (!out || capacity == 0) return;
-  out[0] = 0;
-  if (!utf8) return;
-  WCHAR* decoded = nullptr;
-  if (PALA_TextDecodeW1(utf8, &decoded, mode) && decoded) CopyWideFit(out, capacity, decoded);
-  PALA_FreeMemory(decoded);
+  CopyWideFit(out, capacity, readers::Decoded(utf8, mode));
 }
 
-int64_t IsoTimeOf(const char* stamp) {
-  LONGLONG time = 0;
-  if (!stamp || PALA_IsoToUnixTime(stamp, &time) != 0) return 0;
-  return time;
-}
+int64_t IsoTimeOf(const char* stamp) { return readers::IsoTime(stamp); }
 
 BYTE* DecodedBytes(const char* base64, uint32_t* length) {
   *length = 0;
