@@ -1,0 +1,459 @@
+#include "ChannelTcp.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "MediaLog.h"
+#include "Module.h"
+#include "TcpConnect.h"
+#include "WireFormat.h"
+#include "mediabridge/mediabridge.h"
+#include "win32/clock.h"
+#include "win32/textconv.h"
+
+namespace mediabridge {
+
+CP2PChannelTcp::CP2PChannelTcp(int type) : type_(type), buffer_(kBufferSize) {
+  InitRecord(record_, type, DisplayName(type));
+}
+
+CP2PChannelTcp::~CP2PChannelTcp() {
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    record_.state = kStateClosed;
+  }
+  StopThreads(100);
+  CloseSocket(socket_);
+}
+
+int CP2PChannelTcp::Init(ChannelCallback callback) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  const Candidate peer = record_.peer.candidate;
+  InitRecord(record_, type_, DisplayName(type_));
+  record_.peer.candidate = peer;
+  SetCallback(std::move(callback));
+  return 1;
+}
+
+void CP2PChannelTcp::StopThreads(DWORD wait) {
+  keepAlive_.Stop(wait);
+  worker_.Stop(wait);
+}
+
+void CP2PChannelTcp::Reset() {
+  SOCKET socket;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    record_.state = kStateClosed;
+    record_.local.flags = record_.peer.flags = kFlagClosed;
+    socket = socket_;
+  }
+  // Wakes a blocked read; the descriptor is closed once the workers are gone.
+  if (socket != INVALID_SOCKET) shutdown(socket, SD_BOTH);
+  StopThreads(3000);
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    CloseSocket(socket_);
+    fill_ = 0;
+  }
+  SetCallback(nullptr);
+  role_ = 1;
+  lastSend_ = 0;
+  lastReceive_ = 0;
+}
+
+bool CP2PChannelTcp::Closed() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return record_.state == kStateClosed;
+}
+
+SOCKET CP2PChannelTcp::DataSocket() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return socket_;
+}
+
+void CP2PChannelTcp::Close(int type) {
+  if (!Serves(type)) return;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  record_.state = kStateClosed;
+  record_.local.flags = record_.peer.flags = kFlagClosed;
+}
+
+int CP2PChannelTcp::IsClosed(int type) { return Serves(type) ? Closed() : 1; }
+
+void CP2PChannelTcp::SetLocalFailed(int type) {
+  if (!Serves(type)) return;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  record_.local.flags = kFlagClosed;
+}
+
+int CP2PChannelTcp::IsLocalFailed(int type) {
+  if (!Serves(type)) return 1;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return (record_.local.flags & kFlagClosed) != 0;
+}
+
+void CP2PChannelTcp::SetPeerFailed(int type) {
+  if (!Serves(type)) return;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  record_.peer.flags = kFlagClosed;
+}
+
+int CP2PChannelTcp::IsPeerFailed(int type) {
+  if (!Serves(type)) return 1;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return (record_.peer.flags & kFlagClosed) != 0;
+}
+
+int CP2PChannelTcp::Open(int type) {
+  if (!Serves(type)) return 0;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (record_.state == kStateClosed) return 0;
+    lastSend_ = lastReceive_ = qv::NowMs();
+    record_.state = kStateOpen;
+    record_.local.flags = record_.peer.flags = kFlagOpen;
+  }
+  if (!keepAlive_.IsRunning()) {
+    auto self = std::static_pointer_cast<CP2PChannelTcp>(shared_from_this());
+    keepAlive_.Start([self] {
+      self->KeepAliveLoop();
+      return 0;
+    });
+  }
+  return keepAlive_.IsRunning() ? 1 : 0;
+}
+
+int CP2PChannelTcp::IsOpen(int type) {
+  if (!Serves(type)) return 0;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return record_.state == kStateOpen;
+}
+
+int CP2PChannelTcp::IsUsable(int type) {
+  if (!Serves(type)) return 0;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return IsRecordUsable(record_);
+}
+
+int CP2PChannelTcp::IsConnected(int type) {
+  if (!Serves(type)) return 0;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (record_.state == kStateOpen) return 1;
+  return record_.state != kStateClosed && ((record_.local.flags | record_.peer.flags) & kFlagTested);
+}
+
+bool CP2PChannelTcp::GetLocalCandidate(Candidate& candidate, int type) {
+  if (!Serves(type)) return false;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  candidate = record_.local.candidate;
+  return true;
+}
+
+void CP2PChannelTcp::SetLocalCandidate(const Candidate& candidate, int type) {
+  if (!Serves(type)) return;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  record_.local.candidate = candidate;
+}
+
+bool CP2PChannelTcp::GetPeerCandidate(Candidate& candidate, int type) {
+  if (!Serves(type)) return false;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  candidate = record_.peer.candidate;
+  return true;
+}
+
+void CP2PChannelTcp::SetPeerCandidate(const Candidate& candidate, int type) {
+  if (!Serves(type)) return;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  record_.peer.candidate = candidate;
+}
+
+void CP2PChannelTcp::SetTag(int32_t value, int type) {
+  if (!Serves(type)) return;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  record_.tag = value;
+}
+
+int32_t CP2PChannelTcp::GetTag(int type) {
+  if (!Serves(type)) return 0;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return record_.tag;
+}
+
+uint32_t CP2PChannelTcp::LocalFlags() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return record_.local.flags;
+}
+
+uint32_t CP2PChannelTcp::PeerFlags() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return record_.peer.flags;
+}
+
+int CP2PChannelTcp::Send(const uint8_t* data, int length, int) {
+  const SOCKET socket = DataSocket();
+  if (socket == INVALID_SOCKET || !data || length <= 0) return -1;
+  const int sent = static_cast<int>(send(socket, data, size_t(length), MSG_NOSIGNAL));
+  lastSend_ = qv::NowMs();
+  return sent;
+}
+
+void CP2PChannelTcp::KeepAliveLoop() {
+  while (IsOpen(type_)) {
+    const uint64_t now = qv::NowMs();
+    if (now - lastSend_.load() > kKeepAliveSendMs) {
+      const Bytes keepAlive = KeepAlivePacket();
+      Send(keepAlive.data(), static_cast<int>(keepAlive.size()), 0);
+    }
+    if (now - lastReceive_.load() > kKeepAliveLimitMs) {
+      int type = type_;
+      Raise(0, kEventKeepAliveTimeout, &type);
+    }
+    Sleep(50);
+  }
+}
+
+bool CP2PChannelTcp::ReceiveLoop() {
+  const SOCKET socket = DataSocket();
+  while (socket != INVALID_SOCKET) {
+    ssize_t got = -1;
+    if (fill_ < kBufferSize) got = recv(socket, buffer_.data() + fill_, kBufferSize - fill_, 0);
+    if (got <= 0) {
+      Log("tcp socket error, channel:%s", DisplayName(type_).c_str());
+      fill_ = 0;
+      if (!Closed()) Raise(-1, kEventSocketError, nullptr);
+      return false;
+    }
+    fill_ += size_t(got);
+    lastReceive_ = qv::NowMs();
+    while (fill_ >= 8) {
+      if (!(buffer_[0] & 0x80)) {
+        fill_ = 0;  // not a frame start: the whole buffer goes
+        break;
+      }
+      const uint64_t frame = uint64_t(Get32(buffer_.data() + 4)) + 8;
+      if (frame > uint64_t(INT32_MAX)) return true;
+      if (frame > fill_) break;
+      const uint8_t packetType = PacketTypeOf(buffer_.data());
+      if (packetType != kPacketKeepAlive) {
+        MediaDataEvent event{type_, packetType, static_cast<int32_t>(frame), buffer_.data()};
+        Raise(0, kEventData, &event);
+      }
+      std::memmove(buffer_.data(), buffer_.data() + frame, fill_ - frame);
+      fill_ -= size_t(frame);
+    }
+  }
+  return false;
+}
+
+// ---- ping ----
+
+bool PingTest(SOCKET socket) {
+  srand(static_cast<unsigned>(time(nullptr)));
+  const uint16_t nonce = static_cast<uint16_t>(rand());
+  const Bytes request = PingPacket(kPingRequest, nonce);
+  if (!SendAll(socket, request.data(), request.size())) return false;
+  uint8_t reply[256];
+  const int got = TimedRead(socket, reply, sizeof reply, 10);
+  uint16_t answered = 0;
+  return got >= 12 && IsPing(reply, size_t(got), kPingResponse, &answered) && answered == nonce;
+}
+
+bool AnswerPing(SOCKET socket, int seconds) {
+  uint8_t request[256];
+  const int got = TimedRead(socket, request, sizeof request, seconds);
+  uint16_t nonce = 0;
+  if (got < 12 || !IsPing(request, size_t(got), kPingRequest, &nonce)) return false;
+  const Bytes response = PingPacket(kPingResponse, nonce);
+  return SendAll(socket, response.data(), response.size());
+}
+
+// ---- relay ----
+
+int CP2PChannelRelayTcp::Gather(int type) {
+  if (!Serves(type) || Closed()) return 0;
+  return StartWorker();
+}
+
+int CP2PChannelRelayTcp::Test(int type) {
+  if (!Serves(type) || Closed()) return 0;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (!record_.peer.candidate.address[0] || !record_.peer.candidate.port) return 0;
+  }
+  return StartWorker();
+}
+
+int CP2PChannelRelayTcp::StartWorker() {
+  if (worker_.IsRunning()) return 1;
+  auto self = std::static_pointer_cast<CP2PChannelRelayTcp>(shared_from_this());
+  return worker_.Start([self] {
+    self->Work();
+    return 0;
+  });
+}
+
+SOCKET CP2PChannelRelayTcp::ConnectAndGreet(const Candidate& candidate) {
+  if (!candidate.address[0]) return INVALID_SOCKET;
+  const std::u16string target = qv::Utf8ToUtf16(candidate.address);
+  SOCKET socket = INVALID_SOCKET;
+  int result = ConnectTcp(&socket, target, nullptr, candidate.port);
+  bool proxied = false;
+  const NWOS_ProxyInfo proxy = ProxySettings();
+  if ((result != kConnectOk || socket == INVALID_SOCKET) && proxy.nProxyType != 0) {
+    proxied = true;
+    result = ConnectTcp(&socket, target, &proxy, candidate.port);
+  }
+  const bool connected = result == kConnectOk && socket != INVALID_SOCKET;
+  LogConnect("tcp connect %s, IP:%s, nPort:%d, %s", connected ? "succeed" : "failed", candidate.address,
+             candidate.port, proxied ? "use proxy" : "not use proxy");
+  if (!connected) return INVALID_SOCKET;
+  const Bytes greeting = HandshakeGreeting();
+  uint8_t reply[256];
+  const Bytes request = HandshakeRequest(candidate.sessionId);
+  if (!SendAll(socket, greeting.data(), greeting.size()) || TimedRead(socket, reply, 3, 10) < 2 ||
+      !SendAll(socket, request.data(), request.size())) {
+    CloseSocket(socket);
+    return INVALID_SOCKET;
+  }
+  const int got = TimedRead(socket, reply, sizeof reply, 10);
+  if (got < 5 || reply[1] != 0) CloseSocket(socket);
+  return socket;
+}
+
+void CP2PChannelRelayTcp::Work() {
+  if (Closed()) return;
+  const bool gathering = role_ == 1;
+  const std::string name = DisplayName(type_);
+  Candidate candidate{};
+  bool ok = false;
+  if (gathering) {
+    {
+      std::lock_guard<std::recursive_mutex> guard(lock_);
+      record_.local.flags |= kFlagGathering;
+      candidate = record_.local.candidate;
+    }
+    Log("start gather relay tcp address, channel:%s", name.c_str());
+    SOCKET socket = ConnectAndGreet(candidate);
+    if (socket != INVALID_SOCKET && !Closed()) {
+      {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        socket_ = socket;
+        record_.local.flags |= kFlagGathered;
+      }
+      Log("gather relay tcp address succeed, channel:%s, ip:%s, port:%d", name.c_str(), candidate.address,
+          candidate.port);
+      HalfRecord half;
+      {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        half = record_.local;
+      }
+      Raise(0, kEventGathered, &half);
+      {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        record_.local.flags = (record_.local.flags & ~kFlagGathering) | kFlagTesting;
+      }
+      // The peer proves the path through the relay with its ping.
+      ok = AnswerPing(socket, 60);
+      if (ok) {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        record_.local.flags &= ~kFlagTesting;
+      }
+    } else if (socket != INVALID_SOCKET) {
+      CloseSocket(socket);
+    }
+  } else {
+    {
+      std::lock_guard<std::recursive_mutex> guard(lock_);
+      record_.peer.flags |= kFlagTesting;
+      candidate = record_.peer.candidate;
+    }
+    Log("start connection test, channel:%s, ip:%s, port:%d", name.c_str(), candidate.address, candidate.port);
+    SOCKET socket = ConnectAndGreet(candidate);
+    if (socket != INVALID_SOCKET && PingTest(socket) && !Closed()) {
+      ok = true;
+      HalfRecord half;
+      {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        socket_ = socket;
+        record_.peer.flags |= kFlagTested;
+        half = record_.peer;
+      }
+      Log("connection test succeed, channel:%s, ip:%s, port:%d", name.c_str(), candidate.address, candidate.port);
+      Raise(0, kEventTested, &half);
+      std::lock_guard<std::recursive_mutex> guard(lock_);
+      record_.peer.flags &= ~kFlagTesting;
+    } else if (socket != INVALID_SOCKET) {
+      CloseSocket(socket);
+    }
+  }
+  if (!ok) {
+    HalfRecord half;
+    int event = -1;
+    int result = 0;
+    {
+      std::lock_guard<std::recursive_mutex> guard(lock_);
+      if (record_.state != kStateInitial) return;
+      if (record_.local.flags & (kFlagGathering | kFlagTesting) && gathering) {
+        record_.local.flags = (record_.local.flags | kFlagGatherFailed) & ~(kFlagGathering | kFlagTesting);
+        half = record_.local;
+        event = kEventGathered;
+        result = 6;
+      } else if (record_.peer.flags & kFlagTesting) {
+        record_.peer.flags = (record_.peer.flags | kFlagTestFailed) & ~kFlagTesting;
+        half = record_.peer;
+        event = kEventTested;
+        result = 7;
+      }
+    }
+    if (event == kEventGathered) {
+      Log("gather relay tcp address failed, channel:%s", name.c_str());
+    } else if (event == kEventTested) {
+      Log("connection test failed, channel:%s, ip:%s, port:%d", name.c_str(), candidate.address, candidate.port);
+    }
+    if (event >= 0) Raise(result, event, &half);
+    return;
+  }
+  while (!Closed()) {
+    if (IsOpen(type_)) {
+      if (!ReceiveLoop()) break;
+    } else {
+      Sleep(5);
+    }
+  }
+}
+
+// ---- link ----
+
+void CP2PChannelTcpLink::AttachSocket(SOCKET socket, const std::string& address, uint16_t port) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (record_.state == kStateClosed) {
+      CloseSocket(socket);
+      return;
+    }
+    if (!address.empty() && port) {
+      CopyText(record_.peer.candidate.address, sizeof record_.peer.candidate.address, address);
+      record_.peer.candidate.port = port;
+    }
+    CloseSocket(socket_);
+    socket_ = socket;
+  }
+  worker_.Stop(3000);
+  auto self = std::static_pointer_cast<CP2PChannelTcpLink>(shared_from_this());
+  worker_.Start([self] {
+    while (!self->Closed()) {
+      const uint32_t peer = self->PeerFlags();
+      if (peer & kFlagOpen) {
+        if (!self->ReceiveLoop()) break;
+      } else {
+        Sleep(5);
+      }
+    }
+    return 0;
+  });
+}
+
+}  // namespace mediabridge

@@ -1,0 +1,208 @@
+#include "TcpConnect.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "api/NWOA.h"
+#include "basewell/basewell.h"
+#include "heapwell/heapwell.h"
+#include "win32/textconv.h"
+
+namespace mediabridge {
+
+void CloseSocket(SOCKET& socket) {
+  if (socket == INVALID_SOCKET) return;
+  shutdown(socket, SD_BOTH);
+  closesocket(socket);
+  socket = INVALID_SOCKET;
+}
+
+std::string AddressText(const in_addr& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+
+std::string ConnectedAddress() {
+  char address[20] = {};
+  if (NWOA_GetConnectedIP(address, sizeof address) != 0) return {};
+  return address;
+}
+
+bool SendAll(SOCKET socket, const uint8_t* data, size_t length) {
+  size_t sent = 0;
+  while (sent < length) {
+    const ssize_t n = send(socket, data + sent, length - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += size_t(n);
+  }
+  return true;
+}
+
+int TimedRead(SOCKET socket, uint8_t* buffer, int size, int seconds) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(socket, &readable);
+  timeval wait{seconds, 0};
+  const int ready = select(socket + 1, &readable, nullptr, nullptr, &wait);
+  if (ready <= 0) return ready;
+  return static_cast<int>(recv(socket, buffer, size_t(size), 0));
+}
+
+uint16_t BindLocalPort(SOCKET socket, const char* address) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (address && address[0] && inet_pton(AF_INET, address, &local.sin_addr) != 1) return 0;
+  for (uint32_t port = kFirstLocalPort; port <= kLastLocalPort; ++port) {
+    local.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) return static_cast<uint16_t>(port);
+  }
+  return 0;
+}
+
+namespace {
+
+// The IPv4 address of a target text: literal, or resolved.
+bool ResolveTarget(const std::string& target, in_addr* address) {
+  if (PALA_CheckIPAddr(target.c_str()) != 0) {
+    char resolved[64] = {};
+    if (PALA_GetIPByHost(target.c_str(), resolved, sizeof resolved) != 0 || !resolved[0]) return false;
+    return inet_pton(AF_INET, resolved, address) == 1;
+  }
+  return inet_pton(AF_INET, target.c_str(), address) == 1;
+}
+
+int ConnectDirect(SOCKET* out, const std::string& target, uint16_t port) {
+  *out = INVALID_SOCKET;
+  in_addr address{};
+  if (target.empty() || !ResolveTarget(target, &address)) return kConnectFailed;
+  const protoent* tcp = getprotobyname("tcp");
+  SOCKET socket = ::socket(AF_INET, SOCK_STREAM, tcp ? tcp->p_proto : IPPROTO_TCP);
+  if (socket == INVALID_SOCKET) return kConnectNoSocket;
+  unsigned long on = 1;
+  if (ioctlsocket(socket, FIONBIO, &on) != 0) {
+    CloseSocket(socket);
+    return kConnectNotNonBlocking;
+  }
+  int keepAlive = 1;
+  setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, sizeof keepAlive);
+  linger lingering{1, 5};
+  setsockopt(socket, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_addr = address;
+  peer.sin_port = htons(port);
+  connect(socket, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+  fd_set writable;
+  FD_ZERO(&writable);
+  FD_SET(socket, &writable);
+  timeval wait{5, 0};
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (select(socket + 1, nullptr, &writable, nullptr, &wait) <= 0 ||
+      getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    CloseSocket(socket);
+    return kConnectFailed;
+  }
+  unsigned long off = 0;
+  ioctlsocket(socket, FIONBIO, &off);
+  *out = socket;
+  return kConnectOk;
+}
+
+std::string ProxyHost(const NWOS_ProxyInfo& proxy) {
+  return qv::Utf16ToUtf8(std::u16string_view(proxy.szAddress[0] ? proxy.szAddress : proxy.szHost));
+}
+
+int Fail(SOCKET* out, int code) {
+  CloseSocket(*out);
+  return code;
+}
+
+int ConnectSocks5(SOCKET* out, const std::u16string& target, const NWOS_ProxyInfo& proxy, uint16_t port) {
+  const int direct = ConnectDirect(out, ProxyHost(proxy), static_cast<uint16_t>(proxy.nPort));
+  if (direct != kConnectOk) return direct;
+  uint8_t reply[512];
+  const uint8_t greeting[] = {0x05, 0x02, 0x00, 0x02};
+  if (!SendAll(*out, greeting, sizeof greeting) || TimedRead(*out, reply, sizeof reply, 5) < 2)
+    return Fail(out, kConnectSocksGreeting);
+  if (proxy.nAuth) {
+    const std::string user = qv::Utf16ToUtf8(std::u16string_view(proxy.szUser));
+    const std::string password = qv::Utf16ToUtf8(std::u16string_view(proxy.szPassword));
+    std::vector<uint8_t> auth;
+    auth.push_back(0x01);
+    auth.push_back(static_cast<uint8_t>(user.size() > 255 ? 255 : user.size()));
+    auth.insert(auth.end(), user.begin(), user.begin() + auth.back());
+    auth.push_back(static_cast<uint8_t>(password.size() > 255 ? 255 : password.size()));
+    auth.insert(auth.end(), password.begin(), password.begin() + auth.back());
+    if (!SendAll(*out, auth.data(), auth.size()) || TimedRead(*out, reply, sizeof reply, 5) < 2 ||
+        reply[0] != 0x01 || reply[1] != 0x00)
+      return Fail(out, kConnectSocksAuth);
+  }
+  WCHAR resolved[64] = {};
+  const WCHAR* address = target.c_str();
+  if (PALA_CheckIPAddrW(address) != 0) {
+    if (PALA_GetIPByHostW(address, resolved, 64) != 0) return Fail(out, kConnectSocksConnect);
+    address = resolved;
+  }
+  INT numbers[4] = {};
+  if (PALA_IPStr2Int(address, numbers) != 0) return Fail(out, kConnectSocksConnect);
+  const uint8_t request[] = {0x05, 0x01, 0x00, 0x01, uint8_t(numbers[0]), uint8_t(numbers[1]), uint8_t(numbers[2]),
+                             uint8_t(numbers[3]), uint8_t(port >> 8), uint8_t(port)};
+  if (!SendAll(*out, request, sizeof request) || TimedRead(*out, reply, sizeof reply, 10) < 10 || reply[1] != 0)
+    return Fail(out, kConnectSocksConnect);
+  return kConnectOk;
+}
+
+int ConnectHttpProxy(SOCKET* out, const std::u16string& target, const NWOS_ProxyInfo& proxy, uint16_t port) {
+  const int direct = ConnectDirect(out, ProxyHost(proxy), static_cast<uint16_t>(proxy.nPort));
+  if (direct != kConnectOk) return direct;
+  const std::string host = qv::Utf16ToUtf8(target);
+  char request[1024];
+  if (proxy.nAuth) {
+    const std::string credentials = qv::Utf16ToUtf8(std::u16string_view(proxy.szUser)) + ":" +
+                                    qv::Utf16ToUtf8(std::u16string_view(proxy.szPassword));
+    char* encoded = nullptr;
+    PALA_Base64Encode1(reinterpret_cast<const BYTE*>(credentials.data()), static_cast<INT>(credentials.size()),
+                       &encoded);
+    snprintf(request, sizeof request,
+             "CONNECT %s:%d HTTP/1.0\r\nProxy-Authorization: Basic %s\r\nProxy-Connection: Keep-Alive\r\n"
+             "Pragma: no-cache\r\n\r\n",
+             host.c_str(), port, encoded ? encoded : "");
+    if (encoded) PALA_FreeMemory(encoded);
+  } else {
+    snprintf(request, sizeof request,
+             "CONNECT %s:%d HTTP/1.0\r\nProxy-Connection: Keep-Alive\r\nPragma: no-cache\r\n\r\n", host.c_str(),
+             port);
+  }
+  uint8_t reply[1024];
+  if (!SendAll(*out, reinterpret_cast<const uint8_t*>(request), strlen(request))) return Fail(out, kConnectHttpProxy);
+  const int got = TimedRead(*out, reply, sizeof reply, 10);
+  if (got < 12 || std::memcmp(reply + 9, "200", 3) != 0) return Fail(out, kConnectHttpProxy);
+  return kConnectOk;
+}
+
+}  // namespace
+
+int ConnectTcp(SOCKET* out, const std::u16string& target, const NWOS_ProxyInfo* proxy, uint16_t port) {
+  if (!out) return kConnectNoSocket;
+  *out = INVALID_SOCKET;
+  const int kind = proxy ? proxy->nProxyType : 0;
+  switch (kind) {
+    case 0:
+      return ConnectDirect(out, qv::Utf16ToUtf8(target), port);
+    case 2:
+      return ConnectHttpProxy(out, target, *proxy, port);
+    case 3:
+      return ConnectSocks5(out, target, *proxy, port);
+    case 4:
+      return kConnectProxyUnsupported;
+    default:
+      return kConnectOk;  // no socket: the caller sees no connection
+  }
+}
+
+}  // namespace mediabridge

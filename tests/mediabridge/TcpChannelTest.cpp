@@ -1,0 +1,355 @@
+// TCP channels on loopback: the outbound connect directly and through the test kit's
+// proxies, the link server's handshake, and a relay channel reaching a link channel.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChannelTcp.h"
+#include "Module.h"
+#include "TcpConnect.h"
+#include "TcpServer.h"
+#include "WireFormat.h"
+#include "mediabridge/mediabridge.h"
+#include "testkit/Proxies.h"
+#include "testkit/TcpServer.h"
+
+namespace mediabridge {
+namespace {
+
+// Records the events a channel raises, with copies of the packets.
+struct EventLog {
+  struct Seen {
+    int32_t result;
+    int32_t event;
+    Bytes packet;
+  };
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<Seen> seen;
+
+  ChannelCallback Callback() {
+    return [this](int32_t result, int32_t event, void* data) {
+      Seen entry{result, event, {}};
+      if (event == kEventData && data) {
+        const auto* packet = static_cast<const MediaDataEvent*>(data);
+        entry.packet.assign(packet->pData, packet->pData + packet->nLength);
+      }
+      std::lock_guard<std::mutex> guard(lock);
+      seen.push_back(std::move(entry));
+      changed.notify_all();
+    };
+  }
+  // The n-th event of that kind, waiting up to 15 s.
+  std::optional<Seen> Wait(int32_t event, size_t skip = 0) {
+    std::unique_lock<std::mutex> guard(lock);
+    std::optional<Seen> found;
+    changed.wait_for(guard, std::chrono::seconds(15), [&] {
+      size_t n = 0;
+      for (const Seen& entry : seen)
+        if (entry.event == event && n++ == skip) {
+          found = entry;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  size_t Count(int32_t event) {
+    std::lock_guard<std::mutex> guard(lock);
+    size_t n = 0;
+    for (const Seen& entry : seen) n += entry.event == event;
+    return n;
+  }
+};
+
+// A target that greets every connection with "hello".
+struct Target {
+  testkit::TcpServer server{[](testkit::Connection& connection) {
+    connection.Write("hello");
+    connection.WaitClosed();
+  }};
+};
+
+std::string ReadGreeting(SOCKET socket) {
+  uint8_t buffer[16] = {};
+  const int got = TimedRead(socket, buffer, sizeof buffer, 5);
+  return got > 0 ? std::string(reinterpret_cast<char*>(buffer), size_t(got)) : std::string();
+}
+
+NWOS_ProxyInfo ProxyOf(int kind, uint16_t port, const char16_t* user = nullptr, const char16_t* password = nullptr) {
+  NWOS_ProxyInfo proxy{};
+  proxy.nProxyType = kind;
+  std::u16string host = u"127.0.0.1";
+  std::memcpy(proxy.szAddress, host.c_str(), (host.size() + 1) * sizeof(char16_t));
+  proxy.nPort = port;
+  if (user) {
+    proxy.nAuth = 1;
+    std::memcpy(proxy.szUser, user, (std::char_traits<char16_t>::length(user) + 1) * sizeof(char16_t));
+    std::memcpy(proxy.szPassword, password, (std::char_traits<char16_t>::length(password) + 1) * sizeof(char16_t));
+  }
+  return proxy;
+}
+
+TEST(OutboundConnect, DirectAndThroughProxies) {
+  Target target;
+  {
+    SOCKET socket = INVALID_SOCKET;
+    ASSERT_EQ(ConnectTcp(&socket, u"127.0.0.1", nullptr, target.server.Port()), kConnectOk);
+    EXPECT_EQ(ReadGreeting(socket), "hello");
+    CloseSocket(socket);
+  }
+  {
+    testkit::HttpConnectProxy proxy;
+    const NWOS_ProxyInfo settings = ProxyOf(2, proxy.Port());
+    SOCKET socket = INVALID_SOCKET;
+    ASSERT_EQ(ConnectTcp(&socket, u"127.0.0.1", &settings, target.server.Port()), kConnectOk);
+    EXPECT_EQ(ReadGreeting(socket), "hello");
+    CloseSocket(socket);
+    ASSERT_EQ(proxy.Requests().size(), 1u);
+    EXPECT_EQ(proxy.Requests()[0].method, "CONNECT");
+    EXPECT_EQ(proxy.Requests()[0].target, "127.0.0.1:" + std::to_string(target.server.Port()));
+    EXPECT_EQ(proxy.Requests()[0].version, 10u);
+  }
+  {
+    testkit::HttpProxyOptions options;
+    options.credentials = testkit::ProxyCredentials{"ann", "s3cret"};
+    testkit::HttpConnectProxy proxy(options);
+    const NWOS_ProxyInfo settings = ProxyOf(2, proxy.Port(), u"ann", u"s3cret");
+    SOCKET socket = INVALID_SOCKET;
+    ASSERT_EQ(ConnectTcp(&socket, u"127.0.0.1", &settings, target.server.Port()), kConnectOk);
+    EXPECT_EQ(ReadGreeting(socket), "hello");
+    CloseSocket(socket);
+    ASSERT_EQ(proxy.Requests().size(), 1u);
+    EXPECT_TRUE(proxy.Requests()[0].authorized);
+  }
+  for (bool withLogin : {false, true}) {
+    testkit::Socks5Options options;
+    if (withLogin) options.credentials = testkit::ProxyCredentials{"ann", "s3cret"};
+    testkit::Socks5Proxy proxy(options);
+    const NWOS_ProxyInfo settings = withLogin ? ProxyOf(3, proxy.Port(), u"ann", u"s3cret") : ProxyOf(3, proxy.Port());
+    SOCKET socket = INVALID_SOCKET;
+    ASSERT_EQ(ConnectTcp(&socket, u"127.0.0.1", &settings, target.server.Port()), kConnectOk) << withLogin;
+    EXPECT_EQ(ReadGreeting(socket), "hello");
+    CloseSocket(socket);
+    ASSERT_EQ(proxy.Requests().size(), 1u);
+    EXPECT_EQ(proxy.Requests()[0].greeting, std::string("\x05\x02\x00\x02", 4));
+    EXPECT_EQ(proxy.Requests()[0].addressType, 1);
+    EXPECT_EQ(proxy.Requests()[0].port, target.server.Port());
+    EXPECT_TRUE(proxy.Requests()[0].authorized);
+    EXPECT_EQ(proxy.Requests()[0].login.has_value(), withLogin);
+  }
+}
+
+TEST(OutboundConnect, FailuresGiveTheirCodesAndNoSocket) {
+  Target target;
+  testkit::HttpProxyOptions refusing;
+  refusing.forcedStatus = 403;
+  testkit::HttpConnectProxy httpRefusing(refusing);
+  testkit::HttpProxyOptions needsLogin;
+  needsLogin.credentials = testkit::ProxyCredentials{"ann", "s3cret"};
+  testkit::Socks5Options socksLogin;
+  socksLogin.credentials = testkit::ProxyCredentials{"ann", "s3cret"};
+  testkit::Socks5Proxy socksNeedsLogin(socksLogin);
+  testkit::Socks5Options socksRefusing;
+  socksRefusing.forcedReply = 5;
+  testkit::Socks5Proxy socksRefuses(socksRefusing);
+  // A port nothing listens on.
+  uint16_t deadPort = 0;
+  {
+    testkit::TcpServer gone;
+    deadPort = gone.Port();
+  }
+  struct Case {
+    const char* name;
+    std::optional<NWOS_ProxyInfo> proxy;
+    uint16_t port;
+    int expected;
+  } cases[] = {
+      {"nothing listens", std::nullopt, deadPort, kConnectFailed},
+      {"http proxy refuses", ProxyOf(2, httpRefusing.Port()), target.server.Port(), kConnectHttpProxy},
+      {"socks login wrong", ProxyOf(3, socksNeedsLogin.Port(), u"ann", u"nope"), target.server.Port(),
+       kConnectSocksAuth},
+      {"socks connect refused", ProxyOf(3, socksRefuses.Port()), target.server.Port(), kConnectSocksConnect},
+      {"proxy kind 4", ProxyOf(4, 1), target.server.Port(), kConnectProxyUnsupported},
+  };
+  for (const Case& c : cases) {
+    SOCKET socket = 12345;
+    EXPECT_EQ(ConnectTcp(&socket, u"127.0.0.1", c.proxy ? &*c.proxy : nullptr, c.port), c.expected) << c.name;
+    EXPECT_EQ(socket, INVALID_SOCKET) << c.name;
+  }
+  const NWOS_ProxyInfo kindOne = ProxyOf(1, 1);
+  SOCKET socket = 12345;
+  EXPECT_EQ(ConnectTcp(&socket, u"127.0.0.1", &kindOne, target.server.Port()), kConnectOk);
+  EXPECT_EQ(socket, INVALID_SOCKET) << "an unknown kind makes no connection";
+}
+
+TEST(LocalPorts, BindTakesTheFirstFreePortOfTheRange) {
+  SOCKET first = socket(AF_INET, SOCK_DGRAM, 0);
+  SOCKET second = socket(AF_INET, SOCK_DGRAM, 0);
+  const uint16_t a = BindLocalPort(first, "127.0.0.1");
+  const uint16_t b = BindLocalPort(second, "127.0.0.1");
+  EXPECT_GE(a, kFirstLocalPort);
+  EXPECT_LE(b, kLastLocalPort);
+  EXPECT_GT(b, a) << "the second socket skips the port the first holds";
+  CloseSocket(first);
+  CloseSocket(second);
+}
+
+// A raw client of the link server.
+SOCKET Dial(uint16_t port) {
+  SOCKET socket = INVALID_SOCKET;
+  EXPECT_EQ(ConnectTcp(&socket, u"127.0.0.1", nullptr, port), kConnectOk);
+  return socket;
+}
+
+std::string Exchange(SOCKET socket, const Bytes& out) {
+  SendAll(socket, out.data(), out.size());
+  uint8_t buffer[64];
+  const int got = TimedRead(socket, buffer, sizeof buffer, 10);
+  return got > 0 ? std::string(reinterpret_cast<char*>(buffer), size_t(got)) : std::string();
+}
+
+TEST(LinkServer, HandshakeRefusals) {
+  CTcpService service;
+  ASSERT_EQ(service.Start("127.0.0.1"), 1);
+  CTcpServer* server = service.Server();
+  ASSERT_TRUE(server->IsListening());
+  EXPECT_GE(server->Port(), kFirstLocalPort);
+  EXPECT_EQ(server->Register("", nullptr), 0);
+
+  {
+    // A greeting that does not start with 0x05 is closed without a reply.
+    SOCKET socket = Dial(server->Port());
+    EXPECT_EQ(Exchange(socket, {0x04, 0x01, 0x00}), "");
+    CloseSocket(socket);
+  }
+  {
+    SOCKET socket = Dial(server->Port());
+    EXPECT_EQ(Exchange(socket, HandshakeGreeting()), std::string("\x05\x00", 2));
+    EXPECT_EQ(Exchange(socket, HandshakeRequest(std::string(40, 'a'))), std::string("\x05\x02\x00\x00\x00", 5))
+        << "no registration waits for that id";
+    CloseSocket(socket);
+  }
+  {
+    SOCKET socket = Dial(server->Port());
+    EXPECT_EQ(Exchange(socket, HandshakeGreeting()), std::string("\x05\x00", 2));
+    EXPECT_EQ(Exchange(socket, {0x05, 0x01, 0x28, 'a'}), std::string("\x05\x01\x00\x00\x00", 5)) << "short request";
+    CloseSocket(socket);
+  }
+}
+
+TEST(LinkServer, RelayChannelReachesTheMembersLinkChannel) {
+  CTcpService service;
+  ASSERT_EQ(service.Start("127.0.0.1"), 1);
+  CTcpServer* server = service.Server();
+
+  EventLog hostEvents;
+  auto link = std::make_shared<CP2PChannelTcpLink>();
+  link->SetHostByte(1);
+  link->Init(hostEvents.Callback());
+  Candidate linkCandidate{};
+  ASSERT_TRUE(link->GetLocalCandidate(linkCandidate, 3));
+  EXPECT_STREQ(linkCandidate.name, "h-rtp-ice-tcp");
+  ASSERT_EQ(std::strlen(linkCandidate.sessionId), 40u);
+  std::atomic<bool> linked{false};
+  ASSERT_EQ(server->Register(linkCandidate.sessionId,
+                             [&](const std::string&, SOCKET socket, const std::string& address, uint16_t port) {
+                               link->AttachSocket(socket, address, port);
+                               linked = true;
+                             }),
+            1);
+
+  // The member's side tests the path toward the host's link.
+  EventLog memberEvents;
+  auto relay = std::make_shared<CP2PChannelRelayTcp>();
+  relay->Init(memberEvents.Callback());
+  relay->SetRoleByte(2);
+  Candidate peer = linkCandidate;
+  CopyText(peer.address, sizeof peer.address, "127.0.0.1");
+  peer.port = server->Port();
+  relay->SetPeerCandidate(peer, 6);
+  ASSERT_EQ(relay->Test(6), 1);
+  const auto tested = memberEvents.Wait(kEventTested);
+  ASSERT_TRUE(tested);
+  EXPECT_EQ(tested->result, 0);
+  EXPECT_TRUE(relay->IsConnected(6));
+  for (int i = 0; i < 500 && !linked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(linked);
+
+  // Both open; frames travel each way, keep-alives raise nothing.
+  ASSERT_EQ(relay->Open(6), 1);
+  ASSERT_EQ(link->Open(3), 1);
+  ServicePacket data;
+  data.type = kPacketWbdData;
+  data.from = 2;
+  data.payload = {'h', 'i'};
+  const Bytes frame = EncodeTcp(data);
+  const Bytes keepAlive = KeepAlivePacket();
+  ASSERT_GT(relay->Send(keepAlive.data(), int(keepAlive.size()), 0), 0);
+  ASSERT_GT(relay->Send(frame.data(), int(frame.size()), 0), 0);
+  const auto atHost = hostEvents.Wait(kEventData);
+  ASSERT_TRUE(atHost);
+  EXPECT_EQ(atHost->packet, frame);
+  EXPECT_EQ(hostEvents.Count(kEventData), 1u);
+  ASSERT_GT(link->Send(frame.data(), int(frame.size()), 0), 0);
+  const auto atMember = memberEvents.Wait(kEventData);
+  ASSERT_TRUE(atMember);
+  EXPECT_EQ(atMember->packet, frame);
+
+  // Closing the member's channel breaks the host's link.
+  relay->Reset();
+  const auto broken = hostEvents.Wait(kEventSocketError);
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->result, -1);
+  link->Reset();
+}
+
+TEST(TcpFraming, BadFrameStartEmptiesTheBuffer) {
+  CTcpService service;
+  ASSERT_EQ(service.Start("127.0.0.1"), 1);
+  EventLog events;
+  auto link = std::make_shared<CP2PChannelTcpLink>();
+  link->Init(events.Callback());
+  Candidate candidate{};
+  link->GetLocalCandidate(candidate, 3);
+  ASSERT_EQ(service.Server()->Register(candidate.sessionId,
+                                       [&](const std::string&, SOCKET socket, const std::string& address,
+                                           uint16_t port) { link->AttachSocket(socket, address, port); }),
+            1);
+  ASSERT_EQ(link->Open(3), 1);
+  SOCKET socket = Dial(service.Server()->Port());
+  ASSERT_EQ(Exchange(socket, HandshakeGreeting()).size(), 2u);
+  ASSERT_EQ(Exchange(socket, HandshakeRequest(candidate.sessionId)), std::string("\x05\x00\x00\x00\x00", 5));
+  ASSERT_TRUE(PingTest(socket));
+
+  ServicePacket control;
+  control.type = kPacketWbdControl;
+  control.packageId = 1;
+  const Bytes good = EncodeTcp(control);
+  // A frame start without bit 15 throws away everything buffered with it.
+  Bytes junk = {0x00, 0x1f, 0, 0, 0, 0, 0, 4};
+  Bytes burst = junk;
+  burst.insert(burst.end(), good.begin(), good.end());
+  ASSERT_TRUE(SendAll(socket, burst.data(), burst.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Split across two writes, a frame waits until it is whole.
+  ASSERT_TRUE(SendAll(socket, good.data(), 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(SendAll(socket, good.data() + 5, good.size() - 5));
+  const auto seen = events.Wait(kEventData);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->packet, good);
+  EXPECT_EQ(events.Count(kEventData), 1u);
+  CloseSocket(socket);
+  link->Reset();
+}
+
+}  // namespace
+}  // namespace mediabridge
