@@ -9,6 +9,8 @@
 #include "core/readers/MessageReaders.h"
 #include "stanza/AnswerGate.h"
 #include "stanza/Carriers.h"
+#include "core/readers/ReaderText.h"
+#include "records/types/ImageDecode.h"
 #include "stanza/ReaderText.h"
 
 namespace wirelane {
@@ -49,7 +51,7 @@ NWOS_TokenInfo* ReadToken(CRequest& request, XmlNode* iq, CNetworkProc* proc, Xm
 
 template <size_t N> void ChildInto(WCHAR (&out)[N], XmlNode* parent, const char* child) {
   XmlNode* node = xml_GetChild(parent, child);
-  CopyDecoded(out, node ? node->text : nullptr);
+  readers::FitDecoded(out, node ? node->text : nullptr);
 }
 
 }  // namespace
@@ -105,7 +107,7 @@ void CIqGetOfflineHead::IqResult(XmlNode* iq, CNetworkProc* proc) {
       } else {
         CopyNarrow(head.szFrom, name);
       }
-      head.llStamp = IsoTimeOf(node);
+      head.llStamp = readers::IsoTime(node);
     }
     heads->nHeadListNum = read;
   }
@@ -172,15 +174,11 @@ void CIqGetvCard::IqResult(XmlNode* iq, CNetworkProc* proc) {
   }
   if (XmlNode* email = xml_GetChild(card, "EMAIL")) ChildInto(info->szEmail, email, "USERID");
   XmlNode* remark = xml_GetChild(card, "REMARK");
-  info->pRemark = remark ? DecodedText(remark->text) : nullptr;
+  info->pRemark = remark ? readers::OwnedDecoded(remark->text) : nullptr;
   if (XmlNode* photo = xml_GetChild(card, "PHOTO")) {
     ChildInto(info->szPhotoType, photo, "TYPE");
     XmlNode* binval = xml_GetChild(photo, "BINVAL");
-    uint32_t length = 0;
-    if (BYTE* bytes = DecodedBytes(binval ? binval->text : nullptr, &length)) {
-      info->cPhoto_Buffer = bytes;
-      info->nPhotoLength = length;
-    }
+    records::DecodeBase64Block(binval ? binval->text : nullptr, &info->cPhoto_Buffer, &info->nPhotoLength);
   }
   SetResult(REQUEST_OK, new CParam_vCardInfo(info), true);
 }

@@ -15,6 +15,8 @@
 #include "core/util/WirelaneLog.h"
 #include "stanza/AnswerGate.h"
 #include "stanza/Carriers.h"
+#include "core/readers/ReaderText.h"
+#include "records/types/ImageDecode.h"
 #include "stanza/ReaderText.h"
 #include "win32/textconv.h"
 
@@ -28,19 +30,19 @@ bool ReadRoomItem(XmlNode* item, NWOS_MUC_RoomInfo& room) {
   const char* id = xml_GetAttr(roomNode, "id");
   const char* jid = xml_GetAttr(roomNode, "jid");
   if (!roomNode || !id || !jid || !creator || !creator->text) return false;
-  CopyDecoded(room.szRoomJid, jid);
-  CopyDecoded(room.szRoomId, id);
-  CopyDecoded(room.szSubject, xml_GetAttr(roomNode, "subject"), 1);
+  readers::FitDecoded(room.szRoomJid, jid);
+  readers::FitDecoded(room.szRoomId, id);
+  readers::FitDecoded(room.szSubject, xml_GetAttr(roomNode, "subject"), 1);
   room.nStatus = NumberOf(xml_GetAttr(roomNode, "status"));
-  CopyDecoded(room.szCreator, creator->text);
-  CopyDecoded(room.szCreatorName, xml_GetAttr(creator, "name"));
-  if (XmlNode* record = xml_GetChild(item, "record")) CopyDecoded(room.szLastMsgId, xml_GetAttr(record, "id"));
+  readers::FitDecoded(room.szCreator, creator->text);
+  readers::FitDecoded(room.szCreatorName, xml_GetAttr(creator, "name"));
+  if (XmlNode* record = xml_GetChild(item, "record")) readers::FitDecoded(room.szLastMsgId, xml_GetAttr(record, "id"));
   return true;
 }
 
 WCHAR* ChildText(XmlNode* node, const char* child) {
   XmlNode* found = xml_GetChild(node, child);
-  return found ? DecodedText(found->text) : nullptr;
+  return found ? readers::OwnedDecoded(found->text) : nullptr;
 }
 
 
@@ -96,12 +98,7 @@ void ENR_ProcessLocation(XmlNode* location, NWOS_UserLocation* record) {
     NWO_free(record->url);
     record->url = ChildText(map, "url");
     XmlNode* pic = xml_GetChild(map, "pic");
-    uint32_t length = 0;
-    if (BYTE* bytes = DecodedBytes(pic ? pic->text : nullptr, &length)) {
-      NWO_free(record->pic);
-      record->pic = bytes;
-      record->pic_len = length;
-    }
+    records::DecodeBase64Block(pic ? pic->text : nullptr, &record->pic, &record->pic_len);
   }
 }
 
@@ -139,7 +136,7 @@ void AnalyzeMUCMsgXmlNode(CNetworkProc* proc, XmlNode* message, NWOS_MUC_GroupCh
     if (!ns) continue;
     if (std::strcmp(ns, "jabber:x:delay") == 0 || std::strcmp(ns, "eicms:muc_history") == 0) {
       if (!timeSet) {
-        time = IsoTimeOf(xml_GetAttr(x, "stamp"));
+        time = readers::IsoTime(xml_GetAttr(x, "stamp"));
         timeSet = time != 0;
       }
       if (const char* flag = xml_GetAttr(x, "all")) {
@@ -167,7 +164,7 @@ void AnalyzeMUCMsgXmlNode(CNetworkProc* proc, XmlNode* message, NWOS_MUC_GroupCh
       }
     }
   }
-  const bool hasBody = body && HasText(body->text);
+  const bool hasBody = body && readers::HasText(body->text);
   if (!hasBody && !location) return;
   std::u16string nickWide = qv::Utf8ToUtf16(nick);
 
@@ -184,18 +181,18 @@ void AnalyzeMUCMsgXmlNode(CNetworkProc* proc, XmlNode* message, NWOS_MUC_GroupCh
   } else {
     record->stFont.nDefaultFont = 1;
   }
-  CopyDecoded(record->szResp, resp);
-  CopyDecoded(record->szRoomJid, room.c_str());
+  readers::FitDecoded(record->szResp, resp);
+  readers::FitDecoded(record->szRoomJid, room.c_str());
   CopyWideFit(record->szFromUser, nickWide);
   CopyWideFit(record->szFromUser2, nickWide);
-  CopyDecoded(record->szMsgId, xml_GetAttr(message, "id"));
+  readers::FitDecoded(record->szMsgId, xml_GetAttr(message, "id"));
   if (!timeSet) time = Number64Of(xml_GetAttr(message, "id"));
-  CopyDecoded(record->szJid, senderJid);
+  readers::FitDecoded(record->szJid, senderJid);
   record->nRevoked = parts.revoked ? 1 : 0;
-  record->pszText = body ? DecodedText(body->text) : nullptr;
+  record->pszText = body ? readers::OwnedDecoded(body->text) : nullptr;
   if (!record->pszText) return;
   record->nIsSelf = nickWide == UserNodeOf(proc) ? 1 : 0;
-  CopyDecoded(record->szClientId, clientId);
+  readers::FitDecoded(record->szClientId, clientId);
   record->wAll = all;
   record->nComposing = 0;
   record->llStamp = time;
@@ -219,7 +216,7 @@ void CIqQueryRoom::IqResult(XmlNode* iq, CNetworkProc* proc) {
     NWOS_MUC_QueryRoomRes* room = NWOS_MUC_QueryRoomRes_New(1);
     if (room) {
       CopyNarrow(room->szRoomJid, from);
-      CopyDecoded(room->szSubject, value->text);
+      readers::FitDecoded(room->szSubject, value->text);
     }
     SetResult(REQUEST_OK, room ? new CParam_NWOS_MUC_QueryRoomRes(room) : nullptr, true);
     return;
@@ -332,7 +329,7 @@ void CIqMUCCheckNewMsg::IqResult(XmlNode* iq, CNetworkProc* proc) {
       XmlNode* room = list->children[i];
       if (!NodeNamed(room, "room")) continue;
       NOWS_MUC_NewMsgInfo& entry = infos->pNewMsgInfo[read++];
-      entry.pszRoomJID = DecodedText(xml_GetAttr(room, "id"));
+      entry.pszRoomJID = readers::OwnedDecoded(xml_GetAttr(room, "id"));
       entry.nNewMsgNum = NumberOf(xml_GetAttr(room, "num"));
       if (XmlNode* message = xml_GetChild(room, "message")) {
         entry.pGroupChatInfo = NWOS_MUC_GroupChatInfo_New(1);

@@ -14,6 +14,8 @@
 #include "stanza/Carriers.h"
 #include "stanza/FriendResults.h"
 #include "stanza/LoginResults.h"
+#include "core/readers/ReaderText.h"
+#include "records/types/ImageDecode.h"
 #include "stanza/ReaderText.h"
 #include "stanza/SyncResults.h"
 #include "stanza/FriendResults.h"
@@ -163,7 +165,7 @@ void ReadUConf(CRequest& request, XmlNode* iq, CNetworkProc* proc, const char* f
 // The ids child's text of a sync element, as a new wide text or null.
 WCHAR* IdsOf(XmlNode* element, const char* child = "ids") {
   XmlNode* ids = xml_GetChild(element, child);
-  return ids && HasText(ids->text) ? NarrowText(ids->text) : nullptr;
+  return ids && readers::HasText(ids->text) ? NarrowText(ids->text) : nullptr;
 }
 
 void ReplaceOwned(WCHAR*& member, WCHAR* text) {
@@ -379,7 +381,7 @@ void CIqSendMsgMulti::IqResult(XmlNode* iq, CNetworkProc* proc) {
     return;
   }
   XmlNode* mid = xml_GetChild(query, "mid");
-  if (!mid || !HasText(mid->text)) {
+  if (!mid || !readers::HasText(mid->text)) {
     SetResult(REQUEST_OK, nullptr, true);
     return;
   }
@@ -413,7 +415,7 @@ void CIqGetAdvert::IqResult(XmlNode* iq, CNetworkProc* proc) {
     return;
   }
   NWOS_AdvertInfo* info = NWOS_AdvertInfo_New(1);
-  if (info) CopyDecoded(info->szHomePage, home->text);
+  if (info) readers::FitDecoded(info->szHomePage, home->text);
   SetResult(REQUEST_OK, info ? new CParam_NWOS_AdvertInfo(info) : nullptr, true);
 }
 
