@@ -4,6 +4,7 @@
 
 #include "api/NWOA.h"
 #include "api/OperationFrame.h"
+#include "api/IqText.h"
 #include "api/OperationText.h"
 #include "api/TestSwitches.h"
 #include "api/LibraryState.h"
@@ -31,7 +32,7 @@ FormText FormOf(uint8_t room, const WCHAR* roomId) {
 }
 
 std::string IqHead(CEIMNetworkProc* proc, int32_t id) {
-  return "<iq type='set' from='" + NWO_MeText(proc) + "' to='es' id='" + NWO_StanzaIdOf(id) + "'>";
+  return "<iq type='set' from='" + NWO_MeFrom(proc) + "' to='es' id='" + NWO_StanzaIdOf(id) + "'>";
 }
 
 // The kept copy of a broadcast: the room form is not kept.
@@ -54,7 +55,7 @@ void DropEmpty(WCHAR*& text) {
 // One addressee block of a broadcast; the department, title and user texts as `convert`
 // gives them.
 template <class Convert> std::string BuddyBlock(const NWOS_BuddyTosInfo& buddy, Convert convert) {
-  std::string text = "<buddy id='" + NWO_Enc(buddy.cBudID) + "'>";
+  std::string text = "<buddy id='" + NWO_EncodeOrEmpty(buddy.cBudID) + "'>";
   const std::pair<const char*, const WCHAR*> parts[] = {
       {"depts", buddy.cDepts}, {"titles", buddy.cTitles}, {"users", buddy.cUsers}};
   for (const auto& [tag, value] : parts)
@@ -78,8 +79,8 @@ WIRELANE_API NWOA_RESULT NWOA_BRT_SendAll(const NWOS_BRT_MsgSendAll* msg) {
     const std::string ncType = msg->nNc ? "<nc-type>require</nc-type>" : "";
     std::string to;
     for (uint32_t i = 0; i < msg->nToBudListNum && msg->pToBudList; ++i)
-      to += BuddyBlock(msg->pToBudList[i], NWO_Utf8);
-    if (!Empty(msg->cNone)) to += "<none>" + NWO_Enc(msg->cNone) + "</none>";
+      to += BuddyBlock(msg->pToBudList[i], NWO_EncodeOrEmpty);
+    if (!Empty(msg->cNone)) to += "<none>" + NWO_EncodeOrEmpty(msg->cNone) + "</none>";
     const int32_t id = NWO_AddRequestOfKind<CIqSendMsgMulti, MSG_MULTI_SENDCOMPANY>(
         proc, std::make_unique<CParam_BRTMsgSendAll>(copy.release()));
     const std::string text = IqHead(proc, id) +
@@ -87,8 +88,8 @@ WIRELANE_API NWOA_RESULT NWOA_BRT_SendAll(const NWOS_BRT_MsgSendAll* msg) {
                              "<delivery reliable='" + std::to_string(msg->nReliable) + "' nc='" + std::to_string(msg->nNc) +
                              "' multi='1'/>" + ncType + "<to><company>1</company>" + to +
                              "</to><payload><form roomid='" + form.roomId + "'>" + form.form + "</form><subject>" +
-                             NWO_Enc(msg->cSubject) + "</subject><body " + NWO_FontText(msg->stFont) + " " +
-                             NWO_FaceText(msg->bFace) + ">" + NWO_Enc(msg->cBody) + "</body></payload></query></iq>";
+                             NWO_EncodeOrEmpty(msg->cSubject) + "</subject><body " + NWO_FontText(msg->stFont) + " " +
+                             NWO_FaceText(msg->bFace) + ">" + NWO_EncodeOrEmpty(msg->cBody) + "</body></payload></query></iq>";
     NWO_Queue(proc, text);
     return NWOA_RESULT_OK;
   });
@@ -117,8 +118,8 @@ WIRELANE_API NWOA_RESULT NWOA_BRT_SendPart(const NWOS_BRT_MsgSendPart* msg) {
                              "<query xmlns='eicms:msg'><action type='deliver'/><category>general</category>"
                              "<delivery reliable='" + std::to_string(msg->nReliable) + "' nc='" + std::to_string(msg->nNc) +
                              "' multi='1'/>" + ncType + "<to>" + to + "</to><payload><form roomid='" + form.roomId + "'>" +
-                             form.form + "</form><subject>" + NWO_Enc(msg->cSubject) + "</subject><body " +
-                             NWO_FontText(msg->stFont) + " " + NWO_FaceText(msg->bFace) + ">" + NWO_Enc(msg->cBody) +
+                             form.form + "</form><subject>" + NWO_EncodeOrEmpty(msg->cSubject) + "</subject><body " +
+                             NWO_FontText(msg->stFont) + " " + NWO_FaceText(msg->bFace) + ">" + NWO_EncodeOrEmpty(msg->cBody) +
                              "</body></payload></query></iq>";
     NWO_Queue(proc, text);
     return NWOA_RESULT_OK;
@@ -139,8 +140,8 @@ WIRELANE_API NWOA_RESULT NWOA_BRT_Revert(const NWOS_BRT_MsgRevert* msg) {
                              "<delivery reliable='" + std::to_string(msg->nReliable) +
                              "' nc='0' multi='0'/><nc-type>revert</nc-type><mid>" + PlainNarrow(msg->szMid) + "</mid><to>" +
                              NWO_Narrow(msg->szTo, 300) + "</to><payload><form roomid='" + form.roomId + "'>" + form.form +
-                             "</form><subject>" + NWO_Enc(msg->cSubject) + "</subject><body " + NWO_FaceText(msg->bFace) +
-                             " " + NWO_FontText(msg->stFont) + ">" + NWO_Enc(msg->cBody) + "</body></payload></query></iq>";
+                             "</form><subject>" + NWO_EncodeOrEmpty(msg->cSubject) + "</subject><body " + NWO_FaceText(msg->bFace) +
+                             " " + NWO_FontText(msg->stFont) + ">" + NWO_EncodeOrEmpty(msg->cBody) + "</body></payload></query></iq>";
     NWO_Queue(proc, text);
     return NWOA_RESULT_OK;
   });
@@ -157,9 +158,9 @@ WIRELANE_API NWOA_RESULT NWOA_SUC_SendMsg_RequireRevert(const NWOS_SUC_MsgSendRe
                              "<query xmlns='eicms:msg'><action type='deliver'/>                <category>general</category>"
                              "<delivery reliable='" + std::to_string(msg->nReliable) +
                              "' nc='1' multi='0'/><nc-type>require</nc-type><to>" + NWO_Narrow(msg->szTo, 300) +
-                             "</to>                <payload><form>chat</form><subject>" + NWO_Enc(msg->cSubject) +
+                             "</to>                <payload><form>chat</form><subject>" + NWO_EncodeOrEmpty(msg->cSubject) +
                              "</subject><body " + NWO_FontText(msg->stFont) + " " + NWO_FaceText(msg->bFace) + ">" +
-                             NWO_Enc(msg->cBody) + "</body></payload></query></iq>";
+                             NWO_EncodeOrEmpty(msg->cBody) + "</body></payload></query></iq>";
     NWO_Queue(proc, text);
     return NWOA_RESULT_OK;
   });
@@ -177,8 +178,8 @@ WIRELANE_API NWOA_RESULT NWOA_SUC_Revert(const NWOS_SUC_MsgRevert* msg) {
                              "<delivery reliable='" + std::to_string(msg->nReliable) +
                              "' nc='0' multi='0'/><nc-type>revert</nc-type><mid>" + PlainNarrow(msg->szMid) + "</mid><to>" +
                              NWO_Narrow(msg->szTo, 300) + "</to>                <payload><form>chat</form><subject>" +
-                             NWO_Enc(msg->cSubject) + "</subject><body " + NWO_FontText(msg->stFont) + " " +
-                             NWO_FaceText(msg->bFace) + ">" + NWO_Enc(msg->cBody) + "</body></payload></query></iq>";
+                             NWO_EncodeOrEmpty(msg->cSubject) + "</subject><body " + NWO_FontText(msg->stFont) + " " +
+                             NWO_FaceText(msg->bFace) + ">" + NWO_EncodeOrEmpty(msg->cBody) + "</body></payload></query></iq>";
     NWO_Queue(proc, text);
     return NWOA_RESULT_OK;
   });
@@ -199,15 +200,15 @@ WIRELANE_API NWOA_RESULT NWOA_SUC_SendMsg(const NWOS_SUC_MsgSendInfo* msg) {
     if (msg->pUploadFile) NPF_AppendUploadFileXInfo(msg->pUploadFile, &extras);
     std::string messageId;
     if (msg->szMsgId[0]) {
-      messageId = NWO_Enc(msg->szMsgId);
+      messageId = NWO_EncodeOrEmpty(msg->szMsgId);
     } else {
       int32_t next = 0;
       NWO_GetNextRequestId(&next);
       messageId = NWO_StanzaIdOf(next);
     }
-    const std::string resource = Empty(msg->toResource) ? NWO_MyResource(proc) : NWO_Enc(msg->toResource);
-    std::string text = "<message to='" + NWO_Enc(msg->to_jid) + "/" + resource + "' type='chat' id='" + messageId +
-                       "' client_id='" + NWO_Enc(msg->szClientId) + "'><body " + NWO_FaceText(msg->bFace) + " " +
+    const std::string resource = Empty(msg->toResource) ? NWO_MyResource(proc) : NWO_EncodeOrEmpty(msg->toResource);
+    std::string text = "<message to='" + NWO_EncodeOrEmpty(msg->to_jid) + "/" + resource + "' type='chat' id='" + messageId +
+                       "' client_id='" + NWO_EncodeOrEmpty(msg->szClientId) + "'><body " + NWO_FaceText(msg->bFace) + " " +
                        NWO_FontText(msg->stFont) + ">" + body.c_str() + "</body>";
     if (!msg->pUploadFile) text += "<x xmlns='eicms:chat_notify'><composing/></x>";
     text += std::string(extras.c_str() ? extras.c_str() : "") +
@@ -224,7 +225,7 @@ WIRELANE_API NWOA_RESULT NWOA_SUC_SendMsgEvent(uint8_t event, const WCHAR* jid, 
     if (event > 2) return NWOA_RESULT_BAD_ARGUMENT;
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
-    NWO_Queue(proc, "<message to='" + NWO_Enc(jid) + "/" + NWO_Enc(resource) + "'><x xmlns='eicms:chat_notify'>" +
+    NWO_Queue(proc, "<message to='" + NWO_EncodeOrEmpty(jid) + "/" + NWO_EncodeOrEmpty(resource) + "'><x xmlns='eicms:chat_notify'>" +
                         kEvents[event] + "</x></message>");
     return NWOA_RESULT_OK;
   });
@@ -238,8 +239,8 @@ WIRELANE_API NWOA_RESULT NWOA_MSG_ImageStatus_Notify(const NWOS_ImageMsg_Send* i
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const std::string element =
-        "<image id='" + NWO_Enc(image->szImageId) + "' status='" + kStatus[image->bStatus] + "'/>";
-    NWO_Queue(proc, "<message to='" + NWO_Enc(image->szTo) + "'" + (image->bChatType == 2 ? " type='groupchat'" : "") +
+        "<image id='" + NWO_EncodeOrEmpty(image->szImageId) + "' status='" + kStatus[image->bStatus] + "'/>";
+    NWO_Queue(proc, "<message to='" + NWO_EncodeOrEmpty(image->szTo) + "'" + (image->bChatType == 2 ? " type='groupchat'" : "") +
                         "><x xmlns='eicms:chat_notify'><ft action='notify'>" + element + "</ft></x></message>");
     return NWOA_RESULT_OK;
   });
@@ -251,8 +252,8 @@ WIRELANE_API NWOA_RESULT NWOA_MSG_ImageStatus_Query(const NWOS_ImageMsg_Send* im
     if (image->bChatType != 1 && image->bChatType != 2) return NWOA_RESULT_BAD_ARGUMENT;
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
-    NWO_Queue(proc, "<message to='" + NWO_Enc(image->szTo) + "'" + (image->bChatType == 2 ? " type='groupchat'" : "") +
-                        "><x xmlns='eicms:chat_notify'><ft action='query'><image id='" + NWO_Enc(image->szImageId) +
+    NWO_Queue(proc, "<message to='" + NWO_EncodeOrEmpty(image->szTo) + "'" + (image->bChatType == 2 ? " type='groupchat'" : "") +
+                        "><x xmlns='eicms:chat_notify'><ft action='query'><image id='" + NWO_EncodeOrEmpty(image->szImageId) +
                         "'/></ft></x></message>");
     return NWOA_RESULT_OK;
   });

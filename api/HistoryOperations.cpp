@@ -7,6 +7,7 @@
 #include "api/LibraryState.h"
 #include "api/NWOA.h"
 #include "api/OperationFrame.h"
+#include "api/IqText.h"
 #include "api/OperationText.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/util/WirelaneLog.h"
@@ -23,7 +24,7 @@ bool Empty(const WCHAR* text) { return !text || !*text; }
   LOGA_logA("Wirelane", __FILE__, __LINE__, function, "nontrace", category, 0, __VA_ARGS__)
 
 std::string Head(CEIMNetworkProc* proc, const char* type, int32_t id, bool toMe) {
-  const std::string me = NWO_MeText(proc);
+  const std::string me = NWO_MeFrom(proc);
   return std::string("<iq type='") + type + "' from='" + me + "' to='" + (toMe ? me : std::string("es")) + "' id='" +
          NWO_StanzaIdOf(id) + "'>";
 }
@@ -89,7 +90,7 @@ NWOA_RESULT SetLastMessage(const char* operation, const char* emptyKeyLine, cons
     }
     CEIMNetworkProc* proc = GetProcFor(operation);
     if (!proc) return NWOA_RESULT_FAILED;
-    return (proc->*setter)(NWO_Utf8(key).c_str(), NWO_Utf8(messageId).c_str(), stamp);
+    return (proc->*setter)(NWO_Utf8Text(key).c_str(), NWO_Utf8Text(messageId).c_str(), stamp);
   });
 }
 
@@ -109,7 +110,7 @@ NWOA_RESULT Revoke(const char* operation, const Record* record, const WCHAR* tar
       return NWOA_RESULT_FAILED;
     }
     const int32_t id = NWO_AddRequestOfKind<CIqResult, Kind>(proc, std::make_unique<Carrier>(copy));
-    NWO_Queue(proc, "<iq type='set' from='" + NWO_MeText(proc) + "' to='es' id='" + NWO_StanzaIdOf(id) +
+    NWO_Queue(proc, "<iq type='set' from='" + NWO_MeFrom(proc) + "' to='es' id='" + NWO_StanzaIdOf(id) +
                         "'><query xmlns='" + xmlns + "'><action type='revoke'/><" + targetTag + ">" + targetText + "</" +
                         targetTag + "><client_id>" + clientId + "</client_id></query></iq>");
     return NWOA_RESULT_OK;
@@ -248,7 +249,7 @@ WIRELANE_API NWOA_RESULT NWOA_EventReceived(uint32_t code, const WCHAR* messageI
     int32_t id = 0;
     NWO_GetNextRequestId(&id);
     NWO_Queue(proc, Head(proc, "set", id, false) + "<query xmlns='eicms:event'><action type='receive' " +
-                        EventAttribute(code) + " mid='" + NWO_Enc(messageId) + "'/></query></iq>");
+                        EventAttribute(code) + " mid='" + NWO_EncodeOrEmpty(messageId) + "'/></query></iq>");
     return NWOA_RESULT_OK;
   });
 }
@@ -273,8 +274,8 @@ WIRELANE_API NWOA_RESULT NWOA_DialogStick(const WCHAR* action, const WCHAR* type
     if (!proc) return NWOA_RESULT_FAILED;
     const int32_t id = NWO_AddRequestOfKind<CIqResult, MSG_DIALOG_STICK_ADD_CANCEL>(
         proc, std::make_unique<CParam_WString>(callerText));
-    NWO_Queue(proc, Head(proc, "set", id, true) + "<query xmlns='eicms:dialog_stick'><action type='" + NWO_Enc(action) +
-                        "'/><dialog type='" + NWO_Enc(type) + "'  id='" + NWO_Enc(dialogId) + "'/></query></iq>");
+    NWO_Queue(proc, Head(proc, "set", id, true) + "<query xmlns='eicms:dialog_stick'><action type='" + NWO_EncodeOrEmpty(action) +
+                        "'/><dialog type='" + NWO_EncodeOrEmpty(type) + "'  id='" + NWO_EncodeOrEmpty(dialogId) + "'/></query></iq>");
     return NWOA_RESULT_OK;
   });
 }
@@ -330,7 +331,7 @@ WIRELANE_API NWOA_RESULT NWOA_PollChatMessage(const WCHAR* peer, const WCHAR* me
     if (!proc) return NWOA_RESULT_FAILED;
     const int32_t id = NWO_AddRequest<CChatMessagePollListIQ>(proc, std::make_unique<CParam_WString>(peer));
     NWO_Queue(proc, Head(proc, "get", id, false) + "<query xmlns='eicms:chat:history'><action type='poll_list'/><user jid='" +
-                        NWO_Enc(peer) + "'/><msg recv_id='" + NWO_Enc(messageId) + "' num='" + std::to_string(number) +
+                        NWO_EncodeOrEmpty(peer) + "'/><msg recv_id='" + NWO_EncodeOrEmpty(messageId) + "' num='" + std::to_string(number) +
                         "' option='" + std::to_string(option) + "'/></query></iq>");
     return NWOA_RESULT_OK;
   });
@@ -351,7 +352,7 @@ WIRELANE_API NWOA_RESULT NWOA_UConf_Poll2(const WCHAR* const* keys, int32_t coun
         LOG_AS("NWOA_UConf_Poll2", "client_debug", "the %d key is empyt", i);
         continue;
       }
-      items += "<item><key>" + NWO_Enc(keys[i]) + "</key></item>";
+      items += "<item><key>" + NWO_EncodeOrEmpty(keys[i]) + "</key></item>";
     }
     NWO_Queue(proc, Head(proc, "get", id, true) + "<query xmlns='eicms:uconf'><action type='poll'/><uconf>" + items +
                         "</uconf></query></iq>");
@@ -407,7 +408,7 @@ WIRELANE_API NWOA_RESULT NWOA_UConf_Update(const NWOS_UConfItem* items, int32_t 
         LOG_AS("NWOA_UConf_Update", "client_debug", "the value is empty");
         continue;
       }
-      text += "<item><key>" + NWO_Enc(items[i].key) + "</key><value>" + NWO_Enc(items[i].value) + "</value></item>";
+      text += "<item><key>" + NWO_EncodeOrEmpty(items[i].key) + "</key><value>" + NWO_EncodeOrEmpty(items[i].value) + "</value></item>";
     }
     NWO_Queue(proc, Head(proc, "set", id, true) + "<query xmlns='eicms:uconf'><action type='update'/><sync>" +
                         (sync ? "1" : "0") + "</sync><uconf>" + text + "</uconf></query></iq>");
@@ -437,7 +438,7 @@ WIRELANE_API NWOA_RESULT NWOA_GetSwitch(const WCHAR* appVersion, const WCHAR* ad
   return NWO_RunUntimed("NWOA_GetSwitch", [&] {
     CEIMNetworkProc* proc = SwitchProc("NWOA_GetSwitch");
     if (!proc) return NWOA_RESULT_FAILED;
-    return proc->GetSwitch(NWO_Utf8(appVersion).c_str(), NWO_Utf8(adVersion).c_str(), NWO_Utf8(dnsVersion).c_str());
+    return proc->GetSwitch(NWO_Utf8Text(appVersion).c_str(), NWO_Utf8Text(adVersion).c_str(), NWO_Utf8Text(dnsVersion).c_str());
   });
 }
 

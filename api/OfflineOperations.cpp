@@ -6,6 +6,7 @@
 #include "api/LibraryState.h"
 #include "api/MessagingOperations.h"
 #include "api/OperationFrame.h"
+#include "api/IqText.h"
 #include "api/OperationText.h"
 #include "basewell/basewell.h"
 #include "core/net/EIMNetworkProc.h"
@@ -22,7 +23,7 @@ namespace {
 
 bool Empty(const WCHAR* text) { return !text || !*text; }
 
-std::string Me(CEIMNetworkProc* proc) { return NWO_MeText(proc); }
+std::string Me(CEIMNetworkProc* proc) { return NWO_MeFrom(proc); }
 std::string IdOf(int32_t id) { return NWO_StanzaIdOf(id); }
 
 constexpr size_t kIdsPerBatch = 100;
@@ -206,7 +207,7 @@ WIRELANE_API NWOA_RESULT NWOA_GetCloudMessageToken(const NWOS_GetCloundMsgToken*
     static const char* const kKinds[] = {"/chat/", "/muc/", "/group/"};
     std::string resource;
     if (token->nResourceType >= 0 && token->nResourceType <= 2)
-      resource = kKinds[token->nResourceType] + NWO_Enc(token->szResourceId);
+      resource = kKinds[token->nResourceType] + NWO_EncodeOrEmpty(token->szResourceId);
     return CloudToken<CParam_NWOS_GetCloundMsgToken>(proc, token, resource);
   });
 }
@@ -297,8 +298,8 @@ WIRELANE_API NWOA_RESULT NWOA_Sms_Send(const NWOS_SMS_SendInfo* sms) {
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequest<CIqSendSMS>(proc, std::make_unique<CParam_SMSSendInfo>(NWOS_SMS_SendInfo_Dup(sms)));
     NWO_Queue(proc, "<iq type='set' from='" + Me(proc) + "' to='es' id='" + IdOf(id) +
-                        "'><query xmlns='eicms:sms'>                    <action type='mt'/><no>" + NWO_Enc(sms->cMobileNo) +
-                        "</no><msg>" + NWO_Enc(sms->cMsg) + "</msg></query></iq>");
+                        "'><query xmlns='eicms:sms'>                    <action type='mt'/><no>" + NWO_EncodeOrEmpty(sms->cMobileNo) +
+                        "</no><msg>" + NWO_EncodeOrEmpty(sms->cMsg) + "</msg></query></iq>");
     return NWOA_RESULT_OK;
   });
 }

@@ -1,5 +1,5 @@
-// The texts that the chat, room and offline operations put into their stanzas: the sender's
-// address, escaped and plain conversions of wide texts, and the face and font attributes.
+// What the chat, room and offline operations add to the stanza texts of api/IqText.h: the
+// user's resource, escaped narrow texts cut to their buffers, the face and font attributes.
 #pragma once
 
 #include <cstdint>
@@ -11,14 +11,8 @@
 
 namespace wirelane {
 
-// "jid/resource" of the signed-in user (UTF-8, as the stanzas carry it).
-std::string NWO_MeText(CEIMNetworkProc* proc);
 // The user's resource alone.
 std::string NWO_MyResource(CEIMNetworkProc* proc);
-// XML-escaped UTF-8 of a wide text ("" for null).
-std::string NWO_Enc(const WCHAR* text);
-// UTF-8 without escaping ("" for null).
-std::string NWO_Utf8(const WCHAR* text);
 // The plain narrow form of a wide text, cut to fit `bytes` with its terminator, then
 // XML-escaped for the stanza.
 std::string NWO_Narrow(const WCHAR* text, size_t bytes);

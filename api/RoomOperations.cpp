@@ -7,6 +7,7 @@
 #include "api/LibraryState.h"
 #include "api/MessagingOperations.h"
 #include "api/OperationFrame.h"
+#include "api/IqText.h"
 #include "api/OperationText.h"
 #include "api/TestSwitches.h"
 #include "core/dispatch/ExtensionXml.h"
@@ -42,7 +43,7 @@ std::string Mentions(const NWOS_GS_AtBuddy* buddies, uint32_t count) {
       all += "<position pos='" + std::to_string(buddy.nPos) + "' length='" + std::to_string(buddy.nLength) + "'/>";
     } else if (!Empty(buddy.pszJID)) {
       to += "<to pos='" + std::to_string(buddy.nPos) + "' length='" + std::to_string(buddy.nLength) + "'>" +
-            NWO_Enc(buddy.pszJID) + "</to>";
+            NWO_EncodeOrEmpty(buddy.pszJID) + "</to>";
     }
   }
   std::string text;
@@ -56,7 +57,7 @@ std::string RoomAndNick(const WCHAR* room, std::u16string_view nick) {
   std::u16string joined = room ? std::u16string(room) : std::u16string();
   joined += u'/';
   joined += nick;
-  return NWO_Enc(joined.c_str());
+  return NWO_EncodeOrEmpty(joined.c_str());
 }
 
 std::string IdOf(int32_t id) { return NWO_StanzaIdOf(id); }
@@ -94,7 +95,7 @@ WIRELANE_API NWOA_RESULT NWOA_MUC_SendMsg(const NWOS_MUC_MsgSendInfo* msg) {
     CXMLEncodeString body(msg->body);
     CXMLEncodeString room(msg->szRoomJid);
     if (!Encodes(msg->body) || !room.get()) return NWOA_RESULT_ENCODING_FAILED;
-    const std::string resp = msg->szResp[0] ? "resp='" + NWO_Enc(msg->szResp) + "'" : "";
+    const std::string resp = msg->szResp[0] ? "resp='" + NWO_EncodeOrEmpty(msg->szResp) + "'" : "";
     const std::string extras = Extras(msg->pImageInfo, msg->pFriendcard, msg->pBusinessData, msg->pUploadFile);
     const std::string mentions = msg->nAtBuddiesNum ? Mentions(msg->pAtBuddies, msg->nAtBuddiesNum) : "";
     std::string text = "<message to='" + std::string(room.c_str()) + "' type='groupchat' client_id='" +
@@ -111,7 +112,7 @@ WIRELANE_API NWOA_RESULT NWOA_MUC_QueryRoomList(int32_t value) {
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequest<CIqQueryRoomList>(proc, std::make_unique<CParam_Int>(value));
-    NWO_Queue(proc, "<iq type='get' from='" + NWO_MeText(proc) + "' to='es' id='" + IdOf(id) +
+    NWO_Queue(proc, "<iq type='get' from='" + NWO_MeFrom(proc) + "' to='es' id='" + IdOf(id) +
                         "'><query xmlns='eicms:muc'><action type='room_list'/></query></iq>");
     return NWOA_RESULT_OK;
   });
@@ -125,9 +126,9 @@ WIRELANE_API NWOA_RESULT NWOA_MUC_QueryRoomNewMsgByStamp(const NWOS_MUC_GetNewMs
     if (!Encodes(query->szRoomId)) return NWOA_RESULT_FAILED;
     const int32_t id = NWO_AddRequestOfKind<CIqMUCGetNewMsg, GC_QUERYROOMNEWMSGBYSTAMP>(
         proc, std::make_unique<CParam_NWOS_MUC_GetNewMsgByStamp>(NWOS_MUC_GetNewMsgByStamp_Dup(query)));
-    NWO_Queue(proc, "<iq type='get' from='" + NWO_MeText(proc) + "' to='es' id='" + IdOf(id) +
+    NWO_Queue(proc, "<iq type='get' from='" + NWO_MeFrom(proc) + "' to='es' id='" + IdOf(id) +
                         "'><query xmlns='eicms:muc:history'><action type='poll_list'/><roomid>" +
-                        NWO_Enc(query->szRoomId) + "</roomid><record time='" + std::to_string(query->llTime) +
+                        NWO_EncodeOrEmpty(query->szRoomId) + "</roomid><record time='" + std::to_string(query->llTime) +
                         "' number='" + std::to_string(query->nNumber) + "'/></query></iq>");
     return NWOA_RESULT_OK;
   });
@@ -141,9 +142,9 @@ WIRELANE_API NWOA_RESULT NWOA_MUC_QueryRoomNewMsg(const NWOS_MUC_GetNewMsg* quer
     if (!Encodes(query->szRoomId)) return NWOA_RESULT_FAILED;
     const int32_t id = NWO_AddRequestOfKind<CIqMUCGetNewMsg, GC_QUERYROOMNEWMSG>(
         proc, std::make_unique<CParam_NWOS_MUC_GetNewMsg>(NWOS_MUC_GetNewMsg_Dup(query)));
-    NWO_Queue(proc, "<iq type='get' from='" + NWO_MeText(proc) + "' to='es' id='" + IdOf(id) +
+    NWO_Queue(proc, "<iq type='get' from='" + NWO_MeFrom(proc) + "' to='es' id='" + IdOf(id) +
                         "'><query xmlns='eicms:muc:history'><action type='poll_list2'/><roomid>" +
-                        NWO_Enc(query->szRoomId) + "</roomid><record msgid='" + NWO_Enc(query->szMsgId) + "' number='" +
+                        NWO_EncodeOrEmpty(query->szRoomId) + "</roomid><record msgid='" + NWO_EncodeOrEmpty(query->szMsgId) + "' number='" +
                         std::to_string(query->nNumber) + "'/></query></iq>");
     return NWOA_RESULT_OK;
   });
@@ -156,12 +157,12 @@ WIRELANE_API NWOA_RESULT NWOA_MUC_CheckRoomNewMsg(const NWOS_MUC_CheckNewMsg* ch
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequest<CIqMUCCheckNewMsg>(proc, std::make_unique<CParam_MUCCheckNewMsg>(
                                                                    NWOS_MUC_CheckNewMsg_Dup(check)));
-    std::string text = "<iq type='get' from='" + NWO_MeText(proc) + "' to='es' id='" + IdOf(id) +
+    std::string text = "<iq type='get' from='" + NWO_MeFrom(proc) + "' to='es' id='" + IdOf(id) +
                        "'><query xmlns='eicms:muc:history'><action type='check_new_record'/><list>";
     for (uint32_t i = 0; check->pIds && i < check->nIdsNum; ++i) {
       const NWOS_MUC_MsgId& room = check->pIds[i];
       if (!Encodes(room.szRoomId)) continue;
-      text += "<room id='" + NWO_Enc(room.szRoomId) + "' recv_id='" + NWO_Enc(room.szRecvId) + "' last='" +
+      text += "<room id='" + NWO_EncodeOrEmpty(room.szRoomId) + "' recv_id='" + NWO_EncodeOrEmpty(room.szRecvId) + "' last='" +
               std::to_string(check->nLast) + "'/>";
     }
     NWO_Queue(proc, text + "</list></query></iq>");
@@ -175,7 +176,7 @@ WIRELANE_API NWOA_RESULT NWOA_MUC_QueryRoom(const WCHAR* room) {
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequest<CIqQueryRoom>(proc, std::make_unique<CParam_WString>(room));
-    NWO_Queue(proc, "<iq type='get' from='" + NWO_MeText(proc) + "' to='" + NWO_Enc(room) + "' id='" + IdOf(id) +
+    NWO_Queue(proc, "<iq type='get' from='" + NWO_MeFrom(proc) + "' to='" + NWO_EncodeOrEmpty(room) + "' id='" + IdOf(id) +
                         "'><query xmlns='http://jabber.org/protocol/disco#info'/></iq>");
     return NWOA_RESULT_OK;
   });
@@ -188,7 +189,7 @@ WIRELANE_API NWOA_RESULT NWOA_MUC_CreateRoom(const WCHAR* room) {
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequestOfKind<CNonRequest, GC_CREATETEMPROOM>(proc, std::make_unique<CParam_WString>(room));
     const std::u16string_view jid = WideFieldView(proc->GetLoginInfo()->szJid);
-    NWO_Queue(proc, "<presence id='" + IdOf(id) + "' from='" + NWO_MeText(proc) + "' to='" +
+    NWO_Queue(proc, "<presence id='" + IdOf(id) + "' from='" + NWO_MeFrom(proc) + "' to='" +
                         RoomAndNick(room, jid.substr(0, jid.find(u'@'))) +
                         "'><x xmlns='http://jabber.org/protocol/muc'/></presence>");
     return NWOA_RESULT_OK;
@@ -202,9 +203,9 @@ WIRELANE_API NWOA_RESULT NWOA_MUC_ModifySubject(const NWOS_MUC_ModifySubject* su
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequestOfKind<CNonRequest, GC_MODIFYROOMSUBJECT>(
         proc, std::make_unique<CParam_NWOS_MUC_ModifySubject>(NWOS_MUC_ModifySubject_Dup(subject)));
-    NWO_Queue(proc, "<message id='" + IdOf(id) + "' to='" + NWO_Enc(subject->szRoomJid) +
+    NWO_Queue(proc, "<message id='" + IdOf(id) + "' to='" + NWO_EncodeOrEmpty(subject->szRoomJid) +
                         "' type='groupchat'><subject action='" + (subject->nEdit == 0 ? "init" : "edit") + "'>" +
-                        NWO_Enc(subject->szSubject) + "</subject></message>");
+                        NWO_EncodeOrEmpty(subject->szSubject) + "</subject></message>");
     return NWOA_RESULT_OK;
   });
 }
@@ -215,9 +216,9 @@ WIRELANE_API NWOA_RESULT NWOA_MUC_DestroyRoom(const WCHAR* room, const WCHAR* re
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequestOfKind<CIqResult, GC_MEDESTROYROOM>(proc, std::make_unique<CParam_WString>(room));
-    NWO_Queue(proc, "<iq id='" + IdOf(id) + "' from='" + NWO_MeText(proc) + "' to='" + NWO_Enc(room) +
+    NWO_Queue(proc, "<iq id='" + IdOf(id) + "' from='" + NWO_MeFrom(proc) + "' to='" + NWO_EncodeOrEmpty(room) +
                         "' type='set'><query xmlns='http://jabber.org/protocol/muc#owner'><destroy><reason>" +
-                        NWO_Enc(reason) + "</reason></destroy></query></iq>");
+                        NWO_EncodeOrEmpty(reason) + "</reason></destroy></query></iq>");
     return NWOA_RESULT_OK;
   });
 }
@@ -233,8 +234,8 @@ WIRELANE_API NWOA_RESULT NWOA_MUC_IJoinRoom(const NWOS_MUC_IJoinRoom* join) {
     static_assert(RequestTakesInput<CNonRequest, CParam_NWOS_MUC_IJoinRoom>(ME_JOINROOM));
     const int32_t id = request->id;
     CRequestList::Add(request.release());
-    NWO_Queue(proc, "<presence id='" + IdOf(id) + "' from='" + NWO_MeText(proc) + "' to='" + NWO_Enc(join->szRoomJid) +
-                        "/" + NWO_Enc(join->szNick) + "'><x xmlns='http://jabber.org/protocol/muc'>" +
+    NWO_Queue(proc, "<presence id='" + IdOf(id) + "' from='" + NWO_MeFrom(proc) + "' to='" + NWO_EncodeOrEmpty(join->szRoomJid) +
+                        "/" + NWO_EncodeOrEmpty(join->szNick) + "'><x xmlns='http://jabber.org/protocol/muc'>" +
                         (join->nLookAt ? "<lookat/>" : "") + "<record time='" + std::to_string(join->llTime) +
                         "' number='" + std::to_string(join->nNumber) + "'/></x></presence>");
     return NWOA_RESULT_OK;
@@ -248,7 +249,7 @@ WIRELANE_API NWOA_RESULT NWOA_MUC_IQuitRoom(const NWOS_MUC_IJoinRoom* quit) {
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequestOfKind<CNonRequest, ME_QUITROOM>(
         proc, std::make_unique<CParam_NWOS_MUC_IJoinRoom>(NWOS_MUC_IJoinRoom_Dup(quit)));
-    NWO_Queue(proc, "<presence id='" + IdOf(id) + "' from='" + NWO_MeText(proc) + "' to='" +
+    NWO_Queue(proc, "<presence id='" + IdOf(id) + "' from='" + NWO_MeFrom(proc) + "' to='" +
                         RoomAndNick(quit->szRoomJid, WideFieldView(quit->szNick)) +
                         "' type='unavailable'><x xmlns='http://jabber.org/protocol/muc'/></presence>");
     return NWOA_RESULT_OK;
@@ -260,8 +261,8 @@ WIRELANE_API NWOA_RESULT NWOA_MUC_KickoutUser(const NWOS_MUC_Kickout* kick) {
     if (!kick) return NWOA_RESULT_BAD_ARGUMENT;
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
-    NWO_Queue(proc, "<message from='" + NWO_MeText(proc) + "' to='" + NWO_Enc(kick->szRoomJid) +
-                        "'><x xmlns='http://jabber.org/protocol/muc'><kickout to='" + NWO_Enc(kick->szUserJid) +
+    NWO_Queue(proc, "<message from='" + NWO_MeFrom(proc) + "' to='" + NWO_EncodeOrEmpty(kick->szRoomJid) +
+                        "'><x xmlns='http://jabber.org/protocol/muc'><kickout to='" + NWO_EncodeOrEmpty(kick->szUserJid) +
                         "'/></x></message>");
     return NWOA_RESULT_OK;
   });
@@ -272,20 +273,20 @@ WIRELANE_API NWOA_RESULT NWOA_MUC_AddUserToRoom(const NWOS_MUC_AddUserToRoom* ad
     if (!add || add->nUserJIDListNum == 0) return NWOA_RESULT_BAD_ARGUMENT;
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
-    const std::string room = NWO_Enc(add->szRoomJid);
+    const std::string room = NWO_EncodeOrEmpty(add->szRoomJid);
     std::string invites;
     int32_t pending = 0;
     auto flush = [&] {
       int32_t id = 0;
       NWO_GetNextRequestId(&id);
-      NWO_Queue(proc, "<message id='" + IdOf(id) + "' from='" + NWO_MeText(proc) + "' to='" + room +
+      NWO_Queue(proc, "<message id='" + IdOf(id) + "' from='" + NWO_MeFrom(proc) + "' to='" + room +
                           "'><x xmlns='http://jabber.org/protocol/muc#user'>" + invites + "</x></message>");
       invites.clear();
       pending = 0;
     };
     for (uint32_t i = 0; add->userJIDList && i < add->nUserJIDListNum; ++i) {
       const NWOS_MUC_AddUserToRoom_UserInfo& user = add->userJIDList[i];
-      invites += "<invite to='" + NWO_Enc(user.szUserJid) + "'><reason>MUC</reason>" +
+      invites += "<invite to='" + NWO_EncodeOrEmpty(user.szUserJid) + "'><reason>MUC</reason>" +
                  (user.nContinue ? "<continue/>" : "") + "</invite>";
       // At most 51 invitations go in one message.
       if (++pending > 50) flush();
@@ -303,9 +304,9 @@ WIRELANE_API NWOA_RESULT NWOA_ChatToMuc_GetHistoryRecord(const WCHAR* room, cons
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequest<CIqSUCToMUCHistory>(proc, std::make_unique<CParam_WString>(room));
-    NWO_Queue(proc, "<iq id='" + IdOf(id) + "' from='" + NWO_MeText(proc) + "' to='" + NWO_Enc(room) +
+    NWO_Queue(proc, "<iq id='" + IdOf(id) + "' from='" + NWO_MeFrom(proc) + "' to='" + NWO_EncodeOrEmpty(room) +
                         "' type='set'><query xmlns='http://jabber.org/protocol/muc#owner'><chat-history peer='" +
-                        NWO_Enc(peer) + "/" + NWO_MyResource(proc) + "' count='" + std::to_string(count) +
+                        NWO_EncodeOrEmpty(peer) + "/" + NWO_MyResource(proc) + "' count='" + std::to_string(count) +
                         "'/></query></iq>");
     return NWOA_RESULT_OK;
   });
@@ -321,9 +322,9 @@ WIRELANE_API NWOA_RESULT NWOA_ChatToMuc_SendMsg(const NWOS_MUC_ChatToMucMsgSendI
     const int32_t id = NWO_AddRequest<CIqSendSUCToMUCMsg>(
         proc, std::make_unique<CParam_SendSUCToMUCMsg>(NWOS_MUC_ChatToMucMsgSendInfo_Dup(history)));
     if (!Encodes(history->szRoomId)) return NWOA_RESULT_ENCODING_FAILED;
-    std::string text = "<iq type='set' from='" + NWO_MeText(proc) + "' to='es' id='" + IdOf(id) +
+    std::string text = "<iq type='set' from='" + NWO_MeFrom(proc) + "' to='es' id='" + IdOf(id) +
                        "'><query xmlns='eicms:muc'><action type='push_history'/><room_id>" +
-                       NWO_Enc(history->szRoomId) + "</room_id><list>";
+                       NWO_EncodeOrEmpty(history->szRoomId) + "</room_id><list>";
     for (uint32_t i = 0; history->pItems && i < history->nItemsNum; ++i) {
       const NWOS_MUC_ChatToMucItem& item = history->pItems[i];
       if (!Encodes(item.sessionmsg) || !Encodes(item.cFromJID)) return NWOA_RESULT_ENCODING_FAILED;
@@ -338,7 +339,7 @@ WIRELANE_API NWOA_RESULT NWOA_ChatToMuc_SendMsg(const NWOS_MUC_ChatToMucMsgSendI
         NPF_AppendUploadFileXInfo(item.pUploadFile, &element);
       }
       text += "<message from='" + std::string(from.c_str()) + "/" + NWO_MyResource(proc) + "' stamp='" +
-              std::to_string(item.llStamp) + "' client_id='" + NWO_Enc(item.szClientId) + "'><body " +
+              std::to_string(item.llStamp) + "' client_id='" + NWO_EncodeOrEmpty(item.szClientId) + "'><body " +
               NWO_FaceText(item.bFace) + " " + NWO_FontText(item.stFont) + ">" + body.c_str() + "</body>" +
               (element.c_str() ? element.c_str() : "") + "</message>";
     }
