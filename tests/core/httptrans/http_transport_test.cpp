@@ -9,6 +9,7 @@
 #include "core/httptrans/WirelaneHttp.h"
 #include "core/net/KeepAliveRequests.h"
 #include "testkit/HttpServer.h"
+#include "testkit/TempFolder.h"
 
 namespace wirelane::test {
 namespace {
@@ -353,6 +354,41 @@ TEST_F(NativeTransportTest, AnAuthenticationPostAnsweredOtherwiseThan200WaitsFor
   EXPECT_FALSE(m_transport->Established());
   EXPECT_EQ(0u, m_proc->CountReports(kClose));
   EXPECT_NE(0, m_transport->AuthRequestId());
+}
+
+// With the gateway setting both connections go to the gateway, and every request names the
+// real server in its header.
+TEST_F(NativeTransportTest, TheGatewaySettingSendsEverythingThroughTheGateway) {
+  testkit::HttpServerOptions options;
+  options.tls = true;
+  testkit::HttpServer gateway(options);
+  gateway.Route("POST", "/", [](const testkit::HttpRequest& request) {
+    testkit::HttpResponse answer;
+    answer.body = "<body sid='g1'/>";
+    // Polls are held a little, as a server does.
+    if (request.body == "<body/>") answer.delayBeforeHeaders = Millis(100);
+    return answer;
+  });
+  testkit::TempFolder folder;
+  folder.Write("eimtest.ini", "[SERVER]\nvuv_gateway_enable=1\nvuv_gateway_server=127.0.0.1:" +
+                                  std::to_string(gateway.Port()) + "\n");
+  setenv("QV_APP_DIR", folder.path().c_str(), 1);
+  const bool connected = Connect(8443, 2, u"vuv.example");
+  const int32_t started = connected ? m_transport->StartAuth() : -1;
+  const bool polled = gateway.WaitForRequests(3);
+  Finish();
+  unsetenv("QV_APP_DIR");
+  ASSERT_TRUE(connected);
+  ASSERT_EQ(0, started);
+  ASSERT_TRUE(polled);
+  const auto requests = gateway.Requests();
+  EXPECT_EQ("/", requests[0].target);
+  EXPECT_NE(std::string::npos, requests[0].body.find("jabber:iq:auth"));
+  EXPECT_EQ("/?g1", requests[1].target);
+  EXPECT_EQ("<body/>", requests[1].body);
+  for (const auto& request : requests) {
+    EXPECT_EQ("https://vuv.example:8443", request.Header("eimserver")) << request.target;
+  }
 }
 
 TEST(DealRecvHttpBuffLog, PhotoDataIsLeftOut) {
