@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "api/TestSwitches.h"
+#include "core/util/NetworkUtil.h"
 #include "tests/api/SentStanza.h"
 
 namespace wirelane {
@@ -470,6 +472,86 @@ TEST_F(RoomOperationsTest, PhotoUploads) {
   ASSERT_EQ(NWOA_DelvCardPhoto(), NWOA_RESULT_OK);
   EXPECT_EQ(Sent("<PHOTO/>", id), "<iq type='set' from='alice@corp/PC' to='es' id='{id}'><vCard xmlns='vcard-temp'><PHOTO/>"
                                   "</vCard></iq>");
+}
+
+TEST_F(RoomOperationsTest, PhotoFromAFileCarriesTheFilesType) {
+  IgnoreIq("set", "vcard-temp");
+  const std::string path = std::string(getenv("QV_APP_DIR")) + "/me.png";
+  const std::string bytes = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  std::ofstream(path, std::ios::binary) << bytes;
+  char fileType[200] = {};
+  BYTE* data = nullptr;
+  int32_t length = 0;
+  ASSERT_EQ(NWO_ReadPhotoFile(qv::Utf8ToUtf16(path).c_str(), fileType, &data, &length), 0);
+  NWO_free(data);
+  ASSERT_NE(fileType[0], 0);
+
+  // The record names no type and holds no bytes: they come from the file, and the stanza
+  // names the file's type while the kept record keeps the default one.
+  UseVirtualClock();
+  NWOS_vCard_UploadPhoto* photo = NWOS_vCard_UploadPhoto_New(1);
+  CopyWideFit(photo->szFilePath, qv::Utf8ToUtf16(path));
+  int32_t id = NextRequestId();
+  ASSERT_EQ(NWOA_UpLoadPhotoNew(photo), NWOA_RESULT_OK);
+  NWOS_vCard_UploadPhoto_Free(photo);
+  const std::string base64 = "iVBORw0KGgpwaXhlbHM=";
+  EXPECT_EQ(Sent(base64, id), "<iq type='set' from='alice@corp/PC' to='es' id='{id}'><vCard xmlns='vcard-temp'><PHOTO>"
+                              "<TYPE>" + std::string(fileType) + "</TYPE><BINVAL>" + base64 +
+                              "</BINVAL></PHOTO></vCard></iq>");
+  ASSERT_EQ(NWOA_UpLoadPhoto(qv::Utf8ToUtf16(path).c_str()), NWOA_RESULT_OK);
+  ASSERT_TRUE(WaitSent(Contains(base64), 1).has_value());
+  AdvanceSeconds(121);
+  // The time-out pass takes one request at a time and then waits 50 ms on the clock.
+  for (int step = 0; step < 4000 && CountOf(VCARD_UPLOADPHOTO) < 2; ++step) {
+    qv::clock::Advance(100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto fromRecord = WaitFor(VCARD_UPLOADPHOTO, 0);
+  const auto fromFile = WaitFor(VCARD_UPLOADPHOTO, 1);
+  ASSERT_TRUE(fromRecord.has_value() && fromFile.has_value());
+  EXPECT_EQ(fromRecord->code, REQUEST_TIMEOUT);
+  ASSERT_NE(fromRecord->input.As<NWOS_vCard_UploadPhoto>(), nullptr);
+  EXPECT_EQ(Utf8(fromRecord->input.As<NWOS_vCard_UploadPhoto>()->szPhotoType), "image/jpeg");
+  EXPECT_EQ(fromRecord->input.As<NWOS_vCard_UploadPhoto>()->nPhotoBufLength, bytes.size());
+  ASSERT_NE(fromFile->input.As<NWOS_vCard_UploadPhoto>(), nullptr);
+  EXPECT_EQ(Utf8(fromFile->input.As<NWOS_vCard_UploadPhoto>()->szPhotoType), fileType);
+}
+
+TEST_F(RoomOperationsTest, HistoryItemThatCannotBeEncodedLeavesItsRequestToTimeOut) {
+  UseVirtualClock();
+  NWOS_MUC_ChatToMucMsgSendInfo* history = NWOS_MUC_ChatToMucMsgSendInfo_New(1);
+  CopyWideFit(history->szRoomId, u"r12");
+  history->pItems = NWOS_MUC_ChatToMucItem_New(1);
+  history->nItemsNum = 1;
+  history->pItems[0].cFromJID = NWO_str_dup_w(u"bob@corp");  // no body text at all
+  EXPECT_EQ(NWOA_ChatToMuc_SendMsg(history), NWOA_RESULT_ENCODING_FAILED);
+  NWOS_MUC_ChatToMucMsgSendInfo_Free(history);
+  AdvanceSeconds(121);
+  const auto seen = WaitFor(GC_SENDCHATTOMUCMSG);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->code, REQUEST_TIMEOUT);
+  EXPECT_EQ(TranscriptAfterMarker().find("r12"), std::string::npos);
+}
+
+TEST_F(RoomOperationsTest, MessagesAreNotSentUnderTheTestSwitch) {
+  const std::string ini = std::string(getenv("QV_APP_DIR")) + "/eimtest.ini";
+  std::ofstream(ini, std::ios::app) << "[TEST]\nmsg_nosend_enabled=1\n";
+  NWO_LoadTestSwitches();
+  NWOS_SUC_MsgSendInfo* chat = NWOS_SUC_MsgSendInfo_New(1);
+  chat->sessionmsg = NWO_str_dup_w(u"nosend-chat");
+  chat->to_jid = NWO_str_dup_w(u"bob@corp");
+  NWOS_MUC_MsgSendInfo* room = NWOS_MUC_MsgSendInfo_New(1);
+  room->body = NWO_str_dup_w(u"nosend-room");
+  CopyWideFit(room->szRoomJid, u"r@muc");
+  EXPECT_EQ(NWOA_SUC_SendMsg(nullptr), NWOA_RESULT_OK);
+  EXPECT_EQ(NWOA_MUC_SendMsg(nullptr), NWOA_RESULT_OK);
+  EXPECT_EQ(NWOA_SUC_SendMsg(chat), NWOA_RESULT_OK);
+  EXPECT_EQ(NWOA_MUC_SendMsg(room), NWOA_RESULT_OK);
+  std::ofstream(ini, std::ios::app) << "msg_nosend_enabled=0\n";
+  NWO_LoadTestSwitches();
+  EXPECT_EQ(TranscriptAfterMarker().find("nosend-"), std::string::npos);
+  NWOS_SUC_MsgSendInfo_Free(chat);
+  NWOS_MUC_MsgSendInfo_Free(room);
 }
 
 }  // namespace
