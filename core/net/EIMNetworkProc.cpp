@@ -86,9 +86,14 @@ CEIMNetworkProc::CEIMNetworkProc(const NWOS_StartLoginInfo* startLoginInfo) {
   }
   loginLog = new CTempLog;
   m_sessionWatch = NetWatchSession(this);
+  transmitter = ProcNewTransmitter();
 }
 
 CEIMNetworkProc::~CEIMNetworkProc() {
+  // The tasks' last reports are not delivered while the object goes.
+  closing = true;
+  ProcDeleteTransmitter(transmitter);
+  transmitter = nullptr;
   NetUnwatchSession(m_sessionWatch);
   if (loginThread.joinable()) loginThread.join();
   tcpTransport.reset();
@@ -168,7 +173,7 @@ void CEIMNetworkProc::NWO_CallbackProc(int32_t kind, int32_t code, void* input, 
   if (NWO_TestTraceMessage())
     WL_LOG("client_debug", "NW CB INFO: CONNECT TYPE=%s, MSG ID = %d, MSG NAME = %s",
            NWO_ConnectTypeName(connectType), kind, NWO_GetMessageName(kind));
-  if (transmitter && ProcOfferToTransmitter(transmitter, kind, code, input, result, this, info)) return;
+  if (transmitter && ProcOfferToTransmitter(transmitter, kind, code, input, result, extra, this, info)) return;
   // The log-in answers and connection events are the object's own; the rest is the
   // application's.
   switch (kind) {

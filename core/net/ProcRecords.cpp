@@ -67,12 +67,6 @@ const char16_t* ProcGrantAccessToken(const NWOS_GrantOauthTokenResponse* answer)
   return answer ? answer->accessToken : nullptr;
 }
 
-// The file-transfer transmitter is made by the transfer code; until it is there the
-// object holds none and nothing is offered to it.
-void ProcStopAllTransfers(CFTTransmitter*, int32_t, int32_t) {}
-
-bool ProcOfferToTransmitter(CFTTransmitter*, int32_t, int32_t, void*, void*, void*, NWOS_CallbackFucInfo*) {
-  return false;
-}
+// The transmitter calls are defined with the transmitter (filetrans/FTTransmitter.cpp).
 
 }  // namespace wirelane

@@ -32,10 +32,13 @@ void ProcFreeGrantAnswer(NWOS_GrantOauthTokenResponse* answer);
 const char16_t* ProcVerifyAccessToken(const NWOS_VerifyAccountResponse* answer);
 const char16_t* ProcGrantAccessToken(const NWOS_GrantOauthTokenResponse* answer);
 
+// The object's file-transfer transmitter (made by the file-transfer code).
+CFTTransmitter* ProcNewTransmitter();
+void ProcDeleteTransmitter(CFTTransmitter* transmitter);
 // Sets every file-transfer task of the transmitter to the given final statuses.
 void ProcStopAllTransfers(CFTTransmitter* transmitter, int32_t sendStatus, int32_t receiveStatus);
 // Offers a callback to the transmitter; true when it belongs to a file transfer.
 bool ProcOfferToTransmitter(CFTTransmitter* transmitter, int32_t kind, int32_t code, void* input, void* result,
-                            void* proc, NWOS_CallbackFucInfo* info);
+                            void* extra, void* proc, NWOS_CallbackFucInfo* info);
 
 }  // namespace wirelane

@@ -1,0 +1,75 @@
+// The download over libcurl: one GET of the file from the task's transferred count, its
+// bytes appended to the partial file by a sink that the download writes into.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/http/CurlAsync.h"
+#include "filetrans/FTFileTransfer.h"
+#include "filetrans/FTStatistics.h"
+
+namespace wirelane {
+
+class CFTFileCurlRecver : public CFTFileRecver {
+ public:
+  CFTFileCurlRecver();
+  ~CFTFileCurlRecver() override;
+
+  int32_t Start(CFTTask* task, const NWOS_FR_StartInfo* info) override;
+  int32_t Active() override;
+  void Stop() override;
+  int32_t IsRunning() override { return m_running.load() ? 1 : 0; }
+  void StopAndRelease() override;
+
+  const std::string& downloadUrl() const { return m_url; }
+
+  // The sink the download writes into. The download keeps it alive while it runs.
+  class CURLRecvFileStream : public ICURLDownloadStream {
+   public:
+    explicit CURLRecvFileStream(CFTFileCurlRecver* owner) : m_owner(owner) {}
+    int32_t AddRef() override { return m_refs.fetch_add(1) + 1; }
+    int32_t Release() override;
+    int32_t OnRecvData(const uint8_t* data, int32_t count) override;
+    bool IsStopped() override { return m_stopped.load(); }
+    void Stop();
+    // Sets where the request starts and the bytes the partial file already holds.
+    void Begin(CFTTask* task, int64_t offset);
+    // A new try asks again from the request's offset.
+    void NewAttempt();
+    int64_t total();
+    CFTSpeedMeter meter();
+    const std::atomic<bool>* stopFlag() const { return &m_stopped; }
+
+   private:
+    ~CURLRecvFileStream() = default;
+    CFTFileCurlRecver* m_owner;
+    CFTTask* m_task = nullptr;
+    int64_t m_requestOffset = 0;
+    int64_t m_attemptPosition = 0;
+    int64_t m_total = 0;
+    std::atomic<int32_t> m_refs{1};
+    std::atomic<bool> m_stopped{false};
+    std::mutex m_lock;
+    CFTSpeedMeter m_meter;
+  };
+
+ private:
+  void RecverThreadProc();
+  int32_t RecvFile(int64_t offset);
+  void ReportFailure(int32_t error);
+  static void OnDownloadDone(const char* url, const char* host, int32_t port, int32_t result, int32_t reserved,
+                             void* self);
+
+  std::unique_ptr<std::thread> m_thread;
+  std::atomic<bool> m_active{false};
+  std::string m_host;
+  std::string m_url;
+  std::atomic<bool> m_running{false};
+  CURLRecvFileStream* m_sink;
+};
+
+}  // namespace wirelane

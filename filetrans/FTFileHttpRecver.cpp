@@ -1,0 +1,289 @@
+#include "filetrans/FTFileHttpRecver.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "api/TestSwitches.h"
+#include "basewell/basewell.h"
+#include "core/http/HttpClient.h"
+#include "core/net/EIMNetworkProc.h"
+#include "core/util/WirelaneLog.h"
+#include "filetrans/FTErrors.h"
+#include "filetrans/FTFileHttpSender.h"
+#include "filetrans/FTStatistics.h"
+#include "filetrans/FTTask.h"
+#include "filetrans/FileServerProtocol.h"
+#include "records/runtime/LocalRecord.h"
+#include "urlatlas/urlatlas.h"
+#include "win32/textconv.h"
+#include "win32/windows.h"
+
+namespace wirelane {
+namespace {
+
+std::string Utf8(const char16_t* text) { return qv::Utf16ToUtf8(qv::WideView(text)); }
+
+void SetOption(HINTERNET handle, DWORD option, DWORD value) {
+  if (handle) InternetSetOptionA(handle, option, &value, sizeof value);
+}
+
+}  // namespace
+
+CFTFileHttpRecver::~CFTFileHttpRecver() { StopAndRelease(); }
+
+int32_t CFTFileHttpRecver::Start(CFTTask* task, const NWOS_FR_StartInfo* info) {
+  if (NWO_TestHttpRecvDisabled() || !task || !info || task->TextEmpty(CFTTask::Sid)) return 0;
+  if (!info->szHost[0] || !info->szToken[0] || !info->szFSid[0]) return 0;
+  const std::string companyId = qv::Utf16ToUtf8(task->GetSenderName());
+  const NWOS_UserInfo* user = task->GetCurrentUser();
+  if (companyId.empty() || !user) return 0;
+  m_lastAddress = false;
+  m_stop = false;
+  m_pFTTask = task;
+  FileServerRequest request;
+  request.base = FT_BaseAddress(Utf8(info->szHost));
+  request.serviceId = Utf8(info->szFSid);
+  request.token = Utf8(info->szToken);
+  request.companyId = companyId;
+  request.userId = Utf8(user->szUserId);
+  WCHAR* encoded = nullptr;
+  const std::u16string name = task->Text(CFTTask::FileName);
+  if (PALA_EncodeUrlHeader2(name.c_str(), &encoded) && encoded) request.fileName = Utf8(encoded);
+  if (encoded) PALA_FreeMemory(encoded);
+  m_url = FT_DownloadUrl(request);
+  WL_LOG("client_debug", "HTTP Request file: %s", m_url.c_str());
+  if (!m_thread) {
+    BDFT_HttpRecvStart(task);
+    m_running = true;
+    m_thread = std::make_unique<std::thread>([this] { RecverThreadProc(); });
+  }
+  return 1;
+}
+
+int32_t CFTFileHttpRecver::Active() {
+  if (m_stop || !m_pFTTask || !m_client || !m_client->requestHandle()) return 0;
+  m_active = true;
+  return 1;
+}
+
+void CFTFileHttpRecver::Stop() {
+  m_active = false;
+  m_stop = true;
+  if (m_client) m_client->CloseHandles();
+  CloseFile();
+}
+
+void CFTFileHttpRecver::StopAndRelease() {
+  Stop();
+  if (m_thread) {
+    if (m_thread->joinable()) m_thread->join();
+    m_thread.reset();
+  }
+  m_client.reset();
+  m_pFTTask = nullptr;
+  m_lastAddress = false;
+  m_url.clear();
+}
+
+void CFTFileHttpRecver::WriterErrorLog(const std::string& text) {
+  if (m_stop) return;
+  LOGA_logA("Wirelane", "FTFileHttpRecver", __LINE__, __func__, "nontrace", "HttpRecvFile", 0, "%s; url=%s",
+            text.c_str(), m_url.c_str());
+}
+
+int32_t CFTFileHttpRecver::ProConntect() {
+  CFTTask* task = m_pFTTask;
+  if (m_stop || !task || task->TextEmpty(CFTTask::Sid) || m_url.empty()) return 0;
+  m_active = false;
+  FTUrlParts parts;
+  if (!FT_SplitUrl(m_url, &parts)) return 0;
+  for (;;) {
+    try {
+      if (!m_client) m_client = std::make_unique<CHttpClient>(true);
+      std::string host = parts.host;
+      if (m_lastAddress) {
+        WCHAR known[128] = {};
+        const std::u16string name = qv::Utf8ToUtf16(parts.host);
+        ADDRA_GetIPByDomain(name.c_str(), known, 128);
+        if (known[0]) host = Utf8(known);
+      }
+      if (!CHttpClient::ConnectWithProxy(host.c_str(), m_client.get(), parts.port, parts.scheme == 4))
+        throw CHttpClientException("http connect failed");
+      HINTERNET connect = m_client->connectHandle();
+      SetOption(connect, INTERNET_OPTION_CONNECT_TIMEOUT, 1000);
+      SetOption(connect, INTERNET_OPTION_CONNECT_BACKOFF, 1000);
+      SetOption(connect, INTERNET_OPTION_CONNECT_RETRIES, 1);
+      SetOption(connect, INTERNET_OPTION_RECEIVE_TIMEOUT, 300000);
+      SetOption(connect, INTERNET_OPTION_DATA_RECEIVE_TIMEOUT, 300000);
+      if (!m_client->OpenRequest(parts.path.c_str(), HTTP_METHOD_POST_MULTIPART))
+        throw CHttpClientException("open request failed");
+      m_active = true;
+      return 1;
+    } catch (const std::exception& failure) {
+      WriterErrorLog(failure.what());
+    } catch (...) {
+      WriterErrorLog("connect file server failed");
+    }
+    if (m_lastAddress || m_stop) return 0;
+    m_lastAddress = true;
+    WL_LOG("client_debug", "use last ip reset");
+  }
+}
+
+void CFTFileHttpRecver::RecverThreadProc() {
+  struct Running {
+    std::atomic<bool>& flag;
+    ~Running() { flag = false; }
+  } running{m_running};
+  // Reconnections run the procedure again; each goes round this loop once.
+  for (int32_t round = 0; round < 3; ++round) {
+    m_depth = 0;
+    CFTTask* task = m_pFTTask;
+    if (!task) return;
+    if (!ProConntect()) {
+      if (m_stop) return;
+      WL_LOG("client_debug", "http recv file fail optime = %d taskid = %s sid = %s \n", static_cast<int>(GetTickCount()),
+             task->TextUtf8(CFTTask::TaskId).c_str(), task->TextUtf8(CFTTask::Sid).c_str());
+      task->SetStatus(FT_STATUS_RECV_FAILED, FT_ERROR_CONNECTFAILED);
+      task->active = false;
+      FileRecvLogBy(FT_ERROR_CONNECTFAILED, nullptr, "Fail to recv file by HTTP", task,
+                    m_client ? m_client->lastError().code : 0, 1, nullptr, nullptr);
+      FT_ReportResult(task, KIND_FT_RECVFILE_RES, FT_ERROR_CONNECTFAILED, FT_STATUS_RECV_FAILED);
+      return;
+    }
+    while (!m_active && !m_stop && m_pFTTask) Sleep(50);
+    if (!m_active || m_stop || !m_pFTTask) return;
+    RecvFile();
+    if (m_depth == 0) return;
+  }
+}
+
+void CFTFileHttpRecver::Reconnect() {
+  m_active = false;
+  if (m_client) m_client->CloseHandles();
+  m_client.reset();
+  m_depth = 1;
+}
+
+void CFTFileHttpRecver::RecvFile() {
+  CFTTask* task = m_pFTTask;
+  const std::u16string path = task->Text(CFTTask::LocalPath);
+  int32_t error = 0;
+  bool requestAccepted = false;
+  CFTSpeedMeter meter;
+  int64_t start = 0;
+  const size_t cut = path.find_last_of(u"/\\");
+  if (cut == std::u16string::npos || PALA_CreateDir(path.substr(0, cut).c_str()) != 0 || !OpenFile(path.c_str())) {
+    error = FT_ERROR_CREATEFILEERROR;
+  }
+  if (error == 0 && task->transferred.load() > 0 && task->ranged) {
+    std::error_code failed;
+    const auto partial = std::filesystem::file_size(qv::Utf16ToUtf8(path), failed);
+    const int64_t count = task->transferred;
+    if (failed || static_cast<int64_t>(partial) < count) {
+      CloseFile();
+      std::filesystem::remove(qv::Utf16ToUtf8(path), failed);
+      task->SetTransferredSize(0);
+      Reconnect();
+      return;
+    }
+    // A longer partial file is continued at the count; the bytes beyond it are replaced.
+    if (static_cast<int64_t>(partial) > count) {
+      std::filesystem::resize_file(qv::Utf16ToUtf8(path), static_cast<uintmax_t>(count), failed);
+      if (failed) error = FT_ERROR_WIRTEERROR;
+    }
+  } else if (error == 0 && task->transferred.load() > 0) {
+    // Without ranges the server sends the whole file again.
+    CloseFile();
+    std::error_code failed;
+    std::filesystem::resize_file(qv::Utf16ToUtf8(path), 0, failed);
+    task->SetTransferredSize(0);
+    if (!OpenFile(path.c_str())) error = FT_ERROR_CREATEFILEERROR;
+  }
+  if (error == 0) {
+    if (task->GetStatus() == FT_STATUS_RECV_QUEUED || task->GetStatus() == FT_STATUS_RECV_REQUESTED)
+      task->SetStatus(FT_STATUS_RECEIVING, 0);
+    start = task->transferred;
+    meter.Start();
+    try {
+      char line[64];
+      std::snprintf(line, sizeof line, "RANGE:bytes=%" PRId64 "-\r\n", start);
+      m_client->AddRequestHeaders("Accept: */*\r\n");
+      m_client->AddRequestHeaders(line);
+      m_client->SendRequestEx(0);
+      m_client->EndRequest();
+      const int32_t status = m_client->QueryResult();
+      if (status != 200) {
+        std::snprintf(line, sizeof line, "post range header error code-%ld", static_cast<long>(status));
+        throw CHttpClientException(line);
+      }
+      requestAccepted = true;
+      WL_LOG("client_debug", m_lastAddress ? "use last ip connect succeed" : "auto connect succeed");
+      const int64_t size = task->fileSize;
+      char buffer[5121];
+      while (!m_stop && !NWO_TestHttpRecvDisabled() && task->transferred.load() < size) {
+        const uint32_t n = m_client->Response(buffer, 5120);
+        if (n == 0) throw CHttpClientException("response buffer len = 0");
+        int64_t written = 0;
+        while (written < n) {
+          const int64_t w = Write(buffer + written, n - written);
+          if (w <= 0) break;
+          written += w;
+        }
+        const int64_t count = task->transferred.load() + n;
+        task->SetTransferredSize(count);
+        meter.AddBytes(n);
+        task->OutputTaskProgress(count);
+      }
+      if (!m_stop && NWO_TestHttpRecvDisabled()) error = FT_ERROR_CONNECTFAILED;
+    } catch (const std::exception& failure) {
+      error = FT_ERROR_NETCLOSE;
+      WriterErrorLog(failure.what());
+    } catch (...) {
+      error = FT_ERROR_NETCLOSE;
+      WriterErrorLog("recv file failed");
+    }
+  }
+  if (error == 0 && !m_stop) {
+    CloseFile();
+    const std::u16string hash = task->Text(CFTTask::FileHash);
+    const std::u16string md5 = FT_FileMd5(path);
+    if (!hash.empty() && !md5.empty() && md5 != hash) error = FT_ERROR_HASHERROR;
+    if (error == 0) {
+      LOGA_logA("Wirelane", "FTFileHttpRecver", __LINE__, __func__, "nontrace", "FileHttpRecver", 0,
+                "http recv file success optime = %d taskid = %s sid = %s", static_cast<int>(GetTickCount()),
+                task->TextUtf8(CFTTask::TaskId).c_str(), task->TextUtf8(CFTTask::Sid).c_str());
+      FT_ReportResult(task, KIND_FT_RECVFILE_RES, 0, FT_STATUS_RECV_DONE);
+      if (m_lastAddress && !ADDRA_IsUseIPConnect()) ADDRA_SetUseIPConnect(1);
+      meter.Finish(start, task->transferred);
+      BDFT_HttpRecvSucceeded(meter, task);
+      task->SetStatus(FT_STATUS_RECV_DONE, 0);
+      task->active = false;
+      return;
+    }
+  }
+  CloseFile();
+  if (m_stop) return;
+  WL_LOG("client_debug", "http recv file fail optime = %d taskid = %s sid = %s", static_cast<int>(GetTickCount()),
+         task->TextUtf8(CFTTask::TaskId).c_str(), task->TextUtf8(CFTTask::Sid).c_str());
+  if (!requestAccepted && error != FT_ERROR_CREATEFILEERROR && error != FT_ERROR_HASHERROR) {
+    if (!m_lastAddress) {
+      m_lastAddress = true;
+      WL_LOG("client_debug", "use last ip reset");
+      m_active = false;
+      if (m_client) m_client->CloseHandles();
+      m_depth = 1;
+      return;
+    }
+    if (error == FT_ERROR_NETCLOSE) error = FT_ERROR_CONNECTFAILED;
+  }
+  task->SetStatus(FT_STATUS_RECV_FAILED, error);
+  task->active = false;
+  FileRecvLogBy(error, nullptr, "Fail to recv file by HTTP", task, m_client ? m_client->lastError().code : 0, 1,
+                nullptr, nullptr);
+  FT_ReportResult(task, KIND_FT_RECVFILE_RES, error, FT_STATUS_RECV_FAILED);
+}
+
+}  // namespace wirelane

@@ -1,0 +1,44 @@
+// The download over WinInet; see FTFileHttpSender.h.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "filetrans/FTFileTransfer.h"
+
+namespace wirelane {
+
+class CHttpClient;
+
+class CFTFileHttpRecver : public CFTFileRecver {
+ public:
+  CFTFileHttpRecver() : CFTFileRecver(4) {}
+  ~CFTFileHttpRecver() override;
+
+  int32_t Start(CFTTask* task, const NWOS_FR_StartInfo* info) override;
+  int32_t Active() override;
+  void Stop() override;
+  int32_t IsRunning() override { return m_running.load() ? 1 : 0; }
+  void StopAndRelease() override;
+
+  const std::string& downloadUrl() const { return m_url; }
+
+ private:
+  void RecverThreadProc();
+  int32_t ProConntect();
+  void RecvFile();
+  void Reconnect();
+  void WriterErrorLog(const std::string& text);
+
+  std::atomic<bool> m_lastAddress{false};
+  std::atomic<bool> m_active{false};
+  std::unique_ptr<CHttpClient> m_client;
+  std::string m_url;
+  std::unique_ptr<std::thread> m_thread;
+  std::atomic<bool> m_running{false};
+  int32_t m_depth = 0;
+};
+
+}  // namespace wirelane

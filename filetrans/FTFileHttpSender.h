@@ -1,0 +1,66 @@
+// The upload and the download over WinInet (the client of the network core): the same
+// file-server requests as the curl pair, with a second try by the host's last known
+// address instead of HTTP DNS, a streamed upload body and a range size that grows while
+// ranges are fast.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "filetrans/FTFileTransfer.h"
+#include "filetrans/FTStatistics.h"
+
+namespace wirelane {
+
+class CHttpClient;
+
+// The parts of a URL the WinInet transports connect with.
+struct FTUrlParts {
+  int32_t scheme = 0;  // 4 HTTPS
+  std::string host;
+  std::string path;    // path and query
+  uint16_t port = 0;
+};
+bool FT_SplitUrl(const std::string& url, FTUrlParts* parts);
+
+class CFTFileHttpSender : public CFTFileSender {
+ public:
+  CFTFileHttpSender() : CFTFileSender(4) {}
+  ~CFTFileHttpSender() override;
+
+  int32_t Start(CFTTask* task, const char16_t* host, const char16_t* token) override;
+  int32_t SetActiveInfo(const NWOS_FS_ActiveInfo* info) override;
+  int32_t Active(int32_t flag) override;
+  void Stop() override;
+  void StopAndRelease() override;
+  int32_t IsRunning() override { return m_running.load(); }
+
+  const std::string& uploadUrl() const { return m_uploadUrl; }
+
+ private:
+  void SenderThreadProc();
+  int32_t ProConntect();
+  int32_t HttpQueryTask();
+  int32_t HttpRangedSend();
+  int32_t HttpSendFile(int32_t* status, int64_t offset, int64_t* length);
+  bool ReadReply(std::string* reply);
+  void WriterErrorLog(const std::string& text);
+  void Fail(int32_t error);
+
+  std::atomic<bool> m_lastAddress{false};
+  std::atomic<bool> m_active{false};
+  std::unique_ptr<CHttpClient> m_client;
+  std::string m_uploadUrl;
+  FTUrlParts m_upload;
+  std::string m_queryPath;
+  std::string m_formHead;
+  int32_t m_nextRangeSize = 0x10000;
+  std::unique_ptr<std::thread> m_thread;
+  std::atomic<int32_t> m_running{0};
+  int32_t m_lastServerError = 0;
+  CFTSpeedMeter m_meter;
+};
+
+}  // namespace wirelane

@@ -1,0 +1,132 @@
+#include "filetrans/FTFileTransfer.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "basewell/basewell.h"
+#include "core/net/EIMNetworkProc.h"
+#include "filetrans/FTErrors.h"
+#include "filetrans/FTTask.h"
+#include "records/runtime/LocalRecord.h"
+#include "win32/textconv.h"
+
+namespace wirelane {
+
+CFTFileTransfer::~CFTFileTransfer() { CloseFile(); }
+
+void CFTFileTransfer::CloseFile() {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  if (m_file) {
+    std::fclose(m_file);
+    m_file = nullptr;
+  }
+}
+
+int32_t CFTFileTransfer::SeekTo(int64_t offset, int origin) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  if (m_stop || !m_file) return -1;
+  return fseeko(m_file, static_cast<off_t>(offset), origin) == 0 ? 0 : -1;
+}
+
+int64_t CFTFileTransfer::ReadSome(void* buffer, int64_t count) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  if (m_stop || !m_file || count <= 0) return 0;
+  return static_cast<int64_t>(std::fread(buffer, 1, static_cast<size_t>(count), m_file));
+}
+
+int64_t CFTFileTransfer::WriteSome(const void* data, int64_t count) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  if (m_stop || !m_file || count <= 0) return 0;
+  const size_t written = std::fwrite(data, 1, static_cast<size_t>(count), m_file);
+  std::fflush(m_file);
+  return static_cast<int64_t>(written);
+}
+
+int64_t CFTFileTransfer::Tell() {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  if (m_stop || !m_file) return -1;
+  return static_cast<int64_t>(ftello(m_file));
+}
+
+int32_t CFTFileSender::OpenFile(const char16_t* path, int32_t* error) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  if (m_file) {
+    std::fclose(m_file);
+    m_file = nullptr;
+  }
+  int32_t code = FT_ERROR_OPENERROR;
+  if (path && *path && !m_stop) {
+    m_file = std::fopen(qv::Utf16ToUtf8(qv::WideView(path)).c_str(), "rb");
+    // A file another holder keeps locked is what the system reports as a busy text file
+    // or a denied access here.
+    if (m_file) code = 0;
+    else if (errno == ETXTBSY || errno == EBUSY) code = FT_ERROR_OPENERROR_OPENED;
+  }
+  if (error) *error = code;
+  return code == 0 ? 1 : 0;
+}
+
+bool CFTFileRecver::OpenFile(const char16_t* path) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  if (m_file) {
+    std::fclose(m_file);
+    m_file = nullptr;
+  }
+  if (m_stop || !path || !*path) return false;
+  m_file = std::fopen(qv::Utf16ToUtf8(qv::WideView(path)).c_str(), "a+b");
+  return m_file != nullptr;
+}
+
+int32_t CFTFileRecver::PrepareFile() {
+  CFTTask* task = m_pFTTask;
+  if (!task) return FT_ERROR_CREATEFILEERROR;
+  const std::u16string path = task->Text(CFTTask::LocalPath);
+  // Both separators split the path, so that a Windows path from the client works too.
+  const size_t cut = path.find_last_of(u"/\\");
+  if (cut == std::u16string::npos || cut + 1 >= path.size()) return FT_ERROR_CREATEFILEERROR;
+  const std::u16string folder = path.substr(0, cut);
+  if (!folder.empty() && PALA_CreateDir(folder.c_str()) != 0) return FT_ERROR_CREATEFILEERROR;
+  return OpenFile(path.c_str()) ? 0 : FT_ERROR_CREATEFILEERROR;
+}
+
+void CFTFileRecver::VerifyHash(int32_t* error, NWOS_FT_TransStatus* record) {
+  CFTTask* task = m_pFTTask;
+  FT_FillStatus(record, task, FT_STATUS_RECV_DONE);
+  *error = 0;
+  if (!task) return;
+  const std::u16string hash = task->Text(CFTTask::FileHash);
+  if (hash.empty()) return;
+  const std::u16string md5 = FT_FileMd5(task->Text(CFTTask::LocalPath));
+  if (md5.empty() || md5 != hash) {
+    record->nStatus = FT_STATUS_RECV_FAILED;
+    *error = FT_ERROR_HASHERROR;
+  }
+}
+
+void FT_FillStatus(NWOS_FT_TransStatus* record, const CFTTask* task, int32_t status) {
+  if (!record) return;
+  record->nStatus = status;
+  record->szTaskId[0] = 0;
+  if (!task) return;
+  const std::u16string id = task->Text(CFTTask::TaskId);
+  const size_t n = std::min<size_t>(id.size(), std::size(record->szTaskId) - 1);
+  id.copy(record->szTaskId, n);
+  record->szTaskId[n] = 0;
+}
+
+void FT_ReportResult(CFTTask* task, int32_t kind, int32_t error, int32_t status) {
+  if (!task) return;
+  records::LocalRecord<NWOS_FT_TransStatus> record;
+  FT_FillStatus(record.get(), task, status);
+  APF_CallbackHandler(task->proc, kind, error, nullptr, record.get(), nullptr);
+}
+
+std::u16string FT_FileMd5(const std::u16string& path) {
+  WCHAR md5[256] = {};
+  if (path.empty()) return {};
+  PALA_GetMD5ByFilePathW2(path.c_str(), md5, 256);
+  return std::u16string(md5);
+}
+
+}  // namespace wirelane

@@ -1,0 +1,92 @@
+// The bases of every transfer object: a sender for an upload, a receiver for a download.
+// Each runs its transfer on a thread of its own and reports through its task's process
+// object; the bases hold the task, the stop flag and the local file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "records/NWOS.h"
+
+namespace wirelane {
+
+class CFTTask;
+
+class CFTFileTransfer {
+ public:
+  explicit CFTFileTransfer(int32_t transport) : m_transport(transport) {}
+  CFTFileTransfer(const CFTFileTransfer&) = delete;
+  CFTFileTransfer& operator=(const CFTFileTransfer&) = delete;
+  virtual ~CFTFileTransfer();
+
+  bool IsStopped() const { return m_stop.load(); }
+  void CloseFile();
+  int32_t transport() const { return m_transport; }
+
+ protected:
+  // Each takes the lock and fails (0, or -1 for counts and positions) when stopped or
+  // without an open file.
+  int32_t SeekTo(int64_t offset, int origin);
+  int64_t ReadSome(void* buffer, int64_t count);
+  int64_t WriteSome(const void* data, int64_t count);
+  int64_t Tell();
+
+  const int32_t m_transport;  // 4 HTTP, 2 TCP relay
+  std::atomic<CFTTask*> m_pFTTask{nullptr};
+  std::atomic<bool> m_stop{false};
+  std::recursive_mutex m_lock;
+  FILE* m_file = nullptr;
+};
+
+class CFTFileSender : public CFTFileTransfer {
+ public:
+  using CFTFileTransfer::CFTFileTransfer;
+
+  // 1 when the transfer started.
+  virtual int32_t Start(CFTTask* task, const char16_t* host, const char16_t* token) = 0;
+  virtual int32_t SetActiveInfo(const NWOS_FS_ActiveInfo* info) = 0;
+  virtual int32_t Active(int32_t flag) = 0;
+  virtual void Stop() = 0;
+  // Makes the object safe to delete: stopped, its threads joined.
+  virtual void StopAndRelease() = 0;
+  virtual int32_t IsRunning() = 0;
+
+  // Opens for binary reading; error 0, 203 when another holder denies sharing, else 202.
+  int32_t OpenFile(const char16_t* path, int32_t* error);
+  int32_t Seek(int64_t offset) { return SeekTo(offset, SEEK_SET); }
+  int64_t Read(void* buffer, int64_t count) { return ReadSome(buffer, count); }
+};
+
+class CFTFileRecver : public CFTFileTransfer {
+ public:
+  using CFTFileTransfer::CFTFileTransfer;
+
+  virtual int32_t Active() = 0;
+  virtual void Stop() = 0;
+  virtual int32_t IsRunning() = 0;
+  virtual void StopAndRelease() = 0;
+  virtual int32_t Start(CFTTask* task, const NWOS_FR_StartInfo* info) = 0;
+
+  // Opens for reading and appending; whether it is open.
+  bool OpenFile(const char16_t* path);
+  int32_t Seek(int64_t offset, int origin) { return SeekTo(offset, origin); }
+  int64_t Write(const void* data, int64_t count) { return WriteSome(data, count); }
+  // Creates the local path's folder and opens the file; 0, or 219 on any failure.
+  int32_t PrepareFile();
+  // Status 153 / error 0 when the finished file's MD5 equals the task's hash (or the task
+  // has none), else 154 / 208; the task id goes into the record.
+  void VerifyHash(int32_t* error, NWOS_FT_TransStatus* status);
+};
+
+// Fills a status record with the task id and a status.
+void FT_FillStatus(NWOS_FT_TransStatus* record, const CFTTask* task, int32_t status);
+// Reports kind (FT_SENDFILE_RES or FT_RECVFILE_RES) with an error and a status record of
+// the task's id and status through APF_CallbackHandler.
+void FT_ReportResult(CFTTask* task, int32_t kind, int32_t error, int32_t status);
+// The MD5 text of a file, empty when it cannot be read.
+std::u16string FT_FileMd5(const std::u16string& path);
+
+}  // namespace wirelane

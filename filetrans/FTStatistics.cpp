@@ -1,0 +1,399 @@
+#include "filetrans/FTStatistics.h"
+
+#include <json/value.h>
+#include <json/writer.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/http/SideLibraries.h"
+#include "core/util/WirelaneLog.h"
+#include "filetrans/FTErrors.h"
+#include "filetrans/FTTask.h"
+#include "filetrans/FTTaskRecv.h"
+#include "win32/module.h"
+#include "win32/textconv.h"
+
+namespace wirelane {
+namespace {
+
+std::string SizeText(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+void SetHint(BDFTRunLogInfo& record, const char* hint) {
+  if (!hint) return;
+  std::strncpy(record.hint, hint, sizeof record.hint - 1);
+  record.hint[sizeof record.hint - 1] = 0;
+}
+
+// Wide texts cut into the fixed narrow buffers the entries use.
+std::string Narrow(const std::u16string& text, size_t bytes) {
+  std::string utf8 = qv::Utf16ToUtf8(text);
+  if (utf8.size() < bytes) return utf8;
+  size_t n = bytes - 1;
+  while (n > 0 && (static_cast<unsigned char>(utf8[n]) & 0xC0) == 0x80) --n;
+  return utf8.substr(0, n);
+}
+std::string Narrow(const char16_t* text, size_t bytes) { return Narrow(std::u16string(qv::WideView(text)), bytes); }
+
+template <class F> int32_t CallMetrix(WORD ordinal, F&& call) {
+  HMODULE module = NWO_MetrixModule();
+  if (!module) return -1;
+  FARPROC fn = GetProcAddress(module, MAKEINTRESOURCEA(ordinal));
+  return fn ? call(fn) : -1;
+}
+
+}  // namespace
+
+int64_t FT_NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void CFTSpeedMeter::Start() {
+  *this = CFTSpeedMeter();
+  minSpeed = 1048576000.0f;
+  startTime = lastTime = FT_NowMicros();
+}
+
+void CFTSpeedMeter::AddBytes(int64_t count) {
+  const int64_t now = FT_NowMicros();
+  int64_t elapsed = now - lastTime;
+  if (elapsed < 0) return;
+  if (elapsed == 0) elapsed = 1;
+  const float speed = static_cast<float>(static_cast<double>(count) * 1000000.0 / static_cast<double>(elapsed));
+  if (speed > maxSpeed) maxSpeed = speed;
+  if (speed < minSpeed) minSpeed = speed;
+  lastTime = now;
+  bytes += static_cast<float>(count);
+}
+
+void CFTSpeedMeter::Finish(int64_t startOffset, int64_t endOffset) {
+  int64_t elapsed = FT_NowMicros() - startTime;
+  if (elapsed < 0) return;
+  if (elapsed == 0) elapsed = 1;
+  avgSpeed = static_cast<float>(static_cast<double>(endOffset - startOffset) * 1000000.0 / static_cast<double>(elapsed));
+}
+
+std::string BDFT_RunLogJson(const BDFTRunLogInfo& r, bool media) {
+  Json::Value object(Json::objectValue);
+  auto text = [&](const char* name, const char* value) {
+    if (value && *value) object[name] = value;
+  };
+  text("ft_hint", r.hint);
+  if (r.fileCount > 0) object["ft_file_count"] = r.fileCount;
+  if (r.useLFS) object["ft_useLFS"] = true;
+  text("ft_sid", r.sid);
+  text("ft_img_id", r.imageId);
+  if (r.formType) object["ft_form_type"] = *r.formType;
+  if (r.fileType) object["ft_file_type"] = *r.fileType;
+  if (r.errorCode != 0) object["ft_error_code"] = r.errorCode;
+  text("ft_error_msg", r.errorMessage);
+  text("ft_error_log", r.errorLog);
+  if (r.sysErrorCode != 0) object["ft_sys_error_code"] = r.sysErrorCode;
+  if (r.method != -1) {
+    switch (r.method) {
+      case 1: object["ft_method"] = r.methodName && *r.methodName ? r.methodName : "HTTP"; break;
+      case 2: object["ft_method"] = "TCP"; break;
+      case 3: object["ft_method"] = "UDP"; break;
+      default: object["ft_method"] = "Unknown"; break;
+    }
+  }
+  text("ft_file_name", r.fileName);
+  text("ft_file_hash", r.fileHash);
+  if (r.fileSize) object["ft_file_size"] = SizeText(*r.fileSize);
+  if (r.lastSize) object["ft_file_lastsize"] = SizeText(*r.lastSize);
+  if (r.avgSpeed) object["ft_avg_speed"] = SizeText(*r.avgSpeed);
+  object["ft_type"] = media ? "file_ftd" : "file_ft";
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, object) + "\n";
+}
+
+int32_t BDFT_Metrix_RunLog(const BDFTRunLogInfo& record, bool media) {
+  const std::string json = BDFT_RunLogJson(record, media);
+  WL_LOG("client_debug", "%s", json.c_str());
+  return CallMetrix(17, [&](FARPROC fn) {
+    return reinterpret_cast<int(WINAPI*)(const char*)>(fn)(json.c_str());
+  });
+}
+
+int32_t FT_MetrixRunLog(const char* type, const char* content) {
+  return CallMetrix(14, [&](FARPROC fn) {
+    return reinterpret_cast<int(WINAPI*)(const char*, const char*)>(fn)(type, content);
+  });
+}
+
+int32_t BDFT_GetTransMethodBy(int32_t connectType) {
+  switch (connectType) {
+    case 4: return 1;
+    case 2: return 2;
+    case 0: return -1;
+    default:
+      WL_LOG("client_debug", "Unknown connect type[%d]", connectType);
+      return 0;
+  }
+}
+
+void BDFT_SendFileStartRequest(const NWOS_FT_SendOneFile* send, const char* hint, int32_t connectType) {
+  BDFTRunLogInfo r;
+  SetHint(r, hint);
+  std::string sid, image;
+  int32_t form = 0, type = 0;
+  if (send) {
+    sid = Narrow(send->szSid, 129);
+    image = Narrow(send->szImgId, 100);
+    form = send->bFormType;
+    type = send->bSendType;
+    r.formType = &form;
+    r.fileType = &type;
+  }
+  r.sid = sid.c_str();
+  r.imageId = image.c_str();
+  r.method = BDFT_GetTransMethodBy(connectType);
+  BDFT_Metrix_RunLog(r, false);
+}
+
+namespace {
+
+void RecvInfoFields(BDFTRunLogInfo& r, const NWOS_FT_NewRecvTask* task, std::string& sid, int32_t& form,
+                    int32_t& type, double& size, double& last) {
+  sid = Narrow(task->szSid, 129);
+  r.sid = sid.c_str();
+  form = task->nFormType;
+  type = task->nSendType;
+  r.formType = &form;
+  r.fileType = &type;
+  size = static_cast<double>(task->llFileSize);
+  last = static_cast<double>(task->llLastSize);
+  r.fileSize = &size;
+  r.lastSize = &last;
+}
+
+void ErrorFields(BDFTRunLogInfo& r, int32_t error) {
+  if (error == 0) return;
+  r.errorCode = error;
+  r.errorMessage = BDFT_GetErrorCodeName(error);
+}
+
+}  // namespace
+
+void BDFT_RequestStartRecvFile(const NWOS_FT_NewRecvTask* task, const char* hint) {
+  if (!task) {
+    WL_LOG("client_debug", "Recv info is null");
+    return;
+  }
+  BDFTRunLogInfo r;
+  SetHint(r, hint);
+  std::string sid;
+  int32_t form, type;
+  double size, last;
+  RecvInfoFields(r, task, sid, form, type, size, last);
+  BDFT_Metrix_RunLog(r, false);
+}
+
+void BDFT_QueryRecvFileResultFailed(const char* hint, const NWOS_FT_NewRecvTask* task, int32_t error,
+                                    int32_t connectType) {
+  if (!task) {
+    WL_LOG("client_debug", "Recv info is null");
+    return;
+  }
+  BDFTRunLogInfo r;
+  SetHint(r, hint);
+  std::string sid;
+  int32_t form, type;
+  double size, last;
+  RecvInfoFields(r, task, sid, form, type, size, last);
+  ErrorFields(r, error);
+  r.method = BDFT_GetTransMethodBy(connectType);
+  BDFT_Metrix_RunLog(r, false);
+}
+
+void BDFT_RequestRecvByImageID(const NWOS_RecvFileByImageId* record) {
+  if (!record) return;
+  BDFTRunLogInfo r;
+  SetHint(r, "ES: Request recv file by imageId");
+  const std::string image = Narrow(record->szImgId, 100);
+  const int32_t form = record->bFormType;
+  r.imageId = image.c_str();
+  r.formType = &form;
+  BDFT_Metrix_RunLog(r, false);
+}
+
+void BDFT_QueryRecvByImageIDFailed(const NWOS_RecvFileByImageId* record, int32_t error, int32_t connectType) {
+  if (!record) return;
+  BDFTRunLogInfo r;
+  SetHint(r, "ES: Fail to query recv file by imageId");
+  const std::string image = Narrow(record->szImgId, 100);
+  const int32_t form = record->bFormType;
+  r.imageId = image.c_str();
+  r.formType = &form;
+  ErrorFields(r, error);
+  r.method = BDFT_GetTransMethodBy(connectType);
+  BDFT_Metrix_RunLog(r, false);
+}
+
+void BDFT_GS_RequestRecvByImageID(const NWOS_GS_DownloadFileByImageId* record) {
+  if (!record) return;
+  BDFTRunLogInfo r;
+  SetHint(r, "GS: Request recv file by imageId");
+  const std::string image = Narrow(record->szImgId, 100);
+  r.imageId = image.c_str();
+  BDFT_Metrix_RunLog(r, false);
+}
+
+void BDFT_GS_QueryRecvByImageIDFailed(const NWOS_GS_DownloadFileByImageId* record, int32_t error,
+                                      int32_t connectType) {
+  if (!record) return;
+  BDFTRunLogInfo r;
+  SetHint(r, "GS: Fail to query recv file by imageId");
+  const std::string image = Narrow(record->szImgId, 100);
+  const int32_t form = 3;
+  r.imageId = image.c_str();
+  r.formType = &form;
+  ErrorFields(r, error);
+  r.method = BDFT_GetTransMethodBy(connectType);
+  BDFT_Metrix_RunLog(r, false);
+}
+
+void FileSendLogBy(const float* minSpeed, const float* maxSpeed, int32_t error, const char* hint, CFTTask* task,
+                   int32_t sysError, int32_t method, const float* avgSpeed, const char* errorLog) {
+  if (!task) {
+    WL_LOG("client_debug", "Task is null");
+    return;
+  }
+  BDFTRunLogInfo r;
+  SetHint(r, hint);
+  const std::string sid = Narrow(task->Text(CFTTask::Sid), 129);
+  r.sid = sid.c_str();
+  std::string image;
+  int32_t form = 0, type = 0;
+  auto* send = dynamic_cast<CFTTaskSend*>(task);
+  if (send && send->oneRecord()) {
+    image = Narrow(send->oneRecord()->szImgId, 100);
+    form = send->oneRecord()->bFormType;
+    type = send->oneRecord()->bSendType;
+    r.formType = &form;
+    r.fileType = &type;
+  } else if (send && send->groupRecord()) {
+    image = Narrow(send->groupRecord()->pszIMGID, 100);
+    form = 3;
+    type = send->groupRecord()->nFileType;
+    r.formType = &form;
+    r.fileType = &type;
+  } else {
+    WL_LOG("client_debug", "Send info in task is null!");
+  }
+  r.imageId = image.c_str();
+  ErrorFields(r, error);
+  r.errorLog = errorLog;
+  r.sysErrorCode = sysError;
+  r.method = method;
+  const std::string name = Narrow(task->Text(CFTTask::FileName), 255);
+  const std::string hash = Narrow(task->Text(CFTTask::FileHash), 128);
+  r.fileName = name.c_str();
+  r.fileHash = hash.c_str();
+  r.methodName = task->transferName.c_str();
+  const double size = static_cast<double>(task->fileSize.load());
+  r.fileSize = &size;
+  double low = 0, high = 0, average = 0;
+  if (minSpeed) r.minSpeed = &(low = *minSpeed);
+  if (maxSpeed) r.maxSpeed = &(high = *maxSpeed);
+  if (avgSpeed) r.avgSpeed = &(average = *avgSpeed);
+  BDFT_Metrix_RunLog(r, false);
+}
+
+void FileRecvLogBy(int32_t error, const float* minSpeed, const char* hint, CFTTask* task, int32_t sysError,
+                   int32_t method, const float* maxSpeed, const float* avgSpeed) {
+  if (!task) {
+    WL_LOG("client_debug", "Task is null");
+    return;
+  }
+  BDFTRunLogInfo r;
+  SetHint(r, hint);
+  const std::string sid = Narrow(task->Text(CFTTask::Sid), 129);
+  r.sid = sid.c_str();
+  const int32_t form = task->formType;
+  r.formType = &form;
+  int32_t type = 0;
+  std::string image;
+  if (auto* recv = dynamic_cast<CFTTaskRecv*>(task)) {
+    if (recv->RecordFileType(&type)) r.fileType = &type;
+    image = Narrow(recv->RecordImageId(), 100);
+    r.imageId = image.c_str();
+  }
+  ErrorFields(r, error);
+  r.sysErrorCode = sysError;
+  r.method = method;
+  const std::string name = Narrow(task->Text(CFTTask::FileName), 255);
+  const std::string hash = Narrow(task->Text(CFTTask::FileHash), 128);
+  r.fileName = name.c_str();
+  r.fileHash = hash.c_str();
+  r.methodName = task->transferName.c_str();
+  const double size = static_cast<double>(task->fileSize.load());
+  r.fileSize = &size;
+  double low = 0, high = 0, average = 0;
+  if (minSpeed) r.minSpeed = &(low = *minSpeed);
+  if (maxSpeed) r.maxSpeed = &(high = *maxSpeed);
+  if (avgSpeed) r.avgSpeed = &(average = *avgSpeed);
+  BDFT_Metrix_RunLog(r, false);
+}
+
+void BDFT_MediaStartSession(const NWOS_Media_StartSessionInfo* record) {
+  if (!record || record->stSessionInfo.stDescription.nType != 4) return;
+  BDFTRunLogInfo r;
+  SetHint(r, "Start session");
+  const std::string sid = Narrow(record->stSessionInfo.szSid, 100);
+  r.sid = sid.c_str();
+  const int32_t form = record->wSenderType;
+  r.formType = &form;
+  if (record->pConference && record->pConference->pMembers) r.fileCount = record->pConference->pMembers->nItemsNum;
+  BDFT_Metrix_RunLog(r, true);
+}
+
+void BDFT_HttpSendStart(CFTTask* task) {
+  FileSendLogBy(nullptr, nullptr, 0, "Start to send file by HTTP", task, 0, 1, nullptr, nullptr);
+}
+
+void BDFT_HttpSendSucceeded(const CFTSpeedMeter& meter, CFTTask* task) {
+  FileSendLogBy(&meter.minSpeed, &meter.maxSpeed, 0, "Succeed to send file by HTTP", task, 0, 1, &meter.avgSpeed,
+                nullptr);
+}
+
+void BDFT_SendFailedBy(const char* reason, const char* errorLog, CFTTask* task, int32_t sysError) {
+  const std::string hint = std::string("Fail to send file by [") + (reason ? reason : "") + "]";
+  FileSendLogBy(nullptr, nullptr, FT_ERROR_CONNECTFAILED, hint.c_str(), task, sysError, 1, nullptr, errorLog);
+}
+
+void BDFT_HttpResendFailed(CFTTask* task, int32_t error) {
+  FileSendLogBy(nullptr, nullptr, error, "Fail to restart sending file by HTTP", task, 0, 1, nullptr, nullptr);
+}
+
+void BDFT_TcpSendFailed(CFTTask* task, int32_t error) {
+  FileSendLogBy(nullptr, nullptr, error, "Fail to send file by TCP", task, 0, 2, nullptr, nullptr);
+}
+
+void BDFT_HttpRecvStart(CFTTask* task) {
+  FileRecvLogBy(0, nullptr, "Start to recv file by HTTP", task, 0, 1, nullptr, nullptr);
+}
+
+void BDFT_HttpRecvFailed(int32_t sysError, CFTTask* task, int32_t error) {
+  FileRecvLogBy(error, nullptr, "Fail to recv file by HTTP", task, sysError, 1, nullptr, nullptr);
+}
+
+void BDFT_RecvFailedBy(const char* reason, CFTTask* task, int32_t sysError) {
+  const std::string hint = std::string("Fail to recv file by [") + (reason ? reason : "") + "]";
+  FileRecvLogBy(FT_ERROR_CONNECTFAILED, nullptr, hint.c_str(), task, sysError, 1, nullptr, nullptr);
+}
+
+void BDFT_HttpRecvSucceeded(const CFTSpeedMeter& meter, CFTTask* task) {
+  FileRecvLogBy(0, &meter.minSpeed, "Succeed to recv file by HTTP", task, 0, 1, &meter.maxSpeed, &meter.avgSpeed);
+}
+
+}  // namespace wirelane

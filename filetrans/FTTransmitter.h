@@ -1,0 +1,93 @@
+// The file-transfer transmitter: owns every file-transfer task of one process object and
+// drives them from one worker thread. Results of file-transfer requests are queued here
+// first, acted on by the worker (start the sender or receiver, retry over the other
+// transport, complete the task) and only then handed to the main client.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "records/NWOS.h"
+
+namespace wirelane {
+
+class CEIMNetworkProc;
+class CFTTask;
+
+class CFTTransmitter {
+ public:
+  CFTTransmitter() = default;
+  CFTTransmitter(const CFTTransmitter&) = delete;
+  CFTTransmitter& operator=(const CFTTransmitter&) = delete;
+  virtual ~CFTTransmitter();
+
+  int32_t NewSendTask(const NWOS_FT_SendOneFile* record, CEIMNetworkProc* proc);
+  int32_t NewGSUpdateFileTask(const NWOS_GS_UploadFile* record, CEIMNetworkProc* proc);
+  int32_t NewRecvTask(const NWOS_FT_NewRecvTask* record, CEIMNetworkProc* proc);
+  int32_t RecvFileByImageId(const NWOS_RecvFileByImageId* record, CEIMNetworkProc* proc);
+  int32_t NewGSDownloadFileBySidTask(const NWOS_GS_DownloadFileBySid* record, CEIMNetworkProc* proc);
+  int32_t NewGSDownloadFileByImageIdTask(const NWOS_GS_DownloadFileByImageId* record, CEIMNetworkProc* proc);
+  void StopTask(const char16_t* taskId, int32_t status);
+  void StopAllTask(int32_t sendStatus, int32_t recvStatus);
+  void RemoveReceiveByTaskID(const char16_t* taskId);
+  int32_t GetActiveRecvTaskCount();
+  // 1 when the result was taken over (queued for the worker), else 0.
+  int32_t RequestResult(void* extra, int32_t kind, int32_t code, void* input, void* result, CEIMNetworkProc* proc,
+                        NWOS_CallbackFucInfo* info);
+
+  // Diagnostics for tests: the number of tasks held and a task's status (-1 when absent).
+  size_t TaskCount();
+  int32_t TaskStatus(const char16_t* taskId);
+
+ private:
+  struct Output;
+  struct OutputDeleter {
+    void operator()(Output* output) const;
+  };
+  using OutputPtr = std::unique_ptr<Output, OutputDeleter>;
+
+  CFTTask* FindTask(const char16_t* taskId);
+  CFTTask* FindTaskByComingID(const char16_t* imageId);
+  void StartThread();
+  void ThreadProc();
+  void ProcessResults();
+  void CountActiveTasks();
+  void StartReadyTasks();
+  void DispatchResult(Output& output);
+  void DeliverOutput(Output& output, bool requestCallbackToo);
+  void StopAndClear(CFTTask* task, int32_t sendStatus, int32_t recvStatus);
+  int32_t retrySend(CFTTask* task, CEIMNetworkProc* proc);
+  int32_t retryReceive(CFTTask* task, CEIMNetworkProc* proc);
+
+  void ProcessSendFile(Output& output, const char* label, bool deliver, bool copyRanged);
+  void ProcessSendFileActive(Output& output);
+  void ProcessSendFileResult(Output& output);
+  void ProcessCompleteCommit(Output& output);
+  void ProcessRecvFile(Output& output, const char* label, bool deliver);
+  void ProcessRecvImage(Output& output);
+  void ProcessGSDownloadFileByImageId(Output& output);
+  void ProcessRecvFileActive(Output& output);
+  void ProcessRecvFileResult(Output& output);
+
+  int32_t m_activeSend = 0;
+  int32_t m_activeRecv = 0;
+  std::unique_ptr<std::thread> m_thread;
+  std::atomic<bool> m_stop{false};
+  // Wakes the worker early when a task or a result arrives.
+  std::mutex m_wakeLock;
+  std::condition_variable m_wake;
+  bool m_wakeFlag = false;
+  void Wake();
+  std::recursive_mutex m_taskLock;
+  std::vector<std::unique_ptr<CFTTask>> m_tasks;
+  std::recursive_mutex m_resultLock;
+  std::list<OutputPtr> m_results;
+};
+
+}  // namespace wirelane

@@ -1,0 +1,169 @@
+#include "filetrans/HttpDNS.h"
+
+#include <cjson/cJSON.h>
+
+#include <ctime>
+#include <thread>
+
+#include "core/http/CurlAsync.h"
+#include "core/util/WirelaneLog.h"
+#include "filetrans/SimpleJSON.h"
+#include "urlatlas/urlatlas.h"
+#include "win32/textconv.h"
+
+namespace wirelane {
+
+CHttpDNS::CHttpDNS()
+    : m_servers{{"httpdns1.quorvel-dns.example", "203.0.113.10"},
+                {"httpdns2.quorvel-dns.example", "203.0.113.11"},
+                {"httpdns3.quorvel-dns.example", "203.0.113.12"}},
+      m_serviceHost("httpdns.quorvel-dns.example") {}
+
+CHttpDNS& CHttpDNS::GetInstance() {
+  static CHttpDNS instance;
+  return instance;
+}
+
+void CHttpDNS::SetServers(std::vector<Server> servers, std::string serviceHost) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_servers = std::move(servers);
+  m_serviceHost = std::move(serviceHost);
+  m_host.clear();
+  m_address.clear();
+  m_answerTime = 0;
+  m_ttl = 0;
+}
+
+std::string CHttpDNS::CachedHost() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_host;
+}
+
+std::string CHttpDNS::CachedAddress() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_address;
+}
+
+std::string CHttpDNS::GetHostFromUrl(const char* text) {
+  if (!text) return {};
+  std::string host(text);
+  const size_t scheme = host.find("://");
+  if (scheme != std::string::npos) host.erase(0, scheme + 3);
+  const size_t slash = host.find('/');
+  if (slash != std::string::npos) host.resize(slash);
+  const size_t colon = host.find(':');
+  if (colon != std::string::npos) host.resize(colon);
+  return host;
+}
+
+void CHttpDNS::ClearHost(const char* text) {
+  if (!text) return;
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_host == text || m_address == text) {
+    m_host.clear();
+    m_address.clear();
+  }
+}
+
+std::string CHttpDNS::GetIpByHost(const char* text) {
+  if (!ADDRA_IsUseHttpDNS()) {
+    WL_LOG("client_debug", "GetIpByHost: not enable httpdns!");
+    return {};
+  }
+  if (!text || !*text) {
+    WL_LOG("ft_error", "GetIpByHost error:host is null!");
+    return {};
+  }
+  const std::string host = GetHostFromUrl(text);
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  std::vector<Server> servers;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (host == m_host && now - m_answerTime < static_cast<int64_t>(m_ttl)) {
+      WL_LOG("client_debug", "get ip[%s] by host[%s] cache ttl[%d].", m_address.c_str(), host.c_str(), m_ttl);
+      return m_address;
+    }
+    servers = m_servers;
+  }
+  std::string address;
+  for (const Server& server : servers) {
+    WCHAR known[128] = {};
+    const std::u16string name = qv::Utf8ToUtf16(server.name);
+    ADDRA_GetIPByDomain(name.c_str(), known, 128);
+    const std::string via = known[0] ? qv::Utf16ToUtf8(qv::WideView(known)) : server.fallback;
+    address = QueryHttpDNS("https://" + via + "/v2/httpdns?domain=" + host + "&ret_type=json", host);
+    if (!address.empty()) break;
+  }
+  WL_LOG("client_debug", "GetIpByHost: used [%d] ses.", static_cast<int>(std::time(nullptr) - now));
+  return address;
+}
+
+std::string CHttpDNS::QueryHttpDNS(const std::string& url, const std::string& host) {
+  if (url.empty()) {
+    WL_LOG("ft_error", "QueryDNS error: url is empty!");
+    return {};
+  }
+  if (host.empty()) {
+    WL_LOG("ft_error", "GetIpByHost error:originalHost is null!");
+    return {};
+  }
+  const int64_t start = static_cast<int64_t>(std::time(nullptr));
+  CRefPtr<CCURLGetAsync> request = CRefPtr<CCURLGetAsync>::Adopt(new CCURLGetAsync());
+  std::string serviceHost;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    serviceHost = m_serviceHost;
+  }
+  request->extraHeader.assign(("Host:" + serviceHost).c_str());
+  request->Get(url.c_str());
+  while (!request->done()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string found;
+  if (request->result() != 0) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_address.clear();
+    WL_LOG("client_debug", "post[%s] result code is %d", url.c_str(), request->result());
+  } else if (request->reply().isEmpty()) {
+    WL_LOG("client_debug", "post result null");
+  } else {
+    const char* reply = request->reply().c_str();
+    WL_LOG("client_debug", "post[%s] result %s", url.c_str(), reply);
+    CSimpleJSON json(reply);
+    cJSON* data = nullptr;
+    cJSON* entry = nullptr;
+    cJSON* ips = nullptr;
+    cJSON* ttl = nullptr;
+    if (json.GetInt("retCode") != 0) {
+      WL_LOG("client_debug", "post result code not 0");
+    } else if (!(data = json.GetItem("data"))) {
+      WL_LOG("client_debug", "post result Json parsing error.");
+    } else if (!(entry = cJSON_GetObjectItem(data, host.c_str()))) {
+      WL_LOG("client_debug", "post result Json parsing [%s] error.", host.c_str());
+    } else if (!(ips = cJSON_GetObjectItem(entry, "ips")) || !cJSON_IsArray(ips)) {
+      WL_LOG("client_debug", "post result Json parsing ips error.");
+    } else {
+      std::lock_guard<std::mutex> hold(m_lock);
+      cJSON* ip = nullptr;
+      cJSON_ArrayForEach(ip, ips) {
+        if (cJSON_IsString(ip) && ip->valuestring) {
+          m_address = ip->valuestring;
+          m_host = host;
+          found = m_address;
+          WL_LOG("client_debug", "get first ip[%s] by host[%s] success.", m_address.c_str(), host.c_str());
+          break;
+        }
+      }
+      ttl = cJSON_GetObjectItem(entry, "ttl");
+      if (!ttl || !cJSON_IsNumber(ttl)) {
+        WL_LOG("client_debug", "post result Json parsing ttl error.");
+      } else {
+        m_ttl = static_cast<int32_t>(ttl->valuedouble);
+        m_answerTime = start;
+      }
+    }
+  }
+  WL_LOG("client_debug", "get ip[%s] by host[%s] used [%d] ses.", found.c_str(), host.c_str(),
+         static_cast<int>(std::time(nullptr) - start));
+  return found;
+}
+
+}  // namespace wirelane
