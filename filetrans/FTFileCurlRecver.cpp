@@ -75,29 +75,36 @@ CFTSpeedMeter CFTFileCurlRecver::CURLRecvFileStream::meter() {
 }
 
 int32_t CFTFileCurlRecver::CURLRecvFileStream::OnRecvData(const uint8_t* data, int32_t count) {
-  std::lock_guard<std::mutex> hold(m_lock);
-  if (m_stopped || !m_owner) return 0;
-  // A second try of the download asks again from the first request's offset: the bytes
-  // the partial file already holds are not written twice.
-  int64_t skip = m_total - m_attemptPosition;
-  if (skip < 0) skip = 0;
-  m_attemptPosition += count;
-  if (skip >= count) return count;
-  const uint8_t* fresh = data + skip;
-  const int64_t left = count - skip;
-  int64_t written = 0;
-  while (written < left) {
-    const int64_t n = m_owner->Write(fresh + written, left - written);
-    if (n <= 0) break;
-    written += n;
+  CFTTask* task = nullptr;
+  int64_t total = 0;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_stopped || !m_owner) return 0;
+    // A second try of the download asks again from the first request's offset: the bytes
+    // the partial file already holds are not written twice.
+    int64_t skip = m_total - m_attemptPosition;
+    if (skip < 0) skip = 0;
+    m_attemptPosition += count;
+    if (skip >= count) return count;
+    const uint8_t* fresh = data + skip;
+    const int64_t left = count - skip;
+    int64_t written = 0;
+    while (written < left) {
+      const int64_t n = m_owner->Write(fresh + written, left - written);
+      if (n <= 0) break;
+      written += n;
+    }
+    if (written < left) return 0;
+    m_total += left;
+    if (m_task) m_task->SetTransferredSize(m_total);
+    m_meter.AddBytes(left);
+    if (m_owner->IsStopped()) return 0;
+    task = m_task;
+    total = m_total;
   }
-  if (written < left) return 0;
-  m_total += left;
-  if (m_task) m_task->SetTransferredSize(m_total);
-  m_meter.AddBytes(left);
-  if (m_owner->IsStopped()) return 0;
-  if (m_task) m_task->OutputTaskProgress(m_total);
-  return count;
+  // Reported outside the lock: the application may stop the transfer from its callback.
+  if (task) task->OutputTaskProgress(total);
+  return m_stopped ? 0 : count;
 }
 
 // ---- receiver ----
@@ -238,9 +245,10 @@ int32_t CFTFileCurlRecver::RecvFile(int64_t offset) {
     download->Release();
     return FT_ERROR_CONNECTFAILED;
   }
-  char agent[256] = {};
-  NWO_ReadTestString("FT", "http_fr_agent", agent, sizeof agent);
-  download->SetURL(url.c_str(), agent[0] ? agent : "QuorvelWindowsHttpFR");
+  WCHAR agentText[256] = {};
+  NWO_ReadTestString(u"FT", u"http_fr_agent", agentText, 256);
+  const std::string agent = Utf8(agentText);
+  download->SetURL(url.c_str(), agent.empty() ? "QuorvelWindowsHttpFR" : agent.c_str());
   const std::string host = CHttpDNS::GetHostFromUrl(m_host.c_str());
   download->setHost(host.c_str());
   const std::string name = url_encode_w(task->Text(CFTTask::FileName).c_str()).c_str();
@@ -250,7 +258,7 @@ int32_t CFTFileCurlRecver::RecvFile(int64_t offset) {
   download->AddHeader(("Host:" + host).c_str());
   const std::string range = "RANGE:bytes=" + std::to_string(offset) + "-\r\n";
   if (offset > 0) download->AddHeader(range.c_str());
-  if (NWO_ReadTestInt("FT", "recv_logcurl", 0) != 0) {
+  if (NWO_ReadTestInt(u"FT", u"recv_logcurl", 0) != 0) {
     char traceName[64];
     std::snprintf(traceName, sizeof traceName, "curl_download_%08x.log",
                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(this) & 0xffffffffu));

@@ -28,7 +28,7 @@ class CFTFileCurlRecver : public CFTFileRecver {
   const std::string& downloadUrl() const { return m_url; }
 
   // The sink the download writes into. The download keeps it alive while it runs.
-  class CURLRecvFileStream : public ICURLDownloadStream {
+  class CURLRecvFileStream final : public ICURLDownloadStream {
    public:
     explicit CURLRecvFileStream(CFTFileCurlRecver* owner) : m_owner(owner) {}
     int32_t AddRef() override { return m_refs.fetch_add(1) + 1; }

@@ -4,6 +4,7 @@
 
 #include "api/TestSwitches.h"
 #include "basewell/basewell.h"
+#include "heapwell/heapwell.h"
 #include "core/http/CurlAsync.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/util/WirelaneLog.h"
@@ -218,7 +219,13 @@ int32_t CFTFileCurlSender::HttpRangedSend(CFTHttpDelegate* engine) {
   while (result == 0) {
     int64_t sent = 0;
     const int32_t answer = SendRange(engine, offset, &sent);
-    if (answer == 1) break;
+    if (answer == 1) {
+      // The server holds the whole file with this range: it counts as sent.
+      offset += sent;
+      task->OutputTaskProgress(offset);
+      m_meter.AddBytes(sent);
+      break;
+    }
     if (answer != 0) {
       result = m_stop ? FT_ERROR_STOPED : answer;
       break;

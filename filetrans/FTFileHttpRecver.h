@@ -6,11 +6,10 @@
 #include <string>
 #include <thread>
 
+#include "core/http/HttpClient.h"
 #include "filetrans/FTFileTransfer.h"
 
 namespace wirelane {
-
-class CHttpClient;
 
 class CFTFileHttpRecver : public CFTFileRecver {
  public:

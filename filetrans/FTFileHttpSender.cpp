@@ -6,6 +6,7 @@
 
 #include "api/TestSwitches.h"
 #include "basewell/basewell.h"
+#include "heapwell/heapwell.h"
 #include "core/http/HttpClient.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/util/NetworkUtil.h"

@@ -9,12 +9,11 @@
 #include <string>
 #include <thread>
 
+#include "core/http/HttpClient.h"
 #include "filetrans/FTFileTransfer.h"
 #include "filetrans/FTStatistics.h"
 
 namespace wirelane {
-
-class CHttpClient;
 
 // The parts of a URL the WinInet transports connect with.
 struct FTUrlParts {

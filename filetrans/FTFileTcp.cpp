@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "basewell/basewell.h"
+#include "heapwell/heapwell.h"
 #include "core/http/SideLibraries.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/tcp/TcpClient.h"

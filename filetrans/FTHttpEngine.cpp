@@ -22,7 +22,7 @@ void FT_CurlAbortOn(CURL* handle, const std::atomic<bool>* flag) {
 }
 
 // The kit's POST with its header list reachable, so that a range can replace its lines.
-class CFTHttpCURL::Post : public CCURLPost {
+class CFTHttpCURL::CurlPost : public CCURLPost {
  public:
   void ClearHeaders() {
     if (m_headers) curl_slist_free_all(m_headers);
@@ -38,12 +38,12 @@ class CFTHttpCURL::Post : public CCURLPost {
   char m_errorBuffer[CURL_ERROR_SIZE] = {};
 };
 
-CFTHttpCURL::CFTHttpCURL() : m_post(std::make_unique<Post>()) {}
+CFTHttpCURL::CFTHttpCURL() : m_post(std::make_unique<CurlPost>()) {}
 
 CFTHttpCURL::~CFTHttpCURL() = default;
 
 bool CFTHttpCURL::SetCallback(CURLCompletionCallback callback, void* context) {
-  if (NWO_ReadTestInt("FT", "send_logcurl", 0) != 0) {
+  if (NWO_ReadTestInt(u"FT", u"send_logcurl", 0) != 0) {
     char name[64];
     std::snprintf(name, sizeof name, "curl_upload_%08x.log",
                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(this) & 0xffffffffu));

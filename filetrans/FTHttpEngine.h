@@ -44,8 +44,8 @@ class CFTHttpCURL : public CFTHttpDelegate {
   void SetAbortFlag(const std::atomic<bool>* flag) override;
 
  private:
-  class Post;
-  std::unique_ptr<Post> m_post;
+  class CurlPost;
+  std::unique_ptr<CurlPost> m_post;
   int32_t m_lastResult = 0;
   std::string m_response;
 };

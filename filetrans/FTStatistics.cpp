@@ -44,7 +44,7 @@ std::string Narrow(const char16_t* text, size_t bytes) { return Narrow(std::u16s
 template <class F> int32_t CallMetrix(WORD ordinal, F&& call) {
   HMODULE module = NWO_MetrixModule();
   if (!module) return -1;
-  FARPROC fn = GetProcAddress(module, MAKEINTRESOURCEA(ordinal));
+  void* fn = GetProcAddress(module, MAKEINTRESOURCEA(ordinal));
   return fn ? call(fn) : -1;
 }
 
@@ -119,13 +119,13 @@ std::string BDFT_RunLogJson(const BDFTRunLogInfo& r, bool media) {
 int32_t BDFT_Metrix_RunLog(const BDFTRunLogInfo& record, bool media) {
   const std::string json = BDFT_RunLogJson(record, media);
   WL_LOG("client_debug", "%s", json.c_str());
-  return CallMetrix(17, [&](FARPROC fn) {
+  return CallMetrix(17, [&](void* fn) {
     return reinterpret_cast<int(WINAPI*)(const char*)>(fn)(json.c_str());
   });
 }
 
 int32_t FT_MetrixRunLog(const char* type, const char* content) {
-  return CallMetrix(14, [&](FARPROC fn) {
+  return CallMetrix(14, [&](void* fn) {
     return reinterpret_cast<int(WINAPI*)(const char*, const char*)>(fn)(type, content);
   });
 }

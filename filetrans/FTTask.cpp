@@ -276,8 +276,7 @@ bool CFTTaskSend::CheckLocalFile() {
       CopyFit(m_one->szHash, md5, 99);
     }
     SetFileSize(PALA_GetFileSize(path.c_str()));
-    NWOS_FT_UpdateFileHash update{};
-    update->header.vt = NWOS_FT_UpdateFileHash_GetVT();
+    records::LocalRecord<NWOS_FT_UpdateFileHash> update;
     CopyFit(update->szTaskId, Text(TaskId));
     const std::u16string hash = Text(FileHash);
     update->fileHash = const_cast<WCHAR*>(hash.c_str());

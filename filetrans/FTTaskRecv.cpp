@@ -108,7 +108,7 @@ void CFTTaskRecv::StartTrasmitResult(const NWOS_FR_StartInfo* info, int32_t erro
   if (info->szFSid[0]) SetText(FSid, info->szFSid);
   ranged = info->bRanged != 0;
   if (info->nMode == kFTMethodHttp) {
-    if (NWO_ReadTestInt("FT", "http_recv_use_native", 0) != 0 && !FeatureWantsCurl()) {
+    if (NWO_ReadTestInt(u"FT", u"http_recv_use_native", 0) != 0 && !FeatureWantsCurl()) {
       m_receiver = new CFTFileHttpRecver();
       transferName.clear();
     } else {
@@ -150,6 +150,8 @@ CTaskRecverWithTaskInfo::CTaskRecverWithTaskInfo(const NWOS_FT_NewRecvTask* reco
 }
 
 CTaskRecverWithTaskInfo::~CTaskRecverWithTaskInfo() {
+  // The receiver's thread reads this task: it ends before any part of the task goes.
+  DropReceiver();
   if (m_record) NWOS_FT_NewRecvTask_Free(m_record);
 }
 
@@ -235,6 +237,8 @@ CTaskRecverWithImageID::CTaskRecverWithImageID(const NWOS_RecvFileByImageId* rec
 }
 
 CTaskRecverWithImageID::~CTaskRecverWithImageID() {
+  // The receiver's thread reads this task: it ends before any part of the task goes.
+  DropReceiver();
   if (m_record) NWOS_RecvFileByImageId_Free(m_record);
 }
 
@@ -302,6 +306,8 @@ CTaskRecverWithGSTaskInfo::CTaskRecverWithGSTaskInfo(const NWOS_GS_DownloadFileB
 }
 
 CTaskRecverWithGSTaskInfo::~CTaskRecverWithGSTaskInfo() {
+  // The receiver's thread reads this task: it ends before any part of the task goes.
+  DropReceiver();
   if (m_record) NWOS_GS_DownloadFileBySid_Free(m_record);
 }
 
@@ -400,6 +406,8 @@ CTaskRecverWithGSImageID::CTaskRecverWithGSImageID(const NWOS_GS_DownloadFileByI
 }
 
 CTaskRecverWithGSImageID::~CTaskRecverWithGSImageID() {
+  // The receiver's thread reads this task: it ends before any part of the task goes.
+  DropReceiver();
   if (m_record) NWOS_GS_DownloadFileByImageId_Free(m_record);
 }
 

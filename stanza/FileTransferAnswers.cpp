@@ -10,6 +10,7 @@
 
 #include "api/RequestClasses.h"
 #include "basewell/basewell.h"
+#include "heapwell/heapwell.h"
 #include "core/dispatch/IqDispatch.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/SendQueue.h"
@@ -206,14 +207,20 @@ void CIqSendFileActive::IqResult(XmlNode* iq, CNetworkProc* proc) {
   SetResult(0, new CParam_NWOS_FS_ActiveInfo(info), true);
 }
 
-void CIqRecvFileByImageId::IqResult(XmlNode* iq, CNetworkProc* proc) {
+void CIqRecvFileByImageId::IqResult(XmlNode* iq, CNetworkProc* proc) { FT_ReadImageAnswer(*this, iq, proc, false); }
+
+void CIqGroupFSDownloadFileByImageId::IqResult(XmlNode* iq, CNetworkProc* proc) {
+  FT_ReadImageAnswer(*this, iq, proc, true);
+}
+
+void FT_ReadImageAnswer(CRequest& request, XmlNode* iq, CNetworkProc* proc, bool group) {
   if (!HasIqAddresses(iq)) {
-    IqError(iq, proc);
+    request.IqError(iq, proc);
     return;
   }
   const char* type = xml_GetAttr(iq, "type");
   if (Is(type, "error")) {
-    IqError(iq, proc);
+    request.IqError(iq, proc);
     return;
   }
   if (!Is(type, "result")) return;
@@ -221,11 +228,12 @@ void CIqRecvFileByImageId::IqResult(XmlNode* iq, CNetworkProc* proc) {
   if (!info) return;
   auto fail = [&] {
     NWOS_FR_StartByImageIdInfo_Free(info);
-    IqError(iq, proc);
+    request.IqError(iq, proc);
   };
   XmlNode* query = xml_GetChild(iq, "query");
   const char* action = xml_GetChildAttr(query, "action", "type");
-  if (!query || !Is(xml_GetAttr(query, "xmlns"), "eicms:ft") || !action) return fail();
+  const char* xmlns = xml_GetAttr(query, "xmlns");
+  if (!query || !(Is(xmlns, "eicms:ft") || (group && Is(xmlns, "eicms:gs:ft"))) || !action) return fail();
   XmlNode* file = xml_GetChild(query, "file");
   const char* size = xml_GetAttr(file, "size");
   const char* hash = xml_GetAttr(file, "hash");
@@ -265,7 +273,7 @@ void CIqRecvFileByImageId::IqResult(XmlNode* iq, CNetworkProc* proc) {
   } else {
     return fail();
   }
-  SetResult(0, new CParam_NWOS_FR_StartByImageIdInfo(info), true);
+  request.SetResult(0, new CParam_NWOS_FR_StartByImageIdInfo(info), true);
 }
 
 void CIqRecvFileForward::IqResult(XmlNode* iq, CNetworkProc* proc) {

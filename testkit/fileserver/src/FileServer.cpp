@@ -1,0 +1,297 @@
+#include "testkit/FileServer.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <json/value.h>
+#include <json/writer.h>
+
+namespace testkit {
+namespace {
+
+namespace fs = std::filesystem;
+
+HttpServerOptions ServerOptions(bool tls) {
+  HttpServerOptions options;
+  options.tls = tls;
+  return options;
+}
+
+std::string Json(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+HttpResponse JsonReply(const Json::Value& value, int status = 200) {
+  HttpResponse response;
+  response.status = status;
+  response.headers = {{"Content-Type", "application/json;charset=UTF-8"}};
+  response.body = Json(value);
+  return response;
+}
+
+HttpResponse ServerError(int errorCode) {
+  Json::Value reply;
+  reply["code"] = 1;
+  reply["error_code"] = errorCode;
+  return JsonReply(reply);
+}
+
+std::uint64_t FileSize(const fs::path& file) {
+  std::error_code failed;
+  const auto size = fs::file_size(file, failed);
+  return failed ? 0 : size;
+}
+
+std::string ReadAll(const fs::path& file, std::uint64_t from = 0) {
+  std::ifstream in(file, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(from));
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The offset of a "RANGE:bytes=N-" header (any spelling of the name), 0 without one.
+std::uint64_t RangeStart(const HttpRequest& request) {
+  const std::string range = request.Header("RANGE");
+  const auto equals = range.find('=');
+  if (equals == std::string::npos) return 0;
+  return std::strtoull(range.c_str() + equals + 1, nullptr, 10);
+}
+
+}  // namespace
+
+std::string FileServer::Md5(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  std::string text;
+  char hex[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+    text += hex;
+  }
+  return text;
+}
+
+FileServer::FileServer(fs::path folder, FileServerOptions options)
+    : folder_(std::move(folder)), options_(std::move(options)), http_(ServerOptions(options_.tls)) {
+  fs::create_directories(folder_);
+  // Each answer is written here, so that a download can be cut in the middle of its body.
+  http_.RouteConnection("*", "/serv/*", [this](Connection& connection, const HttpRequest& request) {
+    std::optional<std::size_t> cut;
+    const HttpResponse response = Serve(request, &cut);
+    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " Answer\r\n";
+    for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
+    head += "Content-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
+    if (cut && *cut < response.body.size()) {
+      connection.Write(head + response.body.substr(0, *cut));
+      connection.Reset();
+      return;
+    }
+    connection.Write(head + response.body);
+    connection.Close();
+  });
+}
+
+FileServer::~FileServer() = default;
+
+std::string FileServer::Host() const { return "127.0.0.1:" + std::to_string(http_.Port()); }
+
+std::optional<fs::path> FileServer::PathOf(const std::string& serviceId) const {
+  // A service id names one file in the folder: nothing that climbs out of it or into a
+  // folder below it.
+  if (serviceId.empty() || serviceId == "." || serviceId == ".." ||
+      serviceId.find_first_of("/\\") != std::string::npos || serviceId.find('\0') != std::string::npos)
+    return std::nullopt;
+  return folder_ / serviceId;
+}
+
+void FileServer::PutFile(const std::string& serviceId, const std::string& bytes) {
+  std::ofstream(*PathOf(serviceId), std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void FileServer::PutSparseFile(const std::string& serviceId, std::uint64_t size, const std::string& tail) {
+  const fs::path file = *PathOf(serviceId);
+  { std::ofstream create(file, std::ios::binary | std::ios::trunc); }
+  fs::resize_file(file, size - tail.size());
+  std::ofstream(file, std::ios::binary | std::ios::app) << tail;
+}
+
+std::optional<std::string> FileServer::Stored(const std::string& serviceId) const {
+  const auto file = PathOf(serviceId);
+  if (!file || !fs::exists(*file)) return std::nullopt;
+  return ReadAll(*file);
+}
+
+std::uint64_t FileServer::StoredSize(const std::string& serviceId) const {
+  const auto file = PathOf(serviceId);
+  return file ? FileSize(*file) : 0;
+}
+
+void FileServer::SetPartialUpload(const std::string& serviceId, const std::string& bytes) { PutFile(serviceId, bytes); }
+
+bool FileServer::IsComplete(const std::string& serviceId) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const auto found = complete_.find(serviceId);
+  return found != complete_.end() && found->second;
+}
+
+void FileServer::ScriptUploadReply(int status, const std::string& json, int count) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (int i = 0; i < count; ++i) uploadReplies_.emplace_back(status, json);
+}
+
+void FileServer::ScriptQueryReply(const std::string& json) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  queryReply_ = json;
+}
+
+void FileServer::ScriptDownload(std::function<std::optional<HttpResponse>(const HttpRequest&)> answer) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  downloadAnswer_ = std::move(answer);
+}
+
+void FileServer::CutNextDownloadAfter(std::size_t bytes) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  cutAfter_ = bytes;
+}
+
+std::vector<HttpRequest> FileServer::Requests(const std::string& action) const {
+  std::vector<HttpRequest> out;
+  for (const HttpRequest& request : http_.Requests())
+    if (request.Query("action") == action) out.push_back(request);
+  return out;
+}
+
+HttpResponse FileServer::Serve(const HttpRequest& request, std::optional<std::size_t>* cut) {
+  const std::string serviceId = request.path.substr(std::string("/serv/").size());
+  const auto file = PathOf(serviceId);
+  if (!file) {
+    HttpResponse refused;
+    refused.status = 404;
+    return refused;
+  }
+  if (request.Query("token") != options_.token) {
+    HttpResponse denied;
+    denied.status = 401;
+    return denied;
+  }
+  const std::string action = request.Query("action");
+  if (action == "download") return Download(request, *file, cut);
+  if (action == "querytask") return Query(request, serviceId);
+  if (action == "upload") return Upload(request, serviceId);
+  HttpResponse unknown;
+  unknown.status = 400;
+  return unknown;
+}
+
+HttpResponse FileServer::Download(const HttpRequest& request, const fs::path& file, std::optional<std::size_t>* cut) {
+  std::function<std::optional<HttpResponse>(const HttpRequest&)> scripted;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    scripted = downloadAnswer_;
+    *cut = cutAfter_;
+    cutAfter_.reset();
+  }
+  if (scripted)
+    if (auto answer = scripted(request)) return *answer;
+  if (!fs::exists(file)) return ServerError(1010);
+  const std::uint64_t from = RangeStart(request);
+  HttpResponse response;
+  response.headers = {{"Content-Type", "application/octet-stream"}};
+  response.body = from < FileSize(file) ? ReadAll(file, from) : std::string();
+  return response;
+}
+
+HttpResponse FileServer::Query(const HttpRequest& request, const std::string& serviceId) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (queryReply_) {
+      HttpResponse scripted = JsonReply(Json::Value());
+      scripted.body = *queryReply_;
+      queryReply_.reset();
+      return scripted;
+    }
+  }
+  const std::uint64_t size = std::strtoull(request.Query("size").c_str(), nullptr, 10);
+  const std::uint64_t held = StoredSize(serviceId);
+  Json::Value reply;
+  reply["code"] = 0;
+  reply["fisd"] = serviceId;
+  if (held >= size && size > 0) {
+    reply["result"] = "complete";
+  } else {
+    reply["result"] = "incomplete";
+    reply["offset"] = static_cast<Json::UInt64>(held);
+  }
+  return JsonReply(reply);
+}
+
+HttpResponse FileServer::Upload(const HttpRequest& request, const std::string& serviceId) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!uploadReplies_.empty()) {
+      auto [status, json] = uploadReplies_.front();
+      uploadReplies_.erase(uploadReplies_.begin());
+      HttpResponse scripted = JsonReply(Json::Value(), status);
+      scripted.body = json;
+      return scripted;
+    }
+  }
+  // Content-Range: "<start>-<end>/<size>".
+  const std::string range = request.Header("Content-Range");
+  std::uint64_t start = 0, end = 0, size = 0;
+  if (std::sscanf(range.c_str(), "%llu-%llu/%llu", reinterpret_cast<unsigned long long*>(&start),
+                  reinterpret_cast<unsigned long long*>(&end), reinterpret_cast<unsigned long long*>(&size)) != 3)
+    return ServerError(100);
+  // The multipart body: "----<boundary>\r\n" head lines, an empty line, the bytes, and
+  // "\r\n----<boundary>--\r\n".
+  const std::string type = request.Header("Content-Type");
+  const auto marker = type.find("boundary=--");
+  if (marker == std::string::npos) return ServerError(100);
+  const std::string boundary = type.substr(marker + std::string("boundary=--").size());
+  const std::string opening = "----" + boundary + "\r\n";
+  const std::string closing = "\r\n----" + boundary + "--\r\n";
+  const std::string& body = request.body;
+  const auto headEnd = body.find("\r\n\r\n");
+  if (body.compare(0, opening.size(), opening) != 0 || headEnd == std::string::npos || body.size() < closing.size() ||
+      body.compare(body.size() - closing.size(), closing.size(), closing) != 0)
+    return ServerError(100);
+  const std::string bytes = body.substr(headEnd + 4, body.size() - closing.size() - headEnd - 4);
+  const fs::path file = *PathOf(serviceId);
+  const std::uint64_t held = fs::exists(file) ? FileSize(file) : 0;
+  // A range must continue what the server holds.
+  if (start != held) {
+    Json::Value reply;
+    reply["code"] = 0;
+    reply["result"] = "incomplete";
+    reply["offset"] = static_cast<Json::UInt64>(held);
+    return JsonReply(reply);
+  }
+  { std::ofstream(file, std::ios::binary | std::ios::app) << bytes; }
+  const std::uint64_t now = held + bytes.size();
+  Json::Value reply;
+  reply["code"] = 0;
+  reply["fisd"] = serviceId;
+  if (now >= size) {
+    if (options_.verifyHash && Md5(ReadAll(file)) != request.Query("hash")) {
+      fs::remove(file);
+      return ServerError(1010);
+    }
+    std::lock_guard<std::mutex> hold(mutex_);
+    complete_[serviceId] = true;
+    reply["result"] = "complete";
+  } else {
+    reply["result"] = "incomplete";
+    reply["offset"] = static_cast<Json::UInt64>(now);
+  }
+  return JsonReply(reply);
+}
+
+}  // namespace testkit

@@ -1,0 +1,345 @@
+// Uploads and downloads over libcurl against the loopback file server (TLS verified).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "TransferFixture.h"
+#include "filetrans/FTFileCurlSender.h"
+
+namespace wirelane::test {
+namespace {
+
+class CurlTransfer : public TransferFixture {};
+
+TEST_F(CurlTransfer, UploadsAWholeFileByteExactAndCommitsIt) {
+  testkit::FileServer server(folder.path() / "server");
+  const std::string bytes = RandomBytes(300000);
+  CFTTaskSend* task = NewSendTask(WriteLocal("up.bin", bytes), bytes);
+  records::LocalRecord<NWOS_FS_StartInfo> start;
+  HttpSendStart(start.get(), server.Host());
+  task->StartTrasmitResult(start.get(), 0);
+  EXPECT_EQ(task->transferName, "CURL");
+
+  const auto result = WaitFor(121);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->code, 0);
+  EXPECT_EQ(result->status, FT_STATUS_SEND_DONE);
+  EXPECT_EQ(result->taskId, "task-up");
+  EXPECT_EQ(server.Stored("fs-up"), bytes);
+  EXPECT_TRUE(server.IsComplete("fs-up"));
+  // Several ranges, each continuing the last, the first of 64 KiB.
+  const auto uploads = server.Requests("upload");
+  ASSERT_GE(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].Header("Content-Range"), "0-300000/300000");
+  EXPECT_EQ(uploads[0].Header("Host"), "127.0.0.1");
+  EXPECT_EQ(uploads[1].Header("Content-Range"), "65536-300000/300000");
+  // The sid changed with the start answer, the transfer went 103 then 104, the server
+  // heard of the commit.
+  EXPECT_EQ(task->Text(CFTTask::Sid), u"sid-1");
+  const auto statuses = StatusesOf(122);
+  ASSERT_GE(statuses.size(), 3u);
+  EXPECT_EQ(statuses[1], FT_STATUS_SENDING);
+  EXPECT_EQ(statuses.back(), FT_STATUS_SEND_DONE);
+  const auto last = WaitFor(123, CountOf(123) - 1);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->done, 300000);
+  bool committed = false;
+  for (const std::string& text : Sent())
+    committed |= text.find("<action type='commit-formal'/><sid>sid-1</sid>") != std::string::npos;
+  EXPECT_TRUE(committed);
+}
+
+TEST_F(CurlTransfer, RestartedUploadResumesWhereTheServerStands) {
+  testkit::FileServer server(folder.path() / "server");
+  const std::string bytes = RandomBytes(200000, 3);
+  server.SetPartialUpload("fs-up", bytes.substr(0, 120000));
+  CFTTaskSend* task = NewSendTask(WriteLocal("up.bin", bytes), bytes, u"sid-1");
+  task->restartFlag = 1;
+  records::LocalRecord<NWOS_FS_StartInfo> start;
+  HttpSendStart(start.get(), server.Host());
+  task->StartTrasmitResult(start.get(), 0);
+
+  const auto result = WaitFor(121);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->code, 0);
+  EXPECT_EQ(server.Stored("fs-up"), bytes);
+  ASSERT_EQ(server.Requests("querytask").size(), 1u);
+  ASSERT_FALSE(server.Requests("upload").empty());
+  EXPECT_EQ(server.Requests("upload")[0].Header("Content-Range"), "120000-200000/200000");
+}
+
+TEST_F(CurlTransfer, RestartedUploadThatTheServerHoldsSendsNothing) {
+  testkit::FileServer server(folder.path() / "server");
+  const std::string bytes = RandomBytes(5000, 4);
+  server.SetPartialUpload("fs-up", bytes);
+  CFTTaskSend* task = NewSendTask(WriteLocal("up.bin", bytes), bytes, u"sid-1");
+  task->restartFlag = 1;
+  records::LocalRecord<NWOS_FS_StartInfo> start;
+  HttpSendStart(start.get(), server.Host());
+  task->StartTrasmitResult(start.get(), 0);
+
+  ASSERT_TRUE(WaitFor(122));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (task->GetStatus() != FT_STATUS_SEND_DONE && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(task->GetStatus(), FT_STATUS_SEND_DONE);
+  EXPECT_TRUE(server.Requests("upload").empty());
+  EXPECT_EQ(CountOf(121), 0u);
+  bool committed = false;
+  for (const std::string& text : Sent()) committed |= text.find("commit-formal") != std::string::npos;
+  EXPECT_TRUE(committed);
+}
+
+TEST_F(CurlTransfer, ServerRefusalsFailTheUploadWithTheirCodes) {
+  struct Case {
+    int status;
+    const char* reply;
+    int32_t error;
+  } cases[] = {
+      {200, R"({"code":1,"error_code":1011})", 218},
+      {200, R"({"code":1,"error_code":1012})", 224},
+      {200, R"({"code":1,"error_code":1010})", 232},
+      {200, R"({"code":5,"error_code":7})", 5},
+      {500, R"({})", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    testkit::FileServer server(folder.path() / ("server" + std::to_string(c.error)));
+    server.ScriptUploadReply(c.status, c.reply, 2);
+    const std::string bytes = RandomBytes(1000);
+    CFTTaskSend* task = NewSendTask(WriteLocal("up.bin", bytes), bytes);
+    records::LocalRecord<NWOS_FS_StartInfo> start;
+    HttpSendStart(start.get(), server.Host());
+    task->StartTrasmitResult(start.get(), 0);
+    const size_t before = CountOf(121);
+    const auto result = WaitFor(121, before);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->code, c.error);
+    EXPECT_EQ(result->status, FT_STATUS_SEND_FAILED);
+    EXPECT_FALSE(server.IsComplete("fs-up"));
+    tasks.clear();
+  }
+}
+
+TEST_F(CurlTransfer, StoppingAnUploadMidwayLeavesItIncomplete) {
+  testkit::FileServer server(folder.path() / "server");
+  const std::string bytes = RandomBytes(1500000, 9);
+  CFTTaskSend* task = NewSendTask(WriteLocal("up.bin", bytes), bytes);
+  // The first range's progress stops the task from the sender's own thread.
+  onCallback = [task](const Seen& s) {
+    if (s.kind == 123) task->Stop(FT_STATUS_SEND_STOPPED);
+  };
+  records::LocalRecord<NWOS_FS_StartInfo> start;
+  HttpSendStart(start.get(), server.Host());
+  task->StartTrasmitResult(start.get(), 0);
+
+  const auto stopped = WaitFor(121);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->code, 211);
+  const auto reported = WaitFor(121, 1);
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->code, 211);
+  task->ReleaseTransfer();
+  EXPECT_FALSE(server.IsComplete("fs-up"));
+  EXPECT_LT(server.StoredSize("fs-up"), bytes.size());
+}
+
+TEST_F(CurlTransfer, DownloadsAWholeFileByteExact) {
+  testkit::FileServer server(folder.path() / "server");
+  const std::string bytes = RandomBytes(400000, 5);
+  server.PutFile("fs-down", bytes);
+  const auto local = folder.path() / "in" / "down.bin";
+  CTaskRecverWithTaskInfo* task = NewRecvTask(local, bytes);
+  records::LocalRecord<NWOS_FR_StartInfo> start;
+  HttpRecvStart(start.get(), server.Host());
+  task->StartTrasmitResult(start.get(), 0);
+
+  const auto result = WaitFor(135);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->code, 0);
+  EXPECT_EQ(result->status, FT_STATUS_RECV_DONE);
+  EXPECT_EQ(testkit::FileServer::Md5(ReadFile(local)), testkit::FileServer::Md5(bytes));
+  EXPECT_EQ(ReadFile(local), bytes);
+  const auto downloads = server.Requests("download");
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(downloads[0].method, "GET");
+  EXPECT_EQ(downloads[0].Query("cid"), "corp.example");
+  EXPECT_EQ(downloads[0].Query("uid"), "u100");
+  EXPECT_EQ(downloads[0].Header("User-Agent"), "QuorvelWindowsHttpFR");
+  // No range line at offset 0.
+  EXPECT_FALSE(downloads[0].HasHeader("RANGE"));
+}
+
+TEST_F(CurlTransfer, DownloadResumesAPartialFile) {
+  testkit::FileServer server(folder.path() / "server");
+  const std::string bytes = RandomBytes(100000, 6);
+  server.PutFile("fs-down", bytes);
+  const auto local = WriteLocal("down.bin", bytes.substr(0, 30000));
+  CTaskRecverWithTaskInfo* task = NewRecvTask(local, bytes, 30000);
+  records::LocalRecord<NWOS_FR_StartInfo> start;
+  HttpRecvStart(start.get(), server.Host());
+  task->StartTrasmitResult(start.get(), 0);
+
+  const auto result = WaitFor(135);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->code, 0);
+  EXPECT_EQ(ReadFile(local), bytes);
+  ASSERT_EQ(server.Requests("download").size(), 1u);
+  EXPECT_EQ(server.Requests("download")[0].Header("RANGE"), "bytes=30000-");
+}
+
+TEST_F(CurlTransfer, ACutDownloadIsCompletedByTheSecondTryWithoutDoubledBytes) {
+  testkit::FileServer server(folder.path() / "server");
+  const std::string bytes = RandomBytes(300000, 8);
+  server.PutFile("fs-down", bytes);
+  server.CutNextDownloadAfter(100000);
+  const auto local = folder.path() / "down.bin";
+  CTaskRecverWithTaskInfo* task = NewRecvTask(local, bytes);
+  records::LocalRecord<NWOS_FR_StartInfo> start;
+  HttpRecvStart(start.get(), server.Host());
+  task->StartTrasmitResult(start.get(), 0);
+
+  const auto result = WaitFor(135);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->code, 0);
+  EXPECT_EQ(server.Requests("download").size(), 2u);
+  EXPECT_EQ(ReadFile(local), bytes);
+}
+
+TEST_F(CurlTransfer, DownloadFailuresAndTheirCodes) {
+  struct Case {
+    const char* name;
+    std::function<void(testkit::FileServer&)> script;
+    const char16_t* token;
+    std::string hash;
+    int32_t error;
+  } cases[] = {
+      {"json error answer",
+       [](testkit::FileServer& s) {
+         s.ScriptDownload([](const testkit::HttpRequest&) {
+           testkit::HttpResponse r;
+           r.headers = {{"Content-Type", "application/json;charset=UTF-8"}};
+           r.body = R"({"code":1,"error_code":1010})";
+           return std::optional<testkit::HttpResponse>(r);
+         });
+       },
+       u"tok-1", "", 209},
+      {"refused token", [](testkit::FileServer&) {}, u"wrong", "", 225},
+      {"wrong digest", [](testkit::FileServer&) {}, u"tok-1", "00000000000000000000000000000000", 208},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FileServer server(folder.path() / ("server" + std::to_string(round)));
+    const std::string bytes = RandomBytes(20000, 11);
+    server.PutFile("fs-down", bytes);
+    c.script(server);
+    const auto local = WriteLocal("down" + std::to_string(round++) + ".bin", "partial");
+    CTaskRecverWithTaskInfo* task = NewRecvTask(local, bytes, 7, c.hash);
+    records::LocalRecord<NWOS_FR_StartInfo> start;
+    HttpRecvStart(start.get(), server.Host(), c.token);
+    task->StartTrasmitResult(start.get(), 0);
+    const auto result = WaitFor(135, CountOf(135) == 0 ? 0 : CountOf(135));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->code, c.error);
+    EXPECT_EQ(result->status, FT_STATUS_RECV_FAILED);
+    if (c.error != 208) {
+      EXPECT_EQ(ReadFile(local), "partial");
+    }
+    tasks.clear();
+    std::lock_guard<std::mutex> hold(mutex);
+    seen.clear();
+  }
+}
+
+TEST_F(CurlTransfer, StoppingADownloadMidwayReportsOnlyTheStop) {
+  testkit::FileServer server(folder.path() / "server");
+  const std::string bytes = RandomBytes(3000000, 12);
+  server.PutFile("fs-down", bytes);
+  const auto local = folder.path() / "down.bin";
+  CTaskRecverWithTaskInfo* task = NewRecvTask(local, bytes);
+  onCallback = [task](const Seen& s) {
+    if (s.kind == 136) task->Stop(FT_STATUS_RECV_STOPPED);
+  };
+  records::LocalRecord<NWOS_FR_StartInfo> start;
+  HttpRecvStart(start.get(), server.Host());
+  task->StartTrasmitResult(start.get(), 0);
+
+  const auto stopped = WaitFor(135);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->code, 211);
+  EXPECT_EQ(stopped->status, FT_STATUS_RECV_STOPPED);
+  task->ReleaseTransfer();
+  EXPECT_EQ(CountOf(135), 1u);
+  EXPECT_LT(std::filesystem::file_size(local), bytes.size());
+}
+
+TEST_F(CurlTransfer, OffsetsBeyondFourGigabytes) {
+  testkit::FileServer server(folder.path() / "server", {true, "tok-1", false});
+  const uint64_t big = (uint64_t{5} << 30) + 12345;
+  const std::string tail = RandomBytes(70000, 13);
+  const uint64_t size = big + tail.size();
+  // Download: the partial file holds `big` bytes (a hole), the server sends the rest.
+  server.PutSparseFile("fs-down", size, tail);
+  const auto local = folder.path() / "big.bin";
+  { std::ofstream create(local, std::ios::binary); }
+  std::filesystem::resize_file(local, big);
+  std::string fake(1, 'x');
+  records::LocalRecord<NWOS_FT_NewRecvTask> record;
+  CopyWideFit(record->szTaskId, u"task-big");
+  CopyWideFit(record->szSid, u"sid-2");
+  CopyWideFit(record->szSender, u"bob@corp.example");
+  CopyWideFit(record->szFileName, u"big.bin");
+  CopyWideFit(record->szFilePath, qv::Utf8ToUtf16(local.string()));
+  record->llFileSize = static_cast<int64_t>(size);
+  record->llLastSize = static_cast<int64_t>(big);
+  tasks.push_back(std::make_unique<CTaskRecverWithTaskInfo>(record.get(), proc.get()));
+  auto* down = static_cast<CTaskRecverWithTaskInfo*>(tasks.back().get());
+  down->active = true;
+  down->StartDown();
+  records::LocalRecord<NWOS_FR_StartInfo> start;
+  HttpRecvStart(start.get(), server.Host());
+  down->StartTrasmitResult(start.get(), 0);
+  const auto result = WaitFor(135);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->code, 0);
+  EXPECT_EQ(server.Requests("download")[0].Header("RANGE"), "bytes=" + std::to_string(big) + "-");
+  EXPECT_EQ(std::filesystem::file_size(local), size);
+  EXPECT_EQ(down->transferred.load(), static_cast<int64_t>(size));
+  std::ifstream in(local, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(big));
+  std::string got(tail.size(), '\0');
+  in.read(got.data(), static_cast<std::streamsize>(got.size()));
+  EXPECT_EQ(got, tail);
+
+  // Upload: the server holds `big` bytes; the restarted upload sends only the rest, from
+  // the offset the task query gave.
+  server.PutSparseFile("fs-up", big, std::string(1, '\0'));
+  records::LocalRecord<NWOS_FT_SendOneFile> send;
+  CopyWideFit(send->szTaskId, u"task-bigup");
+  CopyWideFit(send->szSid, u"sid-1");
+  CopyWideFit(send->szFilePath, qv::Utf8ToUtf16(local.string()));
+  CopyWideFit(send->szFileName, u"big.bin");
+  CopyWideFit(send->szHash, u"not-checked");
+  send->llFileSize = static_cast<int64_t>(size);
+  tasks.push_back(std::make_unique<CFTTaskSend>(FT_TASK_SEND, proc.get()));
+  auto* up = static_cast<CFTTaskSend*>(tasks.back().get());
+  ASSERT_EQ(up->FillSendTask(send.get()), 0);
+  up->active = true;
+  up->restartFlag = 1;
+  up->SetStatus(FT_STATUS_SEND_REQUESTED, 0);
+  records::LocalRecord<NWOS_FS_StartInfo> upStart;
+  HttpSendStart(upStart.get(), server.Host());
+  up->StartTrasmitResult(upStart.get(), 0);
+  const auto sent = WaitFor(121);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->code, 0);
+  const auto uploads = server.Requests("upload");
+  ASSERT_FALSE(uploads.empty());
+  EXPECT_EQ(uploads[0].Header("Content-Range"), std::to_string(big) + "-" + std::to_string(size) + "/" +
+                                                    std::to_string(size));
+  EXPECT_EQ(server.StoredSize("fs-up"), size);
+}
+
+}  // namespace
+}  // namespace wirelane::test
