@@ -158,24 +158,6 @@ WIRELANE_API NWOA_RESULT NWOA_RecvFileByImageId(const NWOS_RecvFileByImageId* re
   });
 }
 
-WIRELANE_API NWOA_RESULT NWOA_GS_UploadFSFile(const NWOS_GS_UploadFile* record) {
-  return NWO_RunOperation("NWOA_GS_UploadFSFile", [&] {
-    CEIMNetworkProc* proc = Current();
-    CFTTransmitter* transmitter = TransmitterOf(proc);
-    if (!NWO_CanSend(proc) || !transmitter) return NWOA_RESULT_NOT_CONNECTED;
-    return transmitter->NewGSUpdateFileTask(record, proc);
-  });
-}
-
-WIRELANE_API NWOA_RESULT NWOA_GS_DownloadFSFileByImageId(const NWOS_GS_DownloadFileByImageId* record) {
-  return NWO_RunOperation("NWOA_GS_DownloadFSFileByImageId", [&] {
-    CEIMNetworkProc* proc = Current();
-    CFTTransmitter* transmitter = TransmitterOf(proc);
-    if (!NWO_CanSend(proc) || !transmitter) return NWOA_RESULT_NOT_CONNECTED;
-    return transmitter->NewGSDownloadFileByImageIdTask(record, proc);
-  });
-}
-
 WIRELANE_API NWOA_RESULT NWOA_FR_RemoveReceiveByTaskID(const WCHAR* taskId) {
   return NWO_RunOperation("NWOA_FR_RemoveReceiveByTaskID", [&] {
     CFTTransmitter* transmitter = TransmitterOf(Current());

@@ -9,6 +9,7 @@
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/ProcRecords.h"
 #include "core/util/XmlEncode.h"
+#include "filetrans/FTTransmitter.h"
 #include "stanza/Carriers.h"
 #include "stanza/GroupSessionRequests.h"
 
@@ -155,24 +156,29 @@ WIRELANE_API NWOA_RESULT NWOA_GS_SendMsg(const NWOS_GS_MsgSendInfo* message) {
 
 // The group file space goes through the file-transfer transmitter; without one nothing
 // can be transferred.
-WIRELANE_API NWOA_RESULT NWOA_GS_UploadFSFile(const NWOS_GS_UploadFile*) {
-  return Thin("NWOA_GS_UploadFSFile", [&](CEIMNetworkProc*) { return NWOA_RESULT_FAILED; });
+WIRELANE_API NWOA_RESULT NWOA_GS_UploadFSFile(const NWOS_GS_UploadFile* upload) {
+  return Thin("NWOA_GS_UploadFSFile", [&](CEIMNetworkProc* proc) {
+    return proc->transmitter ? proc->transmitter->NewGSUpdateFileTask(upload, proc) : NWOA_RESULT_FAILED;
+  });
 }
 
 WIRELANE_API NWOA_RESULT NWOA_GS_RestartUploadFSFile(const void*) {
   return Thin("NWOA_GS_RestartUploadFSFile", [&](CEIMNetworkProc*) { return NWOA_RESULT_OK; });
 }
 
-WIRELANE_API NWOA_RESULT NWOA_GS_DownloadFSFileBySid(const NWOS_GS_DownloadFileBySid*) {
-  return Thin("NWOA_GS_DownloadFSFileBySid", [&](CEIMNetworkProc*) {
+WIRELANE_API NWOA_RESULT NWOA_GS_DownloadFSFileBySid(const NWOS_GS_DownloadFileBySid* download) {
+  return Thin("NWOA_GS_DownloadFSFileBySid", [&](CEIMNetworkProc* proc) {
+    if (proc->transmitter) return proc->transmitter->NewGSDownloadFileBySidTask(download, proc);
     LOGA_logA("Wirelane", "GSNetworkProc", __LINE__, "GS_DownloadFSFileBySid", "nontrace", "client_debug", 0,
               "GS FT RECV: g_pFTTransmitter is null");
     return NWOA_RESULT_NOT_CONNECTED;
   });
 }
 
-WIRELANE_API NWOA_RESULT NWOA_GS_DownloadFSFileByImageId(const NWOS_GS_DownloadFileByImageId*) {
-  return Thin("NWOA_GS_DownloadFSFileByImageId", [&](CEIMNetworkProc*) { return NWOA_RESULT_FAILED; });
+WIRELANE_API NWOA_RESULT NWOA_GS_DownloadFSFileByImageId(const NWOS_GS_DownloadFileByImageId* download) {
+  return Thin("NWOA_GS_DownloadFSFileByImageId", [&](CEIMNetworkProc* proc) {
+    return proc->transmitter ? proc->transmitter->NewGSDownloadFileByImageIdTask(download, proc) : NWOA_RESULT_FAILED;
+  });
 }
 
 WIRELANE_API NWOA_RESULT NWOA_GS_SetGroupServerAddr(const void*, const void*) { return NWOA_RESULT_OK; }
