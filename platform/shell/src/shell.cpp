@@ -28,6 +28,7 @@ std::optional<uint64_t> freeSpaceOverride;
 
 const char* FolderName(int folder) {
   switch (folder) {
+    case CSIDL_PERSONAL: return "Documents";
     case CSIDL_DESKTOPDIRECTORY: return "Desktop";
     case CSIDL_COMMON_PROGRAMS: return "CommonPrograms";
     case CSIDL_COMMON_DESKTOPDIRECTORY: return "CommonDesktop";

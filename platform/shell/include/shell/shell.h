@@ -16,6 +16,7 @@
 #include "com/com.h"
 #include "win32/wintypes.h"
 
+#define CSIDL_PERSONAL 0x0005
 #define CSIDL_DESKTOPDIRECTORY 0x0010
 #define CSIDL_COMMON_PROGRAMS 0x0017
 #define CSIDL_COMMON_DESKTOPDIRECTORY 0x0019
