@@ -51,7 +51,8 @@ int32_t CFTFileHttpRecver::Start(CFTTask* task, const NWOS_FR_StartInfo* info) {
   request.userId = Utf8(user->szUserId);
   WCHAR* encoded = nullptr;
   const std::u16string name = task->Text(CFTTask::FileName);
-  if (PALA_EncodeUrlHeader2(name.c_str(), &encoded) && encoded) request.fileName = Utf8(encoded);
+  PALA_EncodeUrlHeader2(name.c_str(), &encoded);
+  if (encoded) request.fileName = Utf8(encoded);
   if (encoded) PALA_FreeMemory(encoded);
   m_url = FT_DownloadUrl(request);
   WL_LOG("client_debug", "HTTP Request file: %s", m_url.c_str());

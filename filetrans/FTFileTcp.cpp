@@ -57,7 +57,8 @@ std::string FT_RelayDigest(const std::u16string& sid, const std::u16string& user
   const std::u16string joined = sid + userId;
   char* digest = nullptr;
   std::string out;
-  if (PALA_Sha1W(joined.c_str(), &digest) && digest) out = digest;
+  PALA_Sha1W(joined.c_str(), &digest);
+  if (digest) out = digest;
   if (digest) PALA_FreeMemory(digest);
   return out;
 }

@@ -381,7 +381,7 @@ void ENR_FT_ProFileComing(XmlNode* iq, CNetworkProc* proc) {
     INT length = 0;
     BYTE* bytes = nullptr;
     if (const char* binval = xml_GetChildText(abbr, "binval");
-        binval && PALA_Base64Decode1(binval, &length, &bytes) && bytes && length > 0) {
+        binval && (PALA_Base64Decode1(binval, &length, &bytes), bytes) && length > 0) {
       auto* block = static_cast<BYTE*>(NWO_alloc(static_cast<uint32_t>(length) + 2));
       if (block) {
         std::memcpy(block, bytes, static_cast<size_t>(length));
