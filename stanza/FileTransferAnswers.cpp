@@ -209,10 +209,6 @@ void CIqSendFileActive::IqResult(XmlNode* iq, CNetworkProc* proc) {
 
 void CIqRecvFileByImageId::IqResult(XmlNode* iq, CNetworkProc* proc) { FT_ReadImageAnswer(*this, iq, proc, false); }
 
-void CIqGroupFSDownloadFileByImageId::IqResult(XmlNode* iq, CNetworkProc* proc) {
-  FT_ReadImageAnswer(*this, iq, proc, true);
-}
-
 void FT_ReadImageAnswer(CRequest& request, XmlNode* iq, CNetworkProc* proc, bool group) {
   if (!HasIqAddresses(iq)) {
     request.IqError(iq, proc);
