@@ -10,6 +10,7 @@
 
 #include "Module.h"
 #include "win32/textconv.h"
+#include "win32/windows.h"
 #include "winsock/winsock2.h"
 
 namespace mediabridge {
@@ -164,6 +165,27 @@ int TransportToCandidate(const NWOS_Media_TransportInfo& transport, Candidate& c
   if (!type) return 20;
   candidate.type = type;
   return 0;
+}
+
+CP2PChannel::EventHandle::EventHandle() : handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+CP2PChannel::EventHandle::~EventHandle() {
+  if (handle) CloseHandle(handle);
+}
+
+CP2PChannel::CP2PChannel() = default;
+CP2PChannel::~CP2PChannel() = default;
+
+void CP2PChannel::Nap(uint32_t ms) {
+  if (stop_.handle) WaitForSingleObject(stop_.handle, ms);
+  else Sleep(ms);
+}
+
+void CP2PChannel::WakeWorkers() {
+  if (stop_.handle) SetEvent(stop_.handle);
+}
+
+void CP2PChannel::RearmWorkers() {
+  if (stop_.handle) ResetEvent(stop_.handle);
 }
 
 std::string CP2PChannel::DisplayName(int type) const {

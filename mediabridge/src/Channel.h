@@ -83,7 +83,7 @@ using ChannelCallback = std::function<void(int32_t result, int32_t event, void* 
 
 class CP2PChannel : public std::enable_shared_from_this<CP2PChannel> {
  public:
-  virtual ~CP2PChannel() = default;
+  virtual ~CP2PChannel();
   virtual int Init(ChannelCallback callback) = 0;
   virtual void Reset() = 0;
   virtual void Close(int type) = 0;
@@ -114,6 +114,12 @@ class CP2PChannel : public std::enable_shared_from_this<CP2PChannel> {
   std::string DisplayName(int type) const;
 
  protected:
+  CP2PChannel();
+  // A worker's pause; ends early when the channel is being reset or destroyed.
+  void Nap(uint32_t ms);
+  void WakeWorkers();
+  void RearmWorkers();
+
   void Raise(int32_t result, int32_t event, void* data);
   void SetCallback(ChannelCallback callback);
 
@@ -123,6 +129,13 @@ class CP2PChannel : public std::enable_shared_from_this<CP2PChannel> {
   std::atomic<uint8_t> role_{1};
   std::atomic<uint64_t> lastSend_{0};
   std::atomic<uint64_t> lastReceive_{0};
+
+ private:
+  struct EventHandle {
+    void* handle;
+    EventHandle();
+    ~EventHandle();
+  } stop_;
 };
 
 // Record helpers shared by the TCP and UDP channels (the caller holds the channel's lock).

@@ -19,6 +19,7 @@ CP2PChannelTcp::CP2PChannelTcp(int type) : type_(type), buffer_(kBufferSize) {
 }
 
 CP2PChannelTcp::~CP2PChannelTcp() {
+  WakeWorkers();
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     record_.state = kStateClosed;
@@ -32,6 +33,7 @@ int CP2PChannelTcp::Init(ChannelCallback callback) {
   const Candidate peer = record_.peer.candidate;
   InitRecord(record_, type_, DisplayName(type_));
   record_.peer.candidate = peer;
+  RearmWorkers();
   SetCallback(std::move(callback));
   return 1;
 }
@@ -42,6 +44,7 @@ void CP2PChannelTcp::StopThreads(DWORD wait) {
 }
 
 void CP2PChannelTcp::Reset() {
+  WakeWorkers();
   SOCKET socket;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -211,7 +214,7 @@ void CP2PChannelTcp::KeepAliveLoop() {
       int type = type_;
       Raise(0, kEventKeepAliveTimeout, &type);
     }
-    Sleep(50);
+    Nap(50);
   }
 }
 
@@ -420,7 +423,7 @@ void CP2PChannelRelayTcp::Work() {
     if (IsOpen(type_)) {
       if (!ReceiveLoop()) break;
     } else {
-      Sleep(5);
+      Nap(5);
     }
   }
 }
@@ -449,7 +452,7 @@ void CP2PChannelTcpLink::AttachSocket(SOCKET socket, const std::string& address,
       if (peer & kFlagOpen) {
         if (!self->ReceiveLoop()) break;
       } else {
-        Sleep(5);
+        self->Nap(5);
       }
     }
     return 0;
