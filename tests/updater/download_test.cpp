@@ -1,0 +1,255 @@
+// The HTTP download worker against a loopback server: whole and resumed downloads checked
+// byte for byte, digests, targets already in place, patches unpacked and placed, and the
+// update check's POST; every notice arrives at a real window.
+#include <gtest/gtest.h>
+#include <minizip/zip.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "testkit/HttpServer.h"
+#include "updater/common/Helpers.h"
+#include "updater/core/DownloadWorkers.h"
+#include "updater/core/Folders.h"
+#include "UpdaterFixture.h"
+#include "winui/winui.h"
+
+namespace fs = std::filesystem;
+
+namespace rnv {
+namespace {
+
+constexpr UINT kNoticeMessage = 0x8000 + 77;
+
+std::string Read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Md5Of(const std::string& bytes) {
+  testkit::TempFolder folder;
+  return FileMd5(folder.Write("f", bytes));
+}
+
+std::string ZipOf(const std::vector<std::pair<std::string, std::string>>& entries) {
+  testkit::TempFolder folder;
+  const std::string path = (folder.path() / "z.zip").string();
+  zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+  for (const auto& [name, bytes] : entries) {
+    zip_fileinfo info{};
+    zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6, 0);
+    zipWriteInFileInZip(zip, bytes.data(), static_cast<unsigned>(bytes.size()));
+    zipCloseFileInZip(zip);
+  }
+  zipClose(zip, nullptr);
+  return Read(path);
+}
+
+// A window that keeps the notices the worker posts, in order.
+class NoticeWindow {
+ public:
+  NoticeWindow() {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &NoticeWindow::Proc;
+    wc.lpszClassName = u"RnvNoticeWindow";
+    RegisterClassExW(&wc);
+    window = CreateWindowExW(0, u"RnvNoticeWindow", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    Current() = this;
+  }
+  ~NoticeWindow() {
+    DestroyWindow(window);
+    Current() = nullptr;
+  }
+  // Pumps until a final notice (4, 5 or 6) arrives; the codes seen so far.
+  std::vector<int> WaitForEnd() {
+    MSG message;
+    while (!ended && GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+    return codes;
+  }
+  HWND window;
+  std::vector<int> codes;
+  std::vector<DownloadTask> tasks;
+  bool ended = false;
+
+ private:
+  static NoticeWindow*& Current() {
+    static NoticeWindow* current = nullptr;
+    return current;
+  }
+  static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == kNoticeMessage) {
+      std::unique_ptr<DownloadTask> task(reinterpret_cast<DownloadTask*>(lParam));
+      NoticeWindow* self = Current();
+      const int code = static_cast<int>(wParam);
+      if (self && (self->codes.empty() || self->codes.back() != code || code != kNoticeProgress))
+        self->codes.push_back(code);
+      if (self) self->tasks.push_back(*task);
+      if (self && code >= kNoticeFailed) self->ended = true;
+      return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+  }
+};
+
+class DownloadTest : public testing::UpdaterFixture {
+ protected:
+  DownloadTask Task(const std::string& path, int16_t type, const std::string& bytes) {
+    DownloadTask task;
+    task.url = server.Url(path);
+    task.type = type;
+    task.fileName = "setup.exe";
+    task.targetFolder = (root.path() / "target").string();
+    task.packageHash = Md5Of(bytes);
+    task.expectedHash = task.packageHash;
+    task.expectedSize = static_cast<int64_t>(bytes.size());
+    return task;
+  }
+  std::vector<int> Run(const DownloadTask& task) {
+    worker.SetOwner(notices.window, kNoticeMessage);
+    worker.AddTask(task);
+    EXPECT_TRUE(worker.Start());
+    return notices.WaitForEnd();
+  }
+  // Serves the bytes, honouring "Range: bytes=N-".
+  void Serve(const std::string& path, const std::string& bytes) {
+    server.Route("GET", path, [bytes](const testkit::HttpRequest& request) {
+      const std::string range = request.Header("Range");
+      if (range.rfind("bytes=", 0) == 0) {
+        const size_t from = std::stoul(range.substr(6));
+        return testkit::HttpResponse{206, {}, bytes.substr(from)};
+      }
+      return testkit::HttpResponse{200, {}, bytes};
+    });
+  }
+
+  testkit::HttpServer server;
+  NoticeWindow notices;
+  CEMDownloadThread worker;
+};
+
+std::string Payload(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+  return bytes;
+}
+
+TEST_F(DownloadTest, WholeDownloadIsPlacedByteExact) {
+  const std::string bytes = Payload(150000);
+  Serve("/setup.exe", bytes);
+  const std::vector<int> codes = Run(Task("/setup.exe", DownloadTask::kFullPackage, bytes));
+  EXPECT_EQ(codes, (std::vector<int>{kNoticeStarted, kNoticeProgress, kNoticeDone}));
+  EXPECT_EQ(Read(root.path() / "target/setup.exe"), bytes);
+  EXPECT_EQ(notices.tasks.back().bytesDone, 150000);
+  EXPECT_EQ(notices.tasks.back().totalSize, 150000);
+}
+
+TEST_F(DownloadTest, ResumeContinuesThePartialWithARange) {
+  const std::string bytes = Payload(90000);
+  Serve("/setup.exe", bytes);
+  std::ofstream(fs::path(temp) / "setup.exe", std::ios::binary) << bytes.substr(0, 30000);
+  DownloadTask task = Task("/setup.exe", DownloadTask::kFullPackage, bytes);
+  task.resume = 1;
+  task.totalSize = 90000;
+  EXPECT_EQ(Run(task).back(), kNoticeDone);
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].Header("Range"), "bytes=30000-");
+  EXPECT_EQ(Read(root.path() / "target/setup.exe"), bytes);
+}
+
+TEST_F(DownloadTest, RangeIgnoredByTheServerStartsOver) {
+  const std::string bytes = Payload(40000);
+  server.Route("GET", "/setup.exe", [bytes](const testkit::HttpRequest&) { return testkit::HttpResponse{200, {}, bytes}; });
+  std::ofstream(fs::path(temp) / "setup.exe", std::ios::binary) << bytes.substr(0, 1000);
+  DownloadTask task = Task("/setup.exe", DownloadTask::kFullPackage, bytes);
+  task.resume = 1;
+  EXPECT_EQ(Run(task).back(), kNoticeDone);
+  EXPECT_EQ(Read(root.path() / "target/setup.exe"), bytes);
+}
+
+TEST_F(DownloadTest, FailuresEndWithNoticeFour) {
+  const std::string bytes = Payload(5000);
+  Serve("/setup.exe", bytes);
+  server.Route("GET", "/partial", [](const testkit::HttpRequest&) { return testkit::HttpResponse{206, {}, "x"}; });
+  server.Route("GET", "/missing", [](const testkit::HttpRequest&) { return testkit::HttpResponse{404, {}, ""}; });
+  struct Case {
+    const char* path;
+    std::string packageHash;
+  } cases[] = {
+      {"/setup.exe", Md5Of("other bytes")},  // wrong digest: the download is deleted
+      {"/partial", ""},                       // 206 without resume
+      {"/missing", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    notices.codes.clear();
+    notices.ended = false;
+    DownloadTask task = Task(c.path, DownloadTask::kFullPackage, bytes);
+    task.packageHash = c.packageHash;
+    EXPECT_EQ(Run(task).back(), kNoticeFailed);
+    EXPECT_FALSE(fs::exists(root.path() / "target/setup.exe"));
+  }
+  EXPECT_FALSE(fs::exists(fs::path(temp) / "setup.exe"));  // the wrong digest's download is gone
+}
+
+TEST_F(DownloadTest, TargetAlreadyInPlaceEndsWithoutARequest) {
+  const std::string bytes = Payload(3000);
+  fs::create_directories(root.path() / "target");
+  std::ofstream(root.path() / "target/setup.exe", std::ios::binary) << bytes;
+  EXPECT_EQ(Run(Task("/setup.exe", DownloadTask::kFullPackage, bytes)),
+            (std::vector<int>{kNoticeStarted, kNoticeDone}));
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(DownloadTest, PatchIsUnpackedAndItsFilePlaced) {
+  const std::string inner = Payload(20000);
+  const std::string archive = ZipOf({{"bin/readme.txt", "r"}, {"bin/Quorvel.dll", inner}});
+  Serve("/patch.zip", archive);
+  DownloadTask task = Task("/patch.zip", DownloadTask::kPatchUnpack, archive);
+  task.fileName = "Quorvel.dll";
+  task.expectedHash = Md5Of(inner);
+  task.expectedSize = static_cast<int64_t>(inner.size());
+  task.totalSize = static_cast<int64_t>(archive.size());
+  EXPECT_EQ(Run(task).back(), kNoticeDone);
+  EXPECT_EQ(Read(root.path() / "target/Quorvel.dll"), inner);
+  const std::string archiveName = task.packageHash + "-" + std::to_string(archive.size()) + ".zip";
+  EXPECT_EQ(Read(root.path() / "target" / archiveName), archive);
+  EXPECT_FALSE(fs::exists(fs::path(UpdateRootFolder()) / "Temp"));
+}
+
+TEST_F(DownloadTest, PatchWithoutTheFileFails) {
+  const std::string archive = ZipOf({{"other.txt", "o"}});
+  Serve("/patch.zip", archive);
+  DownloadTask task = Task("/patch.zip", DownloadTask::kPatchUnpack, archive);
+  task.fileName = "Quorvel.dll";
+  task.expectedHash = Md5Of("not in there");
+  task.expectedSize = 12;
+  EXPECT_EQ(Run(task).back(), kNoticeFailed);
+  EXPECT_FALSE(fs::exists(root.path() / "target/Quorvel.dll"));
+  EXPECT_FALSE(fs::exists(fs::path(UpdateRootFolder()) / "Temp"));
+}
+
+TEST_F(DownloadTest, UpdateCheckPostsItsBodyAndSavesTheAnswer) {
+  server.Route("POST", "/conf.json", [](const testkit::HttpRequest&) {
+    return testkit::HttpResponse{200, {}, "{\"client_update\":{\"last\":\"1\"}}"};
+  });
+  DownloadTask task;
+  task.skipExistingCheck = 1;
+  task.type = DownloadTask::kCheck;
+  task.url = server.Url("/conf.json");
+  task.fileName = task.key = "quorvel-win-client-config.json";
+  task.targetFolder = DownloadFolder();
+  task.version = "7.0.0.1";
+  task.lang = "en";
+  EXPECT_EQ(Run(task).back(), kNoticeDone);
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].body, "{\"lang\":\"en\",\"version\":\"7.0.0.1\"}\n");
+  EXPECT_EQ(server.Requests()[0].Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(Read(fs::path(temp) / "quorvel-win-client-config.json"), "{\"client_update\":{\"last\":\"1\"}}");
+}
+
+}  // namespace
+}  // namespace rnv
