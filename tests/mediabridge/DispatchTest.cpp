@@ -19,7 +19,8 @@ std::string LibraryPath() {
 TEST(MediabridgeExports, CallersFindEveryName) {
   void* library = dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
-  for (const char* name : {"MODA_Init", "MODA_Release", "MODA_IsCanFree", "CFCA_SetProxyInfo", "CFCA_ProcMediaOperate", "CFCA_CloseAllService",
+  for (const char* name : {"MODA_Init", "MODA_Release", "MODA_IsCanFree", "CFCA_SetProxyInfo", "CFCA_CreateConnect",
+                           "CFCA_CreateMediabridge", "CFCA_ProcMediaOperate", "CFCA_CloseAllService",
                            "CFCA_ContactOffline"})
     EXPECT_NE(dlsym(library, name), nullptr) << name;
   EXPECT_EQ(dlsym(library, "_ZN11mediabridge6ModuleEv"), nullptr) << "inner code stays hidden";

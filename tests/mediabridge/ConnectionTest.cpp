@@ -1,0 +1,60 @@
+// A connection's answers before any signalling: the factories, the closed state and the
+// channel operations.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "mediabridge/mediabridge.h"
+
+namespace {
+
+NWOS_Media_SessionInfo SessionOf(const char16_t* sid) {
+  NWOS_Media_SessionInfo session{};
+  std::memcpy(session.szSid, sid, (std::char_traits<char16_t>::length(sid) + 1) * sizeof(char16_t));
+  return session;
+}
+
+TEST(Connection, FactoriesFindTheSessionsObject) {
+  MODA_Init();
+  NWOS_Media_SessionInfo session = SessionOf(u"sid-factories");
+  IP2PConnect* first = nullptr;
+  IP2PConnect* second = nullptr;
+  EXPECT_EQ(CFCA_CreateConnect(nullptr, &session, u"bob@corp", u"PC"), 1);
+  EXPECT_EQ(CFCA_CreateConnect(&first, nullptr, u"bob@corp", u"PC"), 1);
+  EXPECT_EQ(CFCA_CreateConnect(&first, &session, u"", u"PC"), 1);
+  ASSERT_EQ(CFCA_CreateConnect(&first, &session, u"bob@corp", u"PC"), 0);
+  ASSERT_EQ(CFCA_CreateConnect(&second, &session, u"carol@corp", u"Phone"), 0);
+  EXPECT_EQ(first, second) << "the same session gives the same object";
+  IMediabridge* conference = nullptr;
+  EXPECT_EQ(CFCA_CreateMediabridge(nullptr, &session), 1);
+  NWOS_Media_SessionInfo other = SessionOf(u"sid-conference");
+  ASSERT_EQ(CFCA_CreateMediabridge(&conference, &other), 0);
+  EXPECT_NE(static_cast<IP2PConnect*>(conference), first);
+  EXPECT_EQ(first->Release(), 0);
+  EXPECT_EQ(conference->Release(), 0);
+  // Released objects leave the registry: a new one is made.
+  IP2PConnect* third = nullptr;
+  ASSERT_EQ(CFCA_CreateConnect(&third, &session, u"bob@corp", u"PC"), 0);
+  EXPECT_EQ(third->Release(), 0);
+}
+
+TEST(Connection, AnswersBeforeInitAndOnChannels) {
+  NWOS_Media_SessionInfo session = SessionOf(u"sid-closed");
+  IP2PConnect* connect = nullptr;
+  ASSERT_EQ(CFCA_CreateConnect(&connect, &session, u"bob@corp", u"PC"), 0);
+  const char data[] = "x";
+  EXPECT_EQ(connect->Accept(), 2);
+  EXPECT_EQ(connect->Send(data, 1, 0), 2);
+  EXPECT_EQ(connect->OpenRelay(), 2);
+  EXPECT_EQ(connect->Terminate(1, nullptr), 0);
+  EXPECT_EQ(connect->Start(u"alice@corp"), 1) << "no callback yet";
+  struct Case {
+    int32_t type;
+    int32_t expected;
+  } cases[] = {{0, 1}, {3, 0}, {7, 0}, {8, 30}, {1, 30}, {-1, 30}};
+  for (const Case& c : cases) EXPECT_EQ(connect->CloseChannel(c.type), c.expected) << c.type;
+  EXPECT_EQ(static_cast<IMediabridge*>(connect)->InviteMembers(nullptr), 10) << "one-to-one";
+  EXPECT_EQ(connect->Release(), 0);
+}
+
+}  // namespace
