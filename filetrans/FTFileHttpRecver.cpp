@@ -214,8 +214,8 @@ void CFTFileHttpRecver::RecvFile() {
       std::snprintf(line, sizeof line, "RANGE:bytes=%" PRId64 "-\r\n", start);
       m_client->AddRequestHeaders("Accept: */*\r\n");
       m_client->AddRequestHeaders(line);
-      m_client->SendRequestEx(0);
-      m_client->EndRequest();
+      // The download is a POST with an empty body.
+      m_client->RequestPost(reinterpret_cast<const uint8_t*>(""), 0);
       const int32_t status = m_client->QueryResult();
       if (status != 200) {
         std::snprintf(line, sizeof line, "post range header error code-%ld", static_cast<long>(status));

@@ -336,18 +336,17 @@ void CFTFileTcpSender::RecvThreadProc() {
       if (held.size() > 0x10000) held.clear();
       continue;
     }
-    if (n == 0) {
-      if (task->transferred.load() >= task->fileSize.load()) {
-        WL_LOG("client_debug", "tcp send file success optime = %d taskid = %s sid = %s", static_cast<int>(GetTickCount()),
-               task->TextUtf8(CFTTask::TaskId).c_str(), task->TextUtf8(CFTTask::Sid).c_str());
-        if (!m_reported.exchange(true)) FT_ReportResult(task, KIND_FT_SENDFILE_RES, 0, FT_STATUS_SEND_DONE);
-        task->SetStatus(FT_STATUS_SEND_DONE, 0);
-        return;
-      }
-      error = FT_ERROR_NETCLOSE;
-    } else {
-      error = FT_ERROR_NETCLOSE;
+    // The relay may close (or, over TLS, cut) the connection as soon as it holds the
+    // file, before the send thread counted its last block: its acknowledgement of the
+    // whole file counts as well.
+    if (task->transferred.load() >= task->fileSize.load() || m_acknowledged.load() >= task->fileSize.load()) {
+      WL_LOG("client_debug", "tcp send file success optime = %d taskid = %s sid = %s", static_cast<int>(GetTickCount()),
+             task->TextUtf8(CFTTask::TaskId).c_str(), task->TextUtf8(CFTTask::Sid).c_str());
+      if (!m_reported.exchange(true)) FT_ReportResult(task, KIND_FT_SENDFILE_RES, 0, FT_STATUS_SEND_DONE);
+      task->SetStatus(FT_STATUS_SEND_DONE, 0);
+      return;
     }
+    error = FT_ERROR_NETCLOSE;
     break;
   }
   if (m_stop) return;
