@@ -9,6 +9,7 @@
 #include "core/httptrans/WirelaneHttp.h"
 #include "core/net/KeepAliveRequests.h"
 #include "testkit/HttpServer.h"
+#include "testkit/Proxies.h"
 #include "testkit/TempFolder.h"
 
 namespace wirelane::test {
@@ -302,8 +303,63 @@ TEST_F(CurlTransportTest, LostNetworkIsReportedAs117) {
   EXPECT_EQ(1u, m_proc->CountReports(kClose));
 }
 
+// The system proxy carries the writer's POSTs only when the application gave proxy
+// credentials; the poll goes direct either way.
+TEST_F(CurlTransportTest, SystemProxyIsUsedOnlyWithTheApplicationsCredentials) {
+  struct Case {
+    const char* name;
+    const char16_t* user;
+    size_t tunnels;
+  };
+  for (const Case c : {Case{"without_credentials", u"", 0}, Case{"with_credentials", u"proxyuser", 1}}) {
+    SCOPED_TRACE(c.name);
+    XmppServer server(BindingOptions());
+    testkit::HttpConnectProxy proxy;
+    NWOS_ProxyInfo stored{};
+    std::u16string(c.user).copy(stored.szUser, 99);
+    std::u16string(u"secret").copy(stored.szPassword, 99);
+    NWO_SetProxySettings(&stored, nullptr);
+    setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
+    auto session = LogInBinding(server);
+    ASSERT_TRUE(session);
+    ASSERT_EQ(0, NPF_SendPing(m_proc.get(), m_transport.get()));
+    EXPECT_TRUE(m_proc->WaitReport(EICMS_PING));
+    Finish();
+    unsetenv("http_proxy");
+    const auto requests = proxy.Requests();
+    ASSERT_EQ(c.tunnels, requests.size());
+    for (const auto& request : requests) {
+      EXPECT_EQ("CONNECT", request.method);
+      EXPECT_EQ("localhost:" + std::to_string(server.HttpBindingPort()), request.target);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // The WinInet binding
+
+// The application's proxy carries the writer's connection.
+TEST_F(NativeTransportTest, TheSendConnectionGoesThroughTheApplicationsProxy) {
+  XmppServer server(BindingOptions());
+  testkit::HttpConnectProxy proxy;
+  NWOS_ProxyInfo settings{};
+  settings.nProxyType = 2;
+  std::u16string(u"127.0.0.1").copy(settings.szHost, 99);
+  std::u16string(u"127.0.0.1").copy(settings.szAddress, 19);
+  settings.nPort = proxy.Port();
+  NWO_SetProxySettings(&settings, nullptr);
+  auto session = LogInBinding(server);
+  ASSERT_TRUE(session);
+  ASSERT_EQ(0, NPF_SendPing(m_proc.get(), m_transport.get()));
+  EXPECT_TRUE(m_proc->WaitReport(EICMS_PING));
+  Finish();
+  const auto requests = proxy.Requests();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& request : requests) {
+    EXPECT_EQ("CONNECT", request.method);
+    EXPECT_EQ("localhost:" + std::to_string(server.HttpBindingPort()), request.target);
+  }
+}
 
 TEST_F(NativeTransportTest, AFailedAuthenticationPostIsReportedTwiceWith110) {
   struct Case {
