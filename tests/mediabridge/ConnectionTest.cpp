@@ -8,15 +8,19 @@
 
 namespace {
 
-NWOS_Media_SessionInfo SessionOf(const char16_t* sid) {
-  NWOS_Media_SessionInfo session{};
-  std::memcpy(session.szSid, sid, (std::char_traits<char16_t>::length(sid) + 1) * sizeof(char16_t));
-  return session;
-}
+// A session record made by the record library, as the client's are.
+struct Session {
+  NWOS_Media_SessionInfo* record = NWOS_Media_SessionInfo_New(1);
+  explicit Session(const char16_t* sid) {
+    std::memcpy(record->szSid, sid, (std::char_traits<char16_t>::length(sid) + 1) * sizeof(char16_t));
+  }
+  ~Session() { NWOS_Media_SessionInfo_Free(record); }
+  NWOS_Media_SessionInfo* operator&() { return record; }
+};
 
 TEST(Connection, FactoriesFindTheSessionsObject) {
   MODA_Init();
-  NWOS_Media_SessionInfo session = SessionOf(u"sid-factories");
+  Session session(u"sid-factories");
   IP2PConnect* first = nullptr;
   IP2PConnect* second = nullptr;
   EXPECT_EQ(CFCA_CreateConnect(nullptr, &session, u"bob@corp", u"PC"), 1);
@@ -27,7 +31,7 @@ TEST(Connection, FactoriesFindTheSessionsObject) {
   EXPECT_EQ(first, second) << "the same session gives the same object";
   IMediabridge* conference = nullptr;
   EXPECT_EQ(CFCA_CreateMediabridge(nullptr, &session), 1);
-  NWOS_Media_SessionInfo other = SessionOf(u"sid-conference");
+  Session other(u"sid-conference");
   ASSERT_EQ(CFCA_CreateMediabridge(&conference, &other), 0);
   EXPECT_NE(static_cast<IP2PConnect*>(conference), first);
   EXPECT_EQ(first->Release(), 0);
@@ -39,7 +43,7 @@ TEST(Connection, FactoriesFindTheSessionsObject) {
 }
 
 TEST(Connection, AnswersBeforeInitAndOnChannels) {
-  NWOS_Media_SessionInfo session = SessionOf(u"sid-closed");
+  Session session(u"sid-closed");
   IP2PConnect* connect = nullptr;
   ASSERT_EQ(CFCA_CreateConnect(&connect, &session, u"bob@corp", u"PC"), 0);
   const char data[] = "x";

@@ -1,0 +1,320 @@
+// Two Mediabridge peers in one process: two copies of the library, each with its own module
+// state, signalling through one logged-in Wirelane session. The test plays the main clients
+// and the server: each signal one side hands to Wirelane comes back as a callback, which the
+// test delivers to the side it is addressed to (named by the peer resource, "A" or "B").
+// A traversal server on loopback answers binding requests.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "../../api/LoggedInSession.h"
+#include "api/MessageKinds.h"
+#include "mediabridge/mediabridge.h"
+
+namespace {
+
+using wirelane::testing::Callback;
+
+// Answers every binding request with the address it came from.
+class TraversalServer {
+ public:
+  TraversalServer() {
+    socket_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    socklen_t length = sizeof local;
+    getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &length);
+    port_ = ntohs(local.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TraversalServer() {
+    stop_ = true;
+    shutdown(socket_, SHUT_RDWR);
+    thread_.join();
+    close(socket_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  void Serve() {
+    unsigned char buffer[2048];
+    while (!stop_) {
+      timeval wait{0, 100000};
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(socket_, &readable);
+      if (select(socket_ + 1, &readable, nullptr, nullptr, &wait) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const ssize_t got = recvfrom(socket_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (got < 8 || buffer[0] != 0x00 || buffer[1] != 0x01) continue;
+      unsigned char reply[32] = {0x01, 0x01, 0x00, 0x18};
+      std::memcpy(reply + 4, buffer + 4, 4);
+      reply[8] = 0x00;
+      reply[9] = 0x01;
+      reply[10] = 0x00;
+      reply[11] = 0x14;
+      reply[13] = 0x01;
+      std::memcpy(reply + 14, &from.sin_port, 2);
+      std::memcpy(reply + 16, &from.sin_addr, 4);
+      sendto(socket_, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), length);
+    }
+  }
+  int socket_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One peer: its own copy of the library and what its client saw.
+struct Side {
+  std::string name;
+  std::filesystem::path file;
+  void* library = nullptr;
+  int32_t (*CreateConnect)(IP2PConnect**, const NWOS_Media_SessionInfo*, const WCHAR*, const WCHAR*) = nullptr;
+  int32_t (*ProcMediaOperate)(const NWOS_CallbackInfo*) = nullptr;
+  void (*Init)() = nullptr;
+  void (*Release)() = nullptr;
+  IP2PConnect* connect = nullptr;
+
+  struct Event {
+    int32_t result;
+    int32_t event;
+    intptr_t value;
+    std::string packet;
+  };
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<Event> events;
+
+  static void OnEvent(int32_t result, int32_t event, void* data, void* user) {
+    auto* side = static_cast<Side*>(user);
+    Event entry{result, event, 0, {}};
+    if (event == 4) entry.value = reinterpret_cast<intptr_t>(data);
+    if (event == 6 && data) {
+      const auto* packet = static_cast<const MediaDataEvent*>(data);
+      entry.packet.assign(reinterpret_cast<const char*>(packet->pData), size_t(packet->nLength));
+    }
+    std::lock_guard<std::mutex> guard(side->lock);
+    side->events.push_back(entry);
+    side->changed.notify_all();
+  }
+  std::optional<Event> Wait(int32_t event, std::function<bool(const Event&)> also = nullptr) {
+    std::unique_lock<std::mutex> guard(lock);
+    std::optional<Event> found;
+    changed.wait_for(guard, std::chrono::seconds(30), [&] {
+      for (const Event& entry : events)
+        if (entry.event == event && (!also || also(entry))) {
+          found = entry;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+};
+
+class TwoPeers : public wirelane::testing::LoggedInSession {
+ protected:
+  void SetUp() override {
+    LoggedInSession::SetUp();
+    if (HasFatalFailure()) return;
+    std::string pattern = (std::filesystem::temp_directory_path() / "mediabridge-peers-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    const auto original = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "libMediabridge.so";
+    for (Side* side : {&a_, &b_}) {
+      side->name = side == &a_ ? "A" : "B";
+      side->file = folder_ / ("libMediabridge" + side->name + ".so");
+      std::filesystem::copy_file(original, side->file);
+      side->library = dlopen(side->file.c_str(), RTLD_NOW | RTLD_LOCAL);
+      ASSERT_NE(side->library, nullptr) << dlerror();
+      side->CreateConnect = reinterpret_cast<decltype(side->CreateConnect)>(dlsym(side->library, "CFCA_CreateConnect"));
+      side->ProcMediaOperate =
+          reinterpret_cast<decltype(side->ProcMediaOperate)>(dlsym(side->library, "CFCA_ProcMediaOperate"));
+      side->Init = reinterpret_cast<decltype(side->Init)>(dlsym(side->library, "MODA_Init"));
+      side->Release = reinterpret_cast<decltype(side->Release)>(dlsym(side->library, "MODA_Release"));
+      ASSERT_TRUE(side->CreateConnect && side->ProcMediaOperate && side->Init && side->Release);
+      side->Init();
+    }
+    router_ = std::thread([this] { Route(); });
+  }
+
+  void TearDown() override {
+    stop_ = true;
+    if (router_.joinable()) router_.join();
+    for (Side* side : {&a_, &b_}) {
+      if (side->connect) side->connect->Release();
+      side->connect = nullptr;
+      if (side->Release) side->Release();
+    }
+    LoggedInSession::TearDown();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  MediaConnectConfig Config() {
+    MediaConnectConfig config{};
+    std::strcpy(config.szServer, "127.0.0.1");
+    config.wPort = traversal_.Port();
+    return config;
+  }
+
+  static std::u16string NameOf(const Side& side) { return qv::Utf8ToUtf16(side.name); }
+
+  // The side a record is addressed to, and the other one.
+  Side* Addressee(const WCHAR* resource) { return std::u16string_view(resource) == u"A" ? &a_ : &b_; }
+  Side* Other(Side* side) { return side == &a_ ? &b_ : &a_; }
+
+  // The callee's client: a received start makes its connection, then answers and accepts.
+  void OnReceivedStart(Side* side, NWOS_Media_StartSessionInfo* start) {
+    if (!side->connect) {
+      ASSERT_EQ(side->CreateConnect(&side->connect, &start->stSessionInfo, start->szPeerJid, start->szPeerResource), 0);
+      MediaConnectConfig config = Config();
+      side->connect->Init(&config, &Side::OnEvent, side);
+    }
+    NWOS_CallbackInfo info{};
+    info.nMsgType = MEDIA_RECVSTARTSESSION;
+    info.pResult = start;
+    EXPECT_EQ(side->ProcMediaOperate(&info), 0);
+    EXPECT_EQ(side->connect->Answer(u"alice@corp", start), 0);
+    EXPECT_EQ(side->connect->Accept(), 0);
+  }
+
+  template <class T> void Deliver(const Callback& callback, T* (*dup)(const T*), void (*free)(T*)) {
+    const bool received = callback.kind >= MEDIA_RECVSTARTSESSION;
+    const T* record = received ? callback.result.As<T>() : callback.input.As<T>();
+    if (!record) return;
+    Side* addressee = Addressee(record->szPeerResource);
+    T* copy = dup(record);
+    Side* target = addressee;
+    if (received) {
+      // The server names the sender as the receiver's peer.
+      const std::u16string sender = NameOf(*Other(addressee));
+      std::memcpy(copy->szPeerResource, sender.c_str(), (sender.size() + 1) * sizeof(char16_t));
+    } else {
+      target = Other(addressee);
+    }
+    if constexpr (std::is_same_v<T, NWOS_Media_StartSessionInfo>) {
+      if (callback.kind == MEDIA_RECVSTARTSESSION) {
+        OnReceivedStart(target, copy);
+        free(copy);
+        return;
+      }
+    }
+    NWOS_CallbackInfo info{};
+    info.nMsgType = callback.kind;
+    info.nErrorCode = callback.code;
+    info.pInput = received ? nullptr : copy;
+    info.pResult = received ? copy : nullptr;
+    if (callback.kind == MEDIA_OPENRELAY) info.pResult = const_cast<NWOS_Media_RelayChannelInfo*>(
+        callback.result.As<NWOS_Media_RelayChannelInfo>());
+    target->ProcMediaOperate(&info);
+    free(copy);
+  }
+
+  void Route() {
+    size_t done = 0;
+    while (!stop_) {
+      const std::vector<Callback> all = Callbacks();
+      for (; done < all.size(); ++done) {
+        const Callback& callback = all[done];
+        switch (callback.kind) {
+          case MEDIA_STARTSESSION:
+          case MEDIA_RECVSTARTSESSION:
+            Deliver(callback, &NWOS_Media_StartSessionInfo_Dup, &NWOS_Media_StartSessionInfo_Free);
+            break;
+          case MEDIA_SENDTMINFO:
+          case MEDIA_ACTIVECHANNEL:
+          case MEDIA_RECVTMNEGO:
+          case MEDIA_RECVACTIVECHANNEL:
+            Deliver(callback, &NWOS_Media_TransportInfo_Dup, &NWOS_Media_TransportInfo_Free);
+            break;
+          case MEDIA_ACCEPTSESSION:
+          case MEDIA_RECVACCEPTSESSION:
+            Deliver(callback, &NWOS_Media_AcceptSession_Dup, &NWOS_Media_AcceptSession_Free);
+            break;
+          case MEDIA_TERMINATESESSION:
+          case MEDIA_RECVTERMINATESESSION:
+            Deliver(callback, &NWOS_Media_TerminateSession_Dup, &NWOS_Media_TerminateSession_Free);
+            break;
+          default:
+            break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  TraversalServer traversal_;
+  std::filesystem::path folder_;
+  Side a_, b_;
+  std::atomic<bool> stop_{false};
+  std::thread router_;
+};
+
+TEST_F(TwoPeers, CallAcceptNegotiateCarryDataAndEnd) {
+  NWOS_Media_SessionInfo* session = NWOS_Media_SessionInfo_New(1);
+  std::u16string sid = u"sid-two-peers-1";
+  std::memcpy(session->szSid, sid.c_str(), (sid.size() + 1) * sizeof(char16_t));
+  session->stDescription.nType = 1;
+  session->stDescription.pAudio = NWOS_Media_MDFAudioType_New(1);
+  session->stDescription.pAudio->nPayloadType = 96;
+  ASSERT_EQ(a_.CreateConnect(&a_.connect, session, u"alice@corp", u"B"), 0);
+  NWOS_Media_SessionInfo_Free(session);
+  MediaConnectConfig config = Config();
+  ASSERT_EQ(a_.connect->Init(&config, &Side::OnEvent, &a_), 0);
+  ASSERT_EQ(a_.connect->Start(u"alice@corp"), 0);
+
+  const auto started = a_.Wait(1);
+  ASSERT_TRUE(started) << "start result at the caller";
+  EXPECT_EQ(started->result, 0);
+  const auto accepted = b_.Wait(2);
+  ASSERT_TRUE(accepted) << "accept result at the callee";
+  EXPECT_EQ(accepted->result, 0);
+  ASSERT_TRUE(a_.Wait(3)) << "the caller sees the peer accept";
+
+  // Both sides activate a UDP path; local (4) ranks above traversal (5), and both end on
+  // one type.
+  const auto activeA = a_.Wait(4, [](const Side::Event& e) { return e.result == 0; });
+  const auto activeB = b_.Wait(4, [](const Side::Event& e) { return e.result == 0; });
+  ASSERT_TRUE(activeA && activeB);
+  EXPECT_TRUE(activeA->value == 4 || activeA->value == 5);
+
+  // Data both ways (the active path may still be settling: send until it arrives).
+  const std::string packet("\x80\x02\x00\x0a\x00\x00\x00\x00\x00\x00\x00\x01hi", 14);
+  for (Side* from : {&a_, &b_}) {
+    Side* to = Other(from);
+    std::optional<Side::Event> arrived;
+    for (int i = 0; i < 100 && !arrived; ++i) {
+      from->connect->Send(packet.data(), int32_t(packet.size()), 0);
+      std::unique_lock<std::mutex> guard(to->lock);
+      to->changed.wait_for(guard, std::chrono::milliseconds(100), [&] {
+        for (const auto& e : to->events)
+          if (e.event == 6) arrived = e;
+        return arrived.has_value();
+      });
+    }
+    ASSERT_TRUE(arrived) << "data from " << from->name;
+    EXPECT_EQ(arrived->packet, packet);
+  }
+
+  ASSERT_EQ(a_.connect->Terminate(1, nullptr), 0);
+  ASSERT_TRUE(b_.Wait(11)) << "the callee sees the end";
+  ASSERT_TRUE(a_.Wait(11)) << "the caller gets the terminate result";
+  EXPECT_EQ(a_.connect->Send(packet.data(), int32_t(packet.size()), 0), 2);
+}
+
+}  // namespace
