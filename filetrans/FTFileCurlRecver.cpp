@@ -22,8 +22,6 @@
 namespace wirelane {
 namespace {
 
-std::string Utf8(const char16_t* text) { return qv::Utf16ToUtf8(qv::WideView(text)); }
-
 constexpr char kJsonAnswerType[] = "application/json;charset=UTF-8";
 
 // The sender's domain: what follows the first at sign, cut at the first '/'.
@@ -148,14 +146,14 @@ int32_t CFTFileCurlRecver::Start(CFTTask* task, const NWOS_FR_StartInfo* info) {
     WL_LOG("client_debug", "cid is null");
     return 0;
   }
-  m_host = Utf8(info->szHost);
+  m_host = FT_Utf8(info->szHost);
   const std::string address = CHttpDNS::GetInstance().GetIpByHost(m_host.c_str());
   FileServerRequest request;
   request.base = FT_BaseAddress(address.empty() ? m_host : address);
-  request.serviceId = Utf8(info->szFSid);
-  request.token = Utf8(info->szToken);
+  request.serviceId = FT_Utf8(info->szFSid);
+  request.token = FT_Utf8(info->szToken);
   request.companyId = companyId;
-  request.userId = Utf8(user->szUserId);
+  request.userId = FT_Utf8(user->szUserId);
   const std::u16string name = task->Text(CFTTask::FileName);
   request.fileName = url_encode_w(name.c_str()).c_str();
   m_url = FT_DownloadUrl(request);
@@ -247,7 +245,7 @@ int32_t CFTFileCurlRecver::RecvFile(int64_t offset) {
   }
   WCHAR agentText[256] = {};
   NWO_ReadTestString(u"FT", u"http_fr_agent", agentText, 256);
-  const std::string agent = Utf8(agentText);
+  const std::string agent = FT_Utf8(agentText);
   download->SetURL(url.c_str(), agent.empty() ? "QuorvelWindowsHttpFR" : agent.c_str());
   const std::string host = CHttpDNS::GetHostFromUrl(m_host.c_str());
   download->setHost(host.c_str());

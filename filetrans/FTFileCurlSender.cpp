@@ -19,16 +19,6 @@
 namespace wirelane {
 namespace {
 
-std::string Utf8(const char16_t* text) { return qv::Utf16ToUtf8(qv::WideView(text)); }
-
-std::string TextEncoded(const std::u16string& text) {
-  char* encoded = nullptr;
-  std::string out;
-  if (PALA_TextEncode2(text.c_str(), &encoded) && encoded) out = encoded;
-  if (encoded) PALA_FreeMemory(encoded);
-  return out;
-}
-
 }  // namespace
 
 CFTFileCurlSender::~CFTFileCurlSender() { StopAndRelease(); }
@@ -56,14 +46,14 @@ int32_t CFTFileCurlSender::Start(CFTTask* task, const char16_t* host, const char
   }
   const NWOS_UserInfo* user = task->GetCurrentUser();
   if (!user) return 0;
-  m_host = Utf8(host);
+  m_host = FT_Utf8(host);
   std::string address = CHttpDNS::GetInstance().GetIpByHost(m_host.c_str());
   FileServerRequest request;
   request.base = FT_BaseAddress(address.empty() ? m_host : address);
   request.serviceId = task->TextUtf8(CFTTask::FSid);
-  request.token = Utf8(token);
-  request.companyId = Utf8(user->szCorpId);
-  request.userId = Utf8(user->szUserId);
+  request.token = FT_Utf8(token);
+  request.companyId = FT_Utf8(user->szCorpId);
+  request.userId = FT_Utf8(user->szUserId);
   request.hash = task->TextUtf8(CFTTask::FileHash);
   request.size = task->fileSize;
   m_uploadUrl = FT_UploadUrl(request);
@@ -209,7 +199,7 @@ int32_t CFTFileCurlSender::queryRestartInfo(int64_t* offset) {
 int32_t CFTFileCurlSender::HttpRangedSend(CFTHttpDelegate* engine) {
   CFTTask* task = m_pFTTask;
   task->OutputTaskStatus(FT_STATUS_SENDING, 0);
-  const std::string name = TextEncoded(task->Text(CFTTask::LocalPath));
+  const std::string name = FT_TextEncoded(task->Text(CFTTask::LocalPath));
   m_formHead = FT_FormHead(kFTCurlBoundary, name, "application/octet-stream");
   m_formTail = FT_FormTail(kFTCurlBoundary);
   m_meter.Start();

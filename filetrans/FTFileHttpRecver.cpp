@@ -24,8 +24,6 @@
 namespace wirelane {
 namespace {
 
-std::string Utf8(const char16_t* text) { return qv::Utf16ToUtf8(qv::WideView(text)); }
-
 void SetOption(HINTERNET handle, DWORD option, DWORD value) {
   if (handle) InternetSetOptionA(handle, option, &value, sizeof value);
 }
@@ -44,15 +42,15 @@ int32_t CFTFileHttpRecver::Start(CFTTask* task, const NWOS_FR_StartInfo* info) {
   m_stop = false;
   m_pFTTask = task;
   FileServerRequest request;
-  request.base = FT_BaseAddress(Utf8(info->szHost));
-  request.serviceId = Utf8(info->szFSid);
-  request.token = Utf8(info->szToken);
+  request.base = FT_BaseAddress(FT_Utf8(info->szHost));
+  request.serviceId = FT_Utf8(info->szFSid);
+  request.token = FT_Utf8(info->szToken);
   request.companyId = companyId;
-  request.userId = Utf8(user->szUserId);
+  request.userId = FT_Utf8(user->szUserId);
   WCHAR* encoded = nullptr;
   const std::u16string name = task->Text(CFTTask::FileName);
   PALA_EncodeUrlHeader2(name.c_str(), &encoded);
-  if (encoded) request.fileName = Utf8(encoded);
+  if (encoded) request.fileName = FT_Utf8(encoded);
   if (encoded) PALA_FreeMemory(encoded);
   m_url = FT_DownloadUrl(request);
   WL_LOG("client_debug", "HTTP Request file: %s", m_url.c_str());
@@ -109,7 +107,7 @@ int32_t CFTFileHttpRecver::ProConntect() {
         WCHAR known[128] = {};
         const std::u16string name = qv::Utf8ToUtf16(parts.host);
         ADDRA_GetIPByDomain(name.c_str(), known, 128);
-        if (known[0]) host = Utf8(known);
+        if (known[0]) host = FT_Utf8(known);
       }
       if (!CHttpClient::ConnectWithProxy(host.c_str(), m_client.get(), parts.port, parts.scheme == 4))
         throw CHttpClientException("http connect failed");

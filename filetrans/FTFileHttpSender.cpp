@@ -21,21 +21,11 @@
 namespace wirelane {
 namespace {
 
-std::string Utf8(const char16_t* text) { return qv::Utf16ToUtf8(qv::WideView(text)); }
-
-std::string TextEncoded(const std::u16string& text) {
-  char* encoded = nullptr;
-  std::string out;
-  if (PALA_TextEncode2(text.c_str(), &encoded) && encoded) out = encoded;
-  if (encoded) PALA_FreeMemory(encoded);
-  return out;
-}
-
 // The MIME type of a file name's extension.
 std::string ContentTypeByExt(const std::u16string& name) {
   WCHAR type[1024] = {};
   NWO_GetContentTypeByExt(name.c_str(), type);
-  return Utf8(type);
+  return FT_Utf8(type);
 }
 
 void SetOption(HINTERNET handle, DWORD option, DWORD value) {
@@ -52,8 +42,8 @@ bool FT_SplitUrl(const std::string& url, FTUrlParts* parts) {
   WORD port = 0;
   if (PALA_ParseURLW(wide.c_str(), &scheme, host, 512, path, 2084, &port) != 0) return false;
   parts->scheme = scheme;
-  parts->host = Utf8(host);
-  parts->path = Utf8(path);
+  parts->host = FT_Utf8(host);
+  parts->path = FT_Utf8(path);
   parts->port = port;
   return true;
 }
@@ -68,11 +58,11 @@ int32_t CFTFileHttpSender::Start(CFTTask* task, const char16_t* host, const char
   m_stop = false;
   m_pFTTask = task;
   FileServerRequest request;
-  request.base = FT_BaseAddress(Utf8(host));
+  request.base = FT_BaseAddress(FT_Utf8(host));
   request.serviceId = task->TextUtf8(CFTTask::FSid);
-  request.token = Utf8(token);
-  request.companyId = Utf8(user->szCorpId);
-  request.userId = Utf8(user->szUserId);
+  request.token = FT_Utf8(token);
+  request.companyId = FT_Utf8(user->szCorpId);
+  request.userId = FT_Utf8(user->szUserId);
   request.hash = task->TextUtf8(CFTTask::FileHash);
   request.size = task->fileSize;
   m_uploadUrl = FT_UploadUrl(request);
@@ -137,7 +127,7 @@ int32_t CFTFileHttpSender::ProConntect() {
         WCHAR known[128] = {};
         const std::u16string name = qv::Utf8ToUtf16(m_upload.host);
         ADDRA_GetIPByDomain(name.c_str(), known, 128);
-        if (known[0]) m_upload.host = Utf8(known);
+        if (known[0]) m_upload.host = FT_Utf8(known);
       }
       if (!CHttpClient::ConnectWithProxy(m_upload.host.c_str(), m_client.get(), m_upload.port, m_upload.scheme == 4))
         throw CHttpClientException("http connect failed");
@@ -272,7 +262,7 @@ int32_t CFTFileHttpSender::HttpRangedSend() {
     if (task->GetStatus() == FT_STATUS_SEND_QUEUED || task->GetStatus() == FT_STATUS_SEND_REQUESTED)
       task->SetStatus(FT_STATUS_SENDING, 0);
     m_formHead = FT_FormHead(m_client->hasBoundary() ? m_client->boundary() : "MULTI-PARTS-FORM-DATA-BOUNDARY",
-                             TextEncoded(task->Text(CFTTask::FileName)), ContentTypeByExt(task->Text(CFTTask::FileName)));
+                             FT_TextEncoded(task->Text(CFTTask::FileName)), ContentTypeByExt(task->Text(CFTTask::FileName)));
     m_meter.Start();
     const int64_t start = offset;
     bool done = false;

@@ -9,6 +9,7 @@
 #include "core/util/WirelaneLog.h"
 #include "core/util/XmlEncode.h"
 #include "filetrans/FTErrors.h"
+#include "filetrans/FileServerProtocol.h"
 #include "filetrans/FTFileCurlRecver.h"
 #include "filetrans/FTFileHttpRecver.h"
 #include "filetrans/FTFileTcpRecver.h"
@@ -20,8 +21,6 @@
 
 namespace wirelane {
 namespace {
-
-std::string Utf8(const char16_t* text) { return qv::Utf16ToUtf8(qv::WideView(text)); }
 
 const char* FileElement(int32_t type) {
   switch (type) {
@@ -87,6 +86,19 @@ void CFTTaskRecv::ReleaseTransfer() {
   if (m_receiver) m_receiver->StopAndRelease();
 }
 
+void CFTTaskRecv::FillFromTaskInfo(const NWOS_FT_NewRecvTask& record) {
+  SetText(FileName, record.szFileName);
+  SetText(LocalPath, record.szFilePath);
+  secondLocalPath = qv::WideView(record.szText);
+  SetText(TaskId, record.szTaskId);
+  SetText(Sid, record.szSid);
+  fileSize = record.llFileSize;
+  transferred = record.llLastSize;
+  SetText(FileHash, record.szHash);
+  SetText(SenderAddress, record.szSender);
+  SetText(SenderName, record.szSenderName);
+}
+
 void CFTTaskRecv::TaskActiveResult() { WL_LOG("unkown_error", "unsupport"); }
 
 void CFTTaskRecv::StartTrasmitResult(const NWOS_FR_StartInfo* info, int32_t error) {
@@ -101,7 +113,7 @@ void CFTTaskRecv::StartTrasmitResult(const NWOS_FR_StartInfo* info, int32_t erro
     return;
   }
   if (!active) {
-    WL_LOG("client_debug", "The task is not started: sid = %s", Utf8(info->szSid).c_str());
+    WL_LOG("client_debug", "The task is not started: sid = %s", FT_Utf8(info->szSid).c_str());
     return;
   }
   DropReceiver();
@@ -146,7 +158,7 @@ CTaskRecverWithTaskInfo::CTaskRecverWithTaskInfo(const NWOS_FT_NewRecvTask* reco
   }
   m_record = NWOS_FT_NewRecvTask_Dup(record);
   SetText(SenderAddress, record->szSender);
-  narrowId = Utf8(record->szSid);
+  narrowId = FT_Utf8(record->szSid);
 }
 
 CTaskRecverWithTaskInfo::~CTaskRecverWithTaskInfo() {
@@ -160,7 +172,7 @@ int32_t CTaskRecverWithTaskInfo::SetRecord(const NWOS_FT_NewRecvTask* record) {
   if (m_record) NWOS_FT_NewRecvTask_Free(m_record);
   m_record = NWOS_FT_NewRecvTask_Dup(record);
   SetText(SenderAddress, record->szSender);
-  narrowId = Utf8(record->szSid);
+  narrowId = FT_Utf8(record->szSid);
   return 0;
 }
 
@@ -175,16 +187,7 @@ int32_t CTaskRecverWithTaskInfo::StartDown() {
     WL_LOG("client_debug", "The task info is null");
     return -1;
   }
-  SetText(FileName, m_record->szFileName);
-  SetText(LocalPath, m_record->szFilePath);
-  secondLocalPath = qv::WideView(m_record->szText);
-  SetText(TaskId, m_record->szTaskId);
-  SetText(Sid, m_record->szSid);
-  fileSize = m_record->llFileSize;
-  transferred = m_record->llLastSize;
-  SetText(FileHash, m_record->szHash);
-  SetText(SenderAddress, m_record->szSender);
-  SetText(SenderName, m_record->szSenderName);
+  FillFromTaskInfo(*m_record);
   formType = m_record->nFormType;
   SetText(Peer, m_record->szRoomId);
   SetStatus(FT_STATUS_RECV_REQUESTED, 0);
@@ -211,7 +214,7 @@ int32_t CTaskRecverWithTaskInfo::startTaskFromFS() {
     WL_LOG("client_debug", "currentUser is null");
     return 0;
   }
-  const std::string text = IqOpen("es", id) + "<action type='get-token'/><sid>" + Utf8(m_record->szSid) +
+  const std::string text = IqOpen("es", id) + "<action type='get-token'/><sid>" + FT_Utf8(m_record->szSid) +
                            "</sid><sender>" + XmlEscaped(m_record->szSender) + "</sender>" + room +
                            FileElement(m_record->nSendType) + "</query></iq>";
   BDFT_RequestStartRecvFile(m_record, "ES: Request recv file");
@@ -251,11 +254,11 @@ int32_t CTaskRecverWithImageID::StartDown() {
     WL_LOG("client_debug", "image recv info is null");
     return 0;
   }
-  narrowId = Utf8(m_record->szImgId);
+  narrowId = FT_Utf8(m_record->szImgId);
   SetText(SenderAddress, m_record->szSender);
   SetText(SenderName, m_record->szSenderName);
   SetStatus(FT_STATUS_RECV_REQUESTED, 0);
-  WL_LOG("client_debug", "Start download from FS: jid/uid: %s imgid/sid: %s", Utf8(m_record->cUIdOrRoomID).c_str(),
+  WL_LOG("client_debug", "Start download from FS: jid/uid: %s imgid/sid: %s", FT_Utf8(m_record->cUIdOrRoomID).c_str(),
          narrowId.c_str());
   startTaskFromFS();
   return 0;
@@ -281,7 +284,7 @@ int32_t CTaskRecverWithImageID::startTaskFromFS() {
       m_record->szSenderName[0] ? std::string(" name='") + XmlEscaped(m_record->szSenderName) + "'" : std::string();
   const std::string text = IqOpen("es", id) + "<action type='download_img_file'/><form type='" +
                            (m_record->bFormType == 2 ? "muc" : "chat") + "'>" + XmlEscaped(m_record->cUIdOrRoomID) +
-                           "</form><imgid>" + Utf8(m_record->szImgId) + "</imgid><sender" + name + ">" +
+                           "</form><imgid>" + FT_Utf8(m_record->szImgId) + "</imgid><sender" + name + ">" +
                            XmlEscaped(m_record->szSender) + "</sender></query></iq>";
   proc->WritePackage(text.c_str(), 0);
   return 0;
@@ -302,7 +305,7 @@ CTaskRecverWithGSTaskInfo::CTaskRecverWithGSTaskInfo(const NWOS_GS_DownloadFileB
   }
   m_record = NWOS_GS_DownloadFileBySid_Dup(record);
   retryLimit = record->nFileType >= 1 && record->nFileType <= 3 ? 1 : 0;
-  narrowId = Utf8(record->stRecvTask.szSid);
+  narrowId = FT_Utf8(record->stRecvTask.szSid);
 }
 
 CTaskRecverWithGSTaskInfo::~CTaskRecverWithGSTaskInfo() {
@@ -315,7 +318,7 @@ int32_t CTaskRecverWithGSTaskInfo::SetRecord(const NWOS_GS_DownloadFileBySid* re
   if (!record) return -1;
   if (m_record) NWOS_GS_DownloadFileBySid_Free(m_record);
   m_record = NWOS_GS_DownloadFileBySid_Dup(record);
-  narrowId = Utf8(record->stRecvTask.szSid);
+  narrowId = FT_Utf8(record->stRecvTask.szSid);
   return 0;
 }
 
@@ -330,21 +333,11 @@ int32_t CTaskRecverWithGSTaskInfo::StartDown() {
     WL_LOG("client_debug", "The task info is null");
     return -1;
   }
-  const NWOS_FT_NewRecvTask& task = m_record->stRecvTask;
-  SetText(FileName, task.szFileName);
-  SetText(LocalPath, task.szFilePath);
-  secondLocalPath = qv::WideView(task.szText);
-  SetText(TaskId, task.szTaskId);
-  SetText(Sid, task.szSid);
-  fileSize = task.llFileSize;
-  transferred = task.llLastSize;
-  SetText(FileHash, task.szHash);
-  SetText(SenderAddress, task.szSender);
-  SetText(SenderName, task.szSenderName);
+  FillFromTaskInfo(m_record->stRecvTask);
   formType = 3;
   SetText(Peer, m_record->szGroupId);
   SetStatus(FT_STATUS_RECV_REQUESTED, 0);
-  WL_LOG("client_debug", "Start download form FS: jid=%s imgid/sid=%s", Utf8(m_record->szGroupId).c_str(),
+  WL_LOG("client_debug", "Start download form FS: jid=%s imgid/sid=%s", FT_Utf8(m_record->szGroupId).c_str(),
          narrowId.c_str());
   startTaskFromFS();
   return -1;
@@ -375,7 +368,7 @@ int32_t CTaskRecverWithGSTaskInfo::startTaskFromFS() {
     WL_LOG("client_debug", "currentUser is null");
     return 0;
   }
-  const std::string group = Utf8(m_record->szGroupId);
+  const std::string group = FT_Utf8(m_record->szGroupId);
   const std::string text = IqOpen(group + "@gs", id) + "<action type='get-token'/><sid>" + narrowId +
                            "</sid><sender>" + sender + "</sender><form type='group'>" + group + "</form><file type='" +
                            FT_GetFileTypeName(m_record->nFileType) + "'/></query></iq>";
@@ -402,7 +395,7 @@ CTaskRecverWithGSImageID::CTaskRecverWithGSImageID(const NWOS_GS_DownloadFileByI
   }
   m_record = NWOS_GS_DownloadFileByImageId_Dup(record);
   SetText(ComingKey, record->szImgId);
-  narrowId = Utf8(record->szImgId);
+  narrowId = FT_Utf8(record->szImgId);
 }
 
 CTaskRecverWithGSImageID::~CTaskRecverWithGSImageID() {
@@ -426,7 +419,7 @@ int32_t CTaskRecverWithGSImageID::StartDown() {
   SetText(SenderAddress, m_record->szSender);
   SetText(SenderName, m_record->szSenderName);
   SetStatus(FT_STATUS_RECV_REQUESTED, 0);
-  WL_LOG("client_debug", "Start download from FS: jid/uid: %s imgid/sid: %s", Utf8(m_record->szGroupId).c_str(),
+  WL_LOG("client_debug", "Start download from FS: jid/uid: %s imgid/sid: %s", FT_Utf8(m_record->szGroupId).c_str(),
          narrowId.c_str());
   startTaskFromFS();
   return 0;

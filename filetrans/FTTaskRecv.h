@@ -42,6 +42,8 @@ class CFTTaskRecv : public CFTTask {
 
  protected:
   void DropReceiver();
+  // The fields a download by task info (one-to-one or group) takes from its record.
+  void FillFromTaskInfo(const NWOS_FT_NewRecvTask& record);
   // The opening of an eicms:ft request from the current user to the address.
   std::string IqOpen(const std::string& to, int32_t id) const;
 

@@ -174,18 +174,15 @@ void CFTTransmitter::StartThread() {
   Wake();
 }
 
-int32_t CFTTransmitter::NewSendTask(const NWOS_FT_SendOneFile* record, CEIMNetworkProc* proc) {
-  if (!proc || !record || !record->szTaskId[0] || !record->szFilePath[0] || !record->szFileName[0]) {
-    WL_LOG("ft_error", "New task paramter is null");
-    return 1;
-  }
+template <class Record>
+int32_t CFTTransmitter::QueueSendTask(int32_t kind, const char16_t* taskId, const Record* record, bool restart,
+                                      CEIMNetworkProc* proc) {
   std::lock_guard<std::recursive_mutex> hold(m_taskLock);
-  CFTTask* found = FindTask(record->szTaskId);
-  CFTTaskSend* task = found && found->kind == FT_TASK_SEND ? static_cast<CFTTaskSend*>(found) : nullptr;
+  CFTTask* found = FindTask(taskId);
+  // A task of another kind under the same id is left alone; a new one is made.
+  CFTTaskSend* task = found && found->kind == kind ? static_cast<CFTTaskSend*>(found) : nullptr;
   if (!task) {
-    // A task of another kind under the same id is left alone; the new one is found first
-    // from now on only when the old one loses its id.
-    auto made = std::make_unique<CFTTaskSend>(FT_TASK_SEND, proc);
+    auto made = std::make_unique<CFTTaskSend>(kind, proc);
     task = made.get();
     m_tasks.push_back(std::move(made));
   }
@@ -198,13 +195,24 @@ int32_t CFTTransmitter::NewSendTask(const NWOS_FT_SendOneFile* record, CEIMNetwo
   task->attempts = 0;
   task->retryBaseTime = 0;
   task->active = true;
-  if (record->szSid[0]) task->restartFlag = 1;
-  if (FT_IsRunningStatus(task->GetStatus()))
+  if (restart) task->restartFlag = 1;
+  if (FT_IsRunningStatus(task->GetStatus())) {
     WL_LOG("client_debug", "task transing");
-  else
+  } else {
     task->SetStatus(FT_STATUS_SEND_QUEUED, 0);
+    // A group upload is reported queued even when it was so already.
+    if (kind == FT_TASK_GS_SEND) task->OutputTaskStatus(FT_STATUS_SEND_QUEUED, 0);
+  }
   StartThread();
   return 0;
+}
+
+int32_t CFTTransmitter::NewSendTask(const NWOS_FT_SendOneFile* record, CEIMNetworkProc* proc) {
+  if (!proc || !record || !record->szTaskId[0] || !record->szFilePath[0] || !record->szFileName[0]) {
+    WL_LOG("ft_error", "New task paramter is null");
+    return 1;
+  }
+  return QueueSendTask(FT_TASK_SEND, record->szTaskId, record, record->szSid[0] != 0, proc);
 }
 
 int32_t CFTTransmitter::NewGSUpdateFileTask(const NWOS_GS_UploadFile* record, CEIMNetworkProc* proc) {
@@ -213,32 +221,7 @@ int32_t CFTTransmitter::NewGSUpdateFileTask(const NWOS_GS_UploadFile* record, CE
     WL_LOG("ft_error", "New task paramter is null");
     return 1;
   }
-  std::lock_guard<std::recursive_mutex> hold(m_taskLock);
-  CFTTask* found = FindTask(record->pszTaskId);
-  CFTTaskSend* task = found && found->kind == FT_TASK_GS_SEND ? static_cast<CFTTaskSend*>(found) : nullptr;
-  if (!task) {
-    auto made = std::make_unique<CFTTaskSend>(FT_TASK_GS_SEND, proc);
-    task = made.get();
-    m_tasks.push_back(std::move(made));
-  }
-  if (task->FillSendTask(record) != 0) {
-    WL_LOG("ft_error", "Fill task paramter error");
-    task->SetStatus(FT_STATUS_SEND_FAILED, FT_ERROR_UNKNOWN);
-    task->active = false;
-    return 1;
-  }
-  task->attempts = 0;
-  task->retryBaseTime = 0;
-  task->active = true;
-  task->restartFlag = record->pszSId && *record->pszSId ? 1 : 0;
-  if (FT_IsRunningStatus(task->GetStatus())) {
-    WL_LOG("client_debug", "task transing");
-  } else {
-    task->SetStatus(FT_STATUS_SEND_QUEUED, 0);
-    task->OutputTaskStatus(FT_STATUS_SEND_QUEUED, 0);
-  }
-  StartThread();
-  return 0;
+  return QueueSendTask(FT_TASK_GS_SEND, record->pszTaskId, record, !empty(record->pszSId), proc);
 }
 
 namespace {

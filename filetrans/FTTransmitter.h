@@ -53,6 +53,9 @@ class CFTTransmitter {
   using OutputPtr = std::unique_ptr<Output, OutputDeleter>;
 
   CFTTask* FindTask(const char16_t* taskId);
+  template <class Record>
+  int32_t QueueSendTask(int32_t kind, const char16_t* taskId, const Record* record, bool restart,
+                        CEIMNetworkProc* proc);
   CFTTask* FindTaskByComingID(const char16_t* imageId);
   void StartThread();
   void ThreadProc();

@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "basewell/basewell.h"
+#include "heapwell/heapwell.h"
+#include "win32/textconv.h"
 #include "core/util/WirelaneLog.h"
 #include "filetrans/FTErrors.h"
 #include "filetrans/FTTask.h"
@@ -30,6 +32,16 @@ std::string Common(const FileServerRequest& r, const char* action) {
 }
 
 }  // namespace
+
+std::string FT_Utf8(const char16_t* text) { return qv::Utf16ToUtf8(qv::WideView(text)); }
+
+std::string FT_TextEncoded(const std::u16string& text) {
+  char* encoded = nullptr;
+  std::string out;
+  if (PALA_TextEncode2(text.c_str(), &encoded) && encoded) out = encoded;
+  if (encoded) PALA_FreeMemory(encoded);
+  return out;
+}
 
 std::string FT_BaseAddress(const std::string& host) {
   if (PALA_GetURLTypeA(host.c_str()) != 0) {

@@ -23,6 +23,11 @@ struct FileServerRequest {
   std::string fileName;   // already encoded for the URL
 };
 
+// UTF-8 of a wide text ("" for null), and its XML-escaped UTF-8 form (the encoded file
+// name of an upload's form head).
+std::string FT_Utf8(const char16_t* text);
+std::string FT_TextEncoded(const std::u16string& text);
+
 // The host text as a base address: unchanged when it has a URL scheme, else "https://"
 // in front.
 std::string FT_BaseAddress(const std::string& host);
