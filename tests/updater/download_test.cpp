@@ -12,7 +12,10 @@
 #include "updater/common/Helpers.h"
 #include "updater/core/DownloadWorkers.h"
 #include "updater/core/Folders.h"
+#include "LanPeer.h"
 #include "UpdaterFixture.h"
+#include "updater/common/Log.h"
+#include "updater/lan/Exchange.h"
 #include "winui/winui.h"
 
 namespace fs = std::filesystem;
@@ -249,6 +252,57 @@ TEST_F(DownloadTest, UpdateCheckPostsItsBodyAndSavesTheAnswer) {
   EXPECT_EQ(server.Requests()[0].body, "{\"lang\":\"en\",\"version\":\"7.0.0.1\"}\n");
   EXPECT_EQ(server.Requests()[0].Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(Read(fs::path(temp) / "quorvel-win-client-config.json"), "{\"client_update\":{\"last\":\"1\"}}");
+}
+
+// The LAN worker fetches the package from a second updater (a child process) and places it
+// as the HTTP worker would.
+class LanDownloadTest : public testing::UpdaterFixture {
+ protected:
+  void SetUp() override {
+    UpdaterFixture::SetUp();
+    host = testing::InterfaceAddress();
+    if (host.empty()) GTEST_SKIP() << "no network interface besides loopback";
+    setenv("QV_LAN_HOST", host.c_str(), 1);
+    setenv("QV_LAN_GROUP_PORT", std::to_string(testing::FreeUdpPort()).c_str(), 1);
+    setenv("QV_LAN_UDP_PORTS", "20000-60000", 1);
+    setenv("QV_LAN_TCP_PORTS", "20000-60000", 1);
+    worker = std::make_unique<CEMSwitchDownloadThread>();
+    worker->SetOwner(notices.window, kNoticeMessage);
+    lan::Switch_Start();
+  }
+  void TearDown() override {
+    if (worker) worker->Stop();
+    lan::Switch_Stop();
+    worker.reset();
+    for (const char* name : {"QV_LAN_HOST", "QV_LAN_GROUP_PORT", "QV_LAN_UDP_PORTS", "QV_LAN_TCP_PORTS"})
+      unsetenv(name);
+    UpdaterFixture::TearDown();
+  }
+  std::string host;
+  NoticeWindow notices;
+  std::unique_ptr<CEMSwitchDownloadThread> worker;
+};
+
+TEST_F(LanDownloadTest, PackageComesFromAPeerAndIsPlaced) {
+  const std::string bytes = Payload(10240 * 4 + 17);
+  fs::create_directories(root.path() / "served");
+  const std::string source = Write("served/pkg.zip", bytes);
+  testing::Peer peer(root.path(), "serve '" + source + "'");
+  ASSERT_TRUE(peer.Ready());
+  DownloadTask task;
+  task.type = DownloadTask::kFullPackage;
+  task.url = "http://unused/pkg.zip";
+  task.fileName = "pkg.zip";
+  task.targetFolder = (root.path() / "target").string();
+  task.packageHash = task.expectedHash = Md5Of(bytes);
+  task.totalSize = task.expectedSize = static_cast<int64_t>(bytes.size());
+  worker->AddTask(task);
+  ASSERT_TRUE(worker->Start());
+  const std::vector<int> codes = notices.WaitForEnd();
+  ASSERT_EQ(codes.back(), kNoticeDone);
+  EXPECT_EQ(codes.front(), kNoticeStarted);
+  EXPECT_EQ(Read(root.path() / "target/pkg.zip"), bytes);
+  EXPECT_EQ(notices.tasks.back().bytesDone, static_cast<int64_t>(bytes.size()));
 }
 
 }  // namespace
