@@ -12,6 +12,7 @@
 #include "core/net/NetworkProcMgr.h"
 #include "core/util/WirelaneLog.h"
 #include "stanza/Carriers.h"
+#include "stanza/GroupSessionRequests.h"
 #include "urlatlas/urlatlas.h"
 
 using namespace wirelane;
@@ -117,7 +118,7 @@ NWOA_RESULT Revoke(const char* operation, const Record* record, const WCHAR* tar
   });
 }
 
-// The tests of the switch operations, which log under their own names.
+// The tests of the switch operations and the group revoke, which log under their own names.
 CEIMNetworkProc* SwitchProc(const char* operation) {
   CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current();
   if (!proc) {
@@ -432,6 +433,14 @@ WIRELANE_API NWOA_RESULT NWOA_SUC_MsgRevoke(const NWOS_SUCSendRevoke* record) {
 WIRELANE_API NWOA_RESULT NWOA_MUC_MsgRevoke(const NWOS_MUCSendRevoke* record) {
   return Revoke<NWOS_MUCSendRevoke, CParam_MUC_MsgRevoke, GC_MSG_REVOKE>(
       "NWOA_MUC_MsgRevoke", record, record ? record->room_id : nullptr, "eicms:muc", "room_id");
+}
+
+WIRELANE_API NWOA_RESULT NWOA_GS_MsgRevoke(const NWOS_GSSendRevoke* record) {
+  return NWO_RunUntimed("NWOA_GS_MsgRevoke", [&] {
+    CEIMNetworkProc* proc = SwitchProc("NWOA_GS_MsgRevoke");
+    if (!proc) return NWOA_RESULT_FAILED;
+    return GS_MsgRevoke(proc, record);
+  });
 }
 
 WIRELANE_API NWOA_RESULT NWOA_GetSwitch(const WCHAR* appVersion, const WCHAR* adVersion, const WCHAR* dnsVersion) {

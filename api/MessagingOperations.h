@@ -50,6 +50,7 @@ WIRELANE_API NWOA_RESULT NWOA_UConf_UpdateOne(const WCHAR* key, const WCHAR* val
                                                const WCHAR* callerText);
 WIRELANE_API NWOA_RESULT NWOA_SUC_MsgRevoke(const NWOS_SUCSendRevoke* record);
 WIRELANE_API NWOA_RESULT NWOA_MUC_MsgRevoke(const NWOS_MUCSendRevoke* record);
+WIRELANE_API NWOA_RESULT NWOA_GS_MsgRevoke(const NWOS_GSSendRevoke* record);
 WIRELANE_API NWOA_RESULT NWOA_GetSwitch(const WCHAR* appVersion, const WCHAR* adVersion, const WCHAR* dnsVersion);
 WIRELANE_API NWOA_RESULT NWOA_SetFTHttpDNSEnable(uint8_t enable);
 

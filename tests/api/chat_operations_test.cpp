@@ -430,6 +430,24 @@ TEST_F(ChatOperationsTest, RevokeIsQueuedEvenWhenNotAuthenticated) {
   EXPECT_EQ(Utf8(seen->input.As<NWOS_SUCSendRevoke>()->clientId), "c-1");
 }
 
+TEST_F(ChatOperationsTest, GroupRevokeNeedsAnAuthenticatedObject) {
+  IgnoreIq("set", "eicms:group");
+  NWOS_GSSendRevoke* revoke = NWOS_GSSendRevoke_New(1);
+  revoke->gid = NWO_str_dup_w(u"g77");
+  revoke->clientId = NWO_str_dup_w(u"c-9");
+  SetConnected(false);
+  EXPECT_EQ(NWOA_GS_MsgRevoke(revoke), -1);
+  SetConnected(true);
+  bool logged = false;
+  for (const journo::Line& line : journo::RecentLines()) logged |= line.text == "Not authoried";
+  EXPECT_TRUE(logged);
+  const int32_t id = NextRequestId();
+  ASSERT_EQ(NWOA_GS_MsgRevoke(revoke), 0);
+  NWOS_GSSendRevoke_Free(revoke);
+  EXPECT_EQ(Sent("<gid>g77", id), "<iq type='set' from='alice@corp/PC' to='g77@gs' id='{id}'><query xmlns='eicms:group'>"
+                                  "<action type='revoke'/><gid>g77</gid><client_id>c-9</client_id></query></iq>");
+}
+
 TEST_F(ChatOperationsTest, ReadMarksGoToTheProcessObject) {
   EXPECT_EQ(NWOA_SetLastSUCMsgID(u"bob@corp", u"m1", 10), 0);
   EXPECT_EQ(NWOA_SetLastMUCMsgID(u"room1", u"m2", 11), 0);
