@@ -301,6 +301,27 @@ TEST_F(RoomMessages, OfflineCountAndHeads) {
   EXPECT_EQ(Utf8(list->pHeadList[1].szFromResource), "");
 }
 
+TEST(OfflineAnswers, MessageListIsReadByTheMessageReader) {
+  RunOutcomes<CIqGetOfflineMsgList>(
+      "offline", {
+                     {"no list", "<iq type='result'><query xmlns='eicms:offline'><action type='poll_list'/></query></iq>", true,
+                      kNoInfo, false},
+                     {"other action", "<iq type='result'><query xmlns='eicms:offline'><action type='poll'/><list/></query></iq>",
+                      true, kNoInfo, false},
+                     {"no type", "<iq><query xmlns='eicms:offline'><action type='poll_list'/><list/></query></iq>", false, 0,
+                      false},
+                 });
+  TestProc proc;
+  auto request = Answer<CIqGetOfflineMsgList>(
+      proc, "<iq type='result'><query xmlns='eicms:offline'><action type='poll_list'/><list>"
+            "<message from='bob@x/pc' to='me@x' type='chat' id='o1'><body>while you were away</body></message>"
+            "</list></query></iq>");
+  NWOS_Offline_SUCInfoList* list = RecordOf<NWOS_Offline_SUCInfoList>(*request);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->nItemsNum, 1u);
+  EXPECT_EQ(Utf8(list->pItems[0].buf), "while you were away");
+}
+
 TEST(TokenAnswers, TokenTtlAndUrl) {
   TestProc proc;
   auto token = Answer<CIqGetToken>(proc, "<iq type='result'><query><token ttl='3600'>abc.def</token><url>ignored</url></query></iq>");
