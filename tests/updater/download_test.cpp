@@ -163,6 +163,17 @@ TEST_F(DownloadTest, ResumeContinuesThePartialWithARange) {
   EXPECT_EQ(Read(root.path() / "target/setup.exe"), bytes);
 }
 
+TEST_F(DownloadTest, CompletePartialIsPlacedWithoutARequest) {
+  const std::string bytes = Payload(8000);
+  std::ofstream(fs::path(temp) / "setup.exe", std::ios::binary) << bytes;
+  DownloadTask task = Task("/setup.exe", DownloadTask::kFullPackage, bytes);
+  task.resume = 1;
+  task.totalSize = 8000;
+  EXPECT_EQ(Run(task), (std::vector<int>{kNoticeStarted, kNoticeDone}));
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(Read(root.path() / "target/setup.exe"), bytes);
+}
+
 TEST_F(DownloadTest, RangeIgnoredByTheServerStartsOver) {
   const std::string bytes = Payload(40000);
   server.Route("GET", "/setup.exe", [bytes](const testkit::HttpRequest&) { return testkit::HttpResponse{200, {}, bytes}; });

@@ -23,6 +23,20 @@ namespace {
 
 constexpr uint64_t kFlushEveryMs = 3000;
 
+// The first queued task, or false (and the work event reset) when there is none.
+template <class T>
+bool TakeFirst(std::mutex& lock, std::deque<T>& list, HANDLE work, T& out) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (list.empty()) {
+    WriteLog("下载线程暂停");
+    ResetEvent(work);
+    return false;
+  }
+  out = list.front();
+  list.pop_front();
+  return true;
+}
+
 int64_t SizeOf(const std::string& path) {
   std::error_code error;
   const auto size = fs::file_size(path, error);
@@ -149,6 +163,23 @@ bool CDownloadWorkerBase::TargetAlreadyInPlace(DownloadTask& task) {
   return false;
 }
 
+bool CDownloadWorkerBase::PartialAlreadyComplete(DownloadTask& task, const std::string& partial,
+                                                 bool& partialPresent) {
+  partialPresent = false;
+  task.bytesDone = 0;
+  if (task.resume && FileExists(partial)) {
+    task.bytesDone = SizeOf(partial);
+    partialPresent = true;
+  }
+  if (task.bytesDone > 0 && task.totalSize > 0 && task.bytesDone == task.totalSize) {
+    int result = kNoticeFailed;
+    if (PlaceDownloadedFile(partial, task, result)) return true;
+    task.bytesDone = 0;
+    partialPresent = false;
+  }
+  return false;
+}
+
 int CDownloadWorkerBase::PlaceDownloadedFile(const std::string& downloaded, DownloadTask& task, int& result) {
   result = kNoticeFailed;
   if (!task.packageHash.empty() && FileMd5(downloaded) != task.packageHash) {
@@ -232,16 +263,7 @@ bool CEMDownloadThread::Start() {
 int CEMDownloadThread::OnWork() {
   if (stop_) return 0;
   DownloadTask task;
-  {
-    std::lock_guard<std::mutex> lock(listLock_);
-    if (tasks_.empty()) {
-      WriteLog("下载线程暂停");
-      ResetEvent(work_);
-      return 0;
-    }
-    task = tasks_.front();
-    tasks_.pop_front();
-  }
+  if (!TakeFirst(listLock_, tasks_, work_, task)) return 0;
   ResetEvent(work_);
   RunTask(task);
   return 0;
@@ -273,19 +295,9 @@ void CEMDownloadThread::RunTask(DownloadTask& task) {
   }
   if (stop_) return;
   bool partialPresent = false;
-  task.bytesDone = 0;
-  if (task.resume && FileExists(partial)) {
-    task.bytesDone = SizeOf(partial);
-    partialPresent = true;
-  }
-  if (task.bytesDone > 0 && task.totalSize > 0 && task.bytesDone == task.totalSize) {
-    int result = kNoticeFailed;
-    if (PlaceDownloadedFile(partial, task, result)) {
-      if (!stop_) Post(kNoticeDone, task);
-      return;
-    }
-    task.bytesDone = 0;
-    partialPresent = false;
+  if (PartialAlreadyComplete(task, partial, partialPresent)) {
+    if (!stop_) Post(kNoticeDone, task);
+    return;
   }
   int32_t entryId = 0;
   if (task.type != DownloadTask::kCheck) {
@@ -434,16 +446,7 @@ void CEMSwitchDownloadThread::Stop() {
 int CEMSwitchDownloadThread::OnWork() {
   if (stop_) return 0;
   Queued queued;
-  {
-    std::lock_guard<std::mutex> lock(listLock_);
-    if (tasks_.empty()) {
-      WriteLog("下载线程暂停");
-      ResetEvent(work_);
-      return 0;
-    }
-    queued = tasks_.front();
-    tasks_.pop_front();
-  }
+  if (!TakeFirst(listLock_, tasks_, work_, queued)) return 0;
   ResetEvent(work_);
   if (exchangeUnavailable_) {
     Post(kNoticeFailed, queued.task);
@@ -474,20 +477,10 @@ void CEMSwitchDownloadThread::RunTask(Queued& queued) {
     return;
   }
   bool partialPresent = false;
-  task.bytesDone = 0;
-  if (task.resume && FileExists(partial)) {
-    task.bytesDone = SizeOf(partial);
-    partialPresent = true;
-  }
-  if (task.bytesDone > 0 && task.totalSize > 0 && task.bytesDone == task.totalSize) {
-    int result = kNoticeFailed;
-    if (PlaceDownloadedFile(partial, task, result)) {
-      if (!stop_) Post(kNoticeDone, task);
-      SetEvent(finished_);
-      return;
-    }
-    task.bytesDone = 0;
-    partialPresent = false;
+  if (PartialAlreadyComplete(task, partial, partialPresent)) {
+    if (!stop_) Post(kNoticeDone, task);
+    SetEvent(finished_);
+    return;
   }
   if (task.type != DownloadTask::kCheck) {
     lan::Switch_DelFile(name, task.totalSize, task.packageHash);

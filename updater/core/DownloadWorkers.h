@@ -51,8 +51,10 @@ class CDownloadWorkerBase {
   void CancelUnpack();
   static std::string DownloadName(const DownloadTask& task);
   static std::string TargetPath(const DownloadTask& task);
-  // Step 3 of a task: the target is there with the expected size and digest.
+  // The target is there with the expected size and digest.
   bool TargetAlreadyInPlace(DownloadTask& task);
+  // The resume position of a partial download; true when a complete partial file is verified and placed.
+  bool PartialAlreadyComplete(DownloadTask& task, const std::string& partial, bool& partialPresent);
 
   std::atomic<bool> stop_{false};
   HWND owner_ = nullptr;
