@@ -11,6 +11,7 @@
 
 #include "testkit/TempFolder.h"
 #include "updater/app/CommandLine.h"
+#include "updater/app/Texts.h"
 #include "updater/core/PatchMove.h"
 
 namespace fs = std::filesystem;
@@ -158,6 +159,66 @@ TEST_F(PatchMoveTest, AGoneProgressWindowEndsTheMove) {
   move.progress = [](int, int) { return false; };
   EXPECT_EQ(move.Run(P("patch"), P("client"), 2), kMoveFailed);
   EXPECT_EQ(move.moved, 1);
+}
+
+}  // namespace
+}  // namespace rnv
+
+namespace rnv {
+namespace {
+
+TEST(Texts, LanguageChoosesTheTable) {
+  const struct {
+    const char* language;
+    int id;
+    const char* text;
+  } cases[] = {
+      {"en", 1, "Quorvel update"},
+      {"", 44, "Configuring Quorvel client, please wait..."},
+      {"CHT", 1, "瀾岫程更新"},
+      {"chs", 50, "点击进入下载页面"},
+      {"chs", 34, "安装更新需要关闭“澜岫程客户端”。\n您想现在关闭客户端并安装这些更新吗？"},
+      {"xx", 3, "Yes"},
+      {"en", 51, ""},
+      {"chs", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GetText(c.id, c.language), c.text) << c.language << " " << c.id;
+  for (int id = 1; id <= 50; ++id)
+    for (const char* language : {"en", "chs", "cht"}) EXPECT_FALSE(GetText(id, language).empty()) << id;
+}
+
+TEST(Texts, LocaleGivesTheLanguage) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"zh_TW.UTF-8", "cht"}, {"zh_CN.UTF-8", "chs"}, {"zh_HK.UTF-8", ""}, {"en_US.UTF-8", "en"},
+      {"de_DE", "en"},        {"", "en"},             {"C", "en"}};
+  for (const auto& [locale, language] : cases) EXPECT_EQ(LanguageOfLocale(locale), language) << locale;
+}
+
+}  // namespace
+}  // namespace rnv
+
+#include "updater/app/RenovoApp.h"
+#include "updater/core/ClientDb.h"
+#include "UpdaterFixture.h"
+
+namespace rnv {
+namespace {
+
+using StartUpTest = testing::UpdaterFixture;
+
+TEST_F(StartUpTest, StoredLanguageAndPendingVersionFillTheStartValues) {
+  ASSERT_EQ(EnsureGeneralConfig(), 0);
+  WithConfigDb([](CppSQLite3DB& db) {
+    db.ExecDML("insert into general_config(id, strval) values(2, ' cht ')");
+    db.ExecDML("insert into general_config(id, strval) values(24, '7.3.0.1')");
+  });
+  CRenovoApp app;
+  ASSERT_TRUE(app.InitInstance("mode=1|ver=0"));
+  EXPECT_EQ(app.Values().clientWindowName, "瀾岫程");
+  EXPECT_EQ(app.Values().newestVersion, "7.3.0.1");
+  EXPECT_EQ(GetText(3), "確定");
+  CRenovoApp installInstance;
+  EXPECT_FALSE(installInstance.InitInstance("mode=5|ver=0"));
 }
 
 }  // namespace

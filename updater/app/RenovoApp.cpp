@@ -1,5 +1,6 @@
 #include "updater/app/RenovoApp.h"
 
+#include "updater/app/Texts.h"
 #include "updater/common/Log.h"
 #include "updater/core/ClientDb.h"
 #include "updater/core/Folders.h"
@@ -23,6 +24,8 @@ bool CRenovoApp::InitInstance(const std::string& commandLine) {
   values_ = ApplyCommandLine(ParseCommandLine(commandLine));
   // The install instance needs the version it installs.
   if (values_.startMode == 5 && values_.newestVersion.empty()) return false;
+  ChooseLanguage();
+  if (values_.clientWindowName.empty()) values_.clientWindowName = GetText(2);
   if (values_.newestVersion.empty() || values_.newestVersion == "0") ReadGeneralValue(24, values_.newestVersion);
   return true;
 }
