@@ -164,6 +164,59 @@ TEST_F(WsTransportTest, ConnectFailures) {
   }
 }
 
+// A scripted peer: what it writes behind the upgrade's answer (in the same write, or once
+// the client's log-in arrived), and what the client makes of it.
+TEST_F(WsTransportTest, FramesThatComeWithTheUpgradeAnswer) {
+  auto frame = [](uint8_t first, const std::string& payload) {
+    return std::string(1, static_cast<char>(first)) + static_cast<char>(payload.size()) + payload;
+  };
+  struct Case {
+    const char* name;
+    std::string after;  // bytes behind the answer's head
+    bool sameWrite;     // else they answer the client's first frame
+    const char* pushed; // the stanza dispatched, or ""
+    int32_t code;       // the close code reported, 0 for none
+  };
+  const Case cases[] = {
+      {"a_stanza_in_the_same_write", frame(0x81, "<presence id='early'/>"), true, "presence:early", 0},
+      {"a_stanza_split_over_two_frames", frame(0x01, "<presence id='sp") + frame(0x80, "lit'/>"), true,
+       "presence:split", 0},
+      // The close frame's payload (status 1000) reaches the parser, which cannot read it.
+      {"a_close_frame", frame(0x88, "\x03\xE8"), false, "", CLOSE_NOT_WELL_FORMED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PushLog::Get().Clear();
+    testkit::TcpServerOptions options;
+    options.tls = true;
+    testkit::TcpServer peer(
+        [&](testkit::Connection& connection) {
+          if (!connection.ReadUntil("\r\n\r\n")) return;
+          const std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+          if (c.sameWrite) {
+            connection.Write(head + c.after);
+          } else if (connection.Write(head) && connection.ReadSome()) {
+            connection.Write(c.after);
+          }
+          connection.WaitClosed();
+        },
+        options);
+    ASSERT_TRUE(Connect(peer.Port()));
+    ASSERT_EQ(0, m_transport->StartAuth());
+    if (*c.pushed) {
+      EXPECT_TRUE(PushLog::Get().WaitFor(c.pushed));
+    }
+    if (c.code != 0) {
+      const auto report = m_proc->WaitReport(kClose);
+      ASSERT_TRUE(report);
+      EXPECT_EQ(c.code, report->code);
+    } else {
+      EXPECT_EQ(0u, m_proc->CountReports(kClose));
+    }
+    Finish();
+  }
+}
+
 TEST_F(WsTransportTest, ReconnectsOnTheSameTransport) {
   XmppServer server(WsOptions());
   auto first = LogInWs(server);
