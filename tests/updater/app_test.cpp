@@ -223,3 +223,65 @@ TEST_F(StartUpTest, StoredLanguageAndPendingVersionFillTheStartValues) {
 
 }  // namespace
 }  // namespace rnv
+
+#include "updater/app/ClientNotice.h"
+
+namespace rnv {
+namespace {
+
+// A client window that keeps the WM_COPYDATA records it receives.
+struct ClientWindow {
+  static std::vector<std::pair<ULONG_PTR, std::string>>& Seen() {
+    static std::vector<std::pair<ULONG_PTR, std::string>> seen;
+    return seen;
+  }
+  static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_COPYDATA) {
+      const auto* copy = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+      Seen().emplace_back(copy->dwData, std::string(static_cast<const char*>(copy->lpData), copy->cbData));
+      return 1;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+  }
+  explicit ClientWindow(uintptr_t mark) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = Proc;
+    wc.lpszClassName = u"RnvClientWindow";
+    RegisterClassExW(&wc);
+    window = CreateWindowExW(0, u"RnvClientWindow", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    SetPropW(window, u"vuv_win_instance", reinterpret_cast<HANDLE>(mark));
+  }
+  ~ClientWindow() { DestroyWindow(window); }
+  HWND window;
+};
+
+TEST(ClientNotice, ReachesOnlyTheMarkedWindows) {
+  ClientWindow::Seen().clear();
+  ClientWindow client(0xE1), other(0x79);
+  EXPECT_EQ(CollectClientWindows(), std::vector<HWND>{client.window});
+  EXPECT_EQ(NotifyClientWindows(nullptr, kNoticeInstalledRestartClient, "proof"), 1);
+  EXPECT_EQ(NotifyClientWindows(nullptr, kNoticeInstalled, std::string(300, 'a')), 1);
+  ASSERT_EQ(ClientWindow::Seen().size(), 2u);
+  EXPECT_EQ(ClientWindow::Seen()[0], (std::pair<ULONG_PTR, std::string>{12, "proof"}));
+  EXPECT_EQ(ClientWindow::Seen()[1].second.size(), 255u);
+}
+
+TEST(ClientNotice, ProgressRecordIsByteExact) {
+  ClientWindow::Seen().clear();
+  ClientWindow first(0);
+  const std::vector<uint8_t> record = UpdateProgressInfo(5, 2, 0x1234, 2, 10, 3);
+  ASSERT_EQ(record.size(), 88u);
+  EXPECT_EQ((std::vector<uint8_t>(record.begin() + 64, record.end())),
+            (std::vector<uint8_t>{5, 0, 0, 0, 2, 0, 0, 0, 0x34, 0x12, 0, 0, 2, 0, 0, 0, 10, 0, 0, 0, 3, 0, 0, 0}));
+  EXPECT_TRUE(SendProgressRecord(first.window, nullptr, record));
+  ASSERT_EQ(ClientWindow::Seen().size(), 1u);
+  EXPECT_EQ(ClientWindow::Seen()[0].first, 300u);
+  EXPECT_EQ(ClientWindow::Seen()[0].second, std::string(record.begin(), record.end()));
+  HWND gone = first.window;
+  DestroyWindow(gone);
+  EXPECT_FALSE(SendProgressRecord(gone, nullptr, record));
+}
+
+}  // namespace
+}  // namespace rnv

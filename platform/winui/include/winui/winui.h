@@ -85,6 +85,13 @@ typedef struct tagCREATESTRUCTW {
 #define WM_USER 0x0400u
 #define WM_APP 0x8000u
 
+// The payload of WM_COPYDATA (lParam); within one process the pointer is passed as it is.
+typedef struct tagCOPYDATASTRUCT {
+  ULONG_PTR dwData;
+  DWORD cbData;
+  PVOID lpData;
+} COPYDATASTRUCT, *PCOPYDATASTRUCT;
+
 #define PM_NOREMOVE 0x0000u
 #define PM_REMOVE 0x0001u
 
