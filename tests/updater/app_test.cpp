@@ -285,3 +285,89 @@ TEST(ClientNotice, ProgressRecordIsByteExact) {
 
 }  // namespace
 }  // namespace rnv
+
+#include "updater/app/PatchInstall.h"
+#include "updater/core/Folders.h"
+
+namespace rnv {
+namespace {
+
+class PatchInstallTest : public testing::UpdaterFixture {
+ protected:
+  void SetUp() override {
+    UpdaterFixture::SetUp();
+    ASSERT_EQ(EnsureGeneralConfig(), 0);
+    patch = PatchFolder("7.3.0.0");
+    client = (root.path() / "client").string();
+    fs::create_directories(client);
+    std::ofstream(fs::path(patch) / "Quorvel.exe") << "new-exe";
+    std::ofstream(fs::path(patch) / "7.3.0.0.zip") << "archive";
+    fs::create_directories(fs::path(patch) / "res");
+    std::ofstream(fs::path(patch) / "res/skin.dat") << "new-skin";
+    std::ofstream(fs::path(client) / "Quorvel.exe") << "old-exe";
+    values.clientFolder = client;
+  }
+  std::string General(int id) {
+    std::string value;
+    ReadGeneralValue(id, value);
+    return value;
+  }
+  std::string patch, client;
+  StartValues values;
+};
+
+TEST_F(PatchInstallTest, FreeClientGetsEveryFileButTheArchive) {
+  CPatchInstall install(values, "7.3.0.0");
+  EXPECT_EQ(install.Run(true), CPatchInstall::kFinished);
+  EXPECT_EQ(Read(fs::path(client) / "Quorvel.exe"), "new-exe");
+  EXPECT_EQ(Read(fs::path(client) / "res/skin.dat"), "new-skin");
+  EXPECT_FALSE(fs::exists(fs::path(client) / "7.3.0.0.zip"));
+  EXPECT_EQ(install.Moved(), 2);
+  EXPECT_FALSE(install.Reboot());
+  EXPECT_FALSE(install.Deferred());
+  EXPECT_EQ(install.FinishTextId(), 35);
+}
+
+TEST_F(PatchInstallTest, BusyClientInSilentModeIsDeferredToItsNextStart) {
+  values.startMode = 1;
+  values.updateMode = 2;
+  const int holder = ::open((fs::path(client) / "Quorvel.exe").c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  CPatchInstall install(values, "7.3.0.0");
+  EXPECT_EQ(install.Run(true), CPatchInstall::kFinished);
+  ::close(holder);
+  EXPECT_TRUE(install.Deferred());
+  EXPECT_EQ(General(18), "1");
+  EXPECT_EQ(General(24), "7.3.0.0");
+  EXPECT_EQ(Read(fs::path(client) / "Quorvel.exe"), "old-exe");
+  EXPECT_EQ(install.FinishTextId(), 39);
+  EXPECT_FALSE(install.StartClient());  // no client window heard of it
+}
+
+TEST_F(PatchInstallTest, BusyClientTheUserClosesMovesAtTheNextSystemStart) {
+  const int holder = ::open((fs::path(client) / "Quorvel.exe").c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  CPatchInstall install(values, "7.3.0.0");
+  bool asked = false;
+  install.askToCloseClient = [&] { return asked = true; };
+  EXPECT_EQ(install.Run(false), CPatchInstall::kFinished);
+  ::close(holder);
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(install.Reboot());
+  EXPECT_EQ(install.FinishTextId(), 38);
+  EXPECT_EQ(Read(fs::path(client) / "Quorvel.exe"), "old-exe");
+  EXPECT_EQ(General(18), "");
+}
+
+TEST_F(PatchInstallTest, AClientWindowStillOpenMeansWaiting) {
+  ClientWindow window(0xE1);
+  const int holder = ::open((fs::path(client) / "Quorvel.exe").c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  CPatchInstall install(values, "7.3.0.0");
+  EXPECT_EQ(install.Run(true), CPatchInstall::kWaitForClient);
+  ::close(holder);
+  EXPECT_EQ(Read(fs::path(client) / "Quorvel.exe"), "old-exe");
+}
+
+}  // namespace
+}  // namespace rnv
