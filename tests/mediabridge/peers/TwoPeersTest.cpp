@@ -20,6 +20,7 @@
 #include "../../api/LoggedInSession.h"
 #include "api/MessageKinds.h"
 #include "mediabridge/mediabridge.h"
+#include "testkit/TcpServer.h"
 
 namespace {
 
@@ -184,6 +185,10 @@ class TwoPeers : public wirelane::testing::LoggedInSession {
       ASSERT_EQ(side->CreateConnect(&side->connect, &start->stSessionInfo, start->szPeerJid, start->szPeerResource), 0);
       MediaConnectConfig config = Config();
       side->connect->Init(&config, &Side::OnEvent, side);
+      if (udpClosedAtCallee_) {
+        side->connect->CloseChannel(4);
+        side->connect->CloseChannel(5);
+      }
     }
     NWOS_CallbackInfo info{};
     info.nMsgType = MEDIA_RECVSTARTSESSION;
@@ -250,6 +255,16 @@ class TwoPeers : public wirelane::testing::LoggedInSession {
           case MEDIA_RECVTERMINATESESSION:
             Deliver(callback, &NWOS_Media_TerminateSession_Dup, &NWOS_Media_TerminateSession_Free);
             break;
+          case MEDIA_OPENRELAY: {
+            // The relay service answers the caller, A, which alone asks for a relay.
+            NWOS_CallbackInfo info{};
+            info.nMsgType = callback.kind;
+            info.nErrorCode = callback.code;
+            info.pInput = const_cast<NWOS_Media_OpenRelay*>(callback.input.As<NWOS_Media_OpenRelay>());
+            info.pResult = const_cast<NWOS_Media_RelayChannelInfo*>(callback.result.As<NWOS_Media_RelayChannelInfo>());
+            a_.ProcMediaOperate(&info);
+            break;
+          }
           default:
             break;
         }
@@ -258,6 +273,7 @@ class TwoPeers : public wirelane::testing::LoggedInSession {
     }
   }
 
+  bool udpClosedAtCallee_ = false;
   TraversalServer traversal_;
   std::filesystem::path folder_;
   Side a_, b_;
@@ -315,6 +331,101 @@ TEST_F(TwoPeers, CallAcceptNegotiateCarryDataAndEnd) {
   ASSERT_TRUE(b_.Wait(11)) << "the callee sees the end";
   ASSERT_TRUE(a_.Wait(11)) << "the caller gets the terminate result";
   EXPECT_EQ(a_.connect->Send(packet.data(), int32_t(packet.size()), 0), 2);
+}
+
+// The relay service: each connection names its relay session in the channel handshake;
+// the two connections of one session are joined and their bytes passed both ways.
+class RelayService {
+ public:
+  RelayService()
+      : server_([this](testkit::Connection& connection) { Serve(connection); }) {}
+  ~RelayService() {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  uint16_t Port() const { return server_.Port(); }
+  size_t Joined() const { return joined_.load(); }
+
+ private:
+  void Serve(testkit::Connection& connection) {
+    const auto greeting = connection.ReadExactly(3);
+    if (!greeting || (*greeting)[0] != 0x05) return;
+    connection.Write(std::string("\x05\x00", 2));
+    const auto request = connection.ReadExactly(45);
+    if (!request) return;
+    const std::string sid = request->substr(3, 40);
+    connection.Write(std::string("\x05\x00\x00\x00\x00", 5));
+    testkit::Connection* partner = nullptr;
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      waiting_[sid].push_back(&connection);
+      changed_.notify_all();
+      changed_.wait_for(guard, std::chrono::seconds(20), [&] { return waiting_[sid].size() >= 2; });
+      for (testkit::Connection* other : waiting_[sid])
+        if (other != &connection) partner = other;
+    }
+    if (!partner) return;
+    ++joined_;
+    while (auto bytes = connection.ReadSome()) {
+      if (!partner->Write(*bytes)) break;
+    }
+    // Both sides stay until the service stops, so neither partner is used after it goes.
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [this] { return stopping_; });
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::map<std::string, std::vector<testkit::Connection*>> waiting_;
+  std::atomic<size_t> joined_{0};
+  bool stopping_ = false;
+  testkit::TcpServer server_;
+};
+
+TEST_F(TwoPeers, RelayCarriesTheSessionWhenNoUdpPathIsOpen) {
+  RelayService relay;
+  const std::string relaySid = "0123456789abcdef0123456789abcdef01234567";
+  AnswerIq("set", "eicms:relay",
+           "<iq type='result' id='{id}'><query xmlns='eicms:relay'><sid>" + relaySid +
+               "</sid><server host='127.0.0.1' port='" + std::to_string(relay.Port()) +
+               "' proto='tcp'/><auth>tok</auth></query></iq>");
+  udpClosedAtCallee_ = true;
+  NWOS_Media_SessionInfo* session = NWOS_Media_SessionInfo_New(1);
+  std::u16string sid = u"sid-two-peers-relay";
+  std::memcpy(session->szSid, sid.c_str(), (sid.size() + 1) * sizeof(char16_t));
+  session->stDescription.nType = 1;
+  session->stDescription.pAudio = NWOS_Media_MDFAudioType_New(1);
+  ASSERT_EQ(a_.CreateConnect(&a_.connect, session, u"alice@corp", u"B"), 0);
+  NWOS_Media_SessionInfo_Free(session);
+  MediaConnectConfig config = Config();
+  ASSERT_EQ(a_.connect->Init(&config, &Side::OnEvent, &a_), 0);
+  EXPECT_EQ(a_.connect->CloseChannel(4), 0);
+  EXPECT_EQ(a_.connect->CloseChannel(5), 0);
+  ASSERT_EQ(a_.connect->Start(u"alice@corp"), 0);
+
+  const auto activeA = a_.Wait(4, [](const Side::Event& e) { return e.result == 0; });
+  const auto activeB = b_.Wait(4, [](const Side::Event& e) { return e.result == 0; });
+  ASSERT_TRUE(activeA && activeB);
+  EXPECT_EQ(activeA->value, 6);
+  EXPECT_EQ(activeB->value, 6);
+  EXPECT_EQ(relay.Joined(), 2u);
+  const auto sent = WaitSent(testkit::xmpp::match::Iq("set", "eicms:relay"));
+  ASSERT_TRUE(sent);
+  EXPECT_NE(sent->Xml().find("<action type='open' proto='tcp'/><sid>sid-two-peers-relay</sid>"), std::string::npos);
+
+  // Frames in the TCP layout, both ways through the relay.
+  const std::string frame("\x80\x02\x00\x00\x00\x00\x00\x06\x00\x01\x00\x02ok", 14);
+  ASSERT_EQ(a_.connect->Send(frame.data(), int32_t(frame.size()), 0), 0);
+  const auto atB = b_.Wait(6);
+  ASSERT_TRUE(atB);
+  EXPECT_EQ(atB->packet, frame);
+  ASSERT_EQ(b_.connect->Send(frame.data(), int32_t(frame.size()), 0), 0);
+  const auto atA = a_.Wait(6);
+  ASSERT_TRUE(atA);
+  EXPECT_EQ(atA->packet, frame);
+  a_.connect->Close();
+  b_.connect->Close();
 }
 
 }  // namespace
