@@ -9,8 +9,12 @@
 namespace mediabridge {
 
 ModuleState& Module() {
-  static ModuleState* state = new ModuleState();  // lives until the library goes
-  return *state;
+  static ModuleState state;
+  return state;
+}
+
+ModuleState::~ModuleState() {
+  if (timerQueue) DeleteTimerQueueEx(timerQueue, INVALID_HANDLE_VALUE);
 }
 
 std::u16string WideOf(const WCHAR* text) { return text ? std::u16string(text) : std::u16string(); }
@@ -208,18 +212,6 @@ int32_t Dispatch(const NWOS_CallbackInfo& info) {
   const int32_t answer = connect->HandleMedia(kind, info);
   connect->ReleaseRef();
   return answer;
-}
-
-// When the library goes, the timer queue goes with it, waiting for running callbacks.
-__attribute__((destructor)) void OnUnload() {
-  HANDLE queue = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(Module().lock);
-    queue = Module().timerQueue;
-    Module().timerQueue = nullptr;
-    Module().sweepTimer = nullptr;
-  }
-  if (queue) DeleteTimerQueueEx(queue, INVALID_HANDLE_VALUE);
 }
 
 }  // namespace

@@ -75,6 +75,8 @@ class CP2PServices {
 };
 
 struct ModuleState {
+  // When the library goes, the timer queue goes with it, waiting for running callbacks.
+  ~ModuleState();
   std::mutex lock;  // guards the registry pointers and the timers
   std::shared_ptr<CP2PConnects> connects;
   std::shared_ptr<CP2PServices> services;

@@ -78,9 +78,14 @@ struct Target {
 };
 
 std::string ReadGreeting(SOCKET socket) {
-  uint8_t buffer[16] = {};
-  const int got = TimedRead(socket, buffer, sizeof buffer, 5);
-  return got > 0 ? std::string(reinterpret_cast<char*>(buffer), size_t(got)) : std::string();
+  std::string greeting;
+  while (greeting.size() < 5) {
+    uint8_t buffer[16] = {};
+    const int got = TimedRead(socket, buffer, int(5 - greeting.size()), 10);
+    if (got <= 0) return greeting + "<read " + std::to_string(got) + ", errno " + std::to_string(errno) + ">";
+    greeting.append(reinterpret_cast<char*>(buffer), size_t(got));
+  }
+  return greeting;
 }
 
 NWOS_ProxyInfo ProxyOf(int kind, uint16_t port, const char16_t* user = nullptr, const char16_t* password = nullptr) {
