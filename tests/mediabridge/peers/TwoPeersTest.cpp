@@ -173,6 +173,19 @@ class TwoPeers : public wirelane::testing::LoggedInSession {
     return config;
   }
 
+  // A's connection for an audio session with that peer, initialised; nothing sent yet.
+  void CreateCaller(const std::u16string& sid, const char16_t* peerJid, const char16_t* peerResource) {
+    NWOS_Media_SessionInfo* session = NWOS_Media_SessionInfo_New(1);
+    std::memcpy(session->szSid, sid.c_str(), (sid.size() + 1) * sizeof(char16_t));
+    session->stDescription.nType = 1;
+    session->stDescription.pAudio = NWOS_Media_MDFAudioType_New(1);
+    session->stDescription.pAudio->nPayloadType = 96;
+    ASSERT_EQ(a_.CreateConnect(&a_.connect, session, peerJid, peerResource), 0);
+    NWOS_Media_SessionInfo_Free(session);
+    MediaConnectConfig config = Config();
+    ASSERT_EQ(a_.connect->Init(&config, &Side::OnEvent, &a_), 0);
+  }
+
   static std::u16string NameOf(const Side& side) { return qv::Utf8ToUtf16(side.name); }
 
   // The side a record is addressed to, and the other one.
@@ -282,16 +295,7 @@ class TwoPeers : public wirelane::testing::LoggedInSession {
 };
 
 TEST_F(TwoPeers, CallAcceptNegotiateCarryDataAndEnd) {
-  NWOS_Media_SessionInfo* session = NWOS_Media_SessionInfo_New(1);
-  std::u16string sid = u"sid-two-peers-1";
-  std::memcpy(session->szSid, sid.c_str(), (sid.size() + 1) * sizeof(char16_t));
-  session->stDescription.nType = 1;
-  session->stDescription.pAudio = NWOS_Media_MDFAudioType_New(1);
-  session->stDescription.pAudio->nPayloadType = 96;
-  ASSERT_EQ(a_.CreateConnect(&a_.connect, session, u"alice@corp", u"B"), 0);
-  NWOS_Media_SessionInfo_Free(session);
-  MediaConnectConfig config = Config();
-  ASSERT_EQ(a_.connect->Init(&config, &Side::OnEvent, &a_), 0);
+  ASSERT_NO_FATAL_FAILURE(CreateCaller(u"sid-two-peers-1", u"alice@corp", u"B"));
   ASSERT_EQ(a_.connect->Start(u"alice@corp"), 0);
 
   const auto started = a_.Wait(1);
@@ -331,6 +335,29 @@ TEST_F(TwoPeers, CallAcceptNegotiateCarryDataAndEnd) {
   ASSERT_TRUE(b_.Wait(11)) << "the callee sees the end";
   ASSERT_TRUE(a_.Wait(11)) << "the caller gets the terminate result";
   EXPECT_EQ(a_.connect->Send(packet.data(), int32_t(packet.size()), 0), 2);
+}
+
+TEST_F(TwoPeers, UnansweredCallEndsWithAcceptTimeout) {
+  // The peer is another user whose client never answers; the server acknowledges every signal.
+  AnswerIq("set", "eicms:media", "<iq type='result' id='{id}'/>", 0);
+  ASSERT_NO_FATAL_FAILURE(CreateCaller(u"sid-two-peers-timeout", u"bob@corp", u"PC"));
+  EXPECT_EQ(a_.connect->CloseChannel(5), 0);
+  UseVirtualClock();
+  ASSERT_EQ(a_.connect->Start(u"alice@corp"), 0);
+  ASSERT_TRUE(WaitSent(testkit::xmpp::match::Contains("session-initiate")));
+  EXPECT_EQ(SentCount(testkit::xmpp::match::Contains("session-terminate")), 0u);
+  // The sweep looks every 10 s; the session is given up after 300 s, not before.
+  for (int i = 0; i < 28; ++i) AdvanceSeconds(10);
+  ASSERT_TRUE(WaitSent(testkit::xmpp::match::Contains("eicms:ping"))) << "the session lives on";
+  EXPECT_EQ(SentCount(testkit::xmpp::match::Contains("session-terminate")), 0u);
+  for (int i = 0; i < 31 && !SentCount(testkit::xmpp::match::Contains("session-terminate")); ++i) AdvanceSeconds(10);
+  const std::string terminate = SentText("session-terminate");
+  ASSERT_FALSE(terminate.empty());
+  EXPECT_NE(terminate.find("accept-timeout"), std::string::npos) << terminate;
+  EXPECT_NE(terminate.find("to='bob@corp/PC'"), std::string::npos) << terminate;
+  const auto ended = a_.Wait(11);
+  ASSERT_TRUE(ended) << "the terminate result ends the session";
+  qv::clock::UseReal();
 }
 
 // The relay service: each connection names its relay session in the channel handshake;
@@ -391,15 +418,7 @@ TEST_F(TwoPeers, RelayCarriesTheSessionWhenNoUdpPathIsOpen) {
                "</sid><server host='127.0.0.1' port='" + std::to_string(relay.Port()) +
                "' proto='tcp'/><auth>tok</auth></query></iq>");
   udpClosedAtCallee_ = true;
-  NWOS_Media_SessionInfo* session = NWOS_Media_SessionInfo_New(1);
-  std::u16string sid = u"sid-two-peers-relay";
-  std::memcpy(session->szSid, sid.c_str(), (sid.size() + 1) * sizeof(char16_t));
-  session->stDescription.nType = 1;
-  session->stDescription.pAudio = NWOS_Media_MDFAudioType_New(1);
-  ASSERT_EQ(a_.CreateConnect(&a_.connect, session, u"alice@corp", u"B"), 0);
-  NWOS_Media_SessionInfo_Free(session);
-  MediaConnectConfig config = Config();
-  ASSERT_EQ(a_.connect->Init(&config, &Side::OnEvent, &a_), 0);
+  ASSERT_NO_FATAL_FAILURE(CreateCaller(u"sid-two-peers-relay", u"alice@corp", u"B"));
   EXPECT_EQ(a_.connect->CloseChannel(4), 0);
   EXPECT_EQ(a_.connect->CloseChannel(5), 0);
   ASSERT_EQ(a_.connect->Start(u"alice@corp"), 0);
