@@ -1,18 +1,26 @@
-// The command line and its start values, the lines the updater starts itself with, the
-// hand-over record, and the patch moves on temp folders.
+// The command line and start values, relaunch lines and hand-over record, texts, client
+// notices, the patch moves and the patch install on temp folders, and ending the client.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include "UpdaterFixture.h"
 #include "testkit/TempFolder.h"
+#include "updater/app/ClientNotice.h"
 #include "updater/app/CommandLine.h"
+#include "updater/app/PatchInstall.h"
+#include "updater/app/RenovoApp.h"
 #include "updater/app/Texts.h"
+#include "updater/core/ClientDb.h"
+#include "updater/core/Folders.h"
 #include "updater/core/PatchMove.h"
+#include "win32/process.h"
+#include "win32/textconv.h"
+#include "win32/windows.h"
 
 namespace fs = std::filesystem;
 
@@ -197,10 +205,6 @@ TEST(Texts, LocaleGivesTheLanguage) {
 }  // namespace
 }  // namespace rnv
 
-#include "updater/app/RenovoApp.h"
-#include "updater/core/ClientDb.h"
-#include "UpdaterFixture.h"
-
 namespace rnv {
 namespace {
 
@@ -223,8 +227,6 @@ TEST_F(StartUpTest, StoredLanguageAndPendingVersionFillTheStartValues) {
 
 }  // namespace
 }  // namespace rnv
-
-#include "updater/app/ClientNotice.h"
 
 namespace rnv {
 namespace {
@@ -285,9 +287,6 @@ TEST(ClientNotice, ProgressRecordIsByteExact) {
 
 }  // namespace
 }  // namespace rnv
-
-#include "updater/app/PatchInstall.h"
-#include "updater/core/Folders.h"
 
 namespace rnv {
 namespace {
@@ -367,6 +366,41 @@ TEST_F(PatchInstallTest, AClientWindowStillOpenMeansWaiting) {
   EXPECT_EQ(install.Run(true), CPatchInstall::kWaitForClient);
   ::close(holder);
   EXPECT_EQ(Read(fs::path(client) / "Quorvel.exe"), "old-exe");
+}
+
+}  // namespace
+}  // namespace rnv
+
+namespace rnv {
+namespace {
+
+TEST(ClientProcesses, OnlyTheClientProgramItselfIsEnded) {
+  // Only this test's own children are looked at, so parallel tests are never touched.
+  setenv("QV_PROCESS_SCOPE", std::to_string(getpid()).c_str(), 1);
+  testkit::TempFolder folder{"rnv-procs"};
+  auto start = [&](const std::string& name) {
+    const fs::path program = folder.path() / name;
+    fs::copy_file("/bin/sleep", program);
+    std::u16string command = u"\"" + qv::Utf8ToUtf16(program.string()) + u"\" 60";
+    PROCESS_INFORMATION info{};
+    STARTUPINFOW startup{};
+    EXPECT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &info));
+    CloseHandle(info.hThread);
+    return info.hProcess;
+  };
+  HANDLE client = start("Quorvel.exe");
+  HANDLE lookalike = start("vel.exe");
+  EXPECT_EQ(TerminateProcessesByName("quorvel.EXE"), 1);
+  EXPECT_EQ(WaitForSingleObject(client, 5000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeProcess(lookalike, &code);
+  EXPECT_EQ(code, STILL_ACTIVE);
+  TerminateProcess(lookalike, 0);
+  WaitForSingleObject(lookalike, 5000);
+  CloseHandle(client);
+  CloseHandle(lookalike);
+  unsetenv("QV_PROCESS_SCOPE");
 }
 
 }  // namespace

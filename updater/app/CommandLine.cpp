@@ -136,3 +136,32 @@ int HandOverKind(int32_t startMode) {
 }
 
 }  // namespace rnv
+
+#include "win32/process.h"
+#include "win32/textconv.h"
+
+namespace rnv {
+
+int TerminateProcessesByName(const std::string& programName) {
+  std::vector<DWORD> ids(1024);
+  DWORD bytes = 0;
+  if (!EnumProcesses(ids.data(), static_cast<DWORD>(ids.size() * sizeof(DWORD)), &bytes)) return 0;
+  ids.resize(bytes / sizeof(DWORD));
+  int ended = 0;
+  for (DWORD id : ids) {
+    if (id == GetCurrentProcessId()) continue;
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_TERMINATE, FALSE, id);
+    if (!process) continue;
+    WCHAR base[260] = {};
+    GetModuleBaseNameW(process, nullptr, base, 260);
+    // Only that very program: a name that is merely part of the client's name is another
+    // program and stays running.
+    if (base[0] && !strcasecmp(qv::Utf16ToUtf8(base).c_str(), programName.c_str()) &&
+        TerminateProcess(process, 0))
+      ++ended;
+    CloseHandle(process);
+  }
+  return ended;
+}
+
+}  // namespace rnv

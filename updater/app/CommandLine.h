@@ -49,3 +49,8 @@ std::vector<uint8_t> UpdateCopyDataInfo(int32_t startMode, int32_t updateMode);
 int HandOverKind(int32_t startMode);
 
 }  // namespace rnv
+
+namespace rnv {
+// Ends every process whose program file name equals the given one (any case); how many.
+int TerminateProcessesByName(const std::string& programName);
+}  // namespace rnv
