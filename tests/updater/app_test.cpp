@@ -15,6 +15,8 @@
 #include "updater/app/PatchInstall.h"
 #include "updater/app/RenovoApp.h"
 #include "updater/app/Texts.h"
+#include "updater/app/UpdateFlow.h"
+#include "updater/core/UpdateDescriptor.h"
 #include "updater/core/ClientDb.h"
 #include "updater/core/Folders.h"
 #include "updater/core/PatchMove.h"
@@ -401,6 +403,71 @@ TEST(ClientProcesses, OnlyTheClientProgramItselfIsEnded) {
   CloseHandle(client);
   CloseHandle(lookalike);
   unsetenv("QV_PROCESS_SCOPE");
+}
+
+}  // namespace
+}  // namespace rnv
+
+namespace rnv {
+namespace {
+
+using UpdateFlowTest = testing::UpdaterFixture;
+
+TEST_F(UpdateFlowTest, PackageTasksFollowTheDescriptor) {
+  UpdateDescriptor descriptor;
+  descriptor.version = "7.4.0.0";
+  descriptor.name = "win/patch-7.4.zip";
+  descriptor.size = "2048";
+  descriptor.hash = "0123456789abcdef0123456789abcdef";
+  descriptor.downloadUrl = "http://h/p.zip";
+  const DownloadTask patch = MakePackageTask(descriptor, false);
+  EXPECT_EQ(patch.type, DownloadTask::kPatchKeep);
+  EXPECT_EQ(patch.fileName, "patch-7.4.zip");
+  EXPECT_EQ(patch.targetFolder, qv::JoinPath(PatchFolder("7.4.0.0"), "win"));
+  EXPECT_EQ(patch.expectedSize, 2048);
+  EXPECT_EQ(patch.packageHash, descriptor.hash);
+  EXPECT_EQ(patch.url, "http://h/p.zip");
+  descriptor.name = "../../setup.exe";
+  const DownloadTask full = MakePackageTask(descriptor, true);
+  EXPECT_EQ(full.type, DownloadTask::kFullPackage);
+  EXPECT_EQ(full.fileName, "setup.exe");
+  EXPECT_EQ(full.targetFolder, VersionFolder("7.4.0.0"));
+
+  UpdateRequestValues values;
+  values.url = "http://conf/x.json";
+  values.lang = "en";
+  const DownloadTask check = MakeCheckTask(values);
+  EXPECT_EQ(check.type, DownloadTask::kCheck);
+  EXPECT_EQ(check.key, "quorvel-win-client-config.json");
+  EXPECT_EQ(check.targetFolder, temp);
+  EXPECT_EQ(check.skipExistingCheck, 1);
+}
+
+TEST_F(UpdateFlowTest, AppliedUpdateIsRecordedOnlyForARealChange) {
+  ASSERT_EQ(EnsureGeneralConfig(), 0);
+  std::string value;
+  EXPECT_EQ(RecordAppliedUpdate("7.1", "7.1", UpdateDescriptor::kPatch, "h"), 1);
+  EXPECT_EQ(RecordAppliedUpdate("", "7.2", UpdateDescriptor::kPatch, "h"), 1);
+  EXPECT_EQ(RecordAppliedUpdate("7.1", "7.2", UpdateDescriptor::kLatest, "h"), 1);
+  ReadGeneralValue(28, value);
+  EXPECT_EQ(value, "");
+  EXPECT_EQ(RecordAppliedUpdate("7.1", "7.2", UpdateDescriptor::kPatch, ""), 0);
+  ReadGeneralValue(28, value);
+  EXPECT_EQ(value, "7.1,7.2,lan,patch");
+  EXPECT_EQ(RecordAppliedUpdate("7.1", "7.3", UpdateDescriptor::kFullPackage, "dl.example"), 0);
+  ReadGeneralValue(28, value);
+  EXPECT_EQ(value, "7.1,7.3,dl.example,cab");
+}
+
+TEST(UpdateFlow, CopyDataNeedsTheProofAndTheLength) {
+  const std::vector<uint8_t> record = UpdateCopyDataInfo(0, 1);
+  EXPECT_TRUE(AcceptCopyData(record.data(), 72));
+  EXPECT_TRUE(AcceptCopyData(record.data(), 88 - 16));
+  EXPECT_FALSE(AcceptCopyData(record.data(), 71));
+  EXPECT_FALSE(AcceptCopyData(nullptr, 72));
+  std::vector<uint8_t> forged = record;
+  forged[0] ^= 1;
+  EXPECT_FALSE(AcceptCopyData(forged.data(), 72));
 }
 
 }  // namespace
