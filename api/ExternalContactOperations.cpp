@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/ExternalContactOperations.h"
+#include "api/IqText.h"
 #include "api/OperationFrame.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/NetworkProcMgr.h"
@@ -20,9 +21,8 @@ namespace {
 
 // "<iq type='T' from='me' to='es' id='ID'>" for a registered request.
 std::string Header(CEIMNetworkProc* proc, const char* type, int32_t id) {
-  const NWOS_UserInfo* user = proc->GetLoginInfo();
-  return std::string("<iq type='") + type + "' from='" + ProcUserJidUtf8(user) + "/" + ProcUserResourceUtf8(user) +
-         "' to='es' id='" + NWO_StanzaIdOf(id) + "'>";
+  return std::string("<iq type='") + type + "' from='" + NWO_MeFrom(proc) + "' to='es' id='" + NWO_StanzaIdOf(id) +
+         "'>";
 }
 
 // Runs an operation that needs a logged-in process object; `send` registers the request

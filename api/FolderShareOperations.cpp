@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "api/IqText.h"
 #include "api/LibraryState.h"
 #include "api/OperationFrame.h"
 #include "basewell/basewell.h"
@@ -22,14 +23,6 @@ using namespace wirelane;
 
 namespace {
 
-template <size_t N> std::string Esc(const WCHAR (&field)[N]) {
-  return XmlEscaped(std::u16string(WideFieldView(field)).c_str());
-}
-
-std::string Me(CEIMNetworkProc* proc) {
-  const NWOS_UserInfo* user = proc->GetLoginInfo();
-  return std::string(ProcUserJidUtf8(user)) + "/" + ProcUserResourceUtf8(user);
-}
 
 // The answer task: runs the profile answer on the application thread pool and frees its
 // record when the last reference goes.
@@ -83,10 +76,10 @@ void NWO_FShare_SendFolderProfile(const NWOS_FShare_QueryResult* result) {
       WideFieldView(result->szId).empty())
     return;
   const Cratepack cratepack;
-  const std::string head = "' from='" + Me(proc) + "' to='" + Esc(result->szJid) + "/" + Esc(result->szResource) +
-                           "' id='" + Esc(result->szId) +
+  const std::string head = "' from='" + NWO_MeFrom(proc) + "' to='" + NWO_EncodeField(result->szJid) + "/" + NWO_EncodeField(result->szResource) +
+                           "' id='" + NWO_EncodeField(result->szId) +
                            "'><query xmlns='eicms:media'><data type='share_folder_profile' ver='" +
-                           Esc(result->szVer) + "'>";
+                           NWO_EncodeField(result->szVer) + "'>";
   const std::string tail = "</data></query></iq>";
 
   if (result->nErrorCode != 0 || !cratepack.compress()) {
@@ -144,10 +137,10 @@ WIRELANE_API NWOA_RESULT NWOA_FShare_GetFolder(const NWOS_FShare_Query* query) {
       return NWOA_RESULT_BAD_ARGUMENT;
     const int32_t id =
         NWO_AddRequest<CIqFShare>(proc, std::make_unique<CParam_FShare_Query>(NWOS_FShare_Query_Dup(query)));
-    const std::string text = "<iq type='get' from='" + Me(proc) + "' to='" + Esc(query->szJid) + "/" +
-                             Esc(query->szResource) + "' id='" + NWO_StanzaIdOf(id) +
+    const std::string text = "<iq type='get' from='" + NWO_MeFrom(proc) + "' to='" + NWO_EncodeField(query->szJid) + "/" +
+                             NWO_EncodeField(query->szResource) + "' id='" + NWO_StanzaIdOf(id) +
                              "'><query xmlns='eicms:media'><data type='share_folder_profile' ver='" +
-                             Esc(query->szVer) + "'><target node='" + XmlEscaped(query->pszNode) + "' share_dir='" +
+                             NWO_EncodeField(query->szVer) + "'><target node='" + XmlEscaped(query->pszNode) + "' share_dir='" +
                              XmlEscaped(query->pszDirectory) + "'>" + XmlEscaped(query->pszFolder) +
                              "</target></data></query></iq>";
     proc->WritePackage(text.c_str(), ELEMENT_STANZA);

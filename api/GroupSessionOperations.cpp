@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "api/IqText.h"
 #include "api/OperationFrame.h"
 #include "api/TestSwitches.h"
 #include "core/net/EIMNetworkProc.h"
@@ -31,9 +32,8 @@ template <class Build> NWOA_RESULT Thin(const char* operation, Build&& build) {
 }
 
 std::string Header(CEIMNetworkProc* proc, const char* type, int32_t id) {
-  const NWOS_UserInfo* user = proc->GetLoginInfo();
-  return std::string("<iq type='") + type + "' from='" + ProcUserJidUtf8(user) + "/" + ProcUserResourceUtf8(user) +
-         "' to='es' id='" + NWO_StanzaIdOf(id) + "'>";
+  return std::string("<iq type='") + type + "' from='" + NWO_MeFrom(proc) + "' to='es' id='" + NWO_StanzaIdOf(id) +
+         "'>";
 }
 
 void LogSearch(const char* text) {

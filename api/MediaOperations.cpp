@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "api/IqText.h"
 #include "api/LibraryState.h"
 #include "api/OperationFrame.h"
 #include "core/dispatch/StanzaId.h"
@@ -24,9 +25,7 @@ namespace {
 
 // Every text of the peer's record goes escaped into the stanza: an id or name with a quote
 // must not end its attribute.
-template <size_t N> std::string Esc(const WCHAR (&field)[N]) {
-  return XmlEscaped(std::u16string(WideFieldView(field)).c_str());
-}
+template <size_t N> std::string Esc(const WCHAR (&field)[N]) { return NWO_EncodeField(field); }
 std::string Esc(const WCHAR* text) { return XmlEscaped(text); }
 std::string Num(int64_t value) { return std::to_string(value); }
 
@@ -35,9 +34,6 @@ std::string Utf8(const WCHAR* text) { return text ? qv::Utf16ToUtf8(text) : std:
 // The user's own address as the signals name it: bare JID and log-in resource.
 std::string MeWide(const NWOS_UserInfo* user) {
   return Esc(user->szJid) + "/" + Esc(user->stLoginAccount.szResource);
-}
-std::string MeNarrow(const NWOS_UserInfo* user) {
-  return std::string(ProcUserJidUtf8(user)) + "/" + ProcUserResourceUtf8(user);
 }
 
 template <class T> bool IsSelf(const NWOS_UserInfo* user, const T& record) {
@@ -311,7 +307,7 @@ WIRELANE_API NWOA_RESULT NWOA_Media_StartSession(const NWOS_Media_StartSessionIn
       DeliverLocally(proc, *info, id, MEDIA_RECVSTARTSESSION);
       return NWOA_RESULT_OK;
     }
-    const std::string text = "<iq type='set' from='" + MeNarrow(user) + "' to='" + Esc(info->szPeerJid) + "/" +
+    const std::string text = "<iq type='set' from='" + NWO_MeFrom(proc) + "' to='" + Esc(info->szPeerJid) + "/" +
                              Esc(info->szPeerResource) + "' id='" + NWO_StanzaIdOf(id) +
                              "'><query xmlns='eicms:media'><signal action='session-initiate' sid='" +
                              Esc(info->stSessionInfo.szSid) + "' " + ver + ">" + SenderElement(info->wSenderType) +
@@ -432,7 +428,7 @@ WIRELANE_API NWOA_RESULT NWOA_Media_ProIQResult(const WCHAR* peerJid, const WCHA
     const std::string peer = Utf8(peerJid);
     const std::string iq = Utf8(iqId);
     const std::string sidText = Utf8(sid);
-    const std::string from = MeNarrow(user);
+    const std::string from = NWO_MeFrom(proc);
     const std::string to = peer + "/" + (NWO_HasText(peerResource) ? Utf8(peerResource) : std::string("es"));
     const bool self = WideFieldView(user->szJid) == std::u16string_view(peerJid);
     auto send = [&](const std::string& body) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "api/IqText.h"
 #include "api/OperationFrame.h"
 #include "core/dispatch/ExtensionXml.h"
 #include "core/kit/KTString.h"
@@ -24,10 +25,6 @@ bool Has(const WCHAR* text) { return text && *text; }
 std::string Esc(const WCHAR* text) { return XmlEscaped(text); }
 std::string Num(int64_t value) { return std::to_string(value); }
 
-std::string Me(CEIMNetworkProc* proc) {
-  const NWOS_UserInfo* user = proc->GetLoginInfo();
-  return std::string(ProcUserJidUtf8(user)) + "/" + ProcUserResourceUtf8(user);
-}
 // The user's display name, escaped for an attribute.
 std::string UserName(CEIMNetworkProc* proc) {
   return XmlEscaped(std::u16string(WideFieldView(proc->GetLoginInfo()->szUserName)).c_str());
@@ -58,7 +55,7 @@ int32_t SendGroupIq(CEIMNetworkProc* proc, const WCHAR* groupId, const char* typ
                     Tail&& tail) {
   const std::string group = Esc(groupId);
   const int32_t id = AddGroupRequest<Request, Kind>(proc, std::move(input));
-  const std::string text = std::string("<iq type='") + type + "' from='" + Me(proc) + "' to='" + group +
+  const std::string text = std::string("<iq type='") + type + "' from='" + NWO_MeFrom(proc) + "' to='" + group +
                            "@gs' id='" + NWO_StanzaIdOf(id) + "'>" + tail(group);
   proc->WriteTaggedPackage(text.c_str(), groupId, ELEMENT_STANZA);
   return 0;
@@ -233,7 +230,7 @@ int32_t GS_CheckGroupNewMsg(CEIMNetworkProc* proc, const NWOS_GS_CheckNewMsg* ch
   if (!check || check->nIdsNum == 0 || !check->pIds) return kMissingInput;
   const int32_t id = NWO_AddRequest<CIqGroupCheckNesMsg>(proc, std::make_unique<CParam_GS_CheckNewMsg>(Dup(check)));
   // The request covers several groups: it goes to the group service itself.
-  std::string text = "<iq type='get' from='" + Me(proc) + "' to='gs' id='" + NWO_StanzaIdOf(id) +
+  std::string text = "<iq type='get' from='" + NWO_MeFrom(proc) + "' to='gs' id='" + NWO_StanzaIdOf(id) +
                      "'><query xmlns='eicms:gs:history'><action type='check_new_record2'/><list>";
   for (uint32_t i = 0; i < check->nIdsNum; ++i) {
     const NWOS_GS_MsgId& entry = check->pIds[i];
@@ -341,7 +338,7 @@ int32_t GS_MsgRevoke(CEIMNetworkProc* proc, const NWOS_GSSendRevoke* revoke) {
   const std::string group = Esc(revoke->gid);
   const int32_t id = NWO_AddRequestOfKind<CIqGroup, GS_MSG_REVOKE>(proc, std::make_unique<CParam_Group_MsgRevoke>(
                                                                              NWOS_GSSendRevoke_Dup(revoke)));
-  const std::string text = "<iq type='set' from='" + Me(proc) + "' to='" + group + "@gs' id='" + NWO_StanzaIdOf(id) +
+  const std::string text = "<iq type='set' from='" + NWO_MeFrom(proc) + "' to='" + group + "@gs' id='" + NWO_StanzaIdOf(id) +
                            "'><query xmlns='eicms:group'><action type='revoke'/><gid>" + group +
                            "</gid><client_id>" + Esc(revoke->clientId) + "</client_id></query></iq>";
   if (proc->WriteTaggedPackage(text.c_str(), revoke->gid, ELEMENT_STANZA) == 6) {
@@ -383,7 +380,7 @@ int32_t GS_SendMsg(CEIMNetworkProc* proc, const NWOS_GS_MsgSendInfo* message) {
     if (!to.empty()) mentions += "<x xmlns='eicms:at_to'>" + to + "</x>";
     if (!all.empty()) mentions += "<x xmlns='eicms:at_all'>" + all + "</x>";
   }
-  const std::string text = "<message type='group' from='" + Me(proc) + "' gid='" +
+  const std::string text = "<message type='group' from='" + NWO_MeFrom(proc) + "' gid='" +
                            Esc(field(message->szGroupId).c_str()) + "' id='" + msgId + "' client_id='" +
                            Esc(field(message->szClientId).c_str()) + "'><from name='" + UserName(proc) +
                            "'/><body" + face + font + " resp='" + msgId + "'>" + Esc(message->body) + "</body>" +

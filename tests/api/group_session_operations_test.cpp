@@ -244,28 +244,41 @@ TEST_F(GroupSessionOperationsTest, FileListKeepsBareSendersAndOneFileKeepsItsSen
 }
 
 TEST_F(GroupSessionOperationsTest, SearchRunsBeforeTheLogInAndChecksItsPages) {
-  AnswerIq("get", "eicms:gs:groups",
-           "<iq type='result' id='{id}'><query xmlns='eicms:gs:groups'><groups total='1' current_page='1'/>"
-           "</query></iq>");
-  AnswerIq("get", "eicms:gs:groups",
-           "<iq type='result' id='{id}'><query xmlns='eicms:gs:groups'><groups total='2' page_count='1' "
-           "current_page='1'><group id='g1' name='One'><owner name='Bob'>bob@corp</owner>"
-           "<member count='3' limit='9'/></group><g id='g2'/></groups></query></iq>");
+  using testkit::xmpp::match::All;
+  namespace act = testkit::xmpp::act;
+  // Each search is answered by its keywords.
+  Server().Expect({All({Iq("get", "eicms:gs:groups"), Contains("two")}),
+                   {act::Send("<iq type='result' id='{id}'><query xmlns='eicms:gs:groups'>"
+                              "<groups total='1' current_page='1'/></query></iq>")},
+                   1});
+  Server().Expect({All({Iq("get", "eicms:gs:groups"), Contains("three")}),
+                   {act::Send("<iq type='result' id='{id}'><query xmlns='eicms:gs:groups'><groups total='2' "
+                              "page_count='1' current_page='1'><group id='g1' name='One'><owner name='Bob'>bob@corp"
+                              "</owner><member count='3' limit='9'/></group><g id='g2'/></groups></query></iq>")},
+                   1});
+  IgnoreIq("get", "eicms:gs:groups");
   NWOS_GS_GroupSearchParam search{};
-  search.pszKeywords = W(u"te&am");
+  search.pszKeywords = W(u"one");
   search.nPageCount = 10;
   search.nCurrentPage = 1;
+  // Before the log-in has finished the search is registered all the same.
   SetConnected(false);
-  const int32_t expected = NextRequestId();
+  int32_t expected = NextRequestId();
   EXPECT_EQ(NWOA_GS_Search(&search), expected);
   SetConnected(true);
-  EXPECT_EQ(SentText("eicms:gs:groups"),
+
+  search.pszKeywords = W(u"two &");
+  expected = NextRequestId();
+  EXPECT_EQ(NWOA_GS_Search(&search), expected);
+  EXPECT_EQ(SentText("two &amp;"),
             "<iq type='get' from='alice@corp/PC' to='es' id='" + StanzaId(expected) +
                 "'><query xmlns='eicms:gs:groups'><action type='search'/><internal>0</internal>"
-                "<keywords type=''>te&amp;am</keywords><page count='10' current='1'/></query></iq>");
+                "<keywords type=''>two &amp;</keywords><page count='10' current='1'/></query></iq>");
   auto seen = WaitFor(GS_SEARCH);
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->code, REQUEST_NO_ERROR_INFO);  // page_count is missing
+
+  search.pszKeywords = W(u"three");
   ASSERT_GT(NWOA_GS_Search(&search), 0);
   seen = WaitFor(GS_SEARCH, 1);
   ASSERT_TRUE(seen.has_value());
