@@ -421,4 +421,48 @@ void CIqGSSearch::IqResult(XmlNode* iq, CNetworkProc* proc) {
   SetResult(REQUEST_OK, new CParam_GS_GroupsList(list), true);
 }
 
+void CIqGroupFSDownloadFileByImageId::IqResult(XmlNode* iq, CNetworkProc* proc) {
+  const char* type = xml_GetAttr(iq, "type");
+  if (!type || !xml_GetAttr(iq, "from") || !xml_GetAttr(iq, "to")) return IqError(iq, proc);
+  if (TextIs(type, "error")) return IqError(iq, proc);
+  if (!TextIs(type, "result")) return;
+  const XmlNode* query = xml_GetChild(iq, "query");
+  const char* action = xml_GetAttr(xml_GetChild(query, "action"), "type");
+  const XmlNode* file = xml_GetChild(query, "file");
+  const bool ft = AttrEquals(query, "xmlns", "eicms:ft") && file && xml_GetAttr(file, "size") &&
+                  xml_GetAttr(file, "hash");
+  const char* sid = xml_GetChildText(query, "sid");
+  const XmlNode* host = xml_GetChild(query, "streamhost");
+  const bool message = TextIsNoCase(action, "download_msg_file") && HasText(sid) && host &&
+                       xml_GetAttr(host, "id") && xml_GetAttr(host, "host") && xml_GetAttr(host, "port");
+  const bool image = TextIsNoCase(action, "download_img_file") && sid && xml_GetChildText(query, "fsid") &&
+                     xml_GetChildText(query, "host") && xml_GetChildText(query, "token");
+  if (!ft || (!message && !image)) return IqError(iq, proc);
+  NWOS_FR_StartByImageIdInfo* info = NWOS_FR_StartByImageIdInfo_New(1);
+  if (!info) return;
+  NWOS_FR_StartInfo& start = info->stStartInfo;
+  if (const XmlNode* sender = xml_GetChild(query, "sender")) {
+    CopyNarrow(info->szSender, sender->text);
+    CopyDecoded(info->szSenderName, xml_GetAttr(sender, "name"));
+  }
+  CopyNarrow(start.szSid, sid);
+  info->llSize = Number64Of(xml_GetAttr(file, "size"));
+  CopyNarrow(info->szHash, xml_GetAttr(file, "hash"));
+  CopyNarrow(info->szImgId, xml_GetAttr(file, "imgid"));
+  if (message) {
+    start.nMode = 2;
+    start.bRanged = NumberOf(xml_GetAttr(host, "ranged")) != 0 ? 1 : 0;
+    CopyNarrow(start.stStreamHost.szId, xml_GetAttr(host, "id"));
+    CopyNarrow(start.stStreamHost.szHost, xml_GetAttr(host, "host"));
+    start.stStreamHost.nPort = AttrInt(host, "port");
+  } else {
+    start.nMode = 4;
+    start.bRanged = 1;
+    CopyNarrow(start.szFSid, xml_GetChildText(query, "fsid"));
+    CopyNarrow(start.szHost, xml_GetChildText(query, "host"));
+    CopyNarrow(start.szToken, xml_GetChildText(query, "token"));
+  }
+  SetResult(REQUEST_OK, new CParam_NWOS_FR_StartByImageIdInfo(info), true);
+}
+
 }  // namespace wirelane

@@ -27,7 +27,7 @@ TEST(GroupDownloadAnswer, MessageFileNamesItsStreamHost) {
   TestProc owner;
   CIqGroupFSDownloadFileByImageId request(&owner);
   const auto* info = Read(request, std::string(kHead) +
-                                       "<action type='download_msg_file'/><sid>s1</sid><sender name='Bob'>bob@corp"
+                                       "<action type='DOWNLOAD_MSG_FILE'/><sid>s1</sid><sender name='Bob'>bob@corp"
                                        "</sender><file size='99' hash='h1' imgid='i1'/>"
                                        "<streamhost id='sh' host='10.0.0.9' port='7777' ranged='1'/></query></iq>");
   ASSERT_NE(info, nullptr);
