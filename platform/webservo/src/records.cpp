@@ -10,7 +10,7 @@
 namespace webservo {
 namespace {
 
-enum class Kind { Text, Bytes, Array };
+enum class Kind { Text, Bytes, Array, Record };
 
 // One owned member: its offset and, for arrays, the offset of their count.
 struct Owned {
@@ -24,6 +24,8 @@ struct Layout;
 
 #define TEXTS_OF(T, ...) Owned{Kind::Text, offsetof(T, __VA_ARGS__)}
 #define ARRAY_OF(T, member, count) Owned{Kind::Array, offsetof(T, member), offsetof(T, count)}
+#define RECORD_OF(T, member) Owned{Kind::Record, offsetof(T, member)}
+#define TEXTS(T, ...) TEXTS_OF(T, __VA_ARGS__)
 
 template <> struct Layout<HTTPS_WebLoginInfo> {
   static constexpr Owned kOwned[] = {
@@ -130,8 +132,128 @@ template <> struct Layout<HTTPS_AccountTakeTokenInfo> {
                                      TEXTS_OF(HTTPS_AccountTakeTokenInfo, token)};
 };
 
+template <> struct Layout<HTTPS_User> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_User, jid), TEXTS(HTTPS_User, name)};
+};
+template <> struct Layout<HTTPS_DiskFolderPath> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_DiskFolderPath, id), TEXTS(HTTPS_DiskFolderPath, idType),
+                                     TEXTS(HTTPS_DiskFolderPath, name)};
+};
+template <> struct Layout<HTTPS_DiskOperate> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_DiskOperate, name), TEXTS(HTTPS_DiskOperate, desc),
+                                     TEXTS(HTTPS_DiskOperate, readUsers), TEXTS(HTTPS_DiskOperate, writeUsers),
+                                     TEXTS(HTTPS_DiskOperate, principalUsers)};
+};
+template <> struct Layout<HTTPS_DiskManager> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_DiskManager, redirectUrl)};
+};
+template <> struct Layout<HTTPS_DiskDetail> {
+  static constexpr Owned kOwned[] = {
+      TEXTS(HTTPS_DiskDetail, id), TEXTS(HTTPS_DiskDetail, idType), RECORD_OF(HTTPS_DiskDetail, createUser),
+      TEXTS(HTTPS_DiskDetail, name), TEXTS(HTTPS_DiskDetail, desc),
+      ARRAY_OF(HTTPS_DiskDetail, previewUsers, previewUserCount), ARRAY_OF(HTTPS_DiskDetail, editUsers, editUserCount),
+      ARRAY_OF(HTTPS_DiskDetail, uploadUsers, uploadUserCount),
+      ARRAY_OF(HTTPS_DiskDetail, downloadUsers, downloadUserCount),
+      ARRAY_OF(HTTPS_DiskDetail, deleteUsers, deleteUserCount), ARRAY_OF(HTTPS_DiskDetail, linkUsers, linkUserCount),
+      ARRAY_OF(HTTPS_DiskDetail, responsibleUsers, responsibleUserCount)};
+};
+template <> struct Layout<HTTPS_DiskInfo> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_DiskInfo, id), TEXTS(HTTPS_DiskInfo, idType),
+                                     RECORD_OF(HTTPS_DiskInfo, createUser), TEXTS(HTTPS_DiskInfo, name),
+                                     TEXTS(HTTPS_DiskInfo, desc), TEXTS(HTTPS_DiskInfo, version)};
+};
+template <> struct Layout<HTTPS_DiskGetList> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_DiskGetList, version), ARRAY_OF(HTTPS_DiskGetList, disks, diskCount)};
+};
+template <> struct Layout<HTTPS_DiskNode> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_DiskNode, id), TEXTS(HTTPS_DiskNode, idType),
+                                     TEXTS(HTTPS_DiskNode, name)};
+};
+template <> struct Layout<HTTPS_DiskGetSubList> {
+  static constexpr Owned kOwned[] = {ARRAY_OF(HTTPS_DiskGetSubList, nodes, nodeCount)};
+};
+template <> struct Layout<HTTPS_DiskFolder> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_DiskFolder, id), TEXTS(HTTPS_DiskFolder, idType),
+                                     TEXTS(HTTPS_DiskFolder, name)};
+};
+template <> struct Layout<HTTPS_DiskFolderInfo> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_DiskFolderInfo, id), TEXTS(HTTPS_DiskFolderInfo, idType),
+                                     TEXTS(HTTPS_DiskFolderInfo, name), TEXTS(HTTPS_DiskFolderInfo, type),
+                                     TEXTS(HTTPS_DiskFolderInfo, version), RECORD_OF(HTTPS_DiskFolderInfo, createUser)};
+};
+template <> struct Layout<HTTPS_DiskFolderList> {
+  static constexpr Owned kOwned[] = {ARRAY_OF(HTTPS_DiskFolderList, files, fileCount)};
+};
+template <> struct Layout<HTTPS_DiskFolderDetail> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_DiskFolderDetail, id), TEXTS(HTTPS_DiskFolderDetail, idType),
+                                     TEXTS(HTTPS_DiskFolderDetail, name),
+                                     RECORD_OF(HTTPS_DiskFolderDetail, createUser),
+                                     ARRAY_OF(HTTPS_DiskFolderDetail, paths, pathCount)};
+};
+template <> struct Layout<HTTPS_DiskFileOperate> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_DiskFileOperate, id), TEXTS(HTTPS_DiskFileOperate, targetType),
+                                     TEXTS(HTTPS_DiskFileOperate, name), TEXTS(HTTPS_DiskFileOperate, fsid),
+                                     TEXTS(HTTPS_DiskFileOperate, token), TEXTS(HTTPS_DiskFileOperate, msgReceivers),
+                                     TEXTS(HTTPS_DiskFileOperate, remark)};
+};
+template <> struct Layout<HTTPS_DiskFileCopy> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_DiskFileCopy, id), TEXTS(HTTPS_DiskFileCopy, targetId),
+                                     TEXTS(HTTPS_DiskFileCopy, targetType)};
+};
+template <> struct Layout<HTTPS_DocReadRecord> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_DocReadRecord, jid), TEXTS(HTTPS_DocReadRecord, username)};
+};
+template <> struct Layout<HTTPS_DiskFileInfo> {
+  static constexpr Owned kOwned[] = {
+      TEXTS(HTTPS_DiskFileInfo, id), TEXTS(HTTPS_DiskFileInfo, type), TEXTS(HTTPS_DiskFileInfo, name),
+      TEXTS(HTTPS_DiskFileInfo, version), RECORD_OF(HTTPS_DiskFileInfo, createUser), TEXTS(HTTPS_DiskFileInfo, remark),
+      ARRAY_OF(HTTPS_DiskFileInfo, paths, pathCount), ARRAY_OF(HTTPS_DiskFileInfo, records, recordCount)};
+};
+template <> struct Layout<HTTPS_DiskFileHistory> {
+  static constexpr Owned kOwned[] = {ARRAY_OF(HTTPS_DiskFileHistory, files, fileCount)};
+};
+template <> struct Layout<HTTPS_DocTransferItem> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_DocTransferItem, id), TEXTS(HTTPS_DocTransferItem, type)};
+};
+template <> struct Layout<HTTPS_DocTransfer> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_DocTransfer, cid), TEXTS(HTTPS_DocTransfer, depts),
+                                     TEXTS(HTTPS_DocTransfer, dutys), TEXTS(HTTPS_DocTransfer, users),
+                                     TEXTS(HTTPS_DocTransfer, comment), ARRAY_OF(HTTPS_DocTransfer, items, itemCount)};
+};
+template <> struct Layout<HTTPS_SearchDisk> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_SearchDisk, key), TEXTS(HTTPS_SearchDisk, from),
+                                     TEXTS(HTTPS_SearchDisk, cabinetId), TEXTS(HTTPS_SearchDisk, fileType)};
+};
+template <> struct Layout<HTTPS_DiskFileCheck> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_DiskFileCheck, parentId), TEXTS(HTTPS_DiskFileCheck, parentType),
+                                     TEXTS(HTTPS_DiskFileCheck, fileName)};
+};
+template <> struct Layout<HTTPS_SearchDiskList> {
+  static constexpr Owned kOwned[] = {ARRAY_OF(HTTPS_SearchDiskList, files, fileCount)};
+};
+template <> struct Layout<HTTPS_FT_UploadFile> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_FT_UploadFile, taskId), TEXTS(HTTPS_FT_UploadFile, sid),
+                                     TEXTS(HTTPS_FT_UploadFile, localPath), TEXTS(HTTPS_FT_UploadFile, fileName),
+                                     TEXTS(HTTPS_FT_UploadFile, md5)};
+};
+template <> struct Layout<HTTPS_FT_DownloadFile> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_FT_DownloadFile, taskId), TEXTS(HTTPS_FT_DownloadFile, fileId),
+                                     TEXTS(HTTPS_FT_DownloadFile, fileName), TEXTS(HTTPS_FT_DownloadFile, md5),
+                                     TEXTS(HTTPS_FT_DownloadFile, finalPath), TEXTS(HTTPS_FT_DownloadFile, tempPath)};
+};
+template <> struct Layout<HTTPS_FS_StartInfo> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_FS_StartInfo, fsid), TEXTS(HTTPS_FS_StartInfo, uploadUrl),
+                                     TEXTS(HTTPS_FS_StartInfo, queryUrl), TEXTS(HTTPS_FS_StartInfo, token)};
+};
+template <> struct Layout<HTTPS_FR_StartInfo> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_FR_StartInfo, fsid), TEXTS(HTTPS_FR_StartInfo, downUrl),
+                                     TEXTS(HTTPS_FR_StartInfo, md5Url), TEXTS(HTTPS_FR_StartInfo, token)};
+};
+
 #undef TEXTS_OF
 #undef ARRAY_OF
+#undef RECORD_OF
+#undef TEXTS
 
 void Hold(void* record) { __atomic_add_fetch(&static_cast<HTTPS_RecordHead*>(record)->refCount, 1, __ATOMIC_SEQ_CST); }
 
@@ -143,6 +265,12 @@ int Release(void* record) {
   auto* bytes = static_cast<char*>(record);
   for (const Owned& member : Layout<T>::kOwned) {
     void*& block = *reinterpret_cast<void**>(bytes + member.offset);
+    if (member.kind == Kind::Record) {
+      auto* owned = static_cast<HTTPS_RecordHead*>(block);
+      if (owned && owned->release) owned->release(owned);
+      block = nullptr;
+      continue;
+    }
     if (member.kind == Kind::Array && block) {
       const int32_t n = *reinterpret_cast<int32_t*>(bytes + member.countOffset);
       auto** items = static_cast<HTTPS_RecordHead**>(block);
@@ -173,6 +301,23 @@ WCHAR* DupText(const WCHAR* text) {
   while (text[n]) ++n;
   auto* copy = static_cast<WCHAR*>(PALA_MallocMemory((n + 1) * sizeof(WCHAR)));
   if (copy) std::memcpy(copy, text, (n + 1) * sizeof(WCHAR));
+  return copy;
+}
+
+// A copy of an input record whose owned members are texts only.
+template <class T>
+T* Dup(const T* record) {
+  if (!record) return nullptr;
+  T* copy = New<T>();
+  if (!copy) return nullptr;
+  const HTTPS_RecordHead head = copy->head;
+  std::memcpy(static_cast<void*>(copy), record, sizeof(T));
+  copy->head = head;
+  auto* bytes = reinterpret_cast<char*>(copy);
+  for (const Owned& member : Layout<T>::kOwned) {
+    WCHAR*& text = *reinterpret_cast<WCHAR**>(bytes + member.offset);
+    text = DupText(text);
+  }
   return copy;
 }
 
@@ -219,5 +364,41 @@ HTTPS_EMail_New* HTTPS_EMail_New_Dup(const HTTPS_EMail_New* record) {
   }
   return copy;
 }
+
+HTTPS_DocTransfer* HTTPS_DocTransfer_Dup(const HTTPS_DocTransfer* record) {
+  if (!record) return nullptr;
+  HTTPS_DocTransfer* copy = HTTPS_DocTransfer_New();
+  if (!copy) return nullptr;
+  copy->cid = webservo::DupText(record->cid);
+  copy->depts = webservo::DupText(record->depts);
+  copy->dutys = webservo::DupText(record->dutys);
+  copy->users = webservo::DupText(record->users);
+  copy->comment = webservo::DupText(record->comment);
+  if (record->items && record->itemCount > 0) {
+    copy->items = static_cast<HTTPS_DocTransferItem**>(
+        PALA_MallocMemory(sizeof(HTTPS_DocTransferItem*) * static_cast<size_t>(record->itemCount)));
+    if (!copy->items) {
+      copy->head.release(copy);
+      return nullptr;
+    }
+    for (int32_t i = 0; i < record->itemCount; ++i) {
+      copy->items[i] = nullptr;
+      ++copy->itemCount;
+      const HTTPS_DocTransferItem* from = record->items[i];
+      if (!from) continue;
+      HTTPS_DocTransferItem* item = HTTPS_DocTransferItem_New();
+      if (!item) continue;
+      item->id = webservo::DupText(from->id);
+      item->type = webservo::DupText(from->type);
+      copy->items[i] = item;
+    }
+  }
+  return copy;
+}
+
+#define WEBSERVO_DEFINE_DUP(T) \
+  T* T##_Dup(const T* record) { return webservo::Dup<T>(record); }
+WEBSERVO_DUP_TYPES(WEBSERVO_DEFINE_DUP)
+#undef WEBSERVO_DEFINE_DUP
 
 }  // extern "C"

@@ -49,6 +49,16 @@ WEBHALL_API void WINAPI HTTPS_EMail_SetToken(const WCHAR* token);
 WEBHALL_API int WINAPI HTTPS_EMail_TokenExist();
 WEBHALL_API void WINAPI HTTPS_EMail_RemoveAllTask();
 
+// ---- Network disk ----
+WEBHALL_API LONG WINAPI HTTPS_Disk_IsDiskManager();
+WEBHALL_API LONG WINAPI HTTPS_Disk_NewDisk(const HTTPS_DiskOperate* disk);
+WEBHALL_API LONG WINAPI HTTPS_Disk_EditDisk(const WCHAR* id, const HTTPS_DiskOperate* disk);
+WEBHALL_API LONG WINAPI HTTPS_Disk_RemoveDisk(const WCHAR* id);
+WEBHALL_API LONG WINAPI HTTPS_Disk_GetDiskList(const WCHAR* version, int pageNo, int pageSize);
+WEBHALL_API LONG WINAPI HTTPS_Disk_GetSubDiskList();
+WEBHALL_API LONG WINAPI HTTPS_Disk_DiskOrder(const WCHAR* id, int direction);
+WEBHALL_API LONG WINAPI HTTPS_Disk_GetDiskDetail(const WCHAR* id);
+
 // ---- Embedded web pages ----
 WEBHALL_API LONG WINAPI HTTPS_GetH5WebKeldaAuthInfo(int forceNewToken);
 WEBHALL_API int WINAPI HTTPS_CreateKeldaHeadersInfo(const WCHAR* sessionToken, const WCHAR* url, const WCHAR* method,

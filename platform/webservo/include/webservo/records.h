@@ -219,6 +219,316 @@ struct HTTPS_AccountTakeTokenInfo {
   WCHAR* token;
 };
 
+// ---- Network disk ----
+// Seven right-code flags, in the order of the codes 1, 6, 2, 3, 4, 5, 7.
+struct HTTPS_DiskRights {
+  int32_t code1;
+  int32_t code6;
+  int32_t code2;
+  int32_t code3;
+  int32_t code4;
+  int32_t code5;
+  int32_t code7;
+};
+
+struct HTTPS_User {
+  HTTPS_RecordHead head;
+  WCHAR* jid;
+  WCHAR* name;
+};
+
+struct HTTPS_DiskFolderPath {
+  HTTPS_RecordHead head;
+  int32_t index;
+  WCHAR* id;
+  WCHAR* idType;
+  WCHAR* name;
+};
+
+// Input of the disk creation and edit requests.
+struct HTTPS_DiskOperate {
+  HTTPS_RecordHead head;
+  WCHAR* name;
+  WCHAR* desc;
+  WCHAR* readUsers;
+  WCHAR* writeUsers;
+  WCHAR* principalUsers;
+};
+
+struct HTTPS_DiskManager {
+  HTTPS_RecordHead head;
+  int32_t manager;
+  WCHAR* redirectUrl;
+};
+
+struct HTTPS_DiskDetail {
+  HTTPS_RecordHead head;
+  WCHAR* id;
+  WCHAR* idType;
+  HTTPS_User* createUser;
+  WCHAR* name;
+  WCHAR* desc;
+  int32_t sort;
+  int64_t space;
+  int64_t fileSize;
+  int64_t folderSize;
+  int64_t createTime;
+  int64_t updateTime;
+  HTTPS_User** previewUsers;
+  int32_t previewUserCount;
+  HTTPS_User** editUsers;
+  int32_t editUserCount;
+  HTTPS_User** uploadUsers;
+  int32_t uploadUserCount;
+  HTTPS_User** downloadUsers;
+  int32_t downloadUserCount;
+  HTTPS_User** deleteUsers;
+  int32_t deleteUserCount;
+  HTTPS_User** linkUsers;
+  int32_t linkUserCount;
+  HTTPS_User** responsibleUsers;
+  int32_t responsibleUserCount;
+};
+
+struct HTTPS_DiskInfo {
+  HTTPS_RecordHead head;
+  WCHAR* id;
+  WCHAR* idType;
+  HTTPS_User* createUser;
+  WCHAR* name;
+  WCHAR* desc;
+  int32_t sort;
+  WCHAR* version;
+  int64_t createTime;
+  int64_t updateTime;
+  HTTPS_DiskRights rights;
+};
+
+struct HTTPS_DiskGetList {
+  HTTPS_RecordHead head;
+  int64_t total;
+  int32_t pageNo;
+  int32_t pageSize;
+  WCHAR* version;
+  HTTPS_DiskInfo** disks;
+  int32_t diskCount;
+};
+
+// A disk or a folder in a tree listing.
+struct HTTPS_DiskNode {
+  HTTPS_RecordHead head;
+  WCHAR* id;
+  WCHAR* idType;
+  WCHAR* name;
+  HTTPS_DiskRights rights;
+};
+
+struct HTTPS_DiskGetSubList {
+  HTTPS_RecordHead head;
+  HTTPS_DiskNode** nodes;
+  int32_t nodeCount;
+};
+
+struct HTTPS_DiskFolder {
+  HTTPS_RecordHead head;
+  WCHAR* id;
+  WCHAR* idType;
+  WCHAR* name;
+};
+
+struct HTTPS_DiskFolderInfo {
+  HTTPS_RecordHead head;
+  WCHAR* id;
+  WCHAR* idType;
+  WCHAR* name;
+  int32_t file;
+  WCHAR* type;
+  WCHAR* version;
+  HTTPS_User* createUser;
+  int64_t createTime;
+  int64_t updateTime;
+  int32_t folderSize;
+  int32_t fileSize;
+  int64_t space;
+};
+
+struct HTTPS_DiskFolderList {
+  HTTPS_RecordHead head;
+  int64_t total;
+  int32_t pageNo;
+  int32_t pageSize;
+  HTTPS_DiskRights diskRights;
+  HTTPS_DiskFolderInfo** files;
+  int32_t fileCount;
+};
+
+struct HTTPS_DiskFolderDetail {
+  HTTPS_RecordHead head;
+  WCHAR* id;
+  WCHAR* idType;
+  WCHAR* name;
+  HTTPS_User* createUser;
+  int64_t createTime;
+  int64_t updateTime;
+  int32_t folderSize;
+  int32_t fileSize;
+  int64_t space;
+  HTTPS_DiskFolderPath** paths;
+  int32_t pathCount;
+};
+
+// Input of the upload report (targetId, targetType, forceReplace) and of the content update
+// (msgReceivers, sendEmail, sendVuv, remark); id is the target or the file.
+struct HTTPS_DiskFileOperate {
+  HTTPS_RecordHead head;
+  WCHAR* id;
+  WCHAR* targetType;
+  WCHAR* name;
+  int64_t fileSize;
+  WCHAR* fsid;
+  WCHAR* token;
+  int32_t forceReplace;
+  WCHAR* msgReceivers;
+  int32_t sendEmail;
+  int32_t sendVuv;
+  WCHAR* remark;
+};
+
+struct HTTPS_DiskFileCopy {
+  HTTPS_RecordHead head;
+  WCHAR* id;
+  WCHAR* targetId;
+  WCHAR* targetType;
+  int32_t forceReplace;
+};
+
+struct HTTPS_DocReadRecord {
+  HTTPS_RecordHead head;
+  WCHAR* jid;
+  WCHAR* username;
+  int64_t time;
+  int32_t type;
+};
+
+struct HTTPS_DiskFileInfo {
+  HTTPS_RecordHead head;
+  WCHAR* id;
+  WCHAR* type;
+  WCHAR* name;
+  WCHAR* version;
+  HTTPS_User* createUser;
+  int64_t createTime;
+  int64_t updateTime;
+  int64_t space;
+  WCHAR* remark;
+  HTTPS_DiskRights rights;
+  HTTPS_DiskFolderPath** paths;
+  int32_t pathCount;
+  HTTPS_DocReadRecord** records;
+  int32_t recordCount;
+};
+
+struct HTTPS_DiskFileHistory {
+  HTTPS_RecordHead head;
+  HTTPS_DiskFileInfo** files;
+  int32_t fileCount;
+};
+
+// One file handed over: "id" and "type".
+struct HTTPS_DocTransferItem {
+  HTTPS_RecordHead head;
+  WCHAR* id;
+  WCHAR* type;
+};
+
+// Input of the hand-over of files to departments, duties and users.
+struct HTTPS_DocTransfer {
+  HTTPS_RecordHead head;
+  WCHAR* cid;
+  WCHAR* depts;
+  WCHAR* dutys;
+  WCHAR* users;
+  WCHAR* comment;
+  HTTPS_DocTransferItem** items;  // entries may be null
+  int32_t itemCount;
+};
+
+struct HTTPS_SearchDisk {
+  HTTPS_RecordHead head;
+  int64_t startCount;
+  int32_t pageSize;
+  WCHAR* key;
+  int32_t isTitle;
+  WCHAR* from;
+  WCHAR* cabinetId;
+  WCHAR* fileType;
+};
+
+struct HTTPS_DiskFileCheck {
+  HTTPS_RecordHead head;
+  WCHAR* parentId;
+  WCHAR* parentType;
+  WCHAR* fileName;
+  int64_t fileSize;
+};
+
+struct HTTPS_SearchDiskList {
+  HTTPS_RecordHead head;
+  int64_t total;
+  int64_t nextStart;
+  HTTPS_DiskFileInfo** files;
+  int32_t fileCount;
+};
+
+// Input of the upload-token request and of the disk upload task.
+struct HTTPS_FT_UploadFile {
+  HTTPS_RecordHead head;
+  WCHAR* taskId;
+  WCHAR* sid;
+  WCHAR* localPath;
+  WCHAR* fileName;
+  int64_t fileSize;
+  WCHAR* md5;
+  int64_t transferredSize;
+  int32_t maxAttempts;
+  int32_t retryInterval;
+};
+
+// Input of the download-token request and of the disk download task.
+struct HTTPS_FT_DownloadFile {
+  HTTPS_RecordHead head;
+  WCHAR* taskId;
+  WCHAR* fileId;
+  WCHAR* fileName;
+  int64_t fileSize;
+  WCHAR* md5;
+  WCHAR* finalPath;
+  WCHAR* tempPath;
+  int64_t transferredSize;
+  int32_t maxAttempts;
+  int32_t retryInterval;
+};
+
+struct HTTPS_FS_StartInfo {
+  HTTPS_RecordHead head;
+  WCHAR* fsid;
+  int32_t reserved[4];
+  int32_t uploadState;  // not filled from the answer
+  WCHAR* uploadUrl;
+  WCHAR* queryUrl;
+  WCHAR* token;
+};
+
+struct HTTPS_FR_StartInfo {
+  HTTPS_RecordHead head;
+  WCHAR* fsid;
+  int32_t reserved;
+  WCHAR* downUrl;
+  WCHAR* md5Url;
+  int32_t reserved2[2];
+  WCHAR* token;
+};
+
 #define WEBSERVO_RECORD_TYPES(X)                                                                       \
   X(HTTPS_WebLoginInfo)                                                                               \
   X(HTTPS_Dns)                                                                                        \
@@ -242,7 +552,34 @@ struct HTTPS_AccountTakeTokenInfo {
   X(HTTPS_AccountAgreeInvitationInfo)                                                                 \
   X(HTTPS_AccountGetAccountInfo)                                                                      \
   X(HTTPS_AccountUpdateAccountInfo)                                                                   \
-  X(HTTPS_AccountTakeTokenInfo)
+  X(HTTPS_AccountTakeTokenInfo)                                                                       \
+  X(HTTPS_User)                                                                                       \
+  X(HTTPS_DiskFolderPath)                                                                             \
+  X(HTTPS_DiskOperate)                                                                                \
+  X(HTTPS_DiskManager)                                                                                \
+  X(HTTPS_DiskDetail)                                                                                 \
+  X(HTTPS_DiskInfo)                                                                                   \
+  X(HTTPS_DiskGetList)                                                                                \
+  X(HTTPS_DiskNode)                                                                                   \
+  X(HTTPS_DiskGetSubList)                                                                             \
+  X(HTTPS_DiskFolder)                                                                                 \
+  X(HTTPS_DiskFolderInfo)                                                                             \
+  X(HTTPS_DiskFolderList)                                                                             \
+  X(HTTPS_DiskFolderDetail)                                                                           \
+  X(HTTPS_DiskFileOperate)                                                                            \
+  X(HTTPS_DiskFileCopy)                                                                               \
+  X(HTTPS_DocReadRecord)                                                                              \
+  X(HTTPS_DiskFileInfo)                                                                               \
+  X(HTTPS_DiskFileHistory)                                                                            \
+  X(HTTPS_FT_UploadFile)                                                                              \
+  X(HTTPS_FT_DownloadFile)                                                                            \
+  X(HTTPS_FS_StartInfo)                                                                               \
+  X(HTTPS_FR_StartInfo)                                                                               \
+  X(HTTPS_DocTransferItem)                                                                            \
+  X(HTTPS_DocTransfer)                                                                                \
+  X(HTTPS_SearchDisk)                                                                                 \
+  X(HTTPS_DiskFileCheck)                                                                              \
+  X(HTTPS_SearchDiskList)
 
 extern "C" {
 #define WEBSERVO_DECLARE_NEW(T) T* T##_New();
@@ -253,4 +590,18 @@ WEBSERVO_RECORD_TYPES(WEBSERVO_DECLARE_NEW)
 SAdvertRequestInfo* SAdvertRequestInfo_Dup(const SAdvertRequestInfo* record);
 // A deep copy of a new-mail notice (one reference), null for null or when memory is exhausted.
 HTTPS_EMail_New* HTTPS_EMail_New_Dup(const HTTPS_EMail_New* record);
+// Copies of the disk family's input records (texts copied; one reference), null for null.
+#define WEBSERVO_DUP_TYPES(X) \
+  X(HTTPS_DiskOperate)        \
+  X(HTTPS_DiskFileOperate)    \
+  X(HTTPS_DiskFileCopy)       \
+  X(HTTPS_FT_UploadFile)      \
+  X(HTTPS_FT_DownloadFile)    \
+  X(HTTPS_SearchDisk)         \
+  X(HTTPS_DiskFileCheck)
+// A deep copy of a hand-over record with its items.
+HTTPS_DocTransfer* HTTPS_DocTransfer_Dup(const HTTPS_DocTransfer* record);
+#define WEBSERVO_DECLARE_DUP(T) T* T##_Dup(const T* record);
+WEBSERVO_DUP_TYPES(WEBSERVO_DECLARE_DUP)
+#undef WEBSERVO_DECLARE_DUP
 }

@@ -1,0 +1,97 @@
+// The network-disk requests against a scripted web service: the disk service ("129") and the
+// common document service ("105") are the fixture's HttpServer; the web login answers with
+// tokens in turn; every disk result is copied while its output lives.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "WebhallFixture.h"
+
+namespace webhalltest {
+
+struct DiskResult {
+  int type = 0;
+  int status = 0;
+  long requestId = 0;
+  bool hasResult = false;
+  std::u16string userData;  // the string payload, or the name of a copied input record
+  unsigned long threadId = 0;
+  int64_t total = 0;  // disk list: its total
+  int count = 0;      // disk list: its disks
+};
+
+inline std::vector<DiskResult>& DiskResults() {
+  static std::vector<DiskResult> results;
+  return results;
+}
+
+inline void CollectDiskResult(HTTPE_REQUESTTYPE type, HTTPS_Output* output) {
+  if (type < DISK_ISMANAGER || type > DISK_FILE_DOWNLOAD_TOKEN || !output) return;
+  DiskResult result;
+  result.type = type;
+  result.status = output->status;
+  result.requestId = output->requestId;
+  result.hasResult = output->result != nullptr;
+  result.threadId = GetCurrentThreadId();
+  if (output->userData) {
+    const WCHAR* text = nullptr;
+    if (type == DISK_NEW)
+      text = reinterpret_cast<HTTPS_DiskOperate*>(output->userData)->name;
+    else
+      text = *reinterpret_cast<WCHAR**>(reinterpret_cast<char*>(output->userData) + 3 * sizeof(void*));
+    if (text) result.userData = text;
+  }
+  if (output->result && type == DISK_GETLIST) {
+    auto* list = reinterpret_cast<HTTPS_DiskGetList*>(output->result);
+    result.total = list->total;
+    result.count = list->diskCount;
+  }
+  DiskResults().push_back(result);
+}
+
+class DiskTest : public WebhallTest {
+ protected:
+  void SetUp() override {
+    WebhallTest::SetUp();
+    urlatlas::SetServiceUrls(u"129", {Wide(server_.BaseUrl())});
+    urlatlas::SetServiceUrls(u"105", {Wide(server_.BaseUrl())});
+    DiskResults().clear();
+    HTTPA_SetRequestResultCallback_Mgt(CollectDiskResult, 0, &diskHandle_);
+    ServeLogins({"WT1", "WT2"});
+  }
+  void TearDown() override {
+    HTTPA_UnsetRequestResultCallback_Mgt(diskHandle_);
+    WebhallTest::TearDown();
+  }
+
+  void ServeLogins(std::vector<std::string> tokens) {
+    server_.Route("POST", "/common/Login.cjson", [this, tokens](const testkit::HttpRequest&) {
+      const size_t n = logins_++;
+      return testkit::HttpResponse{200, {}, LoginAnswer(tokens[std::min(n, tokens.size() - 1)])};
+    });
+  }
+  void Answer(const std::string& path, const std::string& body) {
+    server_.Route("POST", path, [body](const testkit::HttpRequest&) { return testkit::HttpResponse{200, {}, body}; });
+  }
+
+  // The result of one request, after pumping until it came.
+  // (type 0 when none came).
+  static DiskResult WaitFor(long requestId) {
+    DiskResult found;
+    PumpUntil([&] {
+      for (const DiskResult& result : DiskResults())
+        if (result.requestId == requestId) found = result;
+      return found.type != 0;
+    });
+    return found;
+  }
+
+  static constexpr char kQuery[] = "cid=C1&uid=U1&client=win&puse=win&token=WT1";
+  std::atomic<size_t> logins_{0};
+  void* diskHandle_ = nullptr;
+};
+
+}  // namespace webhalltest

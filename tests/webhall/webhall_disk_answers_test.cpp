@@ -1,0 +1,214 @@
+// The network-disk answers read into their records, and the helpers the readers share.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "AnswerParsers.h"
+#include "DiskAnswers.h"
+#include "webhall/webhall.h"
+
+namespace {
+
+using namespace webhall;
+
+struct Answered {
+  Answered(int type, const std::string& body) : output(HTTPS_Output_New()) {
+    output->requestType = type;
+    handled = OnHttpReceive(body.data(), static_cast<int>(body.size()), output);
+  }
+  ~Answered() { output->head.release(output); }
+  template <class T>
+  T* Record() const {
+    return reinterpret_cast<T*>(output->result);
+  }
+  HTTPS_Output* output;
+  int handled;
+};
+
+std::u16string Text(const WCHAR* text) { return text ? std::u16string(text) : u"<null>"; }
+
+std::string Flags(const HTTPS_DiskRights& r) {
+  // In the record's order: codes 1, 6, 2, 3, 4, 5, 7.
+  std::string flags;
+  for (int32_t flag : {r.code1, r.code6, r.code2, r.code3, r.code4, r.code5, r.code7}) flags += flag ? '1' : '0';
+  return flags;
+}
+
+TEST(WebhallDiskHelpers, SplitUniqueTextTrimsSpacesAndKeepsEachPieceOnce) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {" 1, 3,1,,7", {"1", "3", "", "7"}},
+      {"", {}},
+      {"5", {"5"}},
+      {"a,", {"a"}},
+      {",a", {"", "a"}},
+      {"  ,b , b", {"", "b"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> pieces{"stale"};
+    SplitUniqueText(c.text, ',', &pieces);
+    EXPECT_EQ(c.pieces, pieces) << c.text;
+  }
+}
+
+TEST(WebhallDiskAnswers, RightCodesSetTheirFlagsInTheRecordsOrder) {
+  struct Case {
+    std::string rights;  // JSON value
+    std::string flags;   // codes 1, 6, 2, 3, 4, 5, 7
+  };
+  const Case cases[] = {
+      {R"("1,6, 7")", "1100001"}, {"3", "0001000"}, {R"("3,3")", "0001000"}, {R"("")", "0000000"},
+      {"5.0", "0000000"},         {R"("05")", "0000000"}, {R"("2,5")", "0010010"},
+  };
+  for (const Case& c : cases) {
+    Answered answer(DISK_GETLIST, R"({"disks":[{"id":"d","rights":)" + c.rights + "}]}");
+    auto* list = answer.Record<HTTPS_DiskGetList>();
+    ASSERT_NE(nullptr, list);
+    ASSERT_EQ(1, list->diskCount);
+    EXPECT_EQ(c.flags, Flags(list->disks[0]->rights)) << c.rights;
+  }
+}
+
+TEST(WebhallDiskAnswers, DiskListReadsEveryMemberAndKeepsReadingPastAnErrorCode) {
+  Answered answer(DISK_GETLIST,
+                  R"({"error_code":5,"error":"busy","total":"12345678901","page_no":2,"page_size":20.7,"version":77,)"
+                  R"("disks":[{"id":"d1","id_type":"disk","name":"N","desc":"D","sort":"3","version":"v",)"
+                  R"("create_time":1700000000000,"update_time":1700000000001,"create_user":{"jid":"j@x","name":"Jo"},)"
+                  R"("rights":"1"},{"id":"d2"}],"extra":1})");
+  EXPECT_EQ(0, answer.handled);
+  EXPECT_EQ(5, answer.output->status);
+  ASSERT_NE(nullptr, answer.output->errorText);
+  auto* list = answer.Record<HTTPS_DiskGetList>();
+  ASSERT_NE(nullptr, list);
+  EXPECT_EQ(12345678901, list->total);
+  EXPECT_EQ(2, list->pageNo);
+  EXPECT_EQ(20, list->pageSize);
+  EXPECT_EQ(u"77", Text(list->version));
+  ASSERT_EQ(2, list->diskCount);
+  const HTTPS_DiskInfo* disk = list->disks[0];
+  EXPECT_EQ(u"d1", Text(disk->id));
+  EXPECT_EQ(u"disk", Text(disk->idType));
+  EXPECT_EQ(u"N", Text(disk->name));
+  EXPECT_EQ(u"D", Text(disk->desc));
+  EXPECT_EQ(3, disk->sort);
+  EXPECT_EQ(u"v", Text(disk->version));
+  EXPECT_EQ(1700000000000, disk->createTime);
+  EXPECT_EQ(1700000000001, disk->updateTime);
+  ASSERT_NE(nullptr, disk->createUser);
+  EXPECT_EQ(u"j@x", Text(disk->createUser->jid));
+  EXPECT_EQ(u"Jo", Text(disk->createUser->name));
+  EXPECT_EQ("1000000", Flags(disk->rights));
+  EXPECT_EQ(u"d2", Text(list->disks[1]->id));
+  EXPECT_EQ(nullptr, list->disks[1]->createUser);
+}
+
+TEST(WebhallDiskAnswers, EmptyArraysLeaveNoArrayAndAnswersWithoutKeysStillYieldARecord) {
+  {
+    Answered answer(DISK_GETLIST, R"({"disks":[]})");
+    auto* list = answer.Record<HTTPS_DiskGetList>();
+    ASSERT_NE(nullptr, list);
+    EXPECT_EQ(nullptr, list->disks);
+    EXPECT_EQ(0, list->diskCount);
+  }
+  {
+    Answered answer(DISK_GETSUBLIST, R"({"error_code":1001})");
+    EXPECT_EQ(1001, answer.output->status);
+    auto* list = answer.Record<HTTPS_DiskGetSubList>();
+    ASSERT_NE(nullptr, list);
+    EXPECT_EQ(0, list->nodeCount);
+  }
+  {
+    // Elements that are not objects are empty records, still counted.
+    Answered answer(DISK_GETSUBLIST, R"({"disks":[7,{"id":"a","name":"A","id_type":"t","rights":"6,4"}]})");
+    auto* list = answer.Record<HTTPS_DiskGetSubList>();
+    ASSERT_EQ(2, list->nodeCount);
+    EXPECT_EQ(nullptr, list->nodes[0]->id);
+    EXPECT_EQ(u"A", Text(list->nodes[1]->name));
+    EXPECT_EQ(u"t", Text(list->nodes[1]->idType));
+    EXPECT_EQ("0100100", Flags(list->nodes[1]->rights));
+  }
+}
+
+TEST(WebhallDiskAnswers, DiskDetailReadsItsSevenUserListsAndSizes) {
+  Answered answer(DISK_DETAIL,
+                  R"({"id":"d","create_user":{"jid":"c@x"},"space":5000000000,"file_size":3,"folder_size":"4",)"
+                  R"("preview_users":[{"jid":"p1","name":"P1"},{"jid":"p2"}],"edit_users":[],)"
+                  R"("upload_users":[{"jid":"u"}],"download_users":[{"jid":"w"}],"delete_users":[{"jid":"x"}],)"
+                  R"("link_users":[{"jid":"l"}],"responsible_users":[{"jid":"r","name":"R"}]})");
+  auto* disk = answer.Record<HTTPS_DiskDetail>();
+  ASSERT_NE(nullptr, disk);
+  EXPECT_EQ(u"d", Text(disk->id));
+  EXPECT_EQ(u"c@x", Text(disk->createUser->jid));
+  EXPECT_EQ(5000000000, disk->space);
+  EXPECT_EQ(3, disk->fileSize);
+  EXPECT_EQ(4, disk->folderSize);
+  ASSERT_EQ(2, disk->previewUserCount);
+  EXPECT_EQ(u"P1", Text(disk->previewUsers[0]->name));
+  EXPECT_EQ(u"p2", Text(disk->previewUsers[1]->jid));
+  EXPECT_EQ(nullptr, disk->editUsers);
+  EXPECT_EQ(0, disk->editUserCount);
+  const std::pair<HTTPS_User**, int32_t> singles[] = {{disk->uploadUsers, disk->uploadUserCount},
+                                                      {disk->downloadUsers, disk->downloadUserCount},
+                                                      {disk->deleteUsers, disk->deleteUserCount},
+                                                      {disk->linkUsers, disk->linkUserCount},
+                                                      {disk->responsibleUsers, disk->responsibleUserCount}};
+  const std::u16string jids[] = {u"u", u"w", u"x", u"l", u"r"};
+  for (size_t i = 0; i < 5; ++i) {
+    ASSERT_EQ(1, singles[i].second);
+    EXPECT_EQ(jids[i], Text(singles[i].first[0]->jid));
+  }
+}
+
+TEST(WebhallDiskAnswers, ManagerOrderAndTokenAnswers) {
+  {
+    Answered answer(DISK_ISMANAGER, R"({"manager":true,"redirect_url":"https://m"})");
+    auto* manager = answer.Record<HTTPS_DiskManager>();
+    ASSERT_NE(nullptr, manager);
+    EXPECT_EQ(1, manager->manager);
+    EXPECT_EQ(u"https://m", Text(manager->redirectUrl));
+  }
+  {
+    Answered answer(DISK_ORDER, R"({"error_code":9,"error":"no","id":"x"})");
+    EXPECT_EQ(9, answer.output->status);
+    EXPECT_EQ(nullptr, answer.output->result);
+  }
+  {
+    Answered answer(DISK_FILE_UPLOAD_TOKEN, R"({"error_code":7})");
+    EXPECT_EQ(7, answer.output->status);
+    auto* info = answer.Record<HTTPS_FS_StartInfo>();
+    ASSERT_NE(nullptr, info);
+    EXPECT_EQ(nullptr, info->fsid);
+    EXPECT_EQ(nullptr, info->uploadUrl);
+    EXPECT_EQ(nullptr, info->queryUrl);
+    EXPECT_EQ(nullptr, info->token);
+  }
+  {
+    Answered answer(DISK_FILE_UPLOAD_TOKEN, R"({"fsid":"F","upload_url":"U","query_url":"Q","token":"T"})");
+    auto* info = answer.Record<HTTPS_FS_StartInfo>();
+    EXPECT_EQ(u"F", Text(info->fsid));
+    EXPECT_EQ(u"U", Text(info->uploadUrl));
+    EXPECT_EQ(u"Q", Text(info->queryUrl));
+    EXPECT_EQ(u"T", Text(info->token));
+  }
+  {
+    Answered answer(DISK_FILE_DOWNLOAD_TOKEN, R"({"down_url":"D","md5_url":"M","fsid":"F"})");
+    auto* info = answer.Record<HTTPS_FR_StartInfo>();
+    ASSERT_NE(nullptr, info);
+    EXPECT_EQ(u"D", Text(info->downUrl));
+    EXPECT_EQ(u"M", Text(info->md5Url));
+    EXPECT_EQ(u"F", Text(info->fsid));
+    EXPECT_EQ(nullptr, info->token);
+  }
+  {
+    Answered answer(DISK_GETLIST, "not json");
+    EXPECT_EQ(4, answer.output->status);
+    EXPECT_EQ(nullptr, answer.output->result);
+  }
+  EXPECT_EQ(1, ParseHttpJsonWebDiskDetail(nullptr, Json::Value(Json::objectValue)));
+}
+
+}  // namespace
