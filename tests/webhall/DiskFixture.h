@@ -17,7 +17,7 @@ struct DiskResult {
   int status = 0;
   long requestId = 0;
   bool hasResult = false;
-  std::u16string userData;  // the string payload, or the name of a copied input record
+  std::u16string userData;  // the string payload, or the first text of a copied input record
   unsigned long threadId = 0;
   int64_t total = 0;  // disk list: its total
   int count = 0;      // disk list: its disks
@@ -36,12 +36,13 @@ inline void CollectDiskResult(HTTPE_REQUESTTYPE type, HTTPS_Output* output) {
   result.requestId = output->requestId;
   result.hasResult = output->result != nullptr;
   result.threadId = GetCurrentThreadId();
-  if (output->userData) {
-    const WCHAR* text = nullptr;
-    if (type == DISK_NEW)
-      text = reinterpret_cast<HTTPS_DiskOperate*>(output->userData)->name;
-    else
-      text = *reinterpret_cast<WCHAR**>(reinterpret_cast<char*>(output->userData) + 3 * sizeof(void*));
+  // The string payloads and the copied input records begin with a text, except the search's.
+  const bool copiedRecord = type == DISK_NEW || type == DISK_FILE_UPLOADOK || type == DISK_FILE_UPDATE ||
+                            (type >= DISK_FILE_MOVE && type <= DISK_FILE_COPY) || type == DISK_FILE_TRANSFER ||
+                            type == DISK_FILE_CHECK;
+  if (output->userData && type != DISK_FILE_SEARCH) {
+    const size_t offset = copiedRecord ? sizeof(HTTPS_RecordHead) : 3 * sizeof(void*);
+    const WCHAR* text = *reinterpret_cast<WCHAR**>(reinterpret_cast<char*>(output->userData) + offset);
     if (text) result.userData = text;
   }
   if (output->result && type == DISK_GETLIST) {

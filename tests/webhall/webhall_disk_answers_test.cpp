@@ -55,6 +55,17 @@ TEST(WebhallDiskHelpers, SplitUniqueTextTrimsSpacesAndKeepsEachPieceOnce) {
   }
 }
 
+TEST(WebhallDiskHelpers, FolderPathsAreOrderedByIndexKeepingTheArrivalOrderOfEqualOnes) {
+  Answered answer(DISK_FILE_DETAIL,
+                  R"({"paths":[{"index":2,"id":"c"},{"index":1,"id":"b1"},{"index":0,"id":"a"},{"index":1,"id":"b2"}]})");
+  auto* file = answer.Record<HTTPS_DiskFileInfo>();
+  ASSERT_NE(nullptr, file);
+  ASSERT_EQ(4, file->pathCount);
+  std::vector<std::u16string> ids;
+  for (int i = 0; i < file->pathCount; ++i) ids.push_back(Text(file->paths[i]->id));
+  EXPECT_EQ((std::vector<std::u16string>{u"a", u"b1", u"b2", u"c"}), ids);
+}
+
 TEST(WebhallDiskAnswers, RightCodesSetTheirFlagsInTheRecordsOrder) {
   struct Case {
     std::string rights;  // JSON value
@@ -209,6 +220,159 @@ TEST(WebhallDiskAnswers, ManagerOrderAndTokenAnswers) {
     EXPECT_EQ(nullptr, answer.output->result);
   }
   EXPECT_EQ(1, ParseHttpJsonWebDiskDetail(nullptr, Json::Value(Json::objectValue)));
+}
+
+TEST(WebhallDiskAnswers, FolderAnswersReadTheirRecords) {
+  {
+    Answered answer(DISK_FOLDER_MOVE, R"({"id":"f","id_type":"folder","name":"N"})");
+    auto* folder = answer.Record<HTTPS_DiskFolder>();
+    ASSERT_NE(nullptr, folder);
+    EXPECT_EQ(u"f", Text(folder->id));
+    EXPECT_EQ(u"folder", Text(folder->idType));
+    EXPECT_EQ(u"N", Text(folder->name));
+  }
+  {
+    Answered answer(DISK_FOLDER_GETLIST,
+                    R"({"total":9,"page_no":1,"page_size":50,"disk_rights":"2,5","files":[{"id":"a","file":1,)"
+                    R"("type":"doc","version":"3","create_user":{"jid":"j","name":"J"},"create_time":5,"update_time":6,)"
+                    R"("folder_size":7,"file_size":8,"space":6000000000,"name":"A","id_type":"file"}]})");
+    auto* list = answer.Record<HTTPS_DiskFolderList>();
+    ASSERT_NE(nullptr, list);
+    EXPECT_EQ(9, list->total);
+    EXPECT_EQ(1, list->pageNo);
+    EXPECT_EQ(50, list->pageSize);
+    EXPECT_EQ("0010010", Flags(list->diskRights));
+    ASSERT_EQ(1, list->fileCount);
+    const HTTPS_DiskFolderInfo* item = list->files[0];
+    EXPECT_EQ(u"a", Text(item->id));
+    EXPECT_EQ(u"file", Text(item->idType));
+    EXPECT_EQ(u"A", Text(item->name));
+    EXPECT_EQ(1, item->file);
+    EXPECT_EQ(u"doc", Text(item->type));
+    EXPECT_EQ(u"3", Text(item->version));
+    EXPECT_EQ(u"J", Text(item->createUser->name));
+    EXPECT_EQ(5, item->createTime);
+    EXPECT_EQ(6, item->updateTime);
+    EXPECT_EQ(7, item->folderSize);
+    EXPECT_EQ(8, item->fileSize);
+    EXPECT_EQ(6000000000, item->space);
+  }
+  {
+    Answered answer(DISK_FOLDER_GETSUBLIST, R"({"folders":[{"id":"x","name":"X","rights":"1"}],"disks":[{"id":"no"}]})");
+    auto* list = answer.Record<HTTPS_DiskGetSubList>();
+    ASSERT_EQ(1, list->nodeCount);
+    EXPECT_EQ(u"X", Text(list->nodes[0]->name));
+    // Folder nodes carry no rights.
+    EXPECT_EQ("0000000", Flags(list->nodes[0]->rights));
+  }
+  {
+    Answered answer(DISK_FOLDER_GETSUBLIST, R"({"folders":[]})");
+    auto* list = answer.Record<HTTPS_DiskGetSubList>();
+    EXPECT_EQ(nullptr, list->nodes);
+    EXPECT_EQ(0, list->nodeCount);
+  }
+  {
+    Answered answer(DISK_FOLDER_DETAIL,
+                    R"({"id":"f","create_user":{"jid":"c"},"folder_size":2,"file_size":3,"space":4,)"
+                    R"("paths":[{"index":3,"id":"c"},{"index":1,"id":"a","id_type":"disk","name":"A"},{"index":2,"id":"b"}]})");
+    auto* folder = answer.Record<HTTPS_DiskFolderDetail>();
+    ASSERT_NE(nullptr, folder);
+    EXPECT_EQ(u"c", Text(folder->createUser->jid));
+    EXPECT_EQ(2, folder->folderSize);
+    EXPECT_EQ(3, folder->fileSize);
+    EXPECT_EQ(4, folder->space);
+    ASSERT_EQ(3, folder->pathCount);
+    EXPECT_EQ(u"a", Text(folder->paths[0]->id));
+    EXPECT_EQ(u"disk", Text(folder->paths[0]->idType));
+    EXPECT_EQ(u"A", Text(folder->paths[0]->name));
+    EXPECT_EQ(1, folder->paths[0]->index);
+    EXPECT_EQ(u"b", Text(folder->paths[1]->id));
+    EXPECT_EQ(u"c", Text(folder->paths[2]->id));
+  }
+}
+
+TEST(WebhallDiskAnswers, FileAnswersReadPathsRecordsAndHistory) {
+  for (int type : {DISK_FILE_UPLOADOK, DISK_FILE_ACCESSRECORD, DISK_FILE_SAVE_FROM_DOC}) {
+    Answered answer(type,
+                    R"({"id":"f","type":"doc","name":"N","version":"2","remark":"R","space":10,"create_time":1,)"
+                    R"("update_time":2,"create_user":{"jid":"j","name":"J"},"rights":"1",)"
+                    R"("paths":[{"index":1,"id":"b"},{"index":0,"id":"a"}],)"
+                    R"("records":[{"jid":"r1","username":"R1","time":100,"type":2},{"jid":"r2"}]})");
+    auto* file = answer.Record<HTTPS_DiskFileInfo>();
+    ASSERT_NE(nullptr, file) << type;
+    EXPECT_EQ(u"f", Text(file->id));
+    EXPECT_EQ(u"doc", Text(file->type));
+    EXPECT_EQ(u"N", Text(file->name));
+    EXPECT_EQ(u"2", Text(file->version));
+    EXPECT_EQ(u"R", Text(file->remark));
+    EXPECT_EQ(10, file->space);
+    EXPECT_EQ(1, file->createTime);
+    EXPECT_EQ(2, file->updateTime);
+    EXPECT_EQ(u"J", Text(file->createUser->name));
+    // File answers leave the rights as they were made.
+    EXPECT_EQ("0000000", Flags(file->rights));
+    ASSERT_EQ(2, file->pathCount);
+    EXPECT_EQ(u"a", Text(file->paths[0]->id));
+    EXPECT_EQ(u"b", Text(file->paths[1]->id));
+    ASSERT_EQ(2, file->recordCount);
+    EXPECT_EQ(u"r1", Text(file->records[0]->jid));
+    EXPECT_EQ(u"R1", Text(file->records[0]->username));
+    EXPECT_EQ(100, file->records[0]->time);
+    EXPECT_EQ(2, file->records[0]->type);
+    EXPECT_EQ(u"r2", Text(file->records[1]->jid));
+  }
+  {
+    Answered answer(DISK_FILE_HISTORY,
+                    R"({"files":[{"id":"v1","version":"1","space":5,"create_user":{"jid":"a"},"remark":"no"},{"id":"v2"}]})");
+    auto* history = answer.Record<HTTPS_DiskFileHistory>();
+    ASSERT_NE(nullptr, history);
+    ASSERT_EQ(2, history->fileCount);
+    EXPECT_EQ(u"v1", Text(history->files[0]->id));
+    EXPECT_EQ(5, history->files[0]->space);
+    EXPECT_EQ(u"a", Text(history->files[0]->createUser->jid));
+    EXPECT_EQ(nullptr, history->files[0]->remark);
+    EXPECT_EQ(u"v2", Text(history->files[1]->id));
+  }
+  {
+    Answered answer(DISK_FILE_RECORD_DELETE, R"({"error_code":12})");
+    EXPECT_EQ(0, answer.output->status);
+    EXPECT_EQ(nullptr, answer.output->result);
+  }
+}
+
+TEST(WebhallDiskAnswers, SearchResultsCarryAPersonEachAndCheckAnswersTheirId) {
+  {
+    Answered answer(DISK_FILE_SEARCH,
+                    R"({"total":3,"next_start":20,"files":[{"id":"s1","filename":"F","jid":"j","create_username":"J",)"
+                    R"("size":77,"rights":"7,1","type":"t","version":"v","create_time":9,)"
+                    R"("paths":[{"index":2,"id":"c"},{"index":1,"id":"b"}]},{"id":"s2"}]})");
+    auto* list = answer.Record<HTTPS_SearchDiskList>();
+    ASSERT_NE(nullptr, list);
+    EXPECT_EQ(3, list->total);
+    EXPECT_EQ(20, list->nextStart);
+    ASSERT_EQ(2, list->fileCount);
+    const HTTPS_DiskFileInfo* file = list->files[0];
+    EXPECT_EQ(u"F", Text(file->name));
+    EXPECT_EQ(u"j", Text(file->createUser->jid));
+    EXPECT_EQ(u"J", Text(file->createUser->name));
+    EXPECT_EQ(77, file->space);
+    EXPECT_EQ(9, file->createTime);
+    EXPECT_EQ("1000001", Flags(file->rights));
+    ASSERT_EQ(2, file->pathCount);
+    EXPECT_EQ(u"b", Text(file->paths[0]->id));
+    ASSERT_NE(nullptr, list->files[1]->createUser);
+    EXPECT_EQ(nullptr, list->files[1]->createUser->jid);
+  }
+  {
+    Answered answer(DISK_FILE_CHECK, R"({"error_code":3})");
+    EXPECT_EQ(3, answer.output->status);
+    EXPECT_EQ(nullptr, answer.output->result);
+  }
+  {
+    Answered answer(DISK_FILE_CHECK, R"({"id":42})");
+    ASSERT_NE(nullptr, answer.output->result);
+    EXPECT_EQ(u"42", Text(answer.Record<PayloadStringW>()->text));
+  }
 }
 
 }  // namespace

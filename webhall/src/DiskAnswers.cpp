@@ -30,6 +30,35 @@ void ReadCreateUser(HTTPS_User** member, const Json::Value& value) {
   if (*member) ReadFields(*member, {WH_FIELD(HTTPS_User, "jid", Text, jid), WH_FIELD(HTTPS_User, "name", Text, name)}, value);
 }
 
+void ReadPaths(HTTPS_DiskFolderPath*** paths, int32_t* count, const Json::Value& value) {
+  ReadRecordArray(value, paths, count, HTTPS_DiskFolderPath_New,
+                  [](HTTPS_DiskFolderPath* path, const Json::Value& element) {
+                    ReadFields(path,
+                               {WH_FIELD(HTTPS_DiskFolderPath, "id", Text, id),
+                                WH_FIELD(HTTPS_DiskFolderPath, "index", UInt32, index),
+                                WH_FIELD(HTTPS_DiskFolderPath, "id_type", Text, idType),
+                                WH_FIELD(HTTPS_DiskFolderPath, "name", Text, name)},
+                               element);
+                  }, false);
+  SortFolderPaths(*count, *paths);
+}
+
+// The members of a file that file answers and history entries share.
+bool ReadFileField(HTTPS_DiskFileInfo* file, const std::string& key, const Json::Value& value) {
+  if (key == "create_user") {
+    ReadCreateUser(&file->createUser, value);
+    return true;
+  }
+  return ReadField(file,
+                   {WH_FIELD(HTTPS_DiskFileInfo, "id", Text, id), WH_FIELD(HTTPS_DiskFileInfo, "type", Text, type),
+                    WH_FIELD(HTTPS_DiskFileInfo, "name", Text, name),
+                    WH_FIELD(HTTPS_DiskFileInfo, "version", Text, version),
+                    WH_FIELD(HTTPS_DiskFileInfo, "create_time", Int64, createTime),
+                    WH_FIELD(HTTPS_DiskFileInfo, "update_time", Int64, updateTime),
+                    WH_FIELD(HTTPS_DiskFileInfo, "space", Int64, space)},
+                   key, value);
+}
+
 void ReadRights(HTTPS_DiskRights* rights, const Json::Value& value) {
   std::vector<std::string> codes;
   SplitUniqueText(JsonValueToString(value), ',', &codes);
@@ -201,6 +230,160 @@ int ParseHttpJsonWebDiskDownloadToken(HTTPS_Output* output, const Json::Value& r
                                       WH_FIELD(HTTPS_FR_StartInfo, "md5_url", Text, md5Url)},
                                      key, value);
                          });
+}
+
+// ---- Folders ----
+int ParseHttpJsonWebDiskFolder(HTTPS_Output* output, const Json::Value& root) {
+  return ParseDiskRecord(output, root, HTTPS_DiskFolder_New,
+                         [](HTTPS_DiskFolder* folder, const std::string& key, const Json::Value& value) {
+                           ReadField(folder,
+                                     {WH_FIELD(HTTPS_DiskFolder, "id", Text, id),
+                                      WH_FIELD(HTTPS_DiskFolder, "id_type", Text, idType),
+                                      WH_FIELD(HTTPS_DiskFolder, "name", Text, name)},
+                                     key, value);
+                         });
+}
+
+int ParseHttpJsonWebDiskFolderGetList(HTTPS_Output* output, const Json::Value& root) {
+  return ParseDiskRecord(
+      output, root, HTTPS_DiskFolderList_New,
+      [](HTTPS_DiskFolderList* list, const std::string& key, const Json::Value& value) {
+        if (key == "disk_rights") return ReadRights(&list->diskRights, value);
+        if (key == "files") {
+          ReadRecordArray(value, &list->files, &list->fileCount, HTTPS_DiskFolderInfo_New,
+                          [](HTTPS_DiskFolderInfo* item, const Json::Value& element) {
+                            WalkMembers(element, [&](const std::string& k, const Json::Value& v) {
+                              if (k == "create_user") return ReadCreateUser(&item->createUser, v);
+                              ReadField(item,
+                                        {WH_FIELD(HTTPS_DiskFolderInfo, "id", Text, id),
+                                         WH_FIELD(HTTPS_DiskFolderInfo, "id_type", Text, idType),
+                                         WH_FIELD(HTTPS_DiskFolderInfo, "name", Text, name),
+                                         WH_FIELD(HTTPS_DiskFolderInfo, "file", UInt32, file),
+                                         WH_FIELD(HTTPS_DiskFolderInfo, "type", Text, type),
+                                         WH_FIELD(HTTPS_DiskFolderInfo, "version", Text, version),
+                                         WH_FIELD(HTTPS_DiskFolderInfo, "create_time", Int64, createTime),
+                                         WH_FIELD(HTTPS_DiskFolderInfo, "update_time", Int64, updateTime),
+                                         WH_FIELD(HTTPS_DiskFolderInfo, "folder_size", UInt32, folderSize),
+                                         WH_FIELD(HTTPS_DiskFolderInfo, "file_size", UInt32, fileSize),
+                                         WH_FIELD(HTTPS_DiskFolderInfo, "space", Int64, space)},
+                                        k, v);
+                            });
+                          }, false);
+          return;
+        }
+        ReadField(list,
+                  {WH_FIELD(HTTPS_DiskFolderList, "total", Int64, total),
+                   WH_FIELD(HTTPS_DiskFolderList, "page_no", UInt32, pageNo),
+                   WH_FIELD(HTTPS_DiskFolderList, "page_size", UInt32, pageSize)},
+                  key, value);
+      });
+}
+
+int ParseHttpJsonWebDiskGetSubFolderList(HTTPS_Output* output, const Json::Value& root) {
+  return ParseDiskRecord(output, root, HTTPS_DiskGetSubList_New,
+                         [](HTTPS_DiskGetSubList* list, const std::string& key, const Json::Value& value) {
+                           if (key == "folders") ReadDiskNodes(list, value, false);
+                         });
+}
+
+int ParseHttpJsonWebDiskFolderDetail(HTTPS_Output* output, const Json::Value& root) {
+  return ParseDiskRecord(output, root, HTTPS_DiskFolderDetail_New,
+                         [](HTTPS_DiskFolderDetail* folder, const std::string& key, const Json::Value& value) {
+                           if (key == "create_user") return ReadCreateUser(&folder->createUser, value);
+                           if (key == "paths") return ReadPaths(&folder->paths, &folder->pathCount, value);
+                           ReadField(folder,
+                                     {WH_FIELD(HTTPS_DiskFolderDetail, "id", Text, id),
+                                      WH_FIELD(HTTPS_DiskFolderDetail, "id_type", Text, idType),
+                                      WH_FIELD(HTTPS_DiskFolderDetail, "name", Text, name),
+                                      WH_FIELD(HTTPS_DiskFolderDetail, "create_time", Int64, createTime),
+                                      WH_FIELD(HTTPS_DiskFolderDetail, "update_time", Int64, updateTime),
+                                      WH_FIELD(HTTPS_DiskFolderDetail, "folder_size", UInt32, folderSize),
+                                      WH_FIELD(HTTPS_DiskFolderDetail, "file_size", UInt32, fileSize),
+                                      WH_FIELD(HTTPS_DiskFolderDetail, "space", Int64, space)},
+                                     key, value);
+                         });
+}
+
+// ---- Files ----
+int ParseHttpJsonWebDiskFileUpdate(HTTPS_Output* output, const Json::Value& root) {
+  return ParseDiskRecord(
+      output, root, HTTPS_DiskFileInfo_New, [](HTTPS_DiskFileInfo* file, const std::string& key, const Json::Value& value) {
+        if (key == "paths") return ReadPaths(&file->paths, &file->pathCount, value);
+        if (key == "records") {
+          ReadRecordArray(value, &file->records, &file->recordCount, HTTPS_DocReadRecord_New,
+                          [](HTTPS_DocReadRecord* record, const Json::Value& element) {
+                            ReadFields(record,
+                                       {WH_FIELD(HTTPS_DocReadRecord, "type", UInt32, type),
+                                        WH_FIELD(HTTPS_DocReadRecord, "time", Int64, time),
+                                        WH_FIELD(HTTPS_DocReadRecord, "jid", Text, jid),
+                                        WH_FIELD(HTTPS_DocReadRecord, "username", Text, username)},
+                                       element);
+                          }, false);
+          return;
+        }
+        if (!ReadFileField(file, key, value)) ReadField(file, {WH_FIELD(HTTPS_DiskFileInfo, "remark", Text, remark)}, key, value);
+      });
+}
+
+int ParseHttpJsonWebDiskFileHistory(HTTPS_Output* output, const Json::Value& root) {
+  return ParseDiskRecord(output, root, HTTPS_DiskFileHistory_New,
+                         [](HTTPS_DiskFileHistory* history, const std::string& key, const Json::Value& value) {
+                           if (key != "files") return;
+                           ReadRecordArray(value, &history->files, &history->fileCount, HTTPS_DiskFileInfo_New,
+                                           [](HTTPS_DiskFileInfo* file, const Json::Value& element) {
+                                             WalkMembers(element, [&](const std::string& k, const Json::Value& v) {
+                                               ReadFileField(file, k, v);
+                                             });
+                                           }, false);
+                         });
+}
+
+int ParseHttpJsonWebDiskFileSearch(HTTPS_Output* output, const Json::Value& root) {
+  return ParseDiskRecord(
+      output, root, HTTPS_SearchDiskList_New, [](HTTPS_SearchDiskList* list, const std::string& key, const Json::Value& value) {
+        if (key == "files") {
+          ReadRecordArray(value, &list->files, &list->fileCount, HTTPS_DiskFileInfo_New,
+                          [](HTTPS_DiskFileInfo* file, const Json::Value& element) {
+                            // Every result names a person, empty when the answer names nobody.
+                            file->createUser = HTTPS_User_New();
+                            WalkMembers(element, [&](const std::string& k, const Json::Value& v) {
+                              if (k == "rights") return ReadRights(&file->rights, v);
+                              if (k == "paths") return ReadPaths(&file->paths, &file->pathCount, v);
+                              if (file->createUser &&
+                                  ReadField(file->createUser,
+                                            {WH_FIELD(HTTPS_User, "jid", Text, jid),
+                                             WH_FIELD(HTTPS_User, "create_username", Text, name)},
+                                            k, v))
+                                return;
+                              ReadField(file,
+                                        {WH_FIELD(HTTPS_DiskFileInfo, "id", Text, id),
+                                         WH_FIELD(HTTPS_DiskFileInfo, "type", Text, type),
+                                         WH_FIELD(HTTPS_DiskFileInfo, "filename", Text, name),
+                                         WH_FIELD(HTTPS_DiskFileInfo, "version", Text, version),
+                                         WH_FIELD(HTTPS_DiskFileInfo, "create_time", Int64, createTime),
+                                         WH_FIELD(HTTPS_DiskFileInfo, "size", Int64, space)},
+                                        k, v);
+                            });
+                          }, false);
+          return;
+        }
+        ReadField(list,
+                  {WH_FIELD(HTTPS_SearchDiskList, "total", Int64, total),
+                   WH_FIELD(HTTPS_SearchDiskList, "next_start", Int64, nextStart)},
+                  key, value);
+      });
+}
+
+int ParseHttpJsonWebDiskFileCheck(HTTPS_Output* output, const Json::Value& root) {
+  if (!output) return 1;
+  WalkMembers(root, [&](const std::string& key, const Json::Value& value) {
+    if (ReadOutputStatus(output, key, value) || key != "id") return;
+    WCHAR* id = JsonValueOSStringDup(value);
+    PayloadStringW* payload = Alloc_StringW(id ? id : u"");
+    TrackedFree(id);
+    if (payload) AttachResult(output, payload);
+  });
+  return 0;
 }
 
 }  // namespace webhall

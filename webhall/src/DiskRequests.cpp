@@ -49,6 +49,25 @@ void PutDiskFields(Json::Value& body, const HTTPS_DiskOperate* disk) {
   PutCommaList(body, "principal_users", disk->principalUsers);
 }
 
+CEMHttpRequest* FileCopyRequest(int type, const char* name, const WCHAR* path, const HTTPS_DiskFileCopy* copy) {
+  if (!copy || IsEmptyText(copy->id) || IsEmptyText(copy->targetId)) return nullptr;
+  Json::Value body(Json::objectValue);
+  PutText(body, "id", copy->id);
+  PutText(body, "target_id", copy->targetId);
+  PutText(body, "target_type", copy->targetType);
+  PutFlag(body, "force_replace", copy->forceReplace);
+  return BuildDiskRequest(type, name, kDiskService, path, &body, HTTPS_DiskFileCopy_Dup(copy));
+}
+
+// The details and the access records of a file differ only in "has_record".
+CEMHttpRequest* FileDetailRequest(int type, const char* name, const WCHAR* id, bool withRecords) {
+  if (IsEmptyText(id)) return nullptr;
+  Json::Value body(Json::objectValue);
+  PutText(body, "id", id);
+  body["has_record"] = withRecords;
+  return BuildDiskRequest(type, name, kDiskService, u"/api/disk/v1/file/detail.cjson", &body, Alloc_StringW(id));
+}
+
 }  // namespace
 
 void PutText(Json::Value& body, const char* key, const WCHAR* text) { body[key] = text ? Narrow(text) : std::string(); }
@@ -181,6 +200,218 @@ WEBHALL_API LONG WINAPI HTTPS_Disk_DiskOrder(const WCHAR* id, int direction) {
 
 WEBHALL_API LONG WINAPI HTTPS_Disk_GetDiskDetail(const WCHAR* id) {
   return Guarded([&] { return IdRequest(DISK_KIND(DISK_DETAIL), kDiskService, u"/api/disk/v1/detail.cjson", id); });
+}
+
+// ---- Folders ----
+WEBHALL_API LONG WINAPI HTTPS_Disk_NewFolder(const WCHAR* parent, const WCHAR* parentType, const WCHAR* name) {
+  return Guarded([&]() -> CEMHttpRequest* {
+    if (IsEmptyText(parent) || IsEmptyText(parentType) || IsEmptyText(name)) return nullptr;
+    Json::Value body(Json::objectValue);
+    PutText(body, "parent", parent);
+    PutText(body, "parent_type", parentType);
+    PutText(body, "name", name);
+    return BuildDiskRequest(DISK_KIND(DISK_FOLDER_NEW), kDiskService, u"/api/disk/v1/folder/newfolder.cjson", &body,
+                            Alloc_StringW(parent));
+  });
+}
+
+WEBHALL_API LONG WINAPI HTTPS_Disk_RenameFolder(const WCHAR* id, const WCHAR* name) {
+  return Guarded([&]() -> CEMHttpRequest* {
+    if (IsEmptyText(id) || IsEmptyText(name)) return nullptr;
+    Json::Value body(Json::objectValue);
+    PutText(body, "id", id);
+    PutText(body, "name", name);
+    return BuildDiskRequest(DISK_KIND(DISK_FOLDER_RENAME), kDiskService, u"/api/disk/v1/folder/rename.cjson", &body,
+                            Alloc_StringW(id));
+  });
+}
+
+WEBHALL_API LONG WINAPI HTTPS_Disk_RemoveFolder(const WCHAR* id) {
+  return Guarded(
+      [&] { return IdRequest(DISK_KIND(DISK_FOLDER_RMOVE), kDiskService, u"/api/disk/v1/folder/remove.cjson", id); });
+}
+
+WEBHALL_API LONG WINAPI HTTPS_Disk_MoveFolder(const WCHAR* id, const WCHAR* parent, const WCHAR* parentType) {
+  return Guarded([&]() -> CEMHttpRequest* {
+    if (IsEmptyText(id) || IsEmptyText(parent) || IsEmptyText(parentType)) return nullptr;
+    Json::Value body(Json::objectValue);
+    PutText(body, "id", id);
+    PutText(body, "parent", parent);
+    PutText(body, "parent_type", parentType);
+    return BuildDiskRequest(DISK_KIND(DISK_FOLDER_MOVE), kDiskService, u"/api/disk/v1/folder/move.cjson", &body,
+                            Alloc_StringW(id));
+  });
+}
+
+WEBHALL_API LONG WINAPI HTTPS_Disk_GetFolderList(const WCHAR* id, const WCHAR* idType, int pageNo, int pageSize) {
+  return Guarded([&]() -> CEMHttpRequest* {
+    if (IsEmptyText(id)) return nullptr;
+    Json::Value body(Json::objectValue);
+    PutText(body, "id", id);
+    PutText(body, "id_type", idType);
+    body["page_no"] = pageNo;
+    body["page_size"] = pageSize;
+    return BuildDiskRequest(DISK_KIND(DISK_FOLDER_GETLIST), kDiskService, u"/api/disk/v1/folder/list.cjson", &body,
+                            Alloc_StringW(id));
+  });
+}
+
+WEBHALL_API LONG WINAPI HTTPS_Disk_GetSubFolderList(const WCHAR* id, const WCHAR* idType) {
+  return Guarded([&]() -> CEMHttpRequest* {
+    if (IsEmptyText(id)) return nullptr;
+    Json::Value body(Json::objectValue);
+    PutText(body, "id", id);
+    PutText(body, "id_type", idType);
+    return BuildDiskRequest(DISK_KIND(DISK_FOLDER_GETSUBLIST), kDiskService, u"/api/disk/v1/folder/listall.cjson",
+                            &body, Alloc_StringW(id));
+  });
+}
+
+WEBHALL_API LONG WINAPI HTTPS_Disk_FolderDetail(const WCHAR* id) {
+  return Guarded(
+      [&] { return IdRequest(DISK_KIND(DISK_FOLDER_DETAIL), kDiskService, u"/api/disk/v1/folder/detail.cjson", id); });
+}
+
+// ---- Files ----
+WEBHALL_API LONG WINAPI HTTPS_Disk_UploadFileOK(const HTTPS_DiskFileOperate* file) {
+  return Guarded([&]() -> CEMHttpRequest* {
+    if (!file) return nullptr;
+    Json::Value body(Json::objectValue);
+    PutText(body, "target_id", file->id);
+    PutText(body, "target_type", file->targetType);
+    PutText(body, "name", file->name);
+    PutInt64(body, "file_size", file->fileSize);
+    PutText(body, "fsid", file->fsid);
+    PutText(body, "token", file->token);
+    PutFlag(body, "force_replace", file->forceReplace);
+    return BuildDiskRequest(DISK_KIND(DISK_FILE_UPLOADOK), kDiskService, u"/api/disk/v1/folder/uploadfile.cjson",
+                            &body, HTTPS_DiskFileOperate_Dup(file));
+  });
+}
+
+WEBHALL_API LONG WINAPI HTTPS_Disk_UpdateFile(const HTTPS_DiskFileOperate* file) {
+  return Guarded([&]() -> CEMHttpRequest* {
+    if (!file) return nullptr;
+    Json::Value body(Json::objectValue);
+    PutText(body, "id", file->id);
+    PutText(body, "name", file->name);
+    PutInt64(body, "file_size", file->fileSize);
+    PutText(body, "fsid", file->fsid);
+    PutText(body, "token", file->token);
+    PutCommaList(body, "msg_receivers", file->msgReceivers);
+    PutFlag(body, "send_email", file->sendEmail);
+    PutFlag(body, "send_vuv", file->sendVuv);
+    PutText(body, "remark", file->remark);
+    return BuildDiskRequest(DISK_KIND(DISK_FILE_UPDATE), kDiskService, u"/api/disk/v1/file/update.cjson", &body,
+                            HTTPS_DiskFileOperate_Dup(file));
+  });
+}
+
+WEBHALL_API LONG WINAPI HTTPS_Disk_RenameFile(const WCHAR* id, const WCHAR* name) {
+  return Guarded([&]() -> CEMHttpRequest* {
+    if (IsEmptyText(id) || IsEmptyText(name)) return nullptr;
+    Json::Value body(Json::objectValue);
+    PutText(body, "id", id);
+    PutText(body, "name", name);
+    return BuildDiskRequest(DISK_KIND(DISK_FILE_RENAME), kDiskService, u"/api/disk/v1/file/rename.cjson", &body,
+                            Alloc_StringW(id));
+  });
+}
+
+WEBHALL_API LONG WINAPI HTTPS_Disk_DeleteFile(const WCHAR* id) {
+  return Guarded(
+      [&] { return IdRequest(DISK_KIND(DISK_FILE_DELETE), kDiskService, u"/api/disk/v1/file/delete.cjson", id); });
+}
+
+WEBHALL_API LONG WINAPI HTTPS_Disk_MoveFile(const HTTPS_DiskFileCopy* copy) {
+  return Guarded([&] { return FileCopyRequest(DISK_KIND(DISK_FILE_MOVE), u"/api/disk/v1/file/move.cjson", copy); });
+}
+
+WEBHALL_API LONG WINAPI HTTPS_Disk_CutFile(const HTTPS_DiskFileCopy* copy) {
+  return Guarded([&] { return FileCopyRequest(DISK_KIND(DISK_FILE_CUT), u"/api/disk/v1/file/move.cjson", copy); });
+}
+
+WEBHALL_API LONG WINAPI HTTPS_Disk_CopyFile(const HTTPS_DiskFileCopy* copy) {
+  return Guarded([&] { return FileCopyRequest(DISK_KIND(DISK_FILE_COPY), u"/api/disk/v1/file/copy.cjson", copy); });
+}
+
+WEBHALL_API LONG WINAPI HTTPS_Disk_FileDetail(const WCHAR* id) {
+  return Guarded([&] { return FileDetailRequest(DISK_KIND(DISK_FILE_DETAIL), id, false); });
+}
+
+WEBHALL_API LONG WINAPI HTTPS_Disk_FileAccessRecord(const WCHAR* id) {
+  return Guarded([&] { return FileDetailRequest(DISK_KIND(DISK_FILE_ACCESSRECORD), id, true); });
+}
+
+WEBHALL_API LONG WINAPI HTTPS_Disk_HistoryFile(const WCHAR* id) {
+  return Guarded(
+      [&] { return IdRequest(DISK_KIND(DISK_FILE_HISTORY), kDiskService, u"/api/disk/v1/file/history.cjson", id); });
+}
+
+WEBHALL_API LONG WINAPI HTTPS_Disk_DeleteFileHistory(const WCHAR* id) {
+  return Guarded([&] {
+    return IdRequest(DISK_KIND(DISK_FILE_RECORD_DELETE), kDiskService, u"/api/disk/v1/file/record/delete.cjson", id);
+  });
+}
+
+// ---- Hand-over, search, preview address, name check ----
+WEBHALL_API LONG WINAPI HTTPS_Disk_TransferFiles(const HTTPS_DocTransfer* transfer) {
+  return Guarded([&]() -> CEMHttpRequest* {
+    if (!transfer || !transfer->items || transfer->itemCount < 1) return nullptr;
+    Json::Value body(Json::objectValue);
+    PutTextIfAny(body, "cid", transfer->cid);
+    PutCommaList(body, "depts", transfer->depts);
+    PutCommaList(body, "dutys", transfer->dutys);
+    PutCommaList(body, "users", transfer->users, 127);
+    Json::Value ids(Json::arrayValue);
+    for (int32_t i = 0; i < transfer->itemCount; ++i) {
+      const HTTPS_DocTransferItem* item = transfer->items[i];
+      if (!item) continue;
+      Json::Value entry(Json::objectValue);
+      PutText(entry, "id", item->id);
+      PutText(entry, "type", item->type);
+      ids.append(entry);
+    }
+    body["ids"] = ids;
+    if (transfer->comment) PutText(body, "comment", transfer->comment);
+    return BuildDiskRequest(DISK_KIND(DISK_FILE_TRANSFER), kCommonService, u"/api/v1/common/transferfiles.cjson", &body,
+                            HTTPS_DocTransfer_Dup(transfer));
+  });
+}
+
+WEBHALL_API LONG WINAPI HTTPS_Disk_SearchDocList(const HTTPS_SearchDisk* search) {
+  return Guarded([&]() -> CEMHttpRequest* {
+    if (!search) return nullptr;
+    Json::Value body(Json::objectValue);
+    PutInt64(body, "start_count", search->startCount);
+    body["page_size"] = search->pageSize;
+    PutText(body, "key", search->key);
+    PutFlag(body, "is_title", search->isTitle);
+    PutText(body, "from", search->from);
+    PutText(body, "cabinet_id", search->cabinetId);
+    PutText(body, "file_type", search->fileType);
+    return BuildDiskRequest(DISK_KIND(DISK_FILE_SEARCH), kDiskService, u"/api/disk/v1/file/search.cjson", &body,
+                            HTTPS_SearchDisk_Dup(search));
+  });
+}
+
+WEBHALL_API LONG WINAPI HTTPS_Disk_GetPreviewURL(const WCHAR* id) {
+  return Guarded([&] {
+    return IdRequest(DISK_KIND(DISK_FILE_GETPREVIEWURL), kCommonService, u"/api/v1/common/getpreviewurl.cjson", id);
+  });
+}
+
+WEBHALL_API LONG WINAPI HTTPS_Disk_CheckFile(const HTTPS_DiskFileCheck* check) {
+  return Guarded([&]() -> CEMHttpRequest* {
+    if (!check) return nullptr;
+    Json::Value body(Json::objectValue);
+    PutText(body, "parent_id", check->parentId);
+    PutText(body, "parent_type", check->parentType);
+    PutText(body, "file_name", check->fileName);
+    PutInt64(body, "file_size", check->fileSize);
+    return BuildDiskRequest(DISK_KIND(DISK_FILE_CHECK), kDiskService, u"/api/disk/v1/file/validate.cjson", &body,
+                            HTTPS_DiskFileCheck_Dup(check));
+  });
 }
 
 }  // extern "C"

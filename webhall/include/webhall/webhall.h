@@ -58,6 +58,28 @@ WEBHALL_API LONG WINAPI HTTPS_Disk_GetDiskList(const WCHAR* version, int pageNo,
 WEBHALL_API LONG WINAPI HTTPS_Disk_GetSubDiskList();
 WEBHALL_API LONG WINAPI HTTPS_Disk_DiskOrder(const WCHAR* id, int direction);
 WEBHALL_API LONG WINAPI HTTPS_Disk_GetDiskDetail(const WCHAR* id);
+WEBHALL_API LONG WINAPI HTTPS_Disk_NewFolder(const WCHAR* parent, const WCHAR* parentType, const WCHAR* name);
+WEBHALL_API LONG WINAPI HTTPS_Disk_RenameFolder(const WCHAR* id, const WCHAR* name);
+WEBHALL_API LONG WINAPI HTTPS_Disk_RemoveFolder(const WCHAR* id);
+WEBHALL_API LONG WINAPI HTTPS_Disk_MoveFolder(const WCHAR* id, const WCHAR* parent, const WCHAR* parentType);
+WEBHALL_API LONG WINAPI HTTPS_Disk_GetFolderList(const WCHAR* id, const WCHAR* idType, int pageNo, int pageSize);
+WEBHALL_API LONG WINAPI HTTPS_Disk_GetSubFolderList(const WCHAR* id, const WCHAR* idType);
+WEBHALL_API LONG WINAPI HTTPS_Disk_FolderDetail(const WCHAR* id);
+WEBHALL_API LONG WINAPI HTTPS_Disk_UploadFileOK(const HTTPS_DiskFileOperate* file);
+WEBHALL_API LONG WINAPI HTTPS_Disk_UpdateFile(const HTTPS_DiskFileOperate* file);
+WEBHALL_API LONG WINAPI HTTPS_Disk_RenameFile(const WCHAR* id, const WCHAR* name);
+WEBHALL_API LONG WINAPI HTTPS_Disk_DeleteFile(const WCHAR* id);
+WEBHALL_API LONG WINAPI HTTPS_Disk_MoveFile(const HTTPS_DiskFileCopy* copy);
+WEBHALL_API LONG WINAPI HTTPS_Disk_CutFile(const HTTPS_DiskFileCopy* copy);
+WEBHALL_API LONG WINAPI HTTPS_Disk_CopyFile(const HTTPS_DiskFileCopy* copy);
+WEBHALL_API LONG WINAPI HTTPS_Disk_FileDetail(const WCHAR* id);
+WEBHALL_API LONG WINAPI HTTPS_Disk_FileAccessRecord(const WCHAR* id);
+WEBHALL_API LONG WINAPI HTTPS_Disk_HistoryFile(const WCHAR* id);
+WEBHALL_API LONG WINAPI HTTPS_Disk_DeleteFileHistory(const WCHAR* id);
+WEBHALL_API LONG WINAPI HTTPS_Disk_TransferFiles(const HTTPS_DocTransfer* transfer);
+WEBHALL_API LONG WINAPI HTTPS_Disk_SearchDocList(const HTTPS_SearchDisk* search);
+WEBHALL_API LONG WINAPI HTTPS_Disk_GetPreviewURL(const WCHAR* id);
+WEBHALL_API LONG WINAPI HTTPS_Disk_CheckFile(const HTTPS_DiskFileCheck* check);
 
 // ---- Embedded web pages ----
 WEBHALL_API LONG WINAPI HTTPS_GetH5WebKeldaAuthInfo(int forceNewToken);
