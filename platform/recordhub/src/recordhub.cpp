@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 namespace recordhub {
 namespace {
@@ -15,7 +16,96 @@ int64_t NowMs() {
       .count();
 }
 
+class CurrentUser : public EDMC_CContact, public EDMC_COrg {
+ public:
+  int IsOnline() override { return online_.load() ? 1 : 0; }
+  EDMC_COrg* GetOrg() override { return this; }
+  const WCHAR* GetID() override { return uid_.c_str(); }
+  const WCHAR* GetCID() override { return cid_.c_str(); }
+  void Set(const std::u16string& uid, const std::u16string& cid, bool online) {
+    uid_ = uid;
+    cid_ = cid;
+    online_.store(online);
+  }
+
+ private:
+  std::u16string uid_;
+  std::u16string cid_;
+  std::atomic<bool> online_{true};
+};
+
+CurrentUser& User() {
+  static CurrentUser* user = new CurrentUser;  // lives as long as the process
+  return *user;
+}
+
+std::mutex g_storeMutex;
+
+class MailPreviewList : public EDMC_CMailPreviewList {
+ public:
+  void BeginTransaction() override {}
+  void EndTransaction() override {}
+  void AddMailPreview(const EDMC_CMailPreview& mail) override {
+    std::lock_guard<std::mutex> lock(g_storeMutex);
+    mails.push_back(mail);
+  }
+  std::vector<EDMC_CMailPreview> mails;
+};
+
+class AdvertList : public EDMC_CAdvertList {
+ public:
+  void BeginTransaction() override {}
+  void EndTransaction() override {
+    std::lock_guard<std::mutex> lock(g_storeMutex);
+    ++store.transactions;
+  }
+  void AddAdvert(const EDMC_CAdvert& advert) override {
+    std::lock_guard<std::mutex> lock(g_storeMutex);
+    store.adverts.push_back(advert);
+  }
+  void SetLashUpdatedTime(int64_t time) override {
+    std::lock_guard<std::mutex> lock(g_storeMutex);
+    store.lastUpdated = time;
+  }
+  void SetPollTime(int32_t seconds) override {
+    std::lock_guard<std::mutex> lock(g_storeMutex);
+    store.pollTime = seconds;
+  }
+  void SetViewReportTime(int32_t seconds) override {
+    std::lock_guard<std::mutex> lock(g_storeMutex);
+    store.reportTime = seconds;
+  }
+  AdvertStore store;
+};
+
+MailPreviewList& Mails() {
+  static MailPreviewList* list = new MailPreviewList;
+  return *list;
+}
+AdvertList& AdvertsList() {
+  static AdvertList* list = new AdvertList;
+  return *list;
+}
+
 }  // namespace
+
+std::vector<EDMC_CMailPreview> MailPreviews() {
+  std::lock_guard<std::mutex> lock(g_storeMutex);
+  return Mails().mails;
+}
+AdvertStore Adverts() {
+  std::lock_guard<std::mutex> lock(g_storeMutex);
+  return AdvertsList().store;
+}
+void ResetStores() {
+  std::lock_guard<std::mutex> lock(g_storeMutex);
+  Mails().mails.clear();
+  AdvertsList().store = AdvertStore{};
+}
+
+void SetCurrentUser(const std::u16string& uid, const std::u16string& cid, bool online) {
+  User().Set(uid, cid, online);
+}
 
 void SetFixedTime(int64_t millisecondsSince1970) {
   g_fixedMs.store(millisecondsSince1970);
@@ -27,6 +117,9 @@ void ClearFixedTime() { g_fixed.store(false); }
 }  // namespace recordhub
 
 extern "C" {
+EDMC_CContact* EDMA_GetCurrentUser() { return &recordhub::User(); }
+EDMC_CMailPreviewList* EDMA_GetMailPreviewList() { return &recordhub::Mails(); }
+EDMC_CAdvertList* EDMA_GetAdvertList() { return &recordhub::AdvertsList(); }
 int64_t EDMA_GetCurrentStamp() { return recordhub::NowMs(); }
 int64_t EDMA_GetCurrentTime() { return recordhub::NowMs() / 1000; }
 }

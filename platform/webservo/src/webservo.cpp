@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "webservo/webservo.h"
+#include "win32/textconv.h"
 #include "wininet/tlspolicy.h"
 
 namespace webservo {
@@ -32,7 +33,18 @@ class Service : public CKTWebservo {
  public:
   explicit Service(REQUEST_TYPE type) : m_type(type) {}
 
-  int GetRequestMethod() override { return m_type == REQUEST_POST ? 1 : 0; }
+  int GetRequestMethod() override { return m_type == REQUEST_GET ? 0 : 1; }
+  int GetKind() override { return m_type; }
+
+  void AddTextValue(const char* name, const char* value) override {
+    if (name && *name) m_values.push_back({name, value ? value : "", {}, false});
+  }
+  void AddIntValue(const char* name, long long value) override {
+    if (name && *name) m_values.push_back({name, std::to_string(value), {}, false});
+  }
+  void AddFileValue(const char* name, const char* fileName, const WCHAR* path) override {
+    if (name && *name && path) m_values.push_back({name, fileName ? fileName : "", qv::Utf16ToUtf8(path), true});
+  }
 
   void SetServer(const char* host, int port, const char* path) override {
     m_host = host ? host : "";
@@ -71,7 +83,9 @@ class Service : public CKTWebservo {
     m_status = 0;
     m_level = 3;
     InitCurlOnce();
-    const std::string url = TargetUrl(scheme);
+    std::string url = TargetUrl(scheme);
+    const std::string form = FormText();
+    if (m_type == REQUEST_GET && !form.empty()) url += (url.find('?') == std::string::npos ? "?" : "&") + form;
     if (url.empty()) {
       m_error = "no address to send to";
       return CURLE_URL_MALFORMAT;
@@ -91,10 +105,25 @@ class Service : public CKTWebservo {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &m_answer);
     if (m_timeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(m_timeoutMs));
-    if (m_type == REQUEST_POST) {
+    curl_mime* mime = nullptr;
+    const std::string& body = m_body.empty() ? form : m_body;
+    if (m_type == REQUEST_UPLOAD) {
+      mime = curl_mime_init(curl);
+      for (const Value& value : m_values) {
+        curl_mimepart* part = curl_mime_addpart(mime);
+        curl_mime_name(part, value.name.c_str());
+        if (value.isFile) {
+          curl_mime_filedata(part, value.path.c_str());
+          curl_mime_filename(part, value.text.c_str());
+        } else {
+          curl_mime_data(part, value.text.data(), value.text.size());
+        }
+      }
+      curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+    } else if (m_type == REQUEST_POST) {
       curl_easy_setopt(curl, CURLOPT_POST, 1L);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_body.size()));
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, m_body.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     } else {
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     }
@@ -114,6 +143,7 @@ class Service : public CKTWebservo {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
+    curl_mime_free(mime);
     if (rc != CURLE_OK) {
       m_error = "request to " + url + " failed: " + (curlError[0] ? curlError : curl_easy_strerror(rc));
       return rc;
@@ -152,7 +182,26 @@ class Service : public CKTWebservo {
     return url + m_path;
   }
 
+  // The text values as "name=value" joined with "&" (file values have no place in a form).
+  std::string FormText() const {
+    std::string form;
+    for (const Value& value : m_values) {
+      if (value.isFile) continue;
+      if (!form.empty()) form += '&';
+      form += value.name + "=" + value.text;
+    }
+    return form;
+  }
+
+  struct Value {
+    std::string name;
+    std::string text;  // the value, or a file value's file name
+    std::string path;  // a file value's path
+    bool isFile;
+  };
+
   REQUEST_TYPE m_type;
+  std::vector<Value> m_values;
   std::string m_host;
   int m_port = 0;
   std::string m_path;

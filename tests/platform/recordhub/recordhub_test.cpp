@@ -36,4 +36,30 @@ TEST(Recordhub, CallersFindTheClockByName) {
   dlclose(module);
 }
 
+TEST(Recordhub, TheCurrentUserAndTheListStoresAreReachedByName) {
+  void* hub = dlopen("libRecordhub.so", RTLD_NOW);
+  ASSERT_NE(nullptr, hub);
+  auto user = reinterpret_cast<EDMC_CContact* (*)()>(dlsym(hub, "EDMA_GetCurrentUser"));
+  auto mails = reinterpret_cast<EDMC_CMailPreviewList* (*)()>(dlsym(hub, "EDMA_GetMailPreviewList"));
+  ASSERT_TRUE(user && mails);
+  recordhub::SetCurrentUser(u"u1", u"c1", false);
+  EXPECT_EQ(0, user()->IsOnline());
+  EXPECT_EQ(u"u1", std::u16string(user()->GetOrg()->GetID()));
+  EXPECT_EQ(u"c1", std::u16string(user()->GetOrg()->GetCID()));
+  recordhub::SetCurrentUser(u"u1", u"c1", true);
+  EXPECT_EQ(1, user()->IsOnline());
+  recordhub::ResetStores();
+  EDMC_CMailPreview mail;
+  mail.SetID(4);
+  mail.SetSubject(u"s");
+  mails()->BeginTransaction();
+  mails()->AddMailPreview(mail);
+  mails()->EndTransaction();
+  ASSERT_EQ(1u, recordhub::MailPreviews().size());
+  EXPECT_EQ(u"s", recordhub::MailPreviews()[0].subject_);
+  recordhub::ResetStores();
+  EXPECT_TRUE(recordhub::MailPreviews().empty());
+  dlclose(hub);
+}
+
 }  // namespace

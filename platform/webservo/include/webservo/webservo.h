@@ -12,6 +12,8 @@
 enum REQUEST_TYPE {
   REQUEST_GET = 0,
   REQUEST_POST = 1,
+  // A POST whose named values go as a multipart form (file values included); long time-outs.
+  REQUEST_UPLOAD = 2,
 };
 
 // Scheme codes of Execute for an address given with SetServer.
@@ -55,6 +57,15 @@ class CKTWebservo {
   virtual int GetStatusCode() = 0;
   // The header lines added so far, in order; a caller may rewrite a line in place.
   virtual std::vector<std::string>& HeaderList() = 0;
+  // The kind the object was made with (REQUEST_TYPE).
+  virtual int GetKind() = 0;
+  // Named values sent with the request, in the order added: a GET appends them to the query, a
+  // POST sends them as a form body (unless a body was set), an upload as multipart parts. Text
+  // values are sent as given (callers encode them); a file value sends the file's bytes under
+  // the given file name.
+  virtual void AddTextValue(const char* name, const char* value) = 0;
+  virtual void AddIntValue(const char* name, long long value) = 0;
+  virtual void AddFileValue(const char* name, const char* fileName, const WCHAR* path) = 0;
 
  protected:
   virtual ~CKTWebservo() = default;

@@ -1,0 +1,202 @@
+// End to end: WEBPA_ requests against a scripted management site; results reach the callbacks
+// on the test thread.
+#include "MgtFixture.h"
+#include "basewell/basewell.h"
+
+namespace mgmttest {
+namespace {
+
+TEST_F(MgtTest, AFileShareListIsSentWithItsQueryValuesAndTokenAndItsAnswerIsDelivered) {
+  Answer("/fileShare/share.do", 200,
+         "<?xml version=\"1.0\"?><node><return>0</return><action>list</action><items>"
+         "<item user=\"u1\" id=\"n1\" host=\"h1\" binding=\"2\"/><other/>"
+         "<item user=\"u2\" id=\"n2\" host=\"h2\" binding=\"0\"/></items></node>");
+  std::vector<WEBPS_FS_GetUserNode_Res_Item> nodes;
+  inspect_ = [&](int type, void* record) {
+    if (type != FS_GET_USERNODE || !record) return;
+    auto* result = static_cast<WEBPS_FS_GetUserNode_Res*>(record);
+    nodes.assign(result->nodes, result->nodes + result->count);
+  };
+  const int id = WEBPA_FSGetUserNode(u"a b");
+  ASSERT_NE(0, id);
+  const std::vector<Seen> seen = WaitResults(1);
+  ASSERT_EQ(1u, seen.size());
+  EXPECT_EQ(FS_GET_USERNODE, seen[0].type);
+  EXPECT_EQ(id, seen[0].requestId);
+  EXPECT_EQ(0, seen[0].status);
+  EXPECT_TRUE(seen[0].hasRecord);
+  EXPECT_EQ(GetCurrentThreadId(), seen[0].threadId);
+  ASSERT_EQ(2u, nodes.size());
+  EXPECT_EQ(u"n1", std::u16string(nodes[0].nodeId));
+  EXPECT_EQ(1, nodes[0].binding);
+  EXPECT_EQ(u"h2", std::u16string(nodes[1].host));
+  EXPECT_EQ(0, nodes[1].binding);
+
+  EXPECT_EQ(std::vector<int>{KT_NOTIFY_TOKEN}, codes_);
+  const auto requests = RequestsTo("/site/fileShare/share.do");
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("type=node&action=list&uid=U7&cid=C9&lang=en_US&client=win&puse=win&token=TK1", requests[0].query);
+  EXPECT_EQ("type=node&action=list&user=a%20b", requests[0].body);
+}
+
+TEST_F(MgtTest, TheValueWritersSendTheirNamesInOrderAndAListRequestWithoutEntriesSendsNone) {
+  Answer("/fileShare/share.do", 200, "<files><return>0</return></files>");
+  Answer("/devizodedador", 200, "<mail><return>0</return></mail>");
+  WEBPS_FS_FileEntry files[2] = {};
+  std::memcpy(files[0].name, u"a.txt", sizeof(u"a.txt"));
+  files[0].size = 5;
+  files[0].date = 100;
+  files[0].shareTime = 200;
+  std::memcpy(files[0].path, u"C:\\x", sizeof(u"C:\\x"));
+  files[1].size = 6;  // no name: no file value, but its numbers
+  const LONG zone = PALA_GetTimeZone();
+  struct Case {
+    std::function<int()> call;
+    std::string body;
+  } cases[] = {
+      {[&] { return WEBPA_FSAddFile(u"n", u"d", files, 2); },
+       "type=files&action=add&node=n&share_dir=d&file=a.txt&size=5&date=" + std::to_string(100 - zone) +
+           "&share_time=" + std::to_string(200 - zone) + "&path=C%3A%5Cx&size=6&date=" + std::to_string(-zone) +
+           "&share_time=" + std::to_string(-zone)},
+      {[&] { return WEBPA_FSAddFile(u"n", u"d", nullptr, 0); }, ""},
+      {[&] { return WEBPA_FSStart(0); }, "type=config&action=stop"},
+      {[&] { return WEBPA_FSGetAllFile(20, 2, u"o,1"); }, "type=files&action=get_all&pageMax=20&curr=2&org=o%2C1"},
+      {[&] { return WEBPA_SetMailState(u"1;2", 3); }, "type=mail&action=updateState&state=3&ids=1%3B2"},
+  };
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    server_.ClearRequests();
+    ASSERT_NE(0, c.call());
+    WaitResults(++expected);
+    const auto requests = server_.Requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ(c.body, requests[0].body);
+  }
+}
+
+TEST_F(MgtTest, ArgumentChecksRefuseWithoutQueuing) {
+  EXPECT_EQ(0, WEBPA_GetMailPreview(nullptr));
+  EXPECT_EQ(0, WEBPA_GetMailPreview(u""));
+  EXPECT_EQ(0, WEBPA_SetMailState(u"", 1));
+  EXPECT_EQ(0, WEBPA_FSBindNode(nullptr, u"h"));
+  EXPECT_EQ(0, WEBPA_FSDelFile(nullptr, u"d", nullptr, 0));
+  EXPECT_TRUE(codes_.empty());
+}
+
+// A failed exchange, an answer that is not XML, and an unexpected root all end as the error
+// record of the request's own type: status 6 and the request's error text.
+TEST_F(MgtTest, FailedAndRefusedAnswersReachTheCallbacksAsErrors) {
+  struct Case {
+    int httpStatus;
+    std::string body;
+  } cases[] = {{500, "<node><return>0</return></node>"}, {200, "<node><return>0</return>"}, {200, "<other/>"},
+               {200, ""}};
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    Answer("/fileShare/share.do", c.httpStatus, c.body);
+    const int id = WEBPA_FSClearNode(u"n");
+    const std::vector<Seen> seen = WaitResults(++expected);
+    const Seen& last = seen.back();
+    EXPECT_EQ(FS_CLEARNODE, last.type) << c.body;
+    EXPECT_EQ(id, last.requestId);
+    EXPECT_EQ(6, last.status);
+    EXPECT_EQ(u"Error: StartRequest", last.text);
+    EXPECT_FALSE(last.hasRecord);
+  }
+}
+
+TEST_F(MgtTest, TheReturnCodeOfTheAnswerBecomesTheStatusAndTheRecordStillArrives) {
+  struct Case {
+    std::string code;
+    int status;
+  } cases[] = {{"0", 0}, {"100", 2}, {"404", 12}, {"406", 10}, {"", 100}, {"01", 100}};
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    Answer("/fileShare/share.do", 200, "<node><return>" + c.code + "</return></node>");
+    WEBPA_FSDelNode(u"n");
+    const Seen last = WaitResults(++expected).back();
+    EXPECT_EQ(c.status, last.status) << c.code;
+    EXPECT_TRUE(last.hasRecord);
+  }
+}
+
+TEST_F(MgtTest, AnOfflineUserGetsStatus20WithoutARecord) {
+  recordhub::SetCurrentUser(u"U7", u"C9", false);
+  Answer("/devizodedador", 200,
+         "<mail><return>0</return><mail-list><item state=\"1\"><id>5</id></item></mail-list></mail>");
+  const int id = WEBPA_GetMailPreview(u"5");
+  const Seen last = WaitResults(1).back();
+  EXPECT_EQ(id, last.requestId);
+  EXPECT_EQ(20, last.status);
+  EXPECT_FALSE(last.hasRecord);
+  EXPECT_TRUE(recordhub::MailPreviews().empty());
+}
+
+TEST_F(MgtTest, MailPreviewsAndAdvertsAreStoredOnSuccessOnly) {
+  Answer("/devizodedador", 200,
+         "<mail><return>0</return><action>poll</action><mail-list>"
+         "<item state=\"1\" has_attach=\"1\"><id>77</id><subject>Hi &amp; bye</subject><url>u</url>"
+         "<abstract>ab</abstract><create_time>5000</create_time>"
+         "<from uid=\"s1\" mail_addr=\"s@x\">Sender</from></item></mail-list></mail>");
+  WEBPA_GetMailPreview(u"77");
+  WaitResults(1);
+  const auto mails = recordhub::MailPreviews();
+  ASSERT_EQ(1u, mails.size());
+  EXPECT_EQ(77, mails[0].id_);
+  EXPECT_EQ(u"Hi & bye", mails[0].subject_);
+  EXPECT_EQ(u"Sender", mails[0].fromName_);
+  EXPECT_EQ(u"s@x", mails[0].fromMailAddr_);
+  EXPECT_EQ(5 + PALA_GetTimeZone(), mails[0].sendTime_);
+  EXPECT_EQ(1, mails[0].readed_);
+  EXPECT_EQ(1, mails[0].attach_);
+
+  Answer("/devizodedador", 200,
+         "<adlist><return>0</return><update poll_t=\"60\" report_t=\"120\"/><items>"
+         "<item><id>a1</id><subject>S</subject><url>http://x</url><text1>t</text1></item>"
+         "<item><id>a2</id><subject></subject><url>http://y</url></item></items></adlist>");
+  WEBPA_GetAdvert();
+  WaitResults(2);
+  recordhub::AdvertStore adverts = recordhub::Adverts();
+  ASSERT_EQ(1u, adverts.adverts.size());  // the advert without a subject is left out
+  EXPECT_EQ(u"a1", adverts.adverts[0].id_);
+  EXPECT_EQ(u"t", adverts.adverts[0].text1_);
+  EXPECT_EQ(60, adverts.pollTime);
+  EXPECT_EQ(120, adverts.reportTime);
+
+  Answer("/devizodedador", 200, "<adlist><return>300</return><items><item><id>a3</id></item></items></adlist>");
+  WEBPA_GetAdvert();
+  EXPECT_EQ(6, WaitResults(3).back().status);
+  EXPECT_EQ(1u, recordhub::Adverts().adverts.size());
+}
+
+TEST_F(MgtTest, CallbacksAreCalledNewestFirstOnceEachAndUnsetHandlesAreRemoved) {
+  static std::vector<intptr_t> order;
+  order.clear();
+  auto note = [](int, int, WebResultStatus*, void*, intptr_t context) { order.push_back(context); };
+  void* first = nullptr;
+  void* second = nullptr;
+  void* again = nullptr;
+  void* third = nullptr;
+  WEBPA_SetRequestResultCallback(note, 1, &first);
+  WEBPA_SetRequestResultCallback(note, 2, &second);
+  WEBPA_SetRequestResultCallback(note, 1, &again);
+  WEBPA_SetRequestResultCallback(note, 3, &third);
+  EXPECT_EQ(first, again);
+  int never = 0;
+  WEBPA_UnsetRequestResultCallback(&never);
+  Answer("/fileShare/share.do", 200, "<users><return>0</return><item>a,b</item></users>");
+  WEBPA_FSGetUserList();
+  WaitResults(1);
+  EXPECT_EQ((std::vector<intptr_t>{3, 2, 1}), order);
+
+  WEBPA_UnsetRequestResultCallback(second);
+  order.clear();
+  WEBPA_FSGetUserList();
+  WaitResults(2);
+  EXPECT_EQ((std::vector<intptr_t>{3, 1}), order);
+  WEBPA_UnsetRequestResultCallback(first);
+  WEBPA_UnsetRequestResultCallback(third);
+}
+
+}  // namespace
+}  // namespace mgmttest

@@ -1,0 +1,88 @@
+// Webhall's management-site requests (work logs, to-do lists, channels, mail, adverts, file
+// share, attendance, the merged poll, cloud messages). Each WEBPA_ request export returns its
+// request id at once (0 when an argument is refused); the result reaches every registered
+// result callback later, on the thread that called HTTPA_Init_Mgt, newest registration first,
+// with the same type and id. A callback sees the record only during its call.
+#pragma once
+
+#include <cstdint>
+
+#include "webhall/webhall.h"
+#include "webservo/mgtrecords.h"
+
+// The status block of a result: 0 success, 4 no usable result, 20 the user is offline, other
+// values mapped from the site's return code.
+struct WebResultStatus {
+  int32_t status;
+  WCHAR text[1024];  // the error text of a failed request, else empty
+};
+
+typedef void (*WebResultCallback)(int type, int requestId, WebResultStatus* status, void* record, intptr_t context);
+
+// A to-do list query (page of a time range).
+struct WEBPS_Req_TDListList {
+  int64_t begin;
+  int64_t end;
+  int32_t label;
+  int32_t category;
+  int32_t status;
+  int32_t pageMax;
+  int32_t curr;
+};
+
+// One entry of a shared file or folder list.
+struct WEBPS_FS_FileEntry {
+  WCHAR name[256];
+  int64_t size;
+  int64_t date;
+  int64_t shareTime;
+  WCHAR path[256];
+};
+
+extern "C" {
+WEBHALL_API int WINAPI WEBPA_Init();
+WEBHALL_API void WINAPI WEBPA_Release();
+WEBHALL_API int WINAPI WEBPA_IsRequesting(int type, int* id);
+WEBHALL_API int WINAPI WEBPA_IsWorkLogTimeRuleGetting(int* id);
+WEBHALL_API void WINAPI WEBPA_SetRequestResultCallback(WebResultCallback callback, intptr_t context, void** handle);
+WEBHALL_API void WINAPI WEBPA_UnsetRequestResultCallback(void* handle);
+
+// ---- Mail, adverts ----
+WEBHALL_API int WINAPI WEBPA_GetMailPreview(const WCHAR* ids);
+WEBHALL_API int WINAPI WEBPA_SetMailState(const WCHAR* ids, int state);
+WEBHALL_API int WINAPI WEBPA_GetAdvert();
+
+// ---- File share ----
+WEBHALL_API int WINAPI WEBPA_FSStart(int start);
+WEBHALL_API int WINAPI WEBPA_FSGetState();
+WEBHALL_API int WINAPI WEBPA_FSBindNode(const WCHAR* id, const WCHAR* host);
+WEBHALL_API int WINAPI WEBPA_FSAlterNode(const WCHAR* target, const WCHAR* host);
+WEBHALL_API int WINAPI WEBPA_FSClearNode(const WCHAR* id);
+WEBHALL_API int WINAPI WEBPA_FSDelNode(const WCHAR* id);
+WEBHALL_API int WINAPI WEBPA_FSRestoreNode(const WCHAR* id);
+WEBHALL_API int WINAPI WEBPA_FSAddDir(const WCHAR* node, const WCHAR* name, const WCHAR* userRights);
+WEBHALL_API int WINAPI WEBPA_FSAddDirAndBindNode(const WCHAR* node, const WCHAR* name, const WCHAR* userRights,
+                                                 const WCHAR* host);
+WEBHALL_API int WINAPI WEBPA_FSDelDir(const WCHAR* node, const WCHAR* name);
+WEBHALL_API int WINAPI WEBPA_FSAlterDir(const WCHAR* node, const WCHAR* target, const WCHAR* name,
+                                        const WCHAR* userRights);
+WEBHALL_API int WINAPI WEBPA_FSAddFile(const WCHAR* node, const WCHAR* shareDir, const WEBPS_FS_FileEntry* files,
+                                       int count);
+WEBHALL_API int WINAPI WEBPA_FSAddFileAndBindNode(const WCHAR* node, const WCHAR* shareDir, const WCHAR* dirUserRights,
+                                                  const WEBPS_FS_FileEntry* files, int count, const WCHAR* host);
+WEBHALL_API int WINAPI WEBPA_FSDelFile(const WCHAR* node, const WCHAR* shareDir, const WCHAR* const* names, int count);
+WEBHALL_API int WINAPI WEBPA_FSAddFloder(const WCHAR* node, const WCHAR* shareDir, const WEBPS_FS_FileEntry* folders,
+                                         int count);
+WEBHALL_API int WINAPI WEBPA_FSAddFloderAndBindNode(const WCHAR* node, const WCHAR* shareDir,
+                                                    const WCHAR* dirUserRights, const WEBPS_FS_FileEntry* folders,
+                                                    int count, const WCHAR* host);
+WEBHALL_API int WINAPI WEBPA_FSDelFloder(const WCHAR* node, const WCHAR* shareDir, const WCHAR* const* names,
+                                         int count);
+WEBHALL_API int WINAPI WEBPA_FSGetUserList();
+WEBHALL_API int WINAPI WEBPA_FSGetUserNode(const WCHAR* user);
+WEBHALL_API int WINAPI WEBPA_FSGetUserAllDir();
+WEBHALL_API int WINAPI WEBPA_FSGetUserDir(const WCHAR* user, const WCHAR* node);
+WEBHALL_API int WINAPI WEBPA_FSGetUserFile(const WCHAR* user, const WCHAR* node, const WCHAR* shareDir, int pageMax,
+                                           int curr);
+WEBHALL_API int WINAPI WEBPA_FSGetAllFile(int pageMax, int curr, const WCHAR* org);
+}

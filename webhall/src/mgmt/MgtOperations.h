@@ -1,0 +1,29 @@
+// The builders of the management-site requests and the writers of their named values.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "mgmt/MgtRequest.h"
+
+namespace webhall {
+
+// Adds a text value percent-encoded (URLEncode); absent or empty texts add nothing.
+void AddEncodedValue(CKTWebservo* service, const char* name, const WCHAR* text);
+// Adds "type" and "action".
+void AddTypeAction(CKTWebservo* service, const char* type, const char* action);
+
+struct MgtRequestSpec {
+  int type;
+  const char* typeName;
+  REQUEST_TYPE kind;
+  const WCHAR* serviceId;
+  std::u16string subPath;
+};
+
+// Builds, fills and queues one request: the pending merged poll's id for the polls it covers,
+// else the new request's id (0 when it could not be made).
+LONG BuildMgtRequest(const MgtRequestSpec& spec, const std::function<void(CKTWebservo*)>& values,
+                     void* payload = nullptr);
+
+}  // namespace webhall

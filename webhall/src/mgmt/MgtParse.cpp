@@ -1,0 +1,151 @@
+#include "mgmt/MgtParse.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <string>
+
+#include "ResultWindow.h"
+#include "common/WebCommon.h"
+#include "mgmt/MgtAnswers.h"
+#include "mgmt/MgtDelivery.h"
+#include "mgmt/MgtRequest.h"
+
+namespace webhall {
+namespace {
+
+// The record functions of each type, by type.
+template <class T>
+struct RecordFns;
+#define MGT_RECORD_FNS(T)                                           \
+  template <>                                                       \
+  struct RecordFns<T> {                                             \
+    static T* New(int n) { return T##_New(n); }                     \
+    static T* Dup(const T* record) { return T##_Dup(record); }      \
+    static void Free(void* record) { T##_Free(static_cast<T*>(record)); } \
+  };
+WEBPS_MGT_RECORD_TYPES(MGT_RECORD_FNS)
+#undef MGT_RECORD_FNS
+
+struct AnswerContext {
+  int result;
+  int requestId;
+  int requestType;
+  HTTPS_RecordHead* payload;
+};
+
+void NoPayload(void*, HTTPS_RecordHead*) {}
+
+// The payload's 32-bit value into a member of the record.
+template <class R, int32_t R::*Member>
+void PayloadIntTo(void* record, HTTPS_RecordHead* payload) {
+  if (payload) static_cast<R*>(record)->*Member = reinterpret_cast<PayloadInt*>(payload)->value;
+}
+
+// The payload's text, when not empty, duplicated into an owned member of the record.
+template <class R, WCHAR* R::*Member>
+void PayloadTextTo(void* record, HTTPS_RecordHead* payload) {
+  if (!payload) return;
+  const WCHAR* text = reinterpret_cast<PayloadStringW*>(payload)->text;
+  if (!text || !*text) return;
+  size_t n = TextLengthW(text);
+  auto* copy = static_cast<WCHAR*>(PALA_MallocMemory((n + 1) * sizeof(WCHAR)));
+  if (!copy) return;
+  std::memcpy(copy, text, (n + 1) * sizeof(WCHAR));
+  static_cast<R*>(record)->*Member = copy;
+}
+
+template <class R, int (*Reader)(XmlNode*, R*), void (*Prepare)(void*, HTTPS_RecordHead*)>
+int ReadAndTransfer(XmlNode* root, const MgtTypeRow& row, int requestId, HTTPS_RecordHead* payload) {
+  R* record = RecordFns<R>::New(1);
+  if (!record) return 0;
+  Prepare(record, payload);
+  const int result = Reader(root, record);
+  if (result) {
+    if (!CurrentUserOnline())
+      NotifyWebResult(nullptr, nullptr, row.type, requestId, 20);
+    else if (ResultWindow())
+      TransferRecord(row.message, 0, row.type, requestId, RecordFns<R>::Dup(record), RecordFns<R>::Free);
+  }
+  RecordFns<R>::Free(record);
+  return result;
+}
+
+// The common result step: offline 20, nothing usable 4, else the mapped return code; the data
+// are stored only on success, the record reaches the callbacks either way.
+template <class R, void (*Store)(void*)>
+void CommonStep(void* record, int type, WPARAM wParam, int requestId) {
+  if (!CurrentUserOnline()) return NotifyWebResult(nullptr, nullptr, type, requestId, 20);
+  if (wParam != 0 || !record) return NotifyWebResult(nullptr, nullptr, type, requestId, 4);
+  const int status = MapWebReturnCode(static_cast<R*>(record)->ret, type);
+  if (status == 0) Store(record);
+  NotifyWebResult(record, nullptr, type, requestId, status);
+}
+
+const MgtTypeRow kRows[] = {
+#define MGT_TYPE(type, message, root, Record, Reader, Store, ...) \
+  {type, message, root, ReadAndTransfer<Record, Reader, __VA_ARGS__>, CommonStep<Record, Store>, RecordFns<Record>::Free},
+#include "mgmt/MgtTypes.def"
+#undef MGT_TYPE
+};
+
+void Xml_ParseMgtRequestData(XmlNode* element, void* user) {
+  auto* context = static_cast<AnswerContext*>(user);
+  if (!element || !context) return;
+  if (!element->name) {
+    context->result = 0;
+    return;
+  }
+  const MgtTypeRow* row = MgtRowOf(context->requestType);
+  if (!row) {
+    LOGA_logA("HttpProtocol", __FILE__, __LINE__, "Xml_ParseMgtRequestData", "nontrace", "client_debug", 0,
+              "Invalid type");
+    context->result = 0;
+    return;
+  }
+  if (strcasecmp(element->name, row->root) != 0) {
+    context->result = 0;
+    return;
+  }
+  context->result = row->readAndTransfer(element, *row, context->requestId, context->payload);
+}
+
+}  // namespace
+
+const MgtTypeRow* MgtRowOf(int type) {
+  for (const MgtTypeRow& row : kRows)
+    if (row.type == type) return &row;
+  return nullptr;
+}
+
+const MgtTypeRow* MgtRowOfMessage(UINT message) {
+  for (const MgtTypeRow& row : kRows)
+    if (row.message == message) return &row;
+  return nullptr;
+}
+
+bool IsMergedPollPart(int type) {
+  switch (type) {
+    case WORKLOG_SCET_GET: case CHANNEL_VER: case CHANNEL_VER_THIRD: case FS_GETSTATE: case FS_GET_USERNODE:
+    case FS_GET_USERALLDIR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int WebResponseParse(const char* body, int length, HTTPS_Output* output) {
+  if (!output || !body) return 0;
+  AnswerContext context{0, output->requestId, output->requestType, output->userData};
+  CXMLParse parser;
+  if (!parser.Create()) return 0;
+  parser.SetCallback(1, 0, Xml_ParseMgtRequestData, &context);
+  const int size = length < 0 ? static_cast<int>(std::strlen(body)) : length;
+  if (!parser.Parse(body, size, true)) {
+    context.result = 0;
+    LogMgtReceive(("xmlParse failed:\r\n" + std::string(body, static_cast<size_t>(size))).c_str());
+  }
+  return context.result;
+}
+
+}  // namespace webhall
