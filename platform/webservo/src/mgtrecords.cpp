@@ -9,10 +9,11 @@
 namespace webservo {
 namespace {
 
-enum class Kind { Text, Array };
+enum class Kind { Text, Bytes, Array };
 
 struct Desc;
-// One owned member: a text, or an array of `count` entries of another record type.
+// One owned member: a text, a byte block of `count` bytes, or an array of `count` entries of
+// another record type.
 struct Owned {
   Kind kind;
   size_t offset;
@@ -28,6 +29,7 @@ template <class T>
 const Desc& DescOf();
 
 #define TEXT(T, m) Owned{Kind::Text, offsetof(T, m), 0, nullptr}
+#define BYTES(T, m, length) Owned{Kind::Bytes, offsetof(T, m), offsetof(T, length), nullptr}
 #define ARRAY(T, m, count, E) Owned{Kind::Array, offsetof(T, m), offsetof(T, count), &DescOf<E>()}
 #define DESC(T, ...)                              \
   template <>                                     \
@@ -73,9 +75,17 @@ DESC(WEBPS_AdvertInfo, TEXT(WEBPS_AdvertInfo, id), TEXT(WEBPS_AdvertInfo, subjec
      TEXT(WEBPS_AdvertInfo, text1), TEXT(WEBPS_AdvertInfo, text2))
 DESC(WEBPS_Advert, ARRAY(WEBPS_Advert, adverts, count, WEBPS_AdvertInfo))
 DESC(WEBPS_AdvertView_Res, TEXT(WEBPS_AdvertView_Res, ids))
+DESC(WEBPS_TDList_OperatRes)
+DESC(WEBPS_Channel_VerInfo)
+DESC(WEBPS_Channel_Version, ARRAY(WEBPS_Channel_Version, versions, count, WEBPS_Channel_VerInfo))
+DESC(WEBPS_ChannelName)
+DESC(WEBPS_ChannelInfo, ARRAY(WEBPS_ChannelInfo, names, nameCount, WEBPS_ChannelName),
+     BYTES(WEBPS_ChannelInfo, listImage, listImageLength), BYTES(WEBPS_ChannelInfo, otherImage, otherImageLength))
+DESC(WEBPS_Channel_Content, ARRAY(WEBPS_Channel_Content, channels, count, WEBPS_ChannelInfo))
 
 #undef TEXT
 #undef ARRAY
+#undef BYTES
 #undef DESC
 
 void*& Member(void* record, size_t offset) { return *reinterpret_cast<void**>(static_cast<char*>(record) + offset); }
@@ -122,6 +132,16 @@ void CopyMembers(const Desc& desc, void* to) {
     if (!block) continue;
     if (member.kind == Kind::Text) {
       block = DupText(static_cast<const WCHAR*>(block));
+      continue;
+    }
+    if (member.kind == Kind::Bytes) {
+      const int32_t length = CountOf(to, member.countOffset);
+      const void* from = block;
+      block = length > 0 ? PALA_MallocMemory(static_cast<size_t>(length)) : nullptr;
+      if (block)
+        std::memcpy(block, from, static_cast<size_t>(length));
+      else
+        std::memset(static_cast<char*>(to) + member.countOffset, 0, sizeof(int32_t));
       continue;
     }
     const int32_t count = CountOf(to, member.countOffset);

@@ -122,6 +122,17 @@ class MgtTest : public ::testing::Test {
     return seen_;
   }
 
+  // Makes one request with `call` and waits for its result (the `results`-th); the one request
+  // the site saw.
+  testkit::HttpRequest SendOne(const std::function<int()>& call, size_t results) {
+    server_.ClearRequests();
+    EXPECT_NE(0, call());
+    WaitResults(results);
+    const auto requests = server_.Requests();
+    EXPECT_EQ(1u, requests.size());
+    return requests.empty() ? testkit::HttpRequest{} : requests[0];
+  }
+
   // Answers every request below /site/ with an XML text.
   void Answer(const std::string& path, int status, const std::string& body) {
     server_.Route("POST", "/site" + path, [status, body](const testkit::HttpRequest&) {

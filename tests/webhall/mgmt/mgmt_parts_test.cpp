@@ -107,4 +107,60 @@ TEST(MgtReaders, FileTypesCompareExactlyAndLongTextsAreCutToTheirFields) {
   WEBPS_FS_Files_Res_Free(record);
 }
 
+TEST(MgtReaders, ChannelContentsReadTypeWindowImagesAndNames) {
+  WEBPS_Channel_Content* record = WEBPS_Channel_Content_New(1);
+  ReadAnswer("<winChannel2><return>0</return><image_url>http://i</image_url><channels>"
+             "<channel type=\"WEB\" auth=\"3\" ver=\"2\"><id>c1</id><url>http://c</url>"
+             "<win size=\"800,600\" webpage=\"Browser\"/><image type=\"ICO\"><data type=\"LIST\">aGk=</data>"
+             "<data type=\"big\">aGVsbG8=</data><data>eA==</data></image>"
+             "<name><item lang=\"en\">One</item><item lang=\"zh\">Yi</item></name></channel>"
+             "<channel type=\"app\"><win size=\"800\"/></channel><channel/></channels></winChannel2>",
+             ParseDynamicChannel_GetContent, record);
+  EXPECT_EQ(u"http://i", std::u16string(record->imageUrl));
+  ASSERT_EQ(3, record->count);
+  const WEBPS_ChannelInfo& first = record->channels[0];
+  EXPECT_EQ(0, first.nonWeb);
+  EXPECT_EQ(3, first.auth);
+  EXPECT_EQ(800, first.width);
+  EXPECT_EQ(600, first.height);
+  EXPECT_EQ(1, first.browser);
+  EXPECT_EQ(1, first.ico);
+  ASSERT_EQ(2, first.listImageLength);
+  EXPECT_EQ(0, std::memcmp(first.listImage, "hi", 2));
+  ASSERT_EQ(5, first.otherImageLength);
+  ASSERT_EQ(2, first.nameCount);
+  EXPECT_EQ(u"Yi", std::u16string(first.names[1].name));
+  EXPECT_EQ(1, record->channels[1].nonWeb);
+  EXPECT_EQ(0, record->channels[1].width);  // a size without a comma stores nothing
+  EXPECT_EQ(0, record->channels[2].nonWeb);  // no type attribute
+  WEBPS_Channel_Content* copy = WEBPS_Channel_Content_Dup(record);
+  WEBPS_Channel_Content_Free(record);
+  ASSERT_EQ(5, copy->channels[0].otherImageLength);
+  EXPECT_EQ(0, std::memcmp(copy->channels[0].otherImage, "hello", 5));
+  WEBPS_Channel_Content_Free(copy);
+}
+
+TEST(MgtReaders, VersionsAndOperationsReadTheirFewFields) {
+  struct Case {
+    const char* enabled;
+    int expected;
+  } cases[] = {{"1", 1}, {"5", 1}, {"0", 0}, {"-1", 0}};
+  for (const Case& c : cases) {
+    WEBPS_Channel_Version* record = WEBPS_Channel_Version_New(1);
+    ReadAnswer(std::string("<winOpenApp2><return>0</return><enabled>") + c.enabled +
+                   "</enabled><apps><app id=\"a\" ver=\"1\" img_ver=\"2\"/><app id=\"b\"/></apps></winOpenApp2>",
+               ParseDynamicChannel_GetVersionThird, record);
+    EXPECT_EQ(c.expected, record->enabled) << c.enabled;
+    ASSERT_EQ(2, record->count);
+    EXPECT_EQ(u"2", std::u16string(record->versions[0].imgVer));
+    WEBPS_Channel_Version_Free(record);
+  }
+  WEBPS_TDList_OperatRes* operation = WEBPS_TDList_OperatRes_New(1);
+  ReadAnswer("<tdlist><return>0</return><action>EDITTDLIST</action><id>12345678901</id></tdlist>",
+             ParseTDList_OperatRes, operation);
+  EXPECT_EQ(2, operation->operation);
+  EXPECT_EQ(12345678901, operation->id);
+  WEBPS_TDList_OperatRes_Free(operation);
+}
+
 }  // namespace

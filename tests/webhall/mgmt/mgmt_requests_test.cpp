@@ -2,6 +2,7 @@
 // on the test thread.
 #include "MgtFixture.h"
 #include "basewell/basewell.h"
+#include "testkit/TempFolder.h"
 
 namespace mgmttest {
 namespace {
@@ -64,14 +65,71 @@ TEST_F(MgtTest, TheValueWritersSendTheirNamesInOrderAndAListRequestWithoutEntrie
       {[&] { return WEBPA_SetMailState(u"1;2", 3); }, "type=mail&action=updateState&state=3&ids=1%3B2"},
   };
   size_t expected = 0;
+  for (const Case& c : cases) EXPECT_EQ(c.body, SendOne(c.call, ++expected).body);
+}
+
+TEST_F(MgtTest, WorkLogToDoAndChannelRequestsSendTheirValuesToTheirPaths) {
+  Answer("/devizodedador", 200, "<tdlist><return>0</return></tdlist>");
+  for (const char* path : {"/channel/winChannel2/poll.w", "/openapp/winOpenApp2/poll.w"})
+    Answer(path, 200, "<winChannel2><return>0</return></winChannel2>");
+  const LONG zone = PALA_GetTimeZone();
+  WEBPS_Req_TDList item{u"buy milk", 2, 3, 1, 0, 1000};
+  WEBPS_Req_TDListTransfer transfer{9, 1, 60};
+  WEBPS_Req_WorkLogEdit edit{4, 123, nullptr};
+  struct Case {
+    std::function<int()> call;
+    std::string path;
+    std::string query;  // the start of the query
+    std::string body;
+  } cases[] = {
+      {[&] { return WEBPA_NewTDList(&item); }, "/site/devizodedador", "uid=U7",
+       "type=tdlist&action=addTdlist&content=buy%20milk&label=2&category=3&status=1&typeId=" +
+           std::to_string((1000 - zone) * 1000)},
+      {[&] { return WEBPA_TransferTDList(&transfer); }, "/site/devizodedador", "uid=U7",
+       "type=tdlist&action=transferTdlist&id=9&delete=1&moveTime=" + std::to_string((60 - zone) * 1000)},
+      {[&] { return WEBPA_WorklogEditContent(&edit); }, "/site/devizodedador", "uid=U7",
+       "type=workLog&action=editSegment&contentType=4&id=123&content=&timeZone=" + std::to_string(zone)},
+      {[&] { return WEBPA_GetDynamicChannel(u"", 3); }, "/site/channel/winChannel2/poll.w",
+       "type=winChannel2&action=poll&uid=U7", "type=winChannel2&action=poll&image_spec=normal&ids=0"},
+      {[&] { return WEBPA_GetDynamicChannelThird(u"a,b", 2); }, "/site/openapp/winOpenApp2/poll.w",
+       "type=winOpenApp2&action=poll&uid=U7",
+       "type=winOpenApp2&action=poll&image_spec=normal&data=image&ids=a%2Cb"},
+  };
+  size_t expected = 0;
   for (const Case& c : cases) {
-    server_.ClearRequests();
-    ASSERT_NE(0, c.call());
-    WaitResults(++expected);
-    const auto requests = server_.Requests();
-    ASSERT_EQ(1u, requests.size());
-    EXPECT_EQ(c.body, requests[0].body);
+    const testkit::HttpRequest request = SendOne(c.call, ++expected);
+    EXPECT_EQ(c.path, request.path);
+    EXPECT_EQ(0u, request.query.find(c.query)) << request.query;
+    EXPECT_EQ(c.body, request.body);
   }
+}
+
+TEST_F(MgtTest, AWorkLogWithAnAttachmentIsUploadedAsAMultipartForm) {
+  testkit::TempFolder folder;
+  const std::string path = folder.Write("note 1.txt", "attached bytes");
+  Answer("/devizodedador", 200, "<workLog><return>0</return><id>55</id></workLog>");
+  int64_t id = 0;
+  int operation = 0;
+  inspect_ = [&](int type, void* record) {
+    if (type != WORKLOG_ADD || !record) return;
+    id = static_cast<WEBPS_WorkLog_OperateRes*>(record)->id;
+    operation = static_cast<WEBPS_WorkLog_OperateRes*>(record)->operation;
+  };
+  const std::u16string wide = qv::Utf8ToUtf16(path);
+  WEBPS_Req_WorkLogAdd content{u"done today", wide.c_str()};
+  ASSERT_NE(0, WEBPA_WorklogAddContent(&content));
+  EXPECT_EQ(0, WaitResults(1).back().status);
+  EXPECT_EQ(55, id);
+  EXPECT_EQ(1, operation);
+  const auto requests = RequestsTo("/site/devizodedador");
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_NE(std::string::npos, requests[0].Header("Content-Type").find("multipart/form-data"));
+  const std::string& body = requests[0].body;
+  EXPECT_NE(std::string::npos, body.find("name=\"newContent\"\r\n\r\ndone%20today"));
+  EXPECT_NE(std::string::npos, body.find("filename=\"note%201.txt\""));
+  EXPECT_NE(std::string::npos, body.find("attached bytes"));
+  EXPECT_LT(body.find("newContent"), body.find("attachment"));
+  EXPECT_LT(body.find("attachment"), body.find("timeZone"));
 }
 
 TEST_F(MgtTest, ArgumentChecksRefuseWithoutQueuing) {

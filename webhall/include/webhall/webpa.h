@@ -30,6 +30,42 @@ struct WEBPS_Req_TDListList {
   int32_t curr;
 };
 
+// A new work-log content, with an optional attachment file.
+struct WEBPS_Req_WorkLogAdd {
+  const WCHAR* content;
+  const WCHAR* attachmentPath;
+};
+// A work-log segment's new content.
+struct WEBPS_Req_WorkLogEdit {
+  int32_t contentType;
+  int64_t id;
+  const WCHAR* content;
+};
+// A to-do item to add (label, category, status) or edit (category, id); time in local seconds.
+struct WEBPS_Req_TDList {
+  const WCHAR* content;
+  int32_t label;
+  int32_t category;
+  int32_t status;
+  int64_t id;
+  int64_t time;
+};
+// A new status or label for the to-do items of an id list.
+struct WEBPS_Req_TDListStatus {
+  int32_t status;
+  const WCHAR* ids;
+};
+struct WEBPS_Req_TDListLabel {
+  int32_t label;
+  const WCHAR* ids;
+};
+// Moves a to-do item to another time (local seconds), deleting it first when asked.
+struct WEBPS_Req_TDListTransfer {
+  int64_t id;
+  int32_t del;
+  int64_t moveTime;
+};
+
 // One entry of a shared file or folder list.
 struct WEBPS_FS_FileEntry {
   WCHAR name[256];
@@ -46,6 +82,23 @@ WEBHALL_API int WINAPI WEBPA_IsRequesting(int type, int* id);
 WEBHALL_API int WINAPI WEBPA_IsWorkLogTimeRuleGetting(int* id);
 WEBHALL_API void WINAPI WEBPA_SetRequestResultCallback(WebResultCallback callback, intptr_t context, void** handle);
 WEBHALL_API void WINAPI WEBPA_UnsetRequestResultCallback(void* handle);
+
+// ---- Work log and to-do list ----
+WEBHALL_API int WINAPI WEBPA_WorklogAddContent(const WEBPS_Req_WorkLogAdd* content);
+WEBHALL_API int WINAPI WEBPA_WorklogEditContent(const WEBPS_Req_WorkLogEdit* edit);
+WEBHALL_API int WINAPI WEBPA_WorklogDeleteAttachment(int64_t attachmentId);
+WEBHALL_API int WINAPI WEBPA_NewTDList(const WEBPS_Req_TDList* item);
+WEBHALL_API int WINAPI WEBPA_EditTDList(const WEBPS_Req_TDList* item);
+WEBHALL_API int WINAPI WEBPA_ModifyTDListStatus(const WEBPS_Req_TDListStatus* change);
+WEBHALL_API int WINAPI WEBPA_ModifyTDListLabel(const WEBPS_Req_TDListLabel* change);
+WEBHALL_API int WINAPI WEBPA_DeleteTDList(int64_t id);
+WEBHALL_API int WINAPI WEBPA_TransferTDList(const WEBPS_Req_TDListTransfer* transfer);
+
+// ---- Channels and open apps ----
+WEBHALL_API int WINAPI WEBPA_GetDynamicChannelVersion();
+WEBHALL_API int WINAPI WEBPA_GetDynamicChannel(const WCHAR* ids, int kind);
+WEBHALL_API int WINAPI WEBPA_GetDynamicChannelVersionThird();
+WEBHALL_API int WINAPI WEBPA_GetDynamicChannelThird(const WCHAR* ids, int kind);
 
 // ---- Mail, adverts ----
 WEBHALL_API int WINAPI WEBPA_GetMailPreview(const WCHAR* ids);

@@ -26,6 +26,18 @@ int ParseFS_GET_USERDIR(XmlNode* root, WEBPS_FS_GetUserDir_Res* record);
 int ParseFS_GET_USERFILE(XmlNode* root, WEBPS_FS_Files_Res* record);
 int ParseFS_GET_ALLFILE(XmlNode* root, WEBPS_FS_Files_Res* record);
 
+// ---- Work-log and to-do operations ----
+int ParseWorkLog_Add(XmlNode* root, WEBPS_WorkLog_OperateRes* record);
+int ParseWorkLog_EditSegment(XmlNode* root, WEBPS_WorkLog_OperateRes* record);
+int ParseWorkLog_DelAttachment(XmlNode* root, WEBPS_WorkLog_OperateRes* record);
+int ParseTDList_OperatRes(XmlNode* root, WEBPS_TDList_OperatRes* record);
+
+// ---- Channels and open apps ----
+int ParseDynamicChannel_GetVersion(XmlNode* root, WEBPS_Channel_Version* record);
+int ParseDynamicChannel_GetVersionThird(XmlNode* root, WEBPS_Channel_Version* record);
+int ParseDynamicChannel_GetContent(XmlNode* root, WEBPS_Channel_Content* record);
+int ParseDynamicChannel_GetContentThird(XmlNode* root, WEBPS_Channel_Content* record);
+
 // ---- Stores ----
 void StorePlain(void* record);
 void StoreMailPreviews(void* record);

@@ -54,15 +54,6 @@ namespace {
 constexpr const WCHAR* kFileShare = u"file_share";
 const std::u16string kShareDo = u"/fileShare/share.do?type=";
 
-template <class F>
-int Guarded(F body) {
-  try {
-    return static_cast<int>(body());
-  } catch (...) {
-    return 0;
-  }
-}
-
 // A file-share request whose values are (type, action) and encoded texts in order.
 int FileShareRequest(int type, const char* typeName, const char* kind, const char* action,
                      std::initializer_list<std::pair<const char*, const WCHAR*>> texts,

@@ -26,4 +26,14 @@ struct MgtRequestSpec {
 LONG BuildMgtRequest(const MgtRequestSpec& spec, const std::function<void(CKTWebservo*)>& values,
                      void* payload = nullptr);
 
+// Runs an export's body: no exception leaves an export, a failure answers 0.
+template <class F>
+int Guarded(F body) {
+  try {
+    return static_cast<int>(body());
+  } catch (...) {
+    return 0;
+  }
+}
+
 }  // namespace webhall

@@ -237,6 +237,65 @@ struct WEBPS_AdvertView_Res {
   WCHAR* ids;
 };
 
+// ---- To-do list operations ----
+struct WEBPS_TDList_OperatRes {
+  WCHAR ret[10];
+  int32_t operation;  // 1 add, 2 edit, 3 status, 4 label, 5 delete, 6 transfer; 0 unknown
+  int64_t id;
+};
+
+// ---- Dynamic channels and open apps ----
+struct WEBPS_Channel_VerInfo {
+  WCHAR id[512];
+  WCHAR ver[512];
+  WCHAR imgVer[512];
+};
+typedef WEBPS_Channel_VerInfo WEBPS_Channel_VerInfo_Third;
+struct WEBPS_Channel_Version {
+  WCHAR ret[10];
+  WCHAR action[100];
+  int32_t enabled;
+  WEBPS_Channel_VerInfo* versions;
+  int32_t count;
+};
+typedef WEBPS_Channel_Version WEBPS_Channel_Version_Third;
+struct WEBPS_ChannelName {
+  WCHAR lang[128];
+  WCHAR name[1024];
+};
+// A channel (or, with the open-app fields, an app of another provider).
+struct WEBPS_ChannelInfo {
+  WCHAR id[512];
+  WCHAR modStr[512];
+  int32_t nonWeb;
+  WCHAR ver[512];
+  WCHAR imgVer[512];
+  int32_t auth;
+  WCHAR url[1024];
+  int32_t width;
+  int32_t height;
+  int32_t browser;
+  WEBPS_ChannelName* names;
+  int32_t nameCount;
+  int32_t ico;
+  BYTE* listImage;
+  int32_t listImageLength;
+  BYTE* otherImage;
+  int32_t otherImageLength;
+  int32_t test;  // open apps only
+};
+typedef WEBPS_ChannelInfo WEBPS_ChannelInfo_Third;
+struct WEBPS_Channel_Content {
+  WCHAR ret[10];
+  WCHAR action[100];
+  WCHAR imageUrl[1024];
+  int32_t kind;
+  WCHAR moreUrl[1024];  // open apps only
+  WEBPS_ChannelInfo* channels;
+  int32_t count;
+};
+typedef WEBPS_Channel_Content WEBPS_Channel_Content_Third;
+
 // One X(record) per record type: declares WEBPS_X_New(n), _Free and _Dup.
 #define WEBPS_MGT_RECORD_TYPES(X)                                                                      \
   X(WEBPS_Mgt_ErrorInfo) X(WEBPS_WorkLog_GetSegment) X(WEBPS_WorkLog_Item) X(WEBPS_WorkLog_GetItemRes) \
@@ -247,7 +306,8 @@ struct WEBPS_AdvertView_Res {
   X(WEBPS_FS_GetUserNode_Res) X(WEBPS_FS_Dir_Item) X(WEBPS_FS_GetUserAllDir_Res_Item)                  \
   X(WEBPS_FS_GetUserAllDir_Res) X(WEBPS_FS_GetUserDir_Res) X(WEBPS_FS_File_Item) X(WEBPS_FS_Files_Res) \
   X(WEBPS_MailPreviewInfo) X(WEBPS_MailPreview) X(WEBPS_SetMailState_Res) X(WEBPS_AdvertInfo)          \
-  X(WEBPS_Advert) X(WEBPS_AdvertView_Res)
+  X(WEBPS_Advert) X(WEBPS_AdvertView_Res) X(WEBPS_TDList_OperatRes) X(WEBPS_Channel_VerInfo)           \
+  X(WEBPS_Channel_Version) X(WEBPS_ChannelName) X(WEBPS_ChannelInfo) X(WEBPS_Channel_Content)
 
 extern "C" {
 #define WEBPS_DECLARE_MGT_RECORD(T) \
