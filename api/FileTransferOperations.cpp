@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/NWOA.h"
+#include "stanza/OrgResults.h"
 #include "api/OperationFrame.h"
 #include "basewell/basewell.h"
 #include "core/net/EIMNetworkProc.h"
@@ -123,6 +124,7 @@ WIRELANE_API NWOA_RESULT NWOA_FR_StopRecvTask(const WCHAR* taskId) {
 
 WIRELANE_API NWOA_RESULT NWOA_FR_PollFileByNum(int32_t count) {
   return NWO_RunOperation("NWOA_FR_PollFileByNum", [&] {
+    if (!NWO_IsFileRecvAllowed()) return NWOA_RESULT_RECV_DISALLOWED;
     if (count <= 0) return NWOA_RESULT_BAD_ARGUMENT;
     CEIMNetworkProc* proc = Current();
     if (!NWO_CanSend(proc)) return NWOA_RESULT_NOT_CONNECTED;
@@ -132,6 +134,7 @@ WIRELANE_API NWOA_RESULT NWOA_FR_PollFileByNum(int32_t count) {
 
 WIRELANE_API NWOA_RESULT NWOA_FR_PollFileBySids(const WCHAR* sids) {
   return NWO_RunOperation("NWOA_FR_PollFileBySids", [&] {
+    if (!NWO_IsFileRecvAllowed()) return NWOA_RESULT_RECV_DISALLOWED;
     if (!NWO_HasText(sids)) return NWOA_RESULT_BAD_ARGUMENT;
     CEIMNetworkProc* proc = Current();
     if (!NWO_CanSend(proc)) return NWOA_RESULT_NOT_CONNECTED;
@@ -170,6 +173,7 @@ WIRELANE_API NWOA_RESULT NWOA_FR_RemoveReceiveByTaskID(const WCHAR* taskId) {
 WIRELANE_API NWOA_RESULT NWOA_FR_NotifySender(const WCHAR* taskId, const WCHAR* sid, const WCHAR* sender,
                                               int32_t status, int32_t flag) {
   return NWO_RunOperation("NWOA_FR_NotifySender", [&] {
+    if (!NWO_IsFileRecvAllowed()) return NWOA_RESULT_RECV_DISALLOWED;
     if (!NWO_HasText(sid) || !NWO_HasText(sender)) return NWOA_RESULT_BAD_ARGUMENT;
     CEIMNetworkProc* proc = Current();
     if (!NWO_CanSend(proc)) return NWOA_RESULT_NOT_CONNECTED;

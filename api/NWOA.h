@@ -15,6 +15,7 @@ constexpr NWOA_RESULT NWOA_RESULT_OK = 0;             // queued, or the setting 
 constexpr NWOA_RESULT NWOA_RESULT_BAD_ARGUMENT = 1;   // a required argument is null or an empty text
 constexpr NWOA_RESULT NWOA_RESULT_NOT_CONNECTED = 2;  // no process object, or it is not authenticated
 constexpr NWOA_RESULT NWOA_RESULT_ENCODING_FAILED = 3;  // a text cannot be encoded (some operations)
+constexpr NWOA_RESULT NWOA_RESULT_RECV_DISALLOWED = 100;  // the company does not let files be received
 constexpr NWOA_RESULT NWOA_RESULT_FAILED = -1;        // an exception was caught, or the operation failed
 
 // The application's callback: (message kind, error code, input record, result record,

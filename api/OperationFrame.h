@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <source_location>
 #include <string>
 
 #include "api/NWOA.h"
@@ -34,11 +33,13 @@ template <class Body> NWOA_RESULT NWO_RunUntimed(const char* operation, Body&& b
 
 // The same inside the statistics library's timing scope of the operation (category
 // "network"), which reports the operation when it was slow.
+// The caller's position comes from the compiler builtins (every compiler the project
+// builds with has them; std::source_location is missing from some standard libraries).
 template <class Body>
-NWOA_RESULT NWO_RunOperation(const char* operation, Body&& body,
-                             std::source_location where = std::source_location::current()) noexcept {
+NWOA_RESULT NWO_RunOperation(const char* operation, Body&& body, const char* file = __builtin_FILE(),
+                             int line = __builtin_LINE()) noexcept {
   return NWO_RunUntimed(operation, [&]() -> NWOA_RESULT {
-    CFunTimeCollection timing(where.file_name(), static_cast<int>(where.line()), operation, "network", nullptr);
+    CFunTimeCollection timing(file, line, operation, "network", nullptr);
     return body();
   });
 }

@@ -38,7 +38,9 @@ function(qv_deliverable name kind)
   endif()
   target_include_directories(${name} PUBLIC ${A_INCLUDES})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
-  if(NOT kind STREQUAL "PROGRAM")
+  # clang leaves the sanitizer runtime out of shared libraries (the program brings it), so
+  # their sanitizer symbols are resolved only at load time there.
+  if(NOT kind STREQUAL "PROGRAM" AND NOT (QV_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
   endif()
 endfunction()

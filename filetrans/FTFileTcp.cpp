@@ -15,6 +15,7 @@
 #include "filetrans/FTFileTcpRecver.h"
 #include "filetrans/FTFileTcpSender.h"
 #include "filetrans/FTSettings.h"
+#include "stanza/OrgResults.h"
 #include "filetrans/FTTask.h"
 #include "filetrans/FTTaskRecv.h"
 #include "records/runtime/LocalRecord.h"
@@ -25,7 +26,6 @@ namespace wirelane {
 namespace {
 
 std::atomic<bool> g_clientFileEncrypt{true};
-std::atomic<bool> g_serverFileEncrypt{true};
 
 constexpr int32_t kHandshakeSeconds = 5;
 constexpr int32_t kReceiveSeconds = 300;
@@ -49,8 +49,9 @@ std::u16string UserIdOf(CFTTask* task) {
 
 bool FT_ClientEncrypt() { return g_clientFileEncrypt.load(); }
 void FT_SetClientEncrypt(bool on) { g_clientFileEncrypt = on; }
-bool FT_ServerEncrypt() { return g_serverFileEncrypt.load(); }
-void FT_SetServerEncrypt(bool on) { g_serverFileEncrypt = on; }
+// The server's setting is the one the company configuration answer stores.
+bool FT_ServerEncrypt() { return NWO_IsServerFileEncrypt(); }
+void FT_SetServerEncrypt(bool on) { NWO_SetServerFileEncrypt(on); }
 bool FT_RelayWantsTls() { return FT_ClientEncrypt() && FT_ServerEncrypt(); }
 
 std::string FT_RelayDigest(const std::u16string& sid, const std::u16string& userId) {

@@ -171,7 +171,10 @@ int32_t CRequestList::Complete(int32_t id, int32_t code, CParameter* result, boo
   {
     std::lock_guard<std::recursive_mutex> lock(ListMutex());
     CRequest* request = Unlink(id);
-    if (!request) return 0;
+    if (!request) {
+      delete result;
+      return 0;
+    }
     taken = std::make_unique<TakenRequest>(request);
   }
   taken->get()->SetResult(code, result, raise);

@@ -21,7 +21,8 @@ class CRequestList {
   // no pending request has that id (the answer is then a push).
   static int32_t FindAndResult(int32_t id, XmlNode* iq, CNetworkProc* proc);
   // Completes the request with that id with code and result; 0 whether or not it was
-  // found (when not, the carrier stays the caller's).
+  // found. The carrier is always taken: a caller cannot tell the two cases apart, so one
+  // for a request that is gone is freed here.
   static int32_t Complete(int32_t id, int32_t code, CParameter* result, bool raise);
   // Complete for a pending media session start only: 0 completed, 1 unknown id, 3 the
   // request has another kind (it stays pending and the carrier stays the caller's).

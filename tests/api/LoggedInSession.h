@@ -284,6 +284,16 @@ class LoggedInSession : public ::testing::Test {
     int32_t disconnected;
   };
   void ExpectResults(const std::vector<Refusal>& cases) {
+    // Keep-alive pings and clock requests take ids from the same counter; they are held
+    // back while the counter is compared, or a slow answer's resent ping would count.
+    const NWOS_CfgInfo configuration = NWO_GetGlobalCfgInfo();
+    NWO_SetKeepAlive(0, configuration.nPngInterval);
+    struct Restore {
+      NWOS_CfgInfo configuration;
+      ~Restore() { NWO_SetKeepAlive(configuration.nPngEnabled, configuration.nPngInterval); }
+    } restore{configuration};
+    // A writer pass already past the switch finishes its ping within one 50 ms poll.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     for (const Refusal& c : cases) {
       SCOPED_TRACE(c.name);
       EXPECT_EQ(c.call(), c.connected);

@@ -12,6 +12,8 @@
 #include "testkit/FileServer.h"
 #include "testkit/TempFolder.h"
 
+#include "stanza/OrgResults.h"
+
 extern "C" {
 NWOA_RESULT NWOA_FS_NewTask(const NWOS_FT_SendOneFile* record, int32_t unused);
 NWOA_RESULT NWOA_FR_NewRecvTask(const NWOS_FT_NewRecvTask* record);
@@ -160,6 +162,17 @@ TEST_F(FileTransferOperations, RefusedRecordsAndTheFixedOperations) {
   EXPECT_EQ(NWOA_FS_NewTask(&empty, 0), NWOA_RESULT_NOT_CONNECTED);
   EXPECT_EQ(NWOA_FR_PollFileByNum(3), NWOA_RESULT_NOT_CONNECTED);
   SetConnected(true);
+}
+
+TEST_F(FileTransferOperations, ACompanyThatForbidsReceivingFilesGetsOneHundred) {
+  NWO_SetFileRecvAllowed(false);
+  EXPECT_EQ(NWOA_FR_PollFileByNum(3), NWOA_RESULT_RECV_DISALLOWED);
+  EXPECT_EQ(NWOA_FR_NotifySender(u"t", u"sid", u"bob@corp", 0, 0), NWOA_RESULT_RECV_DISALLOWED);
+  SetConnected(false);
+  EXPECT_EQ(NWOA_FR_PollFileByNum(0), NWOA_RESULT_RECV_DISALLOWED);  // before any other check
+  SetConnected(true);
+  NWO_SetFileRecvAllowed(true);
+  EXPECT_EQ(NWOA_FR_PollFileByNum(3), NWOA_RESULT_OK);
 }
 
 TEST_F(FileTransferOperations, TellingTheSenderAndForwarding) {

@@ -301,9 +301,8 @@ TEST_F(RequestListTest, CompleteAndMediaStartSession) {
   EXPECT_EQ(owner.Snapshot()[0].code, 21);
   EXPECT_EQ(owner.Snapshot()[0].resultText, u"session");
 
-  auto* unknown = new CParam_Int(5);
-  EXPECT_EQ(CRequestList::Complete(plainId + 1000, 0, unknown, true), 0);
-  delete unknown;  // not found: still the caller's
+  // Not found: the carrier is freed all the same (the sanitizer build sees a leak if not).
+  EXPECT_EQ(CRequestList::Complete(plainId + 1000, 0, new CParam_Int(5), true), 0);
   EXPECT_EQ(CRequestList::Complete(plainId, 7, new CParam_WString(u"done"), true), 0);
   ASSERT_EQ(owner.Snapshot().size(), 2u);
   EXPECT_EQ(owner.Snapshot()[1].code, 7);
