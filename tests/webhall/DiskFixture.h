@@ -21,6 +21,7 @@ struct DiskResult {
   unsigned long threadId = 0;
   int64_t total = 0;  // disk list: its total
   int count = 0;      // disk list: its disks
+  std::u16string resultText;  // a string payload result
 };
 
 inline std::vector<DiskResult>& DiskResults() {
@@ -29,18 +30,18 @@ inline std::vector<DiskResult>& DiskResults() {
 }
 
 inline void CollectDiskResult(HTTPE_REQUESTTYPE type, HTTPS_Output* output) {
-  if (type < DISK_ISMANAGER || type > DISK_FILE_DOWNLOAD_TOKEN || !output) return;
+  if (type < DOC_GETLIST || type > DISK_FILE_DOWNLOAD_TOKEN || !output) return;
   DiskResult result;
   result.type = type;
   result.status = output->status;
   result.requestId = output->requestId;
   result.hasResult = output->result != nullptr;
   result.threadId = GetCurrentThreadId();
-  // The string payloads and the copied input records begin with a text, except the search's.
+  // The string payloads and the copied input records begin with a text, except the searches'.
   const bool copiedRecord = type == DISK_NEW || type == DISK_FILE_UPLOADOK || type == DISK_FILE_UPDATE ||
                             (type >= DISK_FILE_MOVE && type <= DISK_FILE_COPY) || type == DISK_FILE_TRANSFER ||
-                            type == DISK_FILE_CHECK;
-  if (output->userData && type != DISK_FILE_SEARCH) {
+                            type == DISK_FILE_CHECK || type == DOC_FILETRANSFER || type == DISK_FILE_SAVE_FROM_DOC;
+  if (output->userData && type != DISK_FILE_SEARCH && type != DOC_GETLIST && type != DOC_SEARCHLIST) {
     const size_t offset = copiedRecord ? sizeof(HTTPS_RecordHead) : 3 * sizeof(void*);
     const WCHAR* text = *reinterpret_cast<WCHAR**>(reinterpret_cast<char*>(output->userData) + offset);
     if (text) result.userData = text;
@@ -49,6 +50,12 @@ inline void CollectDiskResult(HTTPE_REQUESTTYPE type, HTTPS_Output* output) {
     auto* list = reinterpret_cast<HTTPS_DiskGetList*>(output->result);
     result.total = list->total;
     result.count = list->diskCount;
+  }
+  const bool textResult = type == DOC_GETFILEPREVIEWURL || type == DOC_GETDOWNLOADURL || type == DOC_FILETRANSFER ||
+                          type == DISK_FILE_TRANSFER || type == DISK_FILE_GETPREVIEWURL || type == DISK_FILE_CHECK;
+  if (output->result && textResult) {
+    const WCHAR* text = *reinterpret_cast<WCHAR**>(reinterpret_cast<char*>(output->result) + 3 * sizeof(void*));
+    if (text) result.resultText = text;
   }
   DiskResults().push_back(result);
 }

@@ -1,4 +1,4 @@
-// The network-disk answers read into their records, and the helpers the readers share.
+// The network-disk and document answers read into their records, and the helpers the readers share.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -372,6 +372,44 @@ TEST(WebhallDiskAnswers, SearchResultsCarryAPersonEachAndCheckAnswersTheirId) {
     Answered answer(DISK_FILE_CHECK, R"({"id":42})");
     ASSERT_NE(nullptr, answer.output->result);
     EXPECT_EQ(u"42", Text(answer.Record<PayloadStringW>()->text));
+  }
+}
+
+TEST(WebhallDocumentAnswers, ListsAndAttributesReadTheirRecords) {
+  {
+    Answered answer(DOC_SEARCHLIST,
+                    R"({"total":3,"next_start":"30","files":[{"filename":"a","size":5000000000,"id":"1","create_time":7,)"
+                    R"("jid":"j","create_username":"J","downurl":"https://d","type":"doc"},{"id":"2"},{"id":"3"}]})");
+    auto* list = answer.Record<HTTPS_DocList>();
+    ASSERT_NE(nullptr, list);
+    EXPECT_EQ(3, list->total);
+    EXPECT_EQ(30, list->nextStart);
+    ASSERT_EQ(3, list->fileCount);
+    const HTTPS_DocInfo* doc = list->files[0];
+    EXPECT_EQ(u"a", Text(doc->filename));
+    EXPECT_EQ(5000000000, doc->size);
+    EXPECT_EQ(7, doc->createTime);
+    EXPECT_EQ(u"j", Text(doc->jid));
+    EXPECT_EQ(u"J", Text(doc->createUsername));
+    EXPECT_EQ(u"https://d", Text(doc->downurl));
+    EXPECT_EQ(u"doc", Text(doc->type));
+    EXPECT_EQ(u"3", Text(list->files[2]->id));
+  }
+  {
+    Answered answer(DOC_GETFILEACCESSRECORD,
+                    R"({"filename":"f","hashcode":"h","preurl":"p","downurl":"d","type":"t",)"
+                    R"("receiver_users":[{"receiver_jid":"r@x","receiver_username":"R","jid":"no"}],)"
+                    R"("records":[{"jid":"a","username":"A","time":3,"type":1}]})");
+    auto* doc = answer.Record<HTTPS_DocAttribute>();
+    ASSERT_NE(nullptr, doc);
+    EXPECT_EQ(u"h", Text(doc->hashcode));
+    EXPECT_EQ(u"p", Text(doc->preurl));
+    ASSERT_EQ(1, doc->receiverCount);
+    EXPECT_EQ(u"r@x", Text(doc->receivers[0]->jid));
+    EXPECT_EQ(u"R", Text(doc->receivers[0]->name));
+    ASSERT_EQ(1, doc->recordCount);
+    EXPECT_EQ(u"A", Text(doc->records[0]->username));
+    EXPECT_EQ(1, doc->records[0]->type);
   }
 }
 

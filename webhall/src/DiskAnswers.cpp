@@ -10,19 +10,6 @@
 namespace webhall {
 namespace {
 
-// The record of a parser, attached to the output at once; `onKey` reads the members.
-template <class T, class OnKey>
-int ParseDiskRecord(HTTPS_Output* output, const Json::Value& root, T* (*make)(), OnKey onKey) {
-  if (!output) return 1;
-  T* record = make();
-  if (!record) return 0;
-  AttachResult(output, record);
-  WalkMembers(root, [&](const std::string& key, const Json::Value& value) {
-    if (!ReadOutputStatus(output, key, value)) onKey(record, key, value);
-  });
-  return 0;
-}
-
 // "create_user": a new person filled from "jid" and "name" (an earlier one is replaced).
 void ReadCreateUser(HTTPS_User** member, const Json::Value& value) {
   ReleaseRecord(*member);
@@ -113,6 +100,18 @@ void ParseUsers(const Json::Value& array, HTTPS_User*** users, int32_t* count) {
   ReadRecordArray(array, users, count, HTTPS_User_New,
                   [](HTTPS_User* user, const Json::Value& element) {
                     ReadFields(user, {WH_FIELD(HTTPS_User, "jid", Text, jid), WH_FIELD(HTTPS_User, "name", Text, name)},
+                               element);
+                  }, false);
+}
+
+void ReadDocReadRecords(const Json::Value& array, HTTPS_DocReadRecord*** records, int32_t* count) {
+  ReadRecordArray(array, records, count, HTTPS_DocReadRecord_New,
+                  [](HTTPS_DocReadRecord* record, const Json::Value& element) {
+                    ReadFields(record,
+                               {WH_FIELD(HTTPS_DocReadRecord, "type", UInt32, type),
+                                WH_FIELD(HTTPS_DocReadRecord, "time", Int64, time),
+                                WH_FIELD(HTTPS_DocReadRecord, "jid", Text, jid),
+                                WH_FIELD(HTTPS_DocReadRecord, "username", Text, username)},
                                element);
                   }, false);
 }
@@ -309,18 +308,7 @@ int ParseHttpJsonWebDiskFileUpdate(HTTPS_Output* output, const Json::Value& root
   return ParseDiskRecord(
       output, root, HTTPS_DiskFileInfo_New, [](HTTPS_DiskFileInfo* file, const std::string& key, const Json::Value& value) {
         if (key == "paths") return ReadPaths(&file->paths, &file->pathCount, value);
-        if (key == "records") {
-          ReadRecordArray(value, &file->records, &file->recordCount, HTTPS_DocReadRecord_New,
-                          [](HTTPS_DocReadRecord* record, const Json::Value& element) {
-                            ReadFields(record,
-                                       {WH_FIELD(HTTPS_DocReadRecord, "type", UInt32, type),
-                                        WH_FIELD(HTTPS_DocReadRecord, "time", Int64, time),
-                                        WH_FIELD(HTTPS_DocReadRecord, "jid", Text, jid),
-                                        WH_FIELD(HTTPS_DocReadRecord, "username", Text, username)},
-                                       element);
-                          }, false);
-          return;
-        }
+        if (key == "records") return ReadDocReadRecords(value, &file->records, &file->recordCount);
         if (!ReadFileField(file, key, value)) ReadField(file, {WH_FIELD(HTTPS_DiskFileInfo, "remark", Text, remark)}, key, value);
       });
 }

@@ -1,4 +1,4 @@
-// The helpers the network-disk answer parsers share.
+// The helpers the network-disk and document answer parsers share.
 #pragma once
 
 #include <json/json.h>
@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/AnswerReading.h"
 #include "webservo/records.h"
 
 namespace webhall {
@@ -17,5 +18,20 @@ void SplitUniqueText(const std::string& text, char separator, std::vector<std::s
 void SortFolderPaths(int32_t count, HTTPS_DiskFolderPath** paths);
 // An array of persons ("jid", "name").
 void ParseUsers(const Json::Value& array, HTTPS_User*** users, int32_t* count);
+// The accesses of a file ("jid", "username", "time", "type").
+void ReadDocReadRecords(const Json::Value& array, HTTPS_DocReadRecord*** records, int32_t* count);
+
+// The record of a parser, attached to the output at once; `onKey` reads the members.
+template <class T, class OnKey>
+int ParseDiskRecord(HTTPS_Output* output, const Json::Value& root, T* (*make)(), OnKey onKey) {
+  if (!output) return 1;
+  T* record = make();
+  if (!record) return 0;
+  AttachResult(output, record);
+  WalkMembers(root, [&](const std::string& key, const Json::Value& value) {
+    if (!ReadOutputStatus(output, key, value)) onKey(record, key, value);
+  });
+  return 0;
+}
 
 }  // namespace webhall

@@ -113,8 +113,26 @@ CEMHttpRequest* BuildDiskRequest(int type, const char* typeName, const WCHAR* se
   return request;
 }
 
-LONG QueueDiskRequest(CEMHttpRequest* request) {
-  const LONG added = CHttpRequestMQ::GetInstance()->AddRequest(request, true);
+void PutTransferBody(Json::Value& body, const HTTPS_DocTransfer* transfer, size_t listBytes, size_t usersBytes) {
+  PutTextIfAny(body, "cid", transfer->cid);
+  PutCommaList(body, "depts", transfer->depts, listBytes);
+  PutCommaList(body, "dutys", transfer->dutys, listBytes);
+  PutCommaList(body, "users", transfer->users, usersBytes);
+  Json::Value ids(Json::arrayValue);
+  for (int32_t i = 0; i < transfer->itemCount; ++i) {
+    const HTTPS_DocTransferItem* item = transfer->items[i];
+    if (!item) continue;
+    Json::Value entry(Json::objectValue);
+    PutText(entry, "id", item->id);
+    PutText(entry, "type", item->type);
+    ids.append(entry);
+  }
+  body["ids"] = ids;
+  if (transfer->comment) PutText(body, "comment", transfer->comment);
+}
+
+LONG QueueDiskRequest(CEMHttpRequest* request, bool pool) {
+  const LONG added = CHttpRequestMQ::GetInstance()->AddRequest(request, pool);
   if (added < 0) request->Release();
   return added;
 }
@@ -359,21 +377,7 @@ WEBHALL_API LONG WINAPI HTTPS_Disk_TransferFiles(const HTTPS_DocTransfer* transf
   return Guarded([&]() -> CEMHttpRequest* {
     if (!transfer || !transfer->items || transfer->itemCount < 1) return nullptr;
     Json::Value body(Json::objectValue);
-    PutTextIfAny(body, "cid", transfer->cid);
-    PutCommaList(body, "depts", transfer->depts);
-    PutCommaList(body, "dutys", transfer->dutys);
-    PutCommaList(body, "users", transfer->users, 127);
-    Json::Value ids(Json::arrayValue);
-    for (int32_t i = 0; i < transfer->itemCount; ++i) {
-      const HTTPS_DocTransferItem* item = transfer->items[i];
-      if (!item) continue;
-      Json::Value entry(Json::objectValue);
-      PutText(entry, "id", item->id);
-      PutText(entry, "type", item->type);
-      ids.append(entry);
-    }
-    body["ids"] = ids;
-    if (transfer->comment) PutText(body, "comment", transfer->comment);
+    PutTransferBody(body, transfer, 126, 127);
     return BuildDiskRequest(DISK_KIND(DISK_FILE_TRANSFER), kCommonService, u"/api/v1/common/transferfiles.cjson", &body,
                             HTTPS_DocTransfer_Dup(transfer));
   });

@@ -1,4 +1,4 @@
-// The network-disk requests: every builder makes one JSON POST to the disk service ("129") or
+// The network-disk and document requests: every builder makes one JSON POST to the disk service ("129") or
 // the common document service ("105") with the common query and the web token in the URL.
 #pragma once
 
@@ -25,8 +25,11 @@ inline bool IsEmptyText(const WCHAR* text) { return !text || !text[0]; }
 // to the user data (may be null); the request takes it over.
 CEMHttpRequest* BuildDiskRequest(int type, const char* typeName, const WCHAR* serviceId, const WCHAR* path,
                                  const Json::Value* body, void* payload);
-// Queues a built request on the pool processor: the request id, or -1.
-LONG QueueDiskRequest(CEMHttpRequest* request);
+// Queues a built request on the pool processor (or the single one): the request id, or -1.
+LONG QueueDiskRequest(CEMHttpRequest* request, bool pool = true);
+// The body of a hand-over of files: the lists' items are cut to `listBytes` bytes ("users" to
+// `usersBytes`).
+void PutTransferBody(Json::Value& body, const HTTPS_DocTransfer* transfer, size_t listBytes, size_t usersBytes);
 
 // The token requests of the disk transfer (null when the record is null).
 IHttpRequestIntf* CreateDiskUploadTokenRequest(const HTTPS_FT_UploadFile* upload);

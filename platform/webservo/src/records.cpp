@@ -231,6 +231,32 @@ template <> struct Layout<HTTPS_DiskFileCheck> {
 template <> struct Layout<HTTPS_SearchDiskList> {
   static constexpr Owned kOwned[] = {ARRAY_OF(HTTPS_SearchDiskList, files, fileCount)};
 };
+template <> struct Layout<HTTPS_GetDocList> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_GetDocList, key), TEXTS(HTTPS_GetDocList, from),
+                                     TEXTS(HTTPS_GetDocList, module)};
+};
+template <> struct Layout<HTTPS_GetDocAttribute> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_GetDocAttribute, id)};
+};
+template <> struct Layout<HTTPS_DocToDisk> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_DocToDisk, targetId), TEXTS(HTTPS_DocToDisk, targetType),
+                                     TEXTS(HTTPS_DocToDisk, attachId), TEXTS(HTTPS_DocToDisk, attachType)};
+};
+template <> struct Layout<HTTPS_DocInfo> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_DocInfo, filename), TEXTS(HTTPS_DocInfo, id),
+                                     TEXTS(HTTPS_DocInfo, jid),      TEXTS(HTTPS_DocInfo, createUsername),
+                                     TEXTS(HTTPS_DocInfo, downurl),  TEXTS(HTTPS_DocInfo, type)};
+};
+template <> struct Layout<HTTPS_DocList> {
+  static constexpr Owned kOwned[] = {ARRAY_OF(HTTPS_DocList, files, fileCount)};
+};
+template <> struct Layout<HTTPS_DocAttribute> {
+  static constexpr Owned kOwned[] = {
+      TEXTS(HTTPS_DocAttribute, filename), TEXTS(HTTPS_DocAttribute, id),   TEXTS(HTTPS_DocAttribute, jid),
+      TEXTS(HTTPS_DocAttribute, createUsername), TEXTS(HTTPS_DocAttribute, type),
+      TEXTS(HTTPS_DocAttribute, hashcode), TEXTS(HTTPS_DocAttribute, downurl), TEXTS(HTTPS_DocAttribute, preurl),
+      ARRAY_OF(HTTPS_DocAttribute, receivers, receiverCount), ARRAY_OF(HTTPS_DocAttribute, records, recordCount)};
+};
 template <> struct Layout<HTTPS_FT_UploadFile> {
   static constexpr Owned kOwned[] = {TEXTS(HTTPS_FT_UploadFile, taskId), TEXTS(HTTPS_FT_UploadFile, sid),
                                      TEXTS(HTTPS_FT_UploadFile, localPath), TEXTS(HTTPS_FT_UploadFile, fileName),

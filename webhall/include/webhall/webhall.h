@@ -49,6 +49,16 @@ WEBHALL_API void WINAPI HTTPS_EMail_SetToken(const WCHAR* token);
 WEBHALL_API int WINAPI HTTPS_EMail_TokenExist();
 WEBHALL_API void WINAPI HTTPS_EMail_RemoveAllTask();
 
+// ---- Documents ----
+WEBHALL_API LONG WINAPI HTTPS_Doc_GetDocList(const HTTPS_GetDocList* list);
+WEBHALL_API LONG WINAPI HTTPS_Doc_DocSearchList(const HTTPS_GetDocList* list);
+WEBHALL_API LONG WINAPI HTTPS_Doc_GetDocPreviewUrl(const WCHAR* id);
+WEBHALL_API LONG WINAPI HTTPS_Doc_GetDocDownloadUrl(const WCHAR* id);
+WEBHALL_API LONG WINAPI HTTPS_Doc_GetDocAttribute(const HTTPS_GetDocAttribute* query);
+WEBHALL_API LONG WINAPI HTTPS_Doc_GetDocAccessRecord(const HTTPS_GetDocAttribute* query);
+WEBHALL_API LONG WINAPI HTTPS_Doc_TransferFiles(const HTTPS_DocTransfer* transfer);
+WEBHALL_API LONG WINAPI HTTPS_Doc_ToDisk(const HTTPS_DocToDisk* save);
+
 // ---- Network disk ----
 WEBHALL_API LONG WINAPI HTTPS_Disk_IsDiskManager();
 WEBHALL_API LONG WINAPI HTTPS_Disk_NewDisk(const HTTPS_DiskOperate* disk);

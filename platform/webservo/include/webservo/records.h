@@ -529,6 +529,73 @@ struct HTTPS_FR_StartInfo {
   WCHAR* token;
 };
 
+// ---- Documents ----
+// Input of the document list and search.
+struct HTTPS_GetDocList {
+  HTTPS_RecordHead head;
+  int64_t startCount;
+  int32_t pageMax;
+  WCHAR* key;
+  int32_t isTitle;
+  WCHAR* from;
+  int32_t isAll;
+  WCHAR* module;
+};
+
+// Input of the attribute query (hasRecord as the caller wants) and of the access-record query.
+struct HTTPS_GetDocAttribute {
+  HTTPS_RecordHead head;
+  WCHAR* id;
+  int32_t hasRecord;
+};
+
+struct HTTPS_DocToDisk {
+  HTTPS_RecordHead head;
+  WCHAR* targetId;
+  WCHAR* targetType;
+  WCHAR* attachId;
+  WCHAR* attachType;
+  int32_t forceReplace;
+};
+
+struct HTTPS_DocInfo {
+  HTTPS_RecordHead head;
+  WCHAR* filename;
+  int64_t size;
+  WCHAR* id;
+  int64_t createTime;
+  WCHAR* jid;
+  WCHAR* createUsername;
+  WCHAR* downurl;
+  WCHAR* type;
+};
+
+struct HTTPS_DocList {
+  HTTPS_RecordHead head;
+  int64_t total;
+  int64_t nextStart;
+  HTTPS_DocInfo** files;
+  int32_t fileCount;
+};
+
+struct HTTPS_DocAttribute {
+  HTTPS_RecordHead head;
+  WCHAR* filename;
+  int64_t size;
+  WCHAR* id;
+  int64_t createTime;
+  WCHAR* jid;
+  WCHAR* createUsername;
+  WCHAR* type;
+  WCHAR* hashcode;
+  WCHAR* downurl;
+  WCHAR* preurl;
+  HTTPS_User** receivers;
+  int32_t receiverCount;
+  HTTPS_DocReadRecord** records;
+  int32_t recordCount;
+};
+
 #define WEBSERVO_RECORD_TYPES(X)                                                                       \
   X(HTTPS_WebLoginInfo)                                                                               \
   X(HTTPS_Dns)                                                                                        \
@@ -579,7 +646,13 @@ struct HTTPS_FR_StartInfo {
   X(HTTPS_DocTransfer)                                                                                \
   X(HTTPS_SearchDisk)                                                                                 \
   X(HTTPS_DiskFileCheck)                                                                              \
-  X(HTTPS_SearchDiskList)
+  X(HTTPS_SearchDiskList)                                                                             \
+  X(HTTPS_GetDocList)                                                                                 \
+  X(HTTPS_GetDocAttribute)                                                                            \
+  X(HTTPS_DocToDisk)                                                                                  \
+  X(HTTPS_DocInfo)                                                                                    \
+  X(HTTPS_DocList)                                                                                    \
+  X(HTTPS_DocAttribute)
 
 extern "C" {
 #define WEBSERVO_DECLARE_NEW(T) T* T##_New();
@@ -598,7 +671,9 @@ HTTPS_EMail_New* HTTPS_EMail_New_Dup(const HTTPS_EMail_New* record);
   X(HTTPS_FT_UploadFile)      \
   X(HTTPS_FT_DownloadFile)    \
   X(HTTPS_SearchDisk)         \
-  X(HTTPS_DiskFileCheck)
+  X(HTTPS_DiskFileCheck)      \
+  X(HTTPS_GetDocList)         \
+  X(HTTPS_DocToDisk)
 // A deep copy of a hand-over record with its items.
 HTTPS_DocTransfer* HTTPS_DocTransfer_Dup(const HTTPS_DocTransfer* record);
 #define WEBSERVO_DECLARE_DUP(T) T* T##_Dup(const T* record);
