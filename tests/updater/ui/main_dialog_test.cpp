@@ -1,0 +1,315 @@
+// The main dialog's update flow end to end against a loopback update service: the check,
+// the decision on its answer, the package download placed byte for byte, the retry rule,
+// the close question and the records of other instances.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "UpdaterFixture.h"
+#include "testkit/HttpServer.h"
+#include "updater/app/ClientNotice.h"
+#include "updater/app/Texts.h"
+#include "updater/common/Helpers.h"
+#include "updater/core/Folders.h"
+#include "updater/core/UpdateDescriptor.h"
+#include "updater/ui/DlgMain.h"
+
+namespace fs = std::filesystem;
+
+namespace rnv {
+namespace {
+
+std::string Read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Payload(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 37 + i / 251) & 0xFF);
+  return bytes;
+}
+
+class MainDialogTest : public testing::UpdaterFixture {
+ protected:
+  void SetUp() override {
+    UpdaterFixture::SetUp();
+    std::ofstream(fs::path(own) / "zedizurid.ini") << "[UPDATE]\nurl=" << server.Url("/check") << "\n";
+    server.Route("POST", "/check", [this](const testkit::HttpRequest&) {
+      ++checks;
+      return testkit::HttpResponse{checkStatus.load(), {}, Answer()};
+    });
+    server.Route("GET", "/pkg/setup.exe", [this](const testkit::HttpRequest&) {
+      return testkit::HttpResponse{200, {}, package};
+    });
+  }
+  void TearDown() override {
+    dialog.reset();
+    UpdateDescriptor::Instance().Reset();
+    Drain();
+    UpdaterFixture::TearDown();
+  }
+  // A quit posted by one flow must not end the next one's pump.
+  static void Drain() {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    }
+  }
+
+  std::string Answer() {
+    std::lock_guard<std::mutex> lock(answerLock);
+    return answer;
+  }
+  void SetAnswer(const std::string& text) {
+    std::lock_guard<std::mutex> lock(answerLock);
+    answer = text;
+  }
+  // An answer with one package of the given kind ("cab" or "patch").
+  void OfferPackage(const std::string& type, bool silent, const std::string& hash = "") {
+    const std::string digest = hash.empty() ? FileMd5(root.Write("pkg", package)) : hash;
+    SetAnswer("{\"client_update\":{\"last\":\"0\",\"silence\":\"" + std::string(silent ? "1" : "0") +
+              "\",\"version\":\"8.1.0.2\",\"file\":{\"type\":\"" + type +
+              "\",\"name\":\"setup.exe\",\"size\":\"" + std::to_string(package.size()) + "\",\"hash\":\"" +
+              digest + "\",\"download_url\":\"" + server.Url("/pkg/setup.exe") +
+              "\"},\"description\":[{\"content\":\"Faster sign-in\",\"format\":\"\"},"
+              "{\"content\":\"Fixes\",\"format\":\"\"}]}}");
+  }
+
+  CDlgMain& Open(int startMode, int updateMode) {
+    StartValues values;
+    values.startMode = startMode;
+    values.updateMode = updateMode;
+    CDlgMain::Options options;
+    options.installedVersion = "8.0.0.1";
+    options.lanExchange = false;
+    dialog = std::make_unique<CDlgMain>(values, options);
+    dialog->install = [this](CDlgMain&, bool startClient) { installs.push_back(startClient); };
+    EXPECT_TRUE(dialog->Create());
+    return *dialog;
+  }
+  // Runs the dialog's messages until the condition holds or the flow quits.
+  void PumpUntil(const std::function<bool()>& done) {
+    MSG message;
+    while (!done() && GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+  }
+  void PumpWhileChecking() {
+    PumpUntil([this] { return dialog->State() != CDlgMain::kChecking || dialog->QuitPosted(); });
+  }
+  void FireTimer(UINT id) { SendMessageW(dialog->Window(), WM_TIMER, id, 0); }
+
+  testkit::HttpServer server;
+  std::mutex answerLock;
+  std::string answer = "{\"client_update\":{\"last\":\"1\"}}";
+  std::atomic<int> checkStatus{200};
+  std::atomic<int> checks{0};
+  std::string package = Payload(70000);
+  std::vector<bool> installs;
+  std::unique_ptr<CDlgMain> dialog;
+};
+
+TEST_F(MainDialogTest, NoUpdateQuitsWithoutShowingAnything) {
+  for (int mode : {0, 1, 2}) {
+    SCOPED_TRACE(mode);
+    CDlgMain& dlg = Open(mode, 0);
+    PumpWhileChecking();
+    EXPECT_TRUE(dlg.QuitPosted());
+    EXPECT_FALSE(dlg.Visible());
+    EXPECT_TRUE(dlg.MessageBoxes().empty());
+    dialog.reset();
+    Drain();
+  }
+  EXPECT_EQ(checks.load(), 3);
+}
+
+TEST_F(MainDialogTest, UserStartsTheDownloadAndThePackageIsPlaced) {
+  OfferPackage("cab", false);
+  CDlgMain& dlg = Open(0, 0);
+  PumpWhileChecking();
+  ASSERT_EQ(dlg.State(), CDlgMain::kFound);
+  EXPECT_EQ(dlg.Control(kIdAction).text, GetText(5));
+  EXPECT_TRUE(dlg.Control(kIdAction).enabled);
+  EXPECT_EQ(dlg.Control(kIdNotes).text, GetText(12) + ":\r\n    *Faster sign-in\r\n    *Fixes\r\n");
+  EXPECT_EQ(dlg.Balloon(), GetText(31));
+  ASSERT_EQ(dlg.Entries().size(), 1u);
+  EXPECT_EQ(dlg.Entries().begin()->second.fullPackage, 1);
+
+  dlg.ClickAction();
+  EXPECT_EQ(dlg.State(), CDlgMain::kDownloading);
+  EXPECT_TRUE(dlg.Control(kIdProgress).visible);
+  PumpUntil([&] { return dlg.State() != CDlgMain::kDownloading; });
+  ASSERT_EQ(dlg.State(), CDlgMain::kDownloaded);
+  EXPECT_EQ(Read(fs::path(VersionFolder("8.1.0.2")) / "setup.exe"), package);
+  EXPECT_EQ(dlg.Control(kIdProgress).position, 100);
+  EXPECT_EQ(dlg.Control(kIdStatus).text, GetText(25));
+  EXPECT_EQ(dlg.Control(kIdAction).text, GetText(7));
+  EXPECT_EQ(dlg.DownloadSource(), "127.0.0.1");
+  EXPECT_TRUE(installs.empty());  // a full package waits for the user
+  dlg.ClickAction();
+  EXPECT_EQ(installs, std::vector<bool>{false});
+}
+
+TEST_F(MainDialogTest, SilentPatchForARunningClientInstallsAtOnce) {
+  OfferPackage("patch", true);
+  CDlgMain& dlg = Open(1, 0);
+  PumpWhileChecking();
+  EXPECT_EQ(dlg.Values().updateMode, 2);
+  EXPECT_EQ(dlg.State(), CDlgMain::kDownloading);  // no question first
+  PumpUntil([&] { return dlg.State() != CDlgMain::kDownloading; });
+  ASSERT_EQ(dlg.State(), CDlgMain::kDownloaded);
+  EXPECT_EQ(Read(fs::path(PatchFolder("8.1.0.2")) / "setup.exe"), package);
+  EXPECT_EQ(installs, std::vector<bool>{false});
+  EXPECT_FALSE(dlg.Visible());
+}
+
+TEST_F(MainDialogTest, FailedCheckIsRetriedFourTimesThenFinal) {
+  checkStatus = 500;
+  struct Case {
+    int mode;
+    bool quits;
+  } cases[] = {{0, false}, {1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    checks = 0;
+    CDlgMain& dlg = Open(c.mode, 0);
+    PumpWhileChecking();
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+      ASSERT_EQ(dlg.State(), CDlgMain::kCheckFailed);
+      EXPECT_EQ(dlg.Control(kIdStatus).text, GetText(47));
+      EXPECT_FALSE(dlg.Control(kIdAction).enabled);
+      EXPECT_EQ(dlg.Visible(), c.mode == 0);
+      ASSERT_TRUE(dlg.TimerRunning(kTimerRetry));
+      FireTimer(kTimerRetry);
+      EXPECT_EQ(dlg.RetryCount(), attempt);
+      PumpWhileChecking();
+    }
+    EXPECT_EQ(checks.load(), 5);
+    EXPECT_FALSE(dlg.TimerRunning(kTimerRetry));
+    EXPECT_EQ(dlg.RetryCount(), 0);
+    EXPECT_EQ(dlg.QuitPosted(), c.quits);
+    if (!c.quits) {
+      ASSERT_EQ(dlg.MessageBoxes().size(), 1u);
+      EXPECT_EQ(dlg.MessageBoxes()[0].text, GetText(30));
+      EXPECT_EQ(dlg.Control(kIdAction).text, GetText(6));
+      EXPECT_TRUE(dlg.Control(kIdAction).enabled);
+    }
+    dialog.reset();
+    Drain();
+  }
+}
+
+TEST_F(MainDialogTest, UnreadableAnswerOffersRetry) {
+  SetAnswer("not json");
+  CDlgMain& dlg = Open(0, 0);
+  PumpWhileChecking();
+  ASSERT_EQ(dlg.State(), CDlgMain::kCheckFailed);
+  EXPECT_TRUE(dlg.Visible());
+  ASSERT_EQ(dlg.MessageBoxes().size(), 1u);
+  EXPECT_EQ(dlg.MessageBoxes()[0].text, GetText(30) + "!");
+  EXPECT_EQ(dlg.MessageBoxes()[0].style, kMbIconError);
+  EXPECT_FALSE(dlg.TimerRunning(kTimerRetry));
+  // Retry with a service that now knows of no update: the updater ends.
+  SetAnswer("{\"client_update\":{\"last\":\"1\"}}");
+  dlg.ClickAction();
+  PumpWhileChecking();
+  EXPECT_TRUE(dlg.QuitPosted());
+}
+
+TEST_F(MainDialogTest, CorruptDownloadIsRetriedThenListed) {
+  OfferPackage("cab", false, FileMd5(root.Write("other", "other bytes")));
+  CDlgMain& dlg = Open(0, 0);
+  PumpWhileChecking();
+  dlg.ClickAction();
+  auto waitDownload = [&] { PumpUntil([&] { return dlg.State() != CDlgMain::kDownloading; }); };
+  waitDownload();
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    ASSERT_EQ(dlg.State(), CDlgMain::kDownloadFailed);
+    EXPECT_EQ(dlg.Control(kIdStatus).text, GetText(46));
+    FireTimer(kTimerRetry);
+    waitDownload();
+  }
+  ASSERT_EQ(dlg.State(), CDlgMain::kDownloadFailed);
+  ASSERT_EQ(dlg.MessageBoxes().size(), 1u);
+  EXPECT_EQ(dlg.MessageBoxes()[0].text, GetText(27) + "：\r\n    setup.exe\r\n");
+  EXPECT_EQ(dlg.Control(kIdAction).text, GetText(6));
+  EXPECT_FALSE(fs::exists(fs::path(VersionFolder("8.1.0.2")) / "setup.exe"));
+}
+
+TEST_F(MainDialogTest, CloseAsksWhileTheFlowRuns) {
+  OfferPackage("cab", false);
+  CDlgMain& dlg = Open(0, 0);
+  PumpWhileChecking();
+  dlg.QueueMessageBoxAnswer(kIdCancel);
+  dlg.ClickClose();
+  ASSERT_EQ(dlg.MessageBoxes().size(), 1u);
+  EXPECT_EQ(dlg.MessageBoxes()[0].text, GetText(9));
+  EXPECT_EQ(dlg.MessageBoxes()[0].style, kMbIconQuestion | kMbOkCancel);
+  EXPECT_FALSE(dlg.Ended());
+  dlg.ClickClose();  // default answer OK
+  EXPECT_TRUE(dlg.Ended());
+  EXPECT_FALSE(dlg.Visible());
+  EXPECT_TRUE(dlg.Entries().empty());
+}
+
+TEST_F(MainDialogTest, HandOverRecordsOfOtherInstances) {
+  OfferPackage("cab", false);
+  CDlgMain& dlg = Open(0, 0);
+  PumpWhileChecking();
+  ASSERT_EQ(dlg.State(), CDlgMain::kFound);
+  auto send = [&](ULONG_PTR kind, std::vector<uint8_t> record) {
+    COPYDATASTRUCT copy{kind, static_cast<DWORD>(record.size()), record.data()};
+    return SendMessageW(dlg.Window(), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy));
+  };
+  std::vector<uint8_t> forged = UpdateCopyDataInfo(0, 0);
+  forged[0] ^= 1;
+  EXPECT_EQ(send(200, forged), 0);
+  std::vector<uint8_t> shortRecord = UpdateCopyDataInfo(0, 0);
+  shortRecord.resize(71);
+  EXPECT_EQ(send(200, shortRecord), 0);
+  // Progress records outside a patch install are taken and ignored.
+  EXPECT_EQ(send(300, UpdateCopyDataInfo(0, 0)), 1);
+  EXPECT_EQ(send(300, UpdateProgressInfo(0, 0, 0, 3, 0, 0)), 1);
+  EXPECT_EQ(dlg.State(), CDlgMain::kFound);
+
+  // A second start while hidden in state 2 runs a new check and shows the dialog.
+  EXPECT_FALSE(dlg.Visible());
+  EXPECT_EQ(send(200, UpdateCopyDataInfo(2, 0)), 1);
+  EXPECT_EQ(dlg.Values().startMode, 2);
+  EXPECT_TRUE(dlg.Visible());
+  EXPECT_EQ(dlg.State(), CDlgMain::kChecking);
+  PumpWhileChecking();
+  EXPECT_EQ(checks.load(), 2);
+
+  // While downloading a second start only shows the dialog.
+  dlg.ClickAction();
+  ASSERT_EQ(dlg.State(), CDlgMain::kDownloading);
+  EXPECT_EQ(send(201, UpdateCopyDataInfo(1, 1)), 1);
+  EXPECT_EQ(dlg.State(), CDlgMain::kDownloading);
+  PumpUntil([&] { return dlg.State() != CDlgMain::kDownloading; });
+  EXPECT_EQ(checks.load(), 2);
+}
+
+TEST_F(MainDialogTest, PatchInstallProgressRecords) {
+  CDlgMain& dlg = Open(0, 0);
+  PumpWhileChecking();
+  dlg.BeginPatchInstall();
+  auto send = [&](std::vector<uint8_t> record) {
+    COPYDATASTRUCT copy{300, static_cast<DWORD>(record.size()), record.data()};
+    return SendMessageW(dlg.Window(), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy));
+  };
+  EXPECT_EQ(send(UpdateProgressInfo(0, 0, 0, 1, 200, 50)), 1);
+  EXPECT_EQ(dlg.Control(kIdProgress).position, 25);
+  EXPECT_EQ(send(UpdateProgressInfo(0, 0, 0, 3, 0, 0)), 1);
+  EXPECT_EQ(dlg.State(), CDlgMain::kIdle);
+  EXPECT_TRUE(dlg.StartClient());
+  EXPECT_EQ(dlg.Control(kIdStatus).text, GetText(35));
+  EXPECT_EQ(dlg.Control(kIdClose).text, GetText(3));
+}
+
+}  // namespace
+}  // namespace rnv
