@@ -271,7 +271,7 @@ void CP2PChannelUdp::ReceiveLoop() {
     if (got >= 1) {
       if (!OnDatagram(buffer.data(), size_t(got), from)) break;
     } else {
-      Sleep(10);
+      if (running_) Sleep(10);
     }
   }
 }

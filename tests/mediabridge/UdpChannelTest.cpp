@@ -219,6 +219,37 @@ TEST(UdpChannel, TraversalGatheringTakesTheMappedAddress) {
   channel->Reset();
 }
 
+TEST(UdpChannel, SilentPeerEndsTheOpenPathByKeepAliveTimeout) {
+  Events eventsA, eventsB;
+  auto a = NewChannel(eventsA);
+  auto b = NewChannel(eventsB);
+  a->Gather(4);
+  b->Gather(4);
+  const auto gatheredA = eventsA.Wait(kEventGathered);
+  const auto gatheredB = eventsB.Wait(kEventGathered);
+  ASSERT_TRUE(gatheredA && gatheredB);
+  a->SetPeerCandidate(gatheredB->half.candidate, 4);
+  b->SetPeerCandidate(gatheredA->half.candidate, 4);
+  a->Test(4);
+  b->Test(4);
+  ASSERT_TRUE(eventsA.Wait(kEventTested) && eventsB.Wait(kEventTested));
+  qv::clock::UseVirtual();
+  ASSERT_EQ(a->Open(4), 1);
+  // The peer goes away; its keep-alives stop.
+  b->Reset();
+  std::optional<Events::Seen> timedOut;
+  for (int i = 0; i < 200 && !timedOut; ++i) {
+    qv::clock::Advance(500);
+    timedOut = eventsA.Wait(kEventKeepAliveTimeout, 0, std::chrono::seconds(0));
+    if (!timedOut) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(timedOut);
+  EXPECT_EQ(timedOut->result, 0);
+  EXPECT_TRUE(journo::Contains("KeepAlive; channel: m-rtp-ice-local")) << "keep-alives went out first";
+  qv::clock::UseReal();
+  a->Reset();
+}
+
 TEST(UdpChannel, SilentTraversalServerSendsNineTimesThenFails) {
   qv::clock::UseVirtual();
   Events events;

@@ -19,6 +19,7 @@
 
 #include "../../api/LoggedInSession.h"
 #include "api/MessageKinds.h"
+#include "journo/journo.h"
 #include "mediabridge/mediabridge.h"
 #include "testkit/TcpServer.h"
 
@@ -330,6 +331,37 @@ TEST_F(TwoPeers, CallAcceptNegotiateCarryDataAndEnd) {
     ASSERT_TRUE(arrived) << "data from " << from->name;
     EXPECT_EQ(arrived->packet, packet);
   }
+
+  // Signals that cannot be taken are refused with 310: a direct TCP candidate (never served),
+  // and an active channel ranked below the active one.
+  const int active = int(a_.Wait(4, [](const Side::Event& e) { return e.result == 0; })->value);
+  struct Refusal {
+    int32_t kind;
+    const char16_t* type;
+    const char16_t* protocol;
+    const char* line;
+  } refusals[] = {
+      {MEDIA_RECVTMNEGO, u"local", u"tcp", "type=5, error=310"},
+      {MEDIA_RECVACTIVECHANNEL, u"relay", u"udp", "type=6, error=310"},
+  };
+  for (const Refusal& r : refusals) {
+    journo::ClearRecent();
+    NWOS_Media_TransportInfo* transport = NWOS_Media_TransportInfo_New(1);
+    std::memcpy(transport->szSid, u"sid-two-peers-1", sizeof(u"sid-two-peers-1"));
+    std::memcpy(transport->szId, u"WIN_refused", sizeof(u"WIN_refused"));
+    transport->nTransport = 3;
+    std::memcpy(transport->stCandidate.szType, r.type, (std::char_traits<char16_t>::length(r.type) + 1) * 2);
+    std::memcpy(transport->stCandidate.szProtocol, r.protocol, (std::char_traits<char16_t>::length(r.protocol) + 1) * 2);
+    std::memcpy(transport->stCandidate.szIp, u"127.0.0.1", sizeof(u"127.0.0.1"));
+    transport->stCandidate.nPort = 1;
+    NWOS_CallbackInfo info{};
+    info.nMsgType = r.kind;
+    info.pResult = transport;
+    EXPECT_EQ(a_.ProcMediaOperate(&info), 0);
+    EXPECT_TRUE(journo::Contains(std::string("MEDIA_ERROR_CANCEL: IQid=WIN_refused, ") + r.line)) << r.line;
+    NWOS_Media_TransportInfo_Free(transport);
+  }
+  EXPECT_EQ(a_.connect->CloseChannel(active), 10) << "the active channel cannot be closed";
 
   ASSERT_EQ(a_.connect->Terminate(1, nullptr), 0);
   ASSERT_TRUE(b_.Wait(11)) << "the callee sees the end";
