@@ -132,6 +132,48 @@ TEST_F(MgtTest, AWorkLogWithAnAttachmentIsUploadedAsAMultipartForm) {
   EXPECT_LT(body.find("attachment"), body.find("timeZone"));
 }
 
+TEST_F(MgtTest, AdvertViewsAreReportedAsOneTextAndTheirRecordIdsComeBackInTheResult) {
+  server_.Route("POST", "/site/adlist/setStat", [](const testkit::HttpRequest&) {
+    return testkit::HttpResponse{200, {}, "<adlist><return>0</return><action>report</action></adlist>"};
+  });
+  std::u16string reported;
+  inspect_ = [&](int type, void* record) {
+    if (type == ADVERT_REPORTVIEW && record && static_cast<WEBPS_AdvertView_Res*>(record)->ids)
+      reported = static_cast<WEBPS_AdvertView_Res*>(record)->ids;
+  };
+  const WEBPS_AdvertViewEntry views[] = {
+      {11, u"ad1", 5, u"panel"}, {12, u"", 6, nullptr}, {13, u"ad2", 7, nullptr}};
+  const testkit::HttpRequest request = SendOne([&] { return WEBPA_ReportAdvertView(views, 3); }, 1);
+  EXPECT_EQ("/site/adlist/setStat", request.path);
+  EXPECT_EQ("type=adlist&action=report&viewStat=ad1,5000,panel;ad2,7000,win_chat", request.body);
+  EXPECT_EQ(u"11,13", reported);
+
+  const WEBPS_AdvertViewEntry nameless[] = {{1, u"", 1, nullptr}};
+  EXPECT_EQ("type=adlist&action=report&viewStat=", SendOne([&] { return WEBPA_ReportAdvertView(nameless, 1); }, 2).body);
+  EXPECT_EQ(0, WEBPA_ReportAdvertView(views, 0));
+  EXPECT_EQ(0, WEBPA_ReportAdvertView(nullptr, 1));
+}
+
+TEST_F(MgtTest, InitAnswersWhetherTheSiteIsHttpAndTheQueueAnswersWhatIsUnderWay) {
+  urlatlas::SetServiceUrls(u"mgt_site", {u"ftp://host/x"});
+  EXPECT_EQ(0, WEBPA_Init());
+  urlatlas::SetServiceUrls(u"mgt_site", {u"https://host/x"});
+  EXPECT_EQ(1, WEBPA_Init());
+  int id = -1;
+  EXPECT_EQ(0, WEBPA_IsRequesting(FS_GETSTATE, &id));
+  EXPECT_EQ(-1, id);
+  // Without a token the request stays queued, so it is under way.
+  Answer("/fileShare/share.do", 200, "<config><return>0</return></config>");
+  const int queued = WEBPA_FSGetState();
+  EXPECT_EQ(1, WEBPA_IsRequesting(FS_GETSTATE, &id));
+  EXPECT_EQ(queued, id);
+  EXPECT_EQ(0, WaitResults(1).back().status);
+  // The queue lets the request go once its run has finished.
+  EXPECT_TRUE(PumpUntil([&] { return WEBPA_IsRequesting(FS_GETSTATE, &id) == 0; }));
+  WEBPA_Release();
+  EXPECT_EQ(0, WEBPA_IsRequesting(FS_GETSTATE, &id));
+}
+
 TEST_F(MgtTest, ArgumentChecksRefuseWithoutQueuing) {
   EXPECT_EQ(0, WEBPA_GetMailPreview(nullptr));
   EXPECT_EQ(0, WEBPA_GetMailPreview(u""));

@@ -66,6 +66,14 @@ struct WEBPS_Req_TDListTransfer {
   int64_t moveTime;
 };
 
+// An advert the user saw: when (local seconds) and where ("win_chat" when no source is given).
+struct WEBPS_AdvertViewEntry {
+  int64_t recordId;
+  const WCHAR* advertId;
+  int64_t viewTime;
+  const WCHAR* source;
+};
+
 // One entry of a shared file or folder list.
 struct WEBPS_FS_FileEntry {
   WCHAR name[256];
@@ -104,6 +112,7 @@ WEBHALL_API int WINAPI WEBPA_GetDynamicChannelThird(const WCHAR* ids, int kind);
 WEBHALL_API int WINAPI WEBPA_GetMailPreview(const WCHAR* ids);
 WEBHALL_API int WINAPI WEBPA_SetMailState(const WCHAR* ids, int state);
 WEBHALL_API int WINAPI WEBPA_GetAdvert();
+WEBHALL_API int WINAPI WEBPA_ReportAdvertView(const WEBPS_AdvertViewEntry* entries, int count);
 
 // ---- File share ----
 WEBHALL_API int WINAPI WEBPA_FSStart(int start);

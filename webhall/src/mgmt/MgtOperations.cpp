@@ -126,6 +126,42 @@ WEBHALL_API int WINAPI WEBPA_GetAdvert() {
   });
 }
 
+WEBHALL_API int WINAPI WEBPA_ReportAdvertView(const WEBPS_AdvertViewEntry* entries, int count) {
+  if (!entries || count < 1) return 0;
+  return Guarded([&] {
+    // "id,time,source" per advert, ";" between adverts; the record ids travel with the request
+    // so that the answer names what was reported.
+    constexpr size_t kLimit = 1024000;
+    std::string viewStat;
+    std::u16string ids;
+    size_t counter = 0;
+    bool first = true;
+    for (int i = 0; i < count && counter <= kLimit; ++i) {
+      const WEBPS_AdvertViewEntry& entry = entries[i];
+      if (!entry.advertId || !*entry.advertId) continue;
+      if (!first) {
+        ids += u",";
+        viewStat += ";";
+        ++counter;
+      }
+      first = false;
+      const std::string advert = Narrow(entry.advertId);
+      const std::string time = std::to_string(entry.viewTime * 1000);
+      const std::string source = entry.source && *entry.source ? Narrow(entry.source) : "win_chat";
+      viewStat += advert + "," + time + "," + source;
+      counter += advert.size() + 1 + time.size() + source.size() + 1;
+      ids += Wide(std::to_string(entry.recordId).c_str());
+    }
+    return BuildMgtRequest({ADVERT_REPORTVIEW, "ADVERT_REPORTVIEW", REQUEST_POST, u"advert",
+                            u"/adlist/setStat?type=adlist&action=report"},
+                           [&](CKTWebservo* service) {
+                             AddTypeAction(service, "adlist", "report");
+                             service->AddTextValue("viewStat", viewStat.c_str());
+                           },
+                           Alloc_StringW(ids.c_str()));
+  });
+}
+
 WEBHALL_API int WINAPI WEBPA_FSStart(int start) {
   return FileShareRequest(FS_START, "FS_START", "config", start ? "start" : "stop", {});
 }
