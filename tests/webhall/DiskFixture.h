@@ -22,6 +22,7 @@ struct DiskResult {
   int64_t total = 0;  // disk list: its total
   int count = 0;      // disk list: its disks
   std::u16string resultText;  // a string payload result
+  std::string bytes;          // download by URL: the bytes
 };
 
 inline std::vector<DiskResult>& DiskResults() {
@@ -30,7 +31,9 @@ inline std::vector<DiskResult>& DiskResults() {
 }
 
 inline void CollectDiskResult(HTTPE_REQUESTTYPE type, HTTPS_Output* output) {
-  if (type < DOC_GETLIST || type > DISK_FILE_DOWNLOAD_TOKEN || !output) return;
+  const bool partner = type >= PARTNERS_APPLY_JOIN_OPENUSER && type <= HTTP_URL_DOWNLOAD;
+  if ((type < DOC_GETLIST || type > DISK_FILE_DOWNLOAD_TOKEN) && !partner) return;
+  if (!output) return;
   DiskResult result;
   result.type = type;
   result.status = output->status;
@@ -40,8 +43,11 @@ inline void CollectDiskResult(HTTPE_REQUESTTYPE type, HTTPS_Output* output) {
   // The string payloads and the copied input records begin with a text, except the searches'.
   const bool copiedRecord = type == DISK_NEW || type == DISK_FILE_UPLOADOK || type == DISK_FILE_UPDATE ||
                             (type >= DISK_FILE_MOVE && type <= DISK_FILE_COPY) || type == DISK_FILE_TRANSFER ||
-                            type == DISK_FILE_CHECK || type == DOC_FILETRANSFER || type == DISK_FILE_SAVE_FROM_DOC;
-  if (output->userData && type != DISK_FILE_SEARCH && type != DOC_GETLIST && type != DOC_SEARCHLIST) {
+                            type == DISK_FILE_CHECK || type == DOC_FILETRANSFER || type == DISK_FILE_SAVE_FROM_DOC ||
+                            type == PARTNERS_AGREE_OR_REJECT;
+  const bool textFirst = type != DISK_FILE_SEARCH && type != DOC_GETLIST && type != DOC_SEARCHLIST &&
+                         type != PARTNERS_FRIEND_COMPANY_LIST && type != HTTP_URL_DOWNLOAD;
+  if (output->userData && textFirst) {
     const size_t offset = copiedRecord ? sizeof(HTTPS_RecordHead) : 3 * sizeof(void*);
     const WCHAR* text = *reinterpret_cast<WCHAR**>(reinterpret_cast<char*>(output->userData) + offset);
     if (text) result.userData = text;
@@ -57,6 +63,10 @@ inline void CollectDiskResult(HTTPE_REQUESTTYPE type, HTTPS_Output* output) {
     const WCHAR* text = *reinterpret_cast<WCHAR**>(reinterpret_cast<char*>(output->result) + 3 * sizeof(void*));
     if (text) result.resultText = text;
   }
+  if (output->result && type == HTTP_URL_DOWNLOAD) {
+    auto* download = reinterpret_cast<SUrlDownloadOutputInfo*>(output->result);
+    result.bytes.assign(reinterpret_cast<const char*>(download->data), static_cast<size_t>(download->length));
+  }
   DiskResults().push_back(result);
 }
 
@@ -66,6 +76,7 @@ class DiskTest : public WebhallTest {
     WebhallTest::SetUp();
     urlatlas::SetServiceUrls(u"129", {Wide(server_.BaseUrl())});
     urlatlas::SetServiceUrls(u"105", {Wide(server_.BaseUrl())});
+    urlatlas::SetServiceUrls(u"partners_request", {Wide(server_.BaseUrl())});
     DiskResults().clear();
     HTTPA_SetRequestResultCallback_Mgt(CollectDiskResult, 0, &diskHandle_);
     ServeLogins({"WT1", "WT2"});

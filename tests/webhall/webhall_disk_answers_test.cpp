@@ -1,4 +1,4 @@
-// The network-disk and document answers read into their records, and the helpers the readers share.
+// The network-disk, document and partner answers read into their records, and the helpers the readers share.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,6 +6,7 @@
 
 #include "AnswerParsers.h"
 #include "DiskAnswers.h"
+#include "journo/journo.h"
 #include "webhall/webhall.h"
 
 namespace {
@@ -411,6 +412,81 @@ TEST(WebhallDocumentAnswers, ListsAndAttributesReadTheirRecords) {
     EXPECT_EQ(u"A", Text(doc->records[0]->username));
     EXPECT_EQ(1, doc->records[0]->type);
   }
+}
+
+TEST(WebhallPartnerAnswers, TheEnvelopeAloneWhenItsCodeIsSetOrTheBodyIsMissing) {
+  for (const char* text : {R"({"ns":"n","type":"t","code":0})", R"({"code":"5","body":{"code":1,"message":"m"}})"}) {
+    Answered answer(PARTNERS_APPLY_JOIN_OPENUSER, text);
+    auto* record = answer.Record<MGTS_PartnerApplyResult>();
+    ASSERT_NE(nullptr, record);
+    ASSERT_NE(nullptr, record->meta);
+    EXPECT_EQ(0u, record->code) << text;
+    EXPECT_EQ(nullptr, record->message) << text;
+    EXPECT_EQ(0, answer.output->status);
+  }
+  Answered answer(PARTNERS_APPLY_JOIN_OPENUSER, R"({"ns":"n","type":"t","code":5})");
+  auto* record = answer.Record<MGTS_PartnerApplyResult>();
+  EXPECT_EQ(u"n", Text(record->meta->ns));
+  EXPECT_EQ(u"t", Text(record->meta->type));
+  EXPECT_EQ(5u, record->meta->code);
+}
+
+TEST(WebhallPartnerAnswers, ResultCodesAreKeptOnlyWhenTheTypeKnowsThem) {
+  struct Case {
+    int type;
+    uint32_t sent;
+    uint32_t kept;
+  };
+  const Case cases[] = {
+      {PARTNERS_AGREE_OR_REJECT, 201, 201}, {PARTNERS_AGREE_OR_REJECT, 10, 0}, {PARTNERS_AGREE_OR_REJECT, 6, 6},
+      {PARTNERS_APPLY_JOIN_OPENUSER, 9, 9}, {PARTNERS_APPLY_JOIN_OPENUSER, 6, 0},
+  };
+  for (const Case& c : cases) {
+    journo::ClearRecent();
+    Answered answer(c.type, R"({"code":0,"body":{"code":)" + std::to_string(c.sent) + R"(,"message":"m"}})");
+    // Both records share their layout of meta, code and message.
+    auto* record = answer.Record<MGTS_PartnerAgreeOrReject>();
+    ASSERT_NE(nullptr, record);
+    EXPECT_EQ(c.kept, record->code) << c.sent;
+    EXPECT_EQ(u"m", Text(record->message));
+    EXPECT_EQ(c.kept == 0, journo::Contains("Unsupport code: " + std::to_string(c.sent))) << c.sent;
+  }
+  Answered settings(PARTNERS_COMPANY_SETTINGS, R"({"code":0,"body":{"checkStatus":"open"}})");
+  EXPECT_EQ(u"open", Text(settings.Record<MGTS_PartnerCompanySettings>()->checkStatus));
+}
+
+TEST(WebhallPartnerAnswers, TheFriendListStoresTheCompanyObjectsAndChecksTheirStatus) {
+  Answered answer(PARTNERS_FRIEND_COMPANY_LIST,
+                  R"({"code":0,"body":{"total":4,"currPage":"2","number":3,"index":1,"more":true,"objList":[)"
+                  R"({"companyId":"a","companyCode":"A1","companyName":"Alpha","requestStatus":-1,"shortName":"Al",)"
+                  R"("regionName":"R","verified":true},{"companyId":"b","requestStatus":7,"verified":"yes"},)"
+                  R"(5,{"companyId":"c","requestStatus":3,"verified":0}]}})");
+  auto* list = answer.Record<MGTS_PartnerFriendCompanyList>();
+  ASSERT_NE(nullptr, list);
+  EXPECT_EQ(4u, list->total);
+  EXPECT_EQ(2u, list->currPage);
+  EXPECT_EQ(3u, list->number);
+  EXPECT_EQ(1u, list->index);
+  EXPECT_EQ(1, list->more);
+  ASSERT_EQ(3, list->companyCount);
+  const MGTS_PartnerCompany* alpha = list->companies[0];
+  EXPECT_EQ(u"a", Text(alpha->companyId));
+  EXPECT_EQ(u"A1", Text(alpha->companyCode));
+  EXPECT_EQ(u"Alpha", Text(alpha->companyName));
+  EXPECT_EQ(u"Al", Text(alpha->shortName));
+  EXPECT_EQ(u"R", Text(alpha->regionName));
+  EXPECT_EQ(-1, alpha->requestStatus);
+  EXPECT_EQ(1, alpha->verified);
+  EXPECT_EQ(-2, list->companies[1]->requestStatus);
+  EXPECT_EQ(0, list->companies[1]->verified);
+  EXPECT_EQ(u"c", Text(list->companies[2]->companyId));
+  EXPECT_EQ(3, list->companies[2]->requestStatus);
+
+  journo::ClearRecent();
+  Answered none(PARTNERS_FRIEND_COMPANY_LIST, R"({"code":0,"body":{"total":0,"objList":[]}})");
+  EXPECT_EQ(0, none.Record<MGTS_PartnerFriendCompanyList>()->companyCount);
+  EXPECT_TRUE(journo::Contains("The company list size is 0"));
+  EXPECT_EQ(1, ParseHttpJsonFriendCompanyList(nullptr, Json::Value()));
 }
 
 }  // namespace

@@ -257,6 +257,40 @@ template <> struct Layout<HTTPS_DocAttribute> {
       TEXTS(HTTPS_DocAttribute, hashcode), TEXTS(HTTPS_DocAttribute, downurl), TEXTS(HTTPS_DocAttribute, preurl),
       ARRAY_OF(HTTPS_DocAttribute, receivers, receiverCount), ARRAY_OF(HTTPS_DocAttribute, records, recordCount)};
 };
+template <> struct Layout<MGTS_PartnerAgreeOrRejectArg> {
+  static constexpr Owned kOwned[] = {TEXTS(MGTS_PartnerAgreeOrRejectArg, targetCid),
+                                     TEXTS(MGTS_PartnerAgreeOrRejectArg, requestUid),
+                                     TEXTS(MGTS_PartnerAgreeOrRejectArg, extra)};
+};
+template <> struct Layout<MGTS_PartnerFriendCompanyListArg> {
+  static constexpr Owned kOwned[] = {TEXTS(MGTS_PartnerFriendCompanyListArg, uid)};
+};
+template <> struct Layout<MGTS_PartnerMeta> {
+  static constexpr Owned kOwned[] = {TEXTS(MGTS_PartnerMeta, ns), TEXTS(MGTS_PartnerMeta, type)};
+};
+template <> struct Layout<MGTS_PartnerApplyResult> {
+  static constexpr Owned kOwned[] = {RECORD_OF(MGTS_PartnerApplyResult, meta), TEXTS(MGTS_PartnerApplyResult, message)};
+};
+template <> struct Layout<MGTS_PartnerAgreeOrReject> {
+  static constexpr Owned kOwned[] = {RECORD_OF(MGTS_PartnerAgreeOrReject, meta),
+                                     TEXTS(MGTS_PartnerAgreeOrReject, message)};
+};
+template <> struct Layout<MGTS_PartnerCompanySettings> {
+  static constexpr Owned kOwned[] = {RECORD_OF(MGTS_PartnerCompanySettings, meta),
+                                     TEXTS(MGTS_PartnerCompanySettings, checkStatus)};
+};
+template <> struct Layout<MGTS_PartnerCompany> {
+  static constexpr Owned kOwned[] = {TEXTS(MGTS_PartnerCompany, companyId), TEXTS(MGTS_PartnerCompany, companyCode),
+                                     TEXTS(MGTS_PartnerCompany, companyName), TEXTS(MGTS_PartnerCompany, shortName),
+                                     TEXTS(MGTS_PartnerCompany, regionName)};
+};
+template <> struct Layout<MGTS_PartnerFriendCompanyList> {
+  static constexpr Owned kOwned[] = {RECORD_OF(MGTS_PartnerFriendCompanyList, meta),
+                                     ARRAY_OF(MGTS_PartnerFriendCompanyList, companies, companyCount)};
+};
+template <> struct Layout<SUrlDownloadInputInfo> {
+  static constexpr Owned kOwned[] = {TEXTS(SUrlDownloadInputInfo, url)};
+};
 template <> struct Layout<HTTPS_FT_UploadFile> {
   static constexpr Owned kOwned[] = {TEXTS(HTTPS_FT_UploadFile, taskId), TEXTS(HTTPS_FT_UploadFile, sid),
                                      TEXTS(HTTPS_FT_UploadFile, localPath), TEXTS(HTTPS_FT_UploadFile, fileName),

@@ -49,6 +49,15 @@ WEBHALL_API void WINAPI HTTPS_EMail_SetToken(const WCHAR* token);
 WEBHALL_API int WINAPI HTTPS_EMail_TokenExist();
 WEBHALL_API void WINAPI HTTPS_EMail_RemoveAllTask();
 
+// ---- Partner companies and download by URL ----
+WEBHALL_API LONG WINAPI HTTPS_GetPartnerApplyJoinOpenUser(const WCHAR* targetCid);
+WEBHALL_API LONG WINAPI HTTPS_PartnerAgreeOrReject(const WCHAR* targetCid, int status, const WCHAR* requestUid,
+                                                   const WCHAR* extra);
+WEBHALL_API LONG WINAPI HTTPS_PartnerGetCompanySettings(const WCHAR* companyId);
+WEBHALL_API LONG WINAPI HTTPS_PartnerGetFriendCompanyList(int currPage, int pageSize, const WCHAR* uid, int type,
+                                                          int index);
+WEBHALL_API LONG WINAPI HTTPS_DownloadFileByUrl(const SUrlDownloadInputInfo* info);
+
 // ---- Documents ----
 WEBHALL_API LONG WINAPI HTTPS_Doc_GetDocList(const HTTPS_GetDocList* list);
 WEBHALL_API LONG WINAPI HTTPS_Doc_DocSearchList(const HTTPS_GetDocList* list);

@@ -596,6 +596,82 @@ struct HTTPS_DocAttribute {
   int32_t recordCount;
 };
 
+// ---- Partner companies ----
+struct MGTS_PartnerAgreeOrRejectArg {
+  HTTPS_RecordHead head;
+  WCHAR* targetCid;
+  int32_t status;
+  WCHAR* requestUid;
+  WCHAR* extra;  // not sent; returns to the caller with the user data
+};
+
+struct MGTS_PartnerFriendCompanyListArg {
+  HTTPS_RecordHead head;
+  int32_t currPage;
+  int32_t pageSize;
+  WCHAR* uid;
+  int32_t type;
+  int32_t index;
+};
+
+// The envelope of every partner answer.
+struct MGTS_PartnerMeta {
+  HTTPS_RecordHead head;
+  WCHAR* ns;
+  WCHAR* type;
+  uint32_t code;
+};
+
+struct MGTS_PartnerApplyResult {
+  HTTPS_RecordHead head;
+  MGTS_PartnerMeta* meta;
+  uint32_t code;
+  WCHAR* message;
+};
+
+struct MGTS_PartnerAgreeOrReject {
+  HTTPS_RecordHead head;
+  MGTS_PartnerMeta* meta;
+  uint32_t code;
+  WCHAR* message;
+};
+
+struct MGTS_PartnerCompanySettings {
+  HTTPS_RecordHead head;
+  MGTS_PartnerMeta* meta;
+  WCHAR* checkStatus;
+};
+
+struct MGTS_PartnerCompany {
+  HTTPS_RecordHead head;
+  WCHAR* companyId;
+  WCHAR* companyCode;
+  WCHAR* companyName;
+  int32_t requestStatus;
+  WCHAR* shortName;
+  WCHAR* regionName;
+  uint8_t verified;
+};
+
+struct MGTS_PartnerFriendCompanyList {
+  HTTPS_RecordHead head;
+  MGTS_PartnerMeta* meta;
+  uint32_t total;
+  uint32_t currPage;
+  uint32_t number;
+  uint32_t index;
+  uint8_t more;
+  MGTS_PartnerCompany** companies;
+  int32_t companyCount;
+};
+
+// Input of the download by URL: the caller's own values ride along with the address.
+struct SUrlDownloadInputInfo {
+  HTTPS_RecordHead head;
+  intptr_t context[4];
+  WCHAR* url;
+};
+
 #define WEBSERVO_RECORD_TYPES(X)                                                                       \
   X(HTTPS_WebLoginInfo)                                                                               \
   X(HTTPS_Dns)                                                                                        \
@@ -652,7 +728,16 @@ struct HTTPS_DocAttribute {
   X(HTTPS_DocToDisk)                                                                                  \
   X(HTTPS_DocInfo)                                                                                    \
   X(HTTPS_DocList)                                                                                    \
-  X(HTTPS_DocAttribute)
+  X(HTTPS_DocAttribute)                                                                               \
+  X(MGTS_PartnerAgreeOrRejectArg)                                                                     \
+  X(MGTS_PartnerFriendCompanyListArg)                                                                 \
+  X(MGTS_PartnerMeta)                                                                                 \
+  X(MGTS_PartnerApplyResult)                                                                          \
+  X(MGTS_PartnerAgreeOrReject)                                                                        \
+  X(MGTS_PartnerCompanySettings)                                                                      \
+  X(MGTS_PartnerCompany)                                                                              \
+  X(MGTS_PartnerFriendCompanyList)                                                                    \
+  X(SUrlDownloadInputInfo)
 
 extern "C" {
 #define WEBSERVO_DECLARE_NEW(T) T* T##_New();
@@ -673,7 +758,8 @@ HTTPS_EMail_New* HTTPS_EMail_New_Dup(const HTTPS_EMail_New* record);
   X(HTTPS_SearchDisk)         \
   X(HTTPS_DiskFileCheck)      \
   X(HTTPS_GetDocList)         \
-  X(HTTPS_DocToDisk)
+  X(HTTPS_DocToDisk)          \
+  X(SUrlDownloadInputInfo)
 // A deep copy of a hand-over record with its items.
 HTTPS_DocTransfer* HTTPS_DocTransfer_Dup(const HTTPS_DocTransfer* record);
 #define WEBSERVO_DECLARE_DUP(T) T* T##_Dup(const T* record);
