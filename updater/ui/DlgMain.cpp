@@ -67,7 +67,11 @@ bool CDlgMain::Create() {
   RegisterClassExW(&wc);
   window_ = CreateWindowExW(0, kClassName, u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, this);
   if (!window_) return false;
+  // These modes start hidden until the flow shows the dialog.
+  const int mode = values_.startMode;
+  showPermission_ = !(mode == 1 || mode == 3 || mode == 4 || mode == 5 || mode == 6);
   OnInitDialog();
+  if (showPermission_ && !ended_) visible_ = true;
   return true;
 }
 
@@ -316,6 +320,9 @@ void CDlgMain::StartDownload(bool retry) {
   SetText(kIdStatus, GetText(23) + "...");
   trayTip_ = GetText(23) + "...";
   const UpdateDescriptor& descriptor = UpdateDescriptor::Instance();
+  // A worker whose last task just ended may be on its way out and would not take a new
+  // one: it is joined first, so the task gets a thread of its own.
+  http_->Stop();
   lanJobs_ = false;
   bool anyHttp = false;
   for (auto& [name, entry] : entries_) {
@@ -386,6 +393,7 @@ void CDlgMain::OnNotice(bool lan, int kind, DownloadTask* heapTask) {
         DownloadTask again = MakePackageTask(UpdateDescriptor::Instance(), task->type == DownloadTask::kFullPackage);
         again.key = task->key;
         if (auto it = entries_.find(task->key); it != entries_.end()) it->second.state = 0;
+        http_->Stop();
         http_->AddTask(again);
         downloadSource_ = SourceOf(again.url);
         http_->Start();

@@ -17,6 +17,7 @@
 #include "updater/core/Folders.h"
 #include "updater/core/UpdateDescriptor.h"
 #include "updater/ui/DlgMain.h"
+#include "updater/ui/Startup.h"
 
 namespace fs = std::filesystem;
 
@@ -114,12 +115,13 @@ class MainDialogTest : public testing::UpdaterFixture {
 };
 
 TEST_F(MainDialogTest, NoUpdateQuitsWithoutShowingAnything) {
-  for (int mode : {0, 1, 2}) {
+  for (int mode : {0, 1, 4}) {
     SCOPED_TRACE(mode);
     CDlgMain& dlg = Open(mode, 0);
+    EXPECT_EQ(dlg.Visible(), mode == 0);  // the hidden modes stay hidden
     PumpWhileChecking();
     EXPECT_TRUE(dlg.QuitPosted());
-    EXPECT_FALSE(dlg.Visible());
+    EXPECT_EQ(dlg.Visible(), mode == 0);
     EXPECT_TRUE(dlg.MessageBoxes().empty());
     dialog.reset();
     Drain();
@@ -258,7 +260,7 @@ TEST_F(MainDialogTest, CloseAsksWhileTheFlowRuns) {
 
 TEST_F(MainDialogTest, HandOverRecordsOfOtherInstances) {
   OfferPackage("cab", false);
-  CDlgMain& dlg = Open(0, 0);
+  CDlgMain& dlg = Open(4, 0);
   PumpWhileChecking();
   ASSERT_EQ(dlg.State(), CDlgMain::kFound);
   auto send = [&](ULONG_PTR kind, std::vector<uint8_t> record) {
@@ -309,6 +311,49 @@ TEST_F(MainDialogTest, PatchInstallProgressRecords) {
   EXPECT_TRUE(dlg.StartClient());
   EXPECT_EQ(dlg.Control(kIdStatus).text, GetText(35));
   EXPECT_EQ(dlg.Control(kIdClose).text, GetText(3));
+}
+
+TEST_F(MainDialogTest, SecondStartHandsItsRequestToTheRunningInstance) {
+  SingleInstance first;
+  StartValues values;
+  ASSERT_TRUE(first.Claim(values));  // the first start owns the name
+
+  // Without a running dialog only an install-at-once start goes on.
+  struct Alone {
+    int mode;
+    std::string version;
+    bool goesOn;
+  } alone[] = {{0, "", false}, {1, "", false}, {3, "", true}, {5, "8.1.0.2", true}, {5, "", false}};
+  for (const Alone& c : alone) {
+    SCOPED_TRACE(c.mode);
+    StartValues second;
+    second.startMode = c.mode;
+    second.newestVersion = c.version;
+    SingleInstance other;
+    EXPECT_EQ(other.Claim(second), c.goesOn);
+  }
+
+  OfferPackage("cab", false);
+  CDlgMain& dlg = Open(1, 0);
+  PumpWhileChecking();
+  ASSERT_EQ(dlg.State(), CDlgMain::kFound);
+  ASSERT_FALSE(dlg.Visible());
+  struct Handed {
+    int mode;
+    bool shows;
+  } handed[] = {{6, false}, {4, false}, {2, true}};
+  for (const Handed& c : handed) {
+    SCOPED_TRACE(c.mode);
+    StartValues second;
+    second.startMode = c.mode;
+    second.updateMode = 0;
+    SingleInstance other;
+    EXPECT_FALSE(other.Claim(second));
+    EXPECT_EQ(dlg.Visible(), c.shows);
+  }
+  EXPECT_EQ(dlg.Values().startMode, 2);
+  EXPECT_EQ(dlg.State(), CDlgMain::kChecking);  // a hidden state-2 dialog checks again
+  PumpWhileChecking();
 }
 
 }  // namespace
