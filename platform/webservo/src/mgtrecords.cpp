@@ -82,6 +82,12 @@ DESC(WEBPS_ChannelName)
 DESC(WEBPS_ChannelInfo, ARRAY(WEBPS_ChannelInfo, names, nameCount, WEBPS_ChannelName),
      BYTES(WEBPS_ChannelInfo, listImage, listImageLength), BYTES(WEBPS_ChannelInfo, otherImage, otherImageLength))
 DESC(WEBPS_Channel_Content, ARRAY(WEBPS_Channel_Content, channels, count, WEBPS_ChannelInfo))
+DESC(SAttendanceSection)
+DESC(SAttendanceInfo, ARRAY(SAttendanceInfo, sections, count, SAttendanceSection), TEXT(SAttendanceInfo, comment))
+DESC(SAttendanceCheck)
+DESC(WEBPS_AttendanceEditRemark, TEXT(WEBPS_AttendanceEditRemark, remark))
+DESC(WEBPS_AttendanceSetRemind)
+DESC(WEBPS_GetH5CookieAuthInfo, TEXT(WEBPS_GetH5CookieAuthInfo, authInfo))
 
 #undef TEXT
 #undef ARRAY

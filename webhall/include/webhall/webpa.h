@@ -147,4 +147,13 @@ WEBHALL_API int WINAPI WEBPA_FSGetUserDir(const WCHAR* user, const WCHAR* node);
 WEBHALL_API int WINAPI WEBPA_FSGetUserFile(const WCHAR* user, const WCHAR* node, const WCHAR* shareDir, int pageMax,
                                            int curr);
 WEBHALL_API int WINAPI WEBPA_FSGetAllFile(int pageMax, int curr, const WCHAR* org);
+
+// ---- Attendance ----
+WEBHALL_API int WINAPI WEBPA_GetAttendanceInfo();
+WEBHALL_API int WINAPI WEBPA_CheckAttendance(int kind, const WCHAR* section);
+WEBHALL_API int WINAPI WEBPA_EditAttendanceRemark(const WCHAR* comment);
+WEBHALL_API int WINAPI WEBPA_SetAttendanceRemind(int on);
+
+// ---- H5 cookie ----
+WEBHALL_API int WINAPI WEBPA_GetH5WebCookieAuthInfo();
 }

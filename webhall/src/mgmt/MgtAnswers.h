@@ -38,6 +38,11 @@ int ParseDynamicChannel_GetVersionThird(XmlNode* root, WEBPS_Channel_Version* re
 int ParseDynamicChannel_GetContent(XmlNode* root, WEBPS_Channel_Content* record);
 int ParseDynamicChannel_GetContentThird(XmlNode* root, WEBPS_Channel_Content* record);
 
+// ---- H5 cookie (the answer is text, not XML) ----
+int ParseGetH5WebCookieAuthInfo(const char* body, int length, WEBPS_GetH5CookieAuthInfo* record);
+// Its result step: the first step's answer starts the second, only the second is delivered.
+void H5CookieStep(void* record, int type, WPARAM wParam, int requestId);
+
 // ---- Stores ----
 void StorePlain(void* record);
 void StoreMailPreviews(void* record);

@@ -55,18 +55,22 @@ void PayloadTextTo(void* record, HTTPS_RecordHead* payload) {
   static_cast<R*>(record)->*Member = copy;
 }
 
+// An accepted record goes to the window as a duplicate (offline: status 20 without it).
+template <class R>
+void HandOver(const MgtTypeRow& row, int requestId, const R* record) {
+  if (!CurrentUserOnline())
+    NotifyWebResult(nullptr, nullptr, row.type, requestId, 20);
+  else if (ResultWindow())
+    TransferRecord(row.message, 0, row.type, requestId, RecordFns<R>::Dup(record), RecordFns<R>::Free);
+}
+
 template <class R, int (*Reader)(XmlNode*, R*), void (*Prepare)(void*, HTTPS_RecordHead*)>
 int ReadAndTransfer(XmlNode* root, const MgtTypeRow& row, int requestId, HTTPS_RecordHead* payload) {
   R* record = RecordFns<R>::New(1);
   if (!record) return 0;
   Prepare(record, payload);
   const int result = Reader(root, record);
-  if (result) {
-    if (!CurrentUserOnline())
-      NotifyWebResult(nullptr, nullptr, row.type, requestId, 20);
-    else if (ResultWindow())
-      TransferRecord(row.message, 0, row.type, requestId, RecordFns<R>::Dup(record), RecordFns<R>::Free);
-  }
+  if (result) HandOver(row, requestId, record);
   RecordFns<R>::Free(record);
   return result;
 }
@@ -87,7 +91,21 @@ const MgtTypeRow kRows[] = {
   {type, message, root, ReadAndTransfer<Record, Reader, __VA_ARGS__>, CommonStep<Record, Store>, RecordFns<Record>::Free},
 #include "mgmt/MgtTypes.def"
 #undef MGT_TYPE
+    // Answers that are not XML: their readers take the body itself.
+    {HTTP_GET_H5_COOKIE_AUTH_INFO, 2168, nullptr, nullptr, H5CookieStep, RecordFns<WEBPS_GetH5CookieAuthInfo>::Free},
 };
+
+// The H5 cookie answer: the step number comes from the payload, the status starts at 0.
+int ReadH5Answer(const char* body, int length, const HTTPS_Output& output) {
+  WEBPS_GetH5CookieAuthInfo* record = WEBPS_GetH5CookieAuthInfo_New(1);
+  if (!record) return 0;
+  if (output.userData) record->step = static_cast<int32_t>(reinterpret_cast<PayloadLongLong*>(output.userData)->low);
+  record->status = 0;
+  const int result = ParseGetH5WebCookieAuthInfo(body, length, record);
+  if (result) HandOver(*MgtRowOf(HTTP_GET_H5_COOKIE_AUTH_INFO), output.requestId, record);
+  WEBPS_GetH5CookieAuthInfo_Free(record);
+  return result;
+}
 
 void Xml_ParseMgtRequestData(XmlNode* element, void* user) {
   auto* context = static_cast<AnswerContext*>(user);
@@ -103,7 +121,7 @@ void Xml_ParseMgtRequestData(XmlNode* element, void* user) {
     context->result = 0;
     return;
   }
-  if (strcasecmp(element->name, row->root) != 0) {
+  if (!row->root || strcasecmp(element->name, row->root) != 0) {
     context->result = 0;
     return;
   }
@@ -136,6 +154,7 @@ bool IsMergedPollPart(int type) {
 
 int WebResponseParse(const char* body, int length, HTTPS_Output* output) {
   if (!output || !body) return 0;
+  if (output->requestType == HTTP_GET_H5_COOKIE_AUTH_INFO) return ReadH5Answer(body, length, *output);
   AnswerContext context{0, output->requestId, output->requestType, output->userData};
   CXMLParse parser;
   if (!parser.Create()) return 0;

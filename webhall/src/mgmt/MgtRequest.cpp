@@ -104,7 +104,8 @@ bool CEMWebRequest::SetFullUrl(const WCHAR* url) {
   WORD port = 0;
   if (!url || PALA_ParseURLW(url, &scheme, host, kPathChars, path, kPathChars, &port) != 0) return false;
   if (scheme != kSchemeHttp && scheme != kSchemeHttps) return false;
-  SetServiceInfo(scheme, scheme == kSchemeHttps ? 443 : 80, Narrow(host).c_str(),
+  // A port written in the address is kept; without one the scheme's default applies.
+  SetServiceInfo(scheme, port ? port : (scheme == kSchemeHttps ? 443 : 80), Narrow(host).c_str(),
                  Narrow(UrlEncodeObject(path).c_str()).c_str());
   return true;
 }

@@ -33,8 +33,8 @@ class CEMWebRequest : public CEMHttpRequest {
   void SetServiceId(const WCHAR* id) { m_serviceIdText = id ? id : u""; }
   void SetExtraQuery(const WCHAR* query) { m_extraQuery = query ? query : u""; }
   void SetServiceInfo(int scheme, int port, const char* host, const char* path);
-  // Takes a whole URL; the port is always the scheme's default. False for a URL that is
-  // neither http nor https.
+  // Takes a whole URL (its port, else the scheme's default). False for a URL that is neither
+  // http nor https.
   bool SetFullUrl(const WCHAR* url);
   void SetAnswerHandlers(MgtAnswerParser parser, MgtErrorCallback error) {
     m_parser = parser;

@@ -296,6 +296,63 @@ struct WEBPS_Channel_Content {
 };
 typedef WEBPS_Channel_Content WEBPS_Channel_Content_Third;
 
+// ---- Attendance ----
+struct SAttendanceSection {
+  WCHAR id[128];
+  WCHAR start[128];
+  WCHAR end[128];
+  WCHAR scope[128];
+  int32_t checkIn;
+  int32_t checkOut;
+  int64_t checkInTime;   // seconds
+  int64_t checkOutTime;  // seconds
+  WCHAR checkInIp[128];
+  WCHAR checkOutIp[128];
+  WCHAR checkInStatus[128];
+  WCHAR checkOutStatus[128];
+  WCHAR checkInShow[128];
+  WCHAR checkOutShow[128];
+  WCHAR checkDevice[128];
+};
+struct SAttendanceInfo {
+  WCHAR ret[10];
+  WCHAR action[100];
+  SAttendanceSection* sections;
+  int32_t count;
+  WCHAR* comment;
+  int32_t checkInRemind;
+  int32_t aheadTime;
+  int32_t checkOutRemind;
+  int32_t delayTime;
+  int64_t stamp;
+  int32_t awoke;
+  int32_t deviceStatus;
+};
+struct SAttendanceCheck {
+  WCHAR ret[10];
+  WCHAR action[100];
+  WCHAR section[128];
+  int32_t kind;  // 1 checkin_pre, 2 force_checkin, 3 checkout, 4 update_checkout, else 0
+  int64_t time;  // seconds
+  WCHAR ip[128];
+};
+struct WEBPS_AttendanceEditRemark {
+  WCHAR ret[10];
+  WCHAR action[100];
+  WCHAR* remark;
+};
+struct WEBPS_AttendanceSetRemind {
+  WCHAR ret[10];
+  WCHAR action[100];
+};
+
+// ---- H5 cookie ----
+struct WEBPS_GetH5CookieAuthInfo {
+  WCHAR* authInfo;  // the whole answer
+  int32_t step;     // 1 first step, 2 second step
+  int32_t status;
+};
+
 // One X(record) per record type: declares WEBPS_X_New(n), _Free and _Dup.
 #define WEBPS_MGT_RECORD_TYPES(X)                                                                      \
   X(WEBPS_Mgt_ErrorInfo) X(WEBPS_WorkLog_GetSegment) X(WEBPS_WorkLog_Item) X(WEBPS_WorkLog_GetItemRes) \
@@ -307,7 +364,9 @@ typedef WEBPS_Channel_Content WEBPS_Channel_Content_Third;
   X(WEBPS_FS_GetUserAllDir_Res) X(WEBPS_FS_GetUserDir_Res) X(WEBPS_FS_File_Item) X(WEBPS_FS_Files_Res) \
   X(WEBPS_MailPreviewInfo) X(WEBPS_MailPreview) X(WEBPS_SetMailState_Res) X(WEBPS_AdvertInfo)          \
   X(WEBPS_Advert) X(WEBPS_AdvertView_Res) X(WEBPS_TDList_OperatRes) X(WEBPS_Channel_VerInfo)           \
-  X(WEBPS_Channel_Version) X(WEBPS_ChannelName) X(WEBPS_ChannelInfo) X(WEBPS_Channel_Content)
+  X(WEBPS_Channel_Version) X(WEBPS_ChannelName) X(WEBPS_ChannelInfo) X(WEBPS_Channel_Content)   \
+  X(SAttendanceSection) X(SAttendanceInfo) X(SAttendanceCheck) X(WEBPS_AttendanceEditRemark)           \
+  X(WEBPS_AttendanceSetRemind) X(WEBPS_GetH5CookieAuthInfo)
 
 extern "C" {
 #define WEBPS_DECLARE_MGT_RECORD(T) \
