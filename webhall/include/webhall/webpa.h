@@ -148,12 +148,6 @@ WEBHALL_API int WINAPI WEBPA_FSGetUserFile(const WCHAR* user, const WCHAR* node,
                                            int curr);
 WEBHALL_API int WINAPI WEBPA_FSGetAllFile(int pageMax, int curr, const WCHAR* org);
 
-// ---- Attendance ----
-WEBHALL_API int WINAPI WEBPA_GetAttendanceInfo();
-WEBHALL_API int WINAPI WEBPA_CheckAttendance(int kind, const WCHAR* section);
-WEBHALL_API int WINAPI WEBPA_EditAttendanceRemark(const WCHAR* comment);
-WEBHALL_API int WINAPI WEBPA_SetAttendanceRemind(int on);
-
 // ---- H5 cookie ----
 WEBHALL_API int WINAPI WEBPA_GetH5WebCookieAuthInfo();
 }
