@@ -32,7 +32,9 @@ inline std::vector<DiskResult>& DiskResults() {
 
 inline void CollectDiskResult(HTTPE_REQUESTTYPE type, HTTPS_Output* output) {
   const bool partner = type >= PARTNERS_APPLY_JOIN_OPENUSER && type <= HTTP_URL_DOWNLOAD;
-  if ((type < DOC_GETLIST || type > DISK_FILE_DOWNLOAD_TOKEN) && !partner) return;
+  const bool portal = type == MSG_PORTAL_BROWSE || type == DDS_CONFIG_INFO || type == HTTP_GROUP_QR ||
+                      type == HTTP_SWITCH_INFO || type == HTTP_QUORVEL_HELPER;
+  if ((type < DOC_GETLIST || type > DISK_FILE_DOWNLOAD_TOKEN) && !partner && !portal) return;
   if (!output) return;
   DiskResult result;
   result.type = type;
@@ -58,10 +60,15 @@ inline void CollectDiskResult(HTTPE_REQUESTTYPE type, HTTPS_Output* output) {
     result.count = list->diskCount;
   }
   const bool textResult = type == DOC_GETFILEPREVIEWURL || type == DOC_GETDOWNLOADURL || type == DOC_FILETRANSFER ||
-                          type == DISK_FILE_TRANSFER || type == DISK_FILE_GETPREVIEWURL || type == DISK_FILE_CHECK;
+                          type == DISK_FILE_TRANSFER || type == DISK_FILE_GETPREVIEWURL || type == DISK_FILE_CHECK ||
+                          type == MSG_PORTAL_BROWSE;
   if (output->result && textResult) {
     const WCHAR* text = *reinterpret_cast<WCHAR**>(reinterpret_cast<char*>(output->result) + 3 * sizeof(void*));
     if (text) result.resultText = text;
+  }
+  if (output->result && type == HTTP_GROUP_QR) {
+    auto* qr = reinterpret_cast<HTTPS_GroupQR*>(output->result);
+    if (qr->qrCode) result.resultText = qr->qrCode;
   }
   if (output->result && type == HTTP_URL_DOWNLOAD) {
     auto* download = reinterpret_cast<SUrlDownloadOutputInfo*>(output->result);

@@ -1,4 +1,4 @@
-// The network-disk, document and partner answers read into their records, and the helpers the readers share.
+// The network-disk, document, partner and portal answers read into their records, and the helpers the readers share.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -487,6 +487,80 @@ TEST(WebhallPartnerAnswers, TheFriendListStoresTheCompanyObjectsAndChecksTheirSt
   EXPECT_EQ(0, none.Record<MGTS_PartnerFriendCompanyList>()->companyCount);
   EXPECT_TRUE(journo::Contains("The company list size is 0"));
   EXPECT_EQ(1, ParseHttpJsonFriendCompanyList(nullptr, Json::Value()));
+}
+
+TEST(WebhallPortalAnswers, DdsWeekDaysAreJoinedWithoutTrailingCommas) {
+  struct Case {
+    std::string week;
+    std::u16string joined;
+  };
+  const Case cases[] = {{R"(["1","3","5"])", u"1,3,5"}, {"[1,2]", u"1,2"}, {R"(["1",""])", u"1"}, {"[]", u"<null>"}};
+  for (const Case& c : cases) {
+    Answered answer(DDS_CONFIG_INFO, R"({"value":{"week":)" + c.week + "}}");
+    EXPECT_EQ(c.joined, Text(answer.Record<HTTPS_DDSConfigInfo>()->week)) << c.week;
+  }
+  Answered full(DDS_CONFIG_INFO,
+                R"({"code":"0","msg":"ok","value":{"ddsUrl":"u","dayTimes":"3","randomTime":4,)"
+                R"("first":{"time":"t1","tabIndex":"1"},"second":{"firstLimit":"l","time":"t2","between":"b","tabIndex":"2"},)"
+                R"("custom":{"am":"a","pm":"p","loginTimes":"5","tabIndex":"3"}}})");
+  auto* info = full.Record<HTTPS_DDSConfigInfo>();
+  EXPECT_EQ(u"0", Text(info->code));
+  EXPECT_EQ(u"ok", Text(info->msg));
+  EXPECT_EQ(u"u", Text(info->ddsUrl));
+  EXPECT_EQ(3u, info->dayTimes);
+  EXPECT_EQ(4u, info->randomTime);
+  EXPECT_EQ(u"t1", Text(info->firstTime));
+  EXPECT_EQ(u"1", Text(info->firstTabIndex));
+  EXPECT_EQ(u"l", Text(info->secondFirstLimit));
+  EXPECT_EQ(u"t2", Text(info->secondTime));
+  EXPECT_EQ(u"b", Text(info->secondBetween));
+  EXPECT_EQ(u"2", Text(info->secondTabIndex));
+  EXPECT_EQ(u"a", Text(info->customAm));
+  EXPECT_EQ(u"p", Text(info->customPm));
+  EXPECT_EQ(u"5", Text(info->customLoginTimes));
+  EXPECT_EQ(u"3", Text(info->customTabIndex));
+  EXPECT_EQ(0, full.output->status);
+}
+
+TEST(WebhallPortalAnswers, SwitchesCountEveryFlagAndLeaveEmptyOnesNull) {
+  Answered answer(HTTP_SWITCH_INFO,
+                  R"({"modules":[{"key":"other","value":{"ver":"9"}},{"key":"ad","value":{"ver":"4","flagArr":[)"
+                  R"({"name":"a","flag":1},{},{"name":"c","flag":"0"}]}}]})");
+  auto* config = answer.Record<SSwitchConfigInfo>();
+  ASSERT_NE(nullptr, config);
+  ASSERT_NE(nullptr, config->advert);
+  EXPECT_EQ(u"ad", Text(config->advert->key));
+  EXPECT_EQ(u"4", Text(config->advert->ver));
+  ASSERT_EQ(3, config->advert->switchCount);
+  EXPECT_EQ(u"a", Text(config->advert->switches[0]->name));
+  EXPECT_EQ(1u, config->advert->switches[0]->flag);
+  EXPECT_EQ(nullptr, config->advert->switches[1]);
+  EXPECT_EQ(u"c", Text(config->advert->switches[2]->name));
+  Answered none(HTTP_SWITCH_INFO, R"({"modules":[{"key":"other"}]})");
+  EXPECT_EQ(nullptr, none.Record<SSwitchConfigInfo>()->advert);
+}
+
+TEST(WebhallPortalAnswers, HelperConfigurationKeepsItsEntriesChildrenAndTheWholeAnswer) {
+  Answered answer(HTTP_QUORVEL_HELPER,
+                  R"({"version":"2","configList":[{"titles":{"zh_CN":"c","zh_TW":"t","en_US":"e"},)"
+                  R"("redirectInfo":{"url":"https://h"},"childrenList":[{"titles":{"en_US":"k"},"redirectInfo":{}},)"
+                  R"({"titles":"bad","redirectInfo":{}}]},{"titles":7}]})");
+  auto* helper = answer.Record<SQuorvelHelperInfo>();
+  ASSERT_NE(nullptr, helper);
+  EXPECT_EQ(u"2", Text(helper->version));
+  ASSERT_NE(nullptr, helper->answer);
+  EXPECT_EQ(0u, std::u16string(helper->answer).find(u"{\"configList\":"));
+  ASSERT_EQ(2, helper->configCount);
+  const SQuorvelHelperConfig* first = helper->configs[0];
+  ASSERT_NE(nullptr, first->info);
+  EXPECT_EQ(u"c", Text(first->info->titleZhCn));
+  EXPECT_EQ(u"t", Text(first->info->titleZhTw));
+  EXPECT_EQ(u"e", Text(first->info->titleEnUs));
+  EXPECT_EQ(u"https://h", Text(first->info->url));
+  ASSERT_EQ(2, first->childCount);
+  EXPECT_EQ(u"k", Text(first->children[0]->titleEnUs));
+  EXPECT_EQ(nullptr, first->children[1]);
+  EXPECT_EQ(nullptr, helper->configs[1]->info);
 }
 
 }  // namespace

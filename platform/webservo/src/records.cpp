@@ -291,6 +291,41 @@ template <> struct Layout<MGTS_PartnerFriendCompanyList> {
 template <> struct Layout<SUrlDownloadInputInfo> {
   static constexpr Owned kOwned[] = {TEXTS(SUrlDownloadInputInfo, url)};
 };
+template <> struct Layout<HTTPS_DDSConfigInfo> {
+  static constexpr Owned kOwned[] = {
+      TEXTS(HTTPS_DDSConfigInfo, code),          TEXTS(HTTPS_DDSConfigInfo, msg),
+      TEXTS(HTTPS_DDSConfigInfo, ddsUrl),        TEXTS(HTTPS_DDSConfigInfo, week),
+      TEXTS(HTTPS_DDSConfigInfo, firstTime),     TEXTS(HTTPS_DDSConfigInfo, firstTabIndex),
+      TEXTS(HTTPS_DDSConfigInfo, secondFirstLimit), TEXTS(HTTPS_DDSConfigInfo, secondTime),
+      TEXTS(HTTPS_DDSConfigInfo, secondBetween), TEXTS(HTTPS_DDSConfigInfo, secondTabIndex),
+      TEXTS(HTTPS_DDSConfigInfo, customAm),      TEXTS(HTTPS_DDSConfigInfo, customPm),
+      TEXTS(HTTPS_DDSConfigInfo, customLoginTimes), TEXTS(HTTPS_DDSConfigInfo, customTabIndex)};
+};
+template <> struct Layout<HTTPS_GroupQR> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_GroupQR, groupId), TEXTS(HTTPS_GroupQR, qrCode)};
+};
+template <> struct Layout<SSwitchInfo> {
+  static constexpr Owned kOwned[] = {TEXTS(SSwitchInfo, name)};
+};
+template <> struct Layout<SAdvertSwitchInfo> {
+  static constexpr Owned kOwned[] = {TEXTS(SAdvertSwitchInfo, key), TEXTS(SAdvertSwitchInfo, ver),
+                                     ARRAY_OF(SAdvertSwitchInfo, switches, switchCount)};
+};
+template <> struct Layout<SSwitchConfigInfo> {
+  static constexpr Owned kOwned[] = {RECORD_OF(SSwitchConfigInfo, advert)};
+};
+template <> struct Layout<SQuorvelHelperSingleInfo> {
+  static constexpr Owned kOwned[] = {TEXTS(SQuorvelHelperSingleInfo, titleZhCn), TEXTS(SQuorvelHelperSingleInfo, titleZhTw),
+                                     TEXTS(SQuorvelHelperSingleInfo, titleEnUs), TEXTS(SQuorvelHelperSingleInfo, url)};
+};
+template <> struct Layout<SQuorvelHelperConfig> {
+  static constexpr Owned kOwned[] = {RECORD_OF(SQuorvelHelperConfig, info),
+                                     ARRAY_OF(SQuorvelHelperConfig, children, childCount)};
+};
+template <> struct Layout<SQuorvelHelperInfo> {
+  static constexpr Owned kOwned[] = {TEXTS(SQuorvelHelperInfo, version), ARRAY_OF(SQuorvelHelperInfo, configs, configCount),
+                                     TEXTS(SQuorvelHelperInfo, answer)};
+};
 template <> struct Layout<HTTPS_FT_UploadFile> {
   static constexpr Owned kOwned[] = {TEXTS(HTTPS_FT_UploadFile, taskId), TEXTS(HTTPS_FT_UploadFile, sid),
                                      TEXTS(HTTPS_FT_UploadFile, localPath), TEXTS(HTTPS_FT_UploadFile, fileName),

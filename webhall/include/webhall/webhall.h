@@ -49,6 +49,13 @@ WEBHALL_API void WINAPI HTTPS_EMail_SetToken(const WCHAR* token);
 WEBHALL_API int WINAPI HTTPS_EMail_TokenExist();
 WEBHALL_API void WINAPI HTTPS_EMail_RemoveAllTask();
 
+// ---- Portal, DDS configuration, group QR code, switches, helper pages ----
+WEBHALL_API LONG WINAPI HTTPS_MSG_Portal_Browse(const WCHAR* pageUrl);
+WEBHALL_API LONG WINAPI HTTPS_GetDDSConfig();
+WEBHALL_API LONG WINAPI HTTPS_GetGroupQR(const WCHAR* groupId);
+WEBHALL_API LONG WINAPI HTTPS_GetSwitchInfo(const WCHAR* advertSwitchVersion);
+WEBHALL_API LONG WINAPI HTTPS_QuorvelHelper();
+
 // ---- Partner companies and download by URL ----
 WEBHALL_API LONG WINAPI HTTPS_GetPartnerApplyJoinOpenUser(const WCHAR* targetCid);
 WEBHALL_API LONG WINAPI HTTPS_PartnerAgreeOrReject(const WCHAR* targetCid, int status, const WCHAR* requestUid,

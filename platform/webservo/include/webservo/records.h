@@ -672,6 +672,76 @@ struct SUrlDownloadInputInfo {
   WCHAR* url;
 };
 
+// ---- Portal, DDS configuration, group QR code, switches, helper pages ----
+struct HTTPS_DDSConfigInfo {
+  HTTPS_RecordHead head;
+  WCHAR* code;
+  WCHAR* msg;
+  WCHAR* ddsUrl;
+  uint32_t dayTimes;
+  uint32_t randomTime;
+  WCHAR* week;
+  WCHAR* firstTime;
+  WCHAR* firstTabIndex;
+  WCHAR* secondFirstLimit;
+  WCHAR* secondTime;
+  WCHAR* secondBetween;
+  WCHAR* secondTabIndex;
+  WCHAR* customAm;
+  WCHAR* customPm;
+  WCHAR* customLoginTimes;
+  WCHAR* customTabIndex;
+};
+
+struct HTTPS_GroupQR {
+  HTTPS_RecordHead head;
+  WCHAR* groupId;
+  WCHAR* qrCode;
+  int64_t timeline;
+};
+
+struct SSwitchInfo {
+  HTTPS_RecordHead head;
+  WCHAR* name;
+  uint32_t flag;
+};
+
+struct SAdvertSwitchInfo {
+  HTTPS_RecordHead head;
+  WCHAR* key;
+  WCHAR* ver;
+  SSwitchInfo** switches;  // entries may be null
+  int32_t switchCount;
+};
+
+struct SSwitchConfigInfo {
+  HTTPS_RecordHead head;
+  SAdvertSwitchInfo* advert;
+};
+
+struct SQuorvelHelperSingleInfo {
+  HTTPS_RecordHead head;
+  WCHAR* titleZhCn;
+  WCHAR* titleZhTw;
+  WCHAR* titleEnUs;
+  WCHAR* url;
+};
+
+struct SQuorvelHelperConfig {
+  HTTPS_RecordHead head;
+  SQuorvelHelperSingleInfo* info;
+  SQuorvelHelperSingleInfo** children;  // entries may be null
+  int32_t childCount;
+};
+
+struct SQuorvelHelperInfo {
+  HTTPS_RecordHead head;
+  WCHAR* version;
+  SQuorvelHelperConfig** configs;
+  int32_t configCount;
+  WCHAR* answer;
+};
+
 #define WEBSERVO_RECORD_TYPES(X)                                                                       \
   X(HTTPS_WebLoginInfo)                                                                               \
   X(HTTPS_Dns)                                                                                        \
@@ -737,7 +807,15 @@ struct SUrlDownloadInputInfo {
   X(MGTS_PartnerCompanySettings)                                                                      \
   X(MGTS_PartnerCompany)                                                                              \
   X(MGTS_PartnerFriendCompanyList)                                                                    \
-  X(SUrlDownloadInputInfo)
+  X(SUrlDownloadInputInfo)                                                                            \
+  X(HTTPS_DDSConfigInfo)                                                                              \
+  X(HTTPS_GroupQR)                                                                                    \
+  X(SSwitchInfo)                                                                                      \
+  X(SAdvertSwitchInfo)                                                                                \
+  X(SSwitchConfigInfo)                                                                                \
+  X(SQuorvelHelperSingleInfo)                                                                         \
+  X(SQuorvelHelperConfig)                                                                             \
+  X(SQuorvelHelperInfo)
 
 extern "C" {
 #define WEBSERVO_DECLARE_NEW(T) T* T##_New();
