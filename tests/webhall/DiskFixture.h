@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -77,6 +78,27 @@ inline void CollectDiskResult(HTTPE_REQUESTTYPE type, HTTPS_Output* output) {
   DiskResults().push_back(result);
 }
 
+// One export call and the exact request it must send.
+struct RequestCase {
+  const char* name;
+  std::function<LONG()> call;
+  int type;
+  std::string path;
+  std::string body;
+  std::u16string userData;
+};
+
+inline WCHAR* W(const char16_t* text) { return const_cast<WCHAR*>(text); }
+
+// Releases an input record whose texts the test owns: they are cleared first.
+template <class T>
+void ReleaseBorrowed(T* record) {
+  const HTTPS_RecordHead head = record->head;
+  *record = T{};
+  record->head = head;
+  record->head.release(record);
+}
+
 class DiskTest : public WebhallTest {
  protected:
   void SetUp() override {
@@ -113,6 +135,28 @@ class DiskTest : public WebhallTest {
       return found.type != 0;
     });
     return found;
+  }
+
+  // Runs each case against an answer of "{}": one POST with the common query, the web token in
+  // the URL, the case's body, and a result carrying the case's user data.
+  void ExpectRequests(const std::vector<RequestCase>& cases) {
+    for (const RequestCase& c : cases) Answer(c.path, "{}");
+    for (const RequestCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      const size_t before = RequestsTo(c.path).size();
+      const LONG id = c.call();
+      ASSERT_GT(id, 0);
+      const DiskResult result = WaitFor(id);
+      ASSERT_EQ(c.type, result.type);
+      EXPECT_EQ(0, result.status);
+      EXPECT_EQ(c.userData, result.userData);
+      const auto sent = RequestsTo(c.path);
+      ASSERT_EQ(before + 1, sent.size());
+      EXPECT_EQ("POST", sent.back().method);
+      EXPECT_EQ(kQuery, sent.back().query);
+      EXPECT_EQ(c.body, sent.back().body);
+      EXPECT_FALSE(sent.back().HasHeader("x-sid"));
+    }
   }
 
   static constexpr char kQuery[] = "cid=C1&uid=U1&client=win&puse=win&token=WT1";

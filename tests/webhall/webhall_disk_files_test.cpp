@@ -7,26 +7,6 @@
 namespace webhalltest {
 namespace {
 
-struct RequestCase {
-  const char* name;
-  std::function<LONG()> call;
-  int type;
-  std::string path;
-  std::string body;
-  std::u16string userData;
-};
-
-WCHAR* W(const char16_t* text) { return const_cast<WCHAR*>(text); }
-
-// Input records whose texts the test owns: cleared before their release.
-template <class T>
-void ReleaseBorrowed(T* record) {
-  const HTTPS_RecordHead head = record->head;
-  *record = T{};
-  record->head = head;
-  record->head.release(record);
-}
-
 LONG UploadOk() {
   HTTPS_DiskFileOperate* file = HTTPS_DiskFileOperate_New();
   file->id = W(u"folder1");
@@ -105,7 +85,7 @@ LONG Check() {
 }
 
 TEST_F(DiskTest, EachFolderAndFileExportSendsItsPathAndBody) {
-  const RequestCase cases[] = {
+  ExpectRequests({
       {"new folder", [] { return HTTPS_Disk_NewFolder(u"p", u"disk", u"F"); }, DISK_FOLDER_NEW,
        "/api/disk/v1/folder/newfolder.cjson", "{\"name\":\"F\",\"parent\":\"p\",\"parent_type\":\"disk\"}\n", u"p"},
       {"rename folder", [] { return HTTPS_Disk_RenameFolder(u"f", u"G"); }, DISK_FOLDER_RENAME,
@@ -165,22 +145,7 @@ TEST_F(DiskTest, EachFolderAndFileExportSendsItsPathAndBody) {
        "/api/v1/common/getpreviewurl.cjson", "{\"id\":\"f5\"}\n", u"f5"},
       {"check", Check, DISK_FILE_CHECK, "/api/disk/v1/file/validate.cjson",
        "{\"file_name\":\"n.doc\",\"file_size\":7.0,\"parent_id\":\"p\",\"parent_type\":\"\"}\n", u"p"},
-  };
-  for (const RequestCase& c : cases) Answer(c.path, "{}");
-  for (const RequestCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const size_t before = RequestsTo(c.path).size();
-    const LONG id = c.call();
-    ASSERT_GT(id, 0);
-    const DiskResult result = WaitFor(id);
-    ASSERT_EQ(c.type, result.type);
-    EXPECT_EQ(0, result.status);
-    EXPECT_EQ(c.userData, result.userData);
-    const auto sent = RequestsTo(c.path);
-    ASSERT_EQ(before + 1, sent.size());
-    EXPECT_EQ(kQuery, sent.back().query);
-    EXPECT_EQ(c.body, sent.back().body);
-  }
+  });
 }
 
 TEST_F(DiskTest, FolderAndFileRefusalsSendNothing) {

@@ -7,18 +7,9 @@
 namespace webhalltest {
 namespace {
 
-struct RequestCase {
-  const char* name;
-  std::function<LONG()> call;
-  int type;
-  std::string path;
-  std::string body;
-  std::u16string userData;
-};
-
 TEST_F(DiskTest, EachDiskExportSendsItsPathBodyAndTokenAndCarriesItsUserData) {
   static const WCHAR kEmpty[] = u"";
-  const RequestCase cases[] = {
+  ExpectRequests({
       {"manager", [] { return HTTPS_Disk_IsDiskManager(); }, DISK_ISMANAGER, "/api/disk/v1/ismanager.cjson", "", u""},
       {"new",
        [] {
@@ -58,24 +49,7 @@ TEST_F(DiskTest, EachDiskExportSendsItsPathBodyAndTokenAndCarriesItsUserData) {
        "{\"direction\":false,\"id\":\"d3\"}\n", u"d3"},
       {"detail", [] { return HTTPS_Disk_GetDiskDetail(u"d4"); }, DISK_DETAIL, "/api/disk/v1/detail.cjson",
        "{\"id\":\"d4\"}\n", u"d4"},
-  };
-  for (const RequestCase& c : cases) Answer(c.path, "{}");
-  for (const RequestCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const size_t before = RequestsTo(c.path).size();
-    const LONG id = c.call();
-    ASSERT_GT(id, 0);
-    const DiskResult result = WaitFor(id);
-    ASSERT_EQ(c.type, result.type);
-    EXPECT_EQ(0, result.status);
-    EXPECT_EQ(c.userData, result.userData);
-    const auto sent = RequestsTo(c.path);
-    ASSERT_EQ(before + 1, sent.size());
-    EXPECT_EQ("POST", sent.back().method);
-    EXPECT_EQ(kQuery, sent.back().query);
-    EXPECT_EQ(c.body, sent.back().body);
-    EXPECT_FALSE(sent.back().HasHeader("x-sid"));
-  }
+  });
   EXPECT_EQ(1u, RequestsTo("/common/Login.cjson").size());
 }
 

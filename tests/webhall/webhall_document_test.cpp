@@ -7,25 +7,6 @@
 namespace webhalltest {
 namespace {
 
-struct RequestCase {
-  const char* name;
-  std::function<LONG()> call;
-  int type;
-  std::string path;
-  std::string body;
-  std::u16string userData;
-};
-
-WCHAR* W(const char16_t* text) { return const_cast<WCHAR*>(text); }
-
-template <class T>
-void ReleaseBorrowed(T* record) {
-  const HTTPS_RecordHead head = record->head;
-  *record = T{};
-  record->head = head;
-  record->head.release(record);
-}
-
 LONG DocList(LONG (*call)(const HTTPS_GetDocList*)) {
   HTTPS_GetDocList* list = HTTPS_GetDocList_New();
   list->startCount = 5000000000;
@@ -77,7 +58,7 @@ TEST_F(DiskTest, EachDocumentExportSendsItsPathAndBody) {
   const char* listBody =
       "{\"from\":\"\",\"is_all\":true,\"is_title\":false,\"key\":\"k\",\"module\":\"m\",\"page_max\":20,"
       "\"start_count\":5000000000.0}\n";
-  const RequestCase cases[] = {
+  ExpectRequests({
       {"list", [] { return DocList(HTTPS_Doc_GetDocList); }, DOC_GETLIST, "/api/v1/searchdoc/list.cjson", listBody,
        u""},
       {"search", [] { return DocList(HTTPS_Doc_DocSearchList); }, DOC_SEARCHLIST, "/api/v1/searchdoc/list.cjson",
@@ -95,22 +76,7 @@ TEST_F(DiskTest, EachDocumentExportSendsItsPathAndBody) {
       {"to disk", ToDisk, DISK_FILE_SAVE_FROM_DOC, "/api/disk/v1/folder/shifttodisk.cjson",
        "{\"attach_id\":\"a\",\"attach_type\":\"\",\"force_replace\":true,\"target_id\":\"t\",\"target_type\":\"folder\"}\n",
        u"t"},
-  };
-  for (const RequestCase& c : cases) Answer(c.path, "{}");
-  for (const RequestCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const size_t before = RequestsTo(c.path).size();
-    const LONG id = c.call();
-    ASSERT_GT(id, 0);
-    const DiskResult result = WaitFor(id);
-    ASSERT_EQ(c.type, result.type);
-    EXPECT_EQ(0, result.status);
-    EXPECT_EQ(c.userData, result.userData);
-    const auto sent = RequestsTo(c.path);
-    ASSERT_EQ(before + 1, sent.size());
-    EXPECT_EQ(kQuery, sent.back().query);
-    EXPECT_EQ(c.body, sent.back().body);
-  }
+  });
 }
 
 TEST_F(DiskTest, DocumentRefusalsSendNothing) {

@@ -7,17 +7,8 @@
 namespace webhalltest {
 namespace {
 
-struct RequestCase {
-  const char* name;
-  std::function<LONG()> call;
-  int type;
-  std::string path;
-  std::string body;
-  std::u16string userData;
-};
-
 TEST_F(DiskTest, EachPartnerExportSendsItsPathAndBody) {
-  const RequestCase cases[] = {
+  ExpectRequests({
       {"apply", [] { return HTTPS_GetPartnerApplyJoinOpenUser(u"c1"); }, PARTNERS_APPLY_JOIN_OPENUSER,
        "/enc/applyJoinOpenUser.json", "{\"targetCid\":\"c1\"}\n", u"c1"},
       {"agree", [] { return HTTPS_PartnerAgreeOrReject(u"c2", 2, u"u2", u"kept"); }, PARTNERS_AGREE_OR_REJECT,
@@ -26,21 +17,7 @@ TEST_F(DiskTest, EachPartnerExportSendsItsPathAndBody) {
        "/enc/companySettings.json", "", u"c3"},
       {"friends", [] { return HTTPS_PartnerGetFriendCompanyList(1, 20, u"u", 2, 7); }, PARTNERS_FRIEND_COMPANY_LIST,
        "/enc/friendCompanyList.json", "{\"currPage\":1,\"index\":7,\"pageSize\":20,\"type\":2,\"uid\":\"u\"}\n", u""},
-  };
-  for (const RequestCase& c : cases) Answer(c.path, "{}");
-  for (const RequestCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const LONG id = c.call();
-    ASSERT_GT(id, 0);
-    const DiskResult result = WaitFor(id);
-    ASSERT_EQ(c.type, result.type);
-    EXPECT_EQ(c.userData, result.userData);
-    const auto sent = RequestsTo(c.path);
-    ASSERT_EQ(1u, sent.size());
-    EXPECT_EQ("POST", sent[0].method);
-    EXPECT_EQ(kQuery, sent[0].query);
-    EXPECT_EQ(c.body, sent[0].body);
-  }
+  });
 }
 
 TEST_F(DiskTest, PartnerRefusalsAreLoggedInTheirOrderAndSendNothing) {
