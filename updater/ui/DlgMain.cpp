@@ -111,7 +111,12 @@ LRESULT CDlgMain::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       startClient_ = lParam != 0;
       Hide();
       trayShown_ = false;
+      if (installDlg_) installDlg_->Hide();
       OnOK();
+      return 0;
+    case kMsgRestartElevated:
+      // The relaunch repeats the move with the rights it lacked.
+      elevationRequested_ = true;
       return 0;
     case WM_COPYDATA:
       return OnCopyData(reinterpret_cast<const COPYDATASTRUCT*>(lParam));
@@ -127,6 +132,7 @@ LRESULT CDlgMain::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       entries_.clear();
       UpdateDescriptor::Instance().Reset();
       trayShown_ = false;
+      if (installDlg_) installDlg_->Join();
       SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
       return 0;
     default:
@@ -474,6 +480,13 @@ void CDlgMain::FinishInstall(int textId) {
   Enable(kIdAction, false);
 }
 
+void CDlgMain::StartPatchMove() {
+  state_ = kInstalling;
+  if (!installDlg_) installDlg_ = std::make_unique<CEMDlgInstall>();
+  installDlg_->Start(window_, PatchFolder(newestVersion_.empty() ? values_.newestVersion : newestVersion_),
+                     GetClientFolder(values_));
+}
+
 void CDlgMain::FailInstall() {
   state_ = kInstallFailed;
   SetText(kIdAction, GetText(6));
@@ -523,6 +536,10 @@ void CDlgMain::TeardownFlow() {
   if (lan_) lan_->Stop();
   if (state_ != kDownloaded && state_ != kInstalling) entries_.clear();
   UpdateDescriptor::Instance().Reset();
+  if (installDlg_) {
+    installDlg_->Hide();
+    installDlg_->Join();
+  }
 }
 
 void CDlgMain::OnOK() {

@@ -15,6 +15,7 @@
 
 #include "updater/app/CommandLine.h"
 #include "updater/core/DownloadTask.h"
+#include "updater/ui/DlgInstall.h"
 #include "winui/winui.h"
 
 namespace rnv {
@@ -116,6 +117,7 @@ class CDlgMain {
   const std::string& DownloadSource() const { return downloadSource_; }
   const StartValues& Values() const { return values_; }
   void SetShowPermission(bool on) { showPermission_ = on; }
+  void SetNewestVersion(const std::string& version) { newestVersion_ = values_.newestVersion = version; }
 
   // The install step once the package is downloaded; replaced by the install's owner.
   std::function<void(CDlgMain&, bool startClient)> install;
@@ -124,6 +126,11 @@ class CDlgMain {
   void FailInstall();
   // A patch install is under way: progress records (kind 300) are taken.
   void BeginPatchInstall() { state_ = kInstalling; }
+  // Moves the downloaded patch over the client's files on a thread of its own, with the
+  // install window shown; the result arrives as WM_USER+102 or WM_USER+106.
+  void StartPatchMove();
+  const CEMDlgInstall* InstallDialog() const { return installDlg_.get(); }
+  bool ElevationRequested() const { return elevationRequested_; }
 
  private:
   static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -181,6 +188,8 @@ class CDlgMain {
   std::string newestVersion_;
   int decision_ = 0;
   bool lanJobs_ = false;
+  bool elevationRequested_ = false;
+  std::unique_ptr<CEMDlgInstall> installDlg_;
   std::unique_ptr<CEMDownloadThread> http_;
   std::unique_ptr<CEMSwitchDownloadThread> lan_;
 };

@@ -82,8 +82,9 @@ class MainDialogTest : public testing::UpdaterFixture {
               "{\"content\":\"Fixes\",\"format\":\"\"}]}}");
   }
 
-  CDlgMain& Open(int startMode, int updateMode) {
+  CDlgMain& Open(int startMode, int updateMode, const std::string& clientFolder = "") {
     StartValues values;
+    values.clientFolder = clientFolder;
     values.startMode = startMode;
     values.updateMode = updateMode;
     CDlgMain::Options options;
@@ -101,6 +102,11 @@ class MainDialogTest : public testing::UpdaterFixture {
   }
   void PumpWhileChecking() {
     PumpUntil([this] { return dialog->State() != CDlgMain::kChecking || dialog->QuitPosted(); });
+  }
+  // The patch of the given version, as the flow would have it after its download.
+  static void StartPatchMove(CDlgMain& dlg, const std::string& version) {
+    dlg.SetNewestVersion(version);
+    dlg.StartPatchMove();
   }
   void FireTimer(UINT id) { SendMessageW(dialog->Window(), WM_TIMER, id, 0); }
 
@@ -311,6 +317,32 @@ TEST_F(MainDialogTest, PatchInstallProgressRecords) {
   EXPECT_TRUE(dlg.StartClient());
   EXPECT_EQ(dlg.Control(kIdStatus).text, GetText(35));
   EXPECT_EQ(dlg.Control(kIdClose).text, GetText(3));
+}
+
+TEST_F(MainDialogTest, PatchMoveSkipsTopLevelArchivesAndStartsTheClient) {
+  const fs::path client = root.path() / "client";
+  fs::create_directories(client / "sub");
+  std::ofstream(client / "lib.so") << "old";
+  const fs::path patch = PatchFolder("8.1.0.2");
+  fs::create_directories(patch / "sub");
+  for (const char* name : {"a.zip", "b.Z", "lib.so", "sub/c.zip", "sub/d.dat"})
+    std::ofstream(patch / name) << "new " << name;
+  CDlgMain& dlg = Open(1, 2, client.string());
+  PumpWhileChecking();  // no update offered: the flow itself would quit here
+  Drain();
+  StartPatchMove(dlg, "8.1.0.2");
+  ASSERT_NE(dlg.InstallDialog(), nullptr);
+  EXPECT_EQ(dlg.InstallDialog()->Label(), GetText(44));
+  EXPECT_TRUE(dlg.InstallDialog()->Visible());
+  PumpUntil([&] { return dlg.Ended(); });
+  EXPECT_TRUE(dlg.StartClient());
+  EXPECT_FALSE(dlg.InstallDialog()->Visible());
+  EXPECT_EQ(Read(client / "lib.so"), "new lib.so");
+  EXPECT_EQ(Read(client / "sub/c.zip"), "new sub/c.zip");  // archives below the top stay in the move
+  EXPECT_EQ(Read(client / "sub/d.dat"), "new sub/d.dat");
+  EXPECT_FALSE(fs::exists(client / "a.zip"));
+  EXPECT_FALSE(fs::exists(client / "b.Z"));
+  EXPECT_TRUE(fs::exists(patch / "a.zip"));
 }
 
 TEST_F(MainDialogTest, SecondStartHandsItsRequestToTheRunningInstance) {
