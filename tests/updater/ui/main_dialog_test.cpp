@@ -345,6 +345,25 @@ TEST_F(MainDialogTest, PatchMoveSkipsTopLevelArchivesAndStartsTheClient) {
   EXPECT_TRUE(fs::exists(patch / "a.zip"));
 }
 
+TEST_F(MainDialogTest, NotificationIconBringsTheHiddenDialogUp) {
+  OfferPackage("cab", false);
+  CDlgMain& dlg = Open(1, 0);
+  PumpWhileChecking();
+  ASSERT_EQ(dlg.State(), CDlgMain::kFound);
+  EXPECT_TRUE(dlg.TrayShown());
+  EXPECT_EQ(dlg.Balloon(), GetText(31));
+  struct Case {
+    LPARAM event;
+    bool shows;
+  } cases[] = {{0x0200, false} /* mouse move */, {0x0204, true} /* right button */, {0x0405, true} /* balloon */};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    SendMessageW(dlg.Window(), kMsgTray, 0, c.event);
+    EXPECT_EQ(dlg.Visible(), c.shows);
+    EXPECT_EQ(dlg.ShowPermission(), c.shows);
+  }
+}
+
 TEST_F(MainDialogTest, SecondStartHandsItsRequestToTheRunningInstance) {
   SingleInstance first;
   StartValues values;
