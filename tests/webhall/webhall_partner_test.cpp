@@ -3,6 +3,7 @@
 
 #include "DiskFixture.h"
 #include "journo/journo.h"
+#include "win32/module.h"
 
 namespace webhalltest {
 namespace {
@@ -72,6 +73,36 @@ TEST_F(DiskTest, ADownloadByUrlGetsTheAddressWithoutTokenAndKeepsTheBytes) {
   EXPECT_FALSE(empty.hasResult);
   // No token was asked for.
   EXPECT_TRUE(RequestsTo("/common/Login.cjson").empty());
+}
+
+}  // namespace
+}  // namespace webhalltest
+
+namespace webhalltest {
+namespace {
+
+// The main client binds the calls of these families by name.
+TEST(WebhallFamilyExports, TheDiskDocumentPartnerAndPortalCallsAreExported) {
+  const char* const names[] = {
+      "HTTPS_Disk_IsDiskManager", "HTTPS_Disk_NewDisk", "HTTPS_Disk_EditDisk", "HTTPS_Disk_RemoveDisk",
+      "HTTPS_Disk_GetDiskList", "HTTPS_Disk_GetSubDiskList", "HTTPS_Disk_DiskOrder", "HTTPS_Disk_GetDiskDetail",
+      "HTTPS_Disk_NewFolder", "HTTPS_Disk_RenameFolder", "HTTPS_Disk_RemoveFolder", "HTTPS_Disk_MoveFolder",
+      "HTTPS_Disk_GetFolderList", "HTTPS_Disk_GetSubFolderList", "HTTPS_Disk_FolderDetail",
+      "HTTPS_Disk_UploadFileOK", "HTTPS_Disk_UpdateFile", "HTTPS_Disk_RenameFile", "HTTPS_Disk_DeleteFile",
+      "HTTPS_Disk_MoveFile", "HTTPS_Disk_CutFile", "HTTPS_Disk_CopyFile", "HTTPS_Disk_FileDetail",
+      "HTTPS_Disk_FileAccessRecord", "HTTPS_Disk_HistoryFile", "HTTPS_Disk_DeleteFileHistory",
+      "HTTPS_Disk_TransferFiles", "HTTPS_Disk_SearchDocList", "HTTPS_Disk_GetPreviewURL", "HTTPS_Disk_CheckFile",
+      "HTTPS_Doc_GetDocList", "HTTPS_Doc_DocSearchList", "HTTPS_Doc_GetDocPreviewUrl", "HTTPS_Doc_GetDocDownloadUrl",
+      "HTTPS_Doc_GetDocAttribute", "HTTPS_Doc_GetDocAccessRecord", "HTTPS_Doc_TransferFiles", "HTTPS_Doc_ToDisk",
+      "HTTPS_GetPartnerApplyJoinOpenUser", "HTTPS_PartnerAgreeOrReject", "HTTPS_PartnerGetCompanySettings",
+      "HTTPS_PartnerGetFriendCompanyList", "HTTPS_DownloadFileByUrl", "HTTPS_MSG_Portal_Browse",
+      "HTTPS_GetDDSConfig", "HTTPS_GetGroupQR", "HTTPS_GetSwitchInfo", "HTTPS_QuorvelHelper"};
+  HMODULE module = LoadLibraryW(u"Webhall.dll");
+  ASSERT_NE(nullptr, module);
+  for (const char* name : names) EXPECT_NE(nullptr, GetProcAddress(module, name)) << name;
+  // The token builders of the disk transfer stay inside.
+  EXPECT_EQ(nullptr, GetProcAddress(module, "CreateDiskUploadTokenRequest"));
+  FreeLibrary(module);
 }
 
 }  // namespace
