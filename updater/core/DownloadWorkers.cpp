@@ -76,12 +76,28 @@ bool CEMEventThread::Open(HANDLE extra, Callback callback) {
 DWORD WINAPI CEMEventThread::Proc(LPVOID parameter) {
   auto* self = static_cast<CEMEventThread*>(parameter);
   const HANDLE handles[] = {self->stop_, self->extra_};
+  bool pending = false;
   for (;;) {
-    const DWORD index = WaitForMultipleObjects(self->extra_ ? 2 : 1, handles, FALSE, INFINITE);
-    if (index == WAIT_OBJECT_0) break;
-    if (index != WAIT_OBJECT_0 + 1) continue;
-    if (!self->callback_ || self->callback_(handles[1]) == 0) break;
+    if (!pending) {
+      const DWORD index = WaitForMultipleObjects(self->extra_ ? 2 : 1, handles, FALSE, INFINITE);
+      if (index == WAIT_OBJECT_0) break;
+      if (index != WAIT_OBJECT_0 + 1) continue;
+    }
+    pending = false;
+    if (self->callback_ && self->callback_(handles[1]) != 0) continue;
+    // Open decides under the same lock whether this thread will take new work; work that
+    // came while the callback ran is taken here, so none is left to a thread that ends.
+    std::lock_guard<std::mutex> lock(self->lock_);
+    if (self->extra_ && WaitForSingleObject(self->stop_, 0) != WAIT_OBJECT_0 &&
+        WaitForSingleObject(self->extra_, 0) == WAIT_OBJECT_0) {
+      pending = true;
+      continue;
+    }
+    ResetEvent(self->stop_);
+    SetEvent(self->finished_);
+    return 0;
   }
+  std::lock_guard<std::mutex> lock(self->lock_);
   ResetEvent(self->stop_);
   SetEvent(self->finished_);
   return 0;
