@@ -1,5 +1,7 @@
 #include "storewell/storewell.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 
 #include "Database.h"
@@ -7,8 +9,22 @@
 
 namespace storewell {
 
+namespace {
+// The database stays for late callers during process exit, so the library pins itself in
+// memory once it holds it: a client that frees the library would otherwise unmap the only
+// pointer to the open database.
+void PinThisLibrary() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&PinThisLibrary), &info) && info.dli_fname)
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+}  // namespace
+
 Database& Database::Instance() {
-  static Database* instance = new Database;  // stays for late callers during process exit
+  static Database* instance = [] {
+    PinThisLibrary();
+    return new Database;
+  }();
   return *instance;
 }
 
