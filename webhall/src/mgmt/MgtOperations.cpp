@@ -20,23 +20,23 @@ void AddTypeAction(CKTWebservo* service, const char* type, const char* action) {
   service->AddTextValue("action", action);
 }
 
-LONG BuildMgtRequest(const MgtRequestSpec& spec, const std::function<void(CKTWebservo*)>& values, void* payload) {
-  if (IsMergedPollPart(spec.type) || spec.type == GET_COLLECTION_INFO) {
+LONG BuildMgtRequest(const MgtRequestForm& form, const std::function<void(CKTWebservo*)>& values, void* payload) {
+  if (IsMergedPollPart(form.type) || form.type == GET_COLLECTION_INFO) {
     if (const LONG pending = PendingMergedPoll()) {
       ReleaseRecord(payload);
       return pending;
     }
   }
   RegisterMgtHandlers();
-  CKTWebservo* service = CKTWebservo::NewInstance(spec.kind);
+  CKTWebservo* service = CKTWebservo::NewInstance(form.kind);
   if (!service) {
     ReleaseRecord(payload);
     return 0;
   }
   if (values) values(service);
-  auto* request = new CEMWebRequest(spec.typeName, spec.type, service);
-  request->SetServiceId(spec.serviceId);
-  request->SetSubPath(spec.subPath.c_str());
+  auto* request = new CEMWebRequest(form.typeName, form.type, service);
+  request->SetServiceId(form.serviceId);
+  request->SetSubPath(form.subPath.c_str());
   request->SetNeedToken(true);
   if (payload) {
     request->SetUserData(payload);

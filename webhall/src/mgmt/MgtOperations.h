@@ -13,7 +13,7 @@ void AddEncodedValue(CKTWebservo* service, const char* name, const WCHAR* text);
 // Adds "type" and "action".
 void AddTypeAction(CKTWebservo* service, const char* type, const char* action);
 
-struct MgtRequestSpec {
+struct MgtRequestForm {
   int type;
   const char* typeName;
   REQUEST_TYPE kind;
@@ -23,7 +23,7 @@ struct MgtRequestSpec {
 
 // Builds, fills and queues one request: the pending merged poll's id for the polls it covers,
 // else the new request's id (0 when it could not be made).
-LONG BuildMgtRequest(const MgtRequestSpec& spec, const std::function<void(CKTWebservo*)>& values,
+LONG BuildMgtRequest(const MgtRequestForm& form, const std::function<void(CKTWebservo*)>& values,
                      void* payload = nullptr);
 
 // Runs an export's body: no exception leaves an export, a failure answers 0.
