@@ -85,8 +85,12 @@ TEST_F(CurlTransfer, RestartedUploadThatTheServerHoldsSendsNothing) {
   EXPECT_EQ(task->GetStatus(), FT_STATUS_SEND_DONE);
   EXPECT_TRUE(server.Requests("upload").empty());
   EXPECT_EQ(CountOf(121), 0u);
+  // The commit goes out after the status changes: wait for it as for the status.
   bool committed = false;
-  for (const std::string& text : Sent()) committed |= text.find("commit-formal") != std::string::npos;
+  while (!committed && std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& text : Sent()) committed |= text.find("commit-formal") != std::string::npos;
+    if (!committed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_TRUE(committed);
 }
 
