@@ -202,10 +202,12 @@ HRESULT CImageOleRender::WriteRawBytes(BSTR path) {
 }
 
 HRESULT CImageOleRender::SaveWithMime(Gdiplus::Bitmap* picture, std::u16string_view type, BSTR path) {
+  if (!path) return E_POINTER;
   CLSID encoder{};
-  // What the encoder reports is not the caller's concern; an unknown type writes nothing.
-  if (path && GetEncoderClsid(u"image/" + std::u16string(type), &encoder) >= 0) picture->Save(path, &encoder);
-  return S_OK;
+  // The caller takes success to mean the file exists: a type no encoder writes, or an
+  // encoder that fails, is a failure.
+  if (GetEncoderClsid(u"image/" + std::u16string(type), &encoder) < 0) return E_FAIL;
+  return picture->Save(path, &encoder) == Gdiplus::Ok ? S_OK : E_FAIL;
 }
 
 HRESULT CImageOleRender::SaveAs(BSTR lpsFileName) {

@@ -220,8 +220,9 @@ TEST(PicpaintSave, IconsAreKeptByteForByte) {
   EXPECT_EQ(BufferBytes(control.control), icon);
   ASSERT_EQ(control->SaveAsByExtension(Bstr((folder.path() / "a.ico").string())), S_OK);
   EXPECT_EQ(ReadFile(folder.path() / "a.ico"), icon);
-  ASSERT_EQ(control->SaveAsByExtension(Bstr((folder.path() / "a.ICO").string())), S_OK);
-  EXPECT_EQ(ReadFile(folder.path() / "a.ICO"), "");  // no encoder has the type image/ICO
+  // No encoder has the type image/ICO: nothing is written, and the caller hears it.
+  EXPECT_EQ(control->SaveAsByExtension(Bstr((folder.path() / "a.ICO").string())), E_FAIL);
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "a.ICO"));
   ASSERT_EQ(control->SaveAs(Bstr((folder.path() / "b").string())), S_OK);
   EXPECT_EQ(ReadFile(folder.path() / "b"), icon);
   // Drawn with its own alpha over what is there.
@@ -264,8 +265,8 @@ TEST(PicpaintSave, SaveAsByExtensionPicksTheEncoderByExactMimeType) {
       {"out.png", S_OK, "\x89PNG"},
       {"out.bmp", S_OK, "BM"},
       {"out.jpeg", S_OK, "\xff\xd8"},
-      {"out.jpg", S_OK, ""},
-      {"out.JPEG", S_OK, ""},
+      {"out.jpg", E_FAIL, ""},
+      {"out.JPEG", E_FAIL, ""},
       {"noextension", E_FAIL, ""},
   };
   for (const Case& c : cases) {
@@ -280,6 +281,27 @@ TEST(PicpaintSave, SaveAsByExtensionPicksTheEncoderByExactMimeType) {
   // SaveAs keeps the picture's own format.
   ASSERT_EQ(control->SaveAs(Bstr((folder.path() / "own").string())), S_OK);
   EXPECT_EQ(ReadFile(folder.path() / "own").substr(0, 2), "\xff\xd8");
+}
+
+TEST(PicpaintSave, NothingWrittenIsAFailure) {
+  testkit::TempFolder folder("picpaint");
+  std::string png = fixtures::Png(6, 4, Stripes);
+  auto missingFolder = folder.path() / "no such folder";
+  ControlPtr control;
+  ASSERT_EQ(control->LoadFromBuffer(Bytes(png), Length(png)), S_OK);
+  // The encoder cannot create the file.
+  EXPECT_EQ(control->SaveAs(Bstr((missingFolder / "a.png").string())), E_FAIL);
+  EXPECT_EQ(control->SaveAsByExtension(Bstr((missingFolder / "a.png").string())), E_FAIL);
+  EXPECT_FALSE(std::filesystem::exists(missingFolder));
+
+  // A picture taken from a bitmap handle has no type name, so no encoder matches it.
+  HBITMAP bitmap = CreateBitmap(3, 3, 1, 32, nullptr);
+  ControlPtr fromBitmap;
+  ASSERT_EQ(fromBitmap->LoadFromHBITMAP(bitmap), S_OK);
+  DeleteObject(bitmap);
+  EXPECT_EQ(fromBitmap->SaveAs(Bstr((folder.path() / "bitmap").string())), E_FAIL);
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "bitmap"));
+  EXPECT_EQ(fromBitmap->SaveAsByExtension(Bstr((folder.path() / "bitmap.png").string())), S_OK);
 }
 
 }  // namespace
