@@ -6,10 +6,8 @@
 
 #include "com/com.h"
 #include "com/hostwindow.h"
+#include "com/oleauto.h"
 typedef HANDLE HDC;
-
-typedef LONG DISPID;
-typedef ULONG LCID;
 
 #define OLEIVERB_PRIMARY 0
 #define OLEIVERB_SHOW (-1)
@@ -28,7 +26,6 @@ typedef ULONG LCID;
 #define OLECLOSE_SAVEIFDIRTY 0u
 #define OLECLOSE_NOSAVE 1u
 
-extern const IID IID_IDispatch;
 extern const IID IID_IOleObject;
 extern const IID IID_IOleClientSite;
 extern const IID IID_IOleWindow;
@@ -43,13 +40,6 @@ extern const IID IID_IStorage;
 extern const IID IID_IRichEditOle;
 extern const IID IID_ITextDocument;
 
-struct IDispatch : IUnknown {
-  virtual HRESULT GetTypeInfoCount(UINT* count) = 0;
-  virtual HRESULT GetTypeInfo(UINT index, LCID locale, void** typeInfo) = 0;
-  virtual HRESULT GetIDsOfNames(REFIID iid, OLECHAR** names, UINT count, LCID locale, DISPID* ids) = 0;
-  virtual HRESULT Invoke(DISPID id, REFIID iid, LCID locale, WORD flags, void* parameters, void* result,
-                         void* exception, UINT* argumentError) = 0;
-};
 
 struct IOleWindow : IUnknown {
   virtual HRESULT GetWindow(HWND* window) = 0;
