@@ -3,6 +3,7 @@
 
 #include "com/com.h"
 #include "com/ole.h"
+#include "com/oleauto.h"
 #include "gdi/gdi.h"
 
 // {4E70D2C8-6B0F-4F87-BF35-E57502422B3B}
@@ -16,37 +17,65 @@ inline constexpr GUID LIBID_PicpaintLib = {0xACFCE42A, 0xCD86, 0x4A4C, {0x8E, 0x
 // {758114B6-CC83-4BA0-95C3-045E0823A1F8}
 inline constexpr GUID APPID_Picpaint = {0x758114B6, 0xCC83, 0x4BA0, {0x95, 0xC3, 0x04, 0x5E, 0x08, 0x23, 0xA1, 0xF8}};
 
-// Methods in DISPID order 1..30, after IDispatch's slots.
+// The interface's methods, written once: the virtual table, the control's declarations and
+// the type library are all expanded from these rows. One row per method in DISPID order
+// (1..30, the same order as the slots after IDispatch's seven): X(name, help string,
+// parameters...), each parameter P(type-library direction, C++ type, name, type-library
+// type as the arguments of a qv::com::TypeDescription).
+#define PICPAINT_IMAGEOLERENDER_METHODS(X, P)                                                                    \
+  X(LoadFromFile, "method LoadFromFile", P(PARAMFLAG_FIN, BSTR, lpsFileName, (VT_BSTR)))                          \
+  X(LoadFromBuffer, "method LoadFromBuffer", P(PARAMFLAG_FIN, BYTE*, lpBuffer, (VT_PTR, VT_UI1)),                \
+    P(PARAMFLAG_NONE, LONG, len, (VT_I4)))                                                                        \
+  X(SaveAs, "method SaveAs", P(PARAMFLAG_FIN, BSTR, lpsFileName, (VT_BSTR)))                                      \
+  X(GetImageTypeName, "method GetImageTypeName",                                                                 \
+    P(PARAMFLAG_FIN | PARAMFLAG_FOUT, BSTR*, pszName, (VT_PTR, VT_BSTR)))                                         \
+  X(NoInvalidateDraw, "no invalidate richedit but you must set background color",                                \
+    P(PARAMFLAG_NONE, ULONG, clrBK, (VT_UI4)))                                                                    \
+  X(SetName, "method SetName", P(PARAMFLAG_FIN, BSTR, lpsName, (VT_BSTR)))                                        \
+  X(GetName, "method GetName", P(PARAMFLAG_FOUT, BSTR*, lpsName, (VT_PTR, VT_BSTR)))                              \
+  X(SetZoom, "method SetZoom", P(PARAMFLAG_FIN, LONG, bZoom, (VT_I4)))                                            \
+  X(GetZoom, "method GetZoom", P(PARAMFLAG_FOUT, LONG*, bZoom, (VT_PTR, VT_I4)))                                  \
+  X(GetZoomPercent, "method GetZoomPercent", P(PARAMFLAG_FOUT, INT*, percent, (VT_PTR, VT_INT)))                  \
+  X(ZoomDeal, "method ZoomDeal")                                                                                  \
+  X(GetImgWidth, "method GetImgWidth", P(PARAMFLAG_FOUT, INT*, width, (VT_PTR, VT_INT)))                          \
+  X(GetImgHeight, "method GetImgHeight", P(PARAMFLAG_FOUT, INT*, height, (VT_PTR, VT_INT)))                       \
+  X(GetCurObjectRect, "method GetCurObjectRect", P(PARAMFLAG_FOUT, INT*, left, (VT_PTR, VT_INT)),                 \
+    P(PARAMFLAG_FOUT, INT*, top, (VT_PTR, VT_INT)), P(PARAMFLAG_FOUT, INT*, right, (VT_PTR, VT_INT)),             \
+    P(PARAMFLAG_FOUT, INT*, bottom, (VT_PTR, VT_INT)))                                                            \
+  X(IsGifImage, "method IsGifImage", P(PARAMFLAG_FOUT, LONG*, bGif, (VT_PTR, VT_I4)))                             \
+  X(LoadFileToGlobal, "method LoadFromFileToGlobal", P(PARAMFLAG_FIN, BSTR, lpsFileName, (VT_BSTR)),              \
+    P(PARAMFLAG_FOUT, ULONG*, pID, (VT_PTR, VT_UI4)))                                                             \
+  X(LoadBufferToGlobal, "method LoadFromBufferToGlobal", P(PARAMFLAG_FIN, BYTE*, lpBuffer, (VT_PTR, VT_UI1)),    \
+    P(PARAMFLAG_FIN, LONG, len, (VT_I4)), P(PARAMFLAG_FOUT, ULONG*, pID, (VT_PTR, VT_UI4)))                       \
+  X(RemoveGlobal, "method RemoveGlobal", P(PARAMFLAG_FIN, LONG, id, (VT_I4)))                                     \
+  X(SetLoadFromGlobal, "method SetLoadFromGlobal", P(PARAMFLAG_FIN, LONG, id, (VT_I4)))                           \
+  X(LoadZoomImageFromFile, "method SetZoomImage", P(PARAMFLAG_FIN, BSTR, lpsFileName, (VT_BSTR)))                 \
+  X(LoadZoomImageFromBuffer, "method LoadZoomImageFromBuffer",                                                   \
+    P(PARAMFLAG_FIN, BYTE*, lpBuffer, (VT_PTR, VT_UI1)), P(PARAMFLAG_NONE, LONG, len, (VT_I4)))                   \
+  X(LoadFileAndZoomFileToGlobal, "method LoadFileAndZoomFileToGlobal",                                           \
+    P(PARAMFLAG_FIN, BSTR, lpsFileName, (VT_BSTR)), P(PARAMFLAG_FIN, BSTR, lpsFileNameZoom, (VT_BSTR)),           \
+    P(PARAMFLAG_FOUT, ULONG*, pID, (VT_PTR, VT_UI4)))                                                             \
+  X(LoadBufferAndZoomBufferToGlobal, "method LoadBufferAndZoomBufferToGlobal",                                   \
+    P(PARAMFLAG_FIN, BYTE*, lpBuffer, (VT_PTR, VT_UI1)), P(PARAMFLAG_FIN, LONG, len, (VT_I4)),                    \
+    P(PARAMFLAG_FIN, BYTE*, lpBufferZoom, (VT_PTR, VT_UI1)), P(PARAMFLAG_FIN, LONG, lenZoom, (VT_I4)),            \
+    P(PARAMFLAG_FOUT, ULONG*, pID, (VT_PTR, VT_UI4)))                                                             \
+  X(GetCurObjectZoomRect, "method GetCurObjectZoomRect", P(PARAMFLAG_FOUT, INT*, left, (VT_PTR, VT_INT)),         \
+    P(PARAMFLAG_FOUT, INT*, top, (VT_PTR, VT_INT)), P(PARAMFLAG_FOUT, INT*, right, (VT_PTR, VT_INT)),             \
+    P(PARAMFLAG_FOUT, INT*, bottom, (VT_PTR, VT_INT)))                                                            \
+  X(SetTextHostServices, "method SetTextHost:use windowless richedit only",                                      \
+    P(PARAMFLAG_FIN, IUnknown*, pTextHost, (VT_UNKNOWN)), P(PARAMFLAG_FIN, IUnknown*, pTextServices, (VT_UNKNOWN))) \
+  X(GetImgBufferSize, "method GetImgBufferSize", P(PARAMFLAG_FOUT, BYTE*, pBuffer, (VT_PTR, VT_UI1)),             \
+    P(PARAMFLAG_FIN, INT, bufferLen, (VT_INT)), P(PARAMFLAG_FOUT, INT*, bufferLenOut, (VT_PTR, VT_INT)))          \
+  X(SaveAsByExtension, "method SaveAsByExtension", P(PARAMFLAG_FIN, BSTR, lpsFileName, (VT_BSTR)))                \
+  X(CustomSize, "method CustomSize", P(PARAMFLAG_FIN, LONG, bCustomSize, (VT_I4)))                                \
+  X(IsCustomSize, "method IsCustomSize", P(PARAMFLAG_FOUT, LONG*, pbCustomSize, (VT_PTR, VT_I4)))                 \
+  X(LoadFromHBITMAP, "method LoadFromHBITMAP",                                                                   \
+    P(PARAMFLAG_FIN, HBITMAP, hBmpSrc, (VT_USERDEFINED, VT_EMPTY, u"wireHBITMAP")))
+
+// A parameter as C++ declares it.
+#define PICPAINT_CPP_PARAM(direction, type, name, tlbType) type name
+#define PICPAINT_PURE_METHOD(name, help, ...) virtual HRESULT name(__VA_ARGS__) = 0;
+
 struct IImageOleRender : IDispatch {
-  virtual HRESULT LoadFromFile(BSTR lpsFileName) = 0;
-  virtual HRESULT LoadFromBuffer(BYTE* lpBuffer, LONG len) = 0;
-  virtual HRESULT SaveAs(BSTR lpsFileName) = 0;
-  virtual HRESULT GetImageTypeName(BSTR* pszName) = 0;
-  virtual HRESULT NoInvalidateDraw(ULONG clrBK) = 0;
-  virtual HRESULT SetName(BSTR lpsName) = 0;
-  virtual HRESULT GetName(BSTR* lpsName) = 0;
-  virtual HRESULT SetZoom(LONG bZoom) = 0;
-  virtual HRESULT GetZoom(LONG* bZoom) = 0;
-  virtual HRESULT GetZoomPercent(INT* percent) = 0;
-  virtual HRESULT ZoomDeal() = 0;
-  virtual HRESULT GetImgWidth(INT* width) = 0;
-  virtual HRESULT GetImgHeight(INT* height) = 0;
-  virtual HRESULT GetCurObjectRect(INT* left, INT* top, INT* right, INT* bottom) = 0;
-  virtual HRESULT IsGifImage(LONG* bGif) = 0;
-  virtual HRESULT LoadFileToGlobal(BSTR lpsFileName, ULONG* pID) = 0;
-  virtual HRESULT LoadBufferToGlobal(BYTE* lpBuffer, LONG len, ULONG* pID) = 0;
-  virtual HRESULT RemoveGlobal(LONG id) = 0;
-  virtual HRESULT SetLoadFromGlobal(LONG id) = 0;
-  virtual HRESULT LoadZoomImageFromFile(BSTR lpsFileName) = 0;
-  virtual HRESULT LoadZoomImageFromBuffer(BYTE* lpBuffer, LONG len) = 0;
-  virtual HRESULT LoadFileAndZoomFileToGlobal(BSTR lpsFileName, BSTR lpsFileNameZoom, ULONG* pID) = 0;
-  virtual HRESULT LoadBufferAndZoomBufferToGlobal(BYTE* lpBuffer, LONG len, BYTE* lpBufferZoom, LONG lenZoom,
-                                                  ULONG* pID) = 0;
-  virtual HRESULT GetCurObjectZoomRect(INT* left, INT* top, INT* right, INT* bottom) = 0;
-  virtual HRESULT SetTextHostServices(IUnknown* pTextHost, IUnknown* pTextServices) = 0;
-  virtual HRESULT GetImgBufferSize(BYTE* pBuffer, INT bufferLen, INT* bufferLenOut) = 0;
-  virtual HRESULT SaveAsByExtension(BSTR lpsFileName) = 0;
-  virtual HRESULT CustomSize(LONG bCustomSize) = 0;
-  virtual HRESULT IsCustomSize(LONG* pbCustomSize) = 0;
-  virtual HRESULT LoadFromHBITMAP(HBITMAP hBmpSrc) = 0;
+  PICPAINT_IMAGEOLERENDER_METHODS(PICPAINT_PURE_METHOD, PICPAINT_CPP_PARAM)
 };

@@ -15,7 +15,7 @@ qv::com::ModuleLock& Module() {
   return lock;
 }
 
-CImageOleRender::CImageOleRender() {
+CImageOleRender::CImageOleRender(IUnknown* outer) : controlling_(outer ? outer : &inner_) {
   Module().Lock();
   InitGDIPlus::Count();
 }
@@ -44,40 +44,6 @@ CImageOleRender::~CImageOleRender() {
   InitGDIPlus::Uncount();
   SysFreeString(name_);
   Module().Unlock();
-}
-
-HRESULT CImageOleRender::QueryInterface(REFIID iid, void** object) {
-  if (!object) return E_POINTER;
-  *object = nullptr;
-  if (iid == IID_IImageOleRender || iid == IID_IDispatch || iid == IID_IUnknown) {
-    *object = static_cast<IImageOleRender*>(this);
-  } else if (iid == IID_IViewObject || iid == IID_IViewObject2) {
-    *object = static_cast<IViewObject*>(this);
-  } else if (iid == IID_IOleObject) {
-    *object = static_cast<IOleObject*>(this);
-  } else if (iid == IID_IPersistStreamInit || iid == IID_IPersist) {
-    *object = static_cast<IPersistStreamInit*>(this);
-  } else if (iid == IID_IPersistStorage) {
-    *object = static_cast<IPersistStorage*>(this);
-  } else {
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
-}
-
-ULONG CImageOleRender::AddRef() { return ++references_; }
-
-ULONG CImageOleRender::Release() {
-  ULONG left = --references_;
-  if (left == 0) delete this;
-  return left;
-}
-
-HRESULT CImageOleRender::GetTypeInfoCount(UINT* count) {
-  if (!count) return E_POINTER;
-  *count = 0;
-  return S_OK;
 }
 
 // ---- loading --------------------------------------------------------------------------

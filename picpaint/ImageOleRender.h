@@ -4,8 +4,11 @@
 #include <atomic>
 #include <string>
 
+#include <map>
+
 #include "IImageOleRender.h"
 #include "ImageStore.h"
+#include "com/olecontrol.h"
 
 namespace picpaint {
 
@@ -15,57 +18,51 @@ inline constexpr UINT AnimationPeriodMs = 50;
 // Live objects and server locks of the module (DllCanUnloadNow).
 qv::com::ModuleLock& Module();
 
+// The type library of the module, loaded once from the server's resource 1 (or its .tlb).
+HRESULT PicpaintTypeLib(ITypeLib** library);
+// The server's full path.
+std::u16string ModulePath();
+// The type library from the server's path, else from the same path ending in .tlb;
+// loadedFrom tells which one.
+HRESULT LoadModuleTypeLib(ITypeLib** library, std::u16string& loadedFrom);
+
+#define PICPAINT_OVERRIDE_METHOD(name, help, ...) HRESULT name(__VA_ARGS__) override;
+
 class CImageOleRender final : public IImageOleRender,
+                              public IViewObjectEx,
+                              public IOleInPlaceObjectWindowless,
+                              public IOleInPlaceActiveObject,
+                              public IOleControl,
                               public IOleObject,
-                              public IViewObject,
                               public IPersistStreamInit,
-                              public IPersistStorage {
+                              public ISupportErrorInfo,
+                              public IConnectionPointContainer,
+                              public ISpecifyPropertyPages,
+                              public IQuickActivate,
+                              public IPersistStorage,
+                              public IDataObject,
+                              public IProvideClassInfo2 {
  public:
-  CImageOleRender();
+  // outer: the controlling object when the control is aggregated, else null.
+  explicit CImageOleRender(IUnknown* outer = nullptr);
 
-  // IUnknown
-  HRESULT QueryInterface(REFIID iid, void** object) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
+  // The object's own IUnknown: what an aggregating object holds, and the identity.
+  IUnknown* Inner() { return &inner_; }
 
-  // IDispatch: the methods are called through the interface; no type library is served.
+  // IUnknown of every interface: the controlling object's.
+  HRESULT QueryInterface(REFIID iid, void** object) override { return controlling_->QueryInterface(iid, object); }
+  ULONG AddRef() override { return controlling_->AddRef(); }
+  ULONG Release() override { return controlling_->Release(); }
+
+  // IDispatch, from the type library's description of IImageOleRender.
   HRESULT GetTypeInfoCount(UINT* count) override;
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, OLECHAR**, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
+  HRESULT GetTypeInfo(UINT index, LCID locale, ITypeInfo** typeInfo) override;
+  HRESULT GetIDsOfNames(REFIID iid, OLECHAR** names, UINT count, LCID locale, DISPID* ids) override;
+  HRESULT Invoke(DISPID id, REFIID iid, LCID locale, WORD flags, DISPPARAMS* parameters, VARIANT* result,
+                 EXCEPINFO* exception, UINT* argumentError) override;
 
   // IImageOleRender
-  HRESULT LoadFromFile(BSTR lpsFileName) override;
-  HRESULT LoadFromBuffer(BYTE* lpBuffer, LONG len) override;
-  HRESULT SaveAs(BSTR lpsFileName) override;
-  HRESULT GetImageTypeName(BSTR* pszName) override;
-  HRESULT NoInvalidateDraw(ULONG clrBK) override;
-  HRESULT SetName(BSTR lpsName) override;
-  HRESULT GetName(BSTR* lpsName) override;
-  HRESULT SetZoom(LONG bZoom) override;
-  HRESULT GetZoom(LONG* bZoom) override;
-  HRESULT GetZoomPercent(INT* percent) override;
-  HRESULT ZoomDeal() override;
-  HRESULT GetImgWidth(INT* width) override;
-  HRESULT GetImgHeight(INT* height) override;
-  HRESULT GetCurObjectRect(INT* left, INT* top, INT* right, INT* bottom) override;
-  HRESULT IsGifImage(LONG* bGif) override;
-  HRESULT LoadFileToGlobal(BSTR lpsFileName, ULONG* pID) override;
-  HRESULT LoadBufferToGlobal(BYTE* lpBuffer, LONG len, ULONG* pID) override;
-  HRESULT RemoveGlobal(LONG id) override;
-  HRESULT SetLoadFromGlobal(LONG id) override;
-  HRESULT LoadZoomImageFromFile(BSTR lpsFileName) override;
-  HRESULT LoadZoomImageFromBuffer(BYTE* lpBuffer, LONG len) override;
-  HRESULT LoadFileAndZoomFileToGlobal(BSTR lpsFileName, BSTR lpsFileNameZoom, ULONG* pID) override;
-  HRESULT LoadBufferAndZoomBufferToGlobal(BYTE* lpBuffer, LONG len, BYTE* lpBufferZoom, LONG lenZoom,
-                                          ULONG* pID) override;
-  HRESULT GetCurObjectZoomRect(INT* left, INT* top, INT* right, INT* bottom) override;
-  HRESULT SetTextHostServices(IUnknown* pTextHost, IUnknown* pTextServices) override;
-  HRESULT GetImgBufferSize(BYTE* pBuffer, INT bufferLen, INT* bufferLenOut) override;
-  HRESULT SaveAsByExtension(BSTR lpsFileName) override;
-  HRESULT CustomSize(LONG bCustomSize) override;
-  HRESULT IsCustomSize(LONG* pbCustomSize) override;
-  HRESULT LoadFromHBITMAP(HBITMAP hBmpSrc) override;
+  PICPAINT_IMAGEOLERENDER_METHODS(PICPAINT_OVERRIDE_METHOD, PICPAINT_CPP_PARAM)
 
   // Only persistence calls it.
   virtual HRESULT SaveZoomImageAs(BSTR path);
@@ -82,6 +79,64 @@ class CImageOleRender final : public IImageOleRender,
   // IViewObject
   HRESULT Draw(DWORD aspect, HDC dc, const RECT* bounds) override;
   HRESULT SetAdvise(DWORD aspects, DWORD flags, IAdviseSink* sink) override;
+
+  // IViewObject2 and IViewObjectEx
+  HRESULT GetExtent(DWORD aspect, LONG index, void* targetDevice, SIZEL* size) override;
+  HRESULT GetRect(DWORD aspect, RECT* rect) override;
+  HRESULT GetViewStatus(DWORD* status) override;
+  HRESULT QueryHitPoint(DWORD aspect, const RECT* bounds, POINT location, LONG closeHint, DWORD* hit) override;
+  HRESULT QueryHitRect(DWORD aspect, const RECT* bounds, const RECT* location, LONG closeHint, DWORD* hit) override;
+  HRESULT GetNaturalExtent(DWORD aspect, LONG index, void* targetDevice, HDC dc, void* info, SIZEL* size) override;
+
+  // IOleWindow, IOleInPlaceObject and IOleInPlaceObjectWindowless: the control has no
+  // window of its own.
+  HRESULT GetWindow(HWND* window) override;
+  HRESULT ContextSensitiveHelp(BOOL enterMode) override;
+  HRESULT InPlaceDeactivate() override;
+  HRESULT UIDeactivate() override;
+  HRESULT SetObjectRects(const RECT* position, const RECT* clip) override;
+  HRESULT ReactivateAndUndo() override;
+  HRESULT OnWindowMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) override;
+  HRESULT GetDropTarget(IUnknown** dropTarget) override;
+
+  // IOleInPlaceActiveObject
+  HRESULT TranslateAccelerator(MSG* message) override;
+  HRESULT OnFrameWindowActivate(BOOL activate) override;
+  HRESULT OnDocWindowActivate(BOOL activate) override;
+  HRESULT ResizeBorder(const RECT* border, IUnknown* frame, BOOL frameWindow) override;
+  HRESULT EnableModeless(BOOL enable) override;
+
+  // IOleControl
+  HRESULT GetControlInfo(CONTROLINFO* info) override;
+  HRESULT OnMnemonic(MSG* message) override;
+  HRESULT OnAmbientPropertyChange(DISPID id) override;
+  HRESULT FreezeEvents(BOOL freeze) override;
+
+  // ISupportErrorInfo
+  HRESULT InterfaceSupportsErrorInfo(REFIID iid) override;
+
+  // IConnectionPointContainer: the events proxy (it fires nothing) and property notifications.
+  HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** point) override;
+
+  // ISpecifyPropertyPages: the control has none.
+  HRESULT GetPages(CAUUID* pages) override;
+
+  // IQuickActivate
+  HRESULT QuickActivate(QACONTAINER* container, QACONTROL* control) override;
+  HRESULT SetContentExtent(SIZEL* size) override;
+  HRESULT GetContentExtent(SIZEL* size) override;
+
+  // IDataObject: the control renders no data formats.
+  HRESULT GetData(FORMATETC* format, STGMEDIUM* medium) override;
+  HRESULT GetDataHere(FORMATETC* format, STGMEDIUM* medium) override;
+  HRESULT QueryGetData(FORMATETC* format) override;
+  HRESULT SetData(FORMATETC* format, STGMEDIUM* medium, BOOL release) override;
+  HRESULT DAdvise(FORMATETC* format, DWORD flags, IAdviseSink* sink, DWORD* connection) override;
+  HRESULT DUnadvise(DWORD connection) override;
+
+  // IProvideClassInfo2
+  HRESULT GetClassInfo(ITypeInfo** typeInfo) override;
+  HRESULT GetGUID(DWORD kind, GUID* guid) override;
 
   // IPersistStreamInit
   HRESULT GetClassID(CLSID* clsid) override;
@@ -121,7 +176,47 @@ class CImageOleRender final : public IImageOleRender,
   HRESULT SaveWithMime(Gdiplus::Bitmap* picture, std::u16string_view type, BSTR path);
   void AdvanceFrame(DWORD now);
 
+  // The non-delegating IUnknown: answers every interface and counts the object's references.
+  class InnerUnknown final : public IUnknown {
+   public:
+    explicit InnerUnknown(CImageOleRender& owner) : owner_(owner) {}
+    HRESULT QueryInterface(REFIID iid, void** object) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+
+   private:
+    CImageOleRender& owner_;
+  };
+
+  // One connection point of the container: sinks of its interface, by cookie.
+  class ConnectionPoint final : public IConnectionPoint {
+   public:
+    ConnectionPoint(CImageOleRender& owner, const IID& iid) : owner_(owner), iid_(iid) {}
+    ~ConnectionPoint();
+    HRESULT QueryInterface(REFIID iid, void** object) override;
+    ULONG AddRef() override { return owner_.AddRef(); }
+    ULONG Release() override { return owner_.Release(); }
+    HRESULT GetConnectionInterface(IID* iid) override;
+    HRESULT GetConnectionPointContainer(IConnectionPointContainer** container) override;
+    HRESULT Advise(IUnknown* sink, DWORD* cookie) override;
+    HRESULT Unadvise(DWORD cookie) override;
+
+   private:
+    CImageOleRender& owner_;
+    IID iid_;
+    std::map<DWORD, IUnknown*> sinks_;
+    DWORD nextCookie_ = 1;
+  };
+
+  HRESULT InternalQueryInterface(REFIID iid, void** object);
+  HRESULT RenderTypeInfo(ITypeInfo** typeInfo);
+
+  InnerUnknown inner_{*this};
+  IUnknown* controlling_;
   std::atomic<ULONG> references_{1};
+  ConnectionPoint eventsPoint_{*this, DIID__IImageOleRenderEvents};
+  ConnectionPoint propertyNotifyPoint_{*this, IID_IPropertyNotifySink};
+  LONG freezeEvents_ = 0;
   ImageSlot* slot_ = nullptr;
   IRichEditOle* richEditOle_ = nullptr;
   ITextDocument* textDocument_ = nullptr;

@@ -1,6 +1,4 @@
 // The server's exports: class factory, unload check and registration.
-#include <dlfcn.h>
-
 #include <new>
 #include <string>
 
@@ -30,11 +28,13 @@ class ClassFactory final : public IClassFactory {
   HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
     if (!object) return E_POINTER;
     *object = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    auto* control = new (std::nothrow) CImageOleRender();
+    // An aggregating object asks for the control's own IUnknown, nothing else.
+    if (outer && !(iid == IID_IUnknown)) return CLASS_E_NOAGGREGATION;
+    auto* control = new (std::nothrow) CImageOleRender(outer);
     if (!control) return E_OUTOFMEMORY;
-    HRESULT hr = control->QueryInterface(iid, object);
-    control->Release();
+    IUnknown* inner = control->Inner();
+    HRESULT hr = inner->QueryInterface(iid, object);
+    inner->Release();
     return hr;
   }
   HRESULT LockServer(BOOL lock) override {
@@ -46,14 +46,6 @@ class ClassFactory final : public IClassFactory {
     return S_OK;
   }
 };
-
-std::u16string ModulePath() {
-  Dl_info info{};
-  if (!dladdr(reinterpret_cast<void*>(&ModulePath), &info) || !info.dli_fname) return std::u16string();
-  char resolved[4096];
-  const char* path = realpath(info.dli_fname, resolved) ? resolved : info.dli_fname;
-  return qv::Utf8ToUtf16(path);
-}
 
 const std::u16string kClassName = u"ImageOleRender Class";
 const std::u16string kProgId = u"Picpaint.ImageOleRender.1";
@@ -107,6 +99,43 @@ HRESULT UnregisterClass() {
                       [&] { return qv::com::RemoveKey(u"CLSID\\" + qv::com::GuidText(CLSID_ImageOleRender)); });
 }
 
+// The library is registered under the path it loaded from: the module, or its .tlb.
+HRESULT RegisterTypeLibrary() {
+  ITypeLib* library = nullptr;
+  std::u16string path;
+  if (HRESULT hr = LoadModuleTypeLib(&library, path); FAILED(hr)) return hr;
+  HRESULT hr = RegisterTypeLib(library, path.c_str(), nullptr);
+  library->Release();
+  return hr;
+}
+
+HRESULT UnregisterTypeLibrary() {
+  ITypeLib* library = nullptr;
+  std::u16string path;
+  if (HRESULT hr = LoadModuleTypeLib(&library, path); FAILED(hr)) return hr;
+  TLIBATTR* attributes = nullptr;
+  HRESULT hr = library->GetLibAttr(&attributes);
+  if (SUCCEEDED(hr)) {
+    hr = UnRegisterTypeLib(attributes->guid, attributes->wMajorVerNum, attributes->wMinorVerNum, attributes->lcid,
+                           attributes->syskind);
+    library->ReleaseTLibAttr(attributes);
+  }
+  library->Release();
+  return hr;
+}
+
+// Registration runs under the system's default locale, and gives the thread its own back.
+class SystemLocaleScope {
+ public:
+  SystemLocaleScope() : saved_(GetThreadLocale()) { SetThreadLocale(LOCALE_SYSTEM_DEFAULT); }
+  ~SystemLocaleScope() { SetThreadLocale(saved_); }
+  SystemLocaleScope(const SystemLocaleScope&) = delete;
+  SystemLocaleScope& operator=(const SystemLocaleScope&) = delete;
+
+ private:
+  LCID saved_;
+};
+
 HRESULT UnregisterAppId() {
   return FirstFailure([&] { return qv::com::RemoveKey(u"AppID\\" + qv::com::GuidText(APPID_Picpaint)); },
                       [&] { return qv::com::RemoveKey(u"AppID\\Picpaint.DLL"); });
@@ -140,13 +169,18 @@ PICPAINT_API HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object
 }
 
 PICPAINT_API HRESULT DllRegisterServer() {
-  return picpaint::Guarded(
-      [] { return picpaint::FirstFailure(picpaint::RegisterAppId, picpaint::RegisterClass); });
+  return picpaint::Guarded([] {
+    picpaint::SystemLocaleScope locale;
+    return picpaint::FirstFailure(picpaint::RegisterAppId, picpaint::RegisterClass, picpaint::RegisterTypeLibrary);
+  });
 }
 
 PICPAINT_API HRESULT DllUnregisterServer() {
-  return picpaint::Guarded(
-      [] { return picpaint::FirstFailure(picpaint::UnregisterClass, picpaint::UnregisterAppId); });
+  return picpaint::Guarded([] {
+    picpaint::SystemLocaleScope locale;
+    return picpaint::FirstFailure(picpaint::UnregisterClass, picpaint::UnregisterTypeLibrary,
+                                  picpaint::UnregisterAppId);
+  });
 }
 
 }  // extern "C"

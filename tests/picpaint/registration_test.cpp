@@ -32,11 +32,18 @@ class PicpaintRegistration : public ::testing::Test {
 };
 
 const std::u16string kClassKey = u"CLSID\\{4E70D2C8-6B0F-4F87-BF35-E57502422B3B}";
+const std::u16string kTypeLibKey = u"TypeLib\\{ACFCE42A-CD86-4A4C-8E48-EF7F431F978C}\\1.0";
+const std::u16string kInterfaceKey = u"Interface\\{38E2C513-4114-4170-ACE1-CF395BBFAC4D}";
+const std::u16string kEventsKey = u"Interface\\{EF2756DA-C2FC-487D-BD85-3EB0405C44D9}";
+const std::u16string kPlatform = sizeof(void*) == 8 ? u"win64" : u"win32";
 
 TEST_F(PicpaintRegistration, RegisterWritesEveryEntryAndUnregisterRemovesThem) {
   auto* registerServer = Server::Instance().Get<HRESULT()>("DllRegisterServer");
   auto* unregisterServer = Server::Instance().Get<HRESULT()>("DllUnregisterServer");
+  // Registration runs under the system locale and gives the caller's back.
+  SetThreadLocale(0x0409);
   ASSERT_EQ(registerServer(), S_OK);
+  EXPECT_EQ(GetThreadLocale(), 0x0409u);
   std::string module = Text(kClassKey + u"\\InprocServer32");
   EXPECT_NE(module.find("libPicpaint.so"), std::string::npos) << module;
   struct Entry {
@@ -63,6 +70,19 @@ TEST_F(PicpaintRegistration, RegisterWritesEveryEntryAndUnregisterRemovesThem) {
       {kClassKey + u"\\MiscStatus\\1", u"", "131473"},
       {kClassKey + u"\\TypeLib", u"", "{ACFCE42A-CD86-4A4C-8E48-EF7F431F978C}"},
       {kClassKey + u"\\Version", u"", "1.0"},
+      // The type library, registered under the module's path, and its two interfaces.
+      {kTypeLibKey, u"", "Picpaint 1.0 Type Library"},
+      {kTypeLibKey + u"\\FLAGS", u"", "0"},
+      {kTypeLibKey + u"\\0\\" + kPlatform, u"", module},
+      {kTypeLibKey + u"\\HELPDIR", u"", ""},
+      {kInterfaceKey, u"", "IImageOleRender"},
+      {kInterfaceKey + u"\\ProxyStubClsid", u"", "{00020424-0000-0000-C000-000000000046}"},
+      {kInterfaceKey + u"\\ProxyStubClsid32", u"", "{00020424-0000-0000-C000-000000000046}"},
+      {kInterfaceKey + u"\\TypeLib", u"", "{ACFCE42A-CD86-4A4C-8E48-EF7F431F978C}"},
+      {kInterfaceKey + u"\\TypeLib", u"Version", "1.0"},
+      {kEventsKey, u"", "_IImageOleRenderEvents"},
+      {kEventsKey + u"\\ProxyStubClsid32", u"", "{00020420-0000-0000-C000-000000000046}"},
+      {kEventsKey + u"\\TypeLib", u"", "{ACFCE42A-CD86-4A4C-8E48-EF7F431F978C}"},
   };
   for (const Entry& e : entries) EXPECT_EQ(Text(e.key, e.name), e.value) << qv::Utf16ToUtf8(e.key);
 
@@ -84,10 +104,12 @@ TEST_F(PicpaintRegistration, RegisterWritesEveryEntryAndUnregisterRemovesThem) {
   RegCloseKey(neighbour);
   ASSERT_EQ(unregisterServer(), S_OK);
   for (const Entry& e : entries) EXPECT_EQ(Text(e.key), "<missing>") << qv::Utf16ToUtf8(e.key);
+  EXPECT_EQ(Text(u"TypeLib\\{ACFCE42A-CD86-4A4C-8E48-EF7F431F978C}"), "<missing>");
   EXPECT_NE(Text(u"CLSID\\{00000000-1111-2222-3333-444444444444}"), "<missing>");
   EXPECT_NE(Text(u"AppID"), "<missing>");
-  // Unregistering what is not there is no failure.
-  EXPECT_EQ(unregisterServer(), S_OK);
+  EXPECT_EQ(GetThreadLocale(), 0x0409u);
+  // A type library that is not registered cannot be unregistered, as the system answers.
+  EXPECT_EQ(unregisterServer(), TYPE_E_REGISTRYACCESS);
 }
 
 TEST(PicpaintServer, ClassObjectIsServedOnlyForTheControl) {

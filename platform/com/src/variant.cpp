@@ -242,8 +242,14 @@ HRESULT Convert(const Plain& value, VARTYPE type, VARIANT& out) {
         out.punkVal = nullptr;
         return S_OK;
       }
+      // An IDispatch is an IUnknown already; only the other way needs asking.
+      if (type == VT_UNKNOWN || value.isDispatch) {
+        value.unknown->AddRef();
+        out.punkVal = value.unknown;
+        return S_OK;
+      }
       void* wanted = nullptr;
-      HRESULT hr = value.unknown->QueryInterface(type == VT_DISPATCH ? IID_IDispatch : IID_IUnknown, &wanted);
+      HRESULT hr = value.unknown->QueryInterface(IID_IDispatch, &wanted);
       if (FAILED(hr)) return DISP_E_TYPEMISMATCH;
       out.punkVal = static_cast<IUnknown*>(wanted);
       return S_OK;
