@@ -51,24 +51,9 @@ int InstallerMain(HINSTANCE instance, const std::u16string& commandLine) {
     SetUpToolkit(app);
 
     const bool silent = commandLine.find(u"-install_slience") != std::u16string::npos;
-    if (silent) KillRelatedProcesses();
 
-    const std::u16string caption = app.Translate(u"quorvel", u"");
-    // Gate 1: an installed version as new as this one.
-    if (auto installed = ReadRegistryString(HKEY_LOCAL_MACHINE, kUninstallKey, u"DisplayVersion");
-        installed && CompareVersion(kInstallerVersion, *installed) <= 0) {
-      Refuse(silent, app.Translate(u"ids_10012", u""), caption);
-      OleUninitialize();
-      return 0;
-    }
-    // Gate 2: the client is running.
-    if (CountProcesses(u"Quorvel.exe", false) != 0) {
-      Refuse(silent, app.Translate(u"ids_10013", u""), caption);
-      OleUninitialize();
-      return 0;
-    }
-    KillRelatedProcesses();
-    // Gate 3: one installer at a time.
+    // Gate 3 comes first: a second installer must be refused before it ends any process,
+    // or it would kill the client, uninstaller or updater the first one is working with.
     HANDLE mutex = CreateMutexW(nullptr, FALSE, u"Quorvel_Install");
     const DWORD error = GetLastError();
     if (!mutex || error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) {
@@ -77,6 +62,24 @@ int InstallerMain(HINSTANCE instance, const std::u16string& commandLine) {
       OleUninitialize();
       return 0;
     }
+    auto refuse = [&](const std::u16string& text, const std::u16string& caption) {
+      Refuse(silent, text, caption);
+      CloseHandle(mutex);
+      OleUninitialize();
+      return 0;
+    };
+
+    const std::u16string caption = app.Translate(u"quorvel", u"");
+    // Gate 1: an installed version as new as this one.
+    if (auto installed = ReadRegistryString(HKEY_LOCAL_MACHINE, kUninstallKey, u"DisplayVersion");
+        installed && CompareVersion(kInstallerVersion, *installed) <= 0)
+      return refuse(app.Translate(u"ids_10012", u""), caption);
+    // A silent install ends the client before gate 2, which then refuses only a client that
+    // survived or came back.
+    if (silent) KillRelatedProcesses();
+    // Gate 2: the client is running.
+    if (CountProcesses(u"Quorvel.exe", false) != 0) return refuse(app.Translate(u"ids_10013", u""), caption);
+    KillRelatedProcesses();
     {
       CMainDlg dialog;
       if (dialog.Create(nullptr)) {

@@ -153,7 +153,14 @@ bool CUnzipFileThread::Run() {
   HGLOBAL loaded = resource ? LoadResource(nullptr, resource) : nullptr;
   const DWORD size = resource ? SizeofResource(nullptr, resource) : 0;
   const void* bytes = loaded ? LockResource(loaded) : nullptr;
-  if (!bytes || size == 0) return false;
+  if (!bytes || size == 0) {
+    // Without its archive there is nothing to install: say so, so the window leaves its
+    // first page and a silent install ends instead of waiting for ever.
+    DebugOutput("CUnzipFileThread::Run no archive resource");
+    if (loaded) FreeResource(loaded);
+    Post(kMsgFailed, 0, 0);
+    return false;
+  }
 
   bool failed = false;
   auto report = [&](uint32_t code) {

@@ -296,4 +296,52 @@ TEST_F(GatesTest, ASilentInstallationRunsToTheEndWithoutAWindowOrQuestion) {
                    .has_value());
 }
 
+// A second installer is refused by the single-instance gate before it ends any process: the
+// first one's client, uninstaller and updater are left alone.
+TEST_F(GatesTest, ASecondInstallerEndsNoProcessBeforeItIsRefused) {
+  HANDLE first = CreateMutexW(nullptr, FALSE, u"Quorvel_Install");
+  ASSERT_NE(first, nullptr);
+  const fs::path program = temp_.path() / "rnv.exe";
+  fs::copy_file("/bin/sleep", program);
+  std::u16string command = u"\"" + W(program) + u"\" 60";
+  PROCESS_INFORMATION info{};
+  STARTUPINFOW startup{};
+  ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+  CloseHandle(info.hThread);
+  // The program name shows once the child has replaced its image.
+  for (int i = 0; i < 500 && installer::CountProcesses(u"rnv.exe", false) == 0; ++i) usleep(10000);
+  ASSERT_EQ(installer::CountProcesses(u"rnv.exe", false), 1);
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, 0), WAIT_TIMEOUT);
+
+  EXPECT_EQ(InstallerMain(nullptr, u"-install_slience"), 0);
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, 0), WAIT_TIMEOUT);  // still running
+  EXPECT_EQ(InstallerMain(nullptr, u""), 0);
+  const auto boxes = SOUI::TakeMessageBoxLog();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, u"安装程序已经在运行!");
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, 0), WAIT_TIMEOUT);
+
+  TerminateProcess(info.hProcess, 0);
+  WaitForSingleObject(info.hProcess, 5000);
+  CloseHandle(info.hProcess);
+  CloseHandle(first);
+}
+
+// A silent install (as the updater starts it) whose archive resource is empty ends, with the
+// failure said, instead of waiting on its first page for ever.
+TEST_F(GatesTest, ASilentInstallWithoutItsArchiveEnds) {
+  const fs::path programs = temp_.path() / "ProgramFiles";
+  fs::create_directories(programs);
+  WriteRegistryString(HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Windows\\CurrentVersion", u"ProgramFilesDir",
+                      W(programs), false);
+  qv::resources::Add(nullptr, u"ZIPRES", u"#115", std::string());
+  qv::shell::SetFreeSpaceOverride(uint64_t{1} << 40);
+  EXPECT_EQ(InstallerMain(nullptr, u"-install_slience"), 0);
+  qv::shell::SetFreeSpaceOverride(std::nullopt);
+  const auto boxes = SOUI::TakeMessageBoxLog();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, u"安装失败，建议您重启系统重新安装!");
+  EXPECT_FALSE(fs::exists(programs / "Quorvel" / "Quorvel.exe"));
+}
+
 }  // namespace

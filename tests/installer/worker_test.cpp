@@ -203,4 +203,19 @@ TEST_F(WorkerTest, AnEmptyArchiveStillRegistersAndADamagedOneFails) {
   EXPECT_FALSE(fs::exists(temp_.path() / "broken" / "b.bin"));  // nothing after the failing entry
 }
 
+// An archive resource that is empty (or missing: the resource table of a test starts without
+// one) is a failure the window hears of, never a worker that ends without a word.
+TEST_F(WorkerTest, AnEmptyArchiveResourceIsReportedAsAFailure) {
+  qv::resources::Add(nullptr, u"ZIPRES", u"#115", std::string());
+  Recorder recorder;
+  CUnzipFileThread worker;
+  worker.SetTarget(recorder.window);
+  worker.SetInstallDir(W(temp_.path() / "nothing"));
+  worker.SetOldDir(nullptr, false);
+  ASSERT_TRUE(worker.Start());
+  ASSERT_TRUE(PumpUntil([&] { return recorder.Ended(); }));
+  EXPECT_EQ(recorder.Messages(), std::vector<UINT>{kMsgFailed});
+  EXPECT_FALSE(ReadRegistryString(HKEY_LOCAL_MACHINE, kAppPathsKey, nullptr).has_value());
+}
+
 }  // namespace

@@ -294,6 +294,15 @@ TEST(UpdateCheck, PercentEncodesEachUnit) {
   EXPECT_EQ(UrlEncodeUtf8(u"Az09-_.~*"), "Az09-_.~*");
 }
 
+// A character outside the BMP arrives as a surrogate pair: it must become its four UTF-8 bytes.
+TEST(UpdateCheck, PercentEncodesSurrogatePairsAsOneCharacter) {
+  EXPECT_EQ(UrlEncodeUtf8(u"\U0001F600"), "%F0%9F%98%80");
+  EXPECT_EQ(UrlEncodeUtf8(u"a\U00010000b\U0010FFFF"), "a%F0%90%80%80b%F4%8F%BF%BF");
+  DownloadTask task;
+  task.uid = "u\xF0\x9F\x98\x80";
+  EXPECT_EQ(UpdateRequestBody(task), "{\"uid\":\"u%F0%9F%98%80\"}\n");
+}
+
 TEST(UpdateCheck, BodyLeavesOutEmptyValues) {
   DownloadTask task;
   EXPECT_EQ(UpdateRequestBody(task), "null\n");

@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include "win32/clock.h"
 
 #include "testkit/HttpServer.h"
 #include "updater/common/Helpers.h"
@@ -263,6 +267,36 @@ TEST_F(DownloadTest, UpdateCheckPostsItsBodyAndSavesTheAnswer) {
   EXPECT_EQ(server.Requests()[0].body, "{\"lang\":\"en\",\"version\":\"7.0.0.1\"}\n");
   EXPECT_EQ(server.Requests()[0].Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(Read(fs::path(temp) / "quorvel-win-client-config.json"), "{\"client_update\":{\"last\":\"1\"}}");
+}
+
+// An exchange that never reports on a task (here: one that was never started, so no query
+// ever ends) must not hold the LAN worker for ever: after the quiet limit on the process
+// clock the task fails with notice 4, which sends the dialog to HTTP.
+TEST_F(DownloadTest, LanWorkerGivesUpATaskTheExchangeNeverReportsOn) {
+  qv::clock::UseVirtual();
+  CEMSwitchDownloadThread lan;
+  lan.SetOwner(notices.window, kNoticeMessage);
+  DownloadTask task = Task("/unused.zip", DownloadTask::kFullPackage, "bytes");
+  task.totalSize = task.expectedSize;
+  lan.AddTask(task);
+  ASSERT_TRUE(lan.Start());
+  std::atomic<bool> done{false};
+  std::thread driver([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      if (qv::clock::WaitersOnVirtualClock() > 0) qv::clock::Advance(10000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!done) PostMessageW(notices.window, kNoticeMessage, 99, 0);  // unblock a failing test
+  });
+  const std::vector<int> codes = notices.WaitForEnd();
+  done = true;
+  driver.join();
+  lan.Stop();
+  qv::clock::UseReal();
+  ASSERT_FALSE(codes.empty());
+  EXPECT_EQ(codes.front(), kNoticeStarted);
+  EXPECT_EQ(codes.back(), kNoticeFailed);
 }
 
 // The LAN worker fetches the package from a second updater (a child process) and places it

@@ -136,6 +136,11 @@ void CEMTcpSocket::SetReceiveTimeout(int ms) {
   ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
 
+void CEMTcpSocket::SetSendTimeout(int ms) {
+  timeval timeout{ms / 1000, (ms % 1000) * 1000};
+  ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
 int CEMTcpSocket::Wait(int ms, bool read, bool write) {
   pollfd entry{socket_, static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0)), 0};
   const int r = ::poll(&entry, 1, ms);

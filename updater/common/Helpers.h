@@ -58,6 +58,8 @@ class CEMTcpSocket {
   // Every byte or -1.
   int SendAll(const void* data, int n);
   void SetReceiveTimeout(int ms);
+  // A send that cannot go on for ms (the peer stopped reading) fails with -1.
+  void SetSendTimeout(int ms);
   // Readiness within ms: bit 1 readable, bit 2 writable; -1 on error.
   int Wait(int ms, bool read, bool write);
   void Shutdown();

@@ -473,11 +473,30 @@ int CEMSwitchDownloadThread::OnWork() {
     std::lock_guard<std::mutex> lock(currentLock_);
     current_ = &queued;
   }
+  lastEvent_ = qv::NowMs();
   RunTask(queued);
-  WaitForSingleObject(finished_, INFINITE);
+  // The exchange reports the end of the task; when it stays silent (a peer that vanished, a
+  // lost event) the task is given up after the quiet limit, so this worker is never stuck.
+  bool quiet = false;
+  for (;;) {
+    const uint64_t since = qv::NowMs() - lastEvent_.load();
+    if (since >= kQuietLimitMs) {
+      quiet = true;
+      break;
+    }
+    if (WaitForSingleObject(finished_, static_cast<DWORD>(kQuietLimitMs - since)) == WAIT_OBJECT_0) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(currentLock_);
+    current_ = nullptr;
+  }
+  if (quiet) {
+    WriteLog("switch download file = %s: no word from the exchange, given up", queued.task.url.c_str());
+    if (queued.entryId) lan::Switch_DelFileById(queued.entryId);
+    if (!stop_) Post(kNoticeFailed, queued.task);
+    return 0;
+  }
   if (stop_ && queued.entryId) lan::Switch_DelFileById(queued.entryId);
-  std::lock_guard<std::mutex> lock(currentLock_);
-  current_ = nullptr;
   return 0;
 }
 
@@ -520,6 +539,7 @@ void CEMSwitchDownloadThread::OnExchangeEvent(int32_t code, void* record) {
     return;
   }
   std::lock_guard<std::mutex> lock(currentLock_);
+  if (current_) lastEvent_ = qv::NowMs();
   if (code == lan::kEventOffer) {
     if (current_) static_cast<lan::OfferRecord*>(record)->accept = 0;
     return;

@@ -113,6 +113,13 @@ class CEMSwitchDownloadThread : public CDownloadWorkerBase {
   std::mutex currentLock_;
   Queued* current_ = nullptr;
   std::atomic<bool> exchangeUnavailable_{false};
+  // Process-clock time of the exchange's last word on the current task.
+  std::atomic<uint64_t> lastEvent_{0};
+
+ public:
+  // How long the current task may go without a word from the exchange before it is given up
+  // (and fetched over HTTP instead).
+  static constexpr uint64_t kQuietLimitMs = 120000;
 };
 
 }  // namespace rnv

@@ -45,7 +45,21 @@ bool HasMembers(const Json::Value& value) { return value.isObject() && !value.em
 
 std::string UrlEncodeUtf8(const std::u16string& text) {
   std::string out;
-  for (char16_t unit : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t unit = text[i];
+    // A high surrogate followed by a low one is one character outside the BMP: its four UTF-8
+    // bytes, never the two halves alone (which would be invalid UTF-8 the server cannot read).
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      const unsigned code = 0x10000 + ((static_cast<unsigned>(unit) - 0xD800) << 10) +
+                            (static_cast<unsigned>(text[i + 1]) - 0xDC00);
+      AppendEscaped(out, 0xF0 | (code >> 18));
+      AppendEscaped(out, 0x80 | ((code >> 12) & 0x3F));
+      AppendEscaped(out, 0x80 | ((code >> 6) & 0x3F));
+      AppendEscaped(out, 0x80 | (code & 0x3F));
+      ++i;
+      continue;
+    }
     if (IsReserved(unit)) {
       AppendEscaped(out, unit);
     } else if (unit >= 0x80 && unit < 0x800) {

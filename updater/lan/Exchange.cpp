@@ -30,6 +30,7 @@ constexpr int kMaxServing = 5;
 constexpr int kMaxRetries = 6;
 constexpr uint64_t kWindowMs = 5000;
 constexpr uint64_t kHeartMs = 10000;
+constexpr int kSocketWaitMs = 5000;
 
 uint64_t NowMs() {
   return static_cast<uint64_t>(
@@ -76,10 +77,12 @@ class DataEvent {
     std::lock_guard<std::mutex> lock(m_);
     set_ = false;
   }
-  void Wait() {
+  // True when the event was set within ms (and takes it), false after ms without it.
+  bool WaitFor(int ms) {
     std::unique_lock<std::mutex> lock(m_);
-    c_.wait(lock, [&] { return set_; });
+    if (!c_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return set_; })) return false;
     set_ = false;
+    return true;
   }
 
  private:
@@ -383,7 +386,13 @@ void RecverData::ThreadProc() {
   WriteLog("CEMSwitchRecverData::ThisSendThreadProc recver ip = %s, port = %d",
            AddressText(connection_->Peer().ip).c_str(), connection_->Peer().port);
   bool requested = false;
+  const uint64_t connected = NowMs();
   while (!thread_.StopRequested()) {
+    // A peer that connects and never asks must not hold this thread for ever.
+    if (NowMs() - connected > kHeartMs) {
+      WriteLog("CEMSwitchRecverData::RecvRequest recv data fail");
+      break;
+    }
     const int ready = connection_->Wait(50, true, false);
     if (ready < 0) {
       WriteLog("CEMSwitchRecverData::RecvRequest recv data fail");
@@ -546,7 +555,9 @@ bool RecverData::SendLoop() {
       file_ = nullptr;
       continue;
     }
-    event_.Wait();
+    // Data of a file that is still arriving: wait in short steps, so heartbeats are still
+    // read and a peer gone quiet ends the transfer at the heartbeat limit above.
+    if (!event_.WaitFor(200)) continue;
     if (thread_.StopRequested()) break;
     std::shared_ptr<Entry> entry = entry_.lock();
     if (!entry) break;
@@ -717,7 +728,8 @@ bool RecvStatus::Connect() {
     responses = query->responses;
   }
   connection_ = std::make_unique<CEMTcpSocket>();
-  connection_->SetReceiveTimeout(5000);
+  connection_->SetReceiveTimeout(kSocketWaitMs);
+  connection_->SetSendTimeout(kSocketWaitMs);
   bool connected = false;
   for (const Response& r : responses) {
     if (thread_.StopRequested()) break;
@@ -751,7 +763,8 @@ bool RecvStatus::Connect() {
     WriteLog("CEMSwitchRecvStatus::Connect fail:ip = %s, port = %d, peerLayer = %d, myLayder = %d filename=%s",
              AddressText(r.tcpIp).c_str(), r.tcpPort, r.layer, entryLayer, name.c_str());
     connection_->Recreate();
-    connection_->SetReceiveTimeout(5000);
+    connection_->SetReceiveTimeout(kSocketWaitMs);
+    connection_->SetSendTimeout(kSocketWaitMs);
   }
   RemoveQuery(file);
   if (thread_.StopRequested()) return false;
@@ -1040,7 +1053,7 @@ int BindUdp(uint16_t port, bool reuse) {
 }
 
 // Waits up to 200 ms and reads one datagram of at most 512 bytes: >0 bytes, 0 nothing
-// yet, -1 failure (a larger datagram counts as one).
+// yet (or a datagram that was dropped), -1 failure of the socket.
 int ReceiveDatagram(int socket, uint8_t* buffer, sockaddr_in* from) {
   pollfd entry{socket, POLLIN, 0};
   const int r = ::poll(&entry, 1, 200);
@@ -1048,7 +1061,14 @@ int ReceiveDatagram(int socket, uint8_t* buffer, sockaddr_in* from) {
   if (r == 0) return 0;
   socklen_t length = sizeof *from;
   const ssize_t n = ::recvfrom(socket, buffer, 512, MSG_TRUNC, reinterpret_cast<sockaddr*>(from), &length);
-  if (n <= 0 || n > 512) return -1;
+  if (n < 0) return errno == EINTR ? 0 : -1;
+  // Anyone on the network can send a datagram: one that is too large is no packet of ours and
+  // is dropped alone, never taken as the socket failing (which would clear the whole exchange).
+  if (n == 0 || n > 512) {
+    WriteLog("LAN exchange: dropped a datagram of %lld bytes from %s", static_cast<long long>(n),
+             AddressText(ntohl(from->sin_addr.s_addr)).c_str());
+    return 0;
+  }
   return static_cast<int>(n);
 }
 
@@ -1246,6 +1266,10 @@ void TcpThread() {
       InitFail(6);
       break;
     }
+    // A peer that stops mid-packet, or stops reading what is sent to it, fails the blocking
+    // read or send after this limit instead of holding the serving thread.
+    connection->SetReceiveTimeout(kSocketWaitMs);
+    connection->SetSendTimeout(kSocketWaitMs);
     auto serving = std::make_shared<RecverData>(std::move(connection));
     {
       std::lock_guard<std::mutex> lock(s.acceptedLock);
