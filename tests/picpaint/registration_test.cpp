@@ -1,9 +1,17 @@
 // The server's exports: class objects, unloading and the registry entries.
+#include <dlfcn.h>
+#include <elf.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "TestHost.h"
 #include "testkit/TempFolder.h"
 #include "win32/registry.h"
+#include "win32/resource.h"
 #include "win32/textconv.h"
 
 using namespace picpaint_test;
@@ -110,6 +118,55 @@ TEST_F(PicpaintRegistration, RegisterWritesEveryEntryAndUnregisterRemovesThem) {
   EXPECT_EQ(GetThreadLocale(), 0x0409u);
   // A type library that is not registered cannot be unregistered, as the system answers.
   EXPECT_EQ(unregisterServer(), TYPE_E_REGISTRYACCESS);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A server that does not carry its type library finds it beside itself, under its own name
+// ending in .tlb, and registers that file.
+TEST_F(PicpaintRegistration, TypeLibraryBesideAServerWithoutItIsRegisteredFromThere) {
+  auto* getClassObject = Server::Instance().Get<HRESULT(REFCLSID, REFIID, void**)>("DllGetClassObject");
+  Dl_info info{};
+  ASSERT_TRUE(dladdr(reinterpret_cast<void*>(getClassObject), &info));
+  std::string server = ReadAll(info.dli_fname);
+  HMODULE loaded = GetModuleHandleW(qv::Utf8ToUtf16(info.dli_fname).c_str());
+  ASSERT_NE(loaded, nullptr);
+  HRSRC resource = FindResourceW(loaded, MAKEINTRESOURCEW(1), u"TYPELIB");
+  ASSERT_NE(resource, nullptr);
+  std::string table(static_cast<const char*>(LockResource(LoadResource(loaded, resource))),
+                    SizeofResource(loaded, resource));
+  // The shared object ends with its section headers; what follows them is the resource section.
+  Elf64_Ehdr header;
+  ASSERT_GE(server.size(), sizeof header);
+  std::memcpy(&header, server.data(), sizeof header);
+  size_t elfEnd = size_t(header.e_shoff) + size_t(header.e_shentsize) * header.e_shnum;
+  ASSERT_LT(elfEnd, server.size());
+
+  std::string copy = (folder_.path() / "libPicpaintCopy.so").string();
+  std::string tlb = (folder_.path() / "libPicpaintCopy.tlb").string();
+  std::ofstream(copy, std::ios::binary) << server.substr(0, elfEnd);
+  std::ofstream(tlb, std::ios::binary) << table;
+  HMODULE module = LoadLibraryW(qv::Utf8ToUtf16(copy).c_str());
+  ASSERT_NE(module, nullptr) << qv::LastLoadError();
+  auto* registerServer = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"));
+  auto* unregisterServer = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllUnregisterServer"));
+  ASSERT_EQ(registerServer(), S_OK);
+  EXPECT_EQ(Text(kTypeLibKey + u"\\0\\" + kPlatform), tlb);
+  EXPECT_EQ(Text(kClassKey + u"\\InprocServer32"), copy);
+  EXPECT_EQ(Text(kInterfaceKey), "IImageOleRender");
+  ASSERT_EQ(unregisterServer(), S_OK);
+  EXPECT_EQ(Text(kInterfaceKey), "<missing>");
+  EXPECT_EQ(Text(kTypeLibKey), "<missing>");
+
+  // Without either, registration fails at the type library, after the class.
+  std::filesystem::remove(tlb);
+  EXPECT_EQ(registerServer(), TYPE_E_CANTLOADLIBRARY);
+  EXPECT_EQ(Text(kClassKey + u"\\InprocServer32"), copy);
+  EXPECT_EQ(Text(kTypeLibKey), "<missing>");
+  FreeLibrary(module);
 }
 
 TEST(PicpaintServer, ClassObjectIsServedOnlyForTheControl) {
