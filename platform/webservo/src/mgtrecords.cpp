@@ -9,11 +9,11 @@
 namespace webservo {
 namespace {
 
-enum class Kind { Text, Bytes, Array };
+enum class Kind { Text, Bytes, Array, Pointers, Record };
 
 struct Desc;
-// One owned member: a text, a byte block of `count` bytes, or an array of `count` entries of
-// another record type.
+// One owned member: a text, a byte block of `count` bytes, an array of `count` entries of
+// another record type, an array of `count` pointers to such records, or one such record.
 struct Owned {
   Kind kind;
   size_t offset;
@@ -31,6 +31,8 @@ const Desc& DescOf();
 #define TEXT(T, m) Owned{Kind::Text, offsetof(T, m), 0, nullptr}
 #define BYTES(T, m, length) Owned{Kind::Bytes, offsetof(T, m), offsetof(T, length), nullptr}
 #define ARRAY(T, m, count, E) Owned{Kind::Array, offsetof(T, m), offsetof(T, count), &DescOf<E>()}
+#define POINTERS(T, m, count, E) Owned{Kind::Pointers, offsetof(T, m), offsetof(T, count), &DescOf<E>()}
+#define RECORD(T, m, E) Owned{Kind::Record, offsetof(T, m), 0, &DescOf<E>()}
 #define DESC(T, ...)                              \
   template <>                                     \
   const Desc& DescOf<T>() {                       \
@@ -88,10 +90,25 @@ DESC(SAttendanceCheck)
 DESC(WEBPS_AttendanceEditRemark, TEXT(WEBPS_AttendanceEditRemark, remark))
 DESC(WEBPS_AttendanceSetRemind)
 DESC(WEBPS_GetH5CookieAuthInfo, TEXT(WEBPS_GetH5CookieAuthInfo, authInfo))
+DESC(WEBPS_Req_TDListList)
+DESC(WEBPS_TDList_ItemDetail, TEXT(WEBPS_TDList_ItemDetail, content))
+DESC(WEBPS_TDList_ListInfo, POINTERS(WEBPS_TDList_ListInfo, items, count, WEBPS_TDList_ItemDetail))
+DESC(WEBPS_Channel_ImageInfo, BYTES(WEBPS_Channel_ImageInfo, firstImage, firstImageLength),
+     BYTES(WEBPS_Channel_ImageInfo, secondImage, secondImageLength))
+DESC(WEBPS_Channel_Image, POINTERS(WEBPS_Channel_Image, images, count, WEBPS_Channel_ImageInfo))
+DESC(WEBPS_CollectionInfo, RECORD(WEBPS_CollectionInfo, attendance, SAttendanceInfo),
+     RECORD(WEBPS_CollectionInfo, workLogRule, WEBPS_WorkLog_GetSegment),
+     RECORD(WEBPS_CollectionInfo, channelVersion, WEBPS_Channel_Version),
+     RECORD(WEBPS_CollectionInfo, openAppVersion, WEBPS_Channel_Version),
+     RECORD(WEBPS_CollectionInfo, nodeList, WEBPS_FS_GetUserNode_Res),
+     RECORD(WEBPS_CollectionInfo, shareState, WEBPS_FS_GetState_Res),
+     RECORD(WEBPS_CollectionInfo, userBindList, WEBPS_FS_GetUserAllDir_Res))
 
 #undef TEXT
 #undef ARRAY
 #undef BYTES
+#undef POINTERS
+#undef RECORD
 #undef DESC
 
 void*& Member(void* record, size_t offset) { return *reinterpret_cast<void**>(static_cast<char*>(record) + offset); }
@@ -116,6 +133,16 @@ void ReleaseMembers(const Desc& desc, void* record) {
     if (member.kind == Kind::Array) {
       const int32_t count = CountOf(record, member.countOffset);
       for (int32_t i = 0; i < count; ++i) ReleaseMembers(*member.entry, static_cast<char*>(block) + i * member.entry->size);
+    } else if (member.kind == Kind::Pointers) {
+      auto** entries = static_cast<void**>(block);
+      const int32_t count = CountOf(record, member.countOffset);
+      for (int32_t i = 0; i < count; ++i) {
+        if (!entries[i]) continue;
+        ReleaseMembers(*member.entry, entries[i]);
+        PALA_FreeMemory(entries[i]);
+      }
+    } else if (member.kind == Kind::Record) {
+      ReleaseMembers(*member.entry, block);
     }
     PALA_FreeMemory(block);
     block = nullptr;
@@ -148,6 +175,31 @@ void CopyMembers(const Desc& desc, void* to) {
         std::memcpy(block, from, static_cast<size_t>(length));
       else
         std::memset(static_cast<char*>(to) + member.countOffset, 0, sizeof(int32_t));
+      continue;
+    }
+    if (member.kind == Kind::Record) {
+      const void* from = block;
+      block = PALA_MallocMemory(member.entry->size);
+      if (!block) continue;
+      std::memcpy(block, from, member.entry->size);
+      CopyMembers(*member.entry, block);
+      continue;
+    }
+    if (member.kind == Kind::Pointers) {
+      const int32_t count = CountOf(to, member.countOffset);
+      auto* const* from = static_cast<void* const*>(block);
+      auto** entries = static_cast<void**>(PALA_MallocMemory(sizeof(void*) * static_cast<size_t>(count + 1)));
+      block = entries;
+      if (!entries) {
+        std::memset(static_cast<char*>(to) + member.countOffset, 0, sizeof(int32_t));
+        continue;
+      }
+      std::memset(entries, 0, sizeof(void*) * static_cast<size_t>(count + 1));
+      for (int32_t i = 0; i < count; ++i) {
+        if (!from[i] || !(entries[i] = PALA_MallocMemory(member.entry->size))) continue;
+        std::memcpy(entries[i], from[i], member.entry->size);
+        CopyMembers(*member.entry, entries[i]);
+      }
       continue;
     }
     const int32_t count = CountOf(to, member.countOffset);

@@ -53,6 +53,10 @@ class MgtTest : public ::testing::Test {
     bellhop::SetHandler([this](int code, const std::u16string&, const KT_StartFunctionBlock& block) {
       std::lock_guard<std::mutex> lock(mutex_);
       codes_.push_back(code);
+      if (code == KT_NOTIFY_CLOUD_TOKEN) {
+        const KT_CloudTokenBlock& cloud = bellhop::CloudBlockOf(block);
+        cloudTokens_.emplace_back(cloud.chatKind, cloud.conversationId);
+      }
       pending_.push_back(block);
       return 0;
     });
@@ -158,6 +162,8 @@ class MgtTest : public ::testing::Test {
   testkit::HttpServer server_{Tls()};
   std::mutex mutex_;
   std::vector<int> codes_;
+  // (chat kind, conversation) of each cloud-message token request.
+  std::vector<std::pair<int, std::u16string>> cloudTokens_;
   std::vector<KT_StartFunctionBlock> pending_;
   std::vector<Seen> seen_;
   // Called with each delivered record during its callback.

@@ -19,15 +19,13 @@ struct WebResultStatus {
 
 typedef void (*WebResultCallback)(int type, int requestId, WebResultStatus* status, void* record, intptr_t context);
 
-// A to-do list query (page of a time range).
-struct WEBPS_Req_TDListList {
-  int64_t begin;
-  int64_t end;
-  int32_t label;
-  int32_t category;
-  int32_t status;
+
+// A page of work logs.
+struct WEBPS_Req_WorkLogList {
+  int64_t scope;
   int32_t pageMax;
   int32_t curr;
+  int32_t contentMax;
 };
 
 // A new work-log content, with an optional attachment file.
@@ -92,6 +90,13 @@ WEBHALL_API void WINAPI WEBPA_SetRequestResultCallback(WebResultCallback callbac
 WEBHALL_API void WINAPI WEBPA_UnsetRequestResultCallback(void* handle);
 
 // ---- Work log and to-do list ----
+// While a merged poll is under way the time rule is one of its parts: its id comes back.
+WEBHALL_API int WINAPI WEBPA_WorklogGetTimeRule();
+WEBHALL_API int WINAPI WEBPA_WorklogGetList(const WEBPS_Req_WorkLogList* query);
+WEBHALL_API int WINAPI WEBPA_WorklogGetContent(int64_t id);
+// A page of to-do items (the answer carries the query back) or the items of an id list.
+WEBHALL_API int WINAPI WEBPA_GetTDListList(const WEBPS_Req_TDListList* query);
+WEBHALL_API int WINAPI WEBPA_GetTDList(const WCHAR* ids);
 WEBHALL_API int WINAPI WEBPA_WorklogAddContent(const WEBPS_Req_WorkLogAdd* content);
 WEBHALL_API int WINAPI WEBPA_WorklogEditContent(const WEBPS_Req_WorkLogEdit* edit);
 WEBHALL_API int WINAPI WEBPA_WorklogDeleteAttachment(int64_t attachmentId);
@@ -107,6 +112,9 @@ WEBHALL_API int WINAPI WEBPA_GetDynamicChannelVersion();
 WEBHALL_API int WINAPI WEBPA_GetDynamicChannel(const WCHAR* ids, int kind);
 WEBHALL_API int WINAPI WEBPA_GetDynamicChannelVersionThird();
 WEBHALL_API int WINAPI WEBPA_GetDynamicChannelThird(const WCHAR* ids, int kind);
+// The images of channels (apps) as an archive below the image path.
+WEBHALL_API int WINAPI WEBPA_GetDynamicChannelImage(const WCHAR* path);
+WEBHALL_API int WINAPI WEBPA_GetDynamicChannelImageThird(const WCHAR* path);
 
 // ---- Mail, adverts ----
 WEBHALL_API int WINAPI WEBPA_GetMailPreview(const WCHAR* ids);
@@ -147,6 +155,27 @@ WEBHALL_API int WINAPI WEBPA_FSGetUserDir(const WCHAR* user, const WCHAR* node);
 WEBHALL_API int WINAPI WEBPA_FSGetUserFile(const WCHAR* user, const WCHAR* node, const WCHAR* shareDir, int pageMax,
                                            int curr);
 WEBHALL_API int WINAPI WEBPA_FSGetAllFile(int pageMax, int curr, const WCHAR* org);
+
+// ---- Attendance ----
+WEBHALL_API int WINAPI WEBPA_GetAttendanceInfo();
+// kind: 1 check in, 2 check in anyway, 3 check out, 4 check out again (others check in).
+WEBHALL_API int WINAPI WEBPA_CheckAttendance(int kind, const WCHAR* section);
+WEBHALL_API int WINAPI WEBPA_EditAttendanceRemark(const WCHAR* comment);
+WEBHALL_API int WINAPI WEBPA_SetAttendanceRemind(int on);
+
+// ---- Merged poll ----
+// One request for attendance, the work-log rule, channel and app versions and the file-share
+// state; while it is under way the polls it covers return its id.
+WEBHALL_API int WINAPI WEBPA_GetCollectionInfo(const WCHAR* fromVer, const WCHAR* upVer, const WCHAR* upSrc,
+                                               const WCHAR* upType);
+
+// ---- Cloud-message history ----
+// "to" and "from" in seconds or milliseconds; a "from" above 0 reads forward from it, else back
+// from "to"; at most `length` messages.
+WEBHALL_API int WINAPI WEBPA_GetSUCCloudMessage(const WCHAR* userA, const WCHAR* userB, int64_t to, int64_t from,
+                                                int length);
+WEBHALL_API int WINAPI WEBPA_GetMUCCloudMessage(const WCHAR* room, int64_t to, int64_t from, int length);
+WEBHALL_API int WINAPI WEBPA_GetGroupCloudMessage(const WCHAR* group, int64_t to, int64_t from, int length);
 
 // ---- H5 cookie ----
 WEBHALL_API int WINAPI WEBPA_GetH5WebCookieAuthInfo();

@@ -26,6 +26,22 @@ int ParseFS_GET_USERDIR(XmlNode* root, WEBPS_FS_GetUserDir_Res* record);
 int ParseFS_GET_USERFILE(XmlNode* root, WEBPS_FS_Files_Res* record);
 int ParseFS_GET_ALLFILE(XmlNode* root, WEBPS_FS_Files_Res* record);
 
+// ---- Work log and to-do list ----
+int ParseWorkLog_GetSegment(XmlNode* root, WEBPS_WorkLog_GetSegment* record);
+int ParseWorkLog_GetItem(XmlNode* root, WEBPS_WorkLog_GetItemRes* record);
+int ParseWorkLog_GetDetail(XmlNode* root, WEBPS_WorkLog_GetDetailRes* record);
+int ParseTDList_GetTDListInfoRes(XmlNode* root, WEBPS_TDList_ListInfo* record);
+
+// ---- Attendance and the merged poll ----
+int ParseGetAttendanceInfo(XmlNode* root, SAttendanceInfo* record);
+int ParseAttendanceCheck(XmlNode* root, SAttendanceCheck* record);
+int ParseAttendanceEditRemark(XmlNode* root, WEBPS_AttendanceEditRemark* record);
+int ParseAttendanceSetRemind(XmlNode* root, WEBPS_AttendanceSetRemind* record);
+// 0 when a contained answer was refused.
+int ParseGetCollectionInfo(XmlNode* root, WEBPS_CollectionInfo* record);
+// The merged poll's step: the contained answers go through their own types' steps.
+void CollectionStep(void* record, int type, WPARAM wParam, int requestId);
+
 // ---- Work-log and to-do operations ----
 int ParseWorkLog_Add(XmlNode* root, WEBPS_WorkLog_OperateRes* record);
 int ParseWorkLog_EditSegment(XmlNode* root, WEBPS_WorkLog_OperateRes* record);
@@ -37,6 +53,9 @@ int ParseDynamicChannel_GetVersion(XmlNode* root, WEBPS_Channel_Version* record)
 int ParseDynamicChannel_GetVersionThird(XmlNode* root, WEBPS_Channel_Version* record);
 int ParseDynamicChannel_GetContent(XmlNode* root, WEBPS_Channel_Content* record);
 int ParseDynamicChannel_GetContentThird(XmlNode* root, WEBPS_Channel_Content* record);
+// The image answers are archives: (answer bytes, length, record) -> 1 when an image was read.
+int ParseDynamicChannel_GetImage(const char* body, int length, WEBPS_Channel_Image* record);
+int ParseDynamicChannel_GetImageThird(const char* body, int length, WEBPS_Channel_Image* record);
 
 // ---- H5 cookie (the answer is text, not XML) ----
 int ParseGetH5WebCookieAuthInfo(const char* body, int length, WEBPS_GetH5CookieAuthInfo* record);
@@ -44,11 +63,24 @@ int ParseGetH5WebCookieAuthInfo(const char* body, int length, WEBPS_GetH5CookieA
 void H5CookieStep(void* record, int type, WPARAM wParam, int requestId);
 
 // ---- Stores ----
-void StorePlain(void* record);
-void StoreMailPreviews(void* record);
-void StoreAdverts(void* record);
+// Each returns the status of a result whose return code mapped to success: 0, or what the
+// store found wrong with the data.
+int StorePlain(void* record);
+int StoreMailPreviews(void* record);
+int StoreAdverts(void* record);
+// Rebuilds the day's time sections; 2 for a start or end that is not "h:m".
+int StoreTimeRule(void* record);
+int StoreWorkLogList(void* record);
+// Refills the listed work log and, when the log is today's, the day's log.
+int StoreWorkLogDetail(void* record);
+int StoreToDoList(void* record);
+int StoreAttendance(void* record);
+int StoreAttendanceCheck(void* record);
+int StoreAttendanceRemark(void* record);
 
 // ---- Status mapping ----
+// The status and record of the answers without a return code (images, cloud messages).
+void DirectStep(void* record, int type, WPARAM wParam, int requestId);
 int MapWebReturnCode(const WCHAR* code, int type);
 int MapWebErrorInfoCode(const WCHAR* code);
 

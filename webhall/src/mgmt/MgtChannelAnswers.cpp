@@ -1,10 +1,14 @@
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "basewell/basewell.h"
 #include "heapwell/heapwell.h"
 #include "mgmt/MgtAnswers.h"
+#include "mgmt/MgtFiles.h"
 #include "mgmt/MgtReading.h"
 
 namespace webhall {
@@ -117,6 +121,60 @@ int ParseDynamicChannel_GetContentThird(XmlNode* root, WEBPS_Channel_Content* re
              ReadChannelCommon(entry, app);
            });
   return 1;
+}
+
+}  // namespace webhall
+
+namespace webhall {
+
+int ParseDynamicChannel_GetImage(const char* body, int length, WEBPS_Channel_Image* record) {
+  if (!body || length <= 0 || !record) return 0;
+  std::u16string folder;
+  if (UnzipToTempFolder(&folder, reinterpret_cast<const BYTE*>(body), length) != 0) return 0;
+  std::vector<std::u16string> files;
+  GetFolderFiles(folder, &files);
+  for (const std::u16string& file : files) {
+    std::u16string base, extension;
+    BYTE* bytes = nullptr;
+    size_t size = 0;
+    if (LoadImageFile(file, &base, &extension, &bytes, &size) != 0) continue;
+    // "<id>-<kind>": kind "1" is the first image, any other the second.
+    const size_t dash = base.rfind(u'-');
+    const bool split = dash != std::u16string::npos && dash > 0;
+    const std::u16string id = split ? base.substr(0, dash) : base;
+    const std::u16string kind = split ? base.substr(dash + 1) : u"";
+    WEBPS_Channel_ImageInfo* entry = nullptr;
+    for (int32_t i = 0; i < record->count && !entry; ++i)
+      if (id == record->images[i]->id) entry = record->images[i];
+    if (!entry) {
+      // A failed resize keeps the old block: the record still owns it.
+      void* grown = record->images;
+      if (!PALA_ReallocMemory2(&grown, sizeof(WEBPS_Channel_ImageInfo*) * static_cast<size_t>(record->count + 1),
+                               __FILE__, __LINE__, __func__, WEBHALL_MODULE_NAME))
+        grown = nullptr;
+      entry = grown ? WEBPS_Channel_ImageInfo_New(1) : nullptr;
+      if (grown) record->images = static_cast<WEBPS_Channel_ImageInfo**>(grown);
+      if (!entry) {
+        PALA_FreeMemory(bytes);
+        continue;
+      }
+      const size_t n = std::min<size_t>(id.size(), 511);
+      std::memcpy(entry->id, id.data(), n * sizeof(WCHAR));
+      record->images[record->count++] = entry;
+    }
+    entry->ico = extension == u"ico" ? 1 : 0;
+    BYTE** block = kind == u"1" ? &entry->firstImage : &entry->secondImage;
+    int32_t* blockLength = kind == u"1" ? &entry->firstImageLength : &entry->secondImageLength;
+    if (*block) PALA_FreeMemory(*block);
+    *block = bytes;
+    *blockLength = static_cast<int32_t>(size);
+  }
+  DeleteFolder(folder);
+  return record->count > 0 ? 1 : 0;
+}
+
+int ParseDynamicChannel_GetImageThird(const char* body, int length, WEBPS_Channel_Image* record) {
+  return ParseDynamicChannel_GetImage(body, length, record);
 }
 
 }  // namespace webhall

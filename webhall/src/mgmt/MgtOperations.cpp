@@ -38,11 +38,16 @@ LONG BuildMgtRequest(const MgtRequestForm& form, const std::function<void(CKTWeb
   request->SetServiceId(form.serviceId);
   request->SetSubPath(form.subPath.c_str());
   request->SetNeedToken(true);
+  if (!form.extraQuery.empty()) request->SetExtraQuery(form.extraQuery.c_str());
+  if (!form.extraInfo.empty()) request->SetExtraInfo(DupTextW(form.extraInfo.c_str()));
   if (payload) {
     request->SetUserData(payload);
     ReleaseRecord(payload);  // the request holds its own reference
   }
-  return QueueWebRequest(request);
+  const LONG id = QueueWebRequest(request);
+  // Until its answer, the merged poll stands in for the polls it covers.
+  if (form.type == GET_COLLECTION_INFO && id != 0) SetPendingMergedPoll(id);
+  return id;
 }
 
 }  // namespace webhall

@@ -19,6 +19,10 @@ struct MgtRequestForm {
   REQUEST_TYPE kind;
   const WCHAR* serviceId;
   std::u16string subPath;
+  // Put before the common query (cloud-message history's range).
+  std::u16string extraQuery = {};
+  // The conversation key a cloud-message request asks its token for; empty for none.
+  std::u16string extraInfo = {};
 };
 
 // Builds, fills and queues one request: the pending merged poll's id for the polls it covers,

@@ -29,6 +29,7 @@ WEBPS_MGT_RECORD_TYPES(MGT_RECORD_FNS)
 
 struct AnswerContext {
   int result;
+  bool delivered;  // the root element was read and its outcome given
   int requestId;
   int requestType;
   HTTPS_RecordHead* payload;
@@ -55,6 +56,13 @@ void PayloadTextTo(void* record, HTTPS_RecordHead* payload) {
   static_cast<R*>(record)->*Member = copy;
 }
 
+// The query of a to-do page into the record.
+void PayloadQuery(void* record, HTTPS_RecordHead* payload) {
+  if (payload) static_cast<WEBPS_TDList_ListInfo*>(record)->query = reinterpret_cast<PayloadTDQuery*>(payload)->query;
+}
+
+void HoldTDQuery(void* record) { __atomic_add_fetch(&static_cast<PayloadTDQuery*>(record)->refCount, 1, __ATOMIC_SEQ_CST); }
+
 // An accepted record goes to the window as a duplicate (offline: status 20 without it).
 template <class R>
 void HandOver(const MgtTypeRow& row, int requestId, const R* record) {
@@ -77,23 +85,39 @@ int ReadAndTransfer(XmlNode* root, const MgtTypeRow& row, int requestId, HTTPS_R
 
 // The common result step: offline 20, nothing usable 4, else the mapped return code; the data
 // are stored only on success, the record reaches the callbacks either way.
-template <class R, void (*Store)(void*)>
+template <class R, int (*Store)(void*)>
 void CommonStep(void* record, int type, WPARAM wParam, int requestId) {
   if (!CurrentUserOnline()) return NotifyWebResult(nullptr, nullptr, type, requestId, 20);
   if (wParam != 0 || !record) return NotifyWebResult(nullptr, nullptr, type, requestId, 4);
-  const int status = MapWebReturnCode(static_cast<R*>(record)->ret, type);
-  if (status == 0) Store(record);
+  int status = MapWebReturnCode(static_cast<R*>(record)->ret, type);
+  if (status == 0) status = Store(record);
   NotifyWebResult(record, nullptr, type, requestId, status);
 }
 
 const MgtTypeRow kRows[] = {
 #define MGT_TYPE(type, message, root, Record, Reader, Store, ...) \
   {type, message, root, ReadAndTransfer<Record, Reader, __VA_ARGS__>, CommonStep<Record, Store>, RecordFns<Record>::Free},
+#define MGT_TYPE_STEP(type, message, root, Record, Reader, Step, ...) \
+  {type, message, root, ReadAndTransfer<Record, Reader, __VA_ARGS__>, Step, RecordFns<Record>::Free},
 #include "mgmt/MgtTypes.def"
 #undef MGT_TYPE
+#undef MGT_TYPE_STEP
     // Answers that are not XML: their readers take the body itself.
     {HTTP_GET_H5_COOKIE_AUTH_INFO, 2168, nullptr, nullptr, H5CookieStep, RecordFns<WEBPS_GetH5CookieAuthInfo>::Free},
+    {CHANNEL_IMAGE, 2157, nullptr, nullptr, DirectStep, RecordFns<WEBPS_Channel_Image>::Free},
+    {CHANNEL_IMAGE_THIRD, 2158, nullptr, nullptr, DirectStep, RecordFns<WEBPS_Channel_Image>::Free},
 };
+
+// The image answers are archives, read from the body itself.
+int ReadImageAnswer(const char* body, int length, const HTTPS_Output& output) {
+  WEBPS_Channel_Image* record = WEBPS_Channel_Image_New(1);
+  if (!record) return 0;
+  const int result = output.requestType == CHANNEL_IMAGE ? ParseDynamicChannel_GetImage(body, length, record)
+                                                         : ParseDynamicChannel_GetImageThird(body, length, record);
+  if (result) HandOver(*MgtRowOf(output.requestType), output.requestId, record);
+  WEBPS_Channel_Image_Free(record);
+  return result;
+}
 
 // The H5 cookie answer: the step number comes from the payload, the status starts at 0.
 int ReadH5Answer(const char* body, int length, const HTTPS_Output& output) {
@@ -126,6 +150,7 @@ void Xml_ParseMgtRequestData(XmlNode* element, void* user) {
     return;
   }
   context->result = row->readAndTransfer(element, *row, context->requestId, context->payload);
+  context->delivered = context->result != 0;
 }
 
 }  // namespace
@@ -142,6 +167,34 @@ const MgtTypeRow* MgtRowOfMessage(UINT message) {
   return nullptr;
 }
 
+PayloadTDQuery* Alloc_TDQuery(const WEBPS_Req_TDListList& query) {
+  auto* record = static_cast<PayloadTDQuery*>(WH_ALLOC(sizeof(PayloadTDQuery)));
+  if (record) *record = {1, HoldTDQuery, Release_Memory, query};
+  return record;
+}
+
+void DirectStep(void* record, int type, WPARAM wParam, int requestId) {
+  if (!CurrentUserOnline()) return NotifyWebResult(nullptr, nullptr, type, requestId, 20);
+  if (wParam != 0 || !record) return NotifyWebResult(nullptr, nullptr, type, requestId, 4);
+  NotifyWebResult(record, nullptr, type, requestId, 0);
+}
+
+void CollectionStep(void* data, int type, WPARAM wParam, int requestId) {
+  ClearPendingMergedPoll(requestId);
+  if (!CurrentUserOnline()) return NotifyWebResult(nullptr, nullptr, type, requestId, 20);
+  auto* record = static_cast<WEBPS_CollectionInfo*>(data);
+  // A merged poll that failed reports nothing: the polls it covered are simply free again.
+  if (wParam != 0 || !record || MapWebReturnCode(record->ret, type) != 0) return;
+  const std::pair<int, void*> parts[] = {
+      {ATTENDANCE_INFO, record->attendance}, {WORKLOG_SCET_GET, record->workLogRule},
+      {CHANNEL_VER_THIRD, record->openAppVersion}, {CHANNEL_VER, record->channelVersion},
+      {FS_GETSTATE, record->shareState}, {FS_GET_USERNODE, record->nodeList},
+      {FS_GET_USERALLDIR, record->userBindList}};
+  for (const auto& [partType, part] : parts)
+    if (part)
+      if (const MgtTypeRow* row = MgtRowOf(partType)) row->step(part, partType, 0, requestId);
+}
+
 bool IsMergedPollPart(int type) {
   switch (type) {
     case WORKLOG_SCET_GET: case CHANNEL_VER: case CHANNEL_VER_THIRD: case FS_GETSTATE: case FS_GET_USERNODE:
@@ -155,14 +208,18 @@ bool IsMergedPollPart(int type) {
 int WebResponseParse(const char* body, int length, HTTPS_Output* output) {
   if (!output || !body) return 0;
   if (output->requestType == HTTP_GET_H5_COOKIE_AUTH_INFO) return ReadH5Answer(body, length, *output);
-  AnswerContext context{0, output->requestId, output->requestType, output->userData};
+  if (output->requestType == CHANNEL_IMAGE || output->requestType == CHANNEL_IMAGE_THIRD)
+    return ReadImageAnswer(body, length < 0 ? static_cast<int>(std::strlen(body)) : length, *output);
+  AnswerContext context{0, false, output->requestId, output->requestType, output->userData};
   CXMLParse parser;
   if (!parser.Create()) return 0;
   parser.SetCallback(1, 0, Xml_ParseMgtRequestData, &context);
   const int size = length < 0 ? static_cast<int>(std::strlen(body)) : length;
   if (!parser.Parse(body, size, true)) {
-    context.result = 0;
     LogMgtReceive(("xmlParse failed:\r\n" + std::string(body, static_cast<size_t>(size))).c_str());
+    // Junk after a root element that was already read and delivered must not also report
+    // the request as failed: one request gets one outcome.
+    if (!context.delivered) context.result = 0;
   }
   return context.result;
 }

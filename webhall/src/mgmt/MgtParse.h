@@ -26,6 +26,15 @@ const MgtTypeRow* MgtRowOfMessage(UINT message);
 // (output, body, length) -> nonzero when accepted; installed as every request's parser.
 int WebResponseParse(const char* body, int length, HTTPS_Output* output);
 
+// The payload of a to-do page query: a copy of the query, which its answer carries back.
+struct PayloadTDQuery {
+  LONG refCount;
+  HTTPS_HoldFunction hold;
+  HTTPS_ReleaseFunction release;
+  WEBPS_Req_TDListList query;
+};
+PayloadTDQuery* Alloc_TDQuery(const WEBPS_Req_TDListList& query);
+
 // The types whose polls a pending merged poll covers.
 bool IsMergedPollPart(int type);
 

@@ -231,6 +231,11 @@ LONG PendingMergedPoll() {
   return g_manager ? g_manager->pendingMergedPoll.load() : 0;
 }
 
+void SetPendingMergedPoll(LONG id) {
+  std::lock_guard<std::mutex> lock(g_managerMutex);
+  if (g_manager) g_manager->pendingMergedPoll = id;
+}
+
 void ClearPendingMergedPoll(LONG id) {
   std::lock_guard<std::mutex> lock(g_managerMutex);
   if (g_manager && id != 0 && g_manager->pendingMergedPoll == id) g_manager->pendingMergedPoll = 0;

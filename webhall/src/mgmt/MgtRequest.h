@@ -88,6 +88,7 @@ struct CEMWebRequestMgr {
 CEMWebRequestMgr* WebRequestMgr();
 // The pending merged poll's id, 0 when none (or no manager).
 LONG PendingMergedPoll();
+void SetPendingMergedPoll(LONG id);
 // Clears the pending merged poll when it is `id`.
 void ClearPendingMergedPoll(LONG id);
 

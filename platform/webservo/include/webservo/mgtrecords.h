@@ -244,6 +244,37 @@ struct WEBPS_TDList_OperatRes {
   int64_t id;
 };
 
+// ---- To-do list pages ----
+// A to-do list query (page of a time range); the answer of a page query carries a copy.
+struct WEBPS_Req_TDListList {
+  int64_t begin;
+  int64_t end;
+  int32_t label;
+  int32_t category;
+  int32_t status;
+  int32_t pageMax;
+  int32_t curr;
+};
+struct WEBPS_TDList_ItemDetail {
+  int64_t id;
+  WCHAR* content;
+  int64_t createTime;  // local seconds
+  int16_t status;
+  int16_t label;
+  int16_t category;
+  int64_t time;              // local seconds
+  int64_t updateLatestTime;  // seconds
+  int64_t finishedTime;      // seconds
+};
+struct WEBPS_TDList_ListInfo {
+  WCHAR ret[10];
+  uint8_t kind;  // 0 "list", 1 "poll"
+  int32_t total;
+  WEBPS_Req_TDListList query;
+  WEBPS_TDList_ItemDetail** items;  // one pointer per item, plus a null spare
+  int32_t count;
+};
+
 // ---- Dynamic channels and open apps ----
 struct WEBPS_Channel_VerInfo {
   WCHAR id[512];
@@ -295,6 +326,21 @@ struct WEBPS_Channel_Content {
   int32_t count;
 };
 typedef WEBPS_Channel_Content WEBPS_Channel_Content_Third;
+// The images of channels (or apps) by id: kind "1" is the first image, any other the second.
+struct WEBPS_Channel_ImageInfo {
+  WCHAR id[512];
+  int32_t ico;
+  BYTE* firstImage;
+  int32_t firstImageLength;
+  BYTE* secondImage;
+  int32_t secondImageLength;
+};
+typedef WEBPS_Channel_ImageInfo WEBPS_Channel_ImageInfoThird;
+struct WEBPS_Channel_Image {
+  WEBPS_Channel_ImageInfo** images;
+  int32_t count;
+};
+typedef WEBPS_Channel_Image WEBPS_Channel_ImageThird;
 
 // ---- Attendance ----
 struct SAttendanceSection {
@@ -346,6 +392,20 @@ struct WEBPS_AttendanceSetRemind {
   WCHAR action[100];
 };
 
+// ---- Merged poll ----
+// The answers one merged poll carries; each is null unless the site sent it.
+struct WEBPS_CollectionInfo {
+  WCHAR ret[10];
+  WCHAR action[100];
+  SAttendanceInfo* attendance;
+  WEBPS_WorkLog_GetSegment* workLogRule;
+  WEBPS_Channel_Version* channelVersion;
+  WEBPS_Channel_Version_Third* openAppVersion;
+  WEBPS_FS_GetUserNode_Res* nodeList;
+  WEBPS_FS_GetState_Res* shareState;
+  WEBPS_FS_GetUserAllDir_Res* userBindList;
+};
+
 // ---- H5 cookie ----
 struct WEBPS_GetH5CookieAuthInfo {
   WCHAR* authInfo;  // the whole answer
@@ -366,7 +426,9 @@ struct WEBPS_GetH5CookieAuthInfo {
   X(WEBPS_Advert) X(WEBPS_AdvertView_Res) X(WEBPS_TDList_OperatRes) X(WEBPS_Channel_VerInfo)           \
   X(WEBPS_Channel_Version) X(WEBPS_ChannelName) X(WEBPS_ChannelInfo) X(WEBPS_Channel_Content)   \
   X(SAttendanceSection) X(SAttendanceInfo) X(SAttendanceCheck) X(WEBPS_AttendanceEditRemark)           \
-  X(WEBPS_AttendanceSetRemind) X(WEBPS_GetH5CookieAuthInfo)
+  X(WEBPS_AttendanceSetRemind) X(WEBPS_GetH5CookieAuthInfo) X(WEBPS_Req_TDListList)                  \
+  X(WEBPS_TDList_ItemDetail) X(WEBPS_TDList_ListInfo) X(WEBPS_Channel_ImageInfo) X(WEBPS_Channel_Image) \
+  X(WEBPS_CollectionInfo)
 
 extern "C" {
 #define WEBPS_DECLARE_MGT_RECORD(T) \
