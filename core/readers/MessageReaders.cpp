@@ -13,6 +13,13 @@
 
 namespace wirelane {
 
+// Defined here rather than with the other text helpers: those are built into Webhall as well,
+// which has no process object.
+const NWOS_UserInfo* readers::LoginInfoOf(CNetworkProc* proc) {
+  auto* engine = dynamic_cast<CEIMNetworkProc*>(proc);
+  return engine ? engine->GetLoginInfo() : nullptr;
+}
+
 using namespace readers;
 
 namespace {

@@ -82,9 +82,4 @@ bool IsExtension(const XmlNode* child, bool ignoreCase) {
 
 int32_t RequestIdOfStanza(const XmlNode* stanza) { return NWO_RequestIdOf(xml_GetAttr(stanza, "id")); }
 
-const NWOS_UserInfo* LoginInfoOf(CNetworkProc* proc) {
-  auto* engine = dynamic_cast<CEIMNetworkProc*>(proc);
-  return engine ? engine->GetLoginInfo() : nullptr;
-}
-
 }  // namespace wirelane::readers

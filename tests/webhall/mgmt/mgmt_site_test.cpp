@@ -12,6 +12,7 @@
 
 #include "MgtFixture.h"
 #include "basewell/basewell.h"
+#include "records/NWOS.h"
 #include "testkit/TempFolder.h"
 
 namespace mgmttest {
@@ -462,9 +463,16 @@ TEST_F(MgtSiteTest, CloudMessageRequestsNameTheirConversationAndRange) {
       {[] { return WEBPA_GetGroupCloudMessage(u"g1", 0, 7, 9); }, CM_GET_GROUP_MESSAGE, "/site/group/g1",
        "from=7000&length=9&uid=U7", 2, u"g1"},
   };
+  std::u16string key;
+  inspect_ = [&](int type, void* record) {
+    if (type == CM_GET_SUC_MESSAGE && record) key = static_cast<WEBPS_CloudMessageSUCInfo*>(record)->key;
+    if (type == CM_GET_MUC_MESSAGE && record) key = static_cast<WEBPS_CloudMessageMUCInfo*>(record)->key;
+    if (type == CM_GET_GROUP_MESSAGE && record) key = static_cast<WEBPS_CloudMessageGroupInfo*>(record)->key;
+  };
   size_t expected = 0;
   for (const Case& c : cases) {
     cloudTokens_.clear();
+    key.clear();
     const int id = c.call();
     const testkit::HttpRequest request = SendOne([id] { return id; }, ++expected);
     EXPECT_EQ("GET", request.method);
@@ -474,6 +482,8 @@ TEST_F(MgtSiteTest, CloudMessageRequestsNameTheirConversationAndRange) {
     const Seen last = WaitResults(expected).back();
     EXPECT_EQ(c.type, last.type);
     EXPECT_EQ(id, last.requestId);
+    EXPECT_EQ(0, last.status);
+    EXPECT_EQ(c.key, key);  // the record carries the conversation back
     std::lock_guard<std::mutex> lock(mutex_);
     ASSERT_EQ(1u, cloudTokens_.size());
     EXPECT_EQ(c.kind, cloudTokens_[0].first);
@@ -482,6 +492,109 @@ TEST_F(MgtSiteTest, CloudMessageRequestsNameTheirConversationAndRange) {
   EXPECT_EQ(0, WEBPA_GetSUCCloudMessage(nullptr, u"1", 0, 0, 1));
   EXPECT_EQ(0, WEBPA_GetMUCCloudMessage(nullptr, 0, 0, 1));
   EXPECT_EQ(0, WEBPA_GetGroupCloudMessage(nullptr, 0, 0, 1));
+}
+
+// Stored messages become the message records live messages make; an item that cannot be read
+// keeps its entry with what its item said.
+TEST_F(MgtSiteTest, CloudMessagesAreReadIntoMessageRecords) {
+  recordhub::SetCurrentUserJid(u"u2@q");
+  server_.Route("GET", "/site/chat/1_2", [](const testkit::HttpRequest&) {
+    return testkit::HttpResponse{
+        200, {{"Content-Type", "text/xml"}},
+        "<items><item stamp=\"1700000000001\" serv_id=\"s1\"><message from=\"1@q/pc\" to=\"2@q/web\" "
+        "type=\"chat\" id=\"m1\" client_id=\"c1\"><body face=\"1\" font=\"FN=Arial;SZ=10;\">hello</body>"
+        "<X xmlns=\"eicms:revoked\"/></message></item><other/>"
+        "<ITEM stamp=\"5\" serv_id=\"s2\"><message from=\"1@q\" to=\"2@q\" type=\"groupchat\"><body>no</body>"
+        "</message></ITEM></items>"};
+  });
+  server_.Route("GET", "/site/muc/r@x", [](const testkit::HttpRequest&) {
+    return testkit::HttpResponse{
+        200, {{"Content-Type", "text/xml"}},
+        "<items><item stamp=\"7\"><message from=\"r@x/U7\" type=\"groupchat\" id=\"g1\"><body resp=\"r\">hi</body>"
+        "<x xmlns=\"eicms:at_to\"><to pos=\"0\" length=\"3\">a@q</to><to pos=\"4\" length=\"3\">b@q</to></x>"
+        "<x xmlns=\"eicms:at_all\"><position pos=\"8\" length=\"4\"/></x><x xmlns=\"eicms:muc_history\" all=\"n\"/>"
+        "</message></item><item stamp=\"8\"><message from=\"r@x\" type=\"groupchat\"><body>x</body></message></item>"
+        "<item stamp=\"9\"><message from=\"r@x/bob\" type=\"groupchat\"><subject>s</subject><body>x</body>"
+        "</message></item></items>"};
+  });
+  server_.Route("GET", "/site/group/g1", [](const testkit::HttpRequest&) {
+    return testkit::HttpResponse{
+        200, {{"Content-Type", "text/xml"}},
+        "<items><item stamp=\"3\"><message from=\"u1@q/pc\" type=\"groupchat\" id=\"gm1\" gid=\"g1\">"
+        "<from name=\"Ann\"/><body face=\"1\" resp=\"rr\"></body></message></item>"
+        "<item stamp=\"4\"><message from=\"u2@q/pc\" type=\"groupchat\" id=\"gm2\" gid=\"g1\"><body>yo</body>"
+        "<X xmlns=\"eicms:revoked\"/><x xmlns=\"eicms:gs:history\"/></message></item></items>"};
+  });
+  bool checked[3] = {};
+  auto text = [](const WCHAR* value) { return std::u16string(value ? value : u""); };
+  inspect_ = [&](int type, void* record) {
+    if (!record) return;
+    if (type == CM_GET_SUC_MESSAGE) {
+      auto* info = static_cast<WEBPS_CloudMessageSUCInfo*>(record);
+      ASSERT_EQ(2, info->count);
+      const NWOS_UserRecvSession& first = info->messages[0];
+      EXPECT_EQ(1700000000001, first.llStamp);
+      EXPECT_EQ(u"s1", text(first.szMsgId));
+      EXPECT_EQ(u"m1", text(first.szLastId));
+      EXPECT_EQ(u"1@q", text(first.szFromJid));
+      EXPECT_EQ(u"2@q", text(first.szToJid));
+      EXPECT_EQ(u"hello", text(first.buf));
+      EXPECT_EQ(1, first.bFace);
+      EXPECT_EQ(0, first.stFont.nDefaultFont);
+      EXPECT_EQ(u"Arial", text(first.stFont.szFontName));
+      EXPECT_EQ(u"c1", text(first.szClientId));
+      EXPECT_EQ(1, first.nRevoked);  // "x" without regard to case here
+      const NWOS_UserRecvSession& second = info->messages[1];  // not a chat: its item only
+      EXPECT_EQ(5, second.llStamp);
+      EXPECT_EQ(u"s2", text(second.szMsgId));
+      EXPECT_EQ(nullptr, second.buf);
+      EXPECT_EQ(u"", text(second.szFromJid));
+      checked[0] = true;
+    } else if (type == CM_GET_MUC_MESSAGE) {
+      auto* info = static_cast<WEBPS_CloudMessageMUCInfo*>(record);
+      ASSERT_EQ(3, info->count);
+      const NWOS_MUC_GroupChatInfo& first = info->messages[0];
+      EXPECT_EQ(u"r@x", text(first.szRoomJid));
+      EXPECT_EQ(u"U7", text(first.szFromUser));
+      EXPECT_EQ(u"U7", text(first.szFromUser2));
+      EXPECT_EQ(1, first.nIsSelf);
+      EXPECT_EQ(u"hi", text(first.pszText));
+      EXPECT_EQ(u"r", text(first.szResp));
+      ASSERT_EQ(3u, first.nAtBuddiesNum);
+      EXPECT_EQ(1, first.pAtBuddies[0].bAtAll);  // everybody first
+      EXPECT_EQ(u"a@q", text(first.pAtBuddies[1].pszJID));
+      EXPECT_EQ(1, first.nHistory);
+      EXPECT_EQ(0, first.wAll);
+      EXPECT_EQ(8, info->messages[1].llStamp);  // no nick: its stamp only
+      EXPECT_EQ(u"", text(info->messages[1].szFromUser));
+      EXPECT_EQ(9, info->messages[2].llStamp);  // a subject: its stamp only
+      EXPECT_EQ(nullptr, info->messages[2].pszText);
+      checked[1] = true;
+    } else if (type == CM_GET_GROUP_MESSAGE) {
+      auto* info = static_cast<WEBPS_CloudMessageGroupInfo*>(record);
+      ASSERT_EQ(2, info->count);
+      const NWOS_GS_MessageInfo& empty = info->messages[0];
+      EXPECT_EQ(u"gm1", text(empty.szMsgId));
+      EXPECT_EQ(u"g1", text(empty.szGroupId));
+      EXPECT_EQ(u"Ann", text(empty.szFromName));
+      EXPECT_EQ(u"rr", text(empty.szResp));
+      EXPECT_EQ(1, empty.bFace);
+      EXPECT_EQ(u"", text(empty.szFromJid));  // no body: no sender
+      const NWOS_GS_MessageInfo& full = info->messages[1];
+      EXPECT_EQ(u"u2@q", text(full.szFromJid));
+      EXPECT_EQ(1, full.nIsSelf);
+      EXPECT_EQ(u"yo", text(full.body));
+      EXPECT_EQ(1, full.nHistory);
+      EXPECT_EQ(0, full.nRevoked);  // group extensions are named exactly "x"
+      checked[2] = true;
+    }
+  };
+  ASSERT_NE(0, WEBPA_GetSUCCloudMessage(u"2", u"1", 0, 0, 10));
+  ASSERT_NE(0, WEBPA_GetMUCCloudMessage(u"r@x", 0, 0, 10));
+  ASSERT_NE(0, WEBPA_GetGroupCloudMessage(u"g1", 0, 0, 10));
+  for (const Seen& seen : WaitResults(3)) EXPECT_EQ(0, seen.status);
+  recordhub::SetCurrentUserJid(u"");
+  EXPECT_TRUE(checked[0] && checked[1] && checked[2]);
 }
 
 TEST(MgtExports, EveryManagementSiteCallIsFoundByNameInTheLibrary) {

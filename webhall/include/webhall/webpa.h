@@ -20,6 +20,28 @@ struct WebResultStatus {
 typedef void (*WebResultCallback)(int type, int requestId, WebResultStatus* status, void* record, intptr_t context);
 
 
+// Cloud-message history: the stored messages of a conversation, as the messaging library's
+// message records (one entry per stored item; an item it could not read stays empty), and the
+// conversation key of the request.
+struct NWOS_UserRecvSession;
+struct NWOS_MUC_GroupChatInfo;
+struct NWOS_GS_MessageInfo;
+struct WEBPS_CloudMessageSUCInfo {
+  NWOS_UserRecvSession* messages;
+  int32_t count;
+  WCHAR* key;
+};
+struct WEBPS_CloudMessageMUCInfo {
+  NWOS_MUC_GroupChatInfo* messages;
+  int32_t count;
+  WCHAR* key;
+};
+struct WEBPS_CloudMessageGroupInfo {
+  NWOS_GS_MessageInfo* messages;
+  int32_t count;
+  WCHAR* key;
+};
+
 // A page of work logs.
 struct WEBPS_Req_WorkLogList {
   int64_t scope;

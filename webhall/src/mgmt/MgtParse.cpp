@@ -8,6 +8,7 @@
 #include "ResultWindow.h"
 #include "common/WebCommon.h"
 #include "mgmt/MgtAnswers.h"
+#include "mgmt/MgtCloud.h"
 #include "mgmt/MgtDelivery.h"
 #include "mgmt/MgtRequest.h"
 
@@ -25,6 +26,9 @@ struct RecordFns;
     static void Free(void* record) { T##_Free(static_cast<T*>(record)); } \
   };
 WEBPS_MGT_RECORD_TYPES(MGT_RECORD_FNS)
+MGT_RECORD_FNS(WEBPS_CloudMessageSUCInfo)
+MGT_RECORD_FNS(WEBPS_CloudMessageMUCInfo)
+MGT_RECORD_FNS(WEBPS_CloudMessageGroupInfo)
 #undef MGT_RECORD_FNS
 
 struct AnswerContext {
