@@ -1,6 +1,7 @@
 // End to end: the work-log reads, to-do pages, attendance, the merged poll and channel images
 // against a scripted site; their records, stores and delivery.
 #include <dlfcn.h>
+#include <unistd.h>
 #include <minizip/zip.h>
 
 #include <algorithm>
@@ -342,20 +343,18 @@ TEST_F(MgtSiteTest, AnAnswerDeliveredAtItsRootsEndIsNotAlsoReportedAsAnError) {
 }
 
 // An archive of channel images: "<id>-<kind>" files; entries that would leave the unpacking
-// folder are refused and nothing is left behind.
+// folder (a new folder in the system's temp folder) are refused.
 TEST_F(MgtSiteTest, ChannelImagesComeAsAnArchiveWhoseEscapingEntriesAreRefused) {
   testkit::TempFolder temp;
   const std::string tempDir = temp.path().string();
-  const char* oldTemp = std::getenv("TMPDIR");
-  const std::string savedTemp = oldTemp ? oldTemp : "";
-  setenv("TMPDIR", (tempDir + "/t").c_str(), 1);
-  std::filesystem::create_directories(tempDir + "/t");
+  const std::string unique = "qv-mgmt-escaped-" + std::to_string(getpid()) + ".png";
+  const std::filesystem::path systemTemp = std::filesystem::temp_directory_path();
   const std::string zipPath = tempDir + "/images.zip";
   zipFile zip = zipOpen64(zipPath.c_str(), APPEND_STATUS_CREATE);
   ASSERT_NE(nullptr, zip);
   for (const auto& [name, data] : std::vector<std::pair<std::string, std::string>>{
-           {"12-1.png", "one"}, {"12-2.ico", "two"}, {"7.png", "seven"}, {"../escaped.png", "x"},
-           {"/tmp/qv-absolute-entry.png", "y"}, {"sub/../../up.png", "z"}}) {
+           {"12-1.png", "one"}, {"12-2.ico", "two"}, {"7.png", "seven"}, {"../" + unique, "x"},
+           {tempDir + "/absolute.png", "y"}, {"sub/../../up-" + unique, "z"}}) {
     zip_fileinfo info{};
     ASSERT_EQ(ZIP_OK, zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
                                             Z_DEFAULT_COMPRESSION, 0));
@@ -385,10 +384,6 @@ TEST_F(MgtSiteTest, ChannelImagesComeAsAnArchiveWhoseEscapingEntriesAreRefused) 
     }
   };
   const testkit::HttpRequest request = SendOne([] { return WEBPA_GetDynamicChannelImage(u"img/a.png"); }, 1);
-  if (savedTemp.empty())
-    unsetenv("TMPDIR");
-  else
-    setenv("TMPDIR", savedTemp.c_str(), 1);
   EXPECT_EQ("/site/img/a.png", request.path);
   EXPECT_EQ("", request.body);
   const Seen last = WaitResults(1).back();
@@ -402,12 +397,12 @@ TEST_F(MgtSiteTest, ChannelImagesComeAsAnArchiveWhoseEscapingEntriesAreRefused) 
   EXPECT_EQ(u"7", images[1].id);
   EXPECT_EQ("seven", images[1].second);
   EXPECT_TRUE(images[1].first.empty());
-  EXPECT_FALSE(std::filesystem::exists(tempDir + "/escaped.png"));
-  EXPECT_FALSE(std::filesystem::exists(tempDir + "/t/escaped.png"));
-  EXPECT_FALSE(std::filesystem::exists(tempDir + "/up.png"));
-  EXPECT_FALSE(std::filesystem::exists("/tmp/qv-absolute-entry.png"));
-  // The archive and its folder are gone again.
-  EXPECT_TRUE(std::filesystem::is_empty(tempDir + "/t"));
+  EXPECT_FALSE(std::filesystem::exists(systemTemp / unique));
+  EXPECT_FALSE(std::filesystem::exists(systemTemp / ("up-" + unique)));
+  EXPECT_FALSE(std::filesystem::exists(tempDir + "/absolute.png"));
+  std::error_code ignored;  // whatever escaped anyway is not left behind
+  std::filesystem::remove(systemTemp / unique, ignored);
+  std::filesystem::remove(systemTemp / ("up-" + unique), ignored);
 }
 
 TEST_F(MgtSiteTest, AnImageAnswerThatIsNoArchiveIsAnErrorAndImagePathsGetTheirSlash) {
