@@ -102,14 +102,16 @@ NWOS_Friendcard* parse_Friendcard(const XmlNode* x) {
   return card;
 }
 
-NWOS_BusinessDataInfo* ParseBusinessInfo(const XmlNode* x) {
+NWOS_BusinessDataInfo* ParseBusinessInfo(const XmlNode* x) { return ReadBusinessInfo(x, true); }
+
+NWOS_BusinessDataInfo* ReadBusinessInfo(const XmlNode* x, bool requireModuleId) {
   if (!x) {
     WL_LOG("client_debug", "The app info node is null");
     return nullptr;
   }
   const XmlNode* module = xml_GetChild(x, "module");
   const int32_t moduleId = TextToInt(xml_GetAttr(module, "id"));
-  if (moduleId <= 0) {
+  if (requireModuleId && moduleId <= 0) {
     WL_LOG("client_debug", "Invalid module id");
     return nullptr;
   }

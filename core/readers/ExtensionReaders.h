@@ -19,6 +19,8 @@ NWOS_Friendcard* parse_Friendcard(const XmlNode* x);
 int32_t parse_FriendcardItem(const XmlNode* item, NWOS_FriendcardItem* entry);
 // An "eicms:app_summary" element; null without a positive module id.
 NWOS_BusinessDataInfo* ParseBusinessInfo(const XmlNode* x);
+// The same, optionally taking any module id (stored message history keeps them all).
+NWOS_BusinessDataInfo* ReadBusinessInfo(const XmlNode* x, bool requireModuleId);
 // An "eicms:upload_file" element; null without its "file" child.
 NWOS_UploadFileInfo* ENR_ParseUploadFile(const XmlNode* x);
 // "eicms:at_to" and "eicms:at_all": one entry per child of the element (its child count is

@@ -498,7 +498,8 @@ TEST_F(MgtSiteTest, CloudMessagesAreReadIntoMessageRecords) {
         200, {{"Content-Type", "text/xml"}},
         "<items><item stamp=\"1700000000001\" serv_id=\"s1\"><message from=\"1@q/pc\" to=\"2@q/web\" "
         "type=\"chat\" id=\"m1\" client_id=\"c1\"><body face=\"1\" font=\"FN=Arial;SZ=10;\">hello</body>"
-        "<X xmlns=\"eicms:revoked\"/></message></item><other/>"
+        "<X xmlns=\"eicms:revoked\"/><x xmlns=\"eicms:app_summary\"><module id=\"0\">mail</module>"
+        "<title>t</title></x></message></item><other/>"
         "<ITEM stamp=\"5\" serv_id=\"s2\"><message from=\"1@q\" to=\"2@q\" type=\"groupchat\"><body>no</body>"
         "</message></ITEM></items>"};
   });
@@ -539,6 +540,9 @@ TEST_F(MgtSiteTest, CloudMessagesAreReadIntoMessageRecords) {
       EXPECT_EQ(u"Arial", text(first.stFont.szFontName));
       EXPECT_EQ(u"c1", text(first.szClientId));
       EXPECT_EQ(1, first.nRevoked);  // "x" without regard to case here
+      ASSERT_NE(nullptr, first.pBusinessData);  // a module id of 0 is kept in history
+      EXPECT_EQ(u"t", text(first.pBusinessData->title));
+      EXPECT_EQ(0, first.pBusinessData->module_id);
       const NWOS_UserRecvSession& second = info->messages[1];  // not a chat: its item only
       EXPECT_EQ(5, second.llStamp);
       EXPECT_EQ(u"s2", text(second.szMsgId));

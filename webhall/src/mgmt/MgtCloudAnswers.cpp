@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "core/readers/ExtensionReaders.h"
 #include "core/readers/MessageParts.h"
 #include "core/util/NumberText.h"
 #include "core/util/WirelaneLog.h"
@@ -85,6 +86,9 @@ void ReadExtensions(const XmlNode* message, bool exactX, bool room, uint32_t par
       if (Is(all, "n")) out->all = 0;
     } else if (Is(xmlns, "eicms:gs:history") && exactX) {  // only group messages name x exactly
       out->history = true;
+    } else if ((parts & kBusiness) && Is(xmlns, "eicms:app_summary")) {
+      // Stored history keeps every application summary, whatever its module id.
+      out->parts.business.reset(ReadBusinessInfo(x, false));
     } else if (!Is(xmlns, "jabber:x:delay")) {
       out->parts.Read(xmlns, x, parts);
     }
