@@ -1,7 +1,6 @@
 // The file functions of the image answers and the readers of the work-log, to-do, attendance and
 // merged answers, on their own.
 #include <gtest/gtest.h>
-#include <minizip/zip.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +9,8 @@
 #include <iterator>
 #include <string>
 
+#include "MgtArchive.h"
+#include "MgtReadAnswer.h"
 #include "XmlLookup.h"
 #include "basewell/basewell.h"
 #include "heapwell/heapwell.h"
@@ -21,29 +22,11 @@
 namespace {
 
 using namespace webhall;
+using mgmttest::ReadAnswer;
 namespace fs = std::filesystem;
 
 std::u16string Wide(const std::string& text) { return qv::Utf8ToUtf16(text); }
 std::string Narrow(const std::u16string& text) { return qv::Utf16ToUtf8(text); }
-
-// A zip archive of (name, bytes) entries, as bytes.
-std::string Archive(const testkit::TempFolder& folder, const std::vector<std::pair<std::string, std::string>>& entries) {
-  const std::string path = (folder.path() / "made.zip").string();
-  zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
-  EXPECT_NE(nullptr, zip);
-  for (const auto& [name, data] : entries) {
-    zip_fileinfo info{};
-    EXPECT_EQ(ZIP_OK, zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                            Z_DEFAULT_COMPRESSION, 0));
-    zipWriteInFileInZip(zip, data.data(), static_cast<unsigned>(data.size()));
-    zipCloseFileInZip(zip);
-  }
-  zipClose(zip, nullptr);
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  fs::remove(path);
-  return bytes;
-}
 
 // Points TMPDIR at a folder for the life of the object.
 class TempDirOverride {
@@ -69,7 +52,7 @@ TEST(MgtFiles, UnzipRefusesEntriesThatWouldLeaveItsFolder) {
   fs::create_directories(root.path() / "tmp");
   const TempDirOverride temp((root.path() / "tmp").string());
   const std::string absolute = (root.path() / "absolute.txt").string();
-  const std::string bytes = Archive(root, {{"ok/a.txt", "A"},
+  const std::string bytes = mgmttest::MakeArchive(root.path(), {{"ok/a.txt", "A"},
                                            {"../parent.txt", "P"},
                                            {"ok/../../up.txt", "U"},
                                            {"..\\back.txt", "B"},
@@ -162,30 +145,12 @@ TEST(MgtFiles, NamesSplitAtTheirLastDotAndImageFilesAreReadWhole) {
   EXPECT_EQ(519u, FormatPathText(u"%s%s", std::u16string(400, u'a'), std::u16string(400, u'b')).size());
 }
 
-// Parses one answer and runs the reader on its root; the reader's result.
-template <class R>
-int ReadAnswer(const std::string& xml, int (*reader)(XmlNode*, R*), R* record) {
-  struct Context {
-    int (*reader)(XmlNode*, R*);
-    R* record;
-    int result;
-  } context{reader, record, -1};
-  CXMLParse parser;
-  EXPECT_TRUE(parser.Create());
-  parser.SetCallback(1, 0, [](XmlNode* node, void* user) {
-    auto* c = static_cast<Context*>(user);
-    c->result = c->reader(node, c->record);
-  }, &context);
-  EXPECT_TRUE(parser.Parse(xml.data(), static_cast<int>(xml.size()), true));
-  return context.result;
-}
-
 TEST(MgtSiteReaders, ListsTakeOneSlotPerChildAndCountTheirEntries) {
   WEBPS_WorkLog_GetItemRes* list = WEBPS_WorkLog_GetItemRes_New(1);
-  EXPECT_EQ(1, ReadAnswer("<workLog><return>0</return><total>30</total><condition><scope>2</scope></condition>"
-                          "<items><item><id>1</id></item><other/><ITEM><id>2</id><shortContent>s</shortContent>"
-                          "</ITEM></items></workLog>",
-                          ParseWorkLog_GetItem, list));
+  ReadAnswer("<workLog><return>0</return><total>30</total><condition><scope>2</scope></condition>"
+             "<items><item><id>1</id></item><other/><ITEM><id>2</id><shortContent>s</shortContent>"
+             "</ITEM></items></workLog>",
+             ParseWorkLog_GetItem, list);
   EXPECT_EQ(2, list->count);
   EXPECT_EQ(2, list->scope);
   EXPECT_EQ(u"s", std::u16string(list->items[1].shortContent));
@@ -246,7 +211,7 @@ TEST(MgtSiteReaders, ToDoItemsArePointersAndSurviveACopy) {
 
 TEST(MgtSiteReaders, TheMergedAnswerReadsEachPartAndStopsAtARefusedOne) {
   WEBPS_CollectionInfo* info = WEBPS_CollectionInfo_New(1);
-  EXPECT_EQ(1, ReadAnswer("<general><return>0</return><action>poll</action></general>", ParseGetCollectionInfo, info));
+  ReadAnswer("<general><return>0</return><action>poll</action></general>", ParseGetCollectionInfo, info);
   EXPECT_EQ(u"0", std::u16string(info->ret));
   EXPECT_EQ(nullptr, info->attendance);
   EXPECT_EQ(nullptr, info->workLogRule);

@@ -7,11 +7,13 @@
 #include "mgmt/MgtAnswers.h"
 #include "mgmt/MgtParse.h"
 #include "mgmt/MgtRequest.h"
+#include "MgtReadAnswer.h"
 #include "basewell/basewell.h"
 
 namespace {
 
 using namespace webhall;
+using mgmttest::ReadAnswer;
 
 TEST(MgtUrl, SubPathsJoinTheBasePathWithOneSeparator) {
   struct Case {
@@ -48,24 +50,6 @@ TEST(MgtStatus, ReturnCodesMapByTypeAndErrorCodesByTheirOwnTable) {
   } errors[] = {{u"0", 1}, {u"1", 2}, {u"2", 2}, {u"3", 6}, {u"1000", 6}, {u"1001", 7}, {u"01", 100}, {u"", 100},
                 {nullptr, 100}};
   for (const ErrorCase& c : errors) EXPECT_EQ(c.status, MapWebErrorInfoCode(c.code));
-}
-
-// Parses one answer and runs the reader on its root.
-template <class R>
-void ReadAnswer(const std::string& xml, int (*reader)(XmlNode*, R*), R* record) {
-  struct Context {
-    int (*reader)(XmlNode*, R*);
-    R* record;
-    int result;
-  } context{reader, record, -1};
-  CXMLParse parser;
-  ASSERT_TRUE(parser.Create());
-  parser.SetCallback(1, 0, [](XmlNode* node, void* user) {
-    auto* c = static_cast<Context*>(user);
-    c->result = c->reader(node, c->record);
-  }, &context);
-  ASSERT_TRUE(parser.Parse(xml.data(), static_cast<int>(xml.size()), true));
-  EXPECT_EQ(1, context.result);
 }
 
 TEST(MgtReaders, RestoreNodeFilesTakeOneSlotPerChildWithFoldersMarked) {

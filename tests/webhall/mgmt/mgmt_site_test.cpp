@@ -2,7 +2,6 @@
 // against a scripted site; their records, stores and delivery.
 #include <dlfcn.h>
 #include <unistd.h>
-#include <minizip/zip.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <iterator>
 
 #include "MgtFixture.h"
+#include "MgtArchive.h"
 #include "basewell/basewell.h"
 #include "records/NWOS.h"
 #include "testkit/TempFolder.h"
@@ -349,21 +349,12 @@ TEST_F(MgtSiteTest, ChannelImagesComeAsAnArchiveWhoseEscapingEntriesAreRefused) 
   const std::string tempDir = temp.path().string();
   const std::string unique = "qv-mgmt-escaped-" + std::to_string(getpid()) + ".png";
   const std::filesystem::path systemTemp = std::filesystem::temp_directory_path();
-  const std::string zipPath = tempDir + "/images.zip";
-  zipFile zip = zipOpen64(zipPath.c_str(), APPEND_STATUS_CREATE);
-  ASSERT_NE(nullptr, zip);
-  for (const auto& [name, data] : std::vector<std::pair<std::string, std::string>>{
-           {"12-1.png", "one"}, {"12-2.ico", "two"}, {"7.png", "seven"}, {"../" + unique, "x"},
-           {tempDir + "/absolute.png", "y"}, {"sub/../../up-" + unique, "z"}}) {
-    zip_fileinfo info{};
-    ASSERT_EQ(ZIP_OK, zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                            Z_DEFAULT_COMPRESSION, 0));
-    zipWriteInFileInZip(zip, data.data(), static_cast<unsigned>(data.size()));
-    zipCloseFileInZip(zip);
-  }
-  zipClose(zip, nullptr);
-  std::ifstream in(zipPath, std::ios::binary);
-  const std::string archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string archive = MakeArchive(temp.path(), {{"12-1.png", "one"},
+                                                      {"12-2.ico", "two"},
+                                                      {"7.png", "seven"},
+                                                      {"../" + unique, "x"},
+                                                      {tempDir + "/absolute.png", "y"},
+                                                      {"sub/../../up-" + unique, "z"}});
   server_.Route("POST", "/site/img/a.png", [&](const testkit::HttpRequest&) {
     return testkit::HttpResponse{200, {{"Content-Type", "application/zip"}}, archive};
   });

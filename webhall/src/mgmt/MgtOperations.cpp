@@ -1,6 +1,7 @@
 #include "mgmt/MgtOperations.h"
 
 #include "AnswerParsers.h"
+#include "basewell/basewell.h"
 #include "mgmt/MgtDelivery.h"
 #include "mgmt/MgtParse.h"
 #include "webhall/webpa.h"
@@ -13,6 +14,12 @@ void AddEncodedValue(CKTWebservo* service, const char* name, const WCHAR* text) 
   if (!encoded) return;
   service->AddTextValue(name, encoded);
   TrackedFree(encoded);
+}
+
+void AddZone(CKTWebservo* service) { service->AddTextValue("timeZone", std::to_string(PALA_GetTimeZone()).c_str()); }
+
+void AddLocalTime(CKTWebservo* service, const char* name, int64_t time) {
+  service->AddTextValue(name, std::to_string((time - PALA_GetTimeZone()) * 1000).c_str());
 }
 
 void AddTypeAction(CKTWebservo* service, const char* type, const char* action) {

@@ -10,6 +10,10 @@ namespace webhall {
 
 // Adds a text value percent-encoded (URLEncode); absent or empty texts add nothing.
 void AddEncodedValue(CKTWebservo* service, const char* name, const WCHAR* text);
+// Adds "timeZone", the time zone's offset in seconds.
+void AddZone(CKTWebservo* service);
+// Adds a local time (seconds) as the site's milliseconds.
+void AddLocalTime(CKTWebservo* service, const char* name, int64_t time);
 // Adds "type" and "action".
 void AddTypeAction(CKTWebservo* service, const char* type, const char* action);
 

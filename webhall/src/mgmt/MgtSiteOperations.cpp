@@ -14,12 +14,6 @@ namespace {
 
 constexpr const WCHAR* kAttendanceService = u"126";
 
-void AddZone(CKTWebservo* service) { service->AddTextValue("timeZone", std::to_string(PALA_GetTimeZone()).c_str()); }
-
-void AddLocalTime(CKTWebservo* service, const char* name, int64_t time) {
-  service->AddTextValue(name, std::to_string((time - PALA_GetTimeZone()) * 1000).c_str());
-}
-
 int WorkLogRead(int type, const char* typeName, const char* action, const std::function<void(CKTWebservo*)>& more) {
   return Guarded([&] {
     return BuildMgtRequest({type, typeName, REQUEST_POST, u"118", u"/devizodedador"}, [&](CKTWebservo* service) {

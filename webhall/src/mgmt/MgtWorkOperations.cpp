@@ -12,13 +12,6 @@ namespace {
 
 constexpr const WCHAR* kDevizodedador = u"/devizodedador";
 
-void AddZone(CKTWebservo* service) { service->AddTextValue("timeZone", std::to_string(PALA_GetTimeZone()).c_str()); }
-
-// A local time in seconds as the site's milliseconds.
-void AddLocalTime(CKTWebservo* service, const char* name, int64_t time) {
-  service->AddTextValue(name, std::to_string((time - PALA_GetTimeZone()) * 1000).c_str());
-}
-
 int WorkRequest(int type, const char* typeName, REQUEST_TYPE kind, const std::function<void(CKTWebservo*)>& values) {
   return Guarded([&] { return BuildMgtRequest({type, typeName, kind, u"118", kDevizodedador}, values); });
 }
