@@ -1,0 +1,337 @@
+#include "testkit/RealServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace testkit {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Generous: the machine may be heavily loaded, and a server that never comes up fails anyway.
+constexpr auto kStartLimit = std::chrono::seconds(60);
+constexpr auto kStopLimit = std::chrono::seconds(15);
+constexpr int kAttempts = 4;
+
+sockaddr_in Loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A port the system hands out now; the server binds it a moment later, so a start that
+// finds it taken meanwhile is tried again on another.
+std::uint16_t FreePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return 0;
+  sockaddr_in address = Loopback(0);
+  std::uint16_t port = 0;
+  socklen_t length = sizeof address;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(s);
+  return port;
+}
+
+bool Accepts(std::uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return false;
+  sockaddr_in address = Loopback(port);
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(s);
+  return ok;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace
+
+bool UnderCI() {
+  const char* ci = std::getenv("CI");
+  return ci && *ci;
+}
+
+std::string MissingFor(const ServerSpec& spec) {
+  for (const auto& program : spec.needs) {
+    if (::access(program.c_str(), X_OK) != 0) {
+      return spec.name + ": " + program + " is not installed (scripts/setup installs it)";
+    }
+  }
+  if (!spec.probe.empty()) {
+    const std::string command = spec.probe + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+      return spec.name + ": '" + spec.probe + "' failed: a package it needs is missing (scripts/setup installs it)";
+    }
+  }
+  return {};
+}
+
+RealServer::RealServer(ServerSpec spec) : spec_(std::move(spec)), folder_("qv-" + spec_.name) {
+  for (int attempt = 0; attempt < kAttempts && !started_; ++attempt) {
+    const std::uint16_t port = FreePort();
+    if (port == 0) continue;
+    if (Launch(port) && WaitAccepting()) {
+      port_ = port;
+      started_ = true;
+      error_.clear();
+    } else {
+      Stop();
+    }
+  }
+  if (!started_ && error_.empty()) error_ = spec_.name + " did not start";
+}
+
+RealServer::~RealServer() {
+  Stop();
+  if (::testing::Test::HasFailure()) {
+    std::cerr << "---- " << spec_.name << " (port " << port_ << ") said ----\n" << Log() << "---- end of "
+              << spec_.name << " ----\n";
+  }
+}
+
+std::string RealServer::Log() const {
+  std::string out = ReadFile(folder_.path() / "output.log");
+  for (const auto& name : spec_.extraLogs) {
+    const auto path = folder_.path() / name;
+    if (std::filesystem::exists(path)) out += "-- " + name + " --\n" + ReadFile(path);
+  }
+  return out;
+}
+
+bool RealServer::Launch(std::uint16_t port) {
+  std::vector<std::string> args;
+  try {
+    args = spec_.prepare(folder_.path(), port);
+  } catch (const std::exception& e) {
+    error_ = spec_.name + ": configuration not written: " + e.what();
+    return false;
+  }
+  if (args.empty()) {
+    error_ = spec_.name + ": no command line";
+    return false;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string output = (folder_.path() / "output.log").string();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_init(&attributes);
+  // A group of its own, so that stopping it reaches the workers it forks.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) {
+    error_ = spec_.name + ": cannot start " + args[0] + ": " + std::strerror(rc);
+    return false;
+  }
+  pid_ = pid;
+  port_ = port;
+  return true;
+}
+
+bool RealServer::WaitAccepting() {
+  const auto deadline = Clock::now() + kStartLimit;
+  auto pause = std::chrono::milliseconds(5);
+  while (Clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      std::ostringstream why;
+      why << spec_.name << " ended before accepting on port " << port_ << " (";
+      if (WIFEXITED(status)) why << "exit " << WEXITSTATUS(status);
+      else if (WIFSIGNALED(status)) why << "signal " << WTERMSIG(status);
+      why << ")";
+      error_ = why.str();
+      return false;
+    }
+    if (Accepts(port_)) return true;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+  error_ = spec_.name + " did not accept on port " + std::to_string(port_) + " in time";
+  return false;
+}
+
+void RealServer::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGTERM);
+  const auto deadline = Clock::now() + kStopLimit;
+  bool ended = false;
+  while (!ended && Clock::now() < deadline) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      ended = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // Whatever of the group is left (workers that outlived their master, a hung server).
+  ::kill(-pid_, SIGKILL);
+  if (!ended) ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+// ---------------------------------------------------------------------------------------
+// The servers
+
+namespace {
+
+void WriteText(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string SourceFolder() {
+#ifdef QV_TESTKIT_PEERS_DIR
+  return QV_TESTKIT_PEERS_DIR;
+#else
+  return ".";
+#endif
+}
+
+// The interpreter of the distribution, which has the packaged modules; a python3 first on
+// PATH may be another one.
+constexpr char kPython[] = "/usr/bin/python3";
+
+}  // namespace
+
+ServerSpec TinyproxySpec(std::optional<Login> login, std::optional<std::uint16_t> connectPort) {
+  ServerSpec spec;
+  spec.name = "tinyproxy";
+  spec.needs = {"/usr/bin/tinyproxy"};
+  spec.prepare = [login, connectPort](const std::filesystem::path& folder, std::uint16_t port) {
+    std::ostringstream conf;
+    conf << "Port " << port << "\n"
+         << "Listen 127.0.0.1\n"
+         << "Timeout 120\n"
+         << "MaxClients 64\n"
+         << "LogLevel Info\n"
+         << "DisableViaHeader Yes\n";
+    if (login) conf << "BasicAuth " << login->user << " " << login->password << "\n";
+    if (connectPort) conf << "ConnectPort " << *connectPort << "\n";
+    WriteText(folder / "tinyproxy.conf", conf.str());
+    return std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", (folder / "tinyproxy.conf").string()};
+  };
+  return spec;
+}
+
+ServerSpec MicrosocksSpec(std::optional<Login> login) {
+  ServerSpec spec;
+  spec.name = "microsocks";
+  spec.needs = {"/usr/bin/microsocks"};
+  spec.prepare = [login](const std::filesystem::path&, std::uint16_t port) {
+    std::vector<std::string> args{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
+    if (login) {
+      args.insert(args.end(), {"-u", login->user, "-P", login->password});
+    }
+    return args;
+  };
+  return spec;
+}
+
+ServerSpec NginxTlsSpec(std::filesystem::path root, std::filesystem::path certPem, std::filesystem::path keyPem) {
+  ServerSpec spec;
+  spec.name = "nginx";
+  spec.needs = {"/usr/sbin/nginx"};
+  spec.extraLogs = {"error.log", "access.log"};
+  spec.prepare = [root, certPem, keyPem](const std::filesystem::path& folder, std::uint16_t port) {
+    std::filesystem::create_directories(folder / "temp");
+    const std::string f = folder.string();
+    std::ostringstream conf;
+    conf << "daemon off;\n"
+         << "master_process on;\n"
+         << "worker_processes 1;\n"
+         << "pid " << f << "/nginx.pid;\n"
+         << "error_log " << f << "/error.log info;\n"
+         << "events { worker_connections 64; }\n"
+         << "http {\n"
+         << "  access_log " << f << "/access.log;\n"
+         << "  client_body_temp_path " << f << "/temp/body;\n"
+         << "  proxy_temp_path " << f << "/temp/proxy;\n"
+         << "  fastcgi_temp_path " << f << "/temp/fastcgi;\n"
+         << "  uwsgi_temp_path " << f << "/temp/uwsgi;\n"
+         << "  scgi_temp_path " << f << "/temp/scgi;\n"
+         << "  types { application/octet-stream bin; }\n"
+         << "  default_type application/octet-stream;\n"
+         << "  sendfile on;\n"
+         << "  server {\n"
+         << "    listen 127.0.0.1:" << port << " ssl;\n"
+         << "    server_name localhost;\n"
+         << "    ssl_certificate " << certPem.string() << ";\n"
+         << "    ssl_certificate_key " << keyPem.string() << ";\n"
+         << "    root " << root.string() << ";\n"
+         << "  }\n"
+         << "}\n";
+    WriteText(folder / "nginx.conf", conf.str());
+    // As root, nginx would hand its workers to the user "nobody", who may not read the
+    // test's folders; the user running the test keeps them.
+    if (::geteuid() == 0) {
+      std::string text = conf.str();
+      text.insert(0, "user root;\n");
+      WriteText(folder / "nginx.conf", text);
+    }
+    return std::vector<std::string>{"/usr/sbin/nginx", "-p", f, "-c", (folder / "nginx.conf").string(), "-e",
+                                    f + "/error.log"};
+  };
+  return spec;
+}
+
+ServerSpec WebSocketBridgeSpec(BridgeOptions options) {
+  ServerSpec spec;
+  spec.name = "websockets-bridge";
+  spec.needs = {kPython};
+  spec.probe = std::string(kPython) + " -c 'import websockets'";
+  spec.prepare = [options](const std::filesystem::path&, std::uint16_t port) {
+    std::vector<std::string> args{kPython, SourceFolder() + "/ws_bridge.py", "--port", std::to_string(port),
+                                  "--target-port", std::to_string(options.targetPort), "--close-code",
+                                  std::to_string(options.closeCode)};
+    if (options.pingInterval > 0) args.insert(args.end(), {"--ping-interval", std::to_string(options.pingInterval)});
+    if (options.fragment > 0) args.insert(args.end(), {"--fragment", std::to_string(options.fragment)});
+    if (options.certPem && options.keyPem) {
+      args.insert(args.end(), {"--cert", options.certPem->string(), "--key", options.keyPem->string()});
+    }
+    return args;
+  };
+  return spec;
+}
+
+}  // namespace testkit
