@@ -587,6 +587,92 @@ TEST_F(MgtSiteTest, CloudMessagesAreReadIntoMessageRecords) {
   EXPECT_TRUE(checked[0] && checked[1] && checked[2]);
 }
 
+// The remaining operations of the site, each with its exact values and its answer delivered
+// under its own type; the site answers with an envelope whose root is the request's type value.
+TEST_F(MgtSiteTest, EveryOtherOperationSendsItsValuesAndGetsItsAnswer) {
+  auto envelope = [](const testkit::HttpRequest& request) {
+    const size_t start = request.body.find("type=") + 5;
+    const std::string root = request.body.substr(start, request.body.find('&', start) - start);
+    return testkit::HttpResponse{200, {{"Content-Type", "text/xml"}}, "<" + root + "><return>0</return></" + root + ">"};
+  };
+  for (const char* path : {"/site/devizodedador", "/site/fileShare/share.do", "/site/openapp/winOpenApp2/poll.w"})
+    server_.Route("POST", path, envelope);
+  const LONG zone = PALA_GetTimeZone();
+  const std::string entryTimes = "&size=1&date=" + std::to_string(2 - zone) + "&share_time=" + std::to_string(3 - zone);
+  WEBPS_Req_TDList item{u"c d", 1, 3, 2, 9, 100};
+  WEBPS_Req_TDListStatus status{2, u"1,2"};
+  WEBPS_Req_TDListLabel label{4, u"3"};
+  WEBPS_FS_FileEntry entry{};
+  entry.name[0] = u'a';
+  entry.size = 1;
+  entry.date = 2;
+  entry.shareTime = 3;
+  const WCHAR* const names[] = {u"x", u"y"};
+  struct Case {
+    std::function<int()> call;
+    int type;
+    std::string path;
+    std::string body;
+  } cases[] = {
+      {[&] { return WEBPA_EditTDList(&item); }, TDLIST_EDIT, "/site/devizodedador",
+       "type=tdlist&action=editTdlist&content=c%20d&category=3&id=9&typeId=" + std::to_string((100 - zone) * 1000)},
+      {[&] { return WEBPA_ModifyTDListStatus(&status); }, TDLIST_EDIT_STATUS, "/site/devizodedador",
+       "type=tdlist&action=updateTdlistStatus&status=2&ids=1%2C2"},
+      {[&] { return WEBPA_ModifyTDListLabel(&label); }, TDLIST_EDIT_LABEL, "/site/devizodedador",
+       "type=tdlist&action=updateTdlistLabel&label=4&ids=3"},
+      {[] { return WEBPA_DeleteTDList(12345678901); }, TDLIST_DELETE, "/site/devizodedador",
+       "type=tdlist&action=deleteTdlist&id=12345678901"},
+      {[] { return WEBPA_WorklogDeleteAttachment(77); }, WORKLOG_DELETE_ACCE, "/site/devizodedador",
+       "type=workLog&action=removeAttachment&id=77"},
+      {[] { return WEBPA_GetDynamicChannelVersionThird(); }, CHANNEL_VER_THIRD, "/site/openapp/winOpenApp2/poll.w",
+       "type=winOpenApp2&action=version"},
+      {[] { return WEBPA_FSAlterNode(u"t", u"h"); }, FS_ALTERNODE, "/site/fileShare/share.do",
+       "type=node&action=modify&target=t&host=h"},
+      {[] { return WEBPA_FSRestoreNode(u"n1"); }, FS_RESTORENODE, "/site/fileShare/share.do",
+       "type=node&action=restore&id=n1"},
+      {[] { return WEBPA_FSAddDir(u"n", u"d", u"r"); }, FS_ADDDIR, "/site/fileShare/share.do",
+       "type=share_dir&action=add&node=n&name=d&user_r=r"},
+      {[] { return WEBPA_FSAddDirAndBindNode(u"n", u"d", u"r", u"h"); }, FS_ADDDIRANDBINDNODE,
+       "/site/fileShare/share.do", "type=node_share_dir&action=add&node=n&name=d&user_r=r&host=h"},
+      {[] { return WEBPA_FSDelDir(u"n", u"d"); }, FS_DELDIR, "/site/fileShare/share.do",
+       "type=share_dir&action=delete&node=n&name=d"},
+      {[] { return WEBPA_FSAlterDir(u"n", u"t", u"d", u"r"); }, FS_ALTERDIR, "/site/fileShare/share.do",
+       "type=share_dir&action=modify&node=n&target=t&name=d&user_r=r"},
+      {[&] { return WEBPA_FSAddFileAndBindNode(u"n", u"s", u"r", &entry, 1, u"h"); }, FS_ADDFILEANDBINDNODE,
+       "/site/fileShare/share.do",
+       "type=node_dir_files&action=add&node=n&share_dir=s&file=a" + entryTimes + "&dir_user_r=r&host=h"},
+      {[&] { return WEBPA_FSAddFloder(u"n", u"s", &entry, 1); }, FS_ADDFLODER, "/site/fileShare/share.do",
+       "type=folders&action=add&node=n&share_dir=s&folder=a" + entryTimes},
+      {[&] { return WEBPA_FSAddFloderAndBindNode(u"n", u"s", u"r", &entry, 1, u"h"); }, FS_ADDFLODERANDBINDNODE,
+       "/site/fileShare/share.do",
+       "type=node_dir_folders&action=add&node=n&share_dir=s&folder=a" + entryTimes + "&dir_user_r=r&host=h"},
+      {[&] { return WEBPA_FSDelFloder(u"n", u"s", names, 2); }, FS_DELFLODER, "/site/fileShare/share.do",
+       "type=folders&action=delete&node=n&share_dir=s&folder=x&folder=y"},
+      {[] { return WEBPA_FSGetUserAllDir(); }, FS_GET_USERALLDIR, "/site/fileShare/share.do",
+       "type=share_dir&action=cur_user_bind"},
+      {[] { return WEBPA_FSGetUserDir(u"u", u"n"); }, FS_GET_USERDIR, "/site/fileShare/share.do",
+       "type=share_dir&action=list&user=u&node=n"},
+      {[] { return WEBPA_FSGetUserFile(u"u", u"n", u"s", 10, 2); }, FS_GET_USERFILE, "/site/fileShare/share.do",
+       "type=files&action=list&user=u&node=n&share_dir=s&pageMax=10&curr=2"},
+  };
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    const testkit::HttpRequest request = SendOne(c.call, ++expected);
+    EXPECT_EQ(c.path, request.path);
+    EXPECT_EQ(c.body, request.body);
+    const Seen last = WaitResults(expected).back();
+    EXPECT_EQ(c.type, last.type) << c.body;
+    EXPECT_EQ(0, last.status) << c.body;
+    EXPECT_TRUE(last.hasRecord);
+  }
+  EXPECT_EQ(0, WEBPA_EditTDList(nullptr));
+  EXPECT_EQ(0, WEBPA_ModifyTDListStatus(nullptr));
+  EXPECT_EQ(0, WEBPA_ModifyTDListLabel(nullptr));
+  EXPECT_EQ(0, WEBPA_FSAlterNode(nullptr, u"h"));
+  EXPECT_EQ(0, WEBPA_FSRestoreNode(nullptr));
+  EXPECT_EQ(0, WEBPA_FSAddDir(nullptr, u"d", u"r"));
+}
+
 TEST(MgtExports, EveryManagementSiteCallIsFoundByNameInTheLibrary) {
   void* library = dlopen("libWebhall.so", RTLD_NOW | RTLD_NOLOAD);
   if (!library) library = dlopen("libWebhall.so", RTLD_NOW);
