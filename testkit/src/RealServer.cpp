@@ -64,12 +64,6 @@ bool Accepts(std::uint16_t port) {
   return ok;
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 }  // namespace
 
@@ -116,11 +110,18 @@ RealServer::~RealServer() {
   }
 }
 
+std::string RealServer::ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
 std::string RealServer::Log() const {
-  std::string out = ReadFile(folder_.path() / "output.log");
+  std::string out = RealServer::ReadText(folder_.path() / "output.log");
   for (const auto& name : spec_.extraLogs) {
     const auto path = folder_.path() / name;
-    if (std::filesystem::exists(path)) out += "-- " + name + " --\n" + ReadFile(path);
+    if (std::filesystem::exists(path)) out += "-- " + name + " --\n" + RealServer::ReadText(path);
   }
   return out;
 }

@@ -55,6 +55,8 @@ class RealServer {
   std::string Log() const;
   // Stops it now (the destructor does too); idempotent.
   void Stop();
+  // A file's whole text (e.g. a log in Folder()); empty when it cannot be read.
+  static std::string ReadText(const std::filesystem::path& path);
 
  private:
   bool Launch(std::uint16_t port);
