@@ -325,7 +325,10 @@ ServerSpec WebSocketBridgeSpec(BridgeOptions options) {
     std::vector<std::string> args{kPython, SourceFolder() + "/ws_bridge.py", "--port", std::to_string(port),
                                   "--target-port", std::to_string(options.targetPort), "--close-code",
                                   std::to_string(options.closeCode)};
-    if (options.pingInterval > 0) args.insert(args.end(), {"--ping-interval", std::to_string(options.pingInterval)});
+    if (options.pingInterval > 0) {
+      args.insert(args.end(), {"--ping-interval", std::to_string(options.pingInterval), "--pong-timeout",
+                               std::to_string(options.pongTimeout)});
+    }
     if (options.fragment > 0) args.insert(args.end(), {"--fragment", std::to_string(options.fragment)});
     if (options.certPem && options.keyPem) {
       args.insert(args.end(), {"--cert", options.certPem->string(), "--key", options.keyPem->string()});

@@ -85,6 +85,7 @@ ServerSpec NginxTlsSpec(std::filesystem::path root, std::filesystem::path certPe
 struct BridgeOptions {
   std::uint16_t targetPort = 0;
   double pingInterval = 0;   // seconds between the bridge's pings; 0 for none
+  double pongTimeout = 10;   // seconds a ping may wait for its pong before the bridge closes
   std::size_t fragment = 0;  // messages from the target go out in frames of this many bytes
   int closeCode = 1000;      // sent when the target ends its connection
   std::optional<std::filesystem::path> certPem, keyPem;  // TLS when both are set
