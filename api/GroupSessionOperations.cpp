@@ -12,6 +12,7 @@
 #include "core/util/XmlEncode.h"
 #include "filetrans/FTTransmitter.h"
 #include "stanza/Carriers.h"
+#include "stanza/GroupFileRequests.h"
 #include "stanza/GroupSessionRequests.h"
 
 using namespace wirelane;
@@ -167,12 +168,8 @@ WIRELANE_API NWOA_RESULT NWOA_GS_RestartUploadFSFile(const void*) {
 }
 
 WIRELANE_API NWOA_RESULT NWOA_GS_DownloadFSFileBySid(const NWOS_GS_DownloadFileBySid* download) {
-  return Thin("NWOA_GS_DownloadFSFileBySid", [&](CEIMNetworkProc* proc) {
-    if (proc->transmitter) return proc->transmitter->NewGSDownloadFileBySidTask(download, proc);
-    LOGA_logA("Wirelane", "GSNetworkProc", __LINE__, "GS_DownloadFSFileBySid", "nontrace", "client_debug", 0,
-              "GS FT RECV: g_pFTTransmitter is null");
-    return NWOA_RESULT_NOT_CONNECTED;
-  });
+  return Thin("NWOA_GS_DownloadFSFileBySid",
+              [&](CEIMNetworkProc* proc) { return GS_DownloadFSFileBySid(proc, download); });
 }
 
 WIRELANE_API NWOA_RESULT NWOA_GS_DownloadFSFileByImageId(const NWOS_GS_DownloadFileByImageId* download) {

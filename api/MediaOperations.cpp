@@ -14,6 +14,7 @@
 #include "core/util/NetworkUtil.h"
 #include "core/util/TextFit.h"
 #include "core/util/XmlEncode.h"
+#include "filetrans/FTStatistics.h"
 #include "records/NWOS.h"
 #include "stanza/Carriers.h"
 #include "stanza/MediaSignal.h"
@@ -313,6 +314,7 @@ WIRELANE_API NWOA_RESULT NWOA_Media_StartSession(const NWOS_Media_StartSessionIn
                              Esc(info->stSessionInfo.szSid) + "' " + ver + ">" + SenderElement(info->wSenderType) +
                              ClientElement() + description + "<transport xmlns='eicms:media:tm:rtp-ice'/>" +
                              ConferenceText(*info) + "</signal></query></iq>";
+    BDFT_MediaStartSession(info);
     proc->WritePackage(text.c_str(), ELEMENT_STANZA);
     return NWOA_RESULT_OK;
   });

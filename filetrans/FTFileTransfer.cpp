@@ -1,6 +1,7 @@
 #include "filetrans/FTFileTransfer.h"
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -127,6 +128,15 @@ std::u16string FT_FileMd5(const std::u16string& path) {
   if (path.empty()) return {};
   PALA_GetMD5ByFilePathW2(path.c_str(), md5, 256);
   return std::u16string(md5);
+}
+
+int64_t FT_FileModifiedSeconds(const char16_t* path) {
+  if (!path || !*path) return 0;
+  std::error_code error;
+  const auto modified = std::filesystem::last_write_time(qv::Utf16ToUtf8(qv::WideView(path)), error);
+  if (error) return 0;
+  const auto system = std::chrono::file_clock::to_sys(modified);
+  return std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
 }
 
 }  // namespace wirelane

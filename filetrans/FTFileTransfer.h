@@ -88,5 +88,7 @@ void FT_FillStatus(NWOS_FT_TransStatus* record, const CFTTask* task, int32_t sta
 void FT_ReportResult(CFTTask* task, int32_t kind, int32_t error, int32_t status);
 // The MD5 text of a file, empty when it cannot be read.
 std::u16string FT_FileMd5(const std::u16string& path);
+// The modification time of a file in seconds since 1970, 0 when it cannot be examined.
+int64_t FT_FileModifiedSeconds(const char16_t* path);
 
 }  // namespace wirelane

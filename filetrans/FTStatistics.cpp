@@ -184,6 +184,23 @@ void ErrorFields(BDFTRunLogInfo& r, int32_t error) {
 
 }  // namespace
 
+void BDFT_GS_SendFileStartRequest(const NWOS_GS_UploadFile* record) {
+  if (!record) {
+    WL_LOG("client_debug", "pSendInfo is null");
+    return;
+  }
+  BDFTRunLogInfo r;
+  SetHint(r, "GS: request start to send file");
+  const std::string sid = Narrow(record->pszSId, 129);
+  const std::string image = Narrow(record->pszIMGID, 100);
+  const int32_t form = 3, type = record->nFileType;
+  r.sid = sid.c_str();
+  r.imageId = image.c_str();
+  r.formType = &form;
+  r.fileType = &type;
+  BDFT_Metrix_RunLog(r, false);
+}
+
 void BDFT_RequestStartRecvFile(const NWOS_FT_NewRecvTask* task, const char* hint) {
   if (!task) {
     WL_LOG("client_debug", "Recv info is null");
@@ -349,11 +366,12 @@ void BDFT_MediaStartSession(const NWOS_Media_StartSessionInfo* record) {
   if (!record || record->stSessionInfo.stDescription.nType != 4) return;
   BDFTRunLogInfo r;
   SetHint(r, "Start session");
-  const std::string sid = Narrow(record->stSessionInfo.szSid, 100);
+  const std::string sid = Narrow(record->stSessionInfo.szSid, 129);
   r.sid = sid.c_str();
   const int32_t form = record->wSenderType;
   r.formType = &form;
-  if (record->pConference && record->pConference->pMembers) r.fileCount = record->pConference->pMembers->nItemsNum;
+  // The entry counts the files the session carries, not the people of its conference.
+  if (const NWOS_Media_MDFFTType* files = record->stSessionInfo.stDescription.pFT) r.fileCount = files->nNum;
   BDFT_Metrix_RunLog(r, true);
 }
 

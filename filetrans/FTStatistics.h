@@ -61,6 +61,8 @@ int32_t FT_MetrixRunLog(const char* type, const char* content);
 int32_t BDFT_GetTransMethodBy(int32_t connectType);
 
 void BDFT_SendFileStartRequest(const NWOS_FT_SendOneFile* record, const char* hint, int32_t connectType);
+// "GS: request start to send file" of a group upload: its sid, image id, form 3 and file type.
+void BDFT_GS_SendFileStartRequest(const NWOS_GS_UploadFile* record);
 void BDFT_RequestStartRecvFile(const NWOS_FT_NewRecvTask* record, const char* hint);
 void BDFT_QueryRecvFileResultFailed(const char* hint, const NWOS_FT_NewRecvTask* record, int32_t error,
                                     int32_t connectType);
@@ -72,6 +74,8 @@ void FileSendLogBy(const float* minSpeed, const float* maxSpeed, int32_t error, 
                    int32_t sysError, int32_t method, const float* avgSpeed, const char* errorLog);
 void FileRecvLogBy(int32_t error, const float* minSpeed, const char* hint, CFTTask* task, int32_t sysError,
                    int32_t method, const float* maxSpeed, const float* avgSpeed);
+// "Start session" of a file-transfer media session (description kind 4): its sid, sender
+// type and the number of files its file description announces.
 void BDFT_MediaStartSession(const NWOS_Media_StartSessionInfo* record);
 
 void BDFT_HttpSendStart(CFTTask* task);

@@ -101,6 +101,13 @@ void CFTTaskRecv::FillFromTaskInfo(const NWOS_FT_NewRecvTask& record) {
 
 void CFTTaskRecv::TaskActiveResult() { WL_LOG("unkown_error", "unsupport"); }
 
+void CFTTaskRecv::FailUnbuiltRequest() {
+  // Status 151 would hold one of the transfer slots for good: nothing answers a request
+  // that was never sent.
+  active = false;
+  SetStatus(FT_STATUS_RECV_FAILED, FT_ERROR_UNKNOWN);
+}
+
 void CFTTaskRecv::StartTrasmitResult(const NWOS_FR_StartInfo* info, int32_t error) {
   if (error != 0 || !info) {
     active = false;
@@ -214,7 +221,7 @@ int32_t CTaskRecverWithTaskInfo::startTaskFromFS() {
     WL_LOG("client_debug", "currentUser is null");
     return 0;
   }
-  const std::string text = IqOpen("es", id) + "<action type='get-token'/><sid>" + FT_Utf8(m_record->szSid) +
+  const std::string text = IqOpen("es", id) + "<action type='get-token'/><sid>" + XmlEscaped(m_record->szSid) +
                            "</sid><sender>" + XmlEscaped(m_record->szSender) + "</sender>" + room +
                            FileElement(m_record->nSendType) + "</query></iq>";
   BDFT_RequestStartRecvFile(m_record, "ES: Request recv file");
@@ -260,7 +267,7 @@ int32_t CTaskRecverWithImageID::StartDown() {
   SetStatus(FT_STATUS_RECV_REQUESTED, 0);
   WL_LOG("client_debug", "Start download from FS: jid/uid: %s imgid/sid: %s", FT_Utf8(m_record->cUIdOrRoomID).c_str(),
          narrowId.c_str());
-  startTaskFromFS();
+  if (startTaskFromFS() != 0) FailUnbuiltRequest();
   return 0;
 }
 
@@ -284,7 +291,7 @@ int32_t CTaskRecverWithImageID::startTaskFromFS() {
       m_record->szSenderName[0] ? std::string(" name='") + XmlEscaped(m_record->szSenderName) + "'" : std::string();
   const std::string text = IqOpen("es", id) + "<action type='download_img_file'/><form type='" +
                            (m_record->bFormType == 2 ? "muc" : "chat") + "'>" + XmlEscaped(m_record->cUIdOrRoomID) +
-                           "</form><imgid>" + FT_Utf8(m_record->szImgId) + "</imgid><sender" + name + ">" +
+                           "</form><imgid>" + XmlEscaped(m_record->szImgId) + "</imgid><sender" + name + ">" +
                            XmlEscaped(m_record->szSender) + "</sender></query></iq>";
   proc->WritePackage(text.c_str(), 0);
   return 0;
@@ -339,7 +346,7 @@ int32_t CTaskRecverWithGSTaskInfo::StartDown() {
   SetStatus(FT_STATUS_RECV_REQUESTED, 0);
   WL_LOG("client_debug", "Start download form FS: jid=%s imgid/sid=%s", FT_Utf8(m_record->szGroupId).c_str(),
          narrowId.c_str());
-  startTaskFromFS();
+  if (startTaskFromFS() != 0) FailUnbuiltRequest();
   return -1;
 }
 
@@ -368,8 +375,9 @@ int32_t CTaskRecverWithGSTaskInfo::startTaskFromFS() {
     WL_LOG("client_debug", "currentUser is null");
     return 0;
   }
-  const std::string group = FT_Utf8(m_record->szGroupId);
-  const std::string text = IqOpen(group + "@gs", id) + "<action type='get-token'/><sid>" + narrowId +
+  const std::string group = XmlEscaped(m_record->szGroupId);
+  const std::string text = IqOpen(group + "@gs", id) + "<action type='get-token'/><sid>" +
+                           XmlEscaped(m_record->stRecvTask.szSid) +
                            "</sid><sender>" + sender + "</sender><form type='group'>" + group + "</form><file type='" +
                            FT_GetFileTypeName(m_record->nFileType) + "'/></query></iq>";
   BDFT_RequestStartRecvFile(&m_record->stRecvTask, "GS: Request recv file");
@@ -421,7 +429,7 @@ int32_t CTaskRecverWithGSImageID::StartDown() {
   SetStatus(FT_STATUS_RECV_REQUESTED, 0);
   WL_LOG("client_debug", "Start download from FS: jid/uid: %s imgid/sid: %s", FT_Utf8(m_record->szGroupId).c_str(),
          narrowId.c_str());
-  startTaskFromFS();
+  if (startTaskFromFS() != 0) FailUnbuiltRequest();
   return 0;
 }
 
@@ -446,7 +454,7 @@ int32_t CTaskRecverWithGSImageID::startTaskFromFS() {
   }
   const std::string group = XmlEscaped(m_record->szGroupId);
   const std::string text = IqOpen(group + "@gs", id) + "<action type='download_img_file'/><form type='group'>" +
-                           group + "</form><imgid>" + narrowId + "</imgid><sender>" + sender +
+                           group + "</form><imgid>" + XmlEscaped(m_record->szImgId) + "</imgid><sender>" + sender +
                            "</sender></query></iq>";
   BDFT_GS_RequestRecvByImageID(m_record);
   proc->WriteTaggedPackage(text.c_str(), m_record->szGroupId, 0);

@@ -42,6 +42,9 @@ class CFTTaskRecv : public CFTTask {
 
  protected:
   void DropReceiver();
+  // A download request that could not be built: the task fails (154, unknown error) and
+  // leaves its transfer slot.
+  void FailUnbuiltRequest();
   // The fields a download by task info (one-to-one or group) takes from its record.
   void FillFromTaskInfo(const NWOS_FT_NewRecvTask& record);
   // The opening of an eicms:ft request from the current user to the address.

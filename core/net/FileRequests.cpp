@@ -1,5 +1,6 @@
 // The file-transfer requests of the process object: the create-task, get-token, restart,
-// activation and commit IQs (addressee "es") that the transmitter's tasks ask for.
+// activation and commit IQs (addressee "es") that the transmitter's tasks ask for. Group
+// tasks go to the group builders, which address the group at "gs".
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -13,9 +14,11 @@
 #include "core/util/NetworkUtil.h"
 #include "core/util/WirelaneLog.h"
 #include "core/util/XmlEncode.h"
+#include "filetrans/FTFileTransfer.h"
 #include "filetrans/FTStatistics.h"
 #include "filetrans/FTTask.h"
 #include "filetrans/FTTaskRecv.h"
+#include "stanza/GroupFileRequests.h"
 #include "win32/textconv.h"
 
 namespace wirelane {
@@ -35,14 +38,6 @@ int64_t FileSizeOf(const WCHAR* path) {
   std::error_code error;
   const auto size = std::filesystem::file_size(Utf8(path), error);
   return error ? 0 : static_cast<int64_t>(size);
-}
-
-int64_t ModifiedSecondsOf(const WCHAR* path) {
-  std::error_code error;
-  const auto modified = std::filesystem::last_write_time(Utf8(path), error);
-  if (error) return 0;
-  const auto system = std::chrono::file_clock::to_sys(modified);
-  return std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
 }
 
 // Registers a request carrying a copy of the upload record; its id.
@@ -72,7 +67,7 @@ int32_t CEIMNetworkProc::SendFile(const NWOS_FT_SendOneFile* record, CFTTask* ta
   if (task) task->SetRequestID(id);
   const int64_t size = FileSizeOf(record->szFilePath);
   char date[128] = {};
-  NWO_FormatUTCStamp(ModifiedSecondsOf(record->szFilePath), date);
+  NWO_FormatUTCStamp(FT_FileModifiedSeconds(record->szFilePath), date);
   const std::string name = XmlEscaped(record->szFileName);
   // Without a name nothing is sent; the request ends by its time-out.
   if (name.empty()) return 0;
@@ -109,9 +104,8 @@ int32_t CEIMNetworkProc::RestartSendFile(const NWOS_FT_SendOneFile* record, CFTT
   return 0;
 }
 
-int32_t CEIMNetworkProc::GSSendFile(const NWOS_GS_UploadFile*, CFTTask*) {
-  WL_LOG("client_debug", "GS FT SEND: group uploads are not available");
-  return 1;
+int32_t CEIMNetworkProc::GSSendFile(const NWOS_GS_UploadFile* record, CFTTask* task) {
+  return GS_SendFile(this, record, task);
 }
 
 int32_t CEIMNetworkProc::ResetSendFile(CFTTask* task, int32_t connectType) {
@@ -134,10 +128,20 @@ int32_t CEIMNetworkProc::ResetSendFile(CFTTask* task, int32_t connectType) {
   task->transferMethod = connectType;
   auto* send = dynamic_cast<CFTTaskSend*>(task);
   if (connectType == 4) {
-    if (task->kind == FT_TASK_GS_SEND) return GSSendFile(send ? send->groupRecord() : nullptr, task);
+    if (task->kind == FT_TASK_GS_SEND) return GS_ResetSendFile(this, task, send ? send->groupRecord() : nullptr);
     return SendFile(send ? send->oneRecord() : nullptr, task);
   }
-  if (task->kind == FT_TASK_GS_SEND) return GSSendFile(send ? send->groupRecord() : nullptr, task);
+  if (task->kind == FT_TASK_GS_SEND) {
+    if (!send || !send->groupRecord()) return 1;
+    const std::u16string taskId = task->Text(CFTTask::TaskId);
+    auto* request = new CIqGroupSendFile(this, 142);
+    request->input = new CParam_WString(taskId.c_str());
+    task->SetTransferredSize(0);
+    const int32_t id = request->id;
+    task->SetRequestID(id);
+    CRequestList::Add(request);
+    return GS_ResetUploadFSFile(this, task, id);
+  }
   if (!send || !send->oneRecord()) return 1;
   auto* request = new CIqSendFile(this, 124);
   const std::u16string taskId = task->Text(CFTTask::TaskId);
@@ -152,10 +156,9 @@ int32_t CEIMNetworkProc::ResetSendFile(CFTTask* task, int32_t connectType) {
 }
 
 int32_t CEIMNetworkProc::ResetRecvFile(bool group, const char16_t* taskId, const char16_t* sid,
-                                       const char16_t* sender, int32_t, const char16_t*, int32_t connectType,
+                                       const char16_t* sender, int32_t, const char16_t* peer, int32_t connectType,
                                        int32_t* outRequestId) {
-  // The group restart belongs to the group requests, which are not built here.
-  if (group) return 1;
+  if (group) return peer && *peer ? GS_RecvFile(this, outRequestId, sid, taskId, sender, peer, connectType) : 1;
   return NPF_SendRecvFileReset(this, FromOf(GetLoginInfo()), new CIqRecvFile(this, 137), outRequestId, sid, taskId,
                                sender, connectType);
 }
@@ -165,10 +168,7 @@ int32_t CEIMNetworkProc::FileSendComplated(CFTTask* task) {
     WL_LOG("client_debug", "The task is null");
     return 0;
   }
-  if (task->kind == FT_TASK_GS_SEND) {
-    WL_LOG("client_debug", "GS FT SEND: group commits are not available");
-    return 0;
-  }
+  if (task->kind == FT_TASK_GS_SEND) return GS_FileSendComplated(this, task);
   std::u16string sid = task->Text(CFTTask::Sid);
   if (sid.empty()) sid = task->Text(CFTTask::FSid);
   if (sid.empty()) {
@@ -188,16 +188,23 @@ int32_t CEIMNetworkProc::FileSendComplated(CFTTask* task) {
 
 int32_t CEIMNetworkProc::SendFileActive(CFTTask* task, const char16_t* relayId) {
   if (!task || !relayId) return 0;
-  if (task->kind == FT_TASK_GS_SEND) return 0;
   const std::u16string taskId = task->Text(CFTTask::TaskId), sid = task->Text(CFTTask::Sid);
+  if (task->kind == FT_TASK_GS_SEND) {
+    if (!authenticated) return -1;
+    const std::u16string group = task->Text(CFTTask::Peer);
+    return GS_ActivateUpload(this, group.c_str(), taskId.c_str(), sid.c_str(), relayId);
+  }
   return NPF_SendFileActive(relayId, taskId.c_str(), sid.c_str(), this, FromOf(GetLoginInfo()),
                             new CIqSendFileActive(this));
 }
 
 int32_t CEIMNetworkProc::RecvFileActive(bool group, const char16_t* taskId, const char16_t* sid,
                                         const char16_t* groupId, const char16_t* relayId, int64_t offset) {
-  if (group) return 0;
-  (void)groupId;
+  if (group) {
+    if (!groupId || !*groupId) return 0;
+    if (!authenticated) return -1;
+    return GS_ActivateDownload(this, sid, groupId, relayId, offset);
+  }
   return NPF_RecvFileActive(relayId, sid, taskId, offset, this, FromOf(GetLoginInfo()));
 }
 
