@@ -1,0 +1,100 @@
+// The WinInet download's rules against the loopback file server: the second try by the
+// host's last known address, only a 200 answer accepted, and a partial file shorter than
+// the task's count started again from nothing.
+#include <gtest/gtest.h>
+
+#include "TransferFixture.h"
+#include "filetrans/FTFileHttpRecver.h"
+#include "journo/journo.h"
+#include "urlatlas/urlatlas.h"
+
+namespace wirelane::test {
+namespace {
+
+class WinInetRules : public TransferFixture {
+ protected:
+  void TearDown() override {
+    if (receiver) {
+      receiver->StopAndRelease();
+      delete receiver;
+    }
+    ADDRA_SetDnsHostIP(u"127.0.0.2", u"");
+    ADDRA_SetUseIPConnect(0);
+    TransferFixture::TearDown();
+  }
+  static std::string PortOf(const testkit::FileServer& server) {
+    const std::string host = server.Host();
+    return host.substr(host.rfind(':') + 1);
+  }
+  // Starts the WinInet receiver of a download task on a host text.
+  void Receive(CTaskRecverWithTaskInfo* task, const std::string& host) {
+    records::LocalRecord<NWOS_FR_StartInfo> start;
+    HttpRecvStart(start.get(), host);
+    receiver = new CFTFileHttpRecver();
+    ASSERT_EQ(receiver->Start(task, start.get()), 1);
+  }
+  CFTFileHttpRecver* receiver = nullptr;
+};
+
+TEST_F(WinInetRules, AFailedFirstConnectionTriesTheHostsLastKnownAddress) {
+  testkit::FileServer server(folder.path() / "server");
+  const std::string bytes = RandomBytes(90000, 81);
+  server.PutFile("fs-down", bytes);
+  // Nothing listens on 127.0.0.2; the address remembered for it is the server's.
+  ASSERT_EQ(ADDRA_SetDnsHostIP(u"127.0.0.2", u"127.0.0.1"), 0);
+  ADDRA_SetUseIPConnect(0);
+  journo::ClearRecent();
+  const auto local = folder.path() / "in" / "down.bin";
+  Receive(NewRecvTask(local, bytes), "127.0.0.2:" + PortOf(server));
+  const auto result = WaitFor(135);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->code, 0);
+  EXPECT_EQ(result->status, FT_STATUS_RECV_DONE);
+  EXPECT_TRUE(ReadFile(local) == bytes);
+  EXPECT_TRUE(journo::Contains("use last ip reset"));
+  EXPECT_TRUE(journo::Contains("use last ip connect succeed"));
+  // A transfer that needed the address turns connecting by address on.
+  EXPECT_NE(ADDRA_IsUseIPConnect(), 0);
+}
+
+TEST_F(WinInetRules, OnlyAnAnswerOfTwoHundredIsAccepted) {
+  testkit::FileServer server(folder.path() / "server");
+  const std::string bytes = RandomBytes(30000, 82);
+  server.ScriptDownload([&bytes](const testkit::HttpRequest&) {
+    testkit::HttpResponse partial;
+    partial.status = 206;
+    partial.headers = {{"Content-Type", "application/octet-stream"}};
+    partial.body = bytes;
+    return std::optional<testkit::HttpResponse>(partial);
+  });
+  const auto local = WriteLocal("down.bin", "partial");
+  Receive(NewRecvTask(local, bytes), server.Host());
+  const auto result = WaitFor(135);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->code, 209);
+  EXPECT_EQ(result->status, FT_STATUS_RECV_FAILED);
+  // The refused answer was asked for twice (the second time by the last known address)
+  // and nothing of it was written.
+  EXPECT_EQ(server.Requests("download").size(), 2u);
+  EXPECT_EQ(ReadFile(local), "partial");
+}
+
+TEST_F(WinInetRules, APartialFileShorterThanTheCountStartsAgainFromNothing) {
+  testkit::FileServer server(folder.path() / "server");
+  const std::string bytes = RandomBytes(60000, 83);
+  server.PutFile("fs-down", bytes);
+  const auto local = WriteLocal("down.bin", bytes.substr(0, 1000));
+  CTaskRecverWithTaskInfo* task = NewRecvTask(local, bytes, 5000);
+  task->ranged = true;
+  Receive(task, server.Host());
+  const auto result = WaitFor(135);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->code, 0);
+  EXPECT_TRUE(ReadFile(local) == bytes);
+  const auto downloads = server.Requests("download");
+  ASSERT_FALSE(downloads.empty());
+  EXPECT_EQ(downloads.back().Header("RANGE"), "bytes=0-");
+}
+
+}  // namespace
+}  // namespace wirelane::test
