@@ -24,6 +24,7 @@
 extern "C" {
 NWOA_RESULT NWOA_GS_UploadFSFile(const NWOS_GS_UploadFile* upload);
 NWOA_RESULT NWOA_GS_DownloadFSFileBySid(const NWOS_GS_DownloadFileBySid* download);
+NWOA_RESULT NWOA_GS_DownloadFSFileByImageId(const NWOS_GS_DownloadFileByImageId* download);
 NWOA_RESULT NWOA_Media_StartSession(const NWOS_Media_StartSessionInfo* info);
 }
 
@@ -210,6 +211,39 @@ TEST_F(GroupFileTransfer, UploadOfferAndDownloadBySidOverTheRelay) {
                         "<hostid>relay-2</hostid><sid>sid-r</sid><activate/></query></iq>");
   ASSERT_EQ(downRelay.Peers().size(), 1u);
   EXPECT_TRUE(downRelay.Peers()[0].receiver);
+}
+
+TEST_F(GroupFileTransfer, AGroupImageIsDownloadedByItsImageId) {
+  testkit::FileServer server(folder.path() / "server");
+  const std::string bytes = Bytes(150000, 73);
+  server.PutFile("fs-i", bytes);
+  AnswerIq("set", "eicms:ft",
+           "<iq type='result' from='grp-1@gs' to='{jid}' id='{id}'><query xmlns='eicms:ft'>"
+           "<action type='download_img_file'/><sid>sid-i</sid><fsid>fs-i</fsid><host>" + server.Host() +
+           "</host><token>tok-1</token><file size='" + std::to_string(bytes.size()) + "' hash='" +
+           testkit::FileServer::Md5(bytes) + "' imgid='img-9'/><sender>bob@corp</sender></query></iq>");
+  records::LocalRecord<NWOS_GS_DownloadFileByImageId> record;
+  CopyWideFit(record->szTaskId, u"gi-1");
+  CopyWideFit(record->szGroupId, u"grp-1");
+  CopyWideFit(record->szImgId, u"img-9");
+  CopyWideFit(record->szSender, u"bob@corp/PC");
+  CopyWideFit(record->szFileName, u"photo.png");
+  const auto local = folder.path() / "in" / "photo.png";
+  CopyWideFit(record->szFilePath, qv::Utf8ToUtf16(local.string()));
+  ASSERT_EQ(NWOA_GS_DownloadFSFileByImageId(record.get()), NWOA_RESULT_OK);
+  const auto received = WaitFor(FT_RECVFILE_RES);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->code, 0);
+  EXPECT_EQ(received->result.As<NWOS_FT_TransStatus>()->nStatus, 153);
+  EXPECT_TRUE(ReadFile(local) == bytes);
+  const std::string asked = SentText("<action type='download_img_file'/>");
+  EXPECT_EQ(asked, "<iq type='set' from='" + Me() + "' to='grp-1@gs' id='" + IdOf(asked) +
+                       "'><query xmlns='eicms:ft'><action type='download_img_file'/><form type='group'>grp-1</form>"
+                       "<imgid>img-9</imgid><sender>bob@corp</sender></query></iq>");
+  // The start answer reached the client after the task had acted on it.
+  const auto answer = WaitFor(GS_FS_DOWNLOADFILEBYIMAGEID);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->code, 0);
 }
 
 TEST_F(GroupFileTransfer, AFileSessionStartRecordsItsFilesNotItsMembers) {
