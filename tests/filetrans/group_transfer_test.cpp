@@ -115,12 +115,6 @@ TEST_F(GroupFileTransfer, UploadOfferAndDownloadBySidOverHttp) {
   AnswerIq("set", "eicms:ft", "<iq type='result' from='grp-1@gs' to='{jid}' id='{id}'/>");
   const auto local = folder.path() / "plan.bin";
   Upload(local, bytes);
-
-  const auto done = WaitFor(FT_SENDFILE_RES);
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->code, 0);
-  EXPECT_EQ(done->result.As<NWOS_FT_TransStatus>()->nStatus, 104);
-  EXPECT_TRUE(server.Stored("fs-g") == bytes);
   const std::string create = SentText("<action type='create-task'/>");
   EXPECT_EQ(create, "<iq type='set' from='" + Me() + "' to='grp-1@gs' id='" + IdOf(create) +
                         "'><query xmlns='eicms:ft'><action type='create-task'/><sender name='" + MyName() + "'>" +
@@ -129,6 +123,14 @@ TEST_F(GroupFileTransfer, UploadOfferAndDownloadBySidOverHttp) {
                         testkit::FileServer::Md5(bytes) + "' date='" +
                         Stamp(FT_FileModifiedSeconds(qv::Utf8ToUtf16(local.string()).c_str())) +
                         "'></file></query></iq>");
+  // The request's statistics entry was written before the request went out.
+  EXPECT_TRUE(journo::Contains("\"ft_form_type\":3,\"ft_hint\":\"GS: request start to send file\""));
+
+  const auto done = WaitFor(FT_SENDFILE_RES);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->code, 0);
+  EXPECT_EQ(done->result.As<NWOS_FT_TransStatus>()->nStatus, 104);
+  EXPECT_TRUE(server.Stored("fs-g") == bytes);
   const std::string commit = SentText("<action type='commit-formal'/>");
   EXPECT_EQ(commit, "<iq type='set' from='" + Me() + "' to='grp-1@gs' id='" + IdOf(commit) +
                         "'><query xmlns='eicms:ft'><action type='commit-formal'/><sid>sid-g</sid>"
@@ -137,7 +139,6 @@ TEST_F(GroupFileTransfer, UploadOfferAndDownloadBySidOverHttp) {
   ASSERT_TRUE(WaitFor(GS_FT_SENDFILE_STATUS));
   EXPECT_EQ(WaitFor(GS_FT_SENDFILE_STATUS)->result.As<NWOS_FT_TransStatus>()->nStatus, 101);
   ASSERT_TRUE(WaitFor(236));
-  EXPECT_TRUE(journo::Contains("\"ft_form_type\":3,\"ft_hint\":\"GS: request start to send file\""));
 
   PushOffer("sid-g", bytes);
 

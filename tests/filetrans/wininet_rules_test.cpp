@@ -53,7 +53,11 @@ TEST_F(WinInetRules, AFailedFirstConnectionTriesTheHostsLastKnownAddress) {
   EXPECT_TRUE(ReadFile(local) == bytes);
   EXPECT_TRUE(journo::Contains("use last ip reset"));
   EXPECT_TRUE(journo::Contains("use last ip connect succeed"));
-  // A transfer that needed the address turns connecting by address on.
+  // A transfer that needed the address turns connecting by address on (right after its
+  // result is reported).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ADDRA_IsUseIPConnect() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_NE(ADDRA_IsUseIPConnect(), 0);
 }
 
