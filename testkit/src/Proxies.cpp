@@ -155,15 +155,22 @@ struct HttpConnectProxy::Impl {
     http::response<http::empty_body> reply;
     reply.version(options.replyVersion);
     reply.result(static_cast<unsigned>(status));
+    std::string body;
     if (status == 200) {
       reply.reason("Connection established");
     } else {
       if (status == 407) reply.set(http::field::proxy_authenticate, "Basic realm=\"testkit\"");
-      reply.content_length(0);
+      // Real proxies explain a refusal in a page of their own; a client that keeps the
+      // connection must read past it before its next request.
+      body = "<html><head><title>" + std::to_string(status) + "</title></head><body><h1>" +
+             std::to_string(status) + " " + std::string(http::obsolete_reason(static_cast<http::status>(status))) +
+             "</h1></body></html>\n";
+      reply.set(http::field::content_type, "text/html");
+      reply.content_length(body.size());
       reply.keep_alive(keepAlive);
     }
     std::ostringstream out;
-    out << reply;
+    out << reply << body;
     return out.str();
   }
 
