@@ -42,6 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(ParseQuery(again.data() + kHeaderSize, again.size() - kHeaderSize, written.pt, &back));
     if (header.type != kQueryResponse || header.pt != 2) {
       back.offered = query.offered;  // only the class-2 response writes it
+    } else if (!query.offered) {
+      // A class-2 response always carries the offered file: an absent one goes out empty.
+      FUZZ_CHECK(back.offered == FileId{});
+      back.offered.reset();
     }
     FUZZ_CHECK(SameQuery(query, back));
   }

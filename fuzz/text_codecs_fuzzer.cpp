@@ -56,13 +56,20 @@ void Unicode(const uint8_t* data, size_t size) {
   if (qv::IsValidUtf16(units)) FUZZ_CHECK(qv::Utf8ToUtf16(utf8) == units);
 }
 
+// False when the text holds a character XML 1.0 cannot carry (the escaper leaves those out).
+bool XmlCarriesAll(const std::string& text) {
+  for (unsigned char c : text)
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+  return text.find("\xef\xbf\xbe") == std::string::npos && text.find("\xef\xbf\xbf") == std::string::npos;
+}
+
 void XmlText(const std::string& text) {
   // Escaping a text and resolving the references again gives the text back.
   char* escaped = nullptr;
   if (PALA_TextEncode1(text.c_str(), &escaped) == 0 && escaped) {
     char* back = nullptr;
     FUZZ_CHECK(PALA_StringDecode(escaped, &back) == 0 && back);
-    if (qv::IsValidUtf8(text)) FUZZ_CHECK(text == back);
+    if (qv::IsValidUtf8(text) && XmlCarriesAll(text)) FUZZ_CHECK(text == back);
     PALA_FreeMemory(back);
   }
   PALA_FreeMemory(escaped);
