@@ -1,11 +1,13 @@
-// The library's one container: values kept in blocks of 256 under a table of 50 block
-// pointers, of which at most 49 are used. Entries never move between blocks except when
-// an insertion or removal shifts them; a list that would need a 50th block refuses the
-// new entry.
+// The library's one container: values kept in blocks of 256 under a table of block
+// pointers that grows as the entries require (a directory may hold far more names than
+// any fixed table would). Entries never move between blocks except when an insertion or
+// removal shifts them.
 #pragma once
 
-#include <array>
+#include <climits>
 #include <memory>
+#include <new>
+#include <vector>
 
 namespace phonetic {
 
@@ -13,18 +15,15 @@ template <class T>
 class BlockList {
  public:
   static constexpr int kBlockEntries = 256;
-  static constexpr int kTableBlocks = 50;
-  static constexpr int kUsableBlocks = kTableBlocks - 1;
-  static constexpr int kMaxEntries = kBlockEntries * kUsableBlocks;
 
   BlockList() = default;
   BlockList(const BlockList&) = delete;
   BlockList& operator=(const BlockList&) = delete;
 
   int Count() const { return count_; }
-  int Capacity() const { return blockCount_ * kBlockEntries; }
+  int Capacity() const { return static_cast<int>(blocks_.size()) * kBlockEntries; }
 
-  // False when the list is full.
+  // False only when memory runs out.
   bool Append(T value) { return Insert(value, count_); }
 
   // For 0 <= position <= Count(); other positions are ignored (false).
@@ -46,8 +45,7 @@ class BlockList {
   }
 
   void Clear() {
-    for (auto& block : blocks_) block.reset();
-    blockCount_ = 0;
+    blocks_.clear();
     count_ = 0;
   }
 
@@ -80,14 +78,16 @@ class BlockList {
   T& Slot(int position) { return blocks_[position / kBlockEntries][position % kBlockEntries]; }
 
   bool Grow() {
-    if (blockCount_ >= kUsableBlocks) return false;
-    blocks_[blockCount_] = std::make_unique<T[]>(kBlockEntries);
-    ++blockCount_;
+    if (Capacity() > INT_MAX - kBlockEntries) return false;
+    try {
+      blocks_.push_back(std::make_unique<T[]>(kBlockEntries));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
     return true;
   }
 
-  std::array<std::unique_ptr<T[]>, kTableBlocks> blocks_;
-  int blockCount_ = 0;
+  std::vector<std::unique_ptr<T[]>> blocks_;
   int count_ = 0;
 };
 

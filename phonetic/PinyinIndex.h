@@ -43,7 +43,7 @@ class PinyinIndex {
   static int BucketOfSyllable(uint32_t syllable);
 
   // Takes the record into the record list and its buckets; false (the record is dropped)
-  // when its id is present already or the lists are full.
+  // when its id is present already (or memory runs out).
   bool AddRecord(std::unique_ptr<NameRecord> record);
   bool HasRecord(uint32_t id) const;
   // Takes the record out of every list and frees it.

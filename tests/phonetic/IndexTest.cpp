@@ -58,17 +58,18 @@ TEST(BlockList, InsertAndRemoveShiftAcrossBlockBorders) {
   EXPECT_EQ(Contents(list), std::vector<int>{5});
 }
 
-TEST(BlockList, HoldsAtMostFortyNineBlocks) {
+TEST(BlockList, GrowsPastFortyNineBlocks) {
+  // A fixed table of 49 blocks once refused the 12,545th entry.
   BlockList<int> list;
-  for (int i = 0; i < BlockList<int>::kMaxEntries; ++i) ASSERT_TRUE(list.Append(i + 1)) << i;
-  EXPECT_EQ(list.Count(), 12544);
-  EXPECT_FALSE(list.Append(99));
-  EXPECT_FALSE(list.Insert(99, 0));
-  EXPECT_EQ(list.Get(0), 1);
-  EXPECT_EQ(list.Get(12543), 12544);
+  constexpr int kEntries = 49 * 256 + 1000;
+  for (int i = 0; i < kEntries; ++i) ASSERT_TRUE(list.Append(i + 1)) << i;
+  EXPECT_EQ(list.Count(), kEntries);
+  EXPECT_TRUE(list.Insert(-1, 0));
+  EXPECT_EQ(list.Get(0), -1);
+  EXPECT_EQ(list.Get(12544), 12544);
+  EXPECT_EQ(list.Get(kEntries), kEntries);
   list.Remove(0);
-  EXPECT_TRUE(list.Insert(99, 0));
-  EXPECT_EQ(list.Get(0), 99);
+  EXPECT_EQ(list.Get(kEntries - 1), kEntries);
 }
 
 TEST(BlockList, BinarySearchGivesThePositionOrTheComplementOfTheInsertionPoint) {
@@ -276,6 +277,20 @@ TEST_F(Index, RecordsComeOutOfEveryList) {
   EXPECT_EQ(index_.RecordCount(), 1);
   for (const char16_t* query : {u"z", u"s", u"zs", u""})
     for (uint32_t id : index_.SearchIndex(query)) EXPECT_NE(id, 7u) << qv::Utf16ToUtf8(query);
+}
+
+TEST_F(Index, ADirectoryOfMoreThan12544NamesFindsItsLastNames) {
+  // Every name lands in the record list, the list of all records and the bucket of its
+  // initial; each of those once stopped at 12,544 entries and dropped later names.
+  constexpr uint32_t kNames = 13000;
+  for (uint32_t id = 1; id <= kNames; ++id) {
+    const std::u16string name = u"张三" + qv::Utf8ToUtf16(std::to_string(id));
+    ASSERT_TRUE(index_.AddRecord(std::make_unique<NameRecord>(id, name))) << id;
+  }
+  EXPECT_EQ(index_.RecordCount(), static_cast<int>(kNames));
+  EXPECT_EQ(index_.SearchIndex(u"zs12999"), std::vector<uint32_t>{12999});
+  EXPECT_EQ(index_.SearchIndex(u"zhangsan13000"), std::vector<uint32_t>{13000});
+  EXPECT_EQ(index_.SearchIndex(u"zs").size(), kNames);
 }
 
 }  // namespace
