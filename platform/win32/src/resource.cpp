@@ -1,4 +1,5 @@
 #include "win32/resource.h"
+#include "win32/version.h"
 
 #include <cstring>
 #include <tuple>
@@ -56,43 +57,53 @@ void WriteValue(std::ostream& out, T value) {
   out.write(reinterpret_cast<const char*>(&value), sizeof(T));
 }
 
-// Reads the section appended to the module's file into the store (once per module).
-void ReadSection(Store& store, HMODULE module) {
-  if (store.sectionsRead[module]) return;
-  store.sectionsRead[module] = true;
-  WCHAR path[4096] = {};
-  if (GetModuleFileNameW(module, path, 4096) == 0) return;
-  std::ifstream in(qv::Utf16ToUtf8(qv::WideView(path)), std::ios::binary);
-  if (!in) return;
+// The entries of the section appended to a file; empty when it has none.
+std::vector<qv::resources::Entry> ParseSection(const std::string& path) {
+  std::vector<qv::resources::Entry> found;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return found;
   in.seekg(0, std::ios::end);
   const std::streamoff fileSize = in.tellg();
   const std::streamoff trailer = sizeof(uint32_t) + sizeof(uint64_t) + sizeof kMagic;
-  if (fileSize < trailer) return;
+  if (fileSize < trailer) return found;
   in.seekg(fileSize - trailer);
   uint32_t count = 0;
   uint64_t indexAt = 0;
   char magic[sizeof kMagic];
   if (!ReadValue(in, &count) || !ReadValue(in, &indexAt) || !in.read(magic, sizeof magic) ||
       std::memcmp(magic, kMagic, sizeof magic) != 0 || indexAt >= static_cast<uint64_t>(fileSize))
-    return;
+    return found;
   in.seekg(static_cast<std::streamoff>(indexAt));
   for (uint32_t i = 0; i < count; ++i) {
     std::string texts[2];
     for (std::string& text : texts) {
       uint32_t length = 0;
-      if (!ReadValue(in, &length) || length > 4096) return;
+      if (!ReadValue(in, &length) || length > 4096) return found;
       text.resize(length);
-      if (!in.read(text.data(), length)) return;
+      if (!in.read(text.data(), length)) return found;
     }
     uint64_t offset = 0, size = 0;
-    if (!ReadValue(in, &offset) || !ReadValue(in, &size) || offset > indexAt || size > indexAt - offset) return;
+    if (!ReadValue(in, &offset) || !ReadValue(in, &size) || offset > indexAt || size > indexAt - offset) return found;
     const std::streampos next = in.tellg();
-    auto bytes = std::make_unique<std::string>(size, '\0');
+    std::string bytes(size, '\0');
     in.seekg(static_cast<std::streamoff>(offset));
-    if (!in.read(bytes->data(), static_cast<std::streamsize>(size))) return;
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) return found;
     in.seekg(next);
-    Key key{module, Upper(qv::Utf8ToUtf16(texts[0])), Upper(qv::Utf8ToUtf16(texts[1]))};
-    store.entries.try_emplace(key, std::move(bytes));  // what the program added in memory wins
+    found.push_back({qv::Utf8ToUtf16(texts[0]), qv::Utf8ToUtf16(texts[1]), std::move(bytes)});
+  }
+  return found;
+}
+
+// Reads the section appended to the module's file into the store (once per module).
+void ReadSection(Store& store, HMODULE module) {
+  if (store.sectionsRead[module]) return;
+  store.sectionsRead[module] = true;
+  WCHAR path[4096] = {};
+  if (GetModuleFileNameW(module, path, 4096) == 0) return;
+  for (auto& entry : ParseSection(qv::Utf16ToUtf8(qv::WideView(path)))) {
+    Key key{module, Upper(entry.type), Upper(entry.name)};
+    // What the program added in memory wins.
+    store.entries.try_emplace(key, std::make_unique<std::string>(std::move(entry.bytes)));
   }
 }
 
@@ -112,6 +123,8 @@ void Add(HMODULE module, const std::u16string& type, const std::u16string& name,
   std::lock_guard<std::mutex> lock(store.lock);
   store.entries[Key{Canonical(module), Upper(type), Upper(name)}] = std::make_unique<std::string>(std::move(bytes));
 }
+
+std::vector<Entry> ReadFromFile(const std::string& path) { return ParseSection(path); }
 
 bool AppendToFile(const std::string& path, const std::vector<Entry>& entries) {
   std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);

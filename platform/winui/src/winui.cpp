@@ -1,4 +1,5 @@
 #include "winui/winui.h"
+#include "winui/timer.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -7,11 +8,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 #include <unistd.h>
 
 #include "win32/clock.h"
 #include "win32/error.h"
+#include "win32/kernel.h"
 #include "win32/textconv.h"
 #include "win32/thread.h"
 
@@ -24,8 +27,17 @@ struct SentMessage {
   bool done = false;
 };
 
+struct Timer {
+  HWND window = nullptr;
+  UINT_PTR id = 0;
+  UINT period = 0;
+  TIMERPROC proc = nullptr;
+  uint64_t due = 0;  // on the process clock
+};
+
 struct Queue {
   bool alive = true;
+  std::vector<Timer> timers;
   std::deque<MSG> posted;
   std::deque<std::shared_ptr<SentMessage>> sent;
   bool quit = false;
@@ -46,9 +58,25 @@ struct ClassEntry {
   std::u16string name;
 };
 
+// Waits and wake-ups go through the process clock's wait core, so a message loop whose
+// timers are due wakes when a test moves the virtual clock past them.
+struct Changed {
+  void notify_all() { qv::win32::NotifyWaiters(); }
+  // One wake-up (or a spurious one): the caller looks again.
+  void wait(std::unique_lock<std::mutex>& lock) {
+    bool woken = false;
+    qv::win32::WaitOnClock(lock, INFINITE, [&] { return std::exchange(woken, true); });
+  }
+  // As wait, but no later than `timeoutMs` on the process clock.
+  void wait_for_ms(std::unique_lock<std::mutex>& lock, DWORD timeoutMs) {
+    bool woken = false;
+    qv::win32::WaitOnClock(lock, timeoutMs, [&] { return std::exchange(woken, true); });
+  }
+};
+
 struct State {
-  std::mutex mutex;
-  std::condition_variable changed;
+  std::mutex& mutex = qv::win32::WaitLock();
+  Changed changed;
   std::map<DWORD, std::shared_ptr<Queue>> queues;
   std::map<HWND, Window> windows;
   std::map<std::u16string, ClassEntry> classes;
@@ -153,8 +181,30 @@ bool TakeMessage(State& state, Queue& queue, LPMSG out, HWND window, UINT first,
     if (remove) queue.quit = false;
     return true;
   }
+  // Timers come last, as on the desktop: the earliest one that is due.
+  const uint64_t now = qv::NowMs();
+  Timer* due = nullptr;
+  for (Timer& timer : queue.timers) {
+    const MSG candidate{timer.window, WM_TIMER, timer.id, 0, 0, {0, 0}};
+    if (timer.due <= now && Matches(candidate, window, first, last) && (!due || timer.due < due->due)) due = &timer;
+  }
+  if (due) {
+    if (out)
+      *out = MSG{due->window, WM_TIMER, due->id, reinterpret_cast<LPARAM>(due->proc), static_cast<DWORD>(now), {0, 0}};
+    if (remove) due->due = now + due->period;
+    return true;
+  }
   (void)state;
   return false;
+}
+
+// Milliseconds until the thread's next timer is due (0: one is due now); INFINITE without one.
+DWORD NextTimerIn(const Queue& queue) {
+  if (queue.timers.empty()) return INFINITE;
+  const uint64_t now = qv::NowMs();
+  uint64_t earliest = UINT64_MAX;
+  for (const Timer& timer : queue.timers) earliest = std::min(earliest, timer.due);
+  return earliest <= now ? 0 : static_cast<DWORD>(std::min<uint64_t>(earliest - now, 0x7FFFFFFF));
 }
 
 bool PostTo(State& state, Queue& queue, HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -283,8 +333,58 @@ BOOL DestroyWindow(HWND window) {
     auto& posted = queue->second->posted;
     posted.erase(std::remove_if(posted.begin(), posted.end(), [&](const MSG& msg) { return msg.hwnd == window; }),
                  posted.end());
+    auto& timers = queue->second->timers;
+    timers.erase(std::remove_if(timers.begin(), timers.end(),
+                                [&](const winui::Timer& timer) { return timer.window == window; }),
+                 timers.end());
   }
   return TRUE;
+}
+
+UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC proc) {
+  auto& state = Global();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  std::shared_ptr<winui::Queue> queue;
+  if (window) {
+    auto it = state.windows.find(window);
+    auto owner = it == state.windows.end() ? state.queues.end() : state.queues.find(it->second.thread);
+    if (owner == state.queues.end()) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return 0;
+    }
+    queue = owner->second;
+  } else {
+    queue = winui::CurrentQueueLocked(state);
+    static UINT_PTR nextThreadTimer = 0x7FFF;
+    id = ++nextThreadTimer;
+  }
+  const UINT period = std::max<UINT>(elapse, 1);
+  auto same = std::find_if(queue->timers.begin(), queue->timers.end(),
+                           [&](const winui::Timer& timer) { return timer.window == window && timer.id == id; });
+  if (same == queue->timers.end()) same = queue->timers.insert(queue->timers.end(), winui::Timer{});
+  *same = winui::Timer{window, id, period, proc, qv::NowMs() + period};
+  state.changed.notify_all();
+  return window ? (id ? id : 1) : id;
+}
+
+BOOL KillTimer(HWND window, UINT_PTR id) {
+  auto& state = Global();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  std::shared_ptr<winui::Queue> queue;
+  if (window) {
+    auto it = state.windows.find(window);
+    auto owner = it == state.windows.end() ? state.queues.end() : state.queues.find(it->second.thread);
+    if (owner == state.queues.end()) return FALSE;
+    queue = owner->second;
+  } else {
+    queue = winui::CurrentQueueLocked(state);
+  }
+  auto& timers = queue->timers;
+  const auto before = timers.size();
+  timers.erase(std::remove_if(timers.begin(), timers.end(),
+                              [&](const winui::Timer& timer) { return timer.window == window && timer.id == id; }),
+               timers.end());
+  return timers.size() != before ? TRUE : FALSE;
 }
 
 BOOL IsWindow(HWND window) {
@@ -410,7 +510,11 @@ BOOL GetMessageW(LPMSG message, HWND window, UINT first, UINT last) {
       if (message) *message = taken;
       return taken.message == WM_QUIT ? FALSE : TRUE;
     }
-    state.changed.wait(lock);
+    const DWORD next = winui::NextTimerIn(*queue);
+    if (next == INFINITE)
+      state.changed.wait(lock);
+    else
+      state.changed.wait_for_ms(lock, std::max<DWORD>(next, 1));
   }
 }
 
@@ -425,6 +529,10 @@ BOOL PeekMessageW(LPMSG message, HWND window, UINT first, UINT last, UINT remove
 BOOL TranslateMessage(const MSG*) { return FALSE; }
 
 LRESULT DispatchMessageW(const MSG* message) {
+  if (message && message->message == WM_TIMER && message->lParam) {
+    reinterpret_cast<TIMERPROC>(message->lParam)(message->hwnd, WM_TIMER, message->wParam, message->time);
+    return 0;
+  }
   if (!message || !message->hwnd) return 0;
   return winui::CallProcedure(message->hwnd, message->message, message->wParam, message->lParam);
 }

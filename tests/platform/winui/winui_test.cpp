@@ -1,13 +1,16 @@
 #include "winui/winui.h"
+#include "winui/timer.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "win32/clock.h"
 #include "win32/error.h"
 #include "win32/thread.h"
 
@@ -297,3 +300,60 @@ TEST_F(WinuiTest, PropertiesTitlesAndClassNamesFindAWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<int> g_procTicks{0};
+void CALLBACK CountTick(HWND, UINT message, UINT_PTR, DWORD) {
+  if (message == WM_TIMER) ++g_procTicks;
+}
+
+}  // namespace
+
+// Timers follow the process clock: on the virtual clock a loop thread's WM_TIMER arrives once
+// per period the test moves time on, never before; killing the timer ends it, and a timer with
+// a procedure runs the procedure instead of the window's.
+TEST_F(WinuiTest, TimersArriveThroughTheLoopOnTheProcessClock) {
+  qv::clock::UseVirtual();
+  HWND window = nullptr;
+  LoopThread loop(this, [&] { return window = MakeWindow(); });
+  window = loop.window.get_future().get();
+  ASSERT_NE(window, nullptr);
+  ASSERT_EQ(SetTimer(window, 12, 60000, nullptr), 12u);
+  auto timerTicks = [] {
+    int n = 0;
+    std::lock_guard<std::mutex> lock(g_seenLock);
+    for (const Seen& seen : g_seen) n += seen.message == WM_TIMER && seen.wParam == 12;
+    return n;
+  };
+  ASSERT_TRUE(qv::clock::WaitForVirtualWaiters(1));
+  qv::clock::Advance(59999);
+  // The loop thread waits again, the period not yet over.
+  for (int i = 0; i < 200 && qv::clock::WaitersOnVirtualClock() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(timerTicks(), 0);
+  for (int round = 1; round <= 4; ++round) {
+    qv::clock::Advance(round == 1 ? 1 : 60000);
+    for (int i = 0; i < 2000 && timerTicks() < round; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(timerTicks(), round);
+  }
+  KillTimer(window, 12);
+  EXPECT_FALSE(KillTimer(window, 12));
+  qv::clock::Advance(600000);
+  PostMessageW(window, WM_USER + 9, 0, 0);
+  loop.Join();
+  qv::clock::UseReal();
+  EXPECT_EQ(timerTicks(), 4);
+}
+
+TEST_F(WinuiTest, ATimerProcedureRunsInPlaceOfTheWindowAndEndsWithTheWindow) {
+  HWND window = MakeWindow();
+  ASSERT_NE(window, nullptr);
+  g_procTicks = 0;
+  ASSERT_NE(SetTimer(window, 3, 1, &CountTick), 0u);
+  MSG msg;
+  while (g_procTicks < 2 && GetMessageW(&msg, nullptr, 0, 0)) DispatchMessageW(&msg);
+  EXPECT_EQ(g_procTicks, 2);
+  for (const Seen& seen : TakeSeen()) EXPECT_NE(seen.message, static_cast<UINT>(WM_TIMER));
+  DestroyWindow(window);
+  EXPECT_FALSE(KillTimer(window, 3));
+}
