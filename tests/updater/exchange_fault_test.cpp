@@ -52,7 +52,10 @@ bool WaitUntil(const std::function<bool()>& done, int seconds) {
 class ExchangeFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Loopback only: the group is no multicast address, so no membership is announced on
+    // any interface, and an exchange on 127.0.0.1 sends no queries.
     setenv("QV_LAN_HOST", "127.0.0.1", 1);
+    setenv("QV_LAN_GROUP", "127.0.0.1", 1);
     groupPort_ = rnv::testing::FreeUdpPort();
     setenv("QV_LAN_GROUP_PORT", std::to_string(groupPort_).c_str(), 1);
     setenv("QV_LAN_UDP_PORTS", "20000-60000", 1);
@@ -66,7 +69,7 @@ class ExchangeFaultTest : public ::testing::Test {
   void TearDown() override {
     Switch_Stop();
     rnv::CurrentLog().SetLevel(0);
-    for (const char* name : {"QV_LAN_HOST", "QV_LAN_GROUP_PORT", "QV_LAN_UDP_PORTS", "QV_LAN_TCP_PORTS"})
+    for (const char* name : {"QV_LAN_HOST", "QV_LAN_GROUP", "QV_LAN_GROUP_PORT", "QV_LAN_UDP_PORTS", "QV_LAN_TCP_PORTS"})
       unsetenv(name);
   }
   fs::path MakeFile(const std::string& name, size_t size) {

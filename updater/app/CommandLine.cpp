@@ -3,11 +3,13 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "updater/common/Log.h"
 #include "updater/core/Folders.h"
 #include "win32/module.h"
+#include "win32/version.h"
 
 namespace rnv {
 
@@ -141,6 +143,25 @@ int HandOverKind(int32_t startMode) {
 #include "win32/textconv.h"
 
 namespace rnv {
+
+std::string GetInstalledClientVersion(const StartValues& values) {
+  const std::u16string path = qv::Utf8ToUtf16(qv::JoinPath(GetClientFolder(values), "QuorvelVersion.dll"));
+  DWORD handle = 0;
+  const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &handle);
+  if (size == 0) return {};
+  std::vector<uint8_t> block(size);
+  void* fixed = nullptr;
+  UINT length = 0;
+  if (!GetFileVersionInfoW(path.c_str(), handle, size, block.data()) ||
+      !VerQueryValueW(block.data(), u"\\", &fixed, &length) || length < sizeof(VS_FIXEDFILEINFO))
+    return {};
+  const auto* info = static_cast<const VS_FIXEDFILEINFO*>(fixed);
+  char text[64];
+  std::snprintf(text, sizeof text, "%d.%d.%d.%d", static_cast<int>(info->dwFileVersionMS >> 16),
+                static_cast<int>(info->dwFileVersionMS & 0xFFFF), static_cast<int>(info->dwFileVersionLS >> 16),
+                static_cast<int>(info->dwFileVersionLS & 0xFFFF));
+  return text;
+}
 
 int TerminateProcessesByName(const std::string& programName) {
   std::vector<DWORD> ids(1024);

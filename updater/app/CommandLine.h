@@ -39,6 +39,9 @@ StartValues ApplyCommandLine(const std::vector<ComLineInfo>& keys);
 // The client folder, or the updater's own folder when none is known.
 std::string GetClientFolder(const StartValues& values);
 std::string GetClientProgramPath(const StartValues& values);
+// The file version "%d.%d.%d.%d" of QuorvelVersion.dll in the client folder; empty when the
+// file or its version block is missing.
+std::string GetInstalledClientVersion(const StartValues& values);
 // "auth=%s|path=%s|wnd=%s|handle=%ld|mode=%d|ver=%s", and with "|self=%ld|updatemode=%d".
 std::string SixKeyLine(const StartValues& values);
 std::string EightKeyLine(const StartValues& values, int mode, int64_t selfWindow);

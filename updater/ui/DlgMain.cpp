@@ -11,9 +11,11 @@
 #include "updater/core/DownloadWorkers.h"
 #include "updater/core/Folders.h"
 #include "updater/core/Settings.h"
+#include "updater/core/Unzip.h"
 #include "updater/core/UpdateDescriptor.h"
 #include "updater/lan/Exchange.h"
 #include "win32/module.h"
+#include "win32/process.h"
 #include "win32/textconv.h"
 
 namespace rnv {
@@ -114,9 +116,25 @@ LRESULT CDlgMain::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       if (installDlg_) installDlg_->Hide();
       OnOK();
       return 0;
-    case kMsgRestartElevated:
+    case kMsgRestartElevated: {
       // The relaunch repeats the move with the rights it lacked.
       elevationRequested_ = true;
+      const std::string self = qv::ProgramPath();
+      WriteLog("start admin update program filepath = %s startmode = %d mainprogrampath = %s", self.c_str(),
+               values_.startMode, GetClientProgramPath(values_).c_str());
+      ShellExecuteW(nullptr, u"runas", qv::Utf8ToUtf16(self).c_str(), qv::Utf8ToUtf16(SixKeyLine(values_)).c_str(),
+                    nullptr, 5);
+      Quit();
+      return 0;
+    }
+    case kMsgPatchUnpacked:
+      unpackJob_ = 0;  // the job has ended
+      if (wParam) {
+        state_ = kDownloaded;
+        RunPatchInstall(lParam != 0);
+      } else {
+        FailInstall();
+      }
       return 0;
     case WM_COPYDATA:
       return OnCopyData(reinterpret_cast<const COPYDATASTRUCT*>(lParam));
@@ -129,6 +147,12 @@ LRESULT CDlgMain::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         lan_->SetOwner(nullptr, 0);
       }
       KillTimer(kTimerSelfWatch);
+      KillTimer(kTimerRetry);
+      KillTimer(kTimerClientExit);
+      if (unpackJob_) CancelUnzipJob(unpackJob_);
+      if (unpackThread_) CloseHandle(unpackThread_);
+      unpackJob_ = 0;
+      unpackThread_ = nullptr;
       entries_.clear();
       UpdateDescriptor::Instance().Reset();
       trayShown_ = false;
@@ -163,7 +187,10 @@ void CDlgMain::OnInitDialog() {
       OnCancel();
       break;
     case 3:
-      if (install) install(*this, false);
+      if (install)
+        install(*this, false);
+      else
+        InstallAtOnce();
       break;
     default:
       StartCheck();
@@ -202,7 +229,8 @@ void CDlgMain::StartCheck() {
   trayTip_ = GetText(21);
   balloon_.clear();
   state_ = kChecking;
-  const UpdateRequestValues request = ResolveUpdateValues(values_.configFile, options_.installedVersion, "");
+  const UpdateRequestValues request =
+      ResolveUpdateValues(values_.configFile, options_.installedVersion, UpdateDescriptor::Instance().language);
   if (!request.configFile.empty()) {
     // A known answer file takes the place of the request.
     DownloadTask task;
@@ -428,7 +456,10 @@ void CDlgMain::OnPackageDone(const DownloadTask& task) {
   for (const auto& [name, entry] : entries_) anyFull = anyFull || entry.fullPackage;
   if (values_.startMode != 0 && values_.updateMode == 2 && !anyFull) {
     Enable(kIdAction, false);
-    if (install) install(*this, false);
+    if (install)
+      install(*this, false);
+    else
+      Install(false);
     return;
   }
   ShowBalloon(GetText(32));
@@ -488,9 +519,14 @@ void CDlgMain::StartPatchMove() {
 }
 
 void CDlgMain::FailInstall() {
-  state_ = kInstallFailed;
+  WriteLog("install failed");
+  if (values_.startMode == 1) return Quit();
+  SetText(kIdStatus, GetText(36));
+  trayTip_ = GetText(36);
+  MessageBox(GetText(36), kMbIconError);
   SetText(kIdAction, GetText(6));
   Enable(kIdAction, true);
+  state_ = kInstallFailed;
 }
 
 // ---- buttons, timers, records ----
@@ -507,14 +543,20 @@ void CDlgMain::OnAction() {
   const std::string text = controls_[kIdAction].text;
   if (text == GetText(5)) return StartDownload(false);
   if (text == GetText(7)) {
-    if (install) install(*this, false);
+    if (install)
+      install(*this, false);
+    else
+      Install(false);
     return;
   }
   if (text != GetText(6)) return;
   if (state_ == kCheckFailed) return StartCheck();
   if (state_ == kDownloadFailed) return StartDownload(true);
   if (state_ == kInstallFailed && AnyDownloadedFileExists()) {
-    if (install) install(*this, false);
+    if (install)
+      install(*this, false);
+    else
+      Install(false);
     return;
   }
   startClient_ = false;
@@ -552,7 +594,19 @@ void CDlgMain::OnCancel() {
   ended_ = true;
 }
 
+void CDlgMain::SetTimer(UINT id) {
+  timers_[id] = true;
+  const UINT period = id == kTimerClientExit ? 1000 : id == kTimerRetry ? 60000 : 5000;
+  if (window_) ::SetTimer(window_, id, period, nullptr);
+}
+
+void CDlgMain::KillTimer(UINT id) {
+  timers_.erase(id);
+  if (window_) ::KillTimer(window_, id);
+}
+
 void CDlgMain::OnTimer(UINT id) {
+  if (id == kTimerClientExit && TimerRunning(kTimerClientExit)) OnClientExitTick();
   if (id == kTimerRetry && TimerRunning(kTimerRetry)) {
     KillTimer(kTimerRetry);
     ++retryCount_;
@@ -598,7 +652,10 @@ LRESULT CDlgMain::OnCopyData(const COPYDATASTRUCT* data) {
     case 202:
       values_.startMode = startMode;
       values_.updateMode = updateMode;
-      if (install) install(*this, false);
+      if (install)
+        install(*this, false);
+      else
+        InstallAtOnce();
       return 1;
     case 300: {
       if (state_ != kInstalling || data->cbData != 88) return 1;

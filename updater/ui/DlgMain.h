@@ -1,8 +1,8 @@
 // The updater's main window and the owner of the update flow: the check, the decision on its
 // answer, the package download (LAN first, then HTTP), the retries, the hand-over records of
 // other instances and the patch install. The window is headless: controls are records kept
-// by id, message boxes are logged and answered from a queue, timers fire when their
-// WM_TIMER arrives (a test sends it; nothing waits on the wall clock).
+// by id, message boxes are logged and answered from a queue, timers are the window's own
+// (WM_TIMER through the message loop on the process clock).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "updater/core/DownloadTask.h"
 #include "updater/ui/DlgInstall.h"
 #include "winui/winui.h"
+#include "winui/timer.h"
 
 namespace rnv {
 
@@ -41,6 +42,7 @@ enum MainDlgControl : int {
 constexpr UINT kMsgHttpNotice = WM_USER + 100;
 constexpr UINT kMsgTray = WM_USER + 101;
 constexpr UINT kMsgClose = WM_USER + 102;
+constexpr UINT kMsgPatchUnpacked = WM_USER + 104;
 constexpr UINT kMsgLanNotice = WM_USER + 107;
 constexpr UINT kTimerClientExit = 10;
 constexpr UINT kTimerRetry = 12;
@@ -119,8 +121,16 @@ class CDlgMain {
   void SetShowPermission(bool on) { showPermission_ = on; }
   void SetNewestVersion(const std::string& version) { newestVersion_ = values_.newestVersion = version; }
 
-  // The install step once the package is downloaded; replaced by the install's owner.
+  // The install step once the package is downloaded (and of an install at once); when a
+  // test sets it, it takes the place of the dialog's own install.
   std::function<void(CDlgMain&, bool startClient)> install;
+  // The process ids of the client's windows (windows with "vuv_win_instance" = 0xE1).
+  std::function<std::vector<DWORD>()> collectClientProcesses;
+  // The install of every downloaded entry: a full package by its setup program once the
+  // client has ended, a patch unpacked and moved over the client's files.
+  void Install(bool startClient);
+  // Mode 3 and record 202: places the patch downloaded before, unless the client runs.
+  void InstallAtOnce();
   // Ends the flow in state 0 with the finish texts.
   void FinishInstall(int textId);
   void FailInstall();
@@ -160,8 +170,16 @@ class CDlgMain {
   int MessageBox(const std::string& text, unsigned style);
   void SetText(int id, const std::string& text) { controls_[id].text = text; }
   void Enable(int id, bool on) { controls_[id].enabled = on; }
-  void SetTimer(UINT id) { timers_[id] = true; }
-  void KillTimer(UINT id) { timers_.erase(id); }
+  void SetTimer(UINT id);
+  void KillTimer(UINT id);
+  void InstallFullPackage(const FileEntry& entry, bool startClient);
+  void StartPatchUnpack(const FileEntry& entry, bool startClient);
+  void RunPatchInstall(bool startClient);
+  void CompleteInstall(bool reboot, bool deferred);
+  bool WaitForClientExit(bool patch);
+  void OnClientExitTick();
+  std::vector<DWORD> ClientProcesses();
+  std::string PackagePath(const FileEntry& entry) const;
   void ShowBalloon(const std::string& text) { trayShown_ = true; balloon_ = text; }
   void WriteAppliedUpdate();
   bool AnyDownloadedFileExists() const;
@@ -190,6 +208,11 @@ class CDlgMain {
   bool lanJobs_ = false;
   bool elevationRequested_ = false;
   std::unique_ptr<CEMDlgInstall> installDlg_;
+  std::vector<DWORD> clientProcesses_;
+  int exitTicks_ = 0;
+  bool exitWaitIsPatch_ = false;
+  uint32_t unpackJob_ = 0;
+  HANDLE unpackThread_ = nullptr;
   std::unique_ptr<CEMDownloadThread> http_;
   std::unique_ptr<CEMSwitchDownloadThread> lan_;
 };

@@ -56,6 +56,7 @@ int RunUpdater(const std::string& commandLine) {
   SingleInstance instance;
   if (!instance.Claim(values)) return 0;
   CDlgMain::Options options;
+  options.installedVersion = GetInstalledClientVersion(values);
   CDlgMain dialog(values, options);
   if (!dialog.Create()) return 0;
   MSG message;

@@ -18,6 +18,11 @@
 #include "updater/core/UpdateDescriptor.h"
 #include "updater/ui/DlgMain.h"
 #include "updater/ui/Startup.h"
+#include "win32/clock.h"
+#include "win32/process.h"
+#include "win32/sync.h"
+#include "win32/textconv.h"
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -82,7 +87,7 @@ class MainDialogTest : public testing::UpdaterFixture {
               "{\"content\":\"Fixes\",\"format\":\"\"}]}}");
   }
 
-  CDlgMain& Open(int startMode, int updateMode, const std::string& clientFolder = "") {
+  CDlgMain& Open(int startMode, int updateMode, const std::string& clientFolder = "", bool ownInstall = false) {
     StartValues values;
     values.clientFolder = clientFolder;
     values.startMode = startMode;
@@ -91,7 +96,7 @@ class MainDialogTest : public testing::UpdaterFixture {
     options.installedVersion = "8.0.0.1";
     options.lanExchange = false;
     dialog = std::make_unique<CDlgMain>(values, options);
-    dialog->install = [this](CDlgMain&, bool startClient) { installs.push_back(startClient); };
+    if (!ownInstall) dialog->install = [this](CDlgMain&, bool startClient) { installs.push_back(startClient); };
     EXPECT_TRUE(dialog->Create());
     return *dialog;
   }
@@ -405,6 +410,85 @@ TEST_F(MainDialogTest, SecondStartHandsItsRequestToTheRunningInstance) {
   EXPECT_EQ(dlg.Values().startMode, 2);
   EXPECT_EQ(dlg.State(), CDlgMain::kChecking);  // a hidden state-2 dialog checks again
   PumpWhileChecking();
+}
+
+// The retry timer is the window's own: on the virtual clock the check is repeated exactly
+// when 60 s have passed, four times, and then the failure is final.
+TEST_F(MainDialogTest, RetryTimerFiresFourTimesSixtySecondsApartOnTheProcessClock) {
+  checkStatus = 500;
+  qv::clock::UseVirtual();
+  CDlgMain& dlg = Open(0, 0);
+  PumpWhileChecking();
+  MSG message;
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    ASSERT_EQ(dlg.State(), CDlgMain::kCheckFailed);
+    ASSERT_TRUE(dlg.TimerRunning(kTimerRetry));
+    const int before = checks.load();
+    qv::clock::Advance(59999);
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    EXPECT_EQ(dlg.RetryCount(), attempt - 1);  // not yet
+    EXPECT_EQ(checks.load(), before);
+    qv::clock::Advance(1);
+    PumpUntil([&] { return dlg.RetryCount() == attempt || dlg.QuitPosted(); });
+    PumpWhileChecking();
+    EXPECT_EQ(checks.load(), before + 1);
+  }
+  EXPECT_EQ(checks.load(), 5);
+  EXPECT_FALSE(dlg.TimerRunning(kTimerRetry));
+  ASSERT_EQ(dlg.MessageBoxes().size(), 1u);
+  EXPECT_EQ(dlg.MessageBoxes()[0].text, GetText(30));
+  dialog.reset();
+  qv::clock::UseReal();
+}
+
+// A full package waits for the client's windows to go: the client-exit poll (timer 10) looks
+// once a second, sees the client end, then ends what is left of the client by name and
+// starts the setup program, and the dialog closes.
+TEST_F(MainDialogTest, FullPackageWaitsForTheClientToEndThenStartsTheSetupProgram) {
+  setenv("QV_PROCESS_SCOPE", std::to_string(getpid()).c_str(), 1);
+  const fs::path marker = root.path() / "setup-ran";
+  package = "#!/bin/sh\necho ran > '" + marker.string() + "'\n";
+  OfferPackage("cab", false);
+  // The client: a program that waits, seen as the owner of the client's windows.
+  const fs::path program = root.path() / "Quorvel.exe";
+  fs::copy_file("/bin/sleep", program);
+  std::u16string command = u"\"" + qv::Utf8ToUtf16(program.string()) + u"\" 60";
+  PROCESS_INFORMATION client{};
+  STARTUPINFOW startup{};
+  ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &client));
+  CloseHandle(client.hThread);
+  const DWORD clientId = client.dwProcessId;
+  std::atomic<bool> windowsOpen{true};
+
+  qv::clock::UseVirtual();
+  CDlgMain& dlg = Open(0, 0, "", true);
+  dlg.collectClientProcesses = [&] { return windowsOpen ? std::vector<DWORD>{clientId} : std::vector<DWORD>{}; };
+  PumpWhileChecking();
+  dlg.ClickAction();
+  PumpUntil([&] { return dlg.State() != CDlgMain::kDownloading; });
+  ASSERT_EQ(dlg.State(), CDlgMain::kDownloaded);
+  dlg.ClickAction();  // "Install"
+  ASSERT_TRUE(dlg.TimerRunning(kTimerClientExit));
+  MSG message;
+  for (int tick = 0; tick < 3; ++tick) {
+    qv::clock::Advance(1000);
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    EXPECT_TRUE(dlg.TimerRunning(kTimerClientExit));
+    EXPECT_FALSE(fs::exists(marker));
+  }
+  // The client closes its windows; its process is ended with the rest by name.
+  windowsOpen = false;
+  TerminateProcess(client.hProcess, 0);
+  ASSERT_EQ(WaitForSingleObject(client.hProcess, 30000), WAIT_OBJECT_0);
+  CloseHandle(client.hProcess);
+  qv::clock::Advance(1000);
+  PumpUntil([&] { return dlg.Ended(); });
+  EXPECT_FALSE(dlg.TimerRunning(kTimerClientExit));
+  EXPECT_EQ(dlg.State(), CDlgMain::kIdle);
+  qv::clock::UseReal();
+  for (int i = 0; i < 3000 && !fs::exists(marker); ++i) usleep(10000);
+  EXPECT_EQ(Read(marker), "ran\n");
+  unsetenv("QV_PROCESS_SCOPE");
 }
 
 }  // namespace

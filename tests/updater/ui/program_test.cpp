@@ -1,0 +1,213 @@
+// The rnv program run as the client runs it, as a child process, against the test kit's HTTP
+// server playing the update service: a client folder at version 8.0.0.1 is brought to
+// 8.1.0.2 by a patch, byte for byte, with the records written; and while the client holds
+// its files the install is left for the client's next start (mode 3), which then places it.
+#include <gtest/gtest.h>
+#include <minizip/zip.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "LanPeer.h"
+#include "UpdaterFixture.h"
+#include "testkit/HttpServer.h"
+#include "updater/app/CommandLine.h"
+#include "updater/common/Helpers.h"
+#include "updater/core/ClientDb.h"
+#include "updater/core/Folders.h"
+#include "win32/process.h"
+#include "win32/resource.h"
+#include "win32/sync.h"
+#include "win32/textconv.h"
+#include "win32/version.h"
+
+namespace fs = std::filesystem;
+
+namespace rnv {
+namespace {
+
+std::string Read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A library file carrying the version block of the given version.
+std::string VersionLibrary(const fs::path& scratch, WORD a, WORD b, WORD c, WORD d) {
+  const fs::path path = scratch / "QuorvelVersion.dll";
+  std::ofstream(path, std::ios::binary) << "version library";
+  qv::resources::AppendToFile(path.string(), {{u"#16", u"#1", qv::version::FixedInfoBytes(a, b, c, d)}});
+  const std::string bytes = Read(path);
+  fs::remove(path);
+  return bytes;
+}
+
+std::string ZipOf(const fs::path& scratch, const std::vector<std::pair<std::string, std::string>>& entries) {
+  const std::string path = (scratch / "patch-build.zip").string();
+  zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+  for (const auto& [name, bytes] : entries) {
+    zip_fileinfo info{};
+    zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6, 0);
+    zipWriteInFileInZip(zip, bytes.data(), static_cast<unsigned>(bytes.size()));
+    zipCloseFileInZip(zip);
+  }
+  zipClose(zip, nullptr);
+  const std::string bytes = Read(path);
+  fs::remove(path);
+  return bytes;
+}
+
+class ProgramTest : public testing::UpdaterFixture {
+ protected:
+  void SetUp() override {
+    UpdaterFixture::SetUp();
+    setenv("QV_PROCESS_SCOPE", std::to_string(getpid()).c_str(), 1);
+    // The program's LAN exchange stays on loopback: no multicast group is joined and an
+    // exchange on 127.0.0.1 sends no queries, so the package comes over HTTP.
+    for (const auto& [name, value] : {std::pair<const char*, std::string>{"QV_LAN_HOST", "127.0.0.1"},
+                                      {"QV_LAN_GROUP", "127.0.0.1"},
+                                      {"QV_LAN_GROUP_PORT", std::to_string(testing::FreeUdpPort())},
+                                      {"QV_LAN_UDP_PORTS", "20000-60000"},
+                                      {"QV_LAN_TCP_PORTS", "20000-60000"}})
+      setenv(name, value.c_str(), 1);
+    // The program runs from the updater's own folder, with its settings beside it.
+    program = fs::path(own) / "rnv";
+    fs::copy_file(fs::path(qv::ProgramPath()).parent_path() / "rnv", program);
+    std::ofstream(fs::path(own) / "zedizurid.ini")
+        << "[UPDATE]\nurl=" << server.Url("/check") << "\n[LOG]\nfilename=rnv.log\nlevel=5\n";
+    // The client's settings database, as the client keeps it.
+    ASSERT_EQ(EnsureGeneralConfig(), 0);
+    // The client folder at 8.0.0.1; its program notes that it was started.
+    client = root.path() / "client";
+    fs::create_directories(client / "data");
+    started = root.path() / "client-started";
+    std::ofstream(client / "Quorvel.exe") << "#!/bin/sh\necho started > '" << started.string() << "'\n";
+    fs::permissions(client / "Quorvel.exe", fs::perms::owner_all, fs::perm_options::add);
+    std::ofstream(client / "QuorvelVersion.dll", std::ios::binary) << VersionLibrary(root.path(), 8, 0, 0, 1);
+    std::ofstream(client / "lib.dat") << "old library";
+    std::ofstream(client / "data" / "face.png") << "old face";
+    // The patch to 8.1.0.2.
+    newFiles = {{"lib.dat", std::string(70000, 'n') + "new library"},
+                {"data/face.png", "new face"},
+                {"data/added.txt", "added in 8.1"},
+                {"QuorvelVersion.dll", VersionLibrary(root.path(), 8, 1, 0, 2)}};
+    patch = ZipOf(root.path(), newFiles);
+    const std::string hash = FileMd5(root.Write("patch.zip", patch));
+    answer = "{\"client_update\":{\"last\":\"0\",\"silence\":\"1\",\"version\":\"8.1.0.2\",\"file\":{\"type\":\"patch\","
+             "\"name\":\"patch.zip\",\"size\":\"" + std::to_string(patch.size()) + "\",\"hash\":\"" + hash +
+             "\",\"download_url\":\"" + server.Url("/pkg/patch.zip") + "\"},\"description\":[]}}";
+    server.Route("POST", "/check", [this](const testkit::HttpRequest& request) {
+      std::lock_guard<std::mutex> lock(bodyLock);
+      checkBodies.push_back(request.body);
+      return testkit::HttpResponse{200, {}, answer};
+    });
+    server.Route("GET", "/pkg/patch.zip", [this](const testkit::HttpRequest&) {
+      return testkit::HttpResponse{200, {}, patch};
+    });
+  }
+  void TearDown() override {
+    for (const char* name :
+         {"QV_PROCESS_SCOPE", "QV_LAN_HOST", "QV_LAN_GROUP", "QV_LAN_GROUP_PORT", "QV_LAN_UDP_PORTS", "QV_LAN_TCP_PORTS"})
+      unsetenv(name);
+    UpdaterFixture::TearDown();
+  }
+
+  // Runs rnv with the given keys after auth and path, as the client starts it; its exit code.
+  DWORD Run(const std::string& keys) {
+    const std::string line = "auth=" + std::string(kCallerProof) + "|path=" + (client / "Quorvel.exe").string() + "|" + keys;
+    std::u16string command = u"\"" + qv::Utf8ToUtf16(program.string()) + u"\" " + qv::Utf8ToUtf16(line);
+    PROCESS_INFORMATION info{};
+    STARTUPINFOW startup{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+      return 1000;
+    CloseHandle(info.hThread);
+    const DWORD waited = WaitForSingleObject(info.hProcess, 180000);
+    DWORD code = 1001;
+    if (waited == WAIT_OBJECT_0) GetExitCodeProcess(info.hProcess, &code);
+    else TerminateProcess(info.hProcess, 9);
+    CloseHandle(info.hProcess);
+    return code;
+  }
+  void ExpectClientAtNewVersion() {
+    for (const auto& [name, bytes] : newFiles) EXPECT_TRUE(Read(client / name) == bytes) << name;
+    StartValues values;
+    values.clientFolder = client.string();
+    EXPECT_EQ(GetInstalledClientVersion(values), "8.1.0.2");
+  }
+  std::string General(int id) {
+    std::string value = "(none)";
+    ReadGeneralValue(id, value);
+    return value;
+  }
+  std::string Log() { return Read(fs::path(temp) / "rnv.log"); }
+
+  testkit::HttpServer server;
+  fs::path program, client, started;
+  std::vector<std::pair<std::string, std::string>> newFiles;
+  std::string patch, answer;
+  std::mutex bodyLock;
+  std::vector<std::string> checkBodies;
+};
+
+TEST_F(ProgramTest, ASilentUpdateBringsTheClientFolderToTheNewVersion) {
+  EXPECT_EQ(Run("mode=1|updatemode=2"), 0u);
+  {
+    std::lock_guard<std::mutex> lock(bodyLock);
+    ASSERT_EQ(checkBodies.size(), 1u) << Log();
+    EXPECT_NE(checkBodies[0].find("\"version\":\"8.0.0.1\""), std::string::npos) << checkBodies[0];
+    EXPECT_NE(checkBodies[0].find("\"lang\":\""), std::string::npos) << checkBodies[0];
+  }
+  ExpectClientAtNewVersion();
+  EXPECT_EQ(Read(client / "Quorvel.exe").rfind("#!/bin/sh", 0), 0u);  // not in the patch: untouched
+  EXPECT_FALSE(fs::exists(client / "patch.zip"));                      // the archive itself stays out
+  EXPECT_EQ(General(28).find("8.0.0.1"), 0u) << General(28);            // the applied-update record
+  EXPECT_NE(General(28).find("8.1.0.2"), std::string::npos);
+  EXPECT_NE(Log().find("RESULT_STATUS_SUCCESS"), std::string::npos);
+}
+
+TEST_F(ProgramTest, WhileTheClientHoldsItsFilesTheInstallWaitsForItsNextStart) {
+  // The running client keeps its library locked (the lock lives as long as the process).
+  std::u16string holder = u"sh -c \"exec 9<>'" + qv::Utf8ToUtf16((client / "lib.dat").string()) +
+                          u"'; flock -x 9; exec sleep 120\"";
+  PROCESS_INFORMATION running{};
+  STARTUPINFOW startup{};
+  ASSERT_TRUE(CreateProcessW(nullptr, holder.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &running));
+  CloseHandle(running.hThread);
+  for (int i = 0; i < 500; ++i) {  // the lock is taken once flock runs its command
+    const int fd = ::open((client / "lib.dat").c_str(), O_RDONLY);
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (!locked) ::flock(fd, LOCK_UN);
+    ::close(fd);
+    if (locked) break;
+    usleep(10000);
+  }
+
+  EXPECT_EQ(Run("mode=1|updatemode=2"), 0u);
+  EXPECT_EQ(Read(client / "lib.dat"), "old library") << Log();
+  EXPECT_EQ(General(18), "1");
+  EXPECT_EQ(General(24), "8.1.0.2");
+  EXPECT_FALSE(fs::exists(started));
+
+  // The client ends; at its next start it runs the updater in mode 3 first.
+  TerminateProcess(running.hProcess, 0);
+  WaitForSingleObject(running.hProcess, 30000);
+  CloseHandle(running.hProcess);
+  EXPECT_EQ(Run("mode=3"), 0u);
+  ExpectClientAtNewVersion();
+  EXPECT_EQ(General(18), "0");
+  EXPECT_EQ(General(24), "");
+  for (int i = 0; i < 3000 && !fs::exists(started); ++i) usleep(10000);
+  EXPECT_TRUE(fs::exists(started)) << Log();  // and the client is started again
+  std::lock_guard<std::mutex> lock(bodyLock);
+  EXPECT_EQ(checkBodies.size(), 1u);  // the install at once asks nothing
+}
+
+}  // namespace
+}  // namespace rnv
