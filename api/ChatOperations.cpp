@@ -11,9 +11,12 @@
 #include "core/dispatch/ExtensionXml.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/kit/KTString.h"
+#include "core/net/NetworkProcMgr.h"
 #include "core/net/SendQueue.h"
+#include "core/util/TextFit.h"
 #include "core/util/XmlEncode.h"
 #include "stanza/Carriers.h"
+#include "win32/textconv.h"
 
 using namespace wirelane;
 
@@ -190,7 +193,11 @@ WIRELANE_API NWOA_RESULT NWOA_SUC_SendMsg(const NWOS_SUC_MsgSendInfo* msg) {
     if (NWO_TestMsgNoSendEnabled()) return NWOA_RESULT_OK;
     if (!msg || !msg->sessionmsg || Empty(msg->to_jid)) return NWOA_RESULT_BAD_ARGUMENT;
     CEIMNetworkProc* proc = NWO_SendingProc();
-    if (!proc) return NWOA_RESULT_NOT_CONNECTED;
+    if (!proc) {
+      // While a log-in is under way the stanza is made now and kept until it ends.
+      proc = CNetworkProcMgr::Instance()->Current();
+      if (!proc || !proc->IsOffline()) return NWOA_RESULT_NOT_CONNECTED;
+    }
     CXMLEncodeString body(msg->sessionmsg);
     if (!body.get()) return NWOA_RESULT_ENCODING_FAILED;
     CKTStringA extras;
@@ -199,12 +206,14 @@ WIRELANE_API NWOA_RESULT NWOA_SUC_SendMsg(const NWOS_SUC_MsgSendInfo* msg) {
     if (msg->pBusinessData) NPF_AppendAppSummaryXInfo(msg->pBusinessData, &extras);
     if (msg->pUploadFile) NPF_AppendUploadFileXInfo(msg->pUploadFile, &extras);
     std::string messageId;
+    std::string plainId;
     if (msg->szMsgId[0]) {
       messageId = NWO_EncodeOrEmpty(msg->szMsgId);
+      plainId = qv::Utf16ToUtf8(WideFieldView(msg->szMsgId));
     } else {
       int32_t next = 0;
       NWO_GetNextRequestId(&next);
-      messageId = NWO_StanzaIdOf(next);
+      messageId = plainId = NWO_StanzaIdOf(next);
     }
     const std::string resource = Empty(msg->toResource) ? NWO_MyResource(proc) : NWO_EncodeOrEmpty(msg->toResource);
     std::string text = "<message to='" + NWO_EncodeOrEmpty(msg->to_jid) + "/" + resource + "' type='chat' id='" + messageId +
@@ -213,6 +222,10 @@ WIRELANE_API NWOA_RESULT NWOA_SUC_SendMsg(const NWOS_SUC_MsgSendInfo* msg) {
     if (!msg->pUploadFile) text += "<x xmlns='eicms:chat_notify'><composing/></x>";
     text += std::string(extras.c_str() ? extras.c_str() : "") +
             (msg->nAutoReply ? "<x xmlns='eicms:auto_reply'></x>" : "") + "</message>";
+    if (!proc->authenticated.load()) {
+      if (proc->briefCache.KeepRaw(*proc, plainId, text)) return NWOA_RESULT_OK;
+      return NWOA_RESULT_NOT_CONNECTED;
+    }
     NWO_Queue(proc, text, ELEMENT_SUC_CHAT);
     return NWOA_RESULT_OK;
   });

@@ -152,6 +152,12 @@ WIRELANE_API NWOA_RESULT NWOA_GS_Search(const NWOS_GS_GroupSearchParam* search) 
 
 WIRELANE_API NWOA_RESULT NWOA_GS_SendMsg(const NWOS_GS_MsgSendInfo* message) {
   if (NWO_TestMsgNoSendEnabled()) return NWOA_RESULT_OK;
+  // Kept while a log-in is under way (sent again after it, or reported as failed); only a
+  // message that the builder would take.
+  CEIMNetworkProc* current = CNetworkProcMgr::Instance()->Current();
+  if (current && !current->authenticated.load() && message && message->szGroupId[0] && message->szMsgId[0] &&
+      message->body && message->body[0] && current->briefCache.KeepGroupMessage(*current, message))
+    return NWOA_RESULT_OK;
   return Thin("NWOA_GS_SendMsg", [&](CEIMNetworkProc* proc) { return GS_SendMsg(proc, message); });
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/net/AsyncTask.h"
+#include "core/net/BriefMessagesCache.h"
 #include "core/net/NetworkProc.h"
 #include "core/net/RefenceWrap.h"
 #include "records/NWOS.h"
@@ -117,6 +118,9 @@ class CEIMNetworkProc : public CNetworkProc {
   void OnSessionChanged(const char16_t* refreshToken, int32_t code);
   void FillConnectedLocalIp();
   bool IsLoginActive() const;
+  // The session is down while a log-in runs or a reconnection is due: messages sent now
+  // are kept in briefCache (core/net/LoginProc.cpp).
+  bool IsOffline() const;
   void Logout(bool report);
 
   // Last read message per peer, room or group, reported by SendReadReports; -1 (logged)
@@ -182,6 +186,10 @@ class CEIMNetworkProc : public CNetworkProc {
   // Sessions established so far; a log-in attempt that saw this grow succeeded, even when
   // the session was lost again before the attempt ended.
   std::atomic<uint32_t> establishedCount{0};
+  // Set while a log-in attempt runs or a reconnection is due; messages sent meanwhile are
+  // kept in briefCache.
+  std::atomic<bool> offlineCaching{false};
+  CBriefMessagesCache briefCache;
   // Creation time of the latest keep-alive the server answered.
   std::atomic<uint64_t> lastAnsweredPingTick{0};
 
@@ -208,6 +216,8 @@ class CEIMNetworkProc : public CNetworkProc {
   void OnConnectionClosed(int32_t code);
   void ProUserPresence(const NWOS_UserStatus* status);
   void UpdateMainControl();
+  // No log-in follows: the kept messages are reported as failed and no more are kept.
+  void EndOffline();
   // An authentication failure of the attempt in progress: its error, and the redirect
   // servers when the answer carries them.
   void FailAuthentication(int32_t code, const NWOS_LoginRes* result);

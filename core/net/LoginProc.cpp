@@ -163,6 +163,8 @@ void CEIMNetworkProc::OnSessionResult(void* input, void* result, void* extra, NW
     return;
   }
   ++establishedCount;
+  // From here messages go out directly; what was kept goes out when the log-in thread ends.
+  offlineCaching = false;
   FillConnectedLocalIp();
   AddLoginLogA("Session is established");
   if (!serversFromMC) RunAsyncTask(&tasks, [this] { UpdateMainControl(); });
@@ -234,6 +236,7 @@ void CEIMNetworkProc::OnConnectionClosed(int32_t code) {
     return;
   }
   if (authenticated && !serviceStopped) {
+    offlineCaching = true;
     reloginMode = code == CLOSE_NO_NETWORK ? 2 : 1;
     RunAsyncTask(&tasks, [this] { ReloginProc(); });
     return;
@@ -363,6 +366,7 @@ void CEIMNetworkProc::LoginThreadProc() {
   // attempt as established: no retry and no second reconnection from here.
   const uint32_t establishedBefore = establishedCount;
   auto established = [&] { return authenticated || establishedCount != establishedBefore; };
+  offlineCaching = true;
   connectType = CONNECT_TCP;
   lastError = 0;
   NotifyApp(kKindLoginStarted, 0, nullptr);
@@ -385,6 +389,9 @@ void CEIMNetworkProc::LoginThreadProc() {
         transport->Release();
       }
       reportClose = true;
+      briefCache.Replay(*this);
+    } else if (closing) {
+      offlineCaching = false;
     }
     LogLoginLog();
   };
@@ -429,9 +436,11 @@ void CEIMNetworkProc::LoginThreadProc() {
   if (closing || established()) return finish();
   if ((reloginMode == 1 || reloginMode == 2) && IsRetryableLoginError(lastError)) {
     reloginMode = 2;
+    briefCache.ReportFailed(*this, lastError);
     RunAsyncTask(&tasks, [this] { ReloginProc(); });
   } else {
     NotifyApp(NWM_LOGIN_RESULT, lastError, nullptr);
+    EndOffline();
   }
   LogLoginLog();
 }
@@ -811,6 +820,17 @@ void CEIMNetworkProc::WaitForAuth(CWirelane*) {
 
 // ---- The reconnection ----
 
+bool CEIMNetworkProc::IsOffline() const {
+  return offlineCaching && valid && !closing && !serviceStopped && !authenticated;
+}
+
+void CEIMNetworkProc::EndOffline() {
+  if (authenticated) return;
+  // Cleared first: what is kept from now on is refused instead of waiting for no log-in.
+  offlineCaching = false;
+  if (!closing) briefCache.ReportFailed(*this, lastError);
+}
+
 uint64_t CEIMNetworkProc::WaitLoginTime() {
   const int32_t seconds = NWO_ReadTestInt(u"SERVER", u"waitlogin_time", 0);
   if (seconds > 0) return static_cast<uint64_t>(seconds) * 1000;
@@ -832,7 +852,7 @@ void CEIMNetworkProc::ReloginProc() {
     startWhenFree();
     return;
   }
-  if (reloginMode != 2 || closing) return;
+  if (reloginMode != 2 || closing) return EndOffline();
   auto notify = [this](int32_t kind, int64_t value) {
     records::LocalRecord<NWOS_Int32> record;
     record->nValue = static_cast<int32_t>(value);
@@ -850,7 +870,7 @@ void CEIMNetworkProc::ReloginProc() {
       notify(NWM_OFFLINE_WAITING, wait);
     }
   }
-  if (closing || !valid || !IsLoginActive()) return;
+  if (closing || !valid || !IsLoginActive()) return EndOffline();
   notify(NWM_OFFLINE_AUTO_CONNECT, ++reloginCount);
   startWhenFree();
 }

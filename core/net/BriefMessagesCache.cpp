@@ -1,0 +1,125 @@
+// The offline message cache of the network object.
+#include "core/net/BriefMessagesCache.h"
+
+#include <atomic>
+
+#include "api/MessageKinds.h"
+#include "core/net/EIMNetworkProc.h"
+#include "core/net/SendQueue.h"
+#include "core/util/TextFit.h"
+#include "core/util/WirelaneLog.h"
+#include "records/runtime/LocalRecord.h"
+#include "win32/textconv.h"
+
+namespace wirelane {
+namespace {
+
+std::atomic<CBriefMessagesCache::RoomSender> g_roomSender{nullptr};
+std::atomic<CBriefMessagesCache::GroupSender> g_groupSender{nullptr};
+
+}  // namespace
+
+void CBriefMessagesCache::RegisterSenders(RoomSender room, GroupSender group) {
+  g_roomSender = room;
+  g_groupSender = group;
+}
+
+CBriefMessagesCache::~CBriefMessagesCache() { Free(contents_); }
+
+bool CBriefMessagesCache::KeepRaw(const CEIMNetworkProc& owner, const std::string& messageId,
+                                  const std::string& stanza) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!owner.IsOffline()) return false;
+  contents_.raw.push_back({messageId, stanza});
+  return true;
+}
+
+bool CBriefMessagesCache::KeepRoomMessage(const CEIMNetworkProc& owner, const NWOS_MUC_MsgSendInfo* message) {
+  if (!message) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!owner.IsOffline()) return false;
+  NWOS_MUC_MsgSendInfo* copy = NWOS_MUC_MsgSendInfo_Dup(message);
+  if (!copy) return false;
+  contents_.rooms.push_back(copy);
+  return true;
+}
+
+bool CBriefMessagesCache::KeepGroupMessage(const CEIMNetworkProc& owner, const NWOS_GS_MsgSendInfo* message) {
+  if (!message) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!owner.IsOffline()) return false;
+  NWOS_GS_MsgSendInfo* copy = NWOS_GS_MsgSendInfo_Dup(message);
+  if (!copy) return false;
+  contents_.groups.push_back(copy);
+  return true;
+}
+
+size_t CBriefMessagesCache::Count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return contents_.raw.size() + contents_.rooms.size() + contents_.groups.size();
+}
+
+CBriefMessagesCache::Contents CBriefMessagesCache::Take() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Contents taken;
+  std::swap(taken, contents_);
+  return taken;
+}
+
+void CBriefMessagesCache::Free(Contents& contents) {
+  for (NWOS_MUC_MsgSendInfo* room : contents.rooms) NWOS_MUC_MsgSendInfo_Free(room);
+  for (NWOS_GS_MsgSendInfo* group : contents.groups) NWOS_GS_MsgSendInfo_Free(group);
+  contents = Contents{};
+}
+
+void CBriefMessagesCache::Replay(CEIMNetworkProc& owner) {
+  Contents taken = Take();
+  std::vector<std::u16string> refused;
+  int32_t code = 0;
+  auto refuse = [&](std::u16string id, int32_t result) {
+    refused.push_back(std::move(id));
+    if (code == 0) code = result;
+  };
+  for (const RawStanza& raw : taken.raw) {
+    // A full queue or a missing transport answers something other than "queued".
+    if (owner.WritePackage(raw.text.c_str(), ELEMENT_SUC_CHAT) != QUEUE_WRITTEN) refuse(qv::Utf8ToUtf16(raw.id), -1);
+  }
+  const RoomSender room = g_roomSender;
+  for (NWOS_MUC_MsgSendInfo* message : taken.rooms) {
+    const int32_t result = room ? room(message) : -1;
+    if (result != 0) refuse(std::u16string(WideFieldView(message->szResp)), result);
+  }
+  const GroupSender group = g_groupSender;
+  for (NWOS_GS_MsgSendInfo* message : taken.groups) {
+    const int32_t result = group ? group(message) : -1;
+    if (result != 0) refuse(std::u16string(WideFieldView(message->szMsgId)), result);
+  }
+  if (!taken.raw.empty() || !taken.rooms.empty() || !taken.groups.empty())
+    WL_LOG("client_debug", "offline messages sent again: %zu stanzas, %zu room, %zu group, %zu refused",
+           taken.raw.size(), taken.rooms.size(), taken.groups.size(), refused.size());
+  Free(taken);
+  if (!refused.empty()) Report(owner, refused, code);
+}
+
+void CBriefMessagesCache::ReportFailed(CEIMNetworkProc& owner, int32_t code) {
+  Contents taken = Take();
+  std::vector<std::u16string> ids;
+  for (const RawStanza& raw : taken.raw) ids.push_back(qv::Utf8ToUtf16(raw.id));
+  for (const NWOS_MUC_MsgSendInfo* message : taken.rooms) ids.emplace_back(WideFieldView(message->szResp));
+  for (const NWOS_GS_MsgSendInfo* message : taken.groups) ids.emplace_back(WideFieldView(message->szMsgId));
+  Free(taken);
+  if (!ids.empty()) Report(owner, ids, code);
+}
+
+void CBriefMessagesCache::Report(CEIMNetworkProc& owner, const std::vector<std::u16string>& ids, int32_t code) {
+  std::u16string joined;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) joined += u';';
+    joined += ids[i];
+  }
+  records::LocalRecord<NWOS_FailedMessages> record;
+  record->failedMsgIDs = NWO_str_dup_w(joined.c_str());
+  NWO_DispatchCallback(nullptr, nullptr, nullptr, record.get(), &owner, NW_MSG_MESSAGE_FAILED, code);
+}
+
+}  // namespace wirelane

@@ -1,0 +1,70 @@
+// The messages the application sends while its session is down and a log-in is under way
+// or due: one-to-one stanzas ready for the wire, and copies of room and group messages.
+// After the next successful log-in they go out again; after a failed log-in attempt their
+// ids are reported with NW_MSG_MESSAGE_FAILED, so nothing sent offline is lost silently.
+//
+//   if (proc->briefCache.KeepRoomMessage(*proc, msg)) return NWOA_RESULT_OK;  // offline
+//   proc->briefCache.Replay(*proc);               // on the log-in thread, once established
+//   proc->briefCache.ReportFailed(*proc, code);   // after an attempt that failed
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "records/NWOS.h"
+
+namespace wirelane {
+
+class CEIMNetworkProc;
+
+class CBriefMessagesCache {
+ public:
+  // The operations that send a room or a group message again; the operation layer
+  // registers them when the library loads.
+  using RoomSender = int32_t (*)(const NWOS_MUC_MsgSendInfo*);
+  using GroupSender = int32_t (*)(const NWOS_GS_MsgSendInfo*);
+  static void RegisterSenders(RoomSender room, GroupSender group);
+
+  CBriefMessagesCache() = default;
+  ~CBriefMessagesCache();
+  CBriefMessagesCache(const CBriefMessagesCache&) = delete;
+  CBriefMessagesCache& operator=(const CBriefMessagesCache&) = delete;
+
+  // Each keeps the message (a copy) and answers true only while `owner` is offline
+  // (CEIMNetworkProc::IsOffline), decided under the cache's lock so that a replay never
+  // misses a message kept at the same moment; false: the caller sends or refuses it.
+  bool KeepRaw(const CEIMNetworkProc& owner, const std::string& messageId, const std::string& stanza);
+  bool KeepRoomMessage(const CEIMNetworkProc& owner, const NWOS_MUC_MsgSendInfo* message);
+  bool KeepGroupMessage(const CEIMNetworkProc& owner, const NWOS_GS_MsgSendInfo* message);
+
+  // Queues the kept stanzas as one-to-one messages (element kind 3), sends the kept room
+  // and group messages through the registered operations and empties the cache. Messages
+  // that an operation refuses are reported as failed with its result.
+  void Replay(CEIMNetworkProc& owner);
+  // Reports every kept message with NW_MSG_MESSAGE_FAILED and the code, then empties the
+  // cache; nothing when it is empty.
+  void ReportFailed(CEIMNetworkProc& owner, int32_t code);
+  size_t Count() const;
+
+ private:
+  struct RawStanza {
+    std::string id;
+    std::string text;
+  };
+  struct Contents {
+    std::vector<RawStanza> raw;
+    std::vector<NWOS_MUC_MsgSendInfo*> rooms;
+    std::vector<NWOS_GS_MsgSendInfo*> groups;
+  };
+  Contents Take();
+  static void Free(Contents& contents);
+  // One NW_MSG_MESSAGE_FAILED with the ids joined by ";".
+  static void Report(CEIMNetworkProc& owner, const std::vector<std::u16string>& ids, int32_t code);
+
+  mutable std::mutex mutex_;
+  Contents contents_;
+};
+
+}  // namespace wirelane
