@@ -196,6 +196,13 @@ void CEIMNetworkProc::OnHttpConnectResult(int32_t code) {
     return;
   }
   AddLoginLogA("HTTP/HTTPS connect failure, error code:%ld", static_cast<long>(code));
+  // The sign-in request went nowhere: its time-out must not fail a later attempt.
+  int32_t signId = 0;
+  if (nativeTransport)
+    signId = static_cast<CWirelaneHttp*>(nativeTransport.get())->AuthRequestId();
+  else if (curlTransport)
+    signId = static_cast<CWirelaneCurl*>(curlTransport.get())->AuthRequestId();
+  if (signId != 0) CRequestList::IqInvalid(signId);
   if (loginPhase != LOGIN_AUTHENTICATING) return;
   lastError = code;
   LeaveAuthentication(loginPhase, LOGIN_AUTH_FAILED);
