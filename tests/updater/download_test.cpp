@@ -287,7 +287,8 @@ TEST_F(DownloadTest, LanWorkerGivesUpATaskTheExchangeNeverReportsOn) {
       if (qv::clock::WaitersOnVirtualClock() > 0) qv::clock::Advance(10000);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (!done) PostMessageW(notices.window, kNoticeMessage, 99, 0);  // unblock a failing test
+    // Unblocks a failing test: an end the worker never sends.
+    if (!done) PostMessageW(notices.window, kNoticeMessage, 99, reinterpret_cast<LPARAM>(new DownloadTask()));
   });
   const std::vector<int> codes = notices.WaitForEnd();
   done = true;
