@@ -1,0 +1,261 @@
+// The log-in road of a deployed client, end to end: servers from the location service,
+// the retry that asks the location service again and tries only the servers that changed,
+// the fall-back from a refused TCP server to the HTTP binding, and the location refresh
+// after a log-in on servers the application gave.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/MessageKinds.h"
+#include "api/NWOA.h"
+#include "core/dispatch/StanzaId.h"
+#include "core/net/EIMNetworkProc.h"
+#include "core/net/NetworkProcMgr.h"
+#include "core/net/RequestList.h"
+#include "core/net/RestoreToken.h"
+#include "core/tcp/SecurityMode.h"
+#include "core/tcp/TlsSettings.h"
+#include "core/util/TextFit.h"
+#include "journo/journo.h"
+#include "testkit/HttpServer.h"
+#include "testkit/OAuthService.h"
+#include "testkit/TcpServer.h"
+#include "testkit/TestCA.h"
+#include "testkit/MainControlService.h"
+#include "testkit/xmpp/XmppServer.h"
+#include "urlatlas/urlatlas.h"
+#include "win32/textconv.h"
+#include "wininet/tlspolicy.h"
+
+namespace wirelane {
+namespace {
+
+using testkit::MainControlAnswer;
+using testkit::MainControlServer;
+using testkit::xmpp::XmppServer;
+using testkit::xmpp::XmppServerOptions;
+
+constexpr const char* kSalt = "road-test-salt";
+constexpr const char* kLocationSalt = "road-location-salt";
+
+// The kinds the application saw, in order.
+class Kinds {
+ public:
+  static void Callback(int32_t kind, int32_t code, void*, void*, void*, void* self) {
+    auto* kinds = static_cast<Kinds*>(self);
+    std::lock_guard<std::mutex> lock(kinds->mutex_);
+    kinds->seen_.push_back({kind, code});
+    kinds->changed_.notify_all();
+  }
+  // The code of the n-th callback of a kind (0 is the first), waiting up to 30 s for it.
+  std::optional<int32_t> WaitFor(int32_t kind, size_t skip = 0) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::optional<int32_t> code;
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+      size_t seen = 0;
+      for (const auto& [k, c] : seen_)
+        if (k == kind && seen++ == skip) return code = c, true;
+      return false;
+    });
+    return code;
+  }
+  // Position of the first callback of a kind, or -1.
+  int IndexOf(int32_t kind) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < seen_.size(); ++i)
+      if (seen_[i].first == kind) return static_cast<int>(i);
+    return -1;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<int32_t, int32_t>> seen_;
+};
+
+class LoginRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "wirelane-road-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    setenv("QV_APP_DIR", folder_.c_str(), 1);
+    const std::string ca = testkit::TestCA::Shared().CaPemPath().string();
+    qv::tls::SetPolicy({ca, false});
+    TlsSettings tls;
+    tls.caFile = ca;
+    NWO_SetTlsSettings(tls);
+    testkit::HttpServerOptions options;
+    options.tls = true;
+    web_ = std::make_unique<testkit::HttpServer>(options);
+    oauth_.Mount(*web_);
+    location_.Mount(*web_, "/mc");
+    testkit::OAuthUser user;
+    user.login = "alice@corp";
+    user.password = "pa55";
+    oauth_.AddUser(user);
+    urlatlas::Reset();
+    urlatlas::SetServiceUrls(u"kelda_gateway", {qv::Utf8ToUtf16(web_->BaseUrl())});
+    std::ofstream(folder_ / "eimtest.ini") << "[WEBSERVICE]\nenabled=1\nkelda_salt_string=" << kSalt
+                                           << "\n[SERVER]\nmc_salt_string=" << kLocationSalt
+                                           << "\nmain_control=" << web_->BaseUrl() << "/mc\n";
+    journo::ClearRecent();
+  }
+
+  void TearDown() override {
+    NWOA_CloseAPI();
+    for (int i = 0; i < 500 && CNetworkProcMgr::Instance()->RetiredCount() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    servers_.clear();
+    web_.reset();
+    CRequestList::Clear();
+    NWO_FreeRestoreSessionToken();
+    NWO_ReloadTlsSettings();
+    NWO_SetSecurityMode(kSecurityEncrypted);
+    NWO_SetStanzaIdPrefix(u"WIN_");
+    urlatlas::Reset();
+    unsetenv("QV_APP_DIR");
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  // A protocol server that knows the tokens the OAuth service hands out.
+  XmppServer& StartXmpp(XmppServerOptions options = {}) {
+    for (int serial = 1; serial <= 4; ++serial)
+      options.accounts.push_back({"at-alice@corp-" + std::to_string(serial), "alice@corp"});
+    servers_.push_back(std::make_unique<XmppServer>(options));
+    return *servers_.back();
+  }
+  // The location service's answer for alice: these servers.
+  void Locate(std::vector<MainControlServer> servers) {
+    MainControlAnswer answer;
+    answer.servers = std::move(servers);
+    location_.AddAccount("alice@corp", "pa55", answer);
+  }
+  static MainControlServer Entry(const char* proto, uint16_t port, const char* host = "127.0.0.1") {
+    return {host, std::to_string(port), proto};
+  }
+
+  NWOS_StartLoginInfo Info(int32_t connectType) {
+    NWOS_StartLoginInfo info{};
+    info.nConnectType = connectType;
+    info.bTls = 1;
+    CopyWideFit(info.stAccount.szAccount, u"alice@corp");
+    CopyWideFit(info.stAccount.szPassword, u"pa55");
+    CopyWideFit(info.stAccount.szResource, u"PC");
+    return info;
+  }
+  static void SetEntry(NWOS_ServerInfo& entry, int32_t proto, const char16_t* host, uint16_t port) {
+    CopyWideFit(entry.szHost, host);
+    entry.wPort = port;
+    entry.nProto = proto;
+  }
+  void LogIn(const NWOS_StartLoginInfo& info) {
+    ASSERT_EQ(NWOA_OpenAPI(&info, &Kinds::Callback, &kinds_), 0);
+    ASSERT_EQ(NWOA_StartLogin(0), 0);
+  }
+  static CEIMNetworkProc* Current() { return CNetworkProcMgr::Instance()->Current(); }
+  // A port nothing listens on: a server's, after it stopped.
+  static uint16_t RefusedPort() {
+    testkit::TcpServer closed;
+    return closed.Port();
+  }
+  static size_t LogLines(const std::string& text) {
+    size_t count = 0;
+    for (const journo::Line& line : journo::RecentLines())
+      if (line.text.find(text) != std::string::npos) ++count;
+    return count;
+  }
+
+  std::filesystem::path folder_;
+  testkit::OAuthService oauth_{kSalt};
+  testkit::MainControlService location_{kLocationSalt};
+  std::unique_ptr<testkit::HttpServer> web_;
+  std::vector<std::unique_ptr<XmppServer>> servers_;
+  Kinds kinds_;
+};
+
+TEST_F(LoginRoadTest, WithoutServersTheLocationServiceNamesThemAndTheLogInUsesThem) {
+  XmppServer& xmpp = StartXmpp();
+  Locate({Entry("tcp", xmpp.Port())});
+  LogIn(Info(CONNECT_TCP));
+  ASSERT_EQ(kinds_.WaitFor(NWM_LOGIN_RESULT), 0);
+  EXPECT_LT(kinds_.IndexOf(NM_MAINCONTROL_INFO), kinds_.IndexOf(NWM_LOGIN_RESULT));
+  const auto calls = location_.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].signValid);
+  const NWOS_VUVServer& servers = Current()->servers;
+  EXPECT_EQ(servers.bRedirect, 1);
+  EXPECT_EQ(servers.stTcp.wPort, xmpp.Port());
+  EXPECT_TRUE(Current()->serversFromMC);
+  // The other connect types default to the TCP host on their well-known ports.
+  EXPECT_EQ(qv::Utf16ToUtf8(WideFieldView(servers.stHttps.szHost)), "127.0.0.1");
+  EXPECT_EQ(servers.stHttps.wPort, 443);
+  EXPECT_EQ(servers.stWs.wPort, 445);
+  EXPECT_EQ(xmpp.SessionCount(), 1u);
+}
+
+TEST_F(LoginRoadTest, AfterALogInOnGivenServersTheLocationIsRefreshedOnce) {
+  XmppServer& xmpp = StartXmpp();
+  Locate({Entry("tcp", 1)});
+  NWOS_StartLoginInfo info = Info(CONNECT_TCP);
+  SetEntry(info.stServers.stTcp, 1, u"127.0.0.1", xmpp.Port());
+  LogIn(info);
+  ASSERT_EQ(kinds_.WaitFor(NWM_LOGIN_RESULT), 0);
+  ASSERT_EQ(kinds_.WaitFor(NM_MAINCONTROL_INFO), 0);
+  EXPECT_GT(kinds_.IndexOf(NM_MAINCONTROL_INFO), kinds_.IndexOf(NWM_LOGIN_RESULT));
+  EXPECT_EQ(location_.Calls().size(), 1u);
+  // The refresh tells the application; the session keeps its servers.
+  EXPECT_EQ(Current()->servers.stTcp.wPort, xmpp.Port());
+  EXPECT_FALSE(Current()->serversFromMC);
+}
+
+TEST_F(LoginRoadTest, ARefusedTcpServerFallsBackToTheHttpBinding) {
+  XmppServerOptions options;
+  options.httpBinding = true;
+  XmppServer& xmpp = StartXmpp(options);
+  NWOS_StartLoginInfo info = Info(CONNECT_ALL);
+  SetEntry(info.stServers.stTcp, 1, u"127.0.0.1", RefusedPort());
+  SetEntry(info.stServers.stHttps, 3, u"localhost", xmpp.HttpBindingPort());
+  LogIn(info);
+  ASSERT_EQ(kinds_.WaitFor(NWM_LOGIN_RESULT), 0);
+  EXPECT_EQ(Current()->connectType, CONNECT_HTTPS);
+  EXPECT_EQ(LogLines("failed to connect vuv with tcp: 127.0.0.1"), 1u);
+  EXPECT_EQ(LogLines("Connect succeeded with https, need notify ui"), 1u);
+  EXPECT_EQ(NWOA_IsAuthReady(), 1);
+}
+
+TEST_F(LoginRoadTest, ARetryAsksTheLocationAgainAndTriesOnlyTheServersThatChanged) {
+  XmppServerOptions busyOptions;
+  busyOptions.authError = "service-busy";  // 102, worth a retry
+  XmppServer& busy = StartXmpp(busyOptions);
+  XmppServerOptions options;
+  options.httpBinding = true;
+  XmppServer& xmpp = StartXmpp(options);
+  // The location service keeps the busy TCP server and names a working HTTP binding.
+  Locate({Entry("tcp", busy.Port()), Entry("https", xmpp.HttpBindingPort(), "localhost")});
+  NWOS_StartLoginInfo info = Info(CONNECT_ALL);
+  SetEntry(info.stServers.stTcp, 1, u"127.0.0.1", busy.Port());
+  SetEntry(info.stServers.stHttps, 3, u"127.0.0.1", RefusedPort());
+  LogIn(info);
+  ASSERT_EQ(kinds_.WaitFor(NWM_LOGIN_RESULT), 0);
+  EXPECT_EQ(Current()->connectType, CONNECT_HTTPS);
+  EXPECT_EQ(busy.SessionCount(), 1u) << "the unchanged TCP server is not tried again";
+  EXPECT_EQ(xmpp.SessionCount(), 1u);
+  EXPECT_TRUE(Current()->serversFromMC);
+  EXPECT_EQ(location_.Calls().size(), 1u);
+  EXPECT_GE(kinds_.IndexOf(NM_MAINCONTROL_INFO), 0);
+}
+
+}  // namespace
+}  // namespace wirelane
