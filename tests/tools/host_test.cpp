@@ -1,12 +1,27 @@
 // The host program as the README's main job runs it: the demonstration against the test
 // servers ends in success, with the callbacks of each step printed.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "testkit/HttpServer.h"
+#include "testkit/MainControlService.h"
+#include "testkit/OAuthService.h"
+#include "testkit/TcpServer.h"
+#include "testkit/TestCA.h"
+#include "testkit/xmpp/XmppServer.h"
 #include "win32/module.h"
+
+extern char** environ;
 
 namespace {
 
@@ -29,6 +44,77 @@ HostRun RunHost(const std::string& arguments) {
 
 bool Has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
+// The host running in the background with its output read as it comes; Stop interrupts
+// it as a person would (SIGINT) and waits for it to end.
+class HostProcess {
+ public:
+  explicit HostProcess(const std::vector<std::string>& arguments) {
+    const std::string folder = qv::ProgramPath().substr(0, qv::ProgramPath().find_last_of('/'));
+    const std::string program = folder + "/quorvel-host";
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    m_read = fds[0];
+  }
+  ~HostProcess() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+    if (m_read >= 0) close(m_read);
+  }
+
+  // Reads until the text has been printed (60 s at most) or the host ended.
+  bool WaitForOutput(const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!Has(m_output, text) && std::chrono::steady_clock::now() < end)
+      if (!ReadSome(200)) break;
+    return Has(m_output, text);
+  }
+  std::string Stop() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGINT);
+      while (ReadSome(60000)) {
+      }
+      int status = 0;
+      waitpid(m_pid, &status, 0);
+      m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      m_pid = -1;
+    }
+    return m_output;
+  }
+  const std::string& Output() const { return m_output; }
+  int Status() const { return m_status; }
+
+ private:
+  // False at the end of the output.
+  bool ReadSome(int waitMs) {
+    if (m_read < 0) return false;
+    pollfd ready{m_read, POLLIN, 0};
+    if (poll(&ready, 1, waitMs) <= 0) return true;
+    char buffer[4096];
+    const ssize_t n = read(m_read, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    m_output.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t m_pid = -1;
+  int m_read = -1;
+  int m_status = -1;
+  std::string m_output;
+};
+
 TEST(HostProgram, TheDemoLogsInKeepsAliveReconnectsAndCloses) {
   const HostRun run = RunHost("demo");
   EXPECT_EQ(run.status, 0) << run.output;
@@ -48,6 +134,76 @@ TEST(HostProgram, HelpAndWrongUse) {
   const HostRun missing = RunHost("login --host 127.0.0.1");
   EXPECT_EQ(missing.status, 2);
   EXPECT_TRUE(Has(missing.output, "missing --gateway"));
+}
+
+}  // namespace
+
+namespace {
+
+// The host's `login` as a person runs it against servers of their own: here the test's
+// own OAuth, location and protocol servers. No server is given: the location service names
+// a TCP server that refuses and an HTTP binding, and `--connect all` falls back to it.
+TEST(HostProgram, LogInThroughTheLocationServiceFallingBackToTheHttpBinding) {
+  const std::string ca = testkit::TestCA::Shared().CaPemPath().string();
+  testkit::HttpServerOptions webOptions;
+  webOptions.tls = true;
+  testkit::HttpServer web(webOptions);
+  testkit::OAuthService oauth("host-salt");
+  oauth.Mount(web);
+  testkit::MainControlService location("host-location-salt");
+  location.Mount(web, "/mc");
+  testkit::OAuthUser user;
+  user.login = "carol@corp";
+  user.password = "secret";
+  oauth.AddUser(user);
+  testkit::xmpp::XmppServerOptions xmppOptions;
+  xmppOptions.httpBinding = true;
+  for (int serial = 1; serial <= 4; ++serial)
+    xmppOptions.accounts.push_back({"at-carol@corp-" + std::to_string(serial), "carol@corp"});
+  testkit::xmpp::XmppServer xmpp(xmppOptions);
+  uint16_t refused = 0;
+  {
+    testkit::TcpServer closed;
+    refused = closed.Port();
+  }
+  testkit::MainControlAnswer answer;
+  answer.servers = std::vector<testkit::MainControlServer>{
+      {"127.0.0.1", std::to_string(refused), "tcp"},
+      {"localhost", std::to_string(xmpp.HttpBindingPort()), "https"}};
+  location.AddAccount("carol@corp", "secret", answer);
+
+  // What the HTTP binding's long poll still holds when the host exits right after closing
+  // is not what this test is about.
+  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  HostProcess host({"login", "--gateway", web.BaseUrl(), "--account", "carol@corp", "--password", "secret",
+                    "--location", web.BaseUrl() + "/mc", "--location-salt", "host-location-salt", "--connect", "all",
+                    "--ca-file", ca, "--salt", "host-salt"});
+  ASSERT_TRUE(host.WaitForOutput("callback NWM_LOGIN_RESULT           7  code 0")) << host.Output();
+  const std::string output = host.Stop();
+  EXPECT_EQ(host.Status(), 0) << output;
+  EXPECT_TRUE(Has(output, "callback NM_MAINCONTROL_INFO")) << output;
+  EXPECT_LT(output.find("callback NM_MAINCONTROL_INFO"), output.find("callback NWM_LOGIN_RESULT")) << output;
+  EXPECT_TRUE(Has(output, "jid=carol@corp server=127.0.0.1:" + std::to_string(refused))) << output;
+  EXPECT_EQ(xmpp.SessionCount(), 1u);
+  EXPECT_EQ(location.Calls().size(), 1u);
+}
+
+TEST(HostProgram, TheLogInOptionsAreExplainedAndChecked) {
+  const HostRun help = RunHost("--help");
+  for (const char* option : {"--connect tcp|http|https|ws|all", "--http HOST:PORT", "--https HOST:PORT",
+                             "--ws HOST:PORT", "--location URL", "--location-salt TEXT"})
+    EXPECT_TRUE(Has(help.output, option)) << option;
+  const HostRun noServer = RunHost("login --gateway https://127.0.0.1:1 --account a --password b");
+  EXPECT_EQ(noServer.status, 2);
+  EXPECT_TRUE(Has(noServer.output, "give --host and --port, or --location")) << noServer.output;
+  const HostRun badType =
+      RunHost("login --gateway https://127.0.0.1:1 --account a --password b --host h --port 1 --connect udp");
+  EXPECT_EQ(badType.status, 2);
+  EXPECT_TRUE(Has(badType.output, "unknown connect type udp")) << badType.output;
+  const HostRun badAddress =
+      RunHost("login --gateway https://127.0.0.1:1 --account a --password b --host h --port 1 --ws nowhere");
+  EXPECT_EQ(badAddress.status, 2);
+  EXPECT_TRUE(Has(badAddress.output, "--ws takes HOST:PORT")) << badAddress.output;
 }
 
 }  // namespace

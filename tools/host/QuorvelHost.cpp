@@ -6,11 +6,17 @@
 //   quorvel-host demo    log in against the protocol and OAuth test servers started in this
 //                        process, show a keep-alive, a dropped connection and its automatic
 //                        reconnection, then log out and close
-//   quorvel-host login   log in to a server given on the command line and stay until
+//   quorvel-host soak    logs in, has the server drop the connection and waits for the
+//                        automatic reconnection, a given number of times, watching the
+//                        resident memory (scripts/soak)
+//   quorvel-host login   log in to a server given on the command line (or named by a
+//                        location service), over a chosen connect type, and stay until
 //                        interrupted
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -76,13 +82,15 @@ constexpr int32_t kOfflineBrief = 17;
 constexpr int32_t kOffline = 18;
 constexpr int32_t kOfflineWaiting = 19;
 constexpr int32_t kAutoConnect = 20;
+constexpr int32_t kMessageFailed = 80;
 
 std::string Text(const WCHAR* text) { return text ? qv::Utf16ToUtf8(qv::WideView(text)) : std::string(); }
 
 // What the host has seen: the callbacks by kind, for the demo to wait on.
 class Host {
  public:
-  explicit Host(const Wirelane& library) : m_library(library) {}
+  // A quiet host counts the callbacks without printing them.
+  explicit Host(const Wirelane& library, bool quiet = false) : m_library(library), m_quiet(quiet) {}
 
   static void Callback(int32_t kind, int32_t code, void*, void* result, void*, void* self) {
     static_cast<Host*>(self)->OnCallback(kind, code, result);
@@ -104,11 +112,13 @@ class Host {
 
  private:
   void OnCallback(int32_t kind, int32_t code, void* result) {
-    const std::string fields = Fields(kind, result);
+    const std::string fields = m_quiet ? std::string() : Fields(kind, result);
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::printf("callback %-24s %3d  code %d%s%s\n", m_library.messageName(kind), kind, code,
-                fields.empty() ? "" : "  ", fields.c_str());
-    std::fflush(stdout);
+    if (!m_quiet || (kind == kLoginResult && code != 0)) {
+      std::printf("callback %-24s %3d  code %d%s%s\n", m_library.messageName(kind), kind, code,
+                  fields.empty() ? "" : "  ", fields.c_str());
+      std::fflush(stdout);
+    }
     m_codes[kind].push_back(code);
     m_changed.notify_all();
   }
@@ -133,12 +143,15 @@ class Host {
         return "wait_ms=" + std::to_string(static_cast<const NWOS_Int32*>(result)->nValue);
       case kAutoConnect:
         return "attempt=" + std::to_string(static_cast<const NWOS_Int32*>(result)->nValue);
+      case kMessageFailed:
+        return "ids=" + Text(static_cast<const NWOS_FailedMessages*>(result)->failedMsgIDs);
       default:
         return {};
     }
   }
 
   const Wirelane& m_library;
+  const bool m_quiet;
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::map<int32_t, std::vector<int32_t>> m_codes;
@@ -162,15 +175,30 @@ std::filesystem::path MakeAppFolder() {
 void Usage(FILE* to) {
   std::fprintf(to,
                "usage: quorvel-host demo\n"
-               "       quorvel-host login --gateway URL --host HOST --port PORT --account NAME --password TEXT\n"
-               "                          [--plain] [--ca-file PEM] [--salt TEXT]\n"
+               "       quorvel-host soak [--cycles N] [--max-growth-kb KB]\n"
+               "       quorvel-host login --gateway URL --account NAME --password TEXT\n"
+               "                          (--host HOST --port PORT | --location URL [--location-salt TEXT])\n"
+               "                          [--connect tcp|http|https|ws|all] [--http HOST:PORT] [--https HOST:PORT]\n"
+               "                          [--ws HOST:PORT] [--plain] [--ca-file PEM] [--salt TEXT]\n"
                "\n"
                "demo   starts the protocol and OAuth test servers in this process on loopback, logs a user\n"
                "       in, shows a keep-alive, drops the connection and watches the automatic reconnection,\n"
                "       then logs out and closes.\n"
+               "soak   logs in against test servers run by a child process, then N times (1000 by default)\n"
+               "       has the server drop the connection and waits for the automatic reconnection; prints\n"
+               "       the resident memory every 50 cycles and fails when a log-in is missed or the memory\n"
+               "       grew by more than KB (1024 by default) from cycle 50 to the end.\n"
                "login  logs in with the OAuth gateway URL, the server's host and port, the account and its\n"
                "       password (--plain: without TLS; --ca-file: a further trusted CA; --salt: the gateway's\n"
                "       signing salt) and stays until interrupted.\n"
+               "       --connect  the connect type: tcp (the default), http or https (the HTTP binding), ws\n"
+               "                  (WebSocket), or all (TCP first, then the HTTP binding: https, or http with\n"
+               "                  --plain)\n"
+               "       --http, --https, --ws  the addresses of the HTTP binding (plain or TLS) and of the\n"
+               "                  WebSocket endpoint\n"
+               "       --location the location service's URL: without --host and --port the servers come from\n"
+               "                  it (signed with --location-salt); with them it is asked again when the given\n"
+               "                  servers fail, and refreshed after the log-in\n"
                "\n"
                "Every callback is printed as: callback NAME KIND code ERROR [main fields of the record].\n");
 }
@@ -259,6 +287,154 @@ int Demo() {
   return status;
 }
 
+// Resident memory of this process in kB.
+long ResidentKb() {
+  long pages = 0, resident = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (!statm) return -1;
+  const int read = std::fscanf(statm, "%ld %ld", &pages, &resident);
+  std::fclose(statm);
+  return read == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// The soak's servers, in a child process so that their memory (every session they served
+// is kept for inspection) is not counted: they report their URLs on `report` and drop the
+// latest session each time a byte arrives on `drops`.
+[[noreturn]] void SoakServers(int report, int drops, int cycles) {
+  {
+    testkit::HttpServerOptions webOptions;
+    webOptions.tls = true;
+    testkit::HttpServer web(webOptions);
+    testkit::OAuthService oauth(kDemoSalt);
+    oauth.Mount(web);
+    testkit::OAuthUser user;
+    user.login = kDemoLogin;
+    user.password = kDemoPassword;
+    oauth.AddUser(user);
+    testkit::xmpp::XmppServerOptions xmppOptions;
+    for (int serial = 1; serial <= cycles + 8; ++serial)
+      xmppOptions.accounts.push_back({"at-" + std::string(kDemoLogin) + "-" + std::to_string(serial), kDemoLogin});
+    testkit::xmpp::XmppServer xmpp(xmppOptions);
+    WriteAll(report, web.BaseUrl() + " " + std::to_string(xmpp.Port()) + "\n");
+    char command = 0;
+    while (read(drops, &command, 1) == 1) {
+      // The session the client logged in on is the latest: an attempt that failed on the
+      // way may have opened one more than the cycles so far.
+      const size_t count = xmpp.SessionCount();
+      if (auto session = count ? xmpp.Session(count - 1, std::chrono::seconds(1)) : nullptr) session->Reset();
+    }
+  }
+  // Nothing of the parent's (the CA file among it) is torn down from here.
+  _exit(0);
+}
+
+int Soak(int argc, char** argv) {
+  int cycles = 1000;
+  long maxGrowthKb = 1024;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--cycles") {
+      cycles = std::atoi(argv[i + 1]);
+    } else if (option == "--max-growth-kb") {
+      maxGrowthKb = std::atol(argv[i + 1]);
+    } else {
+      Usage(stderr);
+      return 2;
+    }
+  }
+  if ((argc - 2) % 2 != 0 || cycles < 1) {
+    Usage(stderr);
+    return 2;
+  }
+  // Made before the fork, so that both processes use the same authority and no thread runs yet.
+  const std::string ca = testkit::TestCA::Shared().CaPemPath().string();
+  int report[2], drops[2];
+  if (pipe(report) != 0 || pipe(drops) != 0) return 1;
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    close(report[0]);
+    close(drops[1]);
+    SoakServers(report[1], drops[0], cycles);
+  }
+  close(report[1]);
+  close(drops[0]);
+  std::string urls;
+  char c = 0;
+  while (read(report[0], &c, 1) == 1 && c != '\n') urls += c;
+  close(report[0]);
+  const size_t space = urls.find(' ');
+  if (space == std::string::npos) return 1;
+  const std::string gateway = urls.substr(0, space);
+  const uint16_t port = static_cast<uint16_t>(std::atoi(urls.c_str() + space + 1));
+
+  const std::filesystem::path folder = MakeAppFolder();
+  if (folder.empty()) return 1;
+  std::ofstream(folder / "eimtest.ini") << "[TLS]\nca_file=" << ca << "\n[WEBSERVICE]\nenabled=1\nkelda_salt_string="
+                                        << kDemoSalt << "\n";
+  qv::tls::SetPolicy({ca, false});
+  urlatlas::Reset();
+  urlatlas::SetServiceUrls(u"kelda_gateway", {qv::Utf8ToUtf16(gateway)});
+
+  Wirelane library;
+  if (!library.Load()) return 1;
+  Host host(library, /*quiet=*/true);
+  NWOS_StartLoginInfo info{};
+  info.nConnectType = 2;
+  info.bTls = 1;
+  SetText(info.stAccount.szAccount, kDemoLogin);
+  SetText(info.stAccount.szPassword, kDemoPassword);
+  SetText(info.stAccount.szResource, "soak");
+  SetText(info.stServers.stTcp.szHost, "127.0.0.1");
+  info.stServers.stTcp.wPort = port;
+  info.stServers.stTcp.nProto = 1;
+
+  int status = 1;
+  long settledKb = -1, endKb = -1;
+  int done = 0;
+  library.openApi(&info, Host::Callback, &host);
+  library.startLogin(0);
+  const auto start = std::chrono::steady_clock::now();
+  if (host.WaitFor(kLoginResult, 1, std::chrono::seconds(60)) == std::optional<int32_t>(0)) {
+    for (; done < cycles; ++done) {
+      if (!WriteAll(drops[1], "d")) break;
+      const auto again = host.WaitFor(kLoginResult, static_cast<size_t>(done) + 2, std::chrono::seconds(60));
+      if (again != std::optional<int32_t>(0)) {
+        host.Say("soak: cycle %s did not log in again", std::to_string(done + 1));
+        break;
+      }
+      const int cycle = done + 1;
+      if (cycle % 50 == 0 || cycle == cycles) {
+        const long kb = ResidentKb();
+        if (cycle == 50 || (cycles < 50 && cycle == cycles)) settledKb = kb;
+        host.Say("soak: cycle %s", std::to_string(cycle) + " rss_kb " + std::to_string(kb));
+      }
+    }
+    endKb = ResidentKb();
+    if (done == cycles) status = endKb - settledKb <= maxGrowthKb ? 0 : 1;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  library.closeApi();
+  close(drops[1]);
+  waitpid(child, nullptr, 0);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  char summary[256];
+  std::snprintf(summary, sizeof summary,
+                "%d of %d cycles logged in again in %.0f s; rss after cycle 50 %ld kB, at the end %ld kB, growth "
+                "%ld kB (%.0f bytes a cycle)",
+                done, cycles, seconds, settledKb, endKb, endKb - settledKb,
+                done > 50 ? (endKb - settledKb) * 1024.0 / (done - 50) : 0.0);
+  host.Say("soak: %s", summary);
+  host.Say("soak: %s", status == 0 ? "passed" : "failed");
+  return status;
+}
+
 int Login(int argc, char** argv) {
   std::map<std::string, std::string> options;
   bool plain = false;
@@ -273,12 +449,53 @@ int Login(int argc, char** argv) {
       return 2;
     }
   }
-  for (const char* required : {"gateway", "host", "port", "account", "password"}) {
+  for (const char* required : {"gateway", "account", "password"}) {
     if (!options.count(required)) {
       std::fprintf(stderr, "missing --%s\n", required);
       Usage(stderr);
       return 2;
     }
+  }
+  if (!options.count("location") && (!options.count("host") || !options.count("port"))) {
+    std::fprintf(stderr, "give --host and --port, or --location\n");
+    Usage(stderr);
+    return 2;
+  }
+  static const std::map<std::string, int32_t> kConnectTypes = {
+      {"tcp", 2}, {"https", 3}, {"http", 4}, {"ws", 5}, {"all", 1}};
+  const std::string connect = options.count("connect") ? options["connect"] : "tcp";
+  if (!kConnectTypes.count(connect)) {
+    std::fprintf(stderr, "unknown connect type %s\n", connect.c_str());
+    Usage(stderr);
+    return 2;
+  }
+  NWOS_StartLoginInfo info{};
+  info.nConnectType = kConnectTypes.at(connect);
+  info.bTls = plain ? 0 : 1;
+  // HOST:PORT into a server entry of the given protocol (1 tcp, 2 http, 3 https, 4 ws).
+  auto address = [&](const char* option, NWOS_ServerInfo& entry, int32_t proto) {
+    if (!options.count(option)) return true;
+    const std::string text = options[option];
+    const size_t colon = text.rfind(':');
+    const int port = colon == std::string::npos ? 0 : std::atoi(text.c_str() + colon + 1);
+    if (colon == 0 || port <= 0 || port > 65535) {
+      std::fprintf(stderr, "--%s takes HOST:PORT\n", option);
+      return false;
+    }
+    SetText(entry.szHost, text.substr(0, colon));
+    entry.wPort = static_cast<uint16_t>(port);
+    entry.nProto = proto;
+    return true;
+  };
+  if (!address("http", info.stServers.stHttp, 2) || !address("https", info.stServers.stHttps, 3) ||
+      !address("ws", info.stServers.stWs, 4)) {
+    Usage(stderr);
+    return 2;
+  }
+  if (options.count("host")) {
+    SetText(info.stServers.stTcp.szHost, options["host"]);
+    info.stServers.stTcp.wPort = static_cast<uint16_t>(std::atoi(options["port"].c_str()));
+    info.stServers.stTcp.nProto = 1;
   }
   const std::filesystem::path folder = MakeAppFolder();
   if (folder.empty()) return 1;
@@ -286,6 +503,10 @@ int Login(int argc, char** argv) {
     std::ofstream ini(folder / "eimtest.ini");
     if (options.count("ca-file")) ini << "[TLS]\nca_file=" << options["ca-file"] << "\n";
     if (options.count("salt")) ini << "[WEBSERVICE]\nenabled=1\nkelda_salt_string=" << options["salt"] << "\n";
+    if (options.count("location")) {
+      ini << "[SERVER]\nmain_control=" << options["location"] << "\n";
+      if (options.count("location-salt")) ini << "mc_salt_string=" << options["location-salt"] << "\n";
+    }
   }
   if (options.count("ca-file")) qv::tls::SetPolicy({options["ca-file"], false});
   urlatlas::Reset();
@@ -301,15 +522,9 @@ int Login(int argc, char** argv) {
   Wirelane library;
   if (!library.Load()) return 1;
   Host host(library);
-  NWOS_StartLoginInfo info{};
-  info.nConnectType = 2;
-  info.bTls = plain ? 0 : 1;
   SetText(info.stAccount.szAccount, options["account"]);
   SetText(info.stAccount.szPassword, options["password"]);
   SetText(info.stAccount.szResource, "host");
-  SetText(info.stServers.stTcp.szHost, options["host"]);
-  info.stServers.stTcp.wPort = static_cast<uint16_t>(std::atoi(options["port"].c_str()));
-  info.stServers.stTcp.nProto = 1;
   host.Say("login: NWOA_OpenAPI -> %s", std::to_string(library.openApi(&info, Host::Callback, &host)));
   host.Say("login: NWOA_StartLogin -> %s", std::to_string(library.startLogin(0)));
   host.Say("login: %s", "running until interrupted");
@@ -329,6 +544,7 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "demo") return Demo();
   if (command == "login") return Login(argc, argv);
+  if (command == "soak") return Soak(argc, argv);
   if (command == "--help" || command == "-h" || command == "help") {
     Usage(stdout);
     return 0;
