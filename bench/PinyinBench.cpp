@@ -6,6 +6,9 @@
 // the library's matcher called directly on a prepared name (what one pair costs without
 // PD_Search's per-call record work). Goal: PD_Search at least 2x faster per pair than a
 // straightforward matcher; see docs/PERFORMANCE.md for where this stands.
+// Before: 0.59 of the direct matcher (PD_Search put the name into the index's lists,
+// searched and ordered, and took it out again on every call). After PinyinIndex::WouldFind
+// answers the same without the lists: 0.94 (56.6 ms -> 31.1 ms for 300,000 pairs).
 // pinyin_index: the name index searched for the three queries, against a linear scan of
 // every name with the same matcher. Goal: the index at least 20x faster; built in under
 // one second (pinyin_index_build); both give the same ids (checked before timing).

@@ -10,7 +10,6 @@
 namespace phonetic {
 namespace {
 
-constexpr uint32_t kSearchRecordId = 0;
 constexpr const char* kDataFile = "multipy_unicode.dat";
 
 std::unique_ptr<PinyinIndex> g_index;
@@ -42,14 +41,10 @@ extern "C" PHONETIC_API void WINAPI PD_Init() {
 extern "C" PHONETIC_API INT WINAPI PD_Search(LPCWSTR name, LPCWSTR query) {
   if (!g_index) return 0;
   try {
-    phonetic::PinyinIndex& index = *g_index;
-    if (!index.HasRecord(phonetic::kSearchRecordId))
-      index.AddRecord(std::make_unique<phonetic::NameRecord>(phonetic::kSearchRecordId, qv::WideView(name)));
-    const bool found = !index.SearchIndex(qv::WideView(query)).empty();
-    index.RemoveRecord(phonetic::kSearchRecordId);
-    return found ? 1 : 0;
+    // The answer SearchIndex gives for an index holding only this name, without
+    // putting the name into the lists and taking it out again on every call.
+    return g_index->WouldFind(qv::WideView(name), qv::WideView(query)) ? 1 : 0;
   } catch (...) {
-    g_index->RemoveRecord(phonetic::kSearchRecordId);
     return 0;
   }
 }

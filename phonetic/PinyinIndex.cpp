@@ -119,6 +119,24 @@ void PinyinIndex::RemoveRecord(uint32_t id) {
   records_.Remove(position);
 }
 
+bool PinyinIndex::WouldFind(std::u16string_view name, std::u16string_view query) {
+  const NameRecord queryRecord(0, query);
+  if (queryRecord.characters.empty()) return query.empty();  // empty lists all; spaces only none
+  const CharReadings first = ResolveChar(queryRecord.characters[0]);
+  const int bucket = first.count > 0 ? BucketOfSyllable(first.readings[0]) : BucketOfCharacter(first.folded);
+  if (bucket == kNoBucket) return false;
+  const NameRecord nameRecord(0, name);
+  // The name is a candidate when AddRecord would have put it into the query's bucket.
+  bool candidate = false;
+  for (char16_t c : nameRecord.characters) {
+    const CharReadings resolved = ResolveChar(c);
+    if (resolved.count == 0) candidate = BucketOfCharacter(resolved.folded) == bucket;
+    for (uint32_t r = 0; r < resolved.count && !candidate; ++r) candidate = BucketOfSyllable(resolved.readings[r]) == bucket;
+    if (candidate) break;
+  }
+  return candidate && MatchName(nameRecord, queryRecord) != kNoMatch;
+}
+
 int32_t PinyinIndex::MatchName(const NameRecord& name, const NameRecord& query) {
   std::vector<CharReadings> nameReadings;
   nameReadings.reserve(name.characters.size());

@@ -52,6 +52,9 @@ class PinyinIndex {
 
   // Ids of the records that match the query, best first.
   std::vector<uint32_t> SearchIndex(std::u16string_view query);
+  // Whether SearchIndex would list a record of this name if it were the only one: what
+  // PD_Search asks once per name, without putting the name into the lists or ordering.
+  bool WouldFind(std::u16string_view name, std::u16string_view query);
   // Match result of the query (at least one character) against the record, or kNoMatch.
   int32_t MatchName(const NameRecord& name, const NameRecord& query);
 

@@ -279,6 +279,27 @@ TEST_F(Index, RecordsComeOutOfEveryList) {
     for (uint32_t id : index_.SearchIndex(query)) EXPECT_NE(id, 7u) << qv::Utf16ToUtf8(query);
 }
 
+TEST(IndexWouldFind, AgreesWithAnIndexHoldingOnlyThatName) {
+  // PD_Search's shortcut must answer as the search over an index of the one name does.
+  TempFolder folder;
+  const std::string data = folder.Write("multipy_unicode.dat", FormatLines(ClientLines()));
+  const char16_t* names[] = {u"张三", u"长行", u"行长", u"李 四", u"abc", u"Ｂ张", u"", u" ", u"王-五", u"给给"};
+  const char16_t* queries[] = {u"zs", u"zhangsan", u"san", u"c", u"z", u"xz", u"hc", u"zc", u"changhang",
+                               u"ls", u"li si", u"b", u"bz", u"abc", u"a", u"", u" ", u"-", u"张", u"长", u"zhang",
+                               u"w5", u"wangw", u"gg", u"1"};
+  PinyinIndex shortcut;
+  shortcut.Polyphones().Load(data);
+  for (const char16_t* name : names) {
+    for (const char16_t* query : queries) {
+      PinyinIndex one;
+      one.Polyphones().Load(data);
+      ASSERT_TRUE(one.AddRecord(std::make_unique<NameRecord>(1, name)));
+      EXPECT_EQ(shortcut.WouldFind(name, query), !one.SearchIndex(query).empty())
+          << qv::Utf16ToUtf8(name) << " / " << qv::Utf16ToUtf8(query);
+    }
+  }
+}
+
 TEST_F(Index, ADirectoryOfMoreThan12544NamesFindsItsLastNames) {
   // Every name lands in the record list, the list of all records and the bucket of its
   // initial; each of those once stopped at 12,544 entries and dropped later names.
