@@ -31,14 +31,14 @@ TEST(WebhallUrl, BaseAndSubUrlAreJoinedWithExactlyOneSeparator) {
   for (const auto& c : cases) EXPECT_EQ(c.joined, JoinUrl(c.base, c.sub)) << qv::Utf16ToUtf8(c.base + u" + " + c.sub);
 }
 
-TEST(WebhallUrl, EncodingEscapesReservedCharactersAndEachUnitAsUtf8) {
+TEST(WebhallUrl, EncodingEscapesReservedCharactersAndEachCharacterAsUtf8) {
   const struct {
     std::u16string text;
     std::string encoded;
   } cases[] = {
       {u"a b", "a%20b"},       {u"\u00e9", "%C3%A9"},     {u"\u4e2d", "%E4%B8%AD"}, {u"~-._'()*{|}", "~-._'()*{|}"},
       {u"%", "%25"},           {u"a/b?c=d&e", "a%2Fb%3Fc%3Dd%26e"},                 {u"\"<>\\^[]`+$,@:;!#", "%22%3C%3E%5C%5E%5B%5D%60%2B%24%2C%40%3A%3B%21%23"},
-      {u"\U0001F600", "%ED%A0%BD%ED%B8%80"},
+      {u"\U0001F600", "%F0%9F%98%80"}, {u"a\U0001F600.txt", "a%F0%9F%98%80.txt"},
   };
   for (const auto& c : cases) {
     char* encoded = URLEncode(c.text.c_str());

@@ -82,6 +82,20 @@ TEST_F(QueueTest, ARequestRejectedForItsTokenTwiceIsSentTwiceWithFreshTokensAndG
   }
 }
 
+TEST_F(QueueTest, ALongAccessTokenAndAccountGoIntoTheLoginWhole) {
+  ServeLogins({"WT1"});
+  const std::string access = "AT-" + std::string(900, 'k');
+  const std::string account = std::string(300, 'n') + "@corp";
+  session_->SetAccessToken(Wide(access).c_str());
+  session_->SetAccount(Wide(account).c_str());
+  ASSERT_GT(HTTPA_WebLogin(), 0);
+  ASSERT_TRUE(PumpUntil([] { return CountOf(WEB_LOGIN) == 1; }));
+  const auto logins = RequestsTo("/common/Login.cjson");
+  ASSERT_EQ(1u, logins.size());
+  EXPECT_EQ("{\"authn_token\":\"" + access + "\",\"login_name\":\"" + account + "\",\"old_token\":\"\",\"pswd\":\"\"}\n",
+            logins[0].body);
+}
+
 TEST_F(QueueTest, AFailedWebLoginFailsTheWaitingRequestAndReportsItselfTwice) {
   server_.Route("POST", "/common/Login.cjson",
                 [](const HttpRequest&) { return HttpResponse{200, {}, "{\"error_code\":5,\"error\":\"no\"}"}; });

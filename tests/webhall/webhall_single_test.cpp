@@ -13,6 +13,8 @@
 #include "AnswerParsers.h"
 #include "RequestQueue.h"
 #include "bellhop/bellhop.h"
+#include "recordhub/recordhub.h"
+#include "win32/clock.h"
 #include "testkit/HttpServer.h"
 #include "testkit/TestCA.h"
 #include "win32/textconv.h"
@@ -55,9 +57,11 @@ class HostTokenTest : public ::testing::Test {
     Results().clear();
     ASSERT_EQ(1, HTTPA_Init_Mgt());
     HTTPA_SetRequestResultCallback_Mgt(Collect, 0, &handle_);
-    bellhop::SetHandler([this](int code, const std::u16string&, const KT_StartFunctionBlock& block) {
+    recordhub::SetCurrentUser(u"U7", u"C7", true);
+    bellhop::SetHandler([this](int code, const std::u16string& text, const KT_StartFunctionBlock& block) {
       std::lock_guard<std::mutex> lock(mutex_);
       codes_.push_back(code);
+      texts_.push_back(text);
       blocks_.push_back(block);
       if (code == KT_NOTIFY_CLOUD_TOKEN) {
         chatKinds_.push_back(bellhop::CloudBlockOf(block).chatKind);
@@ -70,6 +74,20 @@ class HostTokenTest : public ::testing::Test {
     HTTPA_UnsetRequestResultCallback_Mgt(handle_);
     HTTPA_Release_Mgt();
     bellhop::SetHandler({});
+    qv::clock::UseReal();
+  }
+
+  // Moves the virtual clock on in small steps while pumping until the predicate holds.
+  static bool AdvanceUntil(const std::function<bool()>& done) {
+    return PumpUntil([&] {
+      if (done()) return true;
+      qv::clock::Advance(50);
+      return done();
+    });
+  }
+
+  static CHttpRequestMQ::TokenContext* ContextOf(const KT_StartFunctionBlock& block) {
+    return static_cast<CHttpRequestMQ::TokenContext*>(block.argument);
   }
 
   // A request on the single processor that needs the main client's token (its answers are read
@@ -124,6 +142,7 @@ class HostTokenTest : public ::testing::Test {
 
   std::mutex mutex_;
   std::vector<int> codes_;
+  std::vector<std::u16string> texts_;
   std::vector<KT_StartFunctionBlock> blocks_;
   std::vector<int> chatKinds_;
   std::vector<std::u16string> conversations_;
@@ -141,6 +160,8 @@ TEST_F(HostTokenTest, ARejectedTokenIsAskedForAgainAndTheRepeatWaitsForIt) {
   ASSERT_GT(id, 0);
   ASSERT_EQ(1u, Asked());
   EXPECT_EQ(1004, codes_[0]);
+  // The main client is told whose token is asked for.
+  EXPECT_EQ(u"U7", texts_[0]);
   AnswerToken(0, 0, u"HT1");
   ASSERT_TRUE(PumpUntil([this] { return Asked() == 2; }));
   AnswerToken(1, 0, u"HT2");
@@ -165,6 +186,54 @@ TEST_F(HostTokenTest, AFailedTokenGivesStatusTwoAndTheRequestsBehindItRun) {
   EXPECT_EQ(2, Results()[0].second);
   EXPECT_EQ(0, Results()[1].second);
   EXPECT_EQ(1u, server_.Requests().size());
+}
+
+TEST_F(HostTokenTest, ATokenThatNeverComesFailsItsRequestInTimeAndTheRequestsBehindItRun) {
+  qv::clock::UseVirtual();
+  server_.Route("POST", "/doc/list", [](const HttpRequest&) { return HttpResponse{200, {}, "{}"}; });
+  CHttpRequestMQ* queue = CHttpRequestMQ::GetInstance();
+  const LONG late = queue->AddRequest(NewRequest(), false);
+  ASSERT_GT(late, 0);
+  ASSERT_GT(queue->AddRequest(NewRequest(), false), 0);
+  ASSERT_EQ(2u, Asked());
+  AnswerToken(1, 0, u"HT");
+  // The head waits for its token; nothing runs before the wait is over.
+  qv::clock::Advance(CHttpRequestMQ::kHostTokenWait - 1000);
+  ASSERT_TRUE(qv::clock::WaitForVirtualWaiters(1));
+  EXPECT_TRUE(Results().empty());
+  EXPECT_TRUE(server_.Requests().empty());
+  ASSERT_TRUE(AdvanceUntil([] { return Results().size() == 2; }));
+  EXPECT_EQ(2, Results()[0].second);
+  EXPECT_EQ(0, Results()[1].second);
+  ASSERT_EQ(1u, server_.Requests().size());
+  EXPECT_EQ("client=win&token=HT", server_.Requests()[0].query);
+  // The token that comes after all changes nothing.
+  AnswerToken(0, 0, u"LATE");
+  EXPECT_EQ(2u, Results().size());
+}
+
+TEST_F(HostTokenTest, ATokenForAFreedEntryDoesNotReachTheEntryThatTookItsAddress) {
+  qv::clock::UseVirtual();
+  server_.Route("POST", "/doc/list", [](const HttpRequest&) { return HttpResponse{200, {}, "{}"}; });
+  CHttpRequestMQ* queue = CHttpRequestMQ::GetInstance();
+  ASSERT_GT(queue->AddRequest(NewRequest(), true), 0);
+  ASSERT_TRUE(AdvanceUntil([] { return Results().size() == 1; }));
+  CEMHttpRequest* second = NewRequest();
+  ASSERT_GT(queue->AddRequest(second, true), 0);
+  ASSERT_EQ(2u, Asked());
+  // The first entry is freed; its context still travels with the main client. When the new
+  // entry is made at the freed one's address, the old context names it.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ContextOf(blocks_[0])->entry = ContextOf(blocks_[1])->entry;
+  }
+  AnswerToken(0, 0, u"OLD");
+  EXPECT_EQ(nullptr, second->GetToken());
+  AnswerToken(1, 0, u"NEW");
+  ASSERT_TRUE(AdvanceUntil([] { return Results().size() == 2; }));
+  EXPECT_EQ(0, Results()[1].second);
+  ASSERT_EQ(1u, server_.Requests().size());
+  EXPECT_EQ("client=win&token=NEW", server_.Requests()[0].query);
 }
 
 TEST_F(HostTokenTest, WithoutAMainClientToAskTheRequestFailsAtOnce) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "AnswerParsers.h"
+#include "basewell/basewell.h"
 #include "kelda/kelda.h"
 #include "webhall/webhall.h"
 
@@ -26,29 +27,12 @@ WCHAR* FillCommonQuery(WCHAR* buffer) {
 
 char* URLEncode(const WCHAR* text) {
   if (!text) return nullptr;
-  static const char kReserved[] = "\"<>%\\^[]`+$,@:;/!#?=& ";
-  std::string out;
-  char escape[4];
-  auto put = [&](unsigned byte) {
-    std::snprintf(escape, sizeof escape, "%%%02X", byte & 0xFFu);
-    out += escape;
-  };
-  for (const WCHAR* p = text; *p; ++p) {
-    const unsigned unit = *p;
-    if (unit < 128) {
-      if (std::strchr(kReserved, static_cast<int>(unit)))
-        put(unit);
-      else
-        out += static_cast<char>(unit);
-    } else if (unit < 2048) {
-      put(0xC0 + (unit >> 6));
-      put(0x80 + (unit & 0x3F));
-    } else {
-      put(0xE0 + (unit >> 12));
-      put(0x80 + ((unit >> 6) & 0x3F));
-      put(0x80 + (unit & 0x3F));
-    }
-  }
+  // One encoder with the management-site requests: it takes surrogate pairs as one character,
+  // so a name outside the basic plane (an emoji) becomes valid UTF-8.
+  WCHAR* encoded = nullptr;
+  PALA_EncodeUrlHeader3(text, u"\"<>%\\^[]`+$,@:;/!#?=& ", &encoded);
+  const std::string out = encoded ? Narrow(encoded) : std::string();
+  if (encoded) PALA_FreeMemory(encoded);
   auto* copy = static_cast<char*>(WH_ALLOC(out.size() + 1));
   if (copy) std::memcpy(copy, out.c_str(), out.size() + 1);
   return copy;

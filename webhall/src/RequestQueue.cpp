@@ -1,9 +1,12 @@
 #include "RequestQueue.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "WebToken.h"
 #include "bellhop/bellhop.h"
+#include "mgmt/MgtRequest.h"
+#include "recordhub/recordhub.h"
 #include "win32/windows.h"
 
 namespace webhall {
@@ -13,10 +16,17 @@ namespace {
 // generous and the thread only ever waits for its event or a 50 ms pause.
 constexpr DWORD kThreadStopWait = 5000;
 
-struct TokenContext {
-  CHttpRequestMQ* queue;
-  CHttpRequestMQ::Entry* entry;
-};
+using TokenContext = CHttpRequestMQ::TokenContext;
+
+std::atomic<uint64_t> g_nextSerial{1};
+
+// The current user's id, which the main client is told with every token request.
+std::u16string CurrentUserId() {
+  EDMC_CContact* user = CurrentUserContact();
+  EDMC_COrg* org = user ? user->GetOrg() : nullptr;
+  const WCHAR* id = org ? org->GetID() : nullptr;
+  return id ? id : u"";
+}
 
 std::mutex g_instanceGuard;
 CHttpRequestMQ* g_instance = nullptr;
@@ -177,17 +187,17 @@ LONG CHttpRequestMQ::AddRequest(IHttpRequestIntf* request, bool pool) {
   if (!request) return -1;
   COSMutex::Lock lock(m_lock);
   if (m_stop || !m_list) return -1;
-  auto* entry = new Entry{request, pool, 0, true};
+  auto* entry = new Entry{request, pool, 0, true, g_nextSerial++, 0};
   const LONG id = request->GetRequestId();
   if (request->GetType() == WEB_LOGIN) {
     m_list->push_front(entry);
     m_event.Set();
   } else {
     m_list->push_back(entry);
-    if (!request->NeedToken() || request->UseWebToken())
-      m_event.Set();
-    else
-      GetVUVToken(entry);
+    // A request waiting for the main client's token wakes the thread too, which watches the
+    // time the token may take.
+    if (request->NeedToken() && !request->UseWebToken()) GetVUVToken(entry);
+    m_event.Set();
   }
   return id;
 }
@@ -280,6 +290,27 @@ int CHttpRequestMQ::ThreadProc(void* self) {
   return 0;
 }
 
+void CHttpRequestMQ::FailLateTokens() {
+  const uint64_t now = qv::NowMs();
+  for (auto it = m_list->begin(); it != m_list->end();) {
+    Entry* entry = *it++;
+    if (!entry->valid || !entry->tokenAskedAt || now - entry->tokenAskedAt < kHostTokenWait) continue;
+    IHttpRequestIntf* request = entry->request;
+    const WCHAR* token = request->GetToken();
+    if (token && token[0]) {
+      entry->tokenAskedAt = 0;
+      continue;
+    }
+    WH_LOG("client_debug", "[%s] No token for request[%d : %s] in time", "HttpRequestMQ",
+           static_cast<int>(request->GetRequestId()), request->GetTypeName());
+    // A late token finds no entry of this serial and changes nothing.
+    entry->valid = false;
+    request->SetEnable(0);
+    PostRequestFailure(request);
+    DropEntry(entry);
+  }
+}
+
 void CHttpRequestMQ::Loop() {
   while (!m_stop) {
     WaitForSingleObject(m_event.Handle(), INFINITE);
@@ -288,6 +319,7 @@ void CHttpRequestMQ::Loop() {
     {
       COSMutex::Lock lock(m_lock);
       if (!m_list) break;
+      FailLateTokens();
       if (m_list->empty()) {
         m_event.Reset();
         continue;
@@ -321,11 +353,11 @@ void CHttpRequestMQ::Loop() {
   }
 }
 
-bool CHttpRequestMQ::Listed(const Entry* entry) const {
-  if (!m_list) return false;
-  for (const Entry* e : *m_list)
-    if (e == entry) return true;
-  return false;
+CHttpRequestMQ::Entry* CHttpRequestMQ::Find(uint64_t serial) const {
+  if (!m_list) return nullptr;
+  for (Entry* e : *m_list)
+    if (e->serial == serial) return e;
+  return nullptr;
 }
 
 bool CHttpRequestMQ::GetVUVToken(Entry* entry) {
@@ -353,9 +385,11 @@ bool CHttpRequestMQ::GetVUVToken(Entry* entry) {
   }
   auto* context = static_cast<TokenContext*>(WH_ALLOC(sizeof(TokenContext)));
   if (!context) return true;
-  *context = {this, entry};
+  *context = {this, entry, entry->serial};
   block.block.argument = context;
-  if (KT_StartFunctionNotify(cloud ? KT_NOTIFY_CLOUD_TOKEN : KT_NOTIFY_TOKEN, u"", &block) != 0) {
+  entry->tokenAskedAt = std::max<uint64_t>(qv::NowMs(), 1);
+  const uint64_t serial = entry->serial;
+  if (KT_StartFunctionNotify(cloud ? KT_NOTIFY_CLOUD_TOKEN : KT_NOTIFY_TOKEN, CurrentUserId().c_str(), &block) != 0) {
     // The main client will never call back: the request cannot get its token and would hold
     // the head of the queue for good.
     TrackedFree(context);
@@ -365,7 +399,7 @@ bool CHttpRequestMQ::GetVUVToken(Entry* entry) {
     return false;
   }
   // The main client may have answered at once, on this thread.
-  return Listed(entry);
+  return Find(serial) != nullptr;
 }
 
 int CHttpRequestMQ::HTTP_ProcGetToken(void* tokenResult, void* context) {
@@ -377,15 +411,17 @@ int CHttpRequestMQ::HTTP_ProcGetToken(void* tokenResult, void* context) {
     current = g_instance;
   }
   // A context of a queue that was stopped and replaced names nothing any more.
-  if (token->queue && token->queue == current) current->ProcGetToken(tokenResult, token->entry);
+  if (token->queue && token->queue == current) current->ProcGetToken(tokenResult, *token);
   TrackedFree(token);
   return 0;
 }
 
-void CHttpRequestMQ::ProcGetToken(const void* tokenResult, Entry* entry) {
+void CHttpRequestMQ::ProcGetToken(const void* tokenResult, const TokenContext& context) {
   COSMutex::Lock lock(m_lock);
   if (!m_list) return;
-  if (!Listed(entry)) return;
+  Entry* entry = Find(context.serial);
+  // The address alone may name a newer entry that took the freed one's place.
+  if (!entry || entry != context.entry) return;
   IHttpRequestIntf* request = entry->request;
   if (!entry->valid) {
     WH_LOG("client_debug", "[%s] Get token for request[%d : %s], but the related task is invalid", "HttpRequestMQ",
@@ -394,6 +430,7 @@ void CHttpRequestMQ::ProcGetToken(const void* tokenResult, Entry* entry) {
   }
   const auto* result = static_cast<const HTTP_TokenResult*>(tokenResult);
   if (result && result->errorCode == 0 && result->token[0]) {
+    entry->tokenAskedAt = 0;
     request->SetToken(result->token);
     m_event.Set();
     return;

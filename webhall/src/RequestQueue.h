@@ -60,7 +60,23 @@ class CHttpRequestMQ {
     bool pool;
     int dispatched;
     bool valid;
+    // Names this entry in a token context: a freed entry's address can come back as a new
+    // entry, its serial never does.
+    uint64_t serial = 0;
+    // When the main client was last asked for a token that has not arrived yet; 0 when none is awaited.
+    uint64_t tokenAskedAt = 0;
   };
+
+  // What the main client hands back with a token (Heapwell memory, freed by the callback).
+  struct TokenContext {
+    CHttpRequestMQ* queue;
+    Entry* entry;
+    uint64_t serial;
+  };
+
+  // How long a request waits for the main client's token before it fails (status 2), so
+  // that the requests behind it are not held for good.
+  static constexpr uint64_t kHostTokenWait = 30000;
 
   // The queue, built on first use (and again after a Stop by HTTPA_Init_Mgt).
   static CHttpRequestMQ* GetInstance();
@@ -89,8 +105,10 @@ class CHttpRequestMQ {
   void Loop();
   // False when the entry is gone afterwards (the token could not be asked for).
   bool GetVUVToken(Entry* entry);
-  bool Listed(const Entry* entry) const;
-  void ProcGetToken(const void* tokenResult, Entry* entry);
+  Entry* Find(uint64_t serial) const;
+  void ProcGetToken(const void* tokenResult, const TokenContext& context);
+  // Fails the requests whose token from the main client did not come in time.
+  void FailLateTokens();
   void DropEntry(Entry* entry);
   void OnResult(IHttpRequestIntf* request, int state, HTTPS_Output* output);
 

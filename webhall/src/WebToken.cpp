@@ -84,9 +84,9 @@ void CWebToken::GrantOauthToken() {
   if (now - m_lastGrant < 0 || now - m_lastGrant <= 300) return;
   m_lastGrant = now;
   m_grantState = kRunning;
-  WCHAR refresh[512] = {};
   IKeldaSession* session = nullptr;
-  if (KELDA_GetSession(&session) == 0 && session) session->GetRefreshToken(refresh, 512);
+  std::u16string refresh;
+  if (KELDA_GetSession(&session) == 0 && session) refresh = ReadWholeText(session, &IKeldaSession::GetRefreshToken);
   Grant* grant = g_grantStarter ? g_grantStarter(refresh, OnGrantFinished) : nullptr;
   if (!grant) {
     // Nobody can grant: the login ends with its first answer.
@@ -103,12 +103,11 @@ void CWebToken::GrantOauthToken() {
 CEMHttpRequestLogin::CEMHttpRequestLogin(CKTWebservo* service) : CEMHttpRequest(WEB_LOGIN, "WEB_LOGIN", service) {}
 
 void CEMHttpRequestLogin::FillRequest() {
-  WCHAR account[256] = {};
-  WCHAR accessToken[256] = {};
+  std::u16string account, accessToken;
   IKeldaSession* session = nullptr;
   if (KELDA_GetSession(&session) == 0 && session) {
-    session->GetAccount(account, 256);
-    session->GetAccessToken(accessToken, 256);
+    account = ReadWholeText(session, &IKeldaSession::GetAccount);
+    accessToken = ReadWholeText(session, &IKeldaSession::GetAccessToken);
   }
   WCHAR base[1024] = {};
   ADDRA_GetWebLoginUrl(base, 1024);
@@ -119,9 +118,9 @@ void CEMHttpRequestLogin::FillRequest() {
   SetNeedToken(false);
   SetResponseHandler(OnHttpReceive);
   Json::Value body(Json::objectValue);
-  body["login_name"] = Narrow(account);
-  if (accessToken[0]) {
-    body["authn_token"] = Narrow(accessToken);
+  body["login_name"] = Narrow(account.c_str());
+  if (!accessToken.empty()) {
+    body["authn_token"] = Narrow(accessToken.c_str());
     body["pswd"] = "";
   }
   body["old_token"] = "";

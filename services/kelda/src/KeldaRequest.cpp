@@ -299,10 +299,9 @@ std::string CKeldaRequest::MakeSign(int64_t stamp) {
 
 void CKeldaRequest::FillHeaders() {
   CKeldaSession* session = Session();
-  auto sessionText = [session](WCHAR* (IKeldaSession::*getter)(WCHAR*, int)) {
-    WCHAR buffer[512] = {};
-    (session->*getter)(buffer, 512);
-    return Bounded(webhall::Narrow(buffer), 512);
+  IKeldaSession* session_ = session;
+  auto sessionText = [session_](WCHAR* (IKeldaSession::*getter)(WCHAR*, int)) {
+    return webhall::Narrow(webhall::ReadWholeText(session_, getter).c_str());
   };
   const int64_t stamp = KT_GetCurrentStamp();
   const std::string accessToken = sessionText(&IKeldaSession::GetAccessToken);

@@ -66,7 +66,9 @@ TEST_F(GrantTest, AGrantForTheSessionsTokenRenewsTheSessionAndTellsItsDelegatesF
   IKeldaSession* session = Session();
   const std::u16string token = qv::Utf8ToUtf16(issued);
   session->SetRefreshToken(token.c_str());
-  session->SetAccessToken(u"old-access");
+  // OAuth tokens have no fixed length: a long one goes out whole.
+  const std::string oldAccess = "old-access-" + std::string(700, 'a');
+  session->SetAccessToken(qv::Utf8ToUtf16(oldAccess).c_str());
   session->SetUID(u"u-9");
   session->SetCID(u"c-1");
   session->SetImid(u"person-77");
@@ -119,7 +121,7 @@ TEST_F(GrantTest, AGrantForTheSessionsTokenRenewsTheSessionAndTellsItsDelegatesF
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(expected[i], sent[i]) << i;
   EXPECT_EQ("x-ts", sent[9].first);
   EXPECT_EQ("x-sign", sent[10].first);
-  EXPECT_EQ(std::make_pair(std::string("x-auth-token"), std::string("old-access")), sent[11]);
+  EXPECT_EQ(std::make_pair(std::string("x-auth-token"), oldAccess), sent[11]);
 }
 
 TEST_F(GrantTest, AGrantForAnotherTokenFillsTheResultButLeavesTheSessionAlone) {

@@ -37,6 +37,20 @@ size_t TextLengthW(const WCHAR* text);
 std::string Narrow(const WCHAR* text);
 std::u16string Wide(const char* text);
 
+// A text a getter copies into a caller's buffer (at most `size` characters with the
+// terminator), read whole: the buffer grows until the text fits. OAuth tokens have no
+// fixed length, so no fixed buffer may cut them.
+template <class Object>
+std::u16string ReadWholeText(Object* object, WCHAR* (Object::*getter)(WCHAR*, int)) {
+  if (!object) return {};
+  for (int size = 512;; size *= 2) {
+    std::u16string buffer(static_cast<size_t>(size), u'\0');
+    (object->*getter)(buffer.data(), size);
+    const size_t length = TextLengthW(buffer.c_str());
+    if (length + 1 < static_cast<size_t>(size) || size >= (1 << 24)) return buffer.substr(0, length);
+  }
+}
+
 // Joins a service's base URL and a sub-URL with exactly one separator.
 std::u16string JoinUrl(const std::u16string& base, const std::u16string& subUrl);
 
