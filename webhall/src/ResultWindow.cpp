@@ -1,4 +1,5 @@
 #include "ResultWindow.h"
+#include "transfer/DiskTransfer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,7 +25,7 @@ struct CallbackRecord {
 std::atomic<HWND> g_window{nullptr};
 // Used only on the window's thread.
 std::vector<CallbackRecord*> g_callbacks;
-std::atomic<DiskResultHook> g_diskHook{nullptr};
+std::atomic<DiskResultHook> g_diskHook{CFTTransmitter::OfferTokenResult};
 MgtMessageHandler g_mgtHandlers[kLastMgtMessage - kFirstMgtMessage + 1] = {};
 
 int DispatchHttpResult(int type, HTTPS_Output* output) {
@@ -66,7 +67,7 @@ bool RegisterHttpProtocolMsgWnd() {
 
 }  // namespace
 
-void SetDiskResultHook(DiskResultHook hook) { g_diskHook = hook; }
+void SetDiskResultHook(DiskResultHook hook) { g_diskHook = hook ? hook : CFTTransmitter::OfferTokenResult; }
 
 void SetMgtMessageHandler(UINT message, MgtMessageHandler handler) {
   if (message >= kFirstMgtMessage && message <= kLastMgtMessage) g_mgtHandlers[message - kFirstMgtMessage] = handler;

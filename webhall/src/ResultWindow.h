@@ -8,6 +8,7 @@
 namespace webhall {
 
 // Offered the results of the disk-token types (40, 41) first; nonzero when it consumed one.
+// The disk transmitter's hook by default; null gives it back.
 using DiskResultHook = int (*)(int type, HTTPS_Output* output);
 void SetDiskResultHook(DiskResultHook hook);
 

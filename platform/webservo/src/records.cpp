@@ -344,6 +344,13 @@ template <> struct Layout<HTTPS_FR_StartInfo> {
   static constexpr Owned kOwned[] = {TEXTS(HTTPS_FR_StartInfo, fsid), TEXTS(HTTPS_FR_StartInfo, downUrl),
                                      TEXTS(HTTPS_FR_StartInfo, md5Url), TEXTS(HTTPS_FR_StartInfo, token)};
 };
+template <> struct Layout<HTTPS_FT_TransStatus> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_FT_TransStatus, taskId), TEXTS(HTTPS_FT_TransStatus, sid),
+                                     TEXTS(HTTPS_FT_TransStatus, token)};
+};
+template <> struct Layout<HTTPS_FT_TransProgress> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_FT_TransProgress, taskId), TEXTS(HTTPS_FT_TransProgress, sid)};
+};
 
 #undef TEXTS_OF
 #undef ARRAY_OF

@@ -107,6 +107,23 @@ WEBHALL_API LONG WINAPI HTTPS_Disk_SearchDocList(const HTTPS_SearchDisk* search)
 WEBHALL_API LONG WINAPI HTTPS_Disk_GetPreviewURL(const WCHAR* id);
 WEBHALL_API LONG WINAPI HTTPS_Disk_CheckFile(const HTTPS_DiskFileCheck* check);
 
+// ---- Network-disk transfer ----
+// Each upload or download is a task named by its task id; its status (types 42 upload, 43
+// download: HTTPS_FT_TransStatus, the error in the output's status) and its progress (44, 45:
+// HTTPS_FT_TransProgress) reach the result callbacks, with a copy of the task's record as
+// user data. Statuses: upload 101 queued, 102 waiting for its token, 103 sending, 104
+// complete, 105 failed, 106 paused; download 150 to 155 likewise. A paused or failed task is
+// continued by calling the export again with the same task id.
+// 0 queued, 1 refused.
+WEBHALL_API int WINAPI HTTPS_Disk_UploadFile(const HTTPS_FT_UploadFile* record);
+WEBHALL_API int WINAPI HTTPS_Disk_DownloadFile(const HTTPS_FT_DownloadFile* record);
+// 0 paused, -2 no such task, -1 empty id.
+WEBHALL_API int WINAPI HTTPS_Disk_UploadFile_Pause(const WCHAR* taskId);
+WEBHALL_API int WINAPI HTTPS_Disk_DownloadFile_Pause(const WCHAR* taskId);
+// 0 removed (its failure status reported), -1 no such task or empty id.
+WEBHALL_API int WINAPI HTTPS_Disk_DownloadFile_Remove(const WCHAR* taskId);
+WEBHALL_API int WINAPI HTTPS_Disk_UploadFile_Remove(const WCHAR* taskId);
+
 // ---- Embedded web pages ----
 WEBHALL_API LONG WINAPI HTTPS_GetH5WebKeldaAuthInfo(int forceNewToken);
 WEBHALL_API int WINAPI HTTPS_CreateKeldaHeadersInfo(const WCHAR* sessionToken, const WCHAR* url, const WCHAR* method,

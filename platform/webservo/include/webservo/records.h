@@ -529,6 +529,25 @@ struct HTTPS_FR_StartInfo {
   WCHAR* token;
 };
 
+// Status of a disk transfer task (result of types 42 and 43).
+struct HTTPS_FT_TransStatus {
+  HTTPS_RecordHead head;
+  WCHAR* taskId;
+  WCHAR* sid;
+  WCHAR* token;
+  int32_t status;
+};
+
+// Progress of a disk transfer task (result of types 44 and 45).
+struct HTTPS_FT_TransProgress {
+  HTTPS_RecordHead head;
+  WCHAR* taskId;
+  WCHAR* sid;
+  int64_t fileSize;
+  int64_t transferred;
+  int64_t transferred2;
+};
+
 // ---- Documents ----
 // Input of the document list and search.
 struct HTTPS_GetDocList {
@@ -788,6 +807,8 @@ struct SQuorvelHelperInfo {
   X(HTTPS_FT_DownloadFile)                                                                            \
   X(HTTPS_FS_StartInfo)                                                                               \
   X(HTTPS_FR_StartInfo)                                                                               \
+  X(HTTPS_FT_TransStatus)                                                                             \
+  X(HTTPS_FT_TransProgress)                                                                           \
   X(HTTPS_DocTransferItem)                                                                            \
   X(HTTPS_DocTransfer)                                                                                \
   X(HTTPS_SearchDisk)                                                                                 \

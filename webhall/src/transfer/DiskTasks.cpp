@@ -1,0 +1,523 @@
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "DiskRequests.h"
+#include "RequestQueue.h"
+#include "basewell/basewell.h"
+#include "filecourier/filecourier.h"
+#include "kelda/kelda.h"
+#include "transfer/DiskTransfer.h"
+#include "win32/windows.h"
+
+namespace webhall {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path NativePath(const std::u16string& path) { return fs::path(Narrow(path.c_str())); }
+
+bool IsFile(const std::u16string& path) {
+  std::error_code error;
+  return !path.empty() && fs::is_regular_file(NativePath(path), error);
+}
+
+int64_t SizeOf(const std::u16string& path) {
+  std::error_code error;
+  const auto size = fs::file_size(NativePath(path), error);
+  return error ? -1 : static_cast<int64_t>(size);
+}
+
+bool SameText(const std::u16string& a, const std::u16string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The session's company and user ids.
+void SessionIds(std::u16string* cid, std::u16string* uid) {
+  IKeldaSession* session = nullptr;
+  if (KELDA_GetSession(&session) != 0 || !session) return;
+  *cid = ReadWholeText(session, &IKeldaSession::GetCID);
+  *uid = ReadWholeText(session, &IKeldaSession::GetUID);
+}
+
+void SetFilecourierProxy(CFilecourier* courier) {
+  OPNA_ProxyInfo proxy{};
+  OPNA_AuthInfo auth{};
+  GetProxyInfoByName(&proxy, &auth);
+  if (proxy.nProxyType == 0) return;
+  char host[1024] = {};
+  char user[256] = {};
+  char password[256] = {};
+  PALA_WC2MB(proxy.szAddress[0] ? proxy.szAddress : proxy.szHost, host, sizeof host);
+  PALA_WC2MB(proxy.szUser, user, sizeof user);
+  PALA_WC2MB(proxy.szPassword, password, sizeof password);
+  courier->SetProxy(host, static_cast<uint16_t>(proxy.nPort), user, password);
+}
+
+// The addresses live in buffers of 1024 characters: one that does not fit with its
+// parameters is refused rather than cut.
+constexpr size_t kUrlChars = 1024;
+
+void LogOutcome(CFilecourier* courier, const char* format, bool withErrors) {
+  char* json = courier->GetStatusInfoAsJson(withErrors);
+  WH_LOG("client_debug", format, json ? json : "");
+  if (json) {
+    MetrixRunLogEx(json);
+    courier->FreeString(json);
+  }
+}
+
+}  // namespace
+
+int MapFilecourierError(int code) {
+  switch (code) {
+    case 0: return 0;
+    case 1: return kFtNoConnection;
+    case 2: return kFtHttpError;
+    case 3: return kFtOpenFailed;
+    case 4: return kFtTempSeekFailed;
+    case 5: return kFtSeekFailed;
+    case 6: return 232;
+    case 7: return 225;
+    case 8: return kFtServer1011;
+    case 9: return kFtTooLarge;
+    default: return kFtUnknown;
+  }
+}
+
+std::u16string FileMd5(const std::u16string& path) {
+  WCHAR md5[64] = {};
+  if (path.empty()) return {};
+  PALA_GetMD5ByFilePathW2(path.c_str(), md5, 64);
+  return md5;
+}
+
+// ---------------------------------------------------------------- task
+
+CFTTask::~CFTTask() { ReleaseRecord(m_input); }
+
+bool CFTTask::IsRunning() const {
+  const int status = m_status;
+  return status == kUpWaitToken || status == kUpSending || status == kDownWaitToken || status == kDownReceiving;
+}
+
+void CFTTask::SetInput(void* record) {
+  ReleaseRecord(m_input);
+  m_input = record;
+}
+
+void CFTTask::OutputTaskStatus(int status, int error) {
+  HTTPS_Output* output = HTTPS_Output_New();
+  if (!output) return;
+  const int type = m_kind == kUpload ? kUploadStatusType : kDownloadStatusType;
+  output->requestType = type;
+  output->status = error;
+  HoldRecord(m_input);
+  output->userData = AsHead(m_input);
+  if (HTTPS_FT_TransStatus* record = HTTPS_FT_TransStatus_New()) {
+    const std::u16string taskId = TaskId(), sid = Sid(), token = Token();
+    record->taskId = taskId.empty() ? nullptr : DupTextW(taskId);
+    record->sid = sid.empty() ? nullptr : DupTextW(sid);
+    record->token = token.empty() ? nullptr : DupTextW(token);
+    record->status = status;
+    output->result = &record->head;
+  }
+  PostHttpResult(output, type);
+  ReleaseRecord(output);
+}
+
+void CFTTask::OutputTaskProgress(int64_t transferred) {
+  HTTPS_Output* output = HTTPS_Output_New();
+  if (!output) return;
+  const int type = m_kind == kUpload ? kUploadProgressType : kDownloadProgressType;
+  output->requestType = type;
+  output->status = 0;
+  HoldRecord(m_input);
+  output->userData = AsHead(m_input);
+  if (HTTPS_FT_TransProgress* record = HTTPS_FT_TransProgress_New()) {
+    const std::u16string taskId = TaskId(), sid = Sid();
+    record->taskId = taskId.empty() ? nullptr : DupTextW(taskId);
+    record->sid = sid.empty() ? nullptr : DupTextW(sid);
+    record->fileSize = FileSize();
+    record->transferred = transferred;
+    record->transferred2 = transferred;
+    output->result = &record->head;
+  }
+  PostHttpResult(output, type);
+  ReleaseRecord(output);
+}
+
+// ---------------------------------------------------------------- upload task
+
+CFTSendTask::~CFTSendTask() {
+  if (m_sender) m_sender->Stop(1);
+  delete m_sender;
+}
+
+bool CFTSendTask::Fill(const HTTPS_FT_UploadFile* record) {
+  SetTaskId(record->taskId);
+  SetSid(record->sid);
+  SetFilePathName(record->localPath);
+  SetFileName(record->fileName);
+  SetFileSize(record->fileSize);
+  SetHash(record->md5);
+  SetTransferredSize(record->transferredSize);
+  m_maxAttempts = record->maxAttempts;
+  m_retryInterval = record->retryInterval < 10 ? 10 : record->retryInterval;
+  SetInput(HTTPS_FT_UploadFile_Dup(record));
+  return !IsEmptyText(record->localPath) && !IsEmptyText(record->md5);
+}
+
+int CFTSendTask::CheckLocalFile() {
+  const std::u16string path = FilePath();
+  if (!IsFile(path)) return kFtNoLocalFile;
+  const std::u16string md5 = FileMd5(path);
+  if (md5.empty()) return kFtUnknown;
+  if (!SameText(md5, Hash()) || SizeOf(path) != FileSize()) return kFtFileDiffers;
+  return 0;
+}
+
+int CFTSendTask::Start() {
+  if (!Active() || IsRunning()) return 0;
+  if (const int error = CheckLocalFile()) {
+    SetAndReport(kUpFailed, error);
+    SetActive(false);
+    return 1;
+  }
+  ++m_attempts;
+  SetStatus(kUpWaitToken);
+  RequestToken();
+  OutputTaskStatus(kUpWaitToken, 0);
+  return 2;
+}
+
+void CFTSendTask::RequestToken() {
+  // The answer is taken only by a task waiting for it: a new request while a transfer runs
+  // (the server refused its token) waits again.
+  SetStatus(kUpWaitToken);
+  auto* record = static_cast<const HTTPS_FT_UploadFile*>(Input());
+  IHttpRequestIntf* request = CreateDiskUploadTokenRequest(record);
+  if (request && CHttpRequestMQ::GetInstance()->AddRequest(request, true) < 0) request->Release();
+}
+
+void CFTSendTask::Stop(int status, int flag) {
+  if (m_sender) m_sender->Stop(flag);
+  SetAndReport(status, 0);
+  SetActive(false);
+}
+
+void CFTSendTask::StartUpload(int error, const HTTPS_FS_StartInfo* answer) {
+  if (!Active()) return;
+  if (error == 0 && answer && !IsEmptyText(answer->uploadUrl) && !IsEmptyText(answer->queryUrl)) {
+    if (answer->uploadState != 0) {
+      SetAndReport(kUpComplete, 0);
+      SetActive(false);
+      return;
+    }
+    if (!IsEmptyText(answer->fsid) && !IsEmptyText(answer->token)) {
+      const std::u16string sid = Sid();
+      if (sid.empty() || sid == answer->fsid) {
+        SetSid(answer->fsid);
+        SetToken(answer->token);
+        OutputTaskStatus(kUpWaitToken, 0);
+      }
+      if (m_sender) {
+        m_sender->Stop(0);
+        delete m_sender;
+      }
+      m_sender = new CFTHttpSender;
+      if (m_sender->Start(this, answer->uploadUrl, answer->queryUrl)) return;
+    }
+  }
+  SetAndReport(kUpFailed, kFtNoConnection);
+  SetActive(false);
+}
+
+// ---------------------------------------------------------------- download task
+
+CFTRecvTask::~CFTRecvTask() {
+  if (m_recver) m_recver->Stop(1);
+  delete m_recver;
+}
+
+void CFTRecvTask::SetTempFilePathName(const WCHAR* text) {
+  std::lock_guard<std::mutex> lock(m_tempLock);
+  m_tempPath = text ? text : u"";
+}
+
+std::u16string CFTRecvTask::TempFilePath() const {
+  std::lock_guard<std::mutex> lock(m_tempLock);
+  return m_tempPath;
+}
+
+bool CFTRecvTask::Fill(const HTTPS_FT_DownloadFile* record) {
+  SetTaskId(record->taskId);
+  SetFileName(record->fileName);
+  SetFileSize(record->fileSize);
+  SetHash(record->md5);
+  SetFilePathName(record->finalPath);
+  SetTempFilePathName(record->tempPath);
+  SetTransferredSize(record->transferredSize);
+  m_maxAttempts = record->maxAttempts;
+  m_retryInterval = record->retryInterval < 10 ? 10 : record->retryInterval;
+  SetInput(HTTPS_FT_DownloadFile_Dup(record));
+  return !IsEmptyText(record->fileId) && !IsEmptyText(record->finalPath);
+}
+
+bool CFTRecvTask::CheckExisting() {
+  const std::u16string hash = Hash();
+  if (hash.empty()) return false;
+  const std::u16string final = FilePath(), temp = TempFilePath();
+  if (IsFile(final) && SameText(FileMd5(final), hash)) {
+    std::error_code error;
+    if (!temp.empty()) fs::remove(NativePath(temp), error);
+    SetAndReport(kDownComplete, 0);
+    SetActive(false);
+    return true;
+  }
+  if (IsFile(temp) && SameText(FileMd5(temp), hash)) {
+    CompleteDownload();
+    return true;
+  }
+  return false;
+}
+
+void CFTRecvTask::CompleteDownload() {
+  // The content is at its final place before the main client hears of it.
+  const std::u16string final = FilePath(), temp = TempFilePath();
+  if (!temp.empty() && temp != final && IsFile(temp)) {
+    std::error_code error;
+    fs::create_directories(NativePath(final).parent_path(), error);
+    fs::rename(NativePath(temp), NativePath(final), error);
+    if (error) {
+      fs::copy_file(NativePath(temp), NativePath(final), fs::copy_options::overwrite_existing, error);
+      if (!error) fs::remove(NativePath(temp), error);
+    }
+    if (error) {
+      SetAndReport(kDownFailed, kFtTempFileFailed);
+      SetActive(false);
+      return;
+    }
+  }
+  SetAndReport(kDownComplete, 0);
+  SetActive(false);
+}
+
+int CFTRecvTask::Start() {
+  if (!Active() || IsRunning()) return 0;
+  if (CheckExisting()) return 0;
+  ++m_attempts;
+  SetAndReport(kDownWaitToken, 0);
+  RequestToken();
+  OutputTaskStatus(kDownWaitToken, 0);
+  return 2;
+}
+
+void CFTRecvTask::RequestToken() {
+  SetStatus(kDownWaitToken);
+  auto* record = static_cast<const HTTPS_FT_DownloadFile*>(Input());
+  IHttpRequestIntf* request = CreateDiskDownloadTokenRequest(record);
+  if (request && CHttpRequestMQ::GetInstance()->AddRequest(request, true) < 0) request->Release();
+}
+
+void CFTRecvTask::Stop(int status, int flag) {
+  if (m_recver) m_recver->Stop(flag);
+  SetAndReport(status, 0);
+  SetActive(false);
+}
+
+void CFTRecvTask::StartDownload(int error, const HTTPS_FR_StartInfo* answer) {
+  if (!Active()) return;
+  if (error == 0 && answer && !IsEmptyText(answer->downUrl)) {
+    if (m_recver) {
+      m_recver->Stop(0);
+      delete m_recver;
+    }
+    m_recver = new CFTHttpRecver;
+    if (m_recver->Start(this, answer->downUrl, answer->md5Url ? answer->md5Url : u"")) return;
+    m_recver->Stop(0);
+    delete m_recver;
+    m_recver = nullptr;
+    error = kFtNoConnection;
+  }
+  SetAndReport(kDownFailed, error);
+  SetActive(false);
+}
+
+// ---------------------------------------------------------------- transfer threads
+
+CFTTransferThread::~CFTTransferThread() { Stop(1); }
+
+void CFTTransferThread::Stop(int) {
+  m_stop = true;
+  {
+    std::lock_guard<std::mutex> lock(m_instanceLock);
+    CFilecourier::FreeInstance(m_courier);
+    m_courier = nullptr;
+  }
+  if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
+}
+
+bool CFTTransferThread::QueryStop(void* self) { return self && static_cast<CFTTransferThread*>(self)->m_stop; }
+
+bool CFTTransferThread::StartThread() {
+  if (m_thread.joinable()) m_thread.join();
+  m_stop = false;
+  m_thread = std::thread([this] { Run(); });
+  return true;
+}
+
+CFilecourier* CFTTransferThread::NewCourier() {
+  CFilecourier::FreeInstance(m_courier);
+  m_courier = CFilecourier::NewInstance(HTTP_TRANS_ALTERNATE);
+  if (!m_courier) return nullptr;
+  m_courier->SetCancelCallback(QueryStop, this);
+  SetFilecourierProxy(m_courier);
+  return m_courier;
+}
+
+std::u16string CFTTransferThread::TransferParameters(CFTTask* task) const {
+  if (task->FileName().empty()) return {};
+  std::u16string cid, uid;
+  SessionIds(&cid, &uid);
+  return u"&client=win&puse=win&cid=" + cid + u"&uid=" + uid + u"&hash=" + task->Hash() + u"&size=" +
+         Wide(std::to_string(task->FileSize()).c_str());
+}
+
+CFTHttpSender::~CFTHttpSender() { Stop(1); }
+
+bool CFTHttpSender::Start(CFTSendTask* task, const std::u16string& uploadUrl, const std::u16string& queryUrl) {
+  if (!task || task->Sid().empty() || uploadUrl.empty() || queryUrl.empty()) return false;
+  m_task = task;
+  m_uploadUrl = uploadUrl.substr(0, kUrlChars);
+  m_queryUrl = queryUrl.substr(0, kUrlChars);
+  return StartThread();
+}
+
+int CFTHttpSender::OnSendProgress(uint32_t low, uint32_t high, void* self) {
+  auto* sender = static_cast<CFTHttpSender*>(self);
+  if (sender && sender->m_task) sender->m_task->OutputTaskProgress((static_cast<int64_t>(high) << 32) | low);
+  return 0;
+}
+
+void CFTHttpSender::Run() {
+  CFTSendTask* task = m_task;
+  std::lock_guard<std::mutex> lock(m_instanceLock);
+  if (m_stop) return;
+  CFilecourier* courier = NewCourier();
+  const std::u16string parameters = TransferParameters(task);
+  const std::u16string upload = m_uploadUrl + parameters, query = m_queryUrl + parameters;
+  if (!courier || upload.size() >= kUrlChars || query.size() >= kUrlChars) {
+    task->SetAndReport(kUpFailed, kFtNoConnection);
+    task->SetActive(false);
+    return;
+  }
+  courier->AddProgressCallback(OnSendProgress, this);
+  if (task->Status() == kUpQueued || task->Status() == kUpWaitToken) task->SetAndReport(kUpSending, 0);
+  const std::string path = Narrow(task->FilePath().c_str());
+  const int result =
+      courier->Upload(path.c_str(), task->FileSize(), Narrow(upload.c_str()).c_str(), Narrow(query.c_str()).c_str());
+  // A stopped sender reports nothing: the task's own Stop reports the pause or removal.
+  if (m_stop) return;
+  if (result != 0) {
+    LogOutcome(courier, "[NetDisk Upload] Error: %s", true);
+    const int code = courier->GetLastErrorCode();
+    if (code == FILECOURIER_ERROR_REFUSED) {
+      task->RequestToken();
+      return;
+    }
+    task->SetAndReport(kUpFailed, MapFilecourierError(code));
+  } else {
+    LogOutcome(courier, "[NetDisk Upload] OK: %s", courier->GetTryCount() > 1);
+    task->SetTransferredSize(task->FileSize());
+    task->SetAndReport(kUpComplete, 0);
+  }
+  task->SetActive(false);
+}
+
+CFTHttpRecver::~CFTHttpRecver() { Stop(1); }
+
+bool CFTHttpRecver::Start(CFTRecvTask* task, const std::u16string& downloadUrl, const std::u16string& md5Url) {
+  if (!task || downloadUrl.empty()) return false;
+  m_task = task;
+  m_downloadUrl = downloadUrl.substr(0, kUrlChars);
+  m_md5Url = md5Url.substr(0, kUrlChars);
+  return StartThread();
+}
+
+int CFTHttpRecver::OnRecvProgress(uint32_t low, uint32_t high, void* self) {
+  auto* recver = static_cast<CFTHttpRecver*>(self);
+  if (!recver || !recver->m_task) return 0;
+  const int64_t position = (static_cast<int64_t>(high) << 32) | low;
+  recver->m_task->SetTransferredSize(position);
+  recver->m_task->OutputTaskProgress(position);
+  return 0;
+}
+
+bool CFTHttpRecver::PrepareTempFile() {
+  CFTRecvTask* task = m_task;
+  const std::u16string temp = task->TempFilePath();
+  const size_t slash = temp.find_last_of(u"/\\");
+  std::error_code error;
+  if (IsFile(temp)) {
+    const int64_t held = SizeOf(temp);
+    // A partial file longer than the whole cannot be continued: it starts again.
+    if (!task->Resume() || held < 0 || held > task->FileSize()) {
+      fs::remove(NativePath(temp), error);
+      task->SetTransferredSize(0);
+    } else {
+      task->SetTransferredSize(held);
+    }
+    return true;
+  }
+  if (temp.empty() || slash == std::u16string::npos || PALA_CreateDir(temp.substr(0, slash).c_str()) != 0) {
+    m_stop = true;
+    task->SetAndReport(kDownFailed, kFtTempFileFailed);
+    task->SetActive(false);
+    return false;
+  }
+  task->SetTransferredSize(0);
+  return true;
+}
+
+void CFTHttpRecver::Run() {
+  CFTRecvTask* task = m_task;
+  std::lock_guard<std::mutex> lock(m_instanceLock);
+  if (m_stop || !PrepareTempFile()) return;
+  CFilecourier* courier = NewCourier();
+  const std::u16string parameters = TransferParameters(task);
+  const std::u16string download = m_downloadUrl + parameters;
+  const std::u16string md5 = m_md5Url.empty() ? std::u16string() : m_md5Url + parameters;
+  if (!courier || download.size() >= kUrlChars || md5.size() >= kUrlChars) {
+    task->SetAndReport(kDownFailed, kFtNoConnection);
+    task->SetActive(false);
+    return;
+  }
+  courier->AddProgressCallback(OnRecvProgress, this);
+  if (task->Status() == kDownQueued || task->Status() == kDownWaitToken) task->SetAndReport(kDownReceiving, 0);
+  const std::string path = Narrow(task->TempFilePath().c_str());
+  const int result = courier->Download(path.c_str(), task->FileSize(), task->TransferredSize(),
+                                       Narrow(download.c_str()).c_str(), Narrow(md5.c_str()).c_str());
+  if (m_stop) return;
+  if (result != 0) {
+    LogOutcome(courier, "[NetDisk Download] Error: %s", true);
+    const int code = courier->GetLastErrorCode();
+    if (code == FILECOURIER_ERROR_REFUSED) {
+      task->RequestToken();
+      return;
+    }
+    task->SetAndReport(kDownFailed, MapFilecourierError(code));
+    task->SetActive(false);
+    return;
+  }
+  LogOutcome(courier, "[NetDisk Download] OK: %s", courier->GetTryCount() > 1);
+  task->CompleteDownload();
+}
+
+}  // namespace webhall

@@ -1,0 +1,291 @@
+// The network-disk transfer: upload and download tasks held by one process-wide transmitter,
+// whose worker starts them (at most ten per direction), asks the disk service for their
+// tokens through the request queue and hands each transfer to a sender or receiver thread.
+// Every status change and progress step reaches the main client as a result record on the
+// result window (types 42 to 45).
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/WebCommon.h"
+#include "webservo/records.h"
+
+class CFilecourier;
+
+namespace webhall {
+
+// Result types of the transfer's own records.
+constexpr int kUploadStatusType = 42;
+constexpr int kDownloadStatusType = 43;
+constexpr int kUploadProgressType = 44;
+constexpr int kDownloadProgressType = 45;
+
+// Task statuses.
+enum : int {
+  kUpQueued = 101,
+  kUpWaitToken = 102,
+  kUpSending = 103,
+  kUpComplete = 104,
+  kUpFailed = 105,
+  kUpPaused = 106,
+  kDownQueued = 150,
+  kDownWaitToken = 151,
+  kDownReceiving = 152,
+  kDownComplete = 153,
+  kDownFailed = 154,
+  kDownPaused = 155,
+};
+
+// Errors reported with a status (the file-transfer numbering).
+enum : int {
+  kFtNoError = 0,
+  kFtBadAnswer = 4,
+  kFtNoLocalFile = 200,
+  kFtFileDiffers = 201,
+  kFtOpenFailed = 202,
+  kFtFileInUse = 203,
+  kFtSeekFailed = 204,
+  kFtTempSeekFailed = 205,
+  kFtMd5Differs = 208,
+  kFtNoConnection = 209,
+  kFtConnectionBroken = 210,
+  kFtHttpError = 217,
+  kFtStorageFull = 218,
+  kFtTempFileFailed = 219,
+  kFtSizeDiffers = 222,
+  kFtTooLarge = 224,
+  kFtServer1011 = 510,
+  kFtUnknown = 0x7fffffff,
+};
+
+// Filecourier's failure codes as task errors.
+int MapFilecourierError(int code);
+// The lower-case MD5 text of a file, empty when it cannot be read.
+std::u16string FileMd5(const std::u16string& path);
+
+class CFTTask;
+class CFTSendTask;
+class CFTRecvTask;
+
+// Runs one transfer of a task on a thread of its own, through Filecourier.
+class CFTTransferThread {
+ public:
+  CFTTransferThread() = default;
+  CFTTransferThread(const CFTTransferThread&) = delete;
+  CFTTransferThread& operator=(const CFTTransferThread&) = delete;
+  virtual ~CFTTransferThread();
+  // True while the stop flag is clear.
+  bool IsRunning() const { return !m_stop; }
+  // Sets the stop flag (Filecourier's cancel callback then ends the transfer), frees the
+  // instance and waits for the thread. A stopped thread reports nothing.
+  void Stop(int flag);
+
+  static bool QueryStop(void* self);
+
+ protected:
+  bool StartThread();
+  virtual void Run() = 0;
+  // A new Filecourier instance with the cancel callback and the client's proxy; null when none.
+  CFilecourier* NewCourier();
+  // The parameters the client adds to the transfer's addresses.
+  std::u16string TransferParameters(CFTTask* task) const;
+
+  std::atomic<bool> m_stop{true};
+  std::thread m_thread;
+  std::mutex m_instanceLock;
+  CFilecourier* m_courier = nullptr;
+};
+
+class CFTHttpSender : public CFTTransferThread {
+ public:
+  ~CFTHttpSender() override;
+  bool Start(CFTSendTask* task, const std::u16string& uploadUrl, const std::u16string& queryUrl);
+
+ private:
+  void Run() override;
+  static int OnSendProgress(uint32_t low, uint32_t high, void* self);
+
+  CFTSendTask* m_task = nullptr;
+  std::u16string m_uploadUrl, m_queryUrl;
+};
+
+class CFTHttpRecver : public CFTTransferThread {
+ public:
+  ~CFTHttpRecver() override;
+  bool Start(CFTRecvTask* task, const std::u16string& downloadUrl, const std::u16string& md5Url);
+
+ private:
+  void Run() override;
+  // Opens the temporary file's place: the folder made, the size the file already holds
+  // taken as the transferred size. False after reporting 154 with 219.
+  bool PrepareTempFile();
+  static int OnRecvProgress(uint32_t low, uint32_t high, void* self);
+
+  CFTRecvTask* m_task = nullptr;
+  std::u16string m_downloadUrl, m_md5Url;
+};
+
+class CFTTask {
+ public:
+  enum Kind { kUpload = 3, kDownload = 4 };
+  explicit CFTTask(int kind) : m_kind(kind) {}
+  CFTTask(const CFTTask&) = delete;
+  CFTTask& operator=(const CFTTask&) = delete;
+  virtual ~CFTTask();
+
+  // 0 nothing done or ended here, 1 failed its check, 2 token asked for.
+  virtual int Start() = 0;
+  virtual void Stop(int status, int flag) = 0;
+  virtual void RequestToken() = 0;
+
+  int Kind() const { return m_kind; }
+  bool IsRunning() const;
+
+  // Texts, owned copies; null stores the empty text.
+  void SetFileName(const WCHAR* text) { SetText(&m_fileName, text); }
+  void SetFilePathName(const WCHAR* text) { SetText(&m_filePath, text); }
+  void SetSid(const WCHAR* text) { SetText(&m_sid, text); }
+  void SetTaskId(const WCHAR* text) { SetText(&m_taskId, text); }
+  void SetHash(const WCHAR* text) { SetText(&m_hash, text); }
+  void SetToken(const WCHAR* text) { SetText(&m_token, text); }
+  std::u16string FileName() const { return Text(m_fileName); }
+  std::u16string FilePath() const { return Text(m_filePath); }
+  std::u16string Sid() const { return Text(m_sid); }
+  std::u16string TaskId() const { return Text(m_taskId); }
+  std::u16string Hash() const { return Text(m_hash); }
+  std::u16string Token() const { return Text(m_token); }
+
+  // True when the value changed.
+  bool SetFileSize(int64_t size) { return m_fileSize.exchange(size) != size; }
+  bool SetTransferredSize(int64_t size) { return m_transferred.exchange(size) != size; }
+  int64_t FileSize() const { return m_fileSize; }
+  int64_t TransferredSize() const { return m_transferred; }
+  int Status() const { return m_status; }
+  void SetStatus(int status) { m_status = status; }
+  bool Active() const { return m_active; }
+  void SetActive(bool active) { m_active = active; }
+  bool Resume() const { return m_resume; }
+
+  // Posts a status record (types 42/43) and a progress record (44/45) to the main client.
+  void OutputTaskStatus(int status, int error);
+  void OutputTaskProgress(int64_t transferred);
+  // Reports and stores a status.
+  void SetAndReport(int status, int error) {
+    m_status = status;
+    OutputTaskStatus(status, error);
+  }
+
+  // Retry bookkeeping of the worker.
+  int64_t m_lastAttempt = 0;
+  int m_maxAttempts = 0;
+  int m_attempts = 0;
+  int m_retryInterval = 10;
+
+ protected:
+  // Replaces the held input record (a copy of the export's record).
+  void SetInput(void* record);
+  void* Input() const { return m_input; }
+
+  const int m_kind;
+
+ private:
+  void SetText(std::u16string* field, const WCHAR* text) {
+    std::lock_guard<std::mutex> lock(m_textLock);
+    *field = text ? text : u"";
+  }
+  std::u16string Text(const std::u16string& field) const {
+    std::lock_guard<std::mutex> lock(m_textLock);
+    return field;
+  }
+
+  mutable std::mutex m_textLock;
+  std::u16string m_fileName, m_filePath, m_sid, m_taskId, m_hash, m_token;
+  std::atomic<bool> m_resume{true};
+  std::atomic<bool> m_active{false};
+  std::atomic<int64_t> m_fileSize{0};
+  std::atomic<int64_t> m_transferred{0};
+  std::atomic<int> m_status{0};
+  void* m_input = nullptr;
+};
+
+class CFTSendTask : public CFTTask {
+ public:
+  CFTSendTask() : CFTTask(kUpload) {}
+  ~CFTSendTask() override;
+  // False when the record lacks its local path or hash.
+  bool Fill(const HTTPS_FT_UploadFile* record);
+  int Start() override;
+  void Stop(int status, int flag) override;
+  void RequestToken() override;
+  // The token answer of this task (error, HTTPS_FS_StartInfo).
+  void StartUpload(int error, const HTTPS_FS_StartInfo* answer);
+
+ private:
+  // 0 when the local file is the task's; else the error.
+  int CheckLocalFile();
+  CFTHttpSender* m_sender = nullptr;
+};
+
+class CFTRecvTask : public CFTTask {
+ public:
+  CFTRecvTask() : CFTTask(kDownload) {}
+  ~CFTRecvTask() override;
+  bool Fill(const HTTPS_FT_DownloadFile* record);
+  int Start() override;
+  void Stop(int status, int flag) override;
+  void RequestToken() override;
+  void StartDownload(int error, const HTTPS_FR_StartInfo* answer);
+
+  void SetTempFilePathName(const WCHAR* text);
+  std::u16string TempFilePath() const;
+  // True when the final or temporary file already holds the task's content (the task is
+  // then complete).
+  bool CheckExisting();
+  // The temporary file becomes the final file; 153 is reported.
+  void CompleteDownload();
+
+ private:
+  mutable std::mutex m_tempLock;
+  std::u16string m_tempPath;
+  CFTHttpRecver* m_recver = nullptr;
+};
+
+class CFTTransmitter {
+ public:
+  static CFTTransmitter* GetInstance();
+  // The hook of the result window: 1 when it took a token result.
+  static int OfferTokenResult(int type, HTTPS_Output* output);
+
+  int AddUploadTask(const HTTPS_FT_UploadFile* record);
+  int AddDownloadTask(const HTTPS_FT_DownloadFile* record);
+  int PauseTask(const WCHAR* id, int status);
+  int RemoveTask(const WCHAR* id);
+  // Stops every task and the worker (process exit).
+  void Shutdown();
+
+ private:
+  CFTTransmitter() = default;
+  CFTTask* Find(const WCHAR* id);
+  void StartWorker();
+  void WorkerLoop();
+  void ProcessTokenResults();
+  void CountRunning();
+  void StartReadyTasks();
+  void Delete(std::list<CFTTask*>::iterator it, std::list<CFTTask*>::iterator* next);
+
+  std::recursive_mutex m_taskLock;
+  int m_runningUploads = 0;
+  int m_runningDownloads = 0;
+  std::mutex m_resultLock;
+  std::thread m_worker;
+  std::atomic<bool> m_stop{false};
+  std::list<CFTTask*> m_tasks;
+  std::vector<HTTPS_Output*> m_pending;
+};
+
+}  // namespace webhall

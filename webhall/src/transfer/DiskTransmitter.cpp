@@ -1,0 +1,266 @@
+#include <cstdlib>
+
+#include "DiskRequests.h"
+#include "ResultWindow.h"
+#include "transfer/DiskTransfer.h"
+#include "webhall/webhall.h"
+#include "win32/windows.h"
+
+namespace webhall {
+namespace {
+
+constexpr int kMostRunning = 10;
+
+bool SameId(const std::u16string& a, const WCHAR* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i]; ++i) {
+    auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return i == a.size() && !b[i];
+}
+
+std::atomic<CFTTransmitter*> g_transmitter{nullptr};
+
+}  // namespace
+
+CFTTransmitter* CFTTransmitter::GetInstance() {
+  static CFTTransmitter* instance = [] {
+    auto* transmitter = new CFTTransmitter;
+    g_transmitter = transmitter;
+    // Tasks and their threads end before the process does.
+    std::atexit([] {
+      if (CFTTransmitter* t = g_transmitter.exchange(nullptr)) t->Shutdown();
+    });
+    return transmitter;
+  }();
+  return instance;
+}
+
+int CFTTransmitter::OfferTokenResult(int type, HTTPS_Output* output) {
+  CFTTransmitter* self = g_transmitter;
+  if (!self || !output || (type != DISK_FILE_UPLOAD_TOKEN && type != DISK_FILE_DOWNLOAD_TOKEN)) return 0;
+  std::lock_guard<std::mutex> lock(self->m_resultLock);
+  HoldRecord(output);
+  self->m_pending.push_back(output);
+  return 1;
+}
+
+CFTTask* CFTTransmitter::Find(const WCHAR* id) {
+  for (CFTTask* task : m_tasks)
+    if (SameId(task->TaskId(), id)) return task;
+  return nullptr;
+}
+
+void CFTTransmitter::StartWorker() {
+  if (m_worker.joinable() || m_stop) return;
+  m_worker = std::thread([this] { WorkerLoop(); });
+}
+
+int CFTTransmitter::AddUploadTask(const HTTPS_FT_UploadFile* record) {
+  if (!record || IsEmptyText(record->fileName) || IsEmptyText(record->taskId)) return 1;
+  std::lock_guard<std::recursive_mutex> lock(m_taskLock);
+  CFTTask* found = Find(record->taskId);
+  auto* task = found && found->Kind() == CFTTask::kUpload ? static_cast<CFTSendTask*>(found) : nullptr;
+  if (!task) {
+    task = new CFTSendTask;
+    m_tasks.push_back(task);
+  }
+  if (!task->Fill(record)) {
+    task->SetAndReport(kUpFailed, kFtUnknown);
+    task->SetActive(false);
+    return 1;
+  }
+  task->m_lastAttempt = 0;
+  task->m_attempts = 0;
+  task->SetActive(true);
+  if (!task->IsRunning()) task->SetAndReport(kUpQueued, 0);
+  StartWorker();
+  return 0;
+}
+
+int CFTTransmitter::AddDownloadTask(const HTTPS_FT_DownloadFile* record) {
+  if (!record || IsEmptyText(record->taskId) || IsEmptyText(record->fileId) || IsEmptyText(record->fileName) ||
+      IsEmptyText(record->finalPath))
+    return 1;
+  std::lock_guard<std::recursive_mutex> lock(m_taskLock);
+  CFTTask* found = Find(record->taskId);
+  auto* task = found && found->Kind() == CFTTask::kDownload ? static_cast<CFTRecvTask*>(found) : nullptr;
+  if (!task) {
+    task = new CFTRecvTask;
+    m_tasks.push_back(task);
+  }
+  if (!task->Fill(record)) {
+    task->SetStatus(kDownFailed);
+    task->SetActive(false);
+    return 1;
+  }
+  task->m_lastAttempt = 0;
+  task->m_attempts = 0;
+  task->SetActive(true);
+  if (!task->IsRunning()) task->SetAndReport(kDownQueued, 0);
+  StartWorker();
+  return 0;
+}
+
+int CFTTransmitter::PauseTask(const WCHAR* id, int status) {
+  if (IsEmptyText(id)) return -1;
+  std::lock_guard<std::recursive_mutex> lock(m_taskLock);
+  CFTTask* task = Find(id);
+  if (!task) return -2;
+  task->Stop(status, 0);
+  return 0;
+}
+
+int CFTTransmitter::RemoveTask(const WCHAR* id) {
+  if (IsEmptyText(id)) return -1;
+  std::lock_guard<std::recursive_mutex> lock(m_taskLock);
+  for (auto it = m_tasks.begin(); it != m_tasks.end(); ++it) {
+    CFTTask* task = *it;
+    if (!SameId(task->TaskId(), id)) continue;
+    task->Stop(task->Kind() == CFTTask::kUpload ? kUpFailed : kDownFailed, 1);
+    m_tasks.erase(it);
+    delete task;
+    return 0;
+  }
+  return -1;
+}
+
+void CFTTransmitter::WorkerLoop() {
+  while (!m_stop) {
+    ProcessTokenResults();
+    CountRunning();
+    StartReadyTasks();
+    for (int i = 0; i < 10 && !m_stop; ++i) Sleep(50);
+  }
+}
+
+void CFTTransmitter::ProcessTokenResults() {
+  std::lock_guard<std::mutex> results(m_resultLock);
+  for (HTTPS_Output* output : m_pending) {
+    if (m_stop) break;
+    std::lock_guard<std::recursive_mutex> lock(m_taskLock);
+    const WCHAR* id = nullptr;
+    if (output->requestType == DISK_FILE_UPLOAD_TOKEN) {
+      if (auto* record = reinterpret_cast<HTTPS_FT_UploadFile*>(output->userData)) id = record->taskId;
+    } else if (auto* record = reinterpret_cast<HTTPS_FT_DownloadFile*>(output->userData)) {
+      id = record->taskId;
+    }
+    CFTTask* task = id ? Find(id) : nullptr;
+    if (!task) continue;
+    if (output->requestType == DISK_FILE_UPLOAD_TOKEN && task->Kind() == CFTTask::kUpload &&
+        task->Status() == kUpWaitToken)
+      static_cast<CFTSendTask*>(task)->StartUpload(output->status,
+                                                   reinterpret_cast<HTTPS_FS_StartInfo*>(output->result));
+    if (output->requestType == DISK_FILE_DOWNLOAD_TOKEN && task->Kind() == CFTTask::kDownload &&
+        task->Status() == kDownWaitToken)
+      static_cast<CFTRecvTask*>(task)->StartDownload(output->status,
+                                                     reinterpret_cast<HTTPS_FR_StartInfo*>(output->result));
+  }
+  for (HTTPS_Output* output : m_pending) ReleaseRecord(output);
+  m_pending.clear();
+}
+
+void CFTTransmitter::CountRunning() {
+  std::lock_guard<std::recursive_mutex> lock(m_taskLock);
+  m_runningUploads = m_runningDownloads = 0;
+  for (CFTTask* task : m_tasks) {
+    if (!task->IsRunning()) continue;
+    (task->Kind() == CFTTask::kUpload ? m_runningUploads : m_runningDownloads)++;
+  }
+}
+
+void CFTTransmitter::StartReadyTasks() {
+  std::lock_guard<std::recursive_mutex> lock(m_taskLock);
+  for (auto it = m_tasks.begin(); it != m_tasks.end() && !m_stop;) {
+    if (m_runningUploads >= kMostRunning && m_runningDownloads >= kMostRunning) break;
+    CFTTask* task = *it;
+    int& running = task->Kind() == CFTTask::kUpload ? m_runningUploads : m_runningDownloads;
+    auto next = std::next(it);
+    const int status = task->Status();
+    if (running >= kMostRunning) {
+    } else if (!task->Active() || status == kUpComplete || status == kDownComplete) {
+      m_tasks.erase(it);
+      delete task;
+    } else if (task->IsRunning()) {
+    } else if (status == kUpQueued || status == kDownQueued) {
+      task->Start();
+      if (task->IsRunning()) ++running;
+    } else if (task->m_maxAttempts <= 0 || task->m_maxAttempts == task->m_attempts) {
+      m_tasks.erase(it);
+      delete task;
+    } else if (static_cast<int64_t>(qv::NowMs()) - task->m_lastAttempt >= task->m_retryInterval) {
+      task->Start();
+      if (task->IsRunning()) ++running;
+    }
+    it = next;
+  }
+}
+
+void CFTTransmitter::Shutdown() {
+  m_stop = true;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_taskLock);
+    for (CFTTask* task : m_tasks) {
+      task->Stop(task->Kind() == CFTTask::kUpload ? kUpFailed : kDownFailed, 1);
+      delete task;
+    }
+    m_tasks.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_resultLock);
+    for (HTTPS_Output* output : m_pending) ReleaseRecord(output);
+    m_pending.clear();
+  }
+  if (m_worker.joinable()) m_worker.join();
+}
+
+}  // namespace webhall
+
+using namespace webhall;
+
+extern "C" {
+
+WEBHALL_API int WINAPI HTTPS_Disk_UploadFile(const HTTPS_FT_UploadFile* record) {
+  try {
+    return CFTTransmitter::GetInstance()->AddUploadTask(record);
+  } catch (...) {
+    return 1;
+  }
+}
+
+WEBHALL_API int WINAPI HTTPS_Disk_UploadFile_Pause(const WCHAR* taskId) {
+  try {
+    return CFTTransmitter::GetInstance()->PauseTask(taskId, kUpPaused);
+  } catch (...) {
+    return -1;
+  }
+}
+
+WEBHALL_API int WINAPI HTTPS_Disk_DownloadFile(const HTTPS_FT_DownloadFile* record) {
+  try {
+    return CFTTransmitter::GetInstance()->AddDownloadTask(record);
+  } catch (...) {
+    return 1;
+  }
+}
+
+WEBHALL_API int WINAPI HTTPS_Disk_DownloadFile_Pause(const WCHAR* taskId) {
+  try {
+    return CFTTransmitter::GetInstance()->PauseTask(taskId, kDownPaused);
+  } catch (...) {
+    return -1;
+  }
+}
+
+WEBHALL_API int WINAPI HTTPS_Disk_DownloadFile_Remove(const WCHAR* taskId) {
+  try {
+    return CFTTransmitter::GetInstance()->RemoveTask(taskId);
+  } catch (...) {
+    return -1;
+  }
+}
+
+WEBHALL_API int WINAPI HTTPS_Disk_UploadFile_Remove(const WCHAR* taskId) { return HTTPS_Disk_DownloadFile_Remove(taskId); }
+
+}  // extern "C"
