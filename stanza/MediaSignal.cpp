@@ -233,7 +233,6 @@ NWOS_Media_ConferenceMembers* ReadMembers(const XmlNode* parent, const char* chi
   if (!members) return nullptr;
   members->pItems = NWOS_Media_ConferenceMember_New(static_cast<uint32_t>(parent->child_count));
   if (!members->pItems) return members;
-  members->nItemsNum = static_cast<uint32_t>(parent->child_count);
   uint32_t filled = 0;
   ForEachChild(parent, [&](XmlNode* child) {
     if (!TextIsNoCase(child->name, childName) || !child->text) return;
@@ -241,6 +240,8 @@ NWOS_Media_ConferenceMembers* ReadMembers(const XmlNode* parent, const char* chi
     item.wId = static_cast<uint16_t>(NumberOf(xml_GetAttr(child, "id")));
     CopyDecoded(item.szJid, child->text);
   });
+  // Only the filled entries count: other children would read as members without a JID.
+  members->nItemsNum = filled;
   return members;
 }
 

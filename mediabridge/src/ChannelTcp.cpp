@@ -259,14 +259,14 @@ bool PingTest(SOCKET socket) {
   const Bytes request = PingPacket(kPingRequest, nonce);
   if (!SendAll(socket, request.data(), request.size())) return false;
   uint8_t reply[256];
-  const int got = TimedRead(socket, reply, sizeof reply, 10);
+  const int got = TimedRead(socket, reply, 12, 10);
   uint16_t answered = 0;
   return got >= 12 && IsPing(reply, size_t(got), kPingResponse, &answered) && answered == nonce;
 }
 
 bool AnswerPing(SOCKET socket, int seconds) {
   uint8_t request[256];
-  const int got = TimedRead(socket, request, sizeof request, seconds);
+  const int got = TimedRead(socket, request, 12, seconds);
   uint16_t nonce = 0;
   if (got < 12 || !IsPing(request, size_t(got), kPingRequest, &nonce)) return false;
   const Bytes response = PingPacket(kPingResponse, nonce);
@@ -316,12 +316,12 @@ SOCKET CP2PChannelRelayTcp::ConnectAndGreet(const Candidate& candidate) {
   const Bytes greeting = HandshakeGreeting();
   uint8_t reply[256];
   const Bytes request = HandshakeRequest(candidate.sessionId);
-  if (!SendAll(socket, greeting.data(), greeting.size()) || TimedRead(socket, reply, 3, 10) < 2 ||
+  if (!SendAll(socket, greeting.data(), greeting.size()) || TimedRead(socket, reply, 2, 10) < 2 ||
       !SendAll(socket, request.data(), request.size())) {
     CloseSocket(socket);
     return INVALID_SOCKET;
   }
-  const int got = TimedRead(socket, reply, sizeof reply, 10);
+  const int got = TimedRead(socket, reply, 5, 10);
   if (got < 5 || reply[1] != 0) CloseSocket(socket);
   return socket;
 }

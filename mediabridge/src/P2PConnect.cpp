@@ -768,8 +768,8 @@ int32_t CreateConnection(Interface** out, const NWOS_Media_SessionInfo* session,
   const std::u16string sid(View(session->szSid));
   if (connects) {
     if (CCountedHandler* found = connects->Find(sid)) {
-      // A found object is handed out again without an extra reference.
-      found->ReleaseRef();
+      // The lookup's reference goes with the object: every handle handed out is released
+      // once by its holder.
       *out = static_cast<CP2PConnect*>(found);
       EnsureSweepTimer();
       return 0;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -41,14 +42,33 @@ bool SendAll(SOCKET socket, const uint8_t* data, size_t length) {
   return true;
 }
 
-int TimedRead(SOCKET socket, uint8_t* buffer, int size, int seconds) {
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(socket, &readable);
-  timeval wait{seconds, 0};
-  const int ready = select(socket + 1, &readable, nullptr, nullptr, &wait);
-  if (ready <= 0) return ready;
-  return static_cast<int>(recv(socket, buffer, size_t(size), 0));
+int TimedRead(SOCKET socket, uint8_t* buffer, int size, int seconds, std::string_view terminator) {
+  // TCP may split a reply: keep reading until it is complete, the peer closes or the time
+  // is up. A reply that ends in a terminator is read a byte at a time so that nothing behind
+  // it (the tunnelled stream) is taken.
+  // select waits in real time, so the deadline is real time too.
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point deadline = Steady::now() + std::chrono::seconds(seconds);
+  int got = 0;
+  while (got < size) {
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+    const uint64_t left = remaining > 0 ? uint64_t(remaining) : 0;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(socket, &readable);
+    timeval wait{static_cast<time_t>(left / 1000), static_cast<suseconds_t>((left % 1000) * 1000)};
+    const int ready = select(socket + 1, &readable, nullptr, nullptr, &wait);
+    if (ready <= 0) return got > 0 ? got : ready;
+    const size_t want = terminator.empty() ? size_t(size - got) : 1;
+    const ssize_t n = recv(socket, buffer + got, want, 0);
+    if (n <= 0) return got > 0 ? got : static_cast<int>(n);
+    got += static_cast<int>(n);
+    if (!terminator.empty() && size_t(got) >= terminator.size() &&
+        std::string_view(reinterpret_cast<const char*>(buffer) + got - terminator.size(), terminator.size()) ==
+            terminator)
+      break;
+  }
+  return got;
 }
 
 uint16_t BindLocalPort(SOCKET socket, const char* address) {
@@ -127,7 +147,7 @@ int ConnectSocks5(SOCKET* out, const std::u16string& target, const NWOS_ProxyInf
   if (direct != kConnectOk) return direct;
   uint8_t reply[512];
   const uint8_t greeting[] = {0x05, 0x02, 0x00, 0x02};
-  if (!SendAll(*out, greeting, sizeof greeting) || TimedRead(*out, reply, sizeof reply, 5) < 2)
+  if (!SendAll(*out, greeting, sizeof greeting) || TimedRead(*out, reply, 2, 5) < 2)
     return Fail(out, kConnectSocksGreeting);
   if (proxy.nAuth) {
     const std::string user = qv::Utf16ToUtf8(std::u16string_view(proxy.szUser));
@@ -138,7 +158,7 @@ int ConnectSocks5(SOCKET* out, const std::u16string& target, const NWOS_ProxyInf
     auth.insert(auth.end(), user.begin(), user.begin() + auth.back());
     auth.push_back(static_cast<uint8_t>(password.size() > 255 ? 255 : password.size()));
     auth.insert(auth.end(), password.begin(), password.begin() + auth.back());
-    if (!SendAll(*out, auth.data(), auth.size()) || TimedRead(*out, reply, sizeof reply, 5) < 2 ||
+    if (!SendAll(*out, auth.data(), auth.size()) || TimedRead(*out, reply, 2, 5) < 2 ||
         reply[0] != 0x01 || reply[1] != 0x00)
       return Fail(out, kConnectSocksAuth);
   }
@@ -152,7 +172,7 @@ int ConnectSocks5(SOCKET* out, const std::u16string& target, const NWOS_ProxyInf
   if (PALA_IPStr2Int(address, numbers) != 0) return Fail(out, kConnectSocksConnect);
   const uint8_t request[] = {0x05, 0x01, 0x00, 0x01, uint8_t(numbers[0]), uint8_t(numbers[1]), uint8_t(numbers[2]),
                              uint8_t(numbers[3]), uint8_t(port >> 8), uint8_t(port)};
-  if (!SendAll(*out, request, sizeof request) || TimedRead(*out, reply, sizeof reply, 10) < 10 || reply[1] != 0)
+  if (!SendAll(*out, request, sizeof request) || TimedRead(*out, reply, 10, 10) < 10 || reply[1] != 0)
     return Fail(out, kConnectSocksConnect);
   return kConnectOk;
 }
@@ -180,7 +200,7 @@ int ConnectHttpProxy(SOCKET* out, const std::u16string& target, const NWOS_Proxy
   }
   uint8_t reply[1024];
   if (!SendAll(*out, reinterpret_cast<const uint8_t*>(request), strlen(request))) return Fail(out, kConnectHttpProxy);
-  const int got = TimedRead(*out, reply, sizeof reply, 10);
+  const int got = TimedRead(*out, reply, sizeof reply, 10, "\r\n\r\n");
   if (got < 12 || std::memcmp(reply + 9, "200", 3) != 0) return Fail(out, kConnectHttpProxy);
   return kConnectOk;
 }
@@ -194,14 +214,14 @@ int ConnectTcp(SOCKET* out, const std::u16string& target, const NWOS_ProxyInfo* 
   switch (kind) {
     case 0:
       return ConnectDirect(out, qv::Utf16ToUtf8(target), port);
+    case 1:  // the HTTP proxy, as the network core numbers it
     case 2:
       return ConnectHttpProxy(out, target, *proxy, port);
     case 3:
       return ConnectSocks5(out, target, *proxy, port);
-    case 4:
-      return kConnectProxyUnsupported;
     default:
-      return kConnectOk;  // no socket: the caller sees no connection
+      // Kind 4 and any kind this code does not know: no connection, and it says so.
+      return kConnectProxyUnsupported;
   }
 }
 

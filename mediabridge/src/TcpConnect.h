@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "records/NWOS.h"
 #include "winsock/winsock2.h"
@@ -26,14 +27,16 @@ enum ConnectResult : int {
 };
 
 // Connects to target:port (the proxy kind of `proxy` decides how; none means direct). 0 with
-// *out connected, else an error code with the socket closed and *out INVALID_SOCKET. A
-// proxy kind other than 0, 2, 3 and 4 answers 0 without a socket.
+// *out connected, else an error code with the socket closed and *out INVALID_SOCKET. Kinds
+// 1 and 2 are the HTTP proxy, 3 SOCKS5; 4 and unknown kinds answer 30.
 int ConnectTcp(SOCKET* out, const std::u16string& target, const NWOS_ProxyInfo* proxy, uint16_t port);
 // Binds to the address (any address for null or empty) on the first free port of
 // 34101-34999; the port, or 0 when none was free.
 uint16_t BindLocalPort(SOCKET socket, const char* address);
-// Waits up to `seconds` for data, then reads once; select's result when it is 0 or less.
-int TimedRead(SOCKET socket, uint8_t* buffer, int size, int seconds);
+// Reads until `size` bytes came (or, with a terminator, until the bytes end with it), the
+// peer closed or `seconds` passed. The count read, or select's / recv's result when nothing
+// came.
+int TimedRead(SOCKET socket, uint8_t* buffer, int size, int seconds, std::string_view terminator = {});
 // Sends the whole buffer; false on any failure.
 bool SendAll(SOCKET socket, const uint8_t* data, size_t length);
 void CloseSocket(SOCKET& socket);

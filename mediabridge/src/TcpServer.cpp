@@ -141,11 +141,12 @@ void CTcpServer::LinkProc(SOCKET socket) {
     if (!found) return;
   }
   uint8_t buffer[512];
-  int got = TimedRead(socket, buffer, sizeof buffer, 5);
+  // The greeting is 3 bytes and the request 45; the client sends each only after our reply.
+  int got = TimedRead(socket, buffer, 3, 5);
   if (got < 3 || buffer[0] != 0x05) return DropLink(socket);
   const uint8_t chosen[] = {0x05, 0x00};
   if (!SendAll(socket, chosen, sizeof chosen)) return DropLink(socket);
-  got = TimedRead(socket, buffer, sizeof buffer, 5);
+  got = TimedRead(socket, buffer, int(kHandshakeRequestSize), 5);
   if (got < int(kHandshakeRequestSize) || stopping_) {
     const Bytes reply = HandshakeReply(1);
     SendAll(socket, reply.data(), reply.size());

@@ -378,7 +378,7 @@ TEST_F(MediaOperationsTest, PushedSignalsRaiseTheirKinds) {
                          "<description xmlns='eicms:media:mdf:ft'><file name='a&amp;b.txt' size='12' hash='h' "
                          "dir='1'/><task_id>t1</task_id><from name='Bob'>bob@corp</from></description>"
                          "<conference><initiator>bob@corp</initiator><member><item id='3'>x@corp</item>"
-                         "<item id='4'/></member></conference></signal>"));
+                         "<x/><item id='4'/></member></conference></signal>"));
   ASSERT_TRUE(PushSignal("p2",
                          "<signal action='session-info' sid='s7'><rch type='CONTROL'><close/></rch></signal>"));
   ASSERT_TRUE(PushSignal("p3",
@@ -409,7 +409,8 @@ TEST_F(MediaOperationsTest, PushedSignalsRaiseTheirKinds) {
   EXPECT_EQ(U8(ft->cFromName), "Bob");
   ASSERT_NE(info->pConference, nullptr);
   ASSERT_NE(info->pConference->pMembers, nullptr);
-  ASSERT_EQ(info->pConference->pMembers->nItemsNum, 2u);  // one entry per child; the empty one stays empty
+  // Only filled entries count: neither the foreign child nor the item without a JID.
+  ASSERT_EQ(info->pConference->pMembers->nItemsNum, 1u);
   EXPECT_EQ(info->pConference->pMembers->pItems[0].wId, 3);
   EXPECT_EQ(U8(info->pConference->pMembers->pItems[0].szJid), "x@corp");
 

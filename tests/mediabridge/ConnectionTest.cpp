@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "mediabridge/mediabridge.h"
 
@@ -34,6 +36,8 @@ TEST(Connection, FactoriesFindTheSessionsObject) {
   Session other(u"sid-conference");
   ASSERT_EQ(CFCA_CreateMediabridge(&conference, &other), 0);
   EXPECT_NE(static_cast<IP2PConnect*>(conference), first);
+  // Each handle holds its own reference: releasing both frees the object once.
+  EXPECT_EQ(second->Release(), 1);
   EXPECT_EQ(first->Release(), 0);
   EXPECT_EQ(conference->Release(), 0);
   // Released objects leave the registry: a new one is made.
@@ -58,6 +62,29 @@ TEST(Connection, AnswersBeforeInitAndOnChannels) {
   } cases[] = {{0, 1}, {3, 0}, {7, 0}, {8, 30}, {1, 30}, {-1, 30}};
   for (const Case& c : cases) EXPECT_EQ(connect->CloseChannel(c.type), c.expected) << c.type;
   EXPECT_EQ(static_cast<IMediabridge*>(connect)->InviteMembers(nullptr), 10) << "one-to-one";
+  EXPECT_EQ(connect->Release(), 0);
+}
+
+TEST(Connection, NoChannelLeftReportsConnectFailed) {
+  Session session(u"sid-no-channel");
+  IP2PConnect* connect = nullptr;
+  ASSERT_EQ(CFCA_CreateConnect(&connect, &session, u"bob@corp", u"PC"), 0);
+  struct Seen {
+    std::vector<std::pair<int32_t, int32_t>> events;  // (event, result)
+  } seen;
+  ASSERT_EQ(connect->Init(nullptr,
+                          [](int32_t result, int32_t event, void*, void* user) {
+                            static_cast<Seen*>(user)->events.emplace_back(event, result);
+                          },
+                          &seen),
+            0);
+  // While one channel can still connect, closing the others reports nothing.
+  EXPECT_EQ(connect->CloseChannel(4), 0);
+  EXPECT_EQ(connect->CloseChannel(6), 0);
+  EXPECT_TRUE(seen.events.empty());
+  EXPECT_EQ(connect->CloseChannel(5), 0);
+  ASSERT_EQ(seen.events.size(), 1u);
+  EXPECT_EQ(seen.events[0], std::make_pair(4, MEDIA_ERROR_CONNECT_FAILED));
   EXPECT_EQ(connect->Release(), 0);
 }
 

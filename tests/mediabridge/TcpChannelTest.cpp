@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -110,12 +111,13 @@ TEST(OutboundConnect, DirectAndThroughProxies) {
     EXPECT_EQ(ReadGreeting(socket), "hello");
     CloseSocket(socket);
   }
-  {
+  // Kind 1 is the HTTP proxy too, as the network core numbers it.
+  for (int kind : {1, 2}) {
     testkit::HttpConnectProxy proxy;
-    const NWOS_ProxyInfo settings = ProxyOf(2, proxy.Port());
+    const NWOS_ProxyInfo settings = ProxyOf(kind, proxy.Port());
     SOCKET socket = INVALID_SOCKET;
-    ASSERT_EQ(ConnectTcp(&socket, u"127.0.0.1", &settings, target.server.Port()), kConnectOk);
-    EXPECT_EQ(ReadGreeting(socket), "hello");
+    ASSERT_EQ(ConnectTcp(&socket, u"127.0.0.1", &settings, target.server.Port()), kConnectOk) << kind;
+    EXPECT_EQ(ReadGreeting(socket), "hello") << kind;
     CloseSocket(socket);
     ASSERT_EQ(proxy.Requests().size(), 1u);
     EXPECT_EQ(proxy.Requests()[0].method, "CONNECT");
@@ -183,16 +185,13 @@ TEST(OutboundConnect, FailuresGiveTheirCodesAndNoSocket) {
        kConnectSocksAuth},
       {"socks connect refused", ProxyOf(3, socksRefuses.Port()), target.server.Port(), kConnectSocksConnect},
       {"proxy kind 4", ProxyOf(4, 1), target.server.Port(), kConnectProxyUnsupported},
+      {"unknown proxy kind", ProxyOf(9, 1), target.server.Port(), kConnectProxyUnsupported},
   };
   for (const Case& c : cases) {
     SOCKET socket = 12345;
     EXPECT_EQ(ConnectTcp(&socket, u"127.0.0.1", c.proxy ? &*c.proxy : nullptr, c.port), c.expected) << c.name;
     EXPECT_EQ(socket, INVALID_SOCKET) << c.name;
   }
-  const NWOS_ProxyInfo kindOne = ProxyOf(1, 1);
-  SOCKET socket = 12345;
-  EXPECT_EQ(ConnectTcp(&socket, u"127.0.0.1", &kindOne, target.server.Port()), kConnectOk);
-  EXPECT_EQ(socket, INVALID_SOCKET) << "an unknown kind makes no connection";
 }
 
 TEST(LocalPorts, BindTakesTheFirstFreePortOfTheRange) {
@@ -214,10 +213,13 @@ SOCKET Dial(uint16_t port) {
   return socket;
 }
 
-std::string Exchange(SOCKET socket, const Bytes& out) {
+// Sends and reads the reply of `size` bytes (less when the server closes). `last` ends the
+// sending side, so that the server sees the request is all there is.
+std::string Exchange(SOCKET socket, const Bytes& out, int size, bool last = false) {
   SendAll(socket, out.data(), out.size());
+  if (last) shutdown(socket, SHUT_WR);
   uint8_t buffer[64];
-  const int got = TimedRead(socket, buffer, sizeof buffer, 10);
+  const int got = TimedRead(socket, buffer, size, 10);
   return got > 0 ? std::string(reinterpret_cast<char*>(buffer), size_t(got)) : std::string();
 }
 
@@ -232,20 +234,21 @@ TEST(LinkServer, HandshakeRefusals) {
   {
     // A greeting that does not start with 0x05 is closed without a reply.
     SOCKET socket = Dial(server->Port());
-    EXPECT_EQ(Exchange(socket, {0x04, 0x01, 0x00}), "");
+    EXPECT_EQ(Exchange(socket, {0x04, 0x01, 0x00}, 2), "");
     CloseSocket(socket);
   }
   {
     SOCKET socket = Dial(server->Port());
-    EXPECT_EQ(Exchange(socket, HandshakeGreeting()), std::string("\x05\x00", 2));
-    EXPECT_EQ(Exchange(socket, HandshakeRequest(std::string(40, 'a'))), std::string("\x05\x02\x00\x00\x00", 5))
+    EXPECT_EQ(Exchange(socket, HandshakeGreeting(), 2), std::string("\x05\x00", 2));
+    EXPECT_EQ(Exchange(socket, HandshakeRequest(std::string(40, 'a')), 5), std::string("\x05\x02\x00\x00\x00", 5))
         << "no registration waits for that id";
     CloseSocket(socket);
   }
   {
     SOCKET socket = Dial(server->Port());
-    EXPECT_EQ(Exchange(socket, HandshakeGreeting()), std::string("\x05\x00", 2));
-    EXPECT_EQ(Exchange(socket, {0x05, 0x01, 0x28, 'a'}), std::string("\x05\x01\x00\x00\x00", 5)) << "short request";
+    EXPECT_EQ(Exchange(socket, HandshakeGreeting(), 2), std::string("\x05\x00", 2));
+    EXPECT_EQ(Exchange(socket, {0x05, 0x01, 0x28, 'a'}, 5, true), std::string("\x05\x01\x00\x00\x00", 5))
+        << "short request";
     CloseSocket(socket);
   }
 }
@@ -330,8 +333,8 @@ TEST(TcpFraming, BadFrameStartEmptiesTheBuffer) {
             1);
   ASSERT_EQ(link->Open(3), 1);
   SOCKET socket = Dial(service.Server()->Port());
-  ASSERT_EQ(Exchange(socket, HandshakeGreeting()).size(), 2u);
-  ASSERT_EQ(Exchange(socket, HandshakeRequest(candidate.sessionId)), std::string("\x05\x00\x00\x00\x00", 5));
+  ASSERT_EQ(Exchange(socket, HandshakeGreeting(), 2).size(), 2u);
+  ASSERT_EQ(Exchange(socket, HandshakeRequest(candidate.sessionId), 5), std::string("\x05\x00\x00\x00\x00", 5));
   ASSERT_TRUE(PingTest(socket));
 
   ServicePacket control;
@@ -354,6 +357,82 @@ TEST(TcpFraming, BadFrameStartEmptiesTheBuffer) {
   EXPECT_EQ(events.Count(kEventData), 1u);
   CloseSocket(socket);
   link->Reset();
+}
+
+// Writes bytes one at a time, each in its own segment.
+bool Dribble(const std::function<bool(std::string_view)>& write, std::string_view bytes) {
+  for (char byte : bytes) {
+    if (!write(std::string_view(&byte, 1))) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST(Handshakes, RelayRepliesThatArriveOneByteAtATime) {
+  // A relay service that splits every reply into single bytes.
+  std::atomic<bool> served{false};
+  testkit::TcpServer relayService([&](testkit::Connection& connection) {
+    auto write = [&](std::string_view bytes) { return connection.Write(bytes); };
+    if (!connection.ReadExactly(3) || !Dribble(write, std::string("\x05\x00", 2))) return;
+    if (!connection.ReadExactly(45) || !Dribble(write, std::string("\x05\x00\x00\x00\x00", 5))) return;
+    const auto ping = connection.ReadExactly(12);
+    if (!ping) return;
+    served = true;
+    std::string pong = *ping;
+    pong[9] = 2;
+    if (!Dribble(write, pong)) return;
+    connection.WaitClosed();
+  });
+  EventLog events;
+  auto relay = std::make_shared<CP2PChannelRelayTcp>();
+  relay->Init(events.Callback());
+  relay->SetRoleByte(2);
+  Candidate peer{};
+  relay->GetLocalCandidate(peer, 6);
+  CopyText(peer.address, sizeof peer.address, "127.0.0.1");
+  peer.port = relayService.Port();
+  CopyText(peer.sessionId, sizeof peer.sessionId, std::string(40, 'r'));
+  relay->SetPeerCandidate(peer, 6);
+  ASSERT_EQ(relay->Test(6), 1);
+  const auto tested = events.Wait(kEventTested);
+  ASSERT_TRUE(tested);
+  EXPECT_EQ(tested->result, 0) << "greeting, request and ping replies pieced together";
+  EXPECT_TRUE(served) << "the relay saw the ping";
+  relay->Reset();
+}
+
+TEST(Handshakes, LinkServerReadsAMemberThatSendsOneByteAtATime) {
+  CTcpService service;
+  ASSERT_EQ(service.Start("127.0.0.1"), 1);
+  const std::string sessionId(40, 'd');
+  std::atomic<bool> linked{false};
+  SOCKET linkedSocket = INVALID_SOCKET;
+  ASSERT_EQ(service.Server()->Register(sessionId,
+                                       [&](const std::string&, SOCKET socket, const std::string&, uint16_t) {
+                                         linkedSocket = socket;
+                                         linked = true;
+                                       }),
+            1);
+  SOCKET socket = Dial(service.Server()->Port());
+  auto write = [&](std::string_view bytes) {
+    return SendAll(socket, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  };
+  auto text = [](const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); };
+  uint8_t reply[16] = {};
+  ASSERT_TRUE(Dribble(write, text(HandshakeGreeting())));
+  ASSERT_EQ(TimedRead(socket, reply, 2, 10), 2);
+  ASSERT_TRUE(Dribble(write, text(HandshakeRequest(sessionId))));
+  ASSERT_EQ(TimedRead(socket, reply, 5, 10), 5);
+  EXPECT_EQ(reply[1], 0) << "the request is taken whole";
+  ASSERT_TRUE(Dribble(write, text(PingPacket(kPingRequest, 0x1234))));
+  ASSERT_EQ(TimedRead(socket, reply, 12, 10), 12);
+  uint16_t nonce = 0;
+  EXPECT_TRUE(IsPing(reply, 12, kPingResponse, &nonce));
+  EXPECT_EQ(nonce, 0x1234);
+  for (int i = 0; i < 1000 && !linked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(linked);
+  CloseSocket(socket);
+  if (linked) CloseSocket(linkedSocket);
 }
 
 }  // namespace
