@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "MediaLog.h"
+#include "MediaRecords.h"
+#include "P2PService.h"
 #include "TcpConnect.h"
 #include "api/MediaOperations.h"
 #include "api/MessageKinds.h"
@@ -15,36 +17,6 @@ namespace mediabridge {
 const char kBindingUserName[] = "7c1d0b6e2f9a4c83b5e1d2f0a9c8b7e6d5c4b3a2";
 
 namespace {
-
-// A record made by Wirelane's allocator and freed by it.
-#define MB_RECORD_DELETER(T) \
-  inline void FreeRecord(T* record) { T##_Free(record); } \
-  inline T* NewRecord(T*) { return T##_New(1); }
-MB_RECORD_DELETER(NWOS_Media_TransportInfo)
-MB_RECORD_DELETER(NWOS_Media_StartSessionInfo)
-MB_RECORD_DELETER(NWOS_Media_AcceptSession)
-MB_RECORD_DELETER(NWOS_Media_TerminateSession)
-MB_RECORD_DELETER(NWOS_Media_OpenRelay)
-MB_RECORD_DELETER(NWOS_Media_CFMemberAction)
-MB_RECORD_DELETER(NWOS_Media_Error)
-#undef MB_RECORD_DELETER
-
-template <class T> struct RecordDeleter {
-  void operator()(T* record) const { FreeRecord(record); }
-};
-template <class T> using Owned = std::unique_ptr<T, RecordDeleter<T>>;
-template <class T> Owned<T> Make() { return Owned<T>(NewRecord(static_cast<T*>(nullptr))); }
-
-template <size_t N> void PutWide(WCHAR (&out)[N], std::u16string_view text) {
-  const size_t n = text.size() < N - 1 ? text.size() : N - 1;
-  std::memcpy(out, text.data(), n * sizeof(WCHAR));
-  out[n] = 0;
-}
-
-std::u16string_view View(const WCHAR* text) { return text ? std::u16string_view(text) : std::u16string_view(); }
-
-constexpr uint16_t kSenderMember = 0;
-constexpr uint16_t kSenderHost = 1;
 
 void SweepConnection(CCountedHandler* connect, uint64_t now) { static_cast<CP2PConnect*>(connect)->CheckTimeout(now); }
 
@@ -157,9 +129,15 @@ int32_t CP2PConnect::Start(const WCHAR* ownJid) {
   udp_->SetRoleByte(roleByte);
   relay_->SetRoleByte(roleByte);
   if (conference_) {
-    // The conference service of the host is not part of this build.
     accepted_ = true;
-    return 10;
+    std::shared_ptr<CP2PService> service;
+    const int result = CreateService(*session_, traversalAddress_, traversalPort_, ownJid_, &service);
+    if (result != 0) return result;
+    // The host is a member of its own conference, reached through its own service.
+    service->AddHostMember();
+    service_ = service;
+    peerJid_ = ownJid_;
+    return 0;
   }
   auto start = Make<NWOS_Media_StartSessionInfo>();
   if (!start) return -1;
@@ -452,7 +430,9 @@ void CP2PConnect::FillSession(NWOS_Media_TransportInfo& transport) { FillHead(tr
 void CP2PConnect::OnChannelEvent(int32_t result, int32_t event, void* data) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!udp_) return;
-  const auto* half = static_cast<const HalfRecord*>(data);
+  // Only gathering and test events carry a half record; the others carry their own data.
+  const bool carriesHalf = event == kEventGathered || event == kEventTested;
+  const auto* half = carriesHalf ? static_cast<const HalfRecord*>(data) : nullptr;
   const int type = half ? half->candidate.type : 0;
   switch (event) {
     case kEventGathered:

@@ -15,6 +15,8 @@
 
 namespace mediabridge {
 
+class CP2PService;
+
 // The fixed text that names the client to the traversal server.
 extern const char kBindingUserName[];
 
@@ -98,6 +100,8 @@ class CP2PConnect final : public IMediabridge, public CCountedHandler {
   std::string traversalAddress_;
   uint16_t traversalPort_ = 0;
   bool conference_ = false;
+  // The service a conference host's start made; the service registry owns it.
+  std::weak_ptr<CP2PService> service_;
 };
 
 }  // namespace mediabridge

@@ -21,64 +21,11 @@
 #include "api/MessageKinds.h"
 #include "journo/journo.h"
 #include "mediabridge/mediabridge.h"
-#include "testkit/TcpServer.h"
+#include "PeerServers.h"
 
 namespace {
 
 using wirelane::testing::Callback;
-
-// Answers every binding request with the address it came from.
-class TraversalServer {
- public:
-  TraversalServer() {
-    socket_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    socklen_t length = sizeof local;
-    getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &length);
-    port_ = ntohs(local.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~TraversalServer() {
-    stop_ = true;
-    shutdown(socket_, SHUT_RDWR);
-    thread_.join();
-    close(socket_);
-  }
-  uint16_t Port() const { return port_; }
-
- private:
-  void Serve() {
-    unsigned char buffer[2048];
-    while (!stop_) {
-      timeval wait{0, 100000};
-      fd_set readable;
-      FD_ZERO(&readable);
-      FD_SET(socket_, &readable);
-      if (select(socket_ + 1, &readable, nullptr, nullptr, &wait) <= 0) continue;
-      sockaddr_in from{};
-      socklen_t length = sizeof from;
-      const ssize_t got = recvfrom(socket_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-      if (got < 8 || buffer[0] != 0x00 || buffer[1] != 0x01) continue;
-      unsigned char reply[32] = {0x01, 0x01, 0x00, 0x18};
-      std::memcpy(reply + 4, buffer + 4, 4);
-      reply[8] = 0x00;
-      reply[9] = 0x01;
-      reply[10] = 0x00;
-      reply[11] = 0x14;
-      reply[13] = 0x01;
-      std::memcpy(reply + 14, &from.sin_port, 2);
-      std::memcpy(reply + 16, &from.sin_addr, 4);
-      sendto(socket_, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), length);
-    }
-  }
-  int socket_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // One peer: its own copy of the library and what its client saw.
 struct Side {
@@ -113,10 +60,11 @@ struct Side {
     side->events.push_back(entry);
     side->changed.notify_all();
   }
-  std::optional<Event> Wait(int32_t event, std::function<bool(const Event&)> also = nullptr) {
+  std::optional<Event> Wait(int32_t event, std::function<bool(const Event&)> also = nullptr,
+                            std::chrono::milliseconds bound = std::chrono::seconds(30)) {
     std::unique_lock<std::mutex> guard(lock);
     std::optional<Event> found;
-    changed.wait_for(guard, std::chrono::seconds(30), [&] {
+    changed.wait_for(guard, bound, [&] {
       for (const Event& entry : events)
         if (entry.event == event && (!also || also(entry))) {
           found = entry;
@@ -288,7 +236,7 @@ class TwoPeers : public wirelane::testing::LoggedInSession {
   }
 
   bool udpClosedAtCallee_ = false;
-  TraversalServer traversal_;
+  peers::TraversalServer traversal_;
   std::filesystem::path folder_;
   Side a_, b_;
   std::atomic<bool> stop_{false};
@@ -392,58 +340,9 @@ TEST_F(TwoPeers, UnansweredCallEndsWithAcceptTimeout) {
   qv::clock::UseReal();
 }
 
-// The relay service: each connection names its relay session in the channel handshake;
-// the two connections of one session are joined and their bytes passed both ways.
-class RelayService {
- public:
-  RelayService()
-      : server_([this](testkit::Connection& connection) { Serve(connection); }) {}
-  ~RelayService() {
-    std::lock_guard<std::mutex> guard(lock_);
-    stopping_ = true;
-    changed_.notify_all();
-  }
-  uint16_t Port() const { return server_.Port(); }
-  size_t Joined() const { return joined_.load(); }
-
- private:
-  void Serve(testkit::Connection& connection) {
-    const auto greeting = connection.ReadExactly(3);
-    if (!greeting || (*greeting)[0] != 0x05) return;
-    connection.Write(std::string("\x05\x00", 2));
-    const auto request = connection.ReadExactly(45);
-    if (!request) return;
-    const std::string sid = request->substr(3, 40);
-    connection.Write(std::string("\x05\x00\x00\x00\x00", 5));
-    testkit::Connection* partner = nullptr;
-    {
-      std::unique_lock<std::mutex> guard(lock_);
-      waiting_[sid].push_back(&connection);
-      changed_.notify_all();
-      changed_.wait_for(guard, std::chrono::seconds(20), [&] { return waiting_[sid].size() >= 2; });
-      for (testkit::Connection* other : waiting_[sid])
-        if (other != &connection) partner = other;
-    }
-    if (!partner) return;
-    ++joined_;
-    while (auto bytes = connection.ReadSome()) {
-      if (!partner->Write(*bytes)) break;
-    }
-    // Both sides stay until the service stops, so neither partner is used after it goes.
-    std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait(guard, [this] { return stopping_; });
-  }
-
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::map<std::string, std::vector<testkit::Connection*>> waiting_;
-  std::atomic<size_t> joined_{0};
-  bool stopping_ = false;
-  testkit::TcpServer server_;
-};
-
 TEST_F(TwoPeers, RelayCarriesTheSessionWhenNoUdpPathIsOpen) {
-  RelayService relay;
+  auto relayService = std::make_unique<peers::RelayService>();
+  peers::RelayService& relay = *relayService;
   const std::string relaySid = "0123456789abcdef0123456789abcdef01234567";
   AnswerIq("set", "eicms:relay",
            "<iq type='result' id='{id}'><query xmlns='eicms:relay'><sid>" + relaySid +
@@ -475,8 +374,101 @@ TEST_F(TwoPeers, RelayCarriesTheSessionWhenNoUdpPathIsOpen) {
   const auto atA = a_.Wait(6);
   ASSERT_TRUE(atA);
   EXPECT_EQ(atA->packet, frame);
+
+  // The relay goes away: the active channel broke, on both sides.
+  relayService.reset();
+  for (Side* side : {&a_, &b_}) {
+    const auto broken = side->Wait(5);
+    ASSERT_TRUE(broken) << side->name;
+    EXPECT_EQ(broken->result, MEDIA_ERROR_CONNECT_ERROR) << side->name;
+  }
+  EXPECT_EQ(a_.connect->Send(frame.data(), int32_t(frame.size()), 0), 10) << "no active channel is left";
   a_.connect->Close();
   b_.connect->Close();
+}
+
+TEST_F(TwoPeers, SilentPeerEndsInKeepAliveTimeout) {
+  ASSERT_NO_FATAL_FAILURE(CreateCaller(u"sid-two-peers-silent", u"alice@corp", u"B"));
+  ASSERT_EQ(a_.connect->Start(u"alice@corp"), 0);
+  ASSERT_TRUE(a_.Wait(4, [](const Side::Event& e) { return e.result == 0; }));
+  ASSERT_TRUE(b_.Wait(4, [](const Side::Event& e) { return e.result == 0; }));
+  // A last packet from the peer, then its client goes without a word.
+  const std::string packet("\x80\x02\x00\x0a\x00\x00\x00\x00\x00\x00\x00\x01hi", 14);
+  bool arrived = false;
+  for (int i = 0; i < 100 && !arrived; ++i) {
+    b_.connect->Send(packet.data(), int32_t(packet.size()), 0);
+    arrived = a_.Wait(6, nullptr, std::chrono::milliseconds(100)).has_value();
+  }
+  ASSERT_TRUE(arrived);
+  UseVirtualClock();
+  b_.connect->Close();
+  for (int i = 0; i < 55; ++i) AdvanceSeconds(1);
+  {
+    std::lock_guard<std::mutex> guard(a_.lock);
+    for (const auto& e : a_.events) EXPECT_NE(e.event, 5) << "too early, result " << e.result;
+  }
+  for (int i = 0; i < 10 && !a_.Wait(5, nullptr, std::chrono::milliseconds(200)); ++i) AdvanceSeconds(1);
+  const auto lost = a_.Wait(5);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->result, MEDIA_ERROR_KEEPALIVE_TIMEOUT);
+  a_.connect->Close();
+  qv::clock::UseReal();
+}
+
+// A traversal server that never answers.
+struct SilentTraversal {
+  SilentTraversal() {
+    socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    socklen_t length = sizeof local;
+    getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length);
+    port = ntohs(local.sin_port);
+  }
+  ~SilentTraversal() { close(socket); }
+  int socket = -1;
+  uint16_t port = 0;
+};
+
+TEST_F(TwoPeers, SlowTraversalStartsTheRelayTimer) {
+  // The peer is another user whose client never answers; the server acknowledges the signals
+  // and leaves the relay request open.
+  AnswerIq("set", "eicms:media", "<iq type='result' id='{id}'/>", 0);
+  IgnoreIq("set", "eicms:relay");
+  SilentTraversal silent;
+  NWOS_Media_SessionInfo* session = NWOS_Media_SessionInfo_New(1);
+  std::memcpy(session->szSid, u"sid-two-peers-slow", sizeof(u"sid-two-peers-slow"));
+  session->stDescription.nType = 1;
+  session->stDescription.pAudio = NWOS_Media_MDFAudioType_New(1);
+  session->stDescription.pAudio->nPayloadType = 96;
+  ASSERT_EQ(a_.CreateConnect(&a_.connect, session, u"bob@corp", u"PC"), 0);
+  NWOS_Media_SessionInfo_Free(session);
+  MediaConnectConfig config{};
+  std::strcpy(config.szServer, "127.0.0.1");
+  config.wPort = silent.port;
+  ASSERT_EQ(a_.connect->Init(&config, &Side::OnEvent, &a_), 0);
+  journo::ClearRecent();
+  UseVirtualClock();
+  ASSERT_EQ(a_.connect->Start(u"alice@corp"), 0);
+  ASSERT_TRUE(WaitSent(testkit::xmpp::match::Contains("session-initiate")));
+  // Traversal is slow after 5 s; the relay timer then asks for a relay on its next tick,
+  // once nothing connected within the grace time.
+  for (int i = 0; i < 20 && !SentCount(testkit::xmpp::match::Iq("set", "eicms:relay")); ++i) {
+    AdvanceSeconds(1);
+    Session().WaitFor(testkit::xmpp::match::Iq("set", "eicms:relay"), std::chrono::milliseconds(300));
+  }
+  ASSERT_EQ(SentCount(testkit::xmpp::match::Iq("set", "eicms:relay")), 1u);
+  EXPECT_TRUE(journo::Contains("start relay timeout timer"));
+  for (int i = 0; i < 100 && !journo::Contains("relay started, destroy relay timeout timer"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(journo::Contains("relay started, destroy relay timeout timer"));
+  // Further ticks ask nothing more.
+  AdvanceSeconds(3);
+  EXPECT_EQ(SentCount(testkit::xmpp::match::Iq("set", "eicms:relay")), 1u);
+  a_.connect->Close();
+  qv::clock::UseReal();
 }
 
 }  // namespace

@@ -1,0 +1,607 @@
+// Conferences between several Mediabridge copies in one process: a host (host@corp) and its
+// members (bob@corp, carol@corp, ...), each with its own copy of the library, signalling
+// through one logged-in Wirelane session. The test plays the main clients and the server:
+// every media signal the session sends goes back to it as a signal from its sender, and
+// every answer as the answer to the original request; each callback is handed to the copy
+// it is addressed to. The traversal and relay services run on loopback.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "../../api/LoggedInSession.h"
+#include "PeerServers.h"
+#include "api/MessageKinds.h"
+#include "mediabridge/mediabridge.h"
+
+namespace {
+
+using wirelane::testing::Callback;
+using Bytes = std::string;
+
+// One client: its copy of the library, its conference connection and what it saw.
+struct Client {
+  std::string name;  // also the resource by which its peers address it
+  std::u16string jid;
+  bool viaRelay = false;  // its UDP channels are closed: only the relay can carry it
+  void* library = nullptr;
+  int32_t (*CreateMediabridge)(IMediabridge**, const NWOS_Media_SessionInfo*) = nullptr;
+  int32_t (*ProcMediaOperate)(const NWOS_CallbackInfo*) = nullptr;
+  void (*Init)() = nullptr;
+  void (*Release)() = nullptr;
+  IMediabridge* connect = nullptr;
+
+  struct Event {
+    int32_t result;
+    int32_t event;
+    intptr_t value;
+    Bytes packet;
+    std::vector<std::pair<std::string, int>> list;  // members (JID, id) or offlines (JID, reason)
+  };
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<Event> events;
+
+  static std::string Narrow(const WCHAR* text) { return qv::Utf16ToUtf8(std::u16string_view(text)); }
+
+  static void OnEvent(int32_t result, int32_t event, void* data, void* user) {
+    auto* client = static_cast<Client*>(user);
+    Event entry{result, event, 0, {}, {}};
+    if (event == 4) entry.value = reinterpret_cast<intptr_t>(data);
+    if (event == 6 && data) {
+      const auto* packet = static_cast<const MediaDataEvent*>(data);
+      entry.packet.assign(reinterpret_cast<const char*>(packet->pData), size_t(packet->nLength));
+    }
+    if ((event == 8 || event == 9) && data) {
+      const auto* members = static_cast<const NWOS_Media_ConferenceMembers*>(data);
+      for (uint32_t i = 0; i < members->nItemsNum; ++i)
+        entry.list.emplace_back(Narrow(members->pItems[i].szJid), members->pItems[i].wId);
+    }
+    if (event == 10 && data) {
+      const auto* offline = static_cast<const NWOS_Media_CFMemberOfflines*>(data);
+      for (uint32_t i = 0; i < offline->nItemsNum; ++i)
+        entry.list.emplace_back(Narrow(offline->pItems[i].szJid), offline->pItems[i].nReason);
+    }
+    std::lock_guard<std::mutex> guard(client->lock);
+    client->events.push_back(std::move(entry));
+    client->changed.notify_all();
+  }
+
+  std::optional<Event> Wait(const std::function<bool(const Event&)>& match,
+                            std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+    std::unique_lock<std::mutex> guard(lock);
+    std::optional<Event> found;
+    changed.wait_for(guard, bound, [&] {
+      for (const Event& entry : events)
+        if (match(entry)) {
+          found = entry;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  bool Saw(const std::function<bool(const Event&)>& match) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const Event& entry : events)
+      if (match(entry)) return true;
+    return false;
+  }
+  // The ids the host announced of the other members (from events 8 and 9).
+  std::map<std::string, int> KnownMembers() {
+    std::lock_guard<std::mutex> guard(lock);
+    return KnownMembersLocked();
+  }
+  std::map<std::string, int> KnownMembersLocked() {
+    std::map<std::string, int> known;
+    for (const Event& entry : events)
+      if (entry.event == 8 || entry.event == 9)
+        for (const auto& [jid, id] : entry.list) known[jid] = id;
+    return known;
+  }
+};
+
+// The media record a callback carried (null for none).
+const void* AnyRecord(const wirelane::testing::RecordCopy& copy) {
+  if (const void* p = copy.As<NWOS_Media_StartSessionInfo>()) return p;
+  if (const void* p = copy.As<NWOS_Media_StartSessionRes>()) return p;
+  if (const void* p = copy.As<NWOS_Media_TransportInfo>()) return p;
+  if (const void* p = copy.As<NWOS_Media_AcceptSession>()) return p;
+  if (const void* p = copy.As<NWOS_Media_TerminateSession>()) return p;
+  if (const void* p = copy.As<NWOS_Media_CFMemberAction>()) return p;
+  if (const void* p = copy.As<NWOS_Media_OpenRelay>()) return p;
+  if (const void* p = copy.As<NWOS_Media_RelayChannelInfo>()) return p;
+  return nullptr;
+}
+
+std::string BareOf(const std::string& jid) { return jid.substr(0, jid.find('/')); }
+std::string ResourceOf(const std::string& jid) {
+  const size_t slash = jid.find('/');
+  return slash == std::string::npos ? std::string() : jid.substr(slash + 1);
+}
+
+class Conference : public wirelane::testing::LoggedInSession {
+ protected:
+  static constexpr const char* kRelaySid = "c0ffee0123456789abcdef0123456789abcdef01";
+
+  void SetUp() override {
+    LoggedInSession::SetUp();
+    if (HasFatalFailure()) return;
+    // The server keeps media signals for the test to pass on; relay requests get the relay.
+    IgnoreIq("set", "eicms:media");
+    AnswerIq("set", "eicms:relay",
+             std::string("<iq type='result' id='{id}'><query xmlns='eicms:relay'><sid>") + kRelaySid +
+                 "</sid><server host='127.0.0.1' port='" + std::to_string(relay_.Port()) +
+                 "' proto='tcp'/><auth>tok</auth></query></iq>",
+             0);
+    std::string pattern = (std::filesystem::temp_directory_path() / "mediabridge-conference-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+
+  void TearDown() override {
+    stop_ = true;
+    if (router_.joinable()) router_.join();
+    for (auto& client : clients_) {
+      if (client->connect) client->connect->Release();
+      client->connect = nullptr;
+      if (client->Release) client->Release();
+    }
+    LoggedInSession::TearDown();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  Client& Load(const std::string& name, const std::u16string& jid, bool viaRelay = false) {
+    auto client = std::make_unique<Client>();
+    client->name = name;
+    client->jid = jid;
+    client->viaRelay = viaRelay;
+    const auto original = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "libMediabridge.so";
+    const auto file = folder_ / ("libMediabridge" + name + ".so");
+    std::filesystem::copy_file(original, file);
+    client->library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(client->library, nullptr) << dlerror();
+    client->CreateMediabridge =
+        reinterpret_cast<decltype(client->CreateMediabridge)>(dlsym(client->library, "CFCA_CreateMediabridge"));
+    client->ProcMediaOperate =
+        reinterpret_cast<decltype(client->ProcMediaOperate)>(dlsym(client->library, "CFCA_ProcMediaOperate"));
+    client->Init = reinterpret_cast<decltype(client->Init)>(dlsym(client->library, "MODA_Init"));
+    client->Release = reinterpret_cast<decltype(client->Release)>(dlsym(client->library, "MODA_Release"));
+    client->Init();
+    clients_.push_back(std::move(client));
+    return *clients_.back();
+  }
+
+  MediaConnectConfig Config() {
+    MediaConnectConfig config{};
+    std::strcpy(config.szServer, "127.0.0.1");
+    config.wPort = traversal_.Port();
+    return config;
+  }
+
+  // The host's conference of that media kind, started; the router runs from here.
+  void StartHost(const std::u16string& sid, int32_t kind) {
+    Client& host = *clients_.front();
+    NWOS_Media_SessionInfo* session = NWOS_Media_SessionInfo_New(1);
+    std::memcpy(session->szSid, sid.c_str(), (sid.size() + 1) * sizeof(char16_t));
+    std::memcpy(session->szInitiator, host.jid.c_str(), (host.jid.size() + 1) * sizeof(char16_t));
+    session->stDescription.nType = kind;
+    // A video session describes its sound too.
+    if (kind == 1 || kind == 2) {
+      session->stDescription.pAudio = NWOS_Media_MDFAudioType_New(1);
+      session->stDescription.pAudio->nPayloadType = 96;
+    }
+    if (kind == 2) {
+      session->stDescription.pVideo = NWOS_Media_MDFVideoType_New(1);
+      session->stDescription.pVideo->nPayloadType = 97;
+    } else if (kind == 32) {
+      session->stDescription.pWBD = NWOS_Media_MDFWBDType_New(1);
+    }
+    ASSERT_EQ(host.CreateMediabridge(&host.connect, session), 0);
+    NWOS_Media_SessionInfo_Free(session);
+    MediaConnectConfig config = Config();
+    ASSERT_EQ(host.connect->Init(&config, &Client::OnEvent, &host), 0);
+    router_ = std::thread([this] { Route(); });
+    ASSERT_EQ(host.connect->Start(host.jid.c_str()), 0);
+  }
+
+  void Invite(const std::vector<std::u16string>& jids) {
+    NWOS_Media_InviteUsers* users = NWOS_Media_InviteUsers_New(1);
+    users->pItems = NWOS_Media_InviteUser_New(uint32_t(jids.size()));
+    users->nItemsNum = uint32_t(jids.size());
+    for (size_t i = 0; i < jids.size(); ++i)
+      std::memcpy(users->pItems[i].szJid, jids[i].c_str(), (jids[i].size() + 1) * sizeof(char16_t));
+    EXPECT_EQ(clients_.front()->connect->InviteMembers(users), 0);
+    NWOS_Media_InviteUsers_Free(users);
+  }
+
+  Client* ByJid(const std::string& bare) {
+    for (auto& client : clients_)
+      if (qv::Utf16ToUtf8(client->jid) == bare) return client.get();
+    return nullptr;
+  }
+  Client* ByName(const std::string& name) {
+    for (auto& client : clients_)
+      if (client->name == name) return client.get();
+    return nullptr;
+  }
+  Client& Host() { return *clients_.front(); }
+
+  // Every client is told every other one is online: the host has all of them connected.
+  void WaitAllConnected() {
+    for (auto& client : clients_) {
+      std::set<std::string> others;
+      for (auto& other : clients_)
+        if (other.get() != client.get()) others.insert(qv::Utf16ToUtf8(other->jid));
+      const bool all = client
+                           ->Wait(
+                               [&](const Client::Event&) {
+                                 std::set<std::string> seen;
+                                 for (const auto& entry : client->events)
+                                   if (entry.event == 9)
+                                     for (const auto& [jid, id] : entry.list) seen.insert(jid);
+                                 return std::includes(seen.begin(), seen.end(), others.begin(), others.end());
+                               })
+                           .has_value();
+      ASSERT_TRUE(all) << client->name << " does not see every member online\n" << Story();
+    }
+  }
+
+  // What every client saw and what the session sent, for a failure's message.
+  std::string Story() {
+    std::string story;
+    for (auto& client : clients_) {
+      std::lock_guard<std::mutex> guard(client->lock);
+      story += client->name + ":";
+      for (const auto& e : client->events) {
+        story += " " + std::to_string(e.event) + "/" + std::to_string(e.result);
+        if (e.event == 4) story += "(" + std::to_string(e.value) + ")";
+        for (const auto& [jid, n] : e.list) story += "[" + jid + "," + std::to_string(n) + "]";
+      }
+      story += "\n";
+    }
+    for (const auto& stanza : Session().Received())
+      if (stanza.name == "iq") story += stanza.Xml().substr(0, 400) + "\n";
+    return story;
+  }
+
+  // --- the server's part ---
+
+  // One pass over what the session sent: signals go back as signals from their sender,
+  // answers to those as answers to the original requests.
+  void Reflect(const testkit::xmpp::Stanza& stanza) {
+    if (stanza.name != "iq") return;
+    const std::string type = stanza.Attr("type");
+    const std::string me = Session().Jid();
+    if (type == "set" && stanza.PayloadXmlns() == "eicms:media") {
+      const std::string to = stanza.Attr("to");
+      Client* addressee = ByJid(BareOf(to));
+      if (!addressee) return;  // an invitee without a client: it never answers
+      const testkit::xmpp::Stanza* query = stanza.Child("query");
+      const testkit::xmpp::Stanza* signal = query ? query->Child("signal") : nullptr;
+      const testkit::xmpp::Stanza* sender = signal ? signal->Child("sender") : nullptr;
+      Client* from = &Host();
+      if (!(sender && sender->Attr("type") == "host"))
+        if (Client* named = ByName(ResourceOf(to))) from = named;
+      // A member learns to address the host by its own name.
+      const std::string fromJid = qv::Utf16ToUtf8(from->jid) + "/" + (addressee == &Host() ? from->name : addressee->name);
+      const std::string id = "R" + std::to_string(++pushed_);
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        original_[id] = stanza.Attr("id");
+        addresseeOf_[id] = addressee;
+      }
+      testkit::xmpp::Stanza copy = stanza;
+      for (auto& [name, value] : copy.attributes) {
+        if (name == "from") value = fromJid;
+        if (name == "to") value = me;
+        if (name == "id") value = id;
+      }
+      Push(copy.Xml());
+      return;
+    }
+    if (type == "result" || type == "error") {
+      std::string original;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = original_.find(stanza.Attr("id"));
+        if (it == original_.end()) return;
+        original = it->second;
+      }
+      testkit::xmpp::Stanza copy = stanza;
+      for (auto& [name, value] : copy.attributes) {
+        if (name == "from") value = BareOf(stanza.Attr("to")) + "/x";
+        if (name == "to") value = me;
+        if (name == "id") value = original;
+      }
+      Push(copy.Xml());
+    }
+  }
+
+  // The client a callback belongs to.
+  Client* OwnerOf(const Callback& callback) {
+    if (callback.kind >= MEDIA_RECVSTARTSESSION) {
+      const auto* record = static_cast<const NWOS_Media_Session*>(AnyRecord(callback.result));
+      if (!record) return nullptr;
+      std::lock_guard<std::mutex> guard(lock_);
+      auto it = addresseeOf_.find(qv::Utf16ToUtf8(std::u16string_view(record->szId)));
+      return it == addresseeOf_.end() ? nullptr : it->second;
+    }
+    if (callback.kind == MEDIA_OPENRELAY) return &Host();
+    const auto* record = static_cast<const NWOS_Media_Session*>(AnyRecord(callback.input));
+    if (!record) return nullptr;
+    if (record->wSenderType == 1) return &Host();
+    Client* named = ByName(qv::Utf16ToUtf8(std::u16string_view(record->szPeerResource)));
+    return named ? named : &Host();
+  }
+
+  // A member's client: a received start makes its connection, which answers and accepts.
+  void OnReceivedStart(Client& client, const NWOS_CallbackInfo& info) {
+    const auto* start = static_cast<const NWOS_Media_StartSessionInfo*>(info.pResult);
+    if (!client.connect) {
+      ASSERT_EQ(client.CreateMediabridge(&client.connect, &start->stSessionInfo), 0);
+      MediaConnectConfig config = Config();
+      client.connect->Init(&config, &Client::OnEvent, &client);
+      if (client.viaRelay) {
+        client.connect->CloseChannel(4);
+        client.connect->CloseChannel(5);
+      }
+    }
+    EXPECT_EQ(client.ProcMediaOperate(&info), 0);
+    EXPECT_EQ(client.connect->Answer(client.jid.c_str(), start), 0);
+    EXPECT_EQ(client.connect->Accept(), 0);
+  }
+
+  void Route() {
+    size_t sent = 0;
+    size_t done = 0;
+    while (!stop_) {
+      const std::vector<testkit::xmpp::Stanza> stanzas = Session().Received();
+      for (; sent < stanzas.size(); ++sent) Reflect(stanzas[sent]);
+      const std::vector<Callback> all = Callbacks();
+      for (; done < all.size(); ++done) {
+        const Callback& callback = all[done];
+        if (callback.kind < MEDIA_STARTSESSION || callback.kind > MEDIA_CF_RECVMEMBER_INFO) continue;
+        Client* owner = OwnerOf(callback);
+        if (!owner) continue;
+        NWOS_CallbackInfo info{};
+        info.nMsgType = callback.kind;
+        info.nErrorCode = callback.code;
+        info.pInput = const_cast<void*>(AnyRecord(callback.input));
+        info.pResult = const_cast<void*>(AnyRecord(callback.result));
+        if (callback.kind == MEDIA_RECVSTARTSESSION) {
+          OnReceivedStart(*owner, info);
+          continue;
+        }
+        if (owner->connect || owner == &Host()) owner->ProcMediaOperate(&info);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  // Sends until the packet reaches `to` (a path may still be settling); the packet seen.
+  std::optional<Bytes> SendUntilSeen(Client& from, const Bytes& packet, Client& to, const std::string& payload) {
+    auto match = [&](const Client::Event& e) {
+      return e.event == 6 && e.packet.size() >= payload.size() &&
+             e.packet.compare(e.packet.size() - payload.size(), payload.size(), payload) == 0;
+    };
+    for (int i = 0; i < 100; ++i) {
+      from.connect->Send(packet.data(), int32_t(packet.size()), 0);
+      if (auto seen = to.Wait(match, std::chrono::milliseconds(200))) return seen->packet;
+    }
+    return std::nullopt;
+  }
+  std::optional<Bytes> Seen(Client& client, const std::string& payload) {
+    auto seen = client.Wait(
+        [&](const Client::Event& e) {
+          return e.event == 6 && e.packet.size() >= payload.size() &&
+                 e.packet.compare(e.packet.size() - payload.size(), payload.size(), payload) == 0;
+        },
+        std::chrono::seconds(10));
+    return seen ? std::optional<Bytes>(seen->packet) : std::nullopt;
+  }
+  bool SawPayload(Client& client, const std::string& payload) {
+    return client.Saw([&](const Client::Event& e) { return e.event == 6 && e.packet.find(payload) != Bytes::npos; });
+  }
+
+  peers::TraversalServer traversal_;
+  peers::RelayService relay_;
+  std::filesystem::path folder_;
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::mutex lock_;
+  std::map<std::string, std::string> original_;
+  std::map<std::string, Client*> addresseeOf_;
+  std::atomic<int> pushed_{0};
+  std::atomic<bool> stop_{false};
+  std::thread router_;
+};
+
+Bytes Word(uint16_t value) { return Bytes{char(value >> 8), char(value & 0xff)}; }
+Bytes Long(uint32_t value) { return Word(uint16_t(value >> 16)) + Word(uint16_t(value)); }
+
+// A media packet in the RTP-like layout of UDP members.
+Bytes UdpMedia(uint8_t payloadType, uint16_t sequence, uint16_t from, uint16_t to, uint32_t stamp, uint32_t source,
+               const std::string& payload) {
+  return Bytes{char(0x80), char(payloadType)} + Word(sequence) + Word(from) + Word(to) + Long(stamp) + Long(source) +
+         payload;
+}
+// A packet in the 12-byte layout of TCP members.
+Bytes TcpPacket(uint8_t type, uint16_t second, uint16_t from, uint16_t to, const std::string& body) {
+  return Word(uint16_t(0x8000 | type)) + Word(second) + Long(uint32_t(body.size() + 4)) + Word(from) + Word(to) + body;
+}
+// A packet in the 8-byte layout of UDP members.
+Bytes UdpPacket(uint8_t type, uint16_t from, uint16_t to, const std::string& body) {
+  return Word(uint16_t(0x8000 | type)) + Word(uint16_t(body.size() + 4)) + Word(from) + Word(to) + body;
+}
+
+bool ActiveEvent(const Client::Event& e) { return e.event == 4 && e.result == 0; }
+
+TEST_F(Conference, MediaReachesEveryOtherMemberInItsOwnLayout) {
+  Client& host = Load("H", u"host@corp");
+  Client& bob = Load("M1", u"bob@corp");
+  Client& carol = Load("M2", u"carol@corp", true);
+  ASSERT_NO_FATAL_FAILURE(StartHost(u"sid-conference-media", 1));
+  Invite({u"bob@corp", u"carol@corp"});
+  ASSERT_NO_FATAL_FAILURE(WaitAllConnected());
+  // Bob and the host reach the service over UDP, carol only through the relay.
+  EXPECT_EQ(carol.Wait(ActiveEvent)->value, 6);
+  for (Client* udp : {&host, &bob}) {
+    const intptr_t type = udp->Wait(ActiveEvent)->value;
+    EXPECT_TRUE(type == 4 || type == 5) << udp->name << " " << type;
+  }
+  const auto ids = bob.KnownMembers();
+  ASSERT_TRUE(ids.count("host@corp") && ids.count("carol@corp"));
+  const uint16_t bobId = uint16_t(carol.KnownMembers().at("bob@corp"));
+  const uint16_t carolId = uint16_t(ids.at("carol@corp"));
+  EXPECT_EQ(ids.at("host@corp"), 1) << "the host's entry comes first";
+
+  // From a UDP member: the others get it with its id filled in, each in its own layout.
+  const Bytes fromBob = UdpMedia(0x80 | 96, 7, 0, 0, 0x11223344, 0x55667788, "media-from-bob");
+  const auto atHost = SendUntilSeen(bob, fromBob, host, "media-from-bob");
+  ASSERT_TRUE(atHost);
+  EXPECT_EQ(*atHost, UdpMedia(0x80 | 96, 7, bobId, 0, 0x11223344, 0x55667788, "media-from-bob"));
+  const auto atCarol = Seen(carol, "media-from-bob");
+  ASSERT_TRUE(atCarol);
+  EXPECT_EQ(*atCarol, TcpPacket(96, 7, bobId, 0, "media-from-bob"));
+
+  // From the TCP member: the UDP members get the RTP-like layout, stamped by the host.
+  const Bytes fromCarol = TcpPacket(97, 9, 0, 0, "media-from-carol");
+  ASSERT_EQ(carol.connect->Send(fromCarol.data(), int32_t(fromCarol.size()), 0), 0);
+  for (Client* udp : {&bob, &host}) {
+    auto seen = Seen(*udp, "media-from-carol");
+    ASSERT_TRUE(seen) << udp->name;
+    ASSERT_EQ(seen->size(), 16u + 16u);
+    seen->replace(8, 4, Long(0));  // the forwarding host's tick
+    EXPECT_EQ(*seen, UdpMedia(97, 9, carolId, 0, 0, 0, "media-from-carol")) << udp->name;
+  }
+  // A packet to one member reaches only that one.
+  const Bytes toHost = UdpMedia(96, 8, 0, 1, 1, 2, "only-for-host");
+  ASSERT_TRUE(SendUntilSeen(bob, toHost, host, "only-for-host"));
+  const Bytes toBob = TcpPacket(96, 10, 0, bobId, "only-for-bob");
+  ASSERT_EQ(carol.connect->Send(toBob.data(), int32_t(toBob.size()), 0), 0);
+  ASSERT_TRUE(Seen(bob, "only-for-bob"));
+  // What came after each packet arrived; no sender got its own packet back.
+  EXPECT_FALSE(SawPayload(bob, "media-from-bob"));
+  EXPECT_FALSE(SawPayload(carol, "media-from-carol"));
+  EXPECT_FALSE(SawPayload(carol, "only-for-host"));
+  EXPECT_FALSE(SawPayload(host, "only-for-bob"));
+}
+
+TEST_F(Conference, WhiteboardPacketsReachEveryOtherMemberAndAreAcknowledged) {
+  Client& host = Load("H", u"host@corp");
+  Client& bob = Load("M1", u"bob@corp");
+  Client& carol = Load("M2", u"carol@corp", true);
+  ASSERT_NO_FATAL_FAILURE(StartHost(u"sid-conference-board", 32));
+  Invite({u"bob@corp", u"carol@corp"});
+  ASSERT_NO_FATAL_FAILURE(WaitAllConnected());
+  const uint16_t bobId = uint16_t(carol.KnownMembers().at("bob@corp"));
+  const uint16_t carolId = uint16_t(bob.KnownMembers().at("carol@corp"));
+
+  // A UDP member's data: acknowledged to it, numbered anew by the service for the others.
+  const Bytes fromBob = UdpPacket(2, 0, 0, Long(5) + "board-from-bob");
+  const auto atHost = SendUntilSeen(bob, fromBob, host, "board-from-bob");
+  ASSERT_TRUE(atHost);
+  EXPECT_EQ(*atHost, UdpPacket(2, bobId, 0, Long(1) + "board-from-bob"));
+  const auto atCarol = Seen(carol, "board-from-bob");
+  ASSERT_TRUE(atCarol);
+  EXPECT_EQ(*atCarol, TcpPacket(2, 0, bobId, 0, "board-from-bob"));
+  const Bytes ack = UdpPacket(21, 0, bobId, Long(5));
+  EXPECT_TRUE(bob.Wait([&](const Client::Event& e) { return e.event == 6 && e.packet == ack; }));
+
+  // The host's client acknowledges; until then that package holds back the ones behind it.
+  const uint16_t hostId = uint16_t(bob.KnownMembers().at("host@corp"));
+  const Bytes hostAck = UdpPacket(21, hostId, 0, Long(1));
+  ASSERT_EQ(host.connect->Send(hostAck.data(), int32_t(hostAck.size()), 0), 0);
+  // The TCP member's data reaches the UDP members with the next package id.
+  const Bytes fromCarol = TcpPacket(2, 0, 0, 0, "board-from-carol");
+  ASSERT_EQ(carol.connect->Send(fromCarol.data(), int32_t(fromCarol.size()), 0), 0);
+  for (Client* udp : {&bob, &host}) {
+    const auto seen = Seen(*udp, "board-from-carol");
+    ASSERT_TRUE(seen) << udp->name;
+    EXPECT_EQ(*seen, UdpPacket(2, carolId, 0, Long(2) + "board-from-carol")) << udp->name;
+  }
+  EXPECT_FALSE(SawPayload(carol, "board-from-carol"));
+  {
+    std::lock_guard<std::mutex> guard(bob.lock);
+    for (const auto& e : bob.events) EXPECT_EQ(e.packet.find("board-from-bob"), Bytes::npos);
+  }
+}
+
+TEST_F(Conference, InvitationPastTheLiveMemberLimitIsRefused) {
+  Client& host = Load("H", u"host@corp");
+  ASSERT_NO_FATAL_FAILURE(StartHost(u"sid-conference-limit", 2));
+  // Five invitees and the host make six live members: all of them are started.
+  Invite({u"m1@corp", u"m2@corp", u"m3@corp", u"m4@corp", u"m5@corp"});
+  ASSERT_TRUE(host.Wait([](const Client::Event& e) { return e.event == 7 && e.result == 0; }));
+  for (const char* jid : {"m1@corp", "m2@corp", "m3@corp", "m4@corp", "m5@corp"})
+    ASSERT_TRUE(Session().WaitFor(testkit::xmpp::match::Contains(std::string("to='") + jid + "/'"))) << jid << "\n"
+                                                                                                       << Story();
+  // A seventh is one too many; inviting a live member again changes nothing of the count.
+  Invite({u"m1@corp", u"m6@corp"});
+  const auto refused = host.Wait([](const Client::Event& e) { return e.event == 7 && e.result != 0; });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->result, FT_ERROR_UNKNOWN);
+  EXPECT_TRUE(Session().WaitFor(testkit::xmpp::match::Contains("<member-over-limit/>")));
+  EXPECT_EQ(SentCount(testkit::xmpp::match::Contains("to='m6@corp/'")), 0u);
+  // Re-inviting only live members stays within the limit.
+  Invite({u"m1@corp"});
+  EXPECT_TRUE(host.Wait([&](const Client::Event&) {
+    size_t accepted = 0;
+    for (const auto& e : host.events) accepted += e.event == 7 && e.result == 0;
+    return accepted == 2;
+  }));
+}
+
+TEST_F(Conference, MembersLeaveOrDropAndTheHostEndsIt) {
+  Client& host = Load("H", u"host@corp");
+  Client& bob = Load("M1", u"bob@corp");
+  Client& carol = Load("M2", u"carol@corp");
+  Client& dave = Load("M3", u"dave@corp");
+  ASSERT_NO_FATAL_FAILURE(StartHost(u"sid-conference-end", 1));
+  Invite({u"bob@corp", u"carol@corp", u"dave@corp"});
+  ASSERT_NO_FATAL_FAILURE(WaitAllConnected());
+  auto offline = [](const std::string& jid, int reason) {
+    return [jid, reason](const Client::Event& e) {
+      return e.event == 10 && std::find(e.list.begin(), e.list.end(), std::make_pair(jid, reason)) != e.list.end();
+    };
+  };
+
+  // Dave leaves with a word: the others are told (reason 1).
+  EXPECT_EQ(dave.connect->Terminate(0, nullptr), 0);
+  for (Client* other : {&host, &bob, &carol}) EXPECT_TRUE(other->Wait(offline("dave@corp", 1))) << other->name;
+
+  // Carol's client goes without a word: her path stays silent until the keep-alive limit,
+  // while bob and the host go on talking through the service.
+  UseVirtualClock();
+  carol.connect->Close();
+  bool lost = false;
+  for (int step = 0; step < 20 && !lost; ++step) {
+    AdvanceSeconds(10);
+    const std::string mark = "alive-" + std::to_string(step);
+    ASSERT_TRUE(SendUntilSeen(bob, UdpMedia(96, uint16_t(step), 0, 0, 0, 0, mark + "-bob"), host, mark + "-bob"));
+    ASSERT_TRUE(SendUntilSeen(host, UdpMedia(96, uint16_t(step), 0, 0, 0, 0, mark + "-host"), bob, mark + "-host"));
+    // The notices travel through the session, which moves on the clock too.
+    lost = host.Wait(offline("carol@corp", 3), std::chrono::seconds(1)) &&
+           bob.Wait(offline("carol@corp", 3), std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(lost) << "the silent member is given up (reason 3)";
+  EXPECT_FALSE(host.Saw(offline("bob@corp", 3)));
+  EXPECT_FALSE(bob.Saw(offline("host@corp", 3)));
+  qv::clock::UseReal();
+
+  // The host ends the conference: every member left gets its end event.
+  EXPECT_EQ(host.connect->Terminate(5, nullptr), 0);
+  EXPECT_TRUE(bob.Wait([](const Client::Event& e) { return e.event == 11; })) << "bob sees the end";
+  EXPECT_TRUE(host.Wait([](const Client::Event& e) { return e.event == 11; })) << "the host's own end";
+}
+
+}  // namespace
