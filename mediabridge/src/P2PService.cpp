@@ -405,6 +405,10 @@ void CP2PService::OnChannelEvent(uint16_t memberId, int32_t result, int32_t even
         FailureCheck(*member);
         return;
       }
+      // A success raised just before its channel was closed (by an activation that held
+      // the lock meanwhile) is stale: that channel no longer takes part.
+      auto channel = member->ChannelOf(type);
+      if (!channel || channel->IsClosed(type)) return;
       if (event == kEventTested) {
         if (type != member->activeType) OnTestSucceeded(*member, half->candidate);
         return;

@@ -587,8 +587,10 @@ TEST_F(Conference, MembersLeaveOrDropAndTheHostEndsIt) {
   for (int step = 0; step < 20 && !lost; ++step) {
     AdvanceSeconds(10);
     const std::string mark = "alive-" + std::to_string(step);
-    ASSERT_TRUE(SendUntilSeen(bob, UdpMedia(96, uint16_t(step), 0, 0, 0, 0, mark + "-bob"), host, mark + "-bob"));
-    ASSERT_TRUE(SendUntilSeen(host, UdpMedia(96, uint16_t(step), 0, 0, 0, 0, mark + "-host"), bob, mark + "-host"));
+    ASSERT_TRUE(SendUntilSeen(bob, UdpMedia(96, uint16_t(step), 0, 0, 0, 0, mark + "-bob"), host, mark + "-bob"))
+        << Story();
+    ASSERT_TRUE(SendUntilSeen(host, UdpMedia(96, uint16_t(step), 0, 0, 0, 0, mark + "-host"), bob, mark + "-host"))
+        << Story();
     // The notices travel through the session, which moves on the clock too.
     lost = host.Wait(offline("carol@corp", 3), std::chrono::seconds(1)) &&
            bob.Wait(offline("carol@corp", 3), std::chrono::seconds(1));
@@ -596,12 +598,17 @@ TEST_F(Conference, MembersLeaveOrDropAndTheHostEndsIt) {
   EXPECT_TRUE(lost) << "the silent member is given up (reason 3)";
   EXPECT_FALSE(host.Saw(offline("bob@corp", 3)));
   EXPECT_FALSE(bob.Saw(offline("host@corp", 3)));
-  qv::clock::UseReal();
 
-  // The host ends the conference: every member left gets its end event.
+  // The host ends the conference: every member left gets its end event. The session's
+  // threads wait on the virtual clock, so it keeps moving.
   EXPECT_EQ(host.connect->Terminate(5, nullptr), 0);
-  EXPECT_TRUE(bob.Wait([](const Client::Event& e) { return e.event == 11; })) << "bob sees the end";
-  EXPECT_TRUE(host.Wait([](const Client::Event& e) { return e.event == 11; })) << "the host's own end";
+  auto ended = [](const Client::Event& e) { return e.event == 11; };
+  for (int i = 0; i < 60 && !(bob.Saw(ended) && host.Saw(ended)); ++i) {
+    AdvanceSeconds(1);
+    bob.Wait(ended, std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(bob.Saw(ended)) << "bob sees the end\n" << Story();
+  EXPECT_TRUE(host.Saw(ended)) << "the host's own end";
 }
 
 }  // namespace
