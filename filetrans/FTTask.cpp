@@ -278,8 +278,7 @@ bool CFTTaskSend::CheckLocalFile() {
     SetFileSize(PALA_GetFileSize(path.c_str()));
     records::LocalRecord<NWOS_FT_UpdateFileHash> update;
     CopyFit(update->szTaskId, Text(TaskId));
-    const std::u16string hash = Text(FileHash);
-    update->fileHash = const_cast<WCHAR*>(hash.c_str());
+    update->fileHash = NWO_str_dup_w(Text(FileHash).c_str());
     if (proc)
       proc->NWO_CallbackProc(kind == FT_TASK_SEND ? KIND_FT_SENDFILE_UPDATEHASH : KIND_GS_FT_SENDFILE_UPDATEHASH, 0,
                              nullptr, update.get(), nullptr, nullptr);

@@ -1,5 +1,5 @@
-// Members that point at what the record does not own: the packed callback, the
-// transmitter's queue item and the hash text of a hash report.
+// Members that point at what the record does not own (the packed callback, the
+// transmitter's queue item), and the hash text of a hash report, which is owned.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -95,24 +95,24 @@ TEST(FsOutput, CopySharesTheCallbackRecordAndDuplicatesTheRequestCallback) {
   EXPECT_EQ(heapwell::LiveCount("Wirelane"), live);
 }
 
-// A send task reports a changed hash from its own storage; the text stays the task's.
-TEST(UpdateFileHash, TheReportedHashIsNeverReleasedByTheRecord) {
+// A client that duplicates the hash report keeps a hash of its own: the record owns it.
+TEST(UpdateFileHash, TheReportedHashIsOwnedSoADuplicateOutlivesTheReport) {
   const size_t live = heapwell::LiveCount("Wirelane");
-  const std::u16string taskHash = u"0cc175b9c0f1b6a831c399e269772661";
   NWOS_FT_UpdateFileHash* kept = nullptr;
   {
     wirelane::records::LocalRecord<NWOS_FT_UpdateFileHash> report;
     std::u16string(u"task-1").copy(report->szTaskId, 128);
-    report->fileHash = const_cast<WCHAR*>(taskHash.c_str());
+    report->fileHash = NWO_str_dup_w(u"0cc175b9c0f1b6a831c399e269772661");
     kept = NWOS_FT_UpdateFileHash_Dup(report.get());
     ASSERT_NE(kept, nullptr);
-    NWOS_FT_UpdateFileHash_FreeMember(report.get());
-    EXPECT_EQ(report->fileHash, taskHash.c_str());
-  }  // the report goes with its FreeMember
-  EXPECT_EQ(kept->fileHash, taskHash.c_str());
+    EXPECT_NE(kept->fileHash, report->fileHash);
+  }  // the report frees its own hash
+  ASSERT_NE(kept->fileHash, nullptr);
+  EXPECT_EQ(Str(kept->fileHash), u"0cc175b9c0f1b6a831c399e269772661");
   EXPECT_EQ(Str(kept->szTaskId), u"task-1");
+  NWOS_FT_UpdateFileHash_FreeMember(kept);
+  EXPECT_EQ(kept->fileHash, nullptr);
   NWOS_FT_UpdateFileHash_Free(kept);
-  EXPECT_EQ(taskHash, u"0cc175b9c0f1b6a831c399e269772661");
   EXPECT_EQ(heapwell::LiveCount("Wirelane"), live);
 }
 
