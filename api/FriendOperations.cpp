@@ -74,14 +74,15 @@ std::unique_ptr<CParam_WString> Context(const WCHAR* context) { return std::make
 
 // The three contact operations share one stanza, the add action included.
 template <int32_t Kind>
-int32_t SendContacts(const char* operation, const WCHAR* contacts, const WCHAR* deviceId, const WCHAR* code) {
+int32_t SendContacts(const char* operation, const char* action, const WCHAR* contacts, const WCHAR* deviceId,
+                     const WCHAR* code) {
   return RunFriend(operation, [&](CEIMNetworkProc* proc) {
     if (!Required(operation, contacts, "es2client", "contacts is null or empty") ||
         !Required(operation, deviceId, "es2client", "deviceId is null or empty") ||
         !Required(operation, code, "es2client", "code is null or emtpy"))
       return kNoRequest;
     // Device id and code stand in attributes, so they are escaped; the contacts are markup.
-    const std::string body = "<action type='add'/><contacts deviceId='" + NWO_EncodeOrEmpty(deviceId) + "' code='" +
+    const std::string body = std::string("<action type='") + action + "'/><contacts deviceId='" + NWO_EncodeOrEmpty(deviceId) + "' code='" +
                              NWO_EncodeOrEmpty(code) + "'>" + NWO_Utf8Text(contacts) + "</contacts>";
     return QueueFriend(proc, NWO_AddRequestOfKind<CFriendRequest, Kind>(proc), {"set", "eicms:friend:contact", body});
   });
@@ -223,15 +224,15 @@ WIRELANE_API int32_t NWOA_FriendStatusPoll() {
 }
 
 WIRELANE_API int32_t NWOA_FriendContactAdd(const WCHAR* contacts, const WCHAR* deviceId, const WCHAR* code) {
-  return SendContacts<NW_MSG_FRIEND_CONTACT_ADD>("NWOA_FriendContactAdd", contacts, deviceId, code);
+  return SendContacts<NW_MSG_FRIEND_CONTACT_ADD>("NWOA_FriendContactAdd", "add", contacts, deviceId, code);
 }
 
 WIRELANE_API int32_t NWOA_FriendContactRemove(const WCHAR* contacts, const WCHAR* deviceId, const WCHAR* code) {
-  return SendContacts<NW_MSG_FRIEND_CONTACT_REMOVE>("NWOA_FriendContactRemove", contacts, deviceId, code);
+  return SendContacts<NW_MSG_FRIEND_CONTACT_REMOVE>("NWOA_FriendContactRemove", "remove", contacts, deviceId, code);
 }
 
 WIRELANE_API int32_t NWOA_FriendContactGet(const WCHAR* contacts, const WCHAR* deviceId, const WCHAR* code) {
-  return SendContacts<NW_MSG_FRIEND_CONTACT_REMOVE>("NWOA_FriendContactGet", contacts, deviceId, code);
+  return SendContacts<NW_MSG_FRIEND_CONTACT_GET>("NWOA_FriendContactGet", "get", contacts, deviceId, code);
 }
 
 }  // extern "C"

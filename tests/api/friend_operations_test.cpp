@@ -72,9 +72,9 @@ TEST_F(FriendOperationsTest, EachOperationSendsItsStanzaAndReturnsTheRequestId) 
       {"contacts add", [] { return NWOA_FriendContactAdd(u"<c n='1'/>&amp;", u"d'1", u"k"); }, "set",
        "eicms:friend:contact", "<action type='add'/><contacts deviceId='d&apos;1' code='k'><c n='1'/>&amp;</contacts>"},
       {"contacts remove", [] { return NWOA_FriendContactRemove(u"<c/>", u"d", u"k"); }, "set", "eicms:friend:contact",
-       "<action type='add'/><contacts deviceId='d' code='k'><c/></contacts>"},
+       "<action type='remove'/><contacts deviceId='d' code='k'><c/></contacts>"},
       {"contacts get", [] { return NWOA_FriendContactGet(u"<c/>", u"d", u"k"); }, "set", "eicms:friend:contact",
-       "<action type='add'/><contacts deviceId='d' code='k'><c/></contacts>"},
+       "<action type='get'/><contacts deviceId='d' code='k'><c/></contacts>"},
   };
   int32_t last = 10;
   for (const Case& c : cases) {
@@ -177,7 +177,7 @@ TEST_F(FriendOperationsTest, AnUnansweredRequestTimesOut) {
   UseVirtualClock();
   ASSERT_GT(NWOA_FriendContactGet(u"<c/>", u"d", u"k"), 10);
   ASSERT_TRUE(WaitSent(Iq("set", "eicms:friend:contact")).has_value());
-  const auto seen = AfterTimeOut(NW_MSG_FRIEND_CONTACT_REMOVE);
+  const auto seen = AfterTimeOut(NW_MSG_FRIEND_CONTACT_GET);
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->code, REQUEST_TIMEOUT);
 }
