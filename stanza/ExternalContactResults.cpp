@@ -275,9 +275,10 @@ void CIqUNGetvCard::IqResult(XmlNode* iq, CNetworkProc* proc) {
   ChildTextInto(card.szGender, query, "GENDER");
   ForEachChild(query, [&](XmlNode* tel) {
     if (!TextIsNoCase(tel->name, "TEL")) return;
-    if (const XmlNode* cell = xml_GetChild(tel, "CELL")) ChildTextInto(card.szCell, cell, "NUMBER");
-    if (const XmlNode* ext = xml_GetChild(tel, "EXT")) ChildTextInto(card.szExt, ext, "NUMBER");
-    if (const XmlNode* voice = xml_GetChild(tel, "VOICE")) ChildTextInto(card.szVoice, voice, "NUMBER");
+    // The kind is an empty element beside the number, as in every vCard.
+    if (xml_GetChild(tel, "CELL")) ChildTextInto(card.szCell, tel, "NUMBER");
+    if (xml_GetChild(tel, "EXT")) ChildTextInto(card.szExt, tel, "NUMBER");
+    if (xml_GetChild(tel, "VOICE")) ChildTextInto(card.szVoice, tel, "NUMBER");
   });
   ChildTextInto(card.szEmail, xml_GetChild(query, "EMAIL"), "USERID");
   card.pRemark = DecodedText(xml_GetChildText(query, "REMARK"));

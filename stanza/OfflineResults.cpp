@@ -168,9 +168,10 @@ void CIqGetvCard::IqResult(XmlNode* iq, CNetworkProc* proc) {
   for (int32_t i = 0; i < card->child_count; ++i) {
     XmlNode* tel = card->children[i];
     if (!NodeNamedNoCase(tel, "TEL")) continue;
+    // The kind is an empty element beside the number, as in every vCard.
     if (xml_GetChild(tel, "CELL")) ChildInto(info->szCell, tel, "NUMBER");
-    if (xml_GetChild(tel, "EXT")) ChildInto(info->szExt, tel, "EXT");
-    if (xml_GetChild(tel, "VOICE")) ChildInto(info->szVoice, tel, "VOICE");
+    if (xml_GetChild(tel, "EXT")) ChildInto(info->szExt, tel, "NUMBER");
+    if (xml_GetChild(tel, "VOICE")) ChildInto(info->szVoice, tel, "NUMBER");
   }
   if (XmlNode* email = xml_GetChild(card, "EMAIL")) ChildInto(info->szEmail, email, "USERID");
   XmlNode* remark = xml_GetChild(card, "REMARK");

@@ -141,7 +141,7 @@ TEST_F(ExternalContactOperationsTest, PersonCardDropsAnUndefinedTitle) {
   AnswerIq("get", "eicms:un:info:card",
            "<iq type='result' id='{id}'><query xmlns='eicms:un:info:card'><id>u1</id>"
            "<org><name>Kelda</name><title>undefined</title></org><FN>Bob B</FN>"
-           "<TEL><CELL><NUMBER>555</NUMBER></CELL></TEL><EMAIL><USERID>b@k</USERID></EMAIL>"
+           "<TEL><CELL/><NUMBER>555</NUMBER></TEL><EMAIL><USERID>b@k</USERID></EMAIL>"
            "<REMARK>hi &lt;3</REMARK></query></iq>");
   ASSERT_EQ(NWOA_un_GetCardInfo(u"u1"), NWOA_RESULT_OK);
   const auto seen = WaitFor(UN_GETCARDINFO);

@@ -350,7 +350,7 @@ TEST(VCardAnswers, CardMembersAndPhoto) {
   auto request = Answer<CIqGetvCard>(
       proc, "<iq type='result' from='ann@corp.example/pc'><vCard xmlns='vcard-temp'><FN>Ann &amp; Co</FN>"
             "<NICKNAME>\xC3\x85sa</NICKNAME><GENDER>f</GENDER><TEL><CELL/><NUMBER>123</NUMBER></TEL>"
-            "<tel><VOICE>555</VOICE></tel><TEL><EXT>77</EXT></TEL><TEL><CELL/><NUMBER>456</NUMBER></TEL>"
+            "<tel><VOICE/><NUMBER>555</NUMBER></tel><TEL><EXT/><NUMBER>77</NUMBER></TEL><TEL><CELL/><NUMBER>456</NUMBER></TEL>"
             "<EMAIL><USERID>ann@mail</USERID></EMAIL><REMARK>note</REMARK>"
             "<PHOTO><TYPE>image/png</TYPE><BINVAL>iVBORw==</BINVAL></PHOTO></vCard></iq>");
   NWOS_vCard_Info* card = RecordOf<NWOS_vCard_Info>(*request);
