@@ -1,5 +1,7 @@
 #include "api/FolderShareOperations.h"
 
+#include <zlib.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "core/net/ProcRecords.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/TextFit.h"
+#include "core/util/WirelaneLog.h"
 #include "core/util/XmlEncode.h"
 #include "heapwell/heapwell.h"
 #include "stanza/Carriers.h"
@@ -108,13 +111,20 @@ void NWO_FShare_SendFolderProfile(const NWOS_FShare_QueryResult* result) {
   int32_t sent = 0;
   for (const std::string& chunk : chunks) {
     if (NWO_IsApiClosed()) return;
-    packed.resize(chunk.size() + 2);
+    // Short or varied text may grow when compressed: room for the worst case, so that
+    // every chunk the count announces is sent.
+    packed.resize(compressBound(static_cast<uLong>(chunk.size())));
     int length = static_cast<int>(packed.size());
-    // A chunk that does not compress into its own size is skipped.
     if (cratepack.compress()(reinterpret_cast<const unsigned char*>(chunk.data()), static_cast<int>(chunk.size()),
                              packed.data(), &length) != 0 ||
-        length < 0 || length > static_cast<int>(packed.size()))
-      continue;
+        length < 0 || length > static_cast<int>(packed.size())) {
+      // The peer waits for the announced chunks: tell it the profile failed instead.
+      WL_LOG("client_debug", "share folder profile: chunk %d of %d not compressed", sent, static_cast<int>(chunks.size()));
+      const std::string text = std::string("<iq type='") + (sent == 0 ? "result" : "set") + head + target +
+                               ErrorElement(0) + tail;
+      proc->WritePackage(text.c_str(), ELEMENT_STANZA);
+      return;
+    }
     const std::string base64 = Base64Text(packed.data(), static_cast<uint32_t>(length));
     const std::string text = std::string("<iq type='") + (sent == 0 ? "result" : "set") + head + target +
                              "<encode num='" + std::to_string(chunks.size()) + "'>" + std::to_string(sent) +

@@ -25,7 +25,7 @@ if(WIRELANE_SOURCES)
     DEPS pf_win32 pf_journo pf_heapwell)
   # Debian libraries of the engine: the stream parser, the JSON readers, the masking log,
   # the socket TLS, the switch request's JSON.
-  set(WIRELANE_LIBS EXPAT::EXPAT PkgConfig::JSONCPP PkgConfig::CJSON Boost::regex OpenSSL::SSL OpenSSL::Crypto
+  set(WIRELANE_LIBS EXPAT::EXPAT PkgConfig::JSONCPP PkgConfig::CJSON Boost::regex OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
       ${CMAKE_DL_LIBS})
   target_link_libraries(WirelaneObjects PUBLIC ${WIRELANE_LIBS})
   target_link_libraries(Wirelane PUBLIC ${WIRELANE_LIBS})

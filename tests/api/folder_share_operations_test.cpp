@@ -193,6 +193,44 @@ TEST_F(FolderShareOperationsTest, ProfileChunksTravelAndAreReadBack) {
   if (!entry.stNode.nIsDir) EXPECT_EQ(entry.stNode.llSize, 4);
 }
 
+// A short profile of varied text grows when compressed; it is answered all the same.
+TEST_F(FolderShareOperationsTest, AProfileThatGrowsWhenCompressedIsStillAnswered) {
+  IgnoreIq("result", "eicms:media");
+  testkit::TempFolder folder("fshare-small");
+  std::u16string name;
+  for (int i = 0; i < 20; ++i) name += static_cast<char16_t>(0x4E00 + i * 37);
+  name += u".txt";
+  const std::string nameUtf8 = qv::Utf16ToUtf8(name);
+  std::ofstream(folder.path() / nameUtf8) << "data";
+  const NWOS_FShare_QueryResult answer = Answer("q4", qv::Utf8ToUtf16(folder.path().string()));
+  ASSERT_EQ(NWOA_FShare_GetFolderIqResult(&answer), NWOA_RESULT_OK);
+  const std::string first = Sent("q4", 0);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.rfind("<iq type='result'", 0), 0u);
+  EXPECT_NE(first.find("<encode num='1'>0</encode>"), std::string::npos) << first;
+
+  // Read back as the answer to our own question: the one entry with its name.
+  NWOS_FShare_Query query{};
+  CopyWideFit(query.szJid, u"bob@corp");
+  CopyWideFit(query.szVer, u"1");
+  query.pszNode = W(u"n");
+  query.pszDirectory = W(u"d");
+  query.pszFolder = W(u"f");
+  ASSERT_EQ(NWOA_FShare_GetFolder(&query), NWOA_RESULT_OK);
+  const auto asked = WaitSent(testkit::xmpp::match::Iq("get", "eicms:media"));
+  ASSERT_TRUE(asked.has_value());
+  ASSERT_TRUE(Push(AsAnswer(first, "q4", asked->Attr("id"))));
+  const auto done = WaitFor(FSHARE_QUERYFOLDER);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->code, 0);
+  const auto* res = done->result.As<NWOS_FShare_QueryRes>();
+  ASSERT_NE(res, nullptr);
+  ASSERT_EQ(res->nInfoNum, 1u);
+  ASSERT_EQ(res->pInfo[0].nFoldersNum, 1u);
+  EXPECT_EQ(U8(res->pInfo[0].pFolders[0].stNode.pszName), nameUtf8);
+  EXPECT_EQ(res->pInfo[0].pFolders[0].stNode.llSize, 4);
+}
+
 TEST_F(FolderShareOperationsTest, VersionMismatchCarriesThePeersVersion) {
   AnswerIq("get", "eicms:media",
            "<iq type='result' from='bob@corp/PC2' id='{id}'><query xmlns='eicms:media'>"
