@@ -42,11 +42,11 @@ void CWirelane::PingProc() {
   const uint64_t now = NetNowMs();
   const uint64_t sincePing = now - lastPingTick;
   if (sincePing > PingIntervalMs()) {
+    // Every send restarts the wait for its answer, on every transport: were the time kept,
+    // an unanswered keep-alive would be sent again on each pass and never time out.
     SendKeepAlive();
-    if (m_kind != TRANSPORT_CURL || pongSeen) {
-      lastPingTick = now;
-      pongSeen = false;
-    }
+    lastPingTick = now;
+    pongSeen = false;
   } else if (!pongSeen && sincePing > kPingRetryMs) {
     if (pingRetries < kPingResends) {
       ++pingRetries;

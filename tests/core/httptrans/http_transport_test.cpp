@@ -193,6 +193,31 @@ TYPED_TEST(HttpKeepAliveTest, UnansweredKeepAliveAtHalfTheIntervalLosesTheConnec
   EXPECT_EQ(3, std::count(events.begin(), events.end(), "ping"));
 }
 
+// A keep-alive that falls due while the last one is still unanswered (the clock jumped,
+// as after a suspend) restarts the wait like any other: the resends still run out.
+TYPED_TEST(HttpKeepAliveTest, AKeepAliveDueWhileUnansweredStillTimesOut) {
+  XmppServerOptions options = BindingOptions();
+  options.answerPing = false;
+  XmppServer server(options);
+  auto session = this->StartKeptAlive(server);
+  ASSERT_TRUE(session);
+  qv::clock::Advance(30001);
+  ASSERT_TRUE(session->WaitEvent("ping", Millis(10000), 1));
+  qv::clock::Advance(10001);
+  ASSERT_TRUE(session->WaitEvent("ping", Millis(10000), 2));
+  qv::clock::Advance(40001);
+  ASSERT_TRUE(session->WaitEvent("ping", Millis(10000), 3));
+  qv::clock::Advance(10001);
+  ASSERT_TRUE(session->WaitEvent("ping", Millis(10000), 4));
+  EXPECT_EQ(0u, this->m_proc->CountReports(kClose));
+  qv::clock::Advance(10001);
+  const auto report = this->m_proc->WaitReport(kClose);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(CLOSE_KEEPALIVE_UNANSWERED, report->code);
+  const auto events = session->Events();
+  EXPECT_EQ(4, std::count(events.begin(), events.end(), "ping"));
+}
+
 // The clock request every 600 s is the libcurl binding's only.
 TYPED_TEST(HttpKeepAliveTest, AnsweredKeepAliveAndTheClockRequest) {
   XmppServer server(BindingOptions());

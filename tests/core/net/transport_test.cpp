@@ -88,8 +88,7 @@ TEST_F(TransportTest, KeepAliveIntervalsByTransportAndSetting) {
     FakeTransport* t = Make(c.kind, c.setting);
     EXPECT_EQ(t->PingIntervalMs(), c.intervalMs);
     t->keepAliveOn = true;
-    t->pongSeen = true;  // (curl restarts its interval only after an answer)
-    t->PingProc();       // the first keep-alive goes out at once
+    t->PingProc();  // the first keep-alive goes out at once
     ASSERT_EQ(t->pings.load(), 1);
     // Answered each time: one keep-alive per interval.
     for (int i = 0; i < 3; ++i) {
@@ -114,6 +113,8 @@ TEST_F(TransportTest, AnUnansweredKeepAliveIsResentTwiceThenTheConnectionIsLost)
       {TRANSPORT_TCP, true, 113},
       {TRANSPORT_TCP, false, 117},
       {TRANSPORT_WS, false, 113},
+      {TRANSPORT_CURL, false, 113},
+      {TRANSPORT_HTTP, true, 113},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.kind) + (c.network ? " online" : " offline"));
@@ -157,19 +158,6 @@ TEST_F(TransportTest, AnAnswerAfterTheFirstResendStartsOver) {
   Run(t, 50000);
   EXPECT_EQ(t->pings.load(), 2);
   EXPECT_TRUE(AppRecorder::Get().Calls().empty());
-}
-
-TEST_F(TransportTest, CurlResendsOnEveryPassUntilAnswered) {
-  FakeTransport* t = Make(TRANSPORT_CURL);
-  t->keepAliveOn = true;
-  t->PingProc();
-  Run(t, 1500);
-  EXPECT_EQ(t->pings.load(), 4);
-  t->pongSeen = true;
-  t->PingProc();
-  EXPECT_EQ(t->pings.load(), 5);
-  Run(t, 5000);
-  EXPECT_EQ(t->pings.load(), 5);
 }
 
 TEST_F(TransportTest, ClockRequestsEveryTenMinutesExceptOnTheNativeHttpTransport) {
