@@ -23,6 +23,7 @@ std::atomic<int32_t> g_reachability{1};
 
 std::mutex g_cfgLock;
 NWOS_CfgInfo g_GlobalCfgInfo{};
+int32_t g_serverPingInterval = 0;
 
 std::mutex g_clientLock;
 NWOS_ClientInfo g_clientInfo{};
@@ -63,6 +64,17 @@ void NWO_SetKeepAlive(int32_t enabled, int32_t intervalSeconds) {
   std::lock_guard<std::mutex> lock(g_cfgLock);
   g_GlobalCfgInfo.nPngEnabled = enabled;
   g_GlobalCfgInfo.nPngInterval = intervalSeconds;
+  g_serverPingInterval = 0;
+}
+
+int32_t NWO_GetServerPingInterval() {
+  std::lock_guard<std::mutex> lock(g_cfgLock);
+  return g_serverPingInterval;
+}
+
+void NWO_SetServerPingInterval(int32_t seconds) {
+  std::lock_guard<std::mutex> lock(g_cfgLock);
+  g_serverPingInterval = seconds > 0 ? seconds : 0;
 }
 
 NWOS_ClientInfo NWO_GetClientInfo() {

@@ -24,10 +24,16 @@ bool NWO_IsGracefulLogin();
 void NWO_SetGracefulLogin(bool graceful);
 
 // The last global configuration answer (zero at load). The open switches keep-alive on
-// at 60 s; each configuration answer replaces the whole record.
+// at 60 s; each configuration answer replaces the whole record (an answer without the
+// keep-alive element keeps the stored switch and interval).
 NWOS_CfgInfo NWO_GetGlobalCfgInfo();
 void NWO_SetGlobalCfgInfo(const NWOS_CfgInfo& info);
+// Also forgets the interval a server gave: the open starts from the transports' defaults.
 void NWO_SetKeepAlive(int32_t enabled, int32_t intervalSeconds);
+// The keep-alive interval in seconds that the server's configuration gave (0: none since
+// the open); the transports use it unless the [PING] test setting overrides it.
+int32_t NWO_GetServerPingInterval();
+void NWO_SetServerPingInterval(int32_t seconds);
 
 // The stored client information: the client text, the WAN IP (from the version answer)
 // and the local IP of the connection.

@@ -431,6 +431,15 @@ void CIqGetAllCfgInfo::IqResult(XmlNode* iq, CNetworkProc* proc) {
   }
   if (const char* chat = xml_GetChildAttr(gconf, "cha", "max-char")) cfg->nChaMaxChar = ChatMaxChars(TextToInt(chat));
   if (xml_GetChild(gconf, "fil")) g_serverFileEncrypt = cfg->nFilEncrypt != 0;
+  if (xml_GetChild(gconf, "png")) {
+    NWO_SetServerPingInterval(cfg->nPngInterval);
+  } else {
+    // A server that says nothing of keep-alive does not switch it off: a dead connection
+    // would then never be noticed.
+    const NWOS_CfgInfo stored = NWO_GetGlobalCfgInfo();
+    cfg->nPngEnabled = stored.nPngEnabled;
+    cfg->nPngInterval = stored.nPngInterval;
+  }
   NWO_SetGlobalCfgInfo(*cfg);
   SetResult(REQUEST_OK, new CParam_NWOS_CfgInfo(cfg), true);
 }

@@ -29,7 +29,9 @@ void CWirelane::NetworkErrorProc(int32_t code) {
 
 uint64_t CWirelane::PingIntervalMs() const {
   const bool tcp = m_kind == TRANSPORT_TCP;
+  // The [PING] test setting, else the server's configuration, else the transport's default.
   int32_t seconds = NetConfiguredPingInterval();
+  if (seconds <= 0) seconds = NWO_GetServerPingInterval();
   if (seconds <= 0) seconds = tcp ? 60 : 30;
   const int32_t lowest = tcp ? 30 : 20;
   if (seconds < lowest) seconds = lowest;

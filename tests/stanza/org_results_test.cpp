@@ -318,6 +318,37 @@ TEST_F(CfgAnswerTest, MissingPartsGiveTheirCodesAndKeepTheStoredConfiguration) {
   EXPECT_EQ(NWO_GetGlobalCfgInfo().nPngEnabled, 1);
 }
 
+TEST_F(CfgAnswerTest, TheKeepAliveElementDecidesTheSwitchAndTheServersInterval) {
+  struct Case {
+    const char* gconf;
+    int32_t enabled;
+    int32_t interval;
+    int32_t serverInterval;
+  };
+  const Case cases[] = {
+      {"<sms/>", 1, 60, 0},  // said nothing of keep-alive: it stays on
+      {"", 1, 60, 0},
+      {"<png enabled='0'/>", 0, 0, 0},
+      {"<png enabled='1' interval='45'/>", 1, 45, 45},
+      {"<png enabled='1'/>", 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gconf);
+    NWO_SetKeepAlive(1, 60);
+    TestProc owner;
+    CIqGetAllCfgInfo request(&owner);
+    ASSERT_NE(Read<NWOS_CfgInfo>(request, std::string("<iq type='result' id='1'><query xmlns='eicms:gconf'><gconf>") +
+                                              c.gconf + "</gconf></query></iq>"),
+              nullptr);
+    const NWOS_CfgInfo stored = NWO_GetGlobalCfgInfo();
+    EXPECT_EQ(stored.nPngEnabled, c.enabled);
+    EXPECT_EQ(stored.nPngInterval, c.interval);
+    EXPECT_EQ(NWO_GetServerPingInterval(), c.serverInterval);
+  }
+  NWO_SetKeepAlive(1, 60);
+  EXPECT_EQ(NWO_GetServerPingInterval(), 0);  // the open starts over
+}
+
 TEST(PermAnswer, EachAttributeFillsItsMemberAndMissingOnesAreZero) {
   TestProc owner;
   CIqGetUserPerm request(&owner);

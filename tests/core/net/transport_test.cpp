@@ -103,6 +103,27 @@ TEST_F(TransportTest, KeepAliveIntervalsByTransportAndSetting) {
   }
 }
 
+TEST_F(TransportTest, TheServersIntervalIsUsedUnlessTheTestSettingOverridesIt) {
+  struct Case {
+    TransportKind kind;
+    const char* setting;
+    int32_t server;
+    uint64_t intervalMs;
+  };
+  const Case cases[] = {
+      {TRANSPORT_TCP, nullptr, 45, 45000}, {TRANSPORT_WS, nullptr, 45, 45000}, {TRANSPORT_CURL, nullptr, 90, 90000},
+      {TRANSPORT_HTTP, nullptr, 45, 45000}, {TRANSPORT_TCP, nullptr, 10, 30000}, {TRANSPORT_WS, nullptr, 10, 20000},
+      {TRANSPORT_TCP, "25", 45, 30000},     {TRANSPORT_WS, "25", 45, 25000},     {TRANSPORT_TCP, nullptr, 0, 60000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kind) + " " + (c.setting ? c.setting : "default") + " " + std::to_string(c.server));
+    FakeTransport* t = Make(c.kind, c.setting);
+    NWO_SetServerPingInterval(c.server);
+    EXPECT_EQ(t->PingIntervalMs(), c.intervalMs);
+  }
+  NWO_SetKeepAlive(1, 60);
+}
+
 TEST_F(TransportTest, AnUnansweredKeepAliveIsResentTwiceThenTheConnectionIsLost) {
   struct Case {
     TransportKind kind;
