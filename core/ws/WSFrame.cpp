@@ -158,6 +158,20 @@ std::string WS_EncodeFrame(const char* payload, size_t length) {
   return frame;
 }
 
+std::string WS_EncodeControlFrame(uint8_t opcode, const char* payload, size_t length) {
+  const std::string key = genRandomString(4);
+  uint8_t mask[4];
+  std::memcpy(mask, key.data(), 4);
+  length = std::min<size_t>(length, 125);
+  std::string frame;
+  frame.reserve(length + 6);
+  frame.push_back(static_cast<char>(0x80 | (opcode & 0x0F)));
+  frame.push_back(static_cast<char>(kMaskBit | static_cast<uint8_t>(length)));
+  frame.append(reinterpret_cast<const char*>(mask), 4);
+  AppendMasked(payload, length, mask, frame);
+  return frame;
+}
+
 std::string genRandomString(size_t count) {
   std::string text(count, '\0');
   for (char& c : text) {

@@ -62,6 +62,19 @@ void WS_EncodeFrame16(const char* payload, size_t length, const uint8_t mask[4],
 // The frame of one piece of at most 65534 bytes, with a fresh mask key.
 std::string WS_EncodeFrame(const char* payload, size_t length);
 
+// WebSocket opcodes (the low four bits of a frame's first byte).
+enum WSOpcode : uint8_t {
+  WS_OP_CONTINUATION = 0x0,
+  WS_OP_TEXT = 0x1,
+  WS_OP_BINARY = 0x2,
+  WS_OP_CLOSE = 0x8,
+  WS_OP_PING = 0x9,
+  WS_OP_PONG = 0xA,
+};
+// A control frame of the client (FIN, the opcode, masked with a fresh key); a control
+// payload holds at most 125 bytes, longer ones are cut.
+std::string WS_EncodeControlFrame(uint8_t opcode, const char* payload, size_t length);
+
 // `count` characters drawn from 'A'-'Z', 'a'-'z' and '0'-'9'.
 std::string genRandomString(size_t count);
 

@@ -1,5 +1,6 @@
 #include "core/ws/WirelaneWS.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -302,7 +303,7 @@ int32_t CWirelaneWS::NetworkWriteProc() {
     const size_t piece = std::min(length - offset, kWSMaxClientPayload);
     const std::string frame = WS_EncodeFrame(text + offset, piece);
     const auto started = std::chrono::steady_clock::now();
-    result = tcp ? tcp->Send(frame.data(), static_cast<int32_t>(frame.size())) : static_cast<int32_t>(TCP_SEND_NO_SOCKET);
+    result = SendFrame(tcp, frame);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (seconds > kSlowSendSeconds) WL_LOG("client2es", "WARNING : TCP Send buffer using %f seconds", seconds);
     if (result != TCP_SEND_DONE) {
@@ -342,19 +343,55 @@ bool CWirelaneWS::Receive(const uint8_t* data, size_t length) {
       return false;
     }
     if (decoder.finished()) {
-      NWO_LogMasked(__func__, this, __FILE__, __LINE__, "es2client", decoder.payload(), "TCP Recv buffer:");
-      const bool parsed = parser->Parse(decoder.payload(), static_cast<int>(decoder.payloadSize()), false);
+      const bool goOn = OnFrame();
       decoder.Reset();
-      if (!parsed) {
-        WL_LOG("es2client", "tcp XML parser parsed xml failed : %s", parser->GetErrorString());
-        ReportReceiveEnd(CLOSE_NOT_WELL_FORMED);
-        return false;
-      }
+      if (!goOn) return false;
     }
     data += used;
     length -= used;
   }
   return !stopping;
+}
+
+bool CWirelaneWS::OnFrame() {
+  switch (decoder.firstByte() & 0x0F) {
+    case WS_OP_TEXT:
+    case WS_OP_CONTINUATION: {
+      NWO_LogMasked(__func__, this, __FILE__, __LINE__, "es2client", decoder.payload(), "TCP Recv buffer:");
+      CXMLParse* current = parser.get();
+      if (!current) return false;
+      if (!current->Parse(decoder.payload(), static_cast<int>(decoder.payloadSize()), false)) {
+        WL_LOG("es2client", "tcp XML parser parsed xml failed : %s", current->GetErrorString());
+        ReportReceiveEnd(CLOSE_NOT_WELL_FORMED);
+        return false;
+      }
+      return true;
+    }
+    case WS_OP_PING: {
+      const std::string pong = WS_EncodeControlFrame(WS_OP_PONG, decoder.payload(), decoder.payloadSize());
+      if (SendFrame(CurrentClient(), pong) != TCP_SEND_DONE) WL_LOG("client2es", "pong send failed");
+      return true;
+    }
+    case WS_OP_CLOSE: {
+      // The server ends the session: answer with its status code, as the protocol asks,
+      // and report the normal end of the stream.
+      const std::string answer =
+          WS_EncodeControlFrame(WS_OP_CLOSE, decoder.payload(), std::min<size_t>(decoder.payloadSize(), 2));
+      SendFrame(CurrentClient(), answer);
+      WL_LOG("es2client", "close frame received");
+      if (!stopping) ReportReceiveEnd(CLOSE_STREAM_ENDED);
+      return false;
+    }
+    default:
+      // Pongs and binary or unknown frames carry no stanza text.
+      return true;
+  }
+}
+
+int32_t CWirelaneWS::SendFrame(const CRefPtr<CTcpClient>& tcp, const std::string& frame) {
+  if (!tcp) return TCP_SEND_NO_SOCKET;
+  std::lock_guard<std::mutex> lock(frameSendLock);
+  return tcp->Send(frame.data(), static_cast<int32_t>(frame.size()));
 }
 
 void CWirelaneWS::OnNetworkClosed() {

@@ -57,6 +57,11 @@ class CWirelaneWS : public CWirelane {
   static void OnRootEnd(XmlNode* node, void* self);
   static void OnStanza(XmlNode* node, void* self);
   void ProcessProtocol(XmlNode* node);
+  // Acts on a whole received frame by its opcode; false once the connection is over.
+  bool OnFrame();
+  // Sends one whole frame; the writer and the receive thread (which answers control
+  // frames) never interleave their bytes.
+  int32_t SendFrame(const CRefPtr<CTcpClient>& tcp, const std::string& frame);
   // An end the receive side found; left to the writer while a logout package goes out.
   void ReportReceiveEnd(int32_t code);
   CRefPtr<CTcpClient> CurrentClient();
@@ -70,6 +75,7 @@ class CWirelaneWS : public CWirelane {
   std::thread writerThread;
   std::atomic<bool> writerRunning{false};
   std::atomic<bool> logoutInFlight{false};
+  std::mutex frameSendLock;
   CWS_FrameDecoder decoder;
 };
 

@@ -28,10 +28,10 @@ std::string AcceptKey(const std::string& key) {
   return std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(n));
 }
 
-// A server frame: final, text, unmasked.
-std::string ServerFrame(std::string_view payload) {
+// A server frame: final, unmasked, text unless told otherwise.
+std::string ServerFrame(std::string_view payload, std::uint8_t opcode = 0x1) {
   std::string frame;
-  frame.push_back(static_cast<char>(0x81));
+  frame.push_back(static_cast<char>(0x80 | (opcode & 0x0F)));
   if (payload.size() <= 125) {
     frame.push_back(static_cast<char>(payload.size()));
   } else if (payload.size() <= 0xFFFF) {
@@ -50,6 +50,9 @@ class WebSocketLink : public StanzaLink {
  public:
   explicit WebSocketLink(Connection& connection) : connection_(connection) {}
   bool Write(std::string_view bytes) override { return connection_.Write(ServerFrame(bytes)); }
+  bool WriteFrame(std::uint8_t opcode, std::string_view payload) override {
+    return connection_.Write(ServerFrame(payload, opcode));
+  }
   bool StartTls() override { return false; }
   bool IsTls() const override { return connection_.IsTls(); }
   void Close() override { connection_.Close(); }
@@ -137,6 +140,10 @@ void WebSocketEndpoint::Serve(Connection& connection, const HttpRequest& request
   session.AttachFramed(&link);
   std::string error;
   while (auto frame = ReadClientFrame(connection, error)) {
+    if (frame->opcode == 0x8 || frame->opcode == 0x9 || frame->opcode == 0xA) {
+      const char* kind = frame->opcode == 0x8 ? "ws-close:" : frame->opcode == 0x9 ? "ws-ping:" : "ws-pong:";
+      inside->Note(kind + frame->payload);
+    }
     if (frame->opcode == 0x8) break;
     if (frame->opcode != 0x1 && frame->opcode != 0x0) continue;
     if (!session.Feed(frame->payload)) break;

@@ -335,6 +335,11 @@ XmppSession::~XmppSession() = default;
 
 std::uint64_t XmppSession::Id() const { return impl_->id; }
 bool XmppSession::Send(std::string_view text) { return impl_->Write(text); }
+
+bool XmppSession::SendFrame(std::uint8_t opcode, std::string_view payload) {
+  std::shared_lock lock(impl_->linkMutex);
+  return impl_->link && impl_->link->WriteFrame(opcode, payload);
+}
 void XmppSession::EndStream() { impl_->Write("</stream:stream>"); }
 void XmppSession::Close() { impl_->CloseLink(false); }
 void XmppSession::Reset() { impl_->CloseLink(true); }

@@ -112,6 +112,36 @@ TEST_F(WsTransportTest, EachEndOfTheConnectionIsReportedOnceWithItsCode) {
   }
 }
 
+TEST_F(WsTransportTest, ControlFramesOfTheServerAreAnsweredAndNeverParsed) {
+  XmppServer server(WsOptions());
+  auto session = LogInWs(server);
+  ASSERT_TRUE(session);
+  // A ping is answered with a pong that carries its payload; none of it reaches the parser.
+  ASSERT_TRUE(session->SendFrame(0x9, "<beat"));
+  EXPECT_TRUE(session->WaitEvent("ws-pong:<beat"));
+  ASSERT_TRUE(session->SendFrame(0x9, ""));
+  EXPECT_TRUE(session->WaitEvent("ws-pong:"));
+  // A pong, a binary frame and an empty text frame change nothing; a stanza split over a
+  // text frame and a continuation frame arrives whole.
+  ASSERT_TRUE(session->SendFrame(0xA, "<unasked"));
+  ASSERT_TRUE(session->SendFrame(0x2, std::string("\x00\xFF<", 3)));
+  ASSERT_TRUE(session->SendFrame(0x1, ""));
+  ASSERT_TRUE(session->SendFrame(0x1, "<message id='split'><bo"));
+  ASSERT_TRUE(session->SendFrame(0x0, "dy>x</body></message>"));
+  EXPECT_TRUE(PushLog::Get().WaitFor("message:split"));
+  EXPECT_EQ(0u, m_proc->CountReports(kClose));
+  // The server's close (status 1000 and a reason) is answered with the status and ends the
+  // connection normally.
+  ASSERT_TRUE(session->SendFrame(0x8, std::string("\x03\xE8going away", 12)));
+  const auto report = m_proc->WaitReport(kClose);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(CLOSE_STREAM_ENDED, report->code);
+  EXPECT_TRUE(session->WaitEvent(std::string("ws-close:\x03\xE8", 11)));
+  m_transport->Close();
+  EXPECT_EQ(1u, m_proc->CountReports(kClose));
+  EXPECT_TRUE(server.Errors().empty());
+}
+
 TEST_F(WsTransportTest, LogoutPackageIsReportedAfterItWasSent) {
   XmppServer server(WsOptions());
   server.Expect({match::Name("close"), {act::Close()}});
@@ -181,8 +211,8 @@ TEST_F(WsTransportTest, FramesThatComeWithTheUpgradeAnswer) {
       {"a_stanza_in_the_same_write", frame(0x81, "<presence id='early'/>"), true, "presence:early", 0},
       {"a_stanza_split_over_two_frames", frame(0x01, "<presence id='sp") + frame(0x80, "lit'/>"), true,
        "presence:split", 0},
-      // The close frame's payload (status 1000) reaches the parser, which cannot read it.
-      {"a_close_frame", frame(0x88, "\x03\xE8"), false, "", CLOSE_NOT_WELL_FORMED},
+      // The server's close (status 1000) is the normal end; its payload is no stanza text.
+      {"a_close_frame", frame(0x88, "\x03\xE8"), false, "", CLOSE_STREAM_ENDED},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -98,6 +98,8 @@ class StanzaLink {
  public:
   virtual ~StanzaLink() = default;
   virtual bool Write(std::string_view bytes) = 0;
+  // One raw frame of the given opcode, for framings that have frames (WebSocket).
+  virtual bool WriteFrame(std::uint8_t /*opcode*/, std::string_view /*payload*/) { return false; }
   virtual bool StartTls() = 0;
   virtual bool IsTls() const = 0;
   virtual void Close() = 0;
@@ -116,6 +118,9 @@ class XmppSession {
   std::uint64_t Id() const;
   // Pushes bytes to the client now; false once the connection is gone.
   bool Send(std::string_view text);
+  // Pushes one WebSocket frame of any opcode (ping 0x9, close 0x8, ...); false on other
+  // framings.
+  bool SendFrame(std::uint8_t opcode, std::string_view payload);
   void EndStream();
   void Close();
   void Reset();
@@ -137,7 +142,8 @@ class XmppSession {
   std::optional<Stanza> WaitFor(const Matcher& matcher, Millis wait = kDefaultLimit, std::size_t skip = 0) const;
   // What happened, in order: "stream" (a stream header), "starttls", "tls" (handshake
   // done), "auth", "bind", "session", "ping", "time", "end" (the client ended the stream),
-  // "closed" (the connection is gone).
+  // "closed" (the connection is gone); on WebSocket also "ws-ping:<payload>",
+  // "ws-pong:<payload>" and "ws-close:<payload>" for the client's control frames.
   std::vector<std::string> Events() const;
   bool WaitEvent(std::string_view event, Millis wait = kDefaultLimit, std::size_t count = 1) const;
   bool WaitClosed(Millis wait = kDefaultLimit) const;
