@@ -148,6 +148,17 @@ std::u16string CTcpClient::ConnectedIp() const {
   return m_connectedIp;
 }
 
+bool CTcpClient::ReceiveEnded() const {
+  std::shared_ptr<ReceiveRun> run;
+  {
+    std::lock_guard<std::mutex> lock(m_threadLock);
+    run = m_run;
+  }
+  if (!run) return true;
+  std::lock_guard<std::mutex> lock(run->mutex);
+  return run->done;
+}
+
 std::string CTcpClient::EndReason() const {
   std::shared_ptr<ReceiveRun> run;
   {
@@ -687,7 +698,8 @@ void CTcpClient::GetLocalIp(char* buffer, int32_t size) {
 // ---------------------------------------------------------------------------------------
 // The receive thread
 
-bool CTcpClient::StartRecvData(TcpDataCallback dataCallback, TcpClosedCallback closedCallback, void* user) {
+bool CTcpClient::StartRecvData(TcpDataCallback dataCallback, TcpClosedCallback closedCallback, void* user,
+                               IRefenceInterface* owner) {
   std::lock_guard<std::mutex> lock(m_threadLock);
   if (m_recvThread.joinable()) {
     WL_LOG("client_debug", "m_recv_thread already start");
@@ -701,9 +713,11 @@ bool CTcpClient::StartRecvData(TcpDataCallback dataCallback, TcpClosedCallback c
     m_user = user;
   }
   AddRef();
+  if (owner) owner->AddRef();
   try {
-    m_recvThread = std::thread([this, run] { RecvThreadProc(run); });
+    m_recvThread = std::thread([this, run, owner] { RecvThreadProc(run, owner); });
   } catch (const std::exception&) {
+    if (owner) owner->Release();
     Release();
     return false;
   }
@@ -711,7 +725,7 @@ bool CTcpClient::StartRecvData(TcpDataCallback dataCallback, TcpClosedCallback c
   return true;
 }
 
-void CTcpClient::RecvThreadProc(std::shared_ptr<ReceiveRun> run) {
+void CTcpClient::RecvThreadProc(std::shared_ptr<ReceiveRun> run, IRefenceInterface* owner) {
   auto finish = [&](const char* reason) {
     {
       std::lock_guard<std::mutex> lock(run->mutex);
@@ -719,6 +733,8 @@ void CTcpClient::RecvThreadProc(std::shared_ptr<ReceiveRun> run) {
       run->done = true;
     }
     run->ended.notify_all();
+    // No callback can come any more: the owner may go (its destructor may even run here).
+    if (owner) owner->Release();
   };
   auto closeCallbacks = [&](bool report) {
     std::lock_guard<std::recursive_timed_mutex> lock(m_callbackLock);

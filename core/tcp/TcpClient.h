@@ -76,7 +76,11 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   virtual int32_t SendTimeout(const void* data, int32_t length, int32_t seconds);
 
   // Starts the receive thread; true when one runs afterwards. Refused while one runs.
-  bool StartRecvData(TcpDataCallback dataCallback, TcpClosedCallback closedCallback, void* user);
+  // `owner`, when given, is the counted object behind `user`: the thread holds a reference
+  // to it until it has ended, so a callback never runs on an owner that was deleted (a
+  // bounded Close may give up waiting for a callback that is still inside the owner).
+  bool StartRecvData(TcpDataCallback dataCallback, TcpClosedCallback closedCallback, void* user,
+                     IRefenceInterface* owner = nullptr);
   // TLS handshake on the connection, verifying the server against the host that Connect
   // was given: 0 done, -1 without a socket, else the failing step's result.
   int32_t StartTLS();
@@ -88,6 +92,9 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   // The socket's number for log lines (-1 without one).
   int32_t SocketNumber() const { return m_socket.load(); }
   bool IsTlsActive() const { return m_tlsActive.load(); }
+  // Whether the receive thread of the last connection has ended (true when none ran). A
+  // bounded Close may leave it running inside a callback of its owner.
+  bool ReceiveEnded() const;
   // Why the current (or last) receive loop ended: "Socket closed", "TCP not receive data",
   // or "" while it runs.
   std::string EndReason() const;
@@ -115,7 +122,7 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   // Reads until m_pending holds `marker`; false on time-out, close, error or `limit` bytes.
   bool FillPendingUntil(const std::string& marker, size_t limit, int32_t seconds);
   void CloseSocketNow();
-  void RecvThreadProc(std::shared_ptr<ReceiveRun> run);
+  void RecvThreadProc(std::shared_ptr<ReceiveRun> run, IRefenceInterface* owner);
   void FreeTls();
   // Waits up to `ms` (-1: no limit) until the socket is ready for `events`; >0 ready,
   // 0 time-out, <0 error.

@@ -187,7 +187,7 @@ bool CWirelaneTcp::Connect() {
   parser->SetCallback(0, 0, &CWirelaneTcp::OnStreamStart, this);
   parser->SetCallback(1, 0, &CWirelaneTcp::OnStreamEnd, this);
   parser->SetCallback(1, 1, &CWirelaneTcp::OnStanza, this);
-  if (!tcp->StartRecvData(&CWirelaneTcp::NetworkDataProc, &CWirelaneTcp::NetworkErrorHandler, this)) {
+  if (!tcp->StartRecvData(&CWirelaneTcp::NetworkDataProc, &CWirelaneTcp::NetworkErrorHandler, this, this)) {
     WL_LOG("client_debug", "Failed to start TCP data receive.");
     return false;
   }
@@ -231,13 +231,18 @@ void CWirelaneTcp::Close() {
     tcp = std::move(client);
   }
   if (tcp) tcp->Close(false);
+  const bool receiveEnded = !tcp || tcp->ReceiveEnded();
   tcp.reset();
   loginFlags = 0;
   restartPending = 0;
   saslState = 0;
   tlsJustStarted = false;
   SetStreamId(nullptr);
-  parser.reset();
+  if (receiveEnded) {
+    parser.reset();
+  } else if (parser) {
+    busyParsers.push_back(std::move(parser));
+  }
 }
 
 void CWirelaneTcp::GetLocalIp(char* buffer, int32_t size) {
@@ -317,10 +322,12 @@ void CWirelaneTcp::NetworkErrorHandler(void* self) { static_cast<CWirelaneTcp*>(
 
 int32_t CWirelaneTcp::OnNetworkData(const char* data, int32_t length) {
   if (!data || length <= 0 || stopping || !owner || !owner->valid || !parser) return 0;
+  // Close may retire the parser while a callback runs inside it: this call keeps using it.
+  CTcpStreamParser* current = parser.get();
   while (length > 0) {
-    const bool parsed = parser->Feed(data, length);
+    const bool parsed = current->Feed(data, length);
     if (restartPending) {
-      long long used = parser->StoppedAt();
+      long long used = current->StoppedAt();
       if (used < 0 || used > length) used = length;
       const bool secured = std::exchange(tlsJustStarted, false);
       RestartStream();
@@ -335,7 +342,7 @@ int32_t CWirelaneTcp::OnNetworkData(const char* data, int32_t length) {
       continue;
     }
     if (!parsed) {
-      WL_LOG("es2client", "tcp parse xml failed : %s", parser->GetErrorString());
+      WL_LOG("es2client", "tcp parse xml failed : %s", current->GetErrorString());
       ReportReceiveEnd(CLOSE_NOT_WELL_FORMED);
       return -1;
     }

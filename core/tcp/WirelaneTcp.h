@@ -97,6 +97,9 @@ class CWirelaneTcp : public CWirelane {
   std::atomic<int32_t> restartPending{0};
   std::atomic<int32_t> saslState{0};
   std::unique_ptr<CTcpStreamParser> parser;
+  // Parsers that a receive thread was still inside when Close gave up waiting for it; they
+  // go with the transport, which that thread keeps alive.
+  std::vector<std::unique_ptr<CTcpStreamParser>> busyParsers;
   std::mutex clientLock;
   CRefPtr<CTcpClient> client;
   std::mutex writerLock;

@@ -175,7 +175,7 @@ bool CWirelaneWS::Connect() {
     return false;
   }
   if (!rest.empty() && !Receive(reinterpret_cast<const uint8_t*>(rest.data()), rest.size())) return false;
-  if (!tcp->StartRecvData(&CWirelaneWS::NetworkDataProc, &CWirelaneWS::NetworkErrorHandler, this)) {
+  if (!tcp->StartRecvData(&CWirelaneWS::NetworkDataProc, &CWirelaneWS::NetworkErrorHandler, this, this)) {
     WL_LOG("client_debug", "Failed to start TCP data receive.");
     return false;
   }
@@ -219,9 +219,14 @@ void CWirelaneWS::Close() {
     tcp = std::move(client);
   }
   if (tcp) tcp->Close(false);
+  const bool receiveEnded = !tcp || tcp->ReceiveEnded();
   tcp.reset();
-  parser.reset();
-  decoder.Reset();
+  if (receiveEnded) {
+    parser.reset();
+    decoder.Reset();
+  } else if (parser) {
+    busyParsers.push_back(std::move(parser));
+  }
 }
 
 void CWirelaneWS::GetLocalIp(char* buffer, int32_t size) {
@@ -358,6 +363,7 @@ bool CWirelaneWS::OnFrame() {
     case WS_OP_TEXT:
     case WS_OP_CONTINUATION: {
       NWO_LogMasked(__func__, this, __FILE__, __LINE__, "es2client", decoder.payload(), "TCP Recv buffer:");
+      // Close may retire the parser while a callback runs inside it: this call keeps using it.
       CXMLParse* current = parser.get();
       if (!current) return false;
       if (!current->Parse(decoder.payload(), static_cast<int>(decoder.payloadSize()), false)) {

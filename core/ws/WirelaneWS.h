@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/net/Wirelane.h"
 #include "core/ws/WSFrame.h"
@@ -67,6 +68,9 @@ class CWirelaneWS : public CWirelane {
   CRefPtr<CTcpClient> CurrentClient();
 
   std::unique_ptr<CXMLParse> parser;
+  // Parsers that a receive thread was still inside when Close gave up waiting for it; they
+  // go with the transport, which that thread keeps alive.
+  std::vector<std::unique_ptr<CXMLParse>> busyParsers;
   std::mutex clientLock;
   CRefPtr<CTcpClient> client;
   std::atomic<bool> gracefulAtConnect{false};

@@ -8,6 +8,7 @@
 #include "api/LibraryState.h"
 #include "api/MessageKinds.h"
 #include "basewell/basewell.h"
+#include "core/dispatch/StanzaEntry.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/http/EngineSettings.h"
 #include "core/net/RequestList.h"
@@ -106,6 +107,77 @@ class TcpTransportTest : public ::testing::Test {
   std::unique_ptr<RecordingProc> m_proc;
   CRefPtr<CWirelaneTcp> m_transport;
 };
+
+// A message reader that keeps the receive thread inside its callback until released.
+struct HeldReader {
+  static HeldReader& Get() {
+    static HeldReader reader;
+    return reader;
+  }
+  static void OnMessage(XmlNode*, CNetworkProc*) {
+    HeldReader& self = Get();
+    std::unique_lock<std::mutex> lock(self.mutex);
+    self.entered = true;
+    self.changed.notify_all();
+    self.changed.wait_for(lock, std::chrono::seconds(60), [&] { return self.released; });
+  }
+  template <class Predicate>
+  bool WaitFor(Predicate predicate) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), predicate);
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    entered = released = destroyed = false;
+  }
+  void Set(bool HeldReader::*flag) {
+    std::lock_guard<std::mutex> lock(mutex);
+    this->*flag = true;
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  bool destroyed = false;
+};
+
+class WatchedTcp : public CWirelaneTcp {
+ public:
+  using CWirelaneTcp::CWirelaneTcp;
+  ~WatchedTcp() override { HeldReader::Get().Set(&HeldReader::destroyed); }
+};
+
+TEST_F(TcpTransportTest, ATransportLivesUntilItsReceiveThreadLeftTheCallback) {
+  HeldReader::Get().Reset();
+  NWO_SetSecurityMode(kSecurityPlain);
+  XmppServer server(ServerOptions(StartTlsOffer::Omit));
+  m_proc = std::make_unique<RecordingProc>(m_info, kTokenWide);
+  m_transport = CRefPtr<CWirelaneTcp>::Adopt(new WatchedTcp(m_proc.get()));
+  std::u16string(u"localhost").copy(m_transport->server.szHost, 511);
+  m_transport->server.wPort = server.Port();
+  m_transport->ResetCounters();
+  ASSERT_TRUE(m_transport->Connect());
+  ASSERT_EQ(0, m_transport->StartAuth());
+  ASSERT_TRUE(m_proc->WaitReport(NONSASL_SESSION));
+  auto session = server.Session(0);
+  ASSERT_TRUE(session);
+  ENR_RegisterStanzaReaders(&HeldReader::OnMessage, nullptr);
+  ASSERT_TRUE(session->Send("<message id='held'/>"));
+  HeldReader& reader = HeldReader::Get();
+  ASSERT_TRUE(reader.WaitFor([&] { return reader.entered; }));
+  // Closing gives up waiting for the callback after its bounded wait; dropping the last
+  // reference of its owner must not delete the transport under the callback.
+  m_transport->Close();
+  m_transport.reset();
+  {
+    std::lock_guard<std::mutex> lock(reader.mutex);
+    EXPECT_FALSE(reader.destroyed);
+  }
+  reader.Set(&HeldReader::released);
+  EXPECT_TRUE(reader.WaitFor([&] { return reader.destroyed; }));
+  ENR_RegisterStanzaReaders(nullptr, nullptr);
+}
 
 TEST_F(TcpTransportTest, EncryptedLogInUpToTheAuthenticationAnswer) {
   XmppServer server(ServerOptions());
