@@ -3,6 +3,7 @@
 #include "api/MessageKinds.h"
 #include "core/readers/ReaderText.h"
 #include "core/util/NumberText.h"
+#include "records/runtime/LocalRecord.h"
 
 namespace wirelane {
 
@@ -44,14 +45,16 @@ void ENR_ProEicmsSysMsg(XmlNode* iq, CNetworkProc* proc) {
   const XmlNode* query = xml_GetChild(iq, "query");
   const char* category = xml_GetChildText(query, "category");
   if (!HasText(category)) return;
-  NWOS_SysMsg_PubInfo pubInfo{};
-  pubInfo.llStamp = IsoTime(xml_GetChildText(query, "stamp"));
-  if (const char* mid = xml_GetChildText(query, "mid")) FitNarrow(pubInfo.szMid, mid);
+  // Stamped with its table (reference count 2), so the head copied into the message lets
+  // the client's Cast recognise it.
+  records::LocalRecord<NWOS_SysMsg_PubInfo> pubInfo;
+  pubInfo->llStamp = IsoTime(xml_GetChildText(query, "stamp"));
+  if (const char* mid = xml_GetChildText(query, "mid")) FitNarrow(pubInfo->szMid, mid);
   const XmlNode* payload = xml_GetChild(query, "payload");
   if (Is(category, "service")) {
-    ENR_ProEicmsSysMsgService(pubInfo, payload, proc);
+    ENR_ProEicmsSysMsgService(*pubInfo, payload, proc);
   } else if (Is(category, "general")) {
-    ENR_ProEicmsSysMsgGeneral(pubInfo, payload, proc);
+    ENR_ProEicmsSysMsgGeneral(*pubInfo, payload, proc);
   }
 }
 
@@ -61,7 +64,7 @@ void ENR_ProEicmsSysMsgService(NWOS_SysMsg_PubInfo pubInfo, const XmlNode* paylo
   if (Is(type, "upgrade")) {
     NWOS_SysMsg_Service_Upgrade* notice = NewRecord<NWOS_SysMsg_Service_Upgrade>();
     if (!notice) return;
-    records::RecordOps<NWOS_SysMsg_PubInfo>::Copy(&notice->stPubInfo, &pubInfo);
+    records::CopyStamped(&notice->stPubInfo, &pubInfo);
     notice->llStartTime = IsoTime(xml_GetChildText(payload, "starttime"));
     notice->llEndTime = IsoTime(xml_GetChildText(payload, "endtime"));
     ReadUrlAndReason(payload, notice);
@@ -69,7 +72,7 @@ void ENR_ProEicmsSysMsgService(NWOS_SysMsg_PubInfo pubInfo, const XmlNode* paylo
   } else if (Is(type, "halt")) {
     NWOS_SysMsg_Service_Halt* notice = NewRecord<NWOS_SysMsg_Service_Halt>();
     if (!notice) return;
-    records::RecordOps<NWOS_SysMsg_PubInfo>::Copy(&notice->stPubInfo, &pubInfo);
+    records::CopyStamped(&notice->stPubInfo, &pubInfo);
     const char* timeout = xml_GetChildText(payload, "timeout");
     notice->llTimeout = timeout ? static_cast<int64_t>(TextToInt(timeout)) : 0;
     notice->llResumeTime = IsoTime(xml_GetChildText(payload, "resumetime"));
@@ -82,7 +85,7 @@ void ENR_ProEicmsSysMsgGeneral(NWOS_SysMsg_PubInfo pubInfo, const XmlNode* paylo
   if (!payload) return;
   NWOS_SysMsg_General* notice = NewRecord<NWOS_SysMsg_General>();
   if (!notice) return;
-  records::RecordOps<NWOS_SysMsg_PubInfo>::Copy(&notice->stPubInfo, &pubInfo);
+  records::CopyStamped(&notice->stPubInfo, &pubInfo);
   const uint32_t count = static_cast<uint32_t>(payload->child_count);
   notice->pPayloads = records::RecordOps<NWOS_SysMsg_GeneralPayload>::New(count + 1);
   notice->nPayloadsNum = notice->pPayloads ? count : 0;

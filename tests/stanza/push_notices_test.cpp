@@ -76,6 +76,50 @@ TEST_F(ServiceNotices, GeneralNoticeHasOneEntryPerPayloadChild) {
   EXPECT_EQ(general->pPayloads[2].pszText, nullptr);
 }
 
+// The head of every system message, as the application gets it, carries its type's stamp,
+// so the application's Cast on it works.
+TEST_F(ServiceNotices, EverySystemMessageHeadIsStamped) {
+  struct Case {
+    const char* category;
+    const char* payload;
+    int32_t kind;
+  };
+  const Case cases[] = {
+      {"service", "<payload type='upgrade'/>", SYSMSG_SERVICE_UPGRADE},
+      {"service", "<payload type='halt'/>", SYSMSG_SERVICE_HALT},
+      {"general", "<payload><i18n lang='en'><title>t</title></i18n></payload>", SYSMSG_GENERAL},
+  };
+  struct Seen {
+    int32_t kind = 0;
+    bool cast = false;
+    bool table = false;
+    int32_t refCount = -1;
+    std::string mid;
+  };
+  std::vector<Seen> seen;
+  proc.onCallback = [&](const TestProc::Callback& c) {
+    if (!c.result) return;
+    NWOS_SysMsg_PubInfo* head = nullptr;
+    if (c.kind == SYSMSG_SERVICE_UPGRADE) head = &static_cast<NWOS_SysMsg_Service_Upgrade*>(c.result)->stPubInfo;
+    if (c.kind == SYSMSG_SERVICE_HALT) head = &static_cast<NWOS_SysMsg_Service_Halt*>(c.result)->stPubInfo;
+    if (c.kind == SYSMSG_GENERAL) head = &static_cast<NWOS_SysMsg_General*>(c.result)->stPubInfo;
+    if (!head) return;
+    seen.push_back({c.kind, NWOS_SysMsg_PubInfo_Cast(head) == head, head->header.vt == NWOS_SysMsg_PubInfo_GetVT(),
+                    static_cast<int32_t>(head->header.refCount), U8(head->szMid)});
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    seen.clear();
+    Receive(Pushed("eicms:sys_msg", std::string("<category>") + c.category + "</category><mid>h-1</mid>" + c.payload));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, c.kind);
+    EXPECT_TRUE(seen[0].cast);
+    EXPECT_TRUE(seen[0].table);
+    EXPECT_EQ(seen[0].refCount, 2);
+    EXPECT_EQ(seen[0].mid, "h-1");
+  }
+}
+
 TEST_F(ServiceNotices, StopServiceCarriesItsActionAndDetails) {
   struct Case {
     std::string action;
