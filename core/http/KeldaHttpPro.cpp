@@ -26,7 +26,9 @@ const char* const kKeldaClientSecret = "m3kdr7tyhb2nzcxe8vwjupg4ia6l1s5q";
 
 namespace {
 
-const char* const kDefaultKeldaUrl = "https://kelda.quorvel.com";
+// Without a configured gateway the account's password must go nowhere: the default is a
+// reserved name that never resolves.
+const char* const kDefaultKeldaUrl = "https://kelda-gateway.invalid";
 const char* const kInternalTokenPath = "/auth/v1/oauth2/internalToken";
 const char* const kRefreshTokenPath = "/auth/v1/oauth2/token";
 const char* const kSwitchAccountPath = "/auth/v1/switchAccount";

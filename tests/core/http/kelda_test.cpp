@@ -251,6 +251,15 @@ TEST_F(KeldaTest, AnswersAndFailuresGiveTheirStatus) {
   NWOS_LoginAccount_Free(account);
 }
 
+TEST_F(KeldaTest, WithoutAConfiguredGatewayTheAddressIsAReservedName) {
+  urlatlas::Reset();
+  const std::string url = CKeldaHttpPro::GetBaseUrl();
+  EXPECT_EQ(0u, url.rfind("https://", 0)) << url;
+  EXPECT_TRUE(url.ends_with(".invalid") || url.ends_with(".example")) << url;
+  urlatlas::SetServiceUrls(u"kelda_gateway", {u"https://gw.corp.example:8443"});
+  EXPECT_EQ("https://gw.corp.example:8443", CKeldaHttpPro::GetBaseUrl());
+}
+
 TEST_F(KeldaTest, UntrustedServiceFailsUnlessThePolicyRelaxes) {
   for (bool relaxed : {false, true}) {
     SCOPED_TRACE(relaxed);
