@@ -1,5 +1,7 @@
 #include "core/http/CurlRequest.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <regex>
 #include <string>
@@ -23,6 +25,42 @@ const char* Text(const CKTStringA& s) { return s.c_str(); }
 CURLParam::CURLParam(const char* name, const char* value) : name(name), value(value) {
   if (!this->name.isEmpty() && !this->value.isEmpty()) joined = string_concat(name, "=", value, nullptr);
 }
+
+namespace {
+
+// A URL that carries an address (HTTP DNS) and names its host only in a "Host:" header
+// would have TLS check the certificate against the address and fail. The URL takes the
+// host name instead, and the connection goes to the address, as with SwitchToAddress:
+// the Host header, the TLS server name and the certificate check are those of the host.
+void RouteToHostOfHeader(const char* line, CKTStringA& url, CKTStringA& host, CKTStringA& ip, curl_slist*& route,
+                         CURL* curl, int32_t portSet) {
+  if (strncasecmp(line, "Host:", 5) != 0 || url.isEmpty()) return;
+  std::string name = line + 5;
+  name.erase(0, name.find_first_not_of(" \t"));
+  name = name.substr(0, name.find_first_of(" \t:/"));
+  CURLUrlParts parts;
+  if (name.empty() || !CCURLBase::URLParse(url.c_str(), &parts) || parts.host.isEmpty()) return;
+  const std::string address = parts.host.c_str();
+  if (PALA_CheckIPAddr(address.c_str()) != 0 || PALA_CheckIPAddr(name.c_str()) != 2) return;
+  std::string named = url.c_str();
+  const size_t scheme = named.find("://");
+  const size_t at = named.find(address, scheme == std::string::npos ? 0 : scheme + 3);
+  if (at == std::string::npos) return;
+  named.replace(at, address.size(), name);
+  const int32_t port = portSet > 0 ? portSet : parts.port;
+  const std::string entry = name + ":" + std::to_string(port) + ":" + address + ":" + std::to_string(port);
+  if (route) curl_slist_free_all(route);
+  route = curl_slist_append(nullptr, entry.c_str());
+  url.assign(named.c_str());
+  host.assign(name.c_str());
+  // A retry by address connects to the same one, with no look-up of the name.
+  if (ip.isEmpty()) ip.assign(address.c_str());
+  if (!curl) return;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, route);
+}
+
+}  // namespace
 
 CCURLBase::CCURLBase() = default;
 
@@ -116,6 +154,7 @@ void CCURLBase::SetProxy(const char* host, int32_t port, const char* user, const
 
 void CCURLBase::AddHeader(const char* line) {
   if (!line) return;
+  RouteToHostOfHeader(line, m_url, m_host, m_ip, m_resolve, m_curl, m_port);
   m_headers = curl_slist_append(m_headers, line);
   if (m_curl) curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, m_headers);
 }

@@ -2,6 +2,7 @@
 #include <json/writer.h>
 
 #include "testkit/FileServer.h"
+#include "testkit/TestCA.h"
 
 namespace testkit {
 
@@ -19,9 +20,15 @@ std::string HttpDnsAnswer(const std::string& host, const std::vector<std::string
 }
 
 namespace {
+// The client reaches the service by its address and names it in the Host header; TLS then
+// checks that name, so the certificate names the service host the tests give the client.
 HttpServerOptions Secure() {
   HttpServerOptions options;
   options.tls = true;
+  CertRequest request;
+  request.commonName = kHttpDnsServiceHost;
+  request.dnsNames = {kHttpDnsServiceHost, "localhost"};
+  options.cert = TestCA::Shared().Issue(request);
   return options;
 }
 }  // namespace

@@ -197,6 +197,43 @@ TEST_F(CurlRequestTest, FailedPostGoesOnceToTheRememberedAddressWithTheHostNameK
   EXPECT_TRUE(journo::Contains("curl SwitchToIP failed : [7] https://127.0.0.1:1/token {}"));
 }
 
+TEST_F(CurlRequestTest, AnAddressUrlWithAHostHeaderVerifiesTheHostsCertificate) {
+  // HTTP DNS gives the address; the host name travels in the Host header only. The
+  // certificate names the host, not the address.
+  testkit::CertRequest request;
+  request.commonName = "files.test";
+  request.dnsNames = {"files.test"};
+  request.ipAddresses = {};
+  HttpServerOptions options = Tls();
+  options.cert = TestCA::Shared().Issue(request);
+  HttpServer server(options);
+  server.Route("POST", "/up", [](const HttpRequest& r) { return HttpResponse{.body = "post " + r.Header("Host")}; });
+  server.Route("GET", "/query", [](const HttpRequest& r) { return HttpResponse{.body = "get " + r.Header("Host")}; });
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.Port());
+  for (bool get : {false, true}) {
+    SCOPED_TRACE(get ? "get" : "post");
+    CCURLPost post;
+    ASSERT_TRUE(post.Open(false, nullptr, nullptr));
+    post.SetURL((base + (get ? "/query" : "/up")).c_str(), nullptr);
+    post.AddHeader("Host:files.test");
+    post.stopping = true;  // no second try by address
+    if (get) {
+      EXPECT_EQ(CURLE_OK, post.GetRequest());
+      EXPECT_STREQ("get files.test", post.reply().text());
+    } else {
+      EXPECT_EQ(200, post.PostBufferEx("x", 1, 10));
+      EXPECT_STREQ("post files.test", post.reply().text());
+    }
+  }
+  // A Host header that names an address, or a URL that already names its host, changes nothing.
+  CCURLPost plain;
+  ASSERT_TRUE(plain.Open(false, nullptr, nullptr));
+  plain.SetURL(server.Url("/up").c_str(), nullptr);
+  plain.AddHeader("Host:127.0.0.1");
+  plain.stopping = true;
+  EXPECT_EQ(CURLE_PEER_FAILED_VERIFICATION, plain.PostBufferEx("x", 1, 10));
+}
+
 TEST_F(CurlRequestTest, StoppingPostIsNotRetried) {
   CCURLPost post;
   ASSERT_TRUE(post.Open(false, nullptr, nullptr));

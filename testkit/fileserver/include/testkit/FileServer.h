@@ -85,6 +85,9 @@ class FileServer {
 // An answer of the HTTP DNS service: {"retCode":0,"data":{host:{"ips":[...],"ttl":n}}}.
 std::string HttpDnsAnswer(const std::string& host, const std::vector<std::string>& ips, int ttl);
 
+// The host name of the HTTP DNS service that its certificate carries (besides localhost).
+inline constexpr const char* kHttpDnsServiceHost = "dns.example";
+
 // The HTTP DNS service: "/v2/httpdns?domain=<host>&ret_type=json" over HTTPS, answering
 // the addresses it was given per host (retCode 1 for an unknown host).
 class HttpDnsService {
