@@ -107,8 +107,10 @@ CEIMNetworkProc::~CEIMNetworkProc() {
   ProcFreeGrantAnswer(grantAnswer);
 }
 
-void CEIMNetworkProc::OnSessionChanged(const char16_t* refreshToken, int32_t code) {
-  if (code == 2 || !userInfo) return;
+void CEIMNetworkProc::OnSessionChanged(const char16_t* refreshToken, int32_t /*code*/) {
+  // Every change counts: code 2 is the one the session raises after its own token grant
+  // rotated the refresh token, and the next automatic re-log-in must present that token.
+  if (!userInfo) return;
   ProcSetUserRefreshToken(userInfo, refreshToken);
 }
 

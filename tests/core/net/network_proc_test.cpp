@@ -140,8 +140,8 @@ TEST_F(NetworkProcTest, ATokenChangeOfTheSessionReachesTheUser) {
   session->NotifyDelegates(1);
   EXPECT_EQ(std::u16string(proc->GetLoginInfo()->stLoginAccount.szToken), u"rotated-1");
   session->SetRefreshToken(u"rotated-2");
-  session->NotifyDelegates(2);  // the session's own grant: left alone
-  EXPECT_EQ(std::u16string(proc->GetLoginInfo()->stLoginAccount.szToken), u"rotated-1");
+  session->NotifyDelegates(2);  // the session's own grant rotated the token
+  EXPECT_EQ(std::u16string(proc->GetLoginInfo()->stLoginAccount.szToken), u"rotated-2");
   proc.reset();
   session->NotifyDelegates(1);  // a deleted object is no longer told
 }

@@ -1,0 +1,183 @@
+// A refresh token that the authentication service rotates while the user is logged in:
+// the next automatic log-in presents the new token, not the one the log-in got.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/MessageKinds.h"
+#include "api/NWOA.h"
+#include "core/net/EIMNetworkProc.h"
+#include "core/net/NetworkProcMgr.h"
+#include "core/net/RequestList.h"
+#include "core/net/RestoreToken.h"
+#include "core/tcp/SecurityMode.h"
+#include "core/tcp/TlsSettings.h"
+#include "core/util/TextFit.h"
+#include "kelda/kelda.h"
+#include "testkit/HttpServer.h"
+#include "testkit/OAuthService.h"
+#include "testkit/TestCA.h"
+#include "testkit/xmpp/XmppServer.h"
+#include "urlatlas/urlatlas.h"
+#include "win32/textconv.h"
+#include "wininet/tlspolicy.h"
+#include "winui/winui.h"
+
+namespace wirelane {
+namespace {
+
+constexpr const char* kSalt = "rotation-test-salt";
+
+class TokenRotationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "wirelane-rotation-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    setenv("QV_APP_DIR", folder_.c_str(), 1);
+    std::ofstream(folder_ / "eimtest.ini") << "[WEBSERVICE]\nenabled=1\nkelda_salt_string=" << kSalt << "\n";
+    const std::string ca = testkit::TestCA::Shared().CaPemPath().string();
+    qv::tls::SetPolicy({ca, false});
+    TlsSettings tls;
+    tls.caFile = ca;
+    NWO_SetTlsSettings(tls);
+    testkit::HttpServerOptions options;
+    options.tls = true;
+    web_ = std::make_unique<testkit::HttpServer>(options);
+    oauth_.Mount(*web_);
+    testkit::OAuthUser user;
+    user.login = "alice@corp";
+    user.password = "pa55";
+    oauth_.AddUser(user);
+    urlatlas::Reset();
+    urlatlas::SetServiceUrls(u"kelda_gateway", {qv::Utf8ToUtf16(web_->BaseUrl())});
+    testkit::xmpp::XmppServerOptions xmpp;
+    for (int serial = 1; serial <= 6; ++serial)
+      xmpp.accounts.push_back({"at-alice@corp-" + std::to_string(serial), "alice@corp"});
+    xmpp_ = std::make_unique<testkit::xmpp::XmppServer>(xmpp);
+  }
+
+  void TearDown() override {
+    NWOA_CloseAPI();
+    for (int i = 0; i < 500 && CNetworkProcMgr::Instance()->RetiredCount() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    xmpp_.reset();
+    web_.reset();
+    CRequestList::Clear();
+    NWO_FreeRestoreSessionToken();
+    NWO_ReloadTlsSettings();
+    NWO_SetSecurityMode(kSecurityEncrypted);
+    urlatlas::Reset();
+    unsetenv("QV_APP_DIR");
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  static void OnCallback(int32_t kind, int32_t code, void*, void*, void*, void* self) {
+    auto* test = static_cast<TokenRotationTest*>(self);
+    std::lock_guard<std::mutex> lock(test->mutex_);
+    test->seen_.push_back({kind, code});
+    test->changed_.notify_all();
+  }
+
+  // The code of the n-th log-in result (0 is the first); nullopt when none came in time.
+  std::optional<int32_t> LoginResult(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::optional<int32_t> code;
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+      size_t count = 0;
+      for (const auto& [kind, result] : seen_)
+        if (kind == NWM_LOGIN_RESULT && count++ == n) {
+          code = result;
+          return true;
+        }
+      return false;
+    });
+    return code;
+  }
+
+  // Pumps this thread's messages (the service answers its callers through them, on the
+  // thread that loaded it) until the condition holds, within a generous bound.
+  static bool PumpUntil(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < limit) {
+      MSG message;
+      while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  }
+
+  static std::string UserToken() {
+    CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current();
+    if (!proc || !proc->GetLoginInfo()) return {};
+    return qv::Utf16ToUtf8(qv::WideView(proc->GetLoginInfo()->stLoginAccount.szToken));
+  }
+
+  std::filesystem::path folder_;
+  testkit::OAuthService oauth_{kSalt};
+  std::unique_ptr<testkit::HttpServer> web_;
+  std::unique_ptr<testkit::xmpp::XmppServer> xmpp_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<int32_t, int32_t>> seen_;
+};
+
+TEST_F(TokenRotationTest, TheReLogInPresentsTheTokenTheServiceRotated) {
+  NWOS_StartLoginInfo info{};
+  info.nConnectType = CONNECT_TCP;
+  info.bTls = 1;
+  CopyWideFit(info.stAccount.szAccount, u"alice@corp");
+  CopyWideFit(info.stAccount.szPassword, u"pa55");
+  CopyWideFit(info.stAccount.szResource, u"PC");
+  CopyWideFit(info.stServers.stTcp.szHost, u"127.0.0.1");
+  info.stServers.stTcp.wPort = xmpp_->Port();
+  info.stServers.stTcp.nProto = 1;
+  ASSERT_EQ(NWOA_OpenAPI(&info, &TokenRotationTest::OnCallback, this), 0);
+  ASSERT_EQ(NWOA_StartLogin(0), 0);
+  ASSERT_EQ(LoginResult(0), std::optional<int32_t>(0));
+  const std::string first = UserToken();
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(first, oauth_.RefreshTokenOf("alice@corp"));
+
+  // The service's own grant rotates the session's refresh token.
+  IKeldaSession* session = nullptr;
+  ASSERT_EQ(KELDA_GetSession(&session), 0);
+  session->SetRefreshToken(qv::Utf8ToUtf16(first).c_str());
+  IAuthToken* parameter = nullptr;
+  ASSERT_EQ(KELDA_NewAuthToken(&parameter), 0);
+  parameter->SetRefreshToken(qv::Utf8ToUtf16(first).c_str());
+  bool granted = false;
+  ASSERT_EQ(KELDA_GrantOauthToken(parameter, [&](IAuthTokenResult*, IAuthToken*) { granted = true; }, nullptr), 0);
+  parameter->Release();
+  // The session took the new tokens and told its delegates before the callback runs.
+  ASSERT_TRUE(PumpUntil([&] { return granted; }));
+  const std::string rotated = oauth_.RefreshTokenOf("alice@corp");
+  ASSERT_NE(rotated, first);
+  EXPECT_EQ(UserToken(), rotated);
+
+  // The connection drops; the automatic log-in refreshes with the rotated token.
+  xmpp_->Session(0)->Reset();
+  ASSERT_EQ(LoginResult(1), std::optional<int32_t>(0));
+  std::vector<testkit::OAuthCall> refreshes;
+  for (const testkit::OAuthCall& call : oauth_.Calls())
+    if (call.path == testkit::OAuthService::kRefreshTokenPath) refreshes.push_back(call);
+  ASSERT_EQ(refreshes.size(), 2u);  // the service's grant, then the log-in's
+  EXPECT_NE(refreshes[1].body.find("\"" + rotated + "\""), std::string::npos) << refreshes[1].body;
+  EXPECT_EQ(refreshes[1].body.find("\"" + first + "\""), std::string::npos) << refreshes[1].body;
+  session->SetRefreshToken(nullptr);
+}
+
+}  // namespace
+}  // namespace wirelane
