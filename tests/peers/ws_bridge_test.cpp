@@ -66,10 +66,8 @@ class WsBridgeTest : public FramedTransportTest<CWirelaneWS> {
   std::unique_ptr<testkit::RealServer> bridge;
 };
 
-// Disabled until the transport handles control frames: today a server's ping gets no pong
-// and is fed to the XML parser, so the log-in breaks (the messaging-engine faults issue,
-// item 3). Enable with that mend.
-TEST_F(WsBridgeTest, DISABLED_StaysUpAcrossManyPings) {
+// A server's pings are answered with pongs and never reach the XML parser.
+TEST_F(WsBridgeTest, StaysUpAcrossManyPings) {
   XmppServer server(TcpOptions());
   testkit::BridgeOptions options;
   options.pingInterval = 0.05;
@@ -98,10 +96,8 @@ TEST_F(WsBridgeTest, FragmentedStanzaArrivesWhole) {
   EXPECT_EQ(0u, m_proc->CountReports(kKindSocketClose));
 }
 
-// Disabled until the transport handles control frames: today a close frame is fed to the
-// XML parser and reported as 116 instead of the normal end (the messaging-engine faults
-// issue, item 3). Enable with that mend.
-TEST_F(WsBridgeTest, DISABLED_ServerCloseIsTheNormalEnd) {
+// A close frame of the server is the normal end of the stream, not input for the parser.
+TEST_F(WsBridgeTest, ServerCloseIsTheNormalEnd) {
   XmppServer server(TcpOptions());
   ASSERT_TRUE(StartBridge(server, {}));
   auto session = LogInThroughBridge(server);
