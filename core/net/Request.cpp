@@ -13,6 +13,13 @@ namespace {
 
 std::atomic<int32_t> g_requestId{10};
 
+struct ThreadIdLog {
+  static constexpr uint64_t kKept = 64;
+  uint64_t taken = 0;
+  int32_t ids[kKept] = {};
+};
+thread_local ThreadIdLog t_idLog;
+
 constexpr const char* kStanzasNamespace = "urn:ietf:params:xml:ns:xmpp-stanzas";
 
 struct Condition {
@@ -128,7 +135,19 @@ void CIqResult::IqResult(XmlNode* iq, CNetworkProc* proc) {
   IqError(iq, proc);
 }
 
-int32_t NextRequestId() { return g_requestId.fetch_add(1) + 1; }
+int32_t NextRequestId() {
+  const int32_t id = g_requestId.fetch_add(1) + 1;
+  t_idLog.ids[t_idLog.taken % ThreadIdLog::kKept] = id;
+  ++t_idLog.taken;
+  return id;
+}
+
+uint64_t RequestIdsTakenOnThisThread() { return t_idLog.taken; }
+
+int32_t RequestIdTakenOnThisThread(uint64_t index) {
+  if (index >= t_idLog.taken || t_idLog.taken - index > ThreadIdLog::kKept) return 0;
+  return t_idLog.ids[index % ThreadIdLog::kKept];
+}
 
 bool CParameter::IsEqual(const CParameter* other) const { return IsSameClass(other) && other == this; }
 

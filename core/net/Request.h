@@ -29,6 +29,14 @@ constexpr uint64_t kSlowRequestMs = 2000;
 // The next id of the process-wide request counter (it starts at 10, so the first is 11).
 int32_t NextRequestId();
 
+// The ids the calling thread itself took, counted from its start. Background work
+// (keep-alive, clock sync) takes ids from the same counter on other threads, so a caller
+// that needs the id its own call took reads it here rather than guessing from the counter.
+uint64_t RequestIdsTakenOnThisThread();
+// The id this thread took as its `index`-th (0-based), or 0 when it is older than the last
+// 64 or not taken yet.
+int32_t RequestIdTakenOnThisThread(uint64_t index);
+
 // Base of every carrier of a request's input, result or extra record.
 class CParameter {
  public:

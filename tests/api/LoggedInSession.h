@@ -5,7 +5,7 @@
 //   class MyTest : public wirelane::testing::LoggedInSession {};
 //   TEST_F(MyTest, X) {
 //     AnswerIq("get", "eicms:some_ns", "<iq type='result' id='{id}'>...</iq>");
-//     const int32_t id = NextRequestId();
+//     const auto id = NextRequestId();  // resolved to the id the next call takes
 //     ASSERT_EQ(NWOA_Something(...), NWOA_RESULT_OK);
 //     auto sent = WaitSent(testkit::xmpp::match::Iq("get", "eicms:some_ns"));
 //     EXPECT_EQ(sent->Xml(), "<iq ... id='" + StanzaId(id) + "'>...</iq>");
@@ -259,13 +259,28 @@ class LoggedInSession : public ::testing::Test {
 
   // --- the library ---
   static CEIMNetworkProc* Proc() { return CNetworkProcMgr::Instance()->Current(); }
-  // The id the next request will get (taking one id from the shared counter, so two calls
-  // in a row differ by 2), and a request's stanza id with the current prefix.
-  static int32_t NextRequestId() {
-    int32_t last = 0;
-    NWO_GetNextRequestId(&last);
-    return last + 1;
-  }
+  // The id of the first request that this test thread takes from here on, read when it is
+  // first used (after the call): the library's own threads (keep-alive, clock sync,
+  // configuration) take ids from the same counter at any time, so the id is never guessed
+  // from the counter before the call.
+  class TakenId {
+   public:
+    TakenId() : index_(RequestIdsTakenOnThisThread()) {}
+    operator int32_t() const {
+      if (id_ == 0) {
+        id_ = RequestIdTakenOnThisThread(index_);
+        if (id_ == 0) ADD_FAILURE() << "no request id was taken on the test thread";
+      }
+      return id_;
+    }
+
+   private:
+    uint64_t index_;
+    mutable int32_t id_ = 0;
+  };
+  static TakenId NextRequestId() { return TakenId(); }
+  // How many request ids this test thread has taken: a refused call takes none.
+  static uint64_t IdsTaken() { return RequestIdsTakenOnThisThread(); }
   static std::string StanzaId(int32_t id) { return NWO_StanzaIdOf(id); }
   // Operations then see no connection (as after a loss, before the reconnection).
   static void SetConnected(bool connected) { Proc()->authenticated = connected; }
@@ -284,23 +299,16 @@ class LoggedInSession : public ::testing::Test {
     int32_t disconnected;
   };
   void ExpectResults(const std::vector<Refusal>& cases) {
-    // Keep-alive pings and clock requests take ids from the same counter; they are held
-    // back while the counter is compared, or a slow answer's resent ping would count.
-    const NWOS_CfgInfo configuration = NWO_GetGlobalCfgInfo();
-    NWO_SetKeepAlive(0, configuration.nPngInterval);
-    struct Restore {
-      NWOS_CfgInfo configuration;
-      ~Restore() { NWO_SetKeepAlive(configuration.nPngEnabled, configuration.nPngInterval); }
-    } restore{configuration};
-    // A writer pass already past the switch finishes its ping within one 50 ms poll.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     for (const Refusal& c : cases) {
       SCOPED_TRACE(c.name);
       EXPECT_EQ(c.call(), c.connected);
       SetConnected(false);
-      const int32_t before = NextRequestId();
+      const uint64_t before = IdsTaken();
+      const int32_t pending = CRequestList::Count();
       EXPECT_EQ(c.call(), c.disconnected);
-      EXPECT_EQ(NextRequestId(), before + 1) << "a refused call registers nothing";
+      EXPECT_EQ(IdsTaken(), before) << "a refused call takes no request id";
+      // Background requests may complete meanwhile, never be added by the refused call.
+      EXPECT_LE(CRequestList::Count(), pending) << "a refused call registers nothing";
       SetConnected(true);
     }
   }

@@ -110,7 +110,7 @@ TEST_F(AccountOperationsTest, EachOperationSendsItsStanza) {
   };
   for (const GoldenCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const int32_t id = NextRequestId();
+    const auto id = NextRequestId();
     ASSERT_EQ(c.call(), NWOA_RESULT_OK);
     EXPECT_EQ(SentById(id), c.stanza(StanzaId(id)));
   }
@@ -146,7 +146,7 @@ TEST_F(AccountOperationsTest, BadArgumentsAndNoConnection) {
 }
 
 TEST_F(AccountOperationsTest, TheClientVersionCarriesTheEnvironmentAndTheDeviceId) {
-  const int32_t id = NextRequestId();
+  const auto id = NextRequestId();
   ASSERT_EQ(NWOA_GetClientVer(u"5.2'1", u"dev<1>", 77), NWOA_RESULT_OK);
   auto sent = WaitSentRequest(id);
   ASSERT_TRUE(sent.has_value());
@@ -168,7 +168,7 @@ TEST_F(AccountOperationsTest, TheClientVersionCarriesTheEnvironmentAndTheDeviceI
   EXPECT_EQ(version->Child("muc")->Attr("reliable"), "0");
 
   // Without a device id the platform's goes out.
-  const int32_t secondId = NextRequestId();
+  const auto secondId = NextRequestId();
   ASSERT_EQ(NWOA_GetClientVer(u"5.2", nullptr, 0), NWOA_RESULT_OK);
   auto second = WaitSentRequest(secondId);
   ASSERT_TRUE(second.has_value());
@@ -239,7 +239,7 @@ TEST_F(AccountOperationsTest, ServerErrorsReachTheCallbackWithTheirCode) {
 
 TEST_F(AccountOperationsTest, AnUnknownListKindSendsNothingAndTimesOut) {
   UseVirtualClock();
-  const int32_t id = NextRequestId();
+  const auto id = NextRequestId();
   ASSERT_EQ(NWOA_GetOrgMainVer(4), NWOA_RESULT_OK);
   // The next stanza carries the next id: nothing went out for the unknown kind.
   ASSERT_EQ(NWOA_GetOrgMainVer(1), NWOA_RESULT_OK);
@@ -252,7 +252,7 @@ TEST_F(AccountOperationsTest, AnUnknownListKindSendsNothingAndTimesOut) {
 
 TEST_F(AccountOperationsTest, KickSendsTheEscapedTargetAndReportsTheAnswer) {
   AnswerIq("set", "eicms:stop_service", "<iq type='result' id='{id}'/>");
-  const int32_t id = NextRequestId();
+  const auto id = NextRequestId();
   ASSERT_EQ(NWOA_KickUser(u"mob'<&>"), NWOA_RESULT_OK);
   EXPECT_EQ(SentText("eicms:stop_service"),
             "<iq type='set' from='alice@corp/PC' to='es' id='" + StanzaId(id) +

@@ -112,13 +112,14 @@ TEST_F(FriendOperationsTest, MissingTextsAndNoConnectionRegisterNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int32_t before = NextRequestId();
     if (c.log) {
+      const uint64_t before = IdsTaken();
       EXPECT_EQ(c.call(), -1);
       EXPECT_TRUE(journo::Contains(c.log));
-      EXPECT_EQ(NextRequestId(), before + 1);
+      EXPECT_EQ(IdsTaken(), before) << "a refused call takes no request id";
     } else {
-      EXPECT_EQ(c.call(), before);
+      const auto id = NextRequestId();
+      EXPECT_EQ(c.call(), id);
     }
     SetConnected(false);
     EXPECT_EQ(c.call(), -1);

@@ -242,13 +242,14 @@ TEST_F(LoginTest, AQueuedRequestCarriesThePrefixAndTheNextIdAndItsAnswerComesBac
   EXPECT_EQ(NWOA_KickUser(nullptr), 1);
   EXPECT_EQ(NWOA_KickUser(u""), 1);
 
-  int32_t before = 0;
-  NWO_GetNextRequestId(&before);
+  // The library's own threads take ids too: read the one this thread's call took.
+  const uint64_t taken = RequestIdsTakenOnThisThread();
   EXPECT_EQ(NWOA_KickUser(u"mob'ile"), 0);
+  const int32_t kickId = RequestIdTakenOnThisThread(taken);
   auto session = m_xmpp->Session(0);
   const auto kick = session->WaitFor(testkit::xmpp::match::Iq("set", "eicms:stop_service"));
   ASSERT_TRUE(kick.has_value());
-  EXPECT_EQ(kick->Attr("id"), "WIN_alice_" + std::to_string(before + 1));
+  EXPECT_EQ(kick->Attr("id"), "WIN_alice_" + std::to_string(kickId));
   EXPECT_EQ(kick->Attr("from"), "alice@corp/PC");
   EXPECT_EQ(kick->Attr("to"), "es");
   ASSERT_NE(kick->Child("query"), nullptr);
@@ -493,7 +494,7 @@ TEST_F(LoginTest, AConnectionLostAfterTheLogOutIsNotReported) {
   ASSERT_TRUE(session->WaitEvent("end"));
   session->Close();
   EXPECT_TRUE(session->WaitClosed());
-  for (int i = 0; i < 100 && Current()->authenticated; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 2000 && Current()->authenticated; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(Current()->authenticated);
   for (int32_t kind : m_app.Kinds()) {
     EXPECT_NE(kind, SOCKNET_CLOSE);

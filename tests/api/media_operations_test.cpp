@@ -45,7 +45,7 @@ TEST_F(MediaOperationsTest, TransportCandidatesAreSentEscaped) {
   IgnoreIq("set", "eicms:media");
   NWOS_Media_TransportInfo info = Transport();
   info.wSenderType = 1;
-  const int32_t id = NextRequestId();
+  const auto id = NextRequestId();
   ASSERT_EQ(NWOA_Media_SendTMInfo(&info), NWOA_RESULT_OK);
   EXPECT_EQ(SentText("action='tm-info'"),
             "<iq type='set' from='alice@corp/PC' to='bob@corp/PC2' id='" + StanzaId(id) +
@@ -54,7 +54,7 @@ TEST_F(MediaOperationsTest, TransportCandidatesAreSentEscaped) {
                 "protocol='' preference='' type='' auth='' purpose='provide' username='' password=''/>"
                 "</transport></signal></query></iq>");
   // The channel choice writes no "provide".
-  const int32_t next = NextRequestId();
+  const auto next = NextRequestId();
   ASSERT_EQ(NWOA_Media_ActiveChannel(&info), NWOA_RESULT_OK);
   const std::string accept = SentText("id='" + StanzaId(next) + "'");
   EXPECT_NE(accept.find("action='tm-accept'"), std::string::npos);
@@ -111,7 +111,7 @@ TEST_F(MediaOperationsTest, AudioSessionStartIsSentAndItsFileAnswerRead) {
   audio.nChannels = 2;
   info.stSessionInfo.stDescription.nType = 1;
   info.stSessionInfo.stDescription.pAudio = &audio;
-  const int32_t id = NextRequestId();
+  const auto id = NextRequestId();
   ASSERT_EQ(NWOA_Media_StartSession(&info), NWOA_RESULT_OK);
   EXPECT_EQ(SentText("action='session-initiate'"),
             "<iq type='set' from='alice@corp/PC' to='bob@corp/PC2' id='" + StanzaId(id) +
@@ -186,7 +186,7 @@ TEST_F(MediaOperationsTest, ArgumentChecksRegisterNothing) {
   NWOS_Media_CFMemberAction emptyOnline{};
   Address(emptyOnline, u"bob@corp");
   emptyOnline.nAction = 1;
-  const int32_t before = NextRequestId();
+  const uint64_t before = IdsTaken();
   const std::pair<NWOA_RESULT, NWOA_RESULT> results[] = {
       {NWOA_Media_StartSession(nullptr), 3},
       {NWOA_Media_SendTMInfo(nullptr), 3},
@@ -205,8 +205,7 @@ TEST_F(MediaOperationsTest, ArgumentChecksRegisterNothing) {
       {NWOA_Media_ProError(nullptr, u"id", 302, 0), 1},
   };
   for (size_t i = 0; i < std::size(results); ++i) EXPECT_EQ(results[i].first, results[i].second) << i;
-  // No request was made: only the fixture's own look at the counter moved it.
-  EXPECT_EQ(NextRequestId(), before + 1);
+  EXPECT_EQ(IdsTaken(), before) << "no request was made";
   SetConnected(false);
   NWOS_Media_AcceptSession accept{};
   EXPECT_EQ(NWOA_Media_AcceptSession(&accept), NWOA_RESULT_NOT_CONNECTED);
@@ -221,7 +220,7 @@ TEST_F(MediaOperationsTest, SignalsWithoutAPeerStillGoToItsResource) {
   CopyWideFit(terminate.szSid, u"s1");
   CopyWideFit(terminate.szReasonCode, u"9&");
   terminate.bReason = 9;
-  const int32_t id = NextRequestId();
+  const auto id = NextRequestId();
   ASSERT_EQ(NWOA_Media_TerminateSession(&terminate), NWOA_RESULT_OK);
   EXPECT_EQ(SentText("session-terminate"),
             "<iq type='set' from='alice@corp/PC' to='/PC2' id='" + StanzaId(id) +
@@ -229,7 +228,7 @@ TEST_F(MediaOperationsTest, SignalsWithoutAPeerStillGoToItsResource) {
                 "<reason code='9&amp;'>timeout</reason></signal></query></iq>");
   NWOS_Media_TransCompleted done{};
   Address(done, u"bob@corp");
-  const int32_t next = NextRequestId();
+  const auto next = NextRequestId();
   ASSERT_EQ(NWOA_Media_TransCompleted(&done), NWOA_RESULT_OK);
   EXPECT_EQ(SentText("session-completed"),
             "<iq type='set' from='alice@corp/PC' to='bob@corp/PC2' id='" + StanzaId(next) +
@@ -267,7 +266,7 @@ TEST_F(MediaOperationsTest, RelayOpensWithItsChannelAndClosesUnawaited) {
   NWOS_Media_OpenRelay open{};
   CopyWideFit(open.szSid, u"r1");
   CopyWideFit(open.szProto, u"udp");
-  const int32_t id = NextRequestId();
+  const auto id = NextRequestId();
   ASSERT_EQ(NWOA_Media_OpenRelay(&open), NWOA_RESULT_OK);
   EXPECT_EQ(SentText("type='open'"), "<iq type='set' from='alice@corp/PC' to='es' id='" + StanzaId(id) +
                                          "'><query xmlns='eicms:relay'><action type='open' proto='udp'/>"
@@ -284,20 +283,20 @@ TEST_F(MediaOperationsTest, RelayOpensWithItsChannelAndClosesUnawaited) {
   NWOS_Media_CloseRelay close{};
   CopyWideFit(close.szText, u"r1");
   close.nValue = 3;
-  const int32_t closeId = NextRequestId();
+  const uint64_t taken = IdsTaken();
+  const auto closeId = NextRequestId();
   ASSERT_EQ(NWOA_Media_CloseRelay(&close), NWOA_RESULT_OK);
   EXPECT_EQ(SentText("type='close'"), "<iq type='set' from='alice@corp/PC' to='es' id='" + StanzaId(closeId) +
                                           "'><query xmlns='eicms:relay'><action type='close'/><sid>r1</sid>"
                                           "<result>3</result></query></iq>");
-  // The close took its id off the shared counter (the fixture's look takes one too).
-  EXPECT_EQ(NextRequestId(), closeId + 2);
+  EXPECT_EQ(IdsTaken(), taken + 1) << "the close takes one request id";
 }
 
 TEST_F(MediaOperationsTest, SelfAddressedStartIsDeliveredAndAnsweredLocally) {
   IgnoreIq("set", "eicms:media");
   NWOS_Media_StartSessionInfo info{};
   Address(info, u"alice@corp", u"self1");
-  const int32_t id = NextRequestId();
+  const auto id = NextRequestId();
   ASSERT_EQ(NWOA_Media_StartSession(&info), NWOA_RESULT_OK);
   const auto raised = WaitFor(MEDIA_RECVSTARTSESSION);
   ASSERT_TRUE(raised.has_value());
@@ -314,7 +313,7 @@ TEST_F(MediaOperationsTest, SelfAddressedStartIsDeliveredAndAnsweredLocally) {
   EXPECT_TRUE(done->result.IsNull());
 
   // A file start answered with the receiver's start result carries it back.
-  const int32_t second = NextRequestId();
+  const auto second = NextRequestId();
   ASSERT_EQ(NWOA_Media_StartSession(&info), NWOA_RESULT_OK);
   NWOS_Media_FTStartIQResult ft{};
   CopyWideFit(ft.szSid, u"ft-sid");
@@ -335,7 +334,7 @@ TEST_F(MediaOperationsTest, SelfAddressedStartIsDeliveredAndAnsweredLocally) {
 
 TEST_F(MediaOperationsTest, SelfAddressedSignalErrorCompletesWithTheDetail) {
   NWOS_Media_TransportInfo info = Transport(u"alice@corp");
-  const int32_t id = NextRequestId();
+  const auto id = NextRequestId();
   ASSERT_EQ(NWOA_Media_SendTMInfo(&info), NWOA_RESULT_OK);
   ASSERT_TRUE(WaitFor(MEDIA_RECVTMNEGO).has_value());
   const std::u16string iqId = qv::Utf8ToUtf16(StanzaId(id));

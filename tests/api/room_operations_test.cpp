@@ -101,7 +101,7 @@ TEST_F(RoomOperationsTest, RoomStanzas) {
        "<chat-history peer='bob@corp/PC' count='30'/></query></iq>"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
-    const int32_t id = NextRequestId();
+    const auto id = NextRequestId();
     ASSERT_EQ(cases[i].call(), NWOA_RESULT_OK) << "case " << i;
     EXPECT_EQ(Sent(cases[i].marker, id), cases[i].text) << "case " << i;
   }
@@ -146,7 +146,7 @@ TEST_F(RoomOperationsTest, PresenceAndMessageStanzasOfRooms) {
        "<message to='r10@muc' type='groupchat'><x xmlns='eicms:chat_notify'><composing type='begin'/></x></message>"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
-    const int32_t id = NextRequestId();
+    const auto id = NextRequestId();
     ASSERT_EQ(cases[i].call(), NWOA_RESULT_OK) << "case " << i;
     EXPECT_EQ(Sent(cases[i].marker, id, cases[i].element), cases[i].text) << "case " << i;
   }
@@ -201,7 +201,7 @@ TEST_F(RoomOperationsTest, HistoryCopiedIntoARoom) {
   history->pItems[1].sessionmsg = NWO_str_dup_w(u"x");
   CopyWideFit(history->pItems[1].szClientId, u"c&1");
   UseVirtualClock();
-  const int32_t id = NextRequestId();
+  const auto id = NextRequestId();
   ASSERT_EQ(NWOA_ChatToMuc_SendMsg(history), NWOA_RESULT_OK);
   EXPECT_EQ(Sent("push_history", id),
             "<iq type='set' from='alice@corp/PC' to='es' id='{id}'><query xmlns='eicms:muc'><action type='push_history'/>"
@@ -321,7 +321,7 @@ TEST_F(RoomOperationsTest, OfflineStanzas) {
        "<item action='remove' id='d2'/><item action='remove' id=''/></offline></iq>"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
-    const int32_t id = NextRequestId();
+    const auto id = NextRequestId();
     ASSERT_EQ(cases[i].call(), NWOA_RESULT_OK) << "case " << i;
     EXPECT_EQ(Sent(cases[i].marker, id), cases[i].text) << "case " << i;
   }
@@ -391,7 +391,7 @@ TEST_F(RoomOperationsTest, TokensVCardAndSms) {
   AnswerIq("set", "eicms:sms", "<iq type='result' id='{id}'><query xmlns='eicms:sms'><action type='mt'/><return>ok</return></query></iq>");
   NWOS_GetToken* token = NWOS_GetToken_New(1);
   token->nValue1 = 42;
-  int32_t id = NextRequestId();
+  auto id = NextRequestId();
   ASSERT_EQ(NWOA_GetToken(token), NWOA_RESULT_OK);
   EXPECT_EQ(Sent("eicms:token", id), "<iq type='get' from='alice@corp/PC' to='es' id='{id}'><query xmlns='eicms:token'/></iq>");
   const auto got = WaitFor(GETTOKEN);
@@ -462,7 +462,7 @@ TEST_F(RoomOperationsTest, PhotoUploads) {
   photo->cPhotoBuf = static_cast<BYTE*>(NWO_alloc(3));
   photo->cPhotoBuf[0] = 'a', photo->cPhotoBuf[1] = 'b', photo->cPhotoBuf[2] = 'c';
   photo->nPhotoBufLength = 3;
-  int32_t id = NextRequestId();
+  auto id = NextRequestId();
   ASSERT_EQ(NWOA_UpLoadPhotoNew(photo), NWOA_RESULT_OK);
   EXPECT_EQ(Sent("YWJj", id), "<iq type='set' from='alice@corp/PC' to='es' id='{id}'><vCard xmlns='vcard-temp'><PHOTO>"
                               "<TYPE>image/jpeg</TYPE><BINVAL>YWJj</BINVAL></PHOTO></vCard></iq>");
@@ -491,7 +491,7 @@ TEST_F(RoomOperationsTest, PhotoFromAFileCarriesTheFilesType) {
   UseVirtualClock();
   NWOS_vCard_UploadPhoto* photo = NWOS_vCard_UploadPhoto_New(1);
   CopyWideFit(photo->szFilePath, qv::Utf8ToUtf16(path));
-  int32_t id = NextRequestId();
+  auto id = NextRequestId();
   ASSERT_EQ(NWOA_UpLoadPhotoNew(photo), NWOA_RESULT_OK);
   NWOS_vCard_UploadPhoto_Free(photo);
   const std::string base64 = "iVBORw0KGgpwaXhlbHM=";

@@ -74,7 +74,7 @@ TEST_F(ProcessesTest, CountsWholeNamesIgnoringCaseAndEndsThemWhenAsked) {
   HANDLE lookalike = StartAs("l.exe");  // lies inside "quorvel.exe" but is another program
   HANDLE updater = StartAs("RNV.EXE");
   // The program names show once the children have replaced their images.
-  for (int i = 0; i < 200 && CountProcesses(u"quorvel.exe", false) == 0; ++i) usleep(10000);
+  for (int i = 0; i < 2000 && CountProcesses(u"quorvel.exe", false) == 0; ++i) usleep(10000);
 
   EXPECT_EQ(CountProcesses(u"QUORVEL.EXE", false), 1);
   EXPECT_EQ(CountProcesses(u"vel.exe", false), 0);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,20 +21,29 @@ namespace rnv::testing {
 
 namespace fs = std::filesystem;
 
-// The first IPv4 address of an interface other than loopback: queries from 127.0.0.1 are
-// refused by design, and multicast needs a real interface.
+// The address of the test LAN that scripts/isolated makes inside a private network
+// namespace (interface qvlan0), or "" outside it: queries from 127.0.0.1 are refused by
+// design and multicast needs an interface besides loopback, but the exchange's datagrams
+// must never reach a real network, so no other interface is ever used.
 inline std::string InterfaceAddress() {
+  const char* isolated = std::getenv("QV_TEST_NETNS");
+  if (!isolated || std::string(isolated) != "1") return {};
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return {};
   std::string found;
   for (ifaddrs* at = list; at && found.empty(); at = at->ifa_next) {
-    if (!at->ifa_addr || at->ifa_addr->sa_family != AF_INET) continue;
-    const uint32_t ip = ntohl(reinterpret_cast<sockaddr_in*>(at->ifa_addr)->sin_addr.s_addr);
-    if ((ip >> 24) != 127) found = rnv::AddressText(ip);
+    if (!at->ifa_addr || at->ifa_addr->sa_family != AF_INET || !at->ifa_name) continue;
+    if (std::string(at->ifa_name) != "qvlan0") continue;
+    found = rnv::AddressText(ntohl(reinterpret_cast<sockaddr_in*>(at->ifa_addr)->sin_addr.s_addr));
   }
   freeifaddrs(list);
   return found;
 }
+
+// Why the LAN tests cannot run here.
+inline const char* kNoTestLan =
+    "no test LAN: the LAN exchange tests run only inside the private network namespace that "
+    "scripts/isolated makes (scripts/test uses it), never on a real interface";
 
 inline uint16_t FreeUdpPort() {
   const int s = ::socket(AF_INET, SOCK_DGRAM, 0);

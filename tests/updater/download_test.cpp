@@ -307,7 +307,7 @@ class LanDownloadTest : public testing::UpdaterFixture {
   void SetUp() override {
     UpdaterFixture::SetUp();
     host = testing::InterfaceAddress();
-    if (host.empty()) GTEST_SKIP() << "no network interface besides loopback";
+    if (host.empty()) GTEST_SKIP() << testing::kNoTestLan;
     setenv("QV_LAN_HOST", host.c_str(), 1);
     setenv("QV_LAN_GROUP_PORT", std::to_string(testing::FreeUdpPort()).c_str(), 1);
     setenv("QV_LAN_UDP_PORTS", "20000-60000", 1);

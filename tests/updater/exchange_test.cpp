@@ -68,7 +68,7 @@ class ExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     host_ = InterfaceAddress();
-    if (host_.empty()) GTEST_SKIP() << "no network interface besides loopback";
+    if (host_.empty()) GTEST_SKIP() << rnv::testing::kNoTestLan;
     // Every test has a group port of its own, so tests running side by side never meet.
     setenv("QV_LAN_HOST", host_.c_str(), 1);
     setenv("QV_LAN_GROUP_PORT", std::to_string(FreeUdpPort()).c_str(), 1);
