@@ -13,16 +13,15 @@ namespace wirelane::testing {
 class OperationSession : public LoggedInSession {
  protected:
   // The stanza the client sent for `marker`, its id replaced by "{id}" once it is checked to
-  // be a request number with the current prefix taken no earlier than `firstId` (the
-  // session's keep-alive requests take numbers of the same counter meanwhile).
-  std::string Sent(const std::string& marker, int32_t firstId, const std::string& element = "iq") {
+  // be the request number that the call took (read only when the stanza carries one).
+  std::string Sent(const std::string& marker, const TakenId& taken, const std::string& element = "iq") {
     std::string text = SentText(marker, element);
     const std::string prefix = StanzaId(0).substr(0, StanzaId(0).size() - 1);
     const size_t at = text.find("id='" + prefix);
     if (at == std::string::npos) return text;
     const size_t begin = at + 4, end = text.find('\'', begin);
     const int32_t number = std::atoi(text.substr(begin + prefix.size(), end - begin - prefix.size()).c_str());
-    EXPECT_GE(number, firstId) << text;
+    EXPECT_EQ(number, static_cast<int32_t>(taken)) << text;
     return text.replace(begin, end - begin, "{id}");
   }
   // Sends a marker message and waits for it: whatever an earlier call queued has been

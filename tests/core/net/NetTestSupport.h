@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "win32/module.h"
@@ -23,10 +25,14 @@ class AppFolder {
     if (!mkdtemp(pattern.data())) ADD_FAILURE() << "no temp folder";
     m_path = pattern;
     std::filesystem::create_symlink(std::string(METRIX_DOUBLE_DIR) + "/libMetrix.so", m_path / "libMetrix.so");
+    if (const char* previous = std::getenv("QV_APP_DIR")) m_previous = previous;
     setenv("QV_APP_DIR", m_path.c_str(), 1);
   }
   ~AppFolder() {
-    unsetenv("QV_APP_DIR");
+    if (m_previous.empty())
+      unsetenv("QV_APP_DIR");
+    else
+      setenv("QV_APP_DIR", m_previous.c_str(), 1);
     std::error_code ignored;
     std::filesystem::remove_all(m_path, ignored);
   }
@@ -38,7 +44,21 @@ class AppFolder {
 
  private:
   std::filesystem::path m_path;
+  std::string m_previous;
 };
+
+// The library keeps the first statistics library it loads for the life of the process, so
+// when several tests share a process the first one loaded must already be the double.
+class StatisticsDoubleForTheProcess : public ::testing::Environment {
+ public:
+  void SetUp() override { m_folder = std::make_unique<AppFolder>(); }
+  void TearDown() override { m_folder.reset(); }
+
+ private:
+  std::unique_ptr<AppFolder> m_folder;
+};
+inline ::testing::Environment* const g_statisticsDouble =
+    ::testing::AddGlobalTestEnvironment(new StatisticsDoubleForTheProcess);
 
 // What the statistics double was told since the last call, one call per line.
 inline std::string TakeStatistics() {
