@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -235,11 +236,6 @@ class LoggedInSession : public ::testing::Test {
     for (const testkit::xmpp::Stanza& stanza : session_->Received()) count += matcher(stanza) ? 1 : 0;
     return count;
   }
-  // The request stanza whose id is the stanza id of request `id`.
-  std::optional<testkit::xmpp::Stanza> WaitSentRequest(int32_t id) {
-    const std::string stanzaId = StanzaId(id);
-    return WaitSent([stanzaId](const testkit::xmpp::Stanza& stanza) { return stanza.Attr("id") == stanzaId; });
-  }
   // The bytes the client sent for the first stanza containing `marker`, exactly as written
   // (from its "<" to the end of the element), or "" when it did not arrive.
   std::string SentText(const std::string& marker, const std::string& element = "iq") {
@@ -263,16 +259,20 @@ class LoggedInSession : public ::testing::Test {
   // first used (after the call): the library's own threads (keep-alive, clock sync,
   // configuration) take ids from the same counter at any time, so the id is never guessed
   // from the counter before the call.
+  // Kept explicit so that `int32_t id = NextRequestId()` before the call cannot compile.
   class TakenId {
    public:
     TakenId() : index_(RequestIdsTakenOnThisThread()) {}
-    operator int32_t() const {
+    int32_t Value() const {
       if (id_ == 0) {
         id_ = RequestIdTakenOnThisThread(index_);
         if (id_ == 0) ADD_FAILURE() << "no request id was taken on the test thread";
       }
       return id_;
     }
+    explicit operator int32_t() const { return Value(); }
+    friend bool operator==(const TakenId& id, int32_t value) { return id.Value() == value; }
+    friend void PrintTo(const TakenId& id, std::ostream* out) { *out << id.Value(); }
 
    private:
     uint64_t index_;
@@ -282,6 +282,15 @@ class LoggedInSession : public ::testing::Test {
   // How many request ids this test thread has taken: a refused call takes none.
   static uint64_t IdsTaken() { return RequestIdsTakenOnThisThread(); }
   static std::string StanzaId(int32_t id) { return NWO_StanzaIdOf(id); }
+  static std::string StanzaId(const TakenId& id) { return NWO_StanzaIdOf(id.Value()); }
+  // The bytes of the stanza that carries request `id`.
+  std::string SentById(int32_t id) { return SentText("id='" + StanzaId(id) + "'"); }
+  std::string SentById(const TakenId& id) { return SentById(id.Value()); }
+  // The request stanza whose id is the stanza id of request `id`.
+  std::optional<testkit::xmpp::Stanza> WaitSentRequest(const TakenId& id) {
+    const std::string stanzaId = StanzaId(id);
+    return WaitSent([stanzaId](const testkit::xmpp::Stanza& stanza) { return stanza.Attr("id") == stanzaId; });
+  }
   // Operations then see no connection (as after a loss, before the reconnection).
   static void SetConnected(bool connected) { Proc()->authenticated = connected; }
 

@@ -21,7 +21,6 @@ using testing::Utf8;
 class AccountOperationsTest : public testing::LoggedInSession {
  protected:
   // The stanza the operation sent, found by its id.
-  std::string SentById(int32_t id) { return SentText("id='" + StanzaId(id) + "'"); }
 };
 
 const std::string kMe = "from='alice@corp/PC' to='es'";

@@ -17,7 +17,6 @@ using testing::Utf8;
 
 class ContactGroupOperationsTest : public testing::LoggedInSession {
  protected:
-  std::string SentById(int32_t id) { return SentText("id='" + StanzaId(id) + "'"); }
 };
 
 std::string Update(const std::string& action, const std::string& items) {

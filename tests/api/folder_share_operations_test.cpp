@@ -190,7 +190,9 @@ TEST_F(FolderShareOperationsTest, ProfileChunksTravelAndAreReadBack) {
   const std::set<std::string> firstNames = names(info);
   for (const std::string& name : names(*next)) EXPECT_EQ(firstNames.count(name), 0u) << name;
   const NWOS_FShareFolder& entry = info.pFolders[0];
-  if (!entry.stNode.nIsDir) EXPECT_EQ(entry.stNode.llSize, 4);
+  if (!entry.stNode.nIsDir) {
+    EXPECT_EQ(entry.stNode.llSize, 4);
+  }
 }
 
 // A short profile of varied text grows when compressed; it is answered all the same.

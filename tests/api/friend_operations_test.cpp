@@ -19,7 +19,6 @@ using testing::Utf8;
 
 class FriendOperationsTest : public testing::LoggedInSession {
  protected:
-  std::string SentById(int32_t id) { return SentText("id='" + StanzaId(id) + "'"); }
 };
 
 TEST_F(FriendOperationsTest, EachOperationSendsItsStanzaAndReturnsTheRequestId) {

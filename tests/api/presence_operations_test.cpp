@@ -18,7 +18,6 @@ using testkit::xmpp::match::Name;
 
 class PresenceOperationsTest : public testing::LoggedInSession {
  protected:
-  std::string SentById(int32_t id) { return SentText("id='" + StanzaId(id) + "'"); }
   void SetUp() override {
     testing::LoggedInSession::SetUp();
     if (!HasFatalFailure()) before_ = SentCount(Name("presence"));

@@ -154,7 +154,9 @@ TEST_F(ToggleboxTest, AnswersThatChangeNothing) {
     int key = 0, version = 0;
     EXPECT_FALSE(storewell::ServiceVersion(u"service_version", u"alice", u"corp", 200, &key, &version));
     EXPECT_EQ(0, requestsForToken);
-    if (c.logged) EXPECT_TRUE(journo::Contains(c.logged, "client_debug")) << c.logged;
+    if (c.logged) {
+      EXPECT_TRUE(journo::Contains(c.logged, "client_debug")) << c.logged;
+    }
     TOGGLEBOXA_Cleanup();
   }
 }
