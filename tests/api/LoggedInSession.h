@@ -312,12 +312,11 @@ class LoggedInSession : public ::testing::Test {
       SCOPED_TRACE(c.name);
       EXPECT_EQ(c.call(), c.connected);
       SetConnected(false);
+      // Every request takes its id when it is made, on the thread that makes it; the
+      // pending list itself also holds what the library's own threads add meanwhile.
       const uint64_t before = IdsTaken();
-      const int32_t pending = CRequestList::Count();
       EXPECT_EQ(c.call(), c.disconnected);
-      EXPECT_EQ(IdsTaken(), before) << "a refused call takes no request id";
-      // Background requests may complete meanwhile, never be added by the refused call.
-      EXPECT_LE(CRequestList::Count(), pending) << "a refused call registers nothing";
+      EXPECT_EQ(IdsTaken(), before) << "a refused call registers nothing";
       SetConnected(true);
     }
   }
