@@ -259,6 +259,7 @@ TEST_F(UpdaterFixture, SettingsFallBackWhenTheIniIsSilent) {
   UpdateRequestValues values = ResolveUpdateValues("cmd.json", "7.0.0.1", "en");
   EXPECT_EQ(values.configFile, "cmd.json");
   EXPECT_EQ(values.url, kDefaultDescriptorUrl);
+  EXPECT_NE(values.url.find("://conf.quorvel.invalid/"), std::string::npos) << "a reserved name";
   EXPECT_EQ(values.version, "7.0.0.1");
   EXPECT_EQ(values.uid, "db-uid");
   EXPECT_EQ(values.cid, "db-cid");

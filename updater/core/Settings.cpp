@@ -8,7 +8,9 @@
 
 namespace rnv {
 
-const char kDefaultDescriptorUrl[] = "http://conf.quorvel.com/mobileconf/pc/win-im-update.json";
+// A reserved name that never resolves: a deployment sets [UPDATE] url, and an updater that
+// nobody configured asks no real host.
+const char kDefaultDescriptorUrl[] = "http://conf.quorvel.invalid/mobileconf/pc/win-im-update.json";
 
 namespace {
 

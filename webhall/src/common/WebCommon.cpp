@@ -228,19 +228,21 @@ int MetrixRunLogEx(const char* text) {
   return run ? run(text) : -1;
 }
 
-void SetServiceProxy(CKTWebservo* service) {
-  if (!service) return;
+bool ReadNarrowProxy(NarrowProxy* out) {
   OPNA_ProxyInfo proxy{};
   OPNA_AuthInfo auth{};
   GetProxyInfoByName(&proxy, &auth);
-  if (proxy.nProxyType == 0) return;
-  char host[1024] = {};
-  char user[256] = {};
-  char password[256] = {};
-  PALA_WC2MB(proxy.szAddress[0] ? proxy.szAddress : proxy.szHost, host, sizeof host);
-  PALA_WC2MB(proxy.szUser, user, sizeof user);
-  PALA_WC2MB(proxy.szPassword, password, sizeof password);
-  service->SetProxy(host, proxy.nPort, user, password);
+  if (proxy.nProxyType == 0) return false;
+  PALA_WC2MB(proxy.szAddress[0] ? proxy.szAddress : proxy.szHost, out->host, sizeof out->host);
+  PALA_WC2MB(proxy.szUser, out->user, sizeof out->user);
+  PALA_WC2MB(proxy.szPassword, out->password, sizeof out->password);
+  out->port = static_cast<uint16_t>(proxy.nPort);
+  return true;
+}
+
+void SetServiceProxy(CKTWebservo* service) {
+  NarrowProxy proxy;
+  if (service && ReadNarrowProxy(&proxy)) service->SetProxy(proxy.host, proxy.port, proxy.user, proxy.password);
 }
 
 int64_t RecordhubCurrentTime() {

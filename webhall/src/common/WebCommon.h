@@ -109,6 +109,14 @@ int LogMgtReceive(const char* text);
 // or its export is missing.
 int GetProxyInfoByName(OPNA_ProxyInfo* proxy, OPNA_AuthInfo* auth);
 int MetrixRunLogEx(const char* text);
+// Option's proxy as the narrow texts the HTTP clients take; false when no proxy is set.
+struct NarrowProxy {
+  char host[1024] = {};
+  char user[256] = {};
+  char password[256] = {};
+  uint16_t port = 0;
+};
+bool ReadNarrowProxy(NarrowProxy* out);
 void SetServiceProxy(CKTWebservo* service);
 
 // Recordhub's EDMA_GetCurrentTime, the library loaded by name for the call; 0 when missing.

@@ -47,17 +47,8 @@ void SessionIds(std::u16string* cid, std::u16string* uid) {
 }
 
 void SetFilecourierProxy(CFilecourier* courier) {
-  OPNA_ProxyInfo proxy{};
-  OPNA_AuthInfo auth{};
-  GetProxyInfoByName(&proxy, &auth);
-  if (proxy.nProxyType == 0) return;
-  char host[1024] = {};
-  char user[256] = {};
-  char password[256] = {};
-  PALA_WC2MB(proxy.szAddress[0] ? proxy.szAddress : proxy.szHost, host, sizeof host);
-  PALA_WC2MB(proxy.szUser, user, sizeof user);
-  PALA_WC2MB(proxy.szPassword, password, sizeof password);
-  courier->SetProxy(host, static_cast<uint16_t>(proxy.nPort), user, password);
+  NarrowProxy proxy;
+  if (ReadNarrowProxy(&proxy)) courier->SetProxy(proxy.host, proxy.port, proxy.user, proxy.password);
 }
 
 // The addresses live in buffers of 1024 characters: one that does not fit with its
