@@ -72,22 +72,22 @@ bool UnderCI() {
   return ci && *ci;
 }
 
-std::string MissingFor(const ServerSpec& spec) {
-  for (const auto& program : spec.needs) {
+std::string MissingFor(const ServerSetup& setup) {
+  for (const auto& program : setup.needs) {
     if (::access(program.c_str(), X_OK) != 0) {
-      return spec.name + ": " + program + " is not installed (scripts/setup installs it)";
+      return setup.name + ": " + program + " is not installed (scripts/setup installs it)";
     }
   }
-  if (!spec.probe.empty()) {
-    const std::string command = spec.probe + " >/dev/null 2>&1";
+  if (!setup.probe.empty()) {
+    const std::string command = setup.probe + " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) {
-      return spec.name + ": '" + spec.probe + "' failed: a package it needs is missing (scripts/setup installs it)";
+      return setup.name + ": '" + setup.probe + "' failed: a package it needs is missing (scripts/setup installs it)";
     }
   }
   return {};
 }
 
-RealServer::RealServer(ServerSpec spec) : spec_(std::move(spec)), folder_("qv-" + spec_.name) {
+RealServer::RealServer(ServerSetup setup) : setup_(std::move(setup)), folder_("qv-" + setup_.name) {
   for (int attempt = 0; attempt < kAttempts && !started_; ++attempt) {
     const std::uint16_t port = FreePort();
     if (port == 0) continue;
@@ -99,14 +99,14 @@ RealServer::RealServer(ServerSpec spec) : spec_(std::move(spec)), folder_("qv-" 
       Stop();
     }
   }
-  if (!started_ && error_.empty()) error_ = spec_.name + " did not start";
+  if (!started_ && error_.empty()) error_ = setup_.name + " did not start";
 }
 
 RealServer::~RealServer() {
   Stop();
   if (::testing::Test::HasFailure()) {
-    std::cerr << "---- " << spec_.name << " (port " << port_ << ") said ----\n" << Log() << "---- end of "
-              << spec_.name << " ----\n";
+    std::cerr << "---- " << setup_.name << " (port " << port_ << ") said ----\n" << Log() << "---- end of "
+              << setup_.name << " ----\n";
   }
 }
 
@@ -119,7 +119,7 @@ std::string RealServer::ReadText(const std::filesystem::path& path) {
 
 std::string RealServer::Log() const {
   std::string out = RealServer::ReadText(folder_.path() / "output.log");
-  for (const auto& name : spec_.extraLogs) {
+  for (const auto& name : setup_.extraLogs) {
     const auto path = folder_.path() / name;
     if (std::filesystem::exists(path)) out += "-- " + name + " --\n" + RealServer::ReadText(path);
   }
@@ -129,13 +129,13 @@ std::string RealServer::Log() const {
 bool RealServer::Launch(std::uint16_t port) {
   std::vector<std::string> args;
   try {
-    args = spec_.prepare(folder_.path(), port);
+    args = setup_.prepare(folder_.path(), port);
   } catch (const std::exception& e) {
-    error_ = spec_.name + ": configuration not written: " + e.what();
+    error_ = setup_.name + ": configuration not written: " + e.what();
     return false;
   }
   if (args.empty()) {
-    error_ = spec_.name + ": no command line";
+    error_ = setup_.name + ": no command line";
     return false;
   }
   std::vector<char*> argv;
@@ -161,7 +161,7 @@ bool RealServer::Launch(std::uint16_t port) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
-    error_ = spec_.name + ": cannot start " + args[0] + ": " + std::strerror(rc);
+    error_ = setup_.name + ": cannot start " + args[0] + ": " + std::strerror(rc);
     return false;
   }
   pid_ = pid;
@@ -177,7 +177,7 @@ bool RealServer::WaitAccepting() {
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       std::ostringstream why;
-      why << spec_.name << " ended before accepting on port " << port_ << " (";
+      why << setup_.name << " ended before accepting on port " << port_ << " (";
       if (WIFEXITED(status)) why << "exit " << WEXITSTATUS(status);
       else if (WIFSIGNALED(status)) why << "signal " << WTERMSIG(status);
       why << ")";
@@ -188,7 +188,7 @@ bool RealServer::WaitAccepting() {
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }
-  error_ = spec_.name + " did not accept on port " + std::to_string(port_) + " in time";
+  error_ = setup_.name + " did not accept on port " + std::to_string(port_) + " in time";
   return false;
 }
 
@@ -235,11 +235,11 @@ constexpr char kPython[] = "/usr/bin/python3";
 
 }  // namespace
 
-ServerSpec TinyproxySpec(std::optional<Login> login, std::optional<std::uint16_t> connectPort) {
-  ServerSpec spec;
-  spec.name = "tinyproxy";
-  spec.needs = {"/usr/bin/tinyproxy"};
-  spec.prepare = [login, connectPort](const std::filesystem::path& folder, std::uint16_t port) {
+ServerSetup TinyproxySetup(std::optional<Login> login, std::optional<std::uint16_t> connectPort) {
+  ServerSetup setup;
+  setup.name = "tinyproxy";
+  setup.needs = {"/usr/bin/tinyproxy"};
+  setup.prepare = [login, connectPort](const std::filesystem::path& folder, std::uint16_t port) {
     std::ostringstream conf;
     conf << "Port " << port << "\n"
          << "Listen 127.0.0.1\n"
@@ -252,29 +252,29 @@ ServerSpec TinyproxySpec(std::optional<Login> login, std::optional<std::uint16_t
     WriteText(folder / "tinyproxy.conf", conf.str());
     return std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", (folder / "tinyproxy.conf").string()};
   };
-  return spec;
+  return setup;
 }
 
-ServerSpec MicrosocksSpec(std::optional<Login> login) {
-  ServerSpec spec;
-  spec.name = "microsocks";
-  spec.needs = {"/usr/bin/microsocks"};
-  spec.prepare = [login](const std::filesystem::path&, std::uint16_t port) {
+ServerSetup MicrosocksSetup(std::optional<Login> login) {
+  ServerSetup setup;
+  setup.name = "microsocks";
+  setup.needs = {"/usr/bin/microsocks"};
+  setup.prepare = [login](const std::filesystem::path&, std::uint16_t port) {
     std::vector<std::string> args{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
     if (login) {
       args.insert(args.end(), {"-u", login->user, "-P", login->password});
     }
     return args;
   };
-  return spec;
+  return setup;
 }
 
-ServerSpec NginxTlsSpec(std::filesystem::path root, std::filesystem::path certPem, std::filesystem::path keyPem) {
-  ServerSpec spec;
-  spec.name = "nginx";
-  spec.needs = {"/usr/sbin/nginx"};
-  spec.extraLogs = {"error.log", "access.log"};
-  spec.prepare = [root, certPem, keyPem](const std::filesystem::path& folder, std::uint16_t port) {
+ServerSetup NginxTlsSetup(std::filesystem::path root, std::filesystem::path certPem, std::filesystem::path keyPem) {
+  ServerSetup setup;
+  setup.name = "nginx";
+  setup.needs = {"/usr/sbin/nginx"};
+  setup.extraLogs = {"error.log", "access.log"};
+  setup.prepare = [root, certPem, keyPem](const std::filesystem::path& folder, std::uint16_t port) {
     std::filesystem::create_directories(folder / "temp");
     const std::string f = folder.string();
     std::ostringstream conf;
@@ -313,15 +313,15 @@ ServerSpec NginxTlsSpec(std::filesystem::path root, std::filesystem::path certPe
     return std::vector<std::string>{"/usr/sbin/nginx", "-p", f, "-c", (folder / "nginx.conf").string(), "-e",
                                     f + "/error.log"};
   };
-  return spec;
+  return setup;
 }
 
-ServerSpec WebSocketBridgeSpec(BridgeOptions options) {
-  ServerSpec spec;
-  spec.name = "websockets-bridge";
-  spec.needs = {kPython};
-  spec.probe = std::string(kPython) + " -c 'import websockets'";
-  spec.prepare = [options](const std::filesystem::path&, std::uint16_t port) {
+ServerSetup WebSocketBridgeSetup(BridgeOptions options) {
+  ServerSetup setup;
+  setup.name = "websockets-bridge";
+  setup.needs = {kPython};
+  setup.probe = std::string(kPython) + " -c 'import websockets'";
+  setup.prepare = [options](const std::filesystem::path&, std::uint16_t port) {
     std::vector<std::string> args{kPython, SourceFolder() + "/ws_bridge.py", "--port", std::to_string(port),
                                   "--target-port", std::to_string(options.targetPort), "--close-code",
                                   std::to_string(options.closeCode)};
@@ -335,7 +335,7 @@ ServerSpec WebSocketBridgeSpec(BridgeOptions options) {
     }
     return args;
   };
-  return spec;
+  return setup;
 }
 
 }  // namespace testkit

@@ -5,7 +5,7 @@
 //   class MyTest : public wirelane::testing::LoggedInSession {};
 //   TEST_F(MyTest, X) {
 //     AnswerIq("get", "eicms:some_ns", "<iq type='result' id='{id}'>...</iq>");
-//     const auto id = NextRequestId();  // resolved to the id the next call takes
+//     const auto id = IdTakenByNextCall();  // read after the call, from the ids it took
 //     ASSERT_EQ(NWOA_Something(...), NWOA_RESULT_OK);
 //     auto sent = WaitSent(testkit::xmpp::match::Iq("get", "eicms:some_ns"));
 //     EXPECT_EQ(sent->Xml(), "<iq ... id='" + StanzaId(id) + "'>...</iq>");
@@ -259,7 +259,7 @@ class LoggedInSession : public ::testing::Test {
   // first used (after the call): the library's own threads (keep-alive, clock sync,
   // configuration) take ids from the same counter at any time, so the id is never guessed
   // from the counter before the call.
-  // Kept explicit so that `int32_t id = NextRequestId()` before the call cannot compile.
+  // Kept explicit so that `int32_t id = IdTakenByNextCall()` before the call cannot compile.
   class TakenId {
    public:
     TakenId() : index_(RequestIdsTakenOnThisThread()) {}
@@ -278,7 +278,7 @@ class LoggedInSession : public ::testing::Test {
     uint64_t index_;
     mutable int32_t id_ = 0;
   };
-  static TakenId NextRequestId() { return TakenId(); }
+  static TakenId IdTakenByNextCall() { return TakenId(); }
   // How many request ids this test thread has taken: a refused call takes none.
   static uint64_t IdsTaken() { return RequestIdsTakenOnThisThread(); }
   static std::string StanzaId(int32_t id) { return NWO_StanzaIdOf(id); }

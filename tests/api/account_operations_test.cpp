@@ -109,7 +109,7 @@ TEST_F(AccountOperationsTest, EachOperationSendsItsStanza) {
   };
   for (const GoldenCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto id = NextRequestId();
+    const auto id = IdTakenByNextCall();
     ASSERT_EQ(c.call(), NWOA_RESULT_OK);
     EXPECT_EQ(SentById(id), c.stanza(StanzaId(id)));
   }
@@ -145,7 +145,7 @@ TEST_F(AccountOperationsTest, BadArgumentsAndNoConnection) {
 }
 
 TEST_F(AccountOperationsTest, TheClientVersionCarriesTheEnvironmentAndTheDeviceId) {
-  const auto id = NextRequestId();
+  const auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_GetClientVer(u"5.2'1", u"dev<1>", 77), NWOA_RESULT_OK);
   auto sent = WaitSentRequest(id);
   ASSERT_TRUE(sent.has_value());
@@ -167,7 +167,7 @@ TEST_F(AccountOperationsTest, TheClientVersionCarriesTheEnvironmentAndTheDeviceI
   EXPECT_EQ(version->Child("muc")->Attr("reliable"), "0");
 
   // Without a device id the platform's goes out.
-  const auto secondId = NextRequestId();
+  const auto secondId = IdTakenByNextCall();
   ASSERT_EQ(NWOA_GetClientVer(u"5.2", nullptr, 0), NWOA_RESULT_OK);
   auto second = WaitSentRequest(secondId);
   ASSERT_TRUE(second.has_value());
@@ -238,7 +238,7 @@ TEST_F(AccountOperationsTest, ServerErrorsReachTheCallbackWithTheirCode) {
 
 TEST_F(AccountOperationsTest, AnUnknownListKindSendsNothingAndTimesOut) {
   UseVirtualClock();
-  const auto id = NextRequestId();
+  const auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_GetOrgMainVer(4), NWOA_RESULT_OK);
   // The next stanza carries the next id: nothing went out for the unknown kind.
   ASSERT_EQ(NWOA_GetOrgMainVer(1), NWOA_RESULT_OK);
@@ -251,7 +251,7 @@ TEST_F(AccountOperationsTest, AnUnknownListKindSendsNothingAndTimesOut) {
 
 TEST_F(AccountOperationsTest, KickSendsTheEscapedTargetAndReportsTheAnswer) {
   AnswerIq("set", "eicms:stop_service", "<iq type='result' id='{id}'/>");
-  const auto id = NextRequestId();
+  const auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_KickUser(u"mob'<&>"), NWOA_RESULT_OK);
   EXPECT_EQ(SentText("eicms:stop_service"),
             "<iq type='set' from='alice@corp/PC' to='es' id='" + StanzaId(id) +

@@ -38,7 +38,7 @@ TEST_F(ChatOperationsTest, CompanyBroadcastIsSentAndItsMessageIdComesBack) {
   msg->pToBudList[0].cBudID = NWO_str_dup_w(u"c1");
   msg->pToBudList[0].cDepts = NWO_str_dup_w(u"d1,d2");
   msg->pToBudList[0].cUsers = NWO_str_dup_w(u"u1");
-  const auto id = NextRequestId();
+  const auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_BRT_SendAll(msg), NWOA_RESULT_OK);
   NWOS_BRT_MsgSendAll_Free(msg);
   EXPECT_EQ(Sent("multi='1'", id),
@@ -76,7 +76,7 @@ TEST_F(ChatOperationsTest, PartBroadcastListsComeBeforeTheAddressees) {
   msg->pToBudList[0].cBudID = NWO_str_dup_w(u"c2");
   msg->pToBudList[0].cTitles = NWO_str_dup_w(u"t2");
   msg->cBody = NWO_str_dup_w(u"b");
-  const auto id = NextRequestId();
+  const auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_BRT_SendPart(msg), NWOA_RESULT_OK);
   NWOS_BRT_MsgSendPart_Free(msg);
   EXPECT_EQ(Sent("multi='1'", id),
@@ -99,7 +99,7 @@ TEST_F(ChatOperationsTest, NoticesAskingForAReplyAndTheirReplies) {
   CopyWideFit(ask->szTo, u"bob@corp");
   ask->cSubject = NWO_str_dup_w(u"s");
   ask->cBody = NWO_str_dup_w(u"<b>");
-  const auto askId = NextRequestId();
+  const auto askId = IdTakenByNextCall();
   ASSERT_EQ(NWOA_SUC_SendMsg_RequireRevert(ask), NWOA_RESULT_OK);
   NWOS_SUC_MsgSendReqRevert_Free(ask);
   EXPECT_EQ(Sent("<nc-type>require", askId),
@@ -111,7 +111,7 @@ TEST_F(ChatOperationsTest, NoticesAskingForAReplyAndTheirReplies) {
   reply->stFont.nDefaultFont = 1;
   CopyWideFit(reply->szTo, u"bob@corp");
   CopyWideFit(reply->szMid, u"m-5");
-  const auto replyId = NextRequestId();
+  const auto replyId = IdTakenByNextCall();
   ASSERT_EQ(NWOA_SUC_Revert(reply), NWOA_RESULT_OK);
   NWOS_SUC_MsgRevert_Free(reply);
   EXPECT_EQ(Sent("<mid>m-5", replyId),
@@ -141,7 +141,7 @@ TEST_F(ChatOperationsTest, ChatMessageNumbersItselfAndUsesTheOwnResource) {
   msg->sessionmsg = NWO_str_dup_w(u"a<b & c's");
   msg->to_jid = NWO_str_dup_w(u"bob@corp");
   msg->nAutoReply = 1;
-  const auto id = NextRequestId();
+  const auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_SUC_SendMsg(msg), NWOA_RESULT_OK);
   EXPECT_EQ(Sent("a&lt;b", id, "message"),
             "<message to='bob@corp/PC' type='chat' id='{id}' client_id=''><body  >a&lt;b &amp; c&apos;s</body><x xmlns='eicms:chat_notify'><composing/></x>"
@@ -262,7 +262,7 @@ TEST_F(ChatOperationsTest, MessageStorePollsByCategory) {
   };
   IgnoreIq("", "eicms:msg");
   for (size_t i = 0; i < cases.size(); ++i) {
-    const auto id = NextRequestId();
+    const auto id = IdTakenByNextCall();
     ASSERT_EQ(cases[i].call(), NWOA_RESULT_OK);
     const std::string type = cases[i].request ? "get" : "set";
     const std::string sent = Sent(cases[i].query + "</query>", id);
@@ -275,7 +275,7 @@ TEST_F(ChatOperationsTest, SyncCarriesItsInputAndReadsTheAnswer) {
   AnswerIq("get", "eicms:m_sync",
            "<iq type='result' id='{id}'><query xmlns='eicms:m_sync'><dept ver='4'/><msg><general><ids>g1</ids></general>"
            "</msg></query></iq>");
-  const auto id = NextRequestId();
+  const auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_Sync_QueryUpdate2(3), NWOA_RESULT_OK);
   EXPECT_EQ(Sent("eicms:m_sync", id),
             "<iq type='get' from='alice@corp/PC' to='es' id='{id}'><query xmlns='eicms:m_sync'/></iq>");
@@ -304,7 +304,7 @@ TEST_F(ChatOperationsTest, HistoryAndAdvertAnswers) {
   AnswerIq("get", "eicms:advert",
            "<iq type='result' id='{id}'><query xmlns='eicms:advert'><advert><home-page>https://a.example/</home-page>"
            "</advert></query></iq>");
-  const auto id = NextRequestId();
+  const auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_SUC_GetHistory(), NWOA_RESULT_OK);
   EXPECT_EQ(Sent("eicms:chat_history", id), "<iq type='get' from='alice@corp/PC' to='es' id='{id}'><query xmlns='eicms:chat_history'><action type='get-last-push'/>"
                                                 "</query></iq>");
@@ -344,7 +344,7 @@ TEST_F(ChatOperationsTest, DialogStanzas) {
        "<msg recv_id='r9' num='20' option='1'/></query>"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
-    const auto id = NextRequestId();
+    const auto id = IdTakenByNextCall();
     ASSERT_EQ(cases[i].call(), NWOA_RESULT_OK) << "case " << i;
     EXPECT_EQ(Sent(cases[i].query.substr(0, cases[i].query.find("  ")), id), "<iq type='" + cases[i].type + "' from='" + me + "' to='" +
                                                          cases[i].to + "' id='{id}'>" + cases[i].query +
@@ -358,7 +358,7 @@ TEST_F(ChatOperationsTest, EventReceiptsTakeANumberAndNameTheirEvent) {
   const std::pair<uint32_t, std::string> cases[] = {{1, "event='gs_group_update'"}, {29, "event='gs_mpop_join_reject'"},
                                                     {2, ""}};
   for (const auto& [code, attribute] : cases) {
-    const auto id = NextRequestId();
+    const auto id = IdTakenByNextCall();
     const std::u16string mid = u"ev<" + qv::Utf8ToUtf16(std::to_string(code)) + u">";
     ASSERT_EQ(NWOA_EventReceived(code, mid.c_str()), NWOA_RESULT_OK);
     EXPECT_EQ(Sent("ev&lt;" + std::to_string(code) + "&gt;", id),
@@ -371,7 +371,7 @@ TEST_F(ChatOperationsTest, UserConfigurationPollsAndUpdates) {
   AnswerIq("get", "eicms:uconf",
            "<iq type='result' id='{id}'><query xmlns='eicms:uconf'><action type='poll'/><uconf><item><key>k1</key>"
            "<value>v1</value></item></uconf></query></iq>");
-  auto id = NextRequestId();
+  auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_UConf_Poll(u"k1;k<2>;;k3", u"caller"), NWOA_RESULT_OK);
   EXPECT_EQ(Sent("<key>k1</key></item><item>", id),
             "<iq type='get' from='alice@corp/PC' to='alice@corp/PC' id='{id}'><query xmlns='eicms:uconf'><action type='poll'/><uconf><item><key>k1</key></item>"
@@ -386,7 +386,7 @@ TEST_F(ChatOperationsTest, UserConfigurationPollsAndUpdates) {
 
   IgnoreIq("", "eicms:uconf");
   const WCHAR* keys[] = {u"a", nullptr, u"b"};
-  id = NextRequestId();
+  id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_UConf_Poll2(keys, 3, nullptr), NWOA_RESULT_OK);
   EXPECT_NE(Sent("<key>a</key>", id).find("<uconf><item><key>a</key></item><item><key>b</key></item></uconf>"),
             std::string::npos);
@@ -397,13 +397,13 @@ TEST_F(ChatOperationsTest, UserConfigurationPollsAndUpdates) {
   items[1].key = NWO_str_dup_w(u"no-value");
   items[2].key = NWO_str_dup_w(u"x&y");
   items[2].value = NWO_str_dup_w(u"'v'");
-  id = NextRequestId();
+  id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_UConf_Update(items, 3, 9, nullptr), NWOA_RESULT_OK);
   NWOS_UConfItem_Free(items);
   EXPECT_EQ(Sent("x&amp;y", id),
             "<iq type='set' from='alice@corp/PC' to='alice@corp/PC' id='{id}'><query xmlns='eicms:uconf'><action type='update'/><sync>1</sync><uconf><item><key>k</key><value>"
                 "</value></item><item><key>x&amp;y</key><value>&apos;v&apos;</value></item></uconf></query></iq>");
-  id = NextRequestId();
+  id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_UConf_UpdateOne(u"one", u"1", 0, nullptr), NWOA_RESULT_OK);
   EXPECT_NE(Sent("<key>one</key>", id).find("<sync>0</sync><uconf><item><key>one</key><value>1</value>"),
             std::string::npos);
@@ -416,7 +416,7 @@ TEST_F(ChatOperationsTest, RevokeIsQueuedEvenWhenNotAuthenticated) {
   revoke->clientId = NWO_str_dup_w(u"c-1");
   UseVirtualClock();
   SetConnected(false);
-  const auto id = NextRequestId();
+  const auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_SUC_MsgRevoke(revoke), NWOA_RESULT_OK);
   SetConnected(true);
   NWOS_SUCSendRevoke_Free(revoke);
@@ -441,7 +441,7 @@ TEST_F(ChatOperationsTest, GroupRevokeNeedsAnAuthenticatedObject) {
   bool logged = false;
   for (const journo::Line& line : journo::RecentLines()) logged |= line.text == "Not authoried";
   EXPECT_TRUE(logged);
-  const auto id = NextRequestId();
+  const auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_GS_MsgRevoke(revoke), 0);
   NWOS_GSSendRevoke_Free(revoke);
   EXPECT_EQ(Sent("<gid>g77", id), "<iq type='set' from='alice@corp/PC' to='g77@gs' id='{id}'><query xmlns='eicms:group'>"

@@ -68,7 +68,7 @@ TEST_F(ContactGroupOperationsTest, EachOperationSendsItsStanza) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto id = NextRequestId();
+    const auto id = IdTakenByNextCall();
     ASSERT_EQ(c.call(), NWOA_RESULT_OK);
     EXPECT_EQ(SentById(id), std::string("<iq type='") + c.type + "' from='alice@corp/PC' to='es' id='" + StanzaId(id) +
                                 "'><query xmlns='eicms:udef'>" + c.body + "</query></iq>");

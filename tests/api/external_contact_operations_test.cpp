@@ -20,7 +20,7 @@ TEST_F(ExternalContactOperationsTest, CompanyListIsAskedAndReadWithItsSubscripti
            "<iq type='result' id='{id}'><query xmlns='eicms:un:list'><list ver='7'/>"
            "<item id='c1' code='K1' name='Kelda &amp; Co' num='12' subscription='stop-t' ver='3'/>"
            "<item id='c2' subscription='STOP-T'/></query></iq>");
-  const auto id = NextRequestId();
+  const auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_un_GetList(u"carry me"), NWOA_RESULT_OK);
   EXPECT_EQ(SentText("eicms:un:list"), "<iq type='get' from='alice@corp/PC' to='es' id='" + StanzaId(id) +
                                            "'><query xmlns='eicms:un:list'><action type='org-list'/></query></iq>");
@@ -54,7 +54,7 @@ TEST_F(ExternalContactOperationsTest, CompanyPeopleKeepDepartmentOrderAndParents
            "<ts><t i='undefined' n='None'/><t i='t1' n='Boss'/></ts>"
            "<ds><d i='1' n='Top'><d i='2' n='Sub'><u i='u2' f='t1'/></d></d><u i='u1' f='t1'/></ds>"
            "</company></query></iq>");
-  const auto id = NextRequestId();
+  const auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_un_GetOrgBuddy(u"c'1", 5), NWOA_RESULT_OK);
   // The id is escaped, so the quote cannot end the attribute.
   EXPECT_EQ(SentText("eicms:un:org:buddy"), "<iq type='get' from='alice@corp/PC' to='es' id='" + StanzaId(id) +
@@ -162,7 +162,7 @@ TEST_F(ExternalContactOperationsTest, GroupTreeNestsGroupsAndOrganisations) {
            "<iq type='result' id='{id}'><query xmlns='eicms:un:group'><groups>"
            "<group id='g1' name='One'><org id='o1'/><group id='g2' name='Two'/></group><any id='g3'/>"
            "</groups></query></iq>");
-  const auto id = NextRequestId();
+  const auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_un_GetGroup(), NWOA_RESULT_OK);
   EXPECT_EQ(SentText("eicms:un:group"), "<iq type='get' from='alice@corp/PC' to='es' id='" + StanzaId(id) +
                                             "'><query xmlns='eicms:un:group'/></iq>");
@@ -228,7 +228,7 @@ TEST_F(ExternalContactOperationsTest, AcceptSubscriptionActionAndErrorCodes) {
     param.companyID = const_cast<WCHAR*>(u"c<1>");
     param.inviteId = const_cast<WCHAR*>(u"inv");
     param.localAgree = c.localAgree;
-    const auto id = NextRequestId();
+    const auto id = IdTakenByNextCall();
     ASSERT_EQ(NWOA_un_AcceptSubscription(&param), NWOA_RESULT_OK);
     EXPECT_EQ(SentText("id='" + StanzaId(id) + "'"),
               "<iq type='set' from='alice@corp/PC' to='es' id='" + StanzaId(id) +
@@ -250,7 +250,7 @@ TEST_F(ExternalContactOperationsTest, ModifyLocalUsersWritesOnlyTheGivenLists) {
   CopyWideFit(change.szCompanyId, u"c1");
   change.pszAddUserIds = const_cast<WCHAR*>(u"");
   change.pszDeleteUserIds = const_cast<WCHAR*>(u"u1,u&2");
-  const auto id = NextRequestId();
+  const auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_un_ModifyLocalUser(&change), NWOA_RESULT_OK);
   EXPECT_EQ(SentText("modify_local_user"),
             "<iq type='get' from='alice@corp/PC' to='es' id='" + StanzaId(id) +

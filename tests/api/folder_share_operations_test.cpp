@@ -68,7 +68,7 @@ TEST_F(FolderShareOperationsTest, QuestionIsSentEscapedAndChecked) {
   query.pszNode = W(u"n'1");
   query.pszDirectory = W(u"docs");
   query.pszFolder = W(u"a&b");
-  const auto id = NextRequestId();
+  const auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_FShare_GetFolder(&query), NWOA_RESULT_OK);
   EXPECT_EQ(SentText("share_folder_profile"),
             "<iq type='get' from='alice@corp/PC' to='bob@corp/PC2' id='" + StanzaId(id) +
@@ -160,7 +160,7 @@ TEST_F(FolderShareOperationsTest, ProfileChunksTravelAndAreReadBack) {
   query.pszNode = W(u"n");
   query.pszDirectory = W(u"d");
   query.pszFolder = W(u"f");
-  const auto id = NextRequestId();
+  const auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_FShare_GetFolder(&query), NWOA_RESULT_OK);
   ASSERT_TRUE(Push(AsAnswer(first, "q2", StanzaId(id))));
   const auto done = WaitFor(FSHARE_QUERYFOLDER);

@@ -117,7 +117,7 @@ TEST_F(FriendOperationsTest, MissingTextsAndNoConnectionRegisterNothing) {
       EXPECT_TRUE(journo::Contains(c.log));
       EXPECT_EQ(IdsTaken(), before) << "a refused call takes no request id";
     } else {
-      const auto id = NextRequestId();
+      const auto id = IdTakenByNextCall();
       EXPECT_EQ(c.call(), id);
     }
     SetConnected(false);

@@ -26,7 +26,7 @@ TEST_F(GroupSessionOperationsTest, GroupInformationIsAskedOfTheGroupAndRead) {
            "<option auth='1' list='0' type='corp'/></group></query></iq>");
   NWOS_GS_Input input{};
   input.pszId = W(u"g&1");
-  const auto id = NextRequestId();
+  const auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_GS_GetGroupInfo(&input), NWOA_RESULT_OK);
   EXPECT_EQ(SentText("eicms:gs:info"), "<iq type='get' from='alice@corp/PC' to='g&amp;1@gs' id='" + StanzaId(id) +
                                            "'><query xmlns='eicms:gs:info'><action type='poll'/>"
@@ -93,7 +93,7 @@ TEST_F(GroupSessionOperationsTest, HistoryStartsFromTheLastIdUnlessItIsZero) {
     query.pszLastMsgId = W(c.last);
     query.nNum = 20;
     query.nUse = 1;
-    const auto id = NextRequestId();
+    const auto id = IdTakenByNextCall();
     ASSERT_EQ(NWOA_GS_GetGroupMsg(&query), NWOA_RESULT_OK);
     EXPECT_EQ(SentText("id='" + StanzaId(id) + "'"),
               "<iq type='get' from='alice@corp/PC' to='g1@gs' id='" + StanzaId(id) +
@@ -123,7 +123,7 @@ TEST_F(GroupSessionOperationsTest, GroupUpdateWritesOnlyTheGivenParts) {
     edit.pszAuth = W(c.auth);
     edit.pszPub = W(c.pub);
     edit.pszTitle = W(c.title);
-    const auto id = NextRequestId();
+    const auto id = IdTakenByNextCall();
     ASSERT_EQ(NWOA_GS_EditGroupInfo(&edit), NWOA_RESULT_OK);
     EXPECT_EQ(SentText("id='" + StanzaId(id) + "'"),
               "<iq type='set' from='alice@corp/PC' to='g1@gs' id='" + StanzaId(id) +
@@ -157,7 +157,7 @@ TEST_F(GroupSessionOperationsTest, JoinRequestAnswers) {
   NWOS_GS_JoinRequestParam join{};
   join.pszGroupId = W(u"g9");
   join.pszReason = W(u"let me <in>");
-  const auto id = NextRequestId();
+  const auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_GS_JoinRequest(&join), NWOA_RESULT_OK);
   EXPECT_EQ(SentText("id='" + StanzaId(id) + "'"),
             "<iq type='set' from='alice@corp/PC' to='g9@gs' id='" + StanzaId(id) +
@@ -186,7 +186,7 @@ TEST_F(GroupSessionOperationsTest, HistoryAnswersWithAndWithoutTheirParts) {
   query.pszGroupId = W(u"g1");
   query.llRecvTime = 1700000000123;
   query.nNum = 5;
-  const auto id = NextRequestId();
+  const auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_GS_GetGroupMsgByStamp(&query), NWOA_RESULT_OK);
   EXPECT_NE(SentText("id='" + StanzaId(id) + "'").find("<msg recv_time='1700000000123' num='5'/>"),
             std::string::npos);
@@ -263,12 +263,12 @@ TEST_F(GroupSessionOperationsTest, SearchRunsBeforeTheLogInAndChecksItsPages) {
   search.nCurrentPage = 1;
   // Before the log-in has finished the search is registered all the same.
   SetConnected(false);
-  auto expected = NextRequestId();
+  auto expected = IdTakenByNextCall();
   EXPECT_EQ(NWOA_GS_Search(&search), expected);
   SetConnected(true);
 
   search.pszKeywords = W(u"two &");
-  expected = NextRequestId();
+  expected = IdTakenByNextCall();
   EXPECT_EQ(NWOA_GS_Search(&search), expected);
   EXPECT_EQ(SentText("two &amp;"),
             "<iq type='get' from='alice@corp/PC' to='es' id='" + StanzaId(expected) +
@@ -300,7 +300,7 @@ TEST_F(GroupSessionOperationsTest, MyGroupsAndCreatedGroups) {
   AnswerIq("set", "eicms:gs:manage",
            "<iq type='result' id='{id}'><query xmlns='eicms:gs:manage'><group id='g3' code='c3' name='New'/>"
            "</query></iq>");
-  const auto id = NextRequestId();
+  const auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_GS_GetList(), NWOA_RESULT_OK);
   EXPECT_EQ(SentText("eicms:gs:list"), "<iq type='get' from='alice@corp/PC' to='es' id='" + StanzaId(id) +
                                            "'><query xmlns='eicms:gs:list'><action type='poll'/></query></iq>");
@@ -320,7 +320,7 @@ TEST_F(GroupSessionOperationsTest, MyGroupsAndCreatedGroups) {
   create.pszName = W(u"New'");
   create.pszTitle = W(u"t");
   create.pszAuthOption = W(u"1");
-  const auto createId = NextRequestId();
+  const auto createId = IdTakenByNextCall();
   ASSERT_EQ(NWOA_GS_CreateGroup(&create), NWOA_RESULT_OK);
   EXPECT_EQ(SentText("create_group"),
             "<iq type='set' from='alice@corp/PC' to='es' id='" + StanzaId(createId) +
@@ -364,7 +364,7 @@ TEST_F(GroupSessionOperationsTest, NewMessageCheckSkipsEntriesWithoutGroup) {
   NWOS_GS_CheckNewMsg check{};
   check.nIdsNum = 2;
   check.pIds = entries;
-  const auto id = NextRequestId();
+  const auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_GS_CheckGroupNewMsg(&check), NWOA_RESULT_OK);
   EXPECT_EQ(SentText("check_new_record2"),
             "<iq type='get' from='alice@corp/PC' to='gs' id='" + StanzaId(id) +

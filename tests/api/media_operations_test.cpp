@@ -45,7 +45,7 @@ TEST_F(MediaOperationsTest, TransportCandidatesAreSentEscaped) {
   IgnoreIq("set", "eicms:media");
   NWOS_Media_TransportInfo info = Transport();
   info.wSenderType = 1;
-  const auto id = NextRequestId();
+  const auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_Media_SendTMInfo(&info), NWOA_RESULT_OK);
   EXPECT_EQ(SentText("action='tm-info'"),
             "<iq type='set' from='alice@corp/PC' to='bob@corp/PC2' id='" + StanzaId(id) +
@@ -54,7 +54,7 @@ TEST_F(MediaOperationsTest, TransportCandidatesAreSentEscaped) {
                 "protocol='' preference='' type='' auth='' purpose='provide' username='' password=''/>"
                 "</transport></signal></query></iq>");
   // The channel choice writes no "provide".
-  const auto next = NextRequestId();
+  const auto next = IdTakenByNextCall();
   ASSERT_EQ(NWOA_Media_ActiveChannel(&info), NWOA_RESULT_OK);
   const std::string accept = SentText("id='" + StanzaId(next) + "'");
   EXPECT_NE(accept.find("action='tm-accept'"), std::string::npos);
@@ -111,7 +111,7 @@ TEST_F(MediaOperationsTest, AudioSessionStartIsSentAndItsFileAnswerRead) {
   audio.nChannels = 2;
   info.stSessionInfo.stDescription.nType = 1;
   info.stSessionInfo.stDescription.pAudio = &audio;
-  const auto id = NextRequestId();
+  const auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_Media_StartSession(&info), NWOA_RESULT_OK);
   EXPECT_EQ(SentText("action='session-initiate'"),
             "<iq type='set' from='alice@corp/PC' to='bob@corp/PC2' id='" + StanzaId(id) +
@@ -220,7 +220,7 @@ TEST_F(MediaOperationsTest, SignalsWithoutAPeerStillGoToItsResource) {
   CopyWideFit(terminate.szSid, u"s1");
   CopyWideFit(terminate.szReasonCode, u"9&");
   terminate.bReason = 9;
-  const auto id = NextRequestId();
+  const auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_Media_TerminateSession(&terminate), NWOA_RESULT_OK);
   EXPECT_EQ(SentText("session-terminate"),
             "<iq type='set' from='alice@corp/PC' to='/PC2' id='" + StanzaId(id) +
@@ -228,7 +228,7 @@ TEST_F(MediaOperationsTest, SignalsWithoutAPeerStillGoToItsResource) {
                 "<reason code='9&amp;'>timeout</reason></signal></query></iq>");
   NWOS_Media_TransCompleted done{};
   Address(done, u"bob@corp");
-  const auto next = NextRequestId();
+  const auto next = IdTakenByNextCall();
   ASSERT_EQ(NWOA_Media_TransCompleted(&done), NWOA_RESULT_OK);
   EXPECT_EQ(SentText("session-completed"),
             "<iq type='set' from='alice@corp/PC' to='bob@corp/PC2' id='" + StanzaId(next) +
@@ -266,7 +266,7 @@ TEST_F(MediaOperationsTest, RelayOpensWithItsChannelAndClosesUnawaited) {
   NWOS_Media_OpenRelay open{};
   CopyWideFit(open.szSid, u"r1");
   CopyWideFit(open.szProto, u"udp");
-  const auto id = NextRequestId();
+  const auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_Media_OpenRelay(&open), NWOA_RESULT_OK);
   EXPECT_EQ(SentText("type='open'"), "<iq type='set' from='alice@corp/PC' to='es' id='" + StanzaId(id) +
                                          "'><query xmlns='eicms:relay'><action type='open' proto='udp'/>"
@@ -284,7 +284,7 @@ TEST_F(MediaOperationsTest, RelayOpensWithItsChannelAndClosesUnawaited) {
   CopyWideFit(close.szText, u"r1");
   close.nValue = 3;
   const uint64_t taken = IdsTaken();
-  const auto closeId = NextRequestId();
+  const auto closeId = IdTakenByNextCall();
   ASSERT_EQ(NWOA_Media_CloseRelay(&close), NWOA_RESULT_OK);
   EXPECT_EQ(SentText("type='close'"), "<iq type='set' from='alice@corp/PC' to='es' id='" + StanzaId(closeId) +
                                           "'><query xmlns='eicms:relay'><action type='close'/><sid>r1</sid>"
@@ -296,7 +296,7 @@ TEST_F(MediaOperationsTest, SelfAddressedStartIsDeliveredAndAnsweredLocally) {
   IgnoreIq("set", "eicms:media");
   NWOS_Media_StartSessionInfo info{};
   Address(info, u"alice@corp", u"self1");
-  const auto id = NextRequestId();
+  const auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_Media_StartSession(&info), NWOA_RESULT_OK);
   const auto raised = WaitFor(MEDIA_RECVSTARTSESSION);
   ASSERT_TRUE(raised.has_value());
@@ -313,7 +313,7 @@ TEST_F(MediaOperationsTest, SelfAddressedStartIsDeliveredAndAnsweredLocally) {
   EXPECT_TRUE(done->result.IsNull());
 
   // A file start answered with the receiver's start result carries it back.
-  const auto second = NextRequestId();
+  const auto second = IdTakenByNextCall();
   ASSERT_EQ(NWOA_Media_StartSession(&info), NWOA_RESULT_OK);
   NWOS_Media_FTStartIQResult ft{};
   CopyWideFit(ft.szSid, u"ft-sid");
@@ -334,7 +334,7 @@ TEST_F(MediaOperationsTest, SelfAddressedStartIsDeliveredAndAnsweredLocally) {
 
 TEST_F(MediaOperationsTest, SelfAddressedSignalErrorCompletesWithTheDetail) {
   NWOS_Media_TransportInfo info = Transport(u"alice@corp");
-  const auto id = NextRequestId();
+  const auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_Media_SendTMInfo(&info), NWOA_RESULT_OK);
   ASSERT_TRUE(WaitFor(MEDIA_RECVTMNEGO).has_value());
   const std::u16string iqId = qv::Utf8ToUtf16(StanzaId(id));

@@ -59,7 +59,7 @@ TEST_F(PresenceOperationsTest, EachQuerySendsItsStanza) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto id = NextRequestId();
+    const auto id = IdTakenByNextCall();
     ASSERT_EQ(c.call(), NWOA_RESULT_OK);
     EXPECT_EQ(SentById(id), "<iq type='get' " + kMe + " id='" + StanzaId(id) + "'>" + c.query + "</iq>");
   }

@@ -101,7 +101,7 @@ TEST_F(RoomOperationsTest, RoomStanzas) {
        "<chat-history peer='bob@corp/PC' count='30'/></query></iq>"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
-    const auto id = NextRequestId();
+    const auto id = IdTakenByNextCall();
     ASSERT_EQ(cases[i].call(), NWOA_RESULT_OK) << "case " << i;
     EXPECT_EQ(Sent(cases[i].marker, id), cases[i].text) << "case " << i;
   }
@@ -146,7 +146,7 @@ TEST_F(RoomOperationsTest, PresenceAndMessageStanzasOfRooms) {
        "<message to='r10@muc' type='groupchat'><x xmlns='eicms:chat_notify'><composing type='begin'/></x></message>"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
-    const auto id = NextRequestId();
+    const auto id = IdTakenByNextCall();
     ASSERT_EQ(cases[i].call(), NWOA_RESULT_OK) << "case " << i;
     EXPECT_EQ(Sent(cases[i].marker, id, cases[i].element), cases[i].text) << "case " << i;
   }
@@ -201,7 +201,7 @@ TEST_F(RoomOperationsTest, HistoryCopiedIntoARoom) {
   history->pItems[1].sessionmsg = NWO_str_dup_w(u"x");
   CopyWideFit(history->pItems[1].szClientId, u"c&1");
   UseVirtualClock();
-  const auto id = NextRequestId();
+  const auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_ChatToMuc_SendMsg(history), NWOA_RESULT_OK);
   EXPECT_EQ(Sent("push_history", id),
             "<iq type='set' from='alice@corp/PC' to='es' id='{id}'><query xmlns='eicms:muc'><action type='push_history'/>"
@@ -321,7 +321,7 @@ TEST_F(RoomOperationsTest, OfflineStanzas) {
        "<item action='remove' id='d2'/><item action='remove' id=''/></offline></iq>"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
-    const auto id = NextRequestId();
+    const auto id = IdTakenByNextCall();
     ASSERT_EQ(cases[i].call(), NWOA_RESULT_OK) << "case " << i;
     EXPECT_EQ(Sent(cases[i].marker, id), cases[i].text) << "case " << i;
   }
@@ -391,7 +391,7 @@ TEST_F(RoomOperationsTest, TokensVCardAndSms) {
   AnswerIq("set", "eicms:sms", "<iq type='result' id='{id}'><query xmlns='eicms:sms'><action type='mt'/><return>ok</return></query></iq>");
   NWOS_GetToken* token = NWOS_GetToken_New(1);
   token->nValue1 = 42;
-  auto id = NextRequestId();
+  auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_GetToken(token), NWOA_RESULT_OK);
   EXPECT_EQ(Sent("eicms:token", id), "<iq type='get' from='alice@corp/PC' to='es' id='{id}'><query xmlns='eicms:token'/></iq>");
   const auto got = WaitFor(GETTOKEN);
@@ -405,7 +405,7 @@ TEST_F(RoomOperationsTest, TokensVCardAndSms) {
   NWOS_GetCloundMsgToken* cloud = NWOS_GetCloundMsgToken_New(1);
   CopyWideFit(cloud->szResourceId, u"g&1");
   cloud->nResourceType = 2;
-  id = NextRequestId();
+  id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_GetCloudMessageToken(cloud), NWOA_RESULT_OK);
   EXPECT_EQ(Sent("/group/", id), "<iq type='get' from='alice@corp/PC' to='es' id='{id}'><query xmlns='eicms:msgcloud:token'>"
                                  "<resource_id>/group/g&amp;1</resource_id></query></iq>");
@@ -421,7 +421,7 @@ TEST_F(RoomOperationsTest, TokensVCardAndSms) {
   NWOS_GetToken_Free(token);
   NWOS_GetCloundMsgToken_Free(cloud);
 
-  id = NextRequestId();
+  id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_GetVCard(u"bob@corp"), NWOA_RESULT_OK);
   EXPECT_EQ(Sent("vcard-temp", id), "<iq type='get' from='alice@corp/PC' to='bob@corp' id='{id}'><vCard xmlns='vcard-temp'/></iq>");
   const auto card = WaitFor(VCARD_GETVCARD);
@@ -434,7 +434,7 @@ TEST_F(RoomOperationsTest, TokensVCardAndSms) {
   NWOS_SMS_SendInfo* sms = NWOS_SMS_SendInfo_New(1);
   sms->cMobileNo = NWO_str_dup_w(u"+47 123");
   sms->cMsg = NWO_str_dup_w(u"see you <soon> & 'then'");
-  id = NextRequestId();
+  id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_Sms_Send(sms), NWOA_RESULT_OK);
   NWOS_SMS_SendInfo_Free(sms);
   EXPECT_EQ(Sent("eicms:sms", id), "<iq type='set' from='alice@corp/PC' to='es' id='{id}'><query xmlns='eicms:sms'>"
@@ -462,13 +462,13 @@ TEST_F(RoomOperationsTest, PhotoUploads) {
   photo->cPhotoBuf = static_cast<BYTE*>(NWO_alloc(3));
   photo->cPhotoBuf[0] = 'a', photo->cPhotoBuf[1] = 'b', photo->cPhotoBuf[2] = 'c';
   photo->nPhotoBufLength = 3;
-  auto id = NextRequestId();
+  auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_UpLoadPhotoNew(photo), NWOA_RESULT_OK);
   EXPECT_EQ(Sent("YWJj", id), "<iq type='set' from='alice@corp/PC' to='es' id='{id}'><vCard xmlns='vcard-temp'><PHOTO>"
                               "<TYPE>image/jpeg</TYPE><BINVAL>YWJj</BINVAL></PHOTO></vCard></iq>");
   NWOS_vCard_UploadPhoto_Free(photo);
 
-  id = NextRequestId();
+  id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_DelvCardPhoto(), NWOA_RESULT_OK);
   EXPECT_EQ(Sent("<PHOTO/>", id), "<iq type='set' from='alice@corp/PC' to='es' id='{id}'><vCard xmlns='vcard-temp'><PHOTO/>"
                                   "</vCard></iq>");
@@ -491,7 +491,7 @@ TEST_F(RoomOperationsTest, PhotoFromAFileCarriesTheFilesType) {
   UseVirtualClock();
   NWOS_vCard_UploadPhoto* photo = NWOS_vCard_UploadPhoto_New(1);
   CopyWideFit(photo->szFilePath, qv::Utf8ToUtf16(path));
-  auto id = NextRequestId();
+  auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_UpLoadPhotoNew(photo), NWOA_RESULT_OK);
   NWOS_vCard_UploadPhoto_Free(photo);
   const std::string base64 = "iVBORw0KGgpwaXhlbHM=";

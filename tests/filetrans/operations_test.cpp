@@ -176,7 +176,7 @@ TEST_F(FileTransferOperations, ACompanyThatForbidsReceivingFilesGetsOneHundred) 
 }
 
 TEST_F(FileTransferOperations, TellingTheSenderAndForwarding) {
-  const auto id = NextRequestId();
+  const auto id = IdTakenByNextCall();
   ASSERT_EQ(NWOA_FR_NotifySender(u"op-n", u"sid-n", u"bob@corp", 3, 1), NWOA_RESULT_OK);
   const std::string notice = SentText("<action type='notify'/>");
   EXPECT_NE(notice.find("id='" + StanzaId(id) + "'"), std::string::npos) << notice;

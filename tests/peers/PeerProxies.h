@@ -44,14 +44,14 @@ struct Tinyproxy {
   // tinyproxy answers credentials it does not know with 401 and WWW-Authenticate, as if
   // the server had asked; the client still sees a refusal before the tunnel.
   static constexpr unsigned kWrongLoginStatus = 401;
-  static std::string Missing() { return testkit::MissingFor(testkit::TinyproxySpec()); }
+  static std::string Missing() { return testkit::MissingFor(testkit::TinyproxySetup()); }
   std::string Start(const ProxySetup& setup) {
     std::optional<testkit::Login> login;
     if (setup.demandLogin) login = testkit::Login{kUser, kPassword};
     // Port 1 is the only one allowed when the target's must be refused.
     std::optional<std::uint16_t> only;
     if (setup.refuseTargetPort) only = 1;
-    server = std::make_unique<testkit::RealServer>(testkit::TinyproxySpec(login, only));
+    server = std::make_unique<testkit::RealServer>(testkit::TinyproxySetup(login, only));
     return server->Started() ? std::string() : server->Error() + "\n" + server->Log();
   }
   std::uint16_t Port() const { return server->Port(); }
@@ -75,11 +75,11 @@ struct KitSocksProxy {
 // microsocks.
 struct Microsocks {
   static constexpr const char* kName = "microsocks";
-  static std::string Missing() { return testkit::MissingFor(testkit::MicrosocksSpec()); }
+  static std::string Missing() { return testkit::MissingFor(testkit::MicrosocksSetup()); }
   std::string Start(bool demandLogin) {
     std::optional<testkit::Login> login;
     if (demandLogin) login = testkit::Login{kUser, kPassword};
-    server = std::make_unique<testkit::RealServer>(testkit::MicrosocksSpec(login));
+    server = std::make_unique<testkit::RealServer>(testkit::MicrosocksSetup(login));
     return server->Started() ? std::string() : server->Error() + "\n" + server->Log();
   }
   std::uint16_t Port() const { return server->Port(); }

@@ -34,11 +34,11 @@ std::string Payload(size_t size, unsigned seed) {
 class NginxDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TESTKIT_NEED_SERVER(Spec());
+    TESTKIT_NEED_SERVER(NginxSetup());
     qv::tls::SetPolicy({testkit::TestCA::Shared().CaPemPath().string(), false});
     bytes = Payload(kSize, 1);
     files.Write("file.bin", bytes);
-    nginx = std::make_unique<testkit::RealServer>(Spec());
+    nginx = std::make_unique<testkit::RealServer>(NginxSetup());
     ASSERT_TRUE(nginx->Started()) << nginx->Error() << "\n" << nginx->Log();
   }
   void TearDown() override {
@@ -46,9 +46,9 @@ class NginxDownloadTest : public ::testing::Test {
     nginx.reset();
     qv::tls::ReloadPolicy();
   }
-  testkit::ServerSpec Spec() {
+  testkit::ServerSetup NginxSetup() {
     const auto& cert = testkit::TestCA::Shared().LocalhostCert();
-    return testkit::NginxTlsSpec(files.path(), cert.certPath, cert.keyPath);
+    return testkit::NginxTlsSetup(files.path(), cert.certPath, cert.keyPath);
   }
   std::string Url() const { return "https://127.0.0.1:" + std::to_string(nginx->Port()) + "/file.bin"; }
 

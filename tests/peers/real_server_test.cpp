@@ -15,23 +15,23 @@
 namespace {
 
 TEST(RealServerTest, MissingProgramIsNamed) {
-  testkit::ServerSpec spec;
-  spec.name = "nothing";
-  spec.needs = {"/nonexistent/peer-server"};
-  EXPECT_NE(std::string::npos, testkit::MissingFor(spec).find("/nonexistent/peer-server"));
-  spec.needs = {"/bin/sh"};
-  EXPECT_EQ("", testkit::MissingFor(spec));
-  spec.probe = "exit 3";
-  EXPECT_NE(std::string::npos, testkit::MissingFor(spec).find("exit 3"));
+  testkit::ServerSetup setup;
+  setup.name = "nothing";
+  setup.needs = {"/nonexistent/peer-server"};
+  EXPECT_NE(std::string::npos, testkit::MissingFor(setup).find("/nonexistent/peer-server"));
+  setup.needs = {"/bin/sh"};
+  EXPECT_EQ("", testkit::MissingFor(setup));
+  setup.probe = "exit 3";
+  EXPECT_NE(std::string::npos, testkit::MissingFor(setup).find("exit 3"));
 }
 
 TEST(RealServerTest, ServerThatEndsBeforeAcceptingIsReported) {
-  testkit::ServerSpec spec;
-  spec.name = "quitter";
-  spec.prepare = [](const std::filesystem::path&, std::uint16_t) {
+  testkit::ServerSetup setup;
+  setup.name = "quitter";
+  setup.prepare = [](const std::filesystem::path&, std::uint16_t) {
     return std::vector<std::string>{"/bin/sh", "-c", "echo giving up; exit 7"};
   };
-  testkit::RealServer server(spec);
+  testkit::RealServer server(setup);
   EXPECT_FALSE(server.Started());
   EXPECT_NE(std::string::npos, server.Error().find("exit 7")) << server.Error();
   EXPECT_NE(std::string::npos, server.Log().find("giving up"));
@@ -40,16 +40,16 @@ TEST(RealServerTest, ServerThatEndsBeforeAcceptingIsReported) {
 // The server's shell starts a helper in the background, writes its process id, and then
 // becomes a listener; stopping the server must end the helper as well.
 TEST(RealServerTest, StopEndsTheChildrenToo) {
-  testkit::ServerSpec spec;
-  spec.name = "parent";
-  spec.needs = {"/usr/bin/python3"};
-  TESTKIT_NEED_SERVER(spec);
-  spec.prepare = [](const std::filesystem::path& folder, std::uint16_t port) {
+  testkit::ServerSetup setup;
+  setup.name = "parent";
+  setup.needs = {"/usr/bin/python3"};
+  TESTKIT_NEED_SERVER(setup);
+  setup.prepare = [](const std::filesystem::path& folder, std::uint16_t port) {
     const std::string script = "sleep 600 & echo $! > '" + (folder / "child.pid").string() +
                                "'; exec /usr/bin/python3 -m http.server --bind 127.0.0.1 " + std::to_string(port);
     return std::vector<std::string>{"/bin/sh", "-c", script};
   };
-  testkit::RealServer server(spec);
+  testkit::RealServer server(setup);
   ASSERT_TRUE(server.Started()) << server.Error() << "\n" << server.Log();
   pid_t child = 0;
   std::ifstream(server.Folder() / "child.pid") >> child;

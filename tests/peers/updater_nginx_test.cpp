@@ -79,10 +79,10 @@ class NoticeWindow {
 class UpdaterNginxTest : public testing::UpdaterFixture {
  protected:
   void SetUp() override {
-    TESTKIT_NEED_SERVER(Spec());
+    TESTKIT_NEED_SERVER(NginxSetup());
     testing::UpdaterFixture::SetUp();
     qv::tls::SetPolicy({testkit::TestCA::Shared().CaPemPath().string(), false});
-    nginx = std::make_unique<testkit::RealServer>(Spec());
+    nginx = std::make_unique<testkit::RealServer>(NginxSetup());
     ASSERT_TRUE(nginx->Started()) << nginx->Error() << "\n" << nginx->Log();
   }
   void TearDown() override {
@@ -91,9 +91,9 @@ class UpdaterNginxTest : public testing::UpdaterFixture {
     testing::UpdaterFixture::TearDown();
   }
 
-  testkit::ServerSpec Spec() {
+  testkit::ServerSetup NginxSetup() {
     const auto& cert = testkit::TestCA::Shared().LocalhostCert();
-    return testkit::NginxTlsSpec(files.path(), cert.certPath, cert.keyPath);
+    return testkit::NginxTlsSetup(files.path(), cert.certPath, cert.keyPath);
   }
 
   DownloadTask Task(const std::string& bytes) {

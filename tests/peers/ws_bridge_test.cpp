@@ -22,7 +22,7 @@ using testkit::xmpp::XmppServerOptions;
 class WsBridgeTest : public FramedTransportTest<CWirelaneWS> {
  protected:
   void SetUp() override {
-    TESTKIT_NEED_SERVER(testkit::WebSocketBridgeSpec({}));
+    TESTKIT_NEED_SERVER(testkit::WebSocketBridgeSetup({}));
     FramedTransportTest<CWirelaneWS>::SetUp();
   }
   void TearDown() override {
@@ -44,7 +44,7 @@ class WsBridgeTest : public FramedTransportTest<CWirelaneWS> {
     options.targetPort = server.Port();
     options.certPem = cert.certPath;
     options.keyPem = cert.keyPath;
-    bridge = std::make_unique<testkit::RealServer>(testkit::WebSocketBridgeSpec(options));
+    bridge = std::make_unique<testkit::RealServer>(testkit::WebSocketBridgeSetup(options));
     EXPECT_TRUE(bridge->Started()) << bridge->Error() << "\n" << bridge->Log();
     return bridge->Started();
   }

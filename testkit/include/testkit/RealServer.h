@@ -4,7 +4,7 @@
 // and at the end stops it with every process it started. When the test has failed, the
 // server's output is printed, so a failure shows what the peer saw.
 //
-// A test that needs a program first asks TESTKIT_NEED_SERVER(spec): under CI (environment
+// A test that needs a program first asks TESTKIT_NEED_SERVER(setup): under CI (environment
 // variable CI set) a missing program fails the test, since scripts/setup installs them all;
 // elsewhere the test is skipped.
 #pragma once
@@ -25,7 +25,7 @@
 
 namespace testkit {
 
-struct ServerSpec {
+struct ServerSetup {
   std::string name;                  // for messages: "tinyproxy"
   std::vector<std::string> needs;    // absolute paths of the programs it needs
   std::string probe;                 // a further check run by /bin/sh; missing when it fails
@@ -35,14 +35,14 @@ struct ServerSpec {
   std::vector<std::string> extraLogs;  // files in the folder shown with the output
 };
 
-// Empty when everything the spec needs is there; otherwise what is missing.
-std::string MissingFor(const ServerSpec& spec);
+// Empty when everything the setup needs is there; otherwise what is missing.
+std::string MissingFor(const ServerSetup& setup);
 bool UnderCI();
 
 class RealServer {
  public:
   // Starts the server; on failure Started() is false and Error() says why.
-  explicit RealServer(ServerSpec spec);
+  explicit RealServer(ServerSetup setup);
   ~RealServer();
   RealServer(const RealServer&) = delete;
   RealServer& operator=(const RealServer&) = delete;
@@ -62,7 +62,7 @@ class RealServer {
   bool Launch(std::uint16_t port);
   bool WaitAccepting();
 
-  ServerSpec spec_;
+  ServerSetup setup_;
   TempFolder folder_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
@@ -76,11 +76,11 @@ struct Login {
   std::string password;
 };
 // An HTTP proxy; CONNECT is allowed to `connectPort` only when set (others get 403).
-ServerSpec TinyproxySpec(std::optional<Login> login = std::nullopt, std::optional<std::uint16_t> connectPort = {});
+ServerSetup TinyproxySetup(std::optional<Login> login = std::nullopt, std::optional<std::uint16_t> connectPort = {});
 // A SOCKS5 proxy.
-ServerSpec MicrosocksSpec(std::optional<Login> login = std::nullopt);
+ServerSetup MicrosocksSetup(std::optional<Login> login = std::nullopt);
 // nginx serving `root` over HTTPS with this certificate and key (PEM files).
-ServerSpec NginxTlsSpec(std::filesystem::path root, std::filesystem::path certPem, std::filesystem::path keyPem);
+ServerSetup NginxTlsSetup(std::filesystem::path root, std::filesystem::path certPem, std::filesystem::path keyPem);
 // The Python WebSocket server that bridges each connection to a TCP server on 127.0.0.1.
 struct BridgeOptions {
   std::uint16_t targetPort = 0;
@@ -90,22 +90,22 @@ struct BridgeOptions {
   int closeCode = 1000;      // sent when the target ends its connection
   std::optional<std::filesystem::path> certPem, keyPem;  // TLS when both are set
 };
-ServerSpec WebSocketBridgeSpec(BridgeOptions options);
+ServerSetup WebSocketBridgeSetup(BridgeOptions options);
 
 }  // namespace testkit
 
 // In a test body or SetUp: skips (or fails under CI) when the server cannot be run here.
-#define TESTKIT_NEED_SERVER(spec)                                  \
+#define TESTKIT_NEED_SERVER(setup)                                  \
   do {                                                             \
-    const std::string testkitMissing = ::testkit::MissingFor(spec); \
+    const std::string testkitMissing = ::testkit::MissingFor(setup); \
     if (!testkitMissing.empty()) {                                 \
       if (::testkit::UnderCI()) FAIL() << testkitMissing;          \
       GTEST_SKIP() << testkitMissing;                              \
     }                                                              \
   } while (0)
 
-// Starts `var` from `spec` and stops the test when it does not come up.
-#define TESTKIT_START_SERVER(var, spec)                                  \
-  TESTKIT_NEED_SERVER(spec);                                             \
-  ::testkit::RealServer var(spec);                                       \
+// Starts `var` from `setup` and stops the test when it does not come up.
+#define TESTKIT_START_SERVER(var, setup)                                  \
+  TESTKIT_NEED_SERVER(setup);                                             \
+  ::testkit::RealServer var(setup);                                       \
   ASSERT_TRUE(var.Started()) << var.Error() << "\n" << var.Log()
