@@ -50,6 +50,7 @@
 #include "core/util/TextFit.h"
 #include "heapwell/heapwell.h"
 #include "records/NWOS.h"
+#include "tests/api/LoginEnvironment.h"
 #include "testkit/HttpServer.h"
 #include "testkit/OAuthService.h"
 #include "testkit/TestCA.h"
@@ -146,27 +147,8 @@ class LoggedInSession : public ::testing::Test {
   static constexpr const char* kSalt = "session-test-salt";
 
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wirelane-session-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    setenv("QV_APP_DIR", folder_.c_str(), 1);
-    std::ofstream(folder_ / "eimtest.ini") << "[WEBSERVICE]\nenabled=1\nkelda_salt_string=" << kSalt << "\n";
-    const std::string ca = testkit::TestCA::Shared().CaPemPath().string();
-    qv::tls::SetPolicy({ca, false});
-    TlsSettings tls;
-    tls.caFile = ca;
-    NWO_SetTlsSettings(tls);
-
-    testkit::HttpServerOptions web;
-    web.tls = true;
-    web_ = std::make_unique<testkit::HttpServer>(web);
-    oauth_.Mount(*web_);
-    testkit::OAuthUser user;
-    user.login = "alice@corp";
-    user.password = "pa55";
-    oauth_.AddUser(user);
-    urlatlas::Reset();
-    urlatlas::SetServiceUrls(u"kelda_gateway", {qv::Utf8ToUtf16(web_->BaseUrl())});
+    environment_.Open("wirelane-session");
+    environment_.WriteTestIni(std::string("[WEBSERVICE]\nenabled=1\nkelda_salt_string=") + kSalt + "\n");
 
     testkit::xmpp::XmppServerOptions options;
     for (int serial = 1; serial <= 4; ++serial)
@@ -193,22 +175,10 @@ class LoggedInSession : public ::testing::Test {
 
   void TearDown() override {
     if (qv::clock::IsVirtual()) qv::clock::UseReal();
-    NWOA_CloseAPI();
-    // Let the retired object go before the servers stop.
-    for (int i = 0; i < 500 && CNetworkProcMgr::Instance()->RetiredCount() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    LoginEnvironment::CloseLibrary();
     session_.reset();
     xmpp_.reset();
-    web_.reset();
-    CRequestList::Clear();
-    NWO_FreeRestoreSessionToken();
-    NWO_ReloadTlsSettings();
-    NWO_SetSecurityMode(kSecurityEncrypted);
-    NWO_SetStanzaIdPrefix(u"WIN_");
-    urlatlas::Reset();
-    unsetenv("QV_APP_DIR");
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    environment_.Close();
   }
 
   // --- the server ---
@@ -370,9 +340,7 @@ class LoggedInSession : public ::testing::Test {
     fixture->changed_.notify_all();
   }
 
-  std::filesystem::path folder_;
-  testkit::OAuthService oauth_{kSalt};
-  std::unique_ptr<testkit::HttpServer> web_;
+  LoginEnvironment environment_{kSalt};
   std::unique_ptr<testkit::xmpp::XmppServer> xmpp_;
   std::shared_ptr<testkit::xmpp::XmppSession> session_;
   std::mutex mutex_;

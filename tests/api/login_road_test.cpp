@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <list>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,8 @@
 #include "core/tcp/TlsSettings.h"
 #include "core/util/TextFit.h"
 #include "journo/journo.h"
+#include "tests/api/LoginEnvironment.h"
+#include "tests/testkit/TestClient.h"
 #include "testkit/HttpServer.h"
 #include "testkit/OAuthService.h"
 #include "testkit/TcpServer.h"
@@ -40,6 +44,7 @@
 namespace wirelane {
 namespace {
 
+using testing::LoginEnvironment;
 using testkit::MainControlAnswer;
 using testkit::MainControlServer;
 using testkit::xmpp::XmppServer;
@@ -86,47 +91,19 @@ class Kinds {
 class LoginRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wirelane-road-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    setenv("QV_APP_DIR", folder_.c_str(), 1);
-    const std::string ca = testkit::TestCA::Shared().CaPemPath().string();
-    qv::tls::SetPolicy({ca, false});
-    TlsSettings tls;
-    tls.caFile = ca;
-    NWO_SetTlsSettings(tls);
-    testkit::HttpServerOptions options;
-    options.tls = true;
-    web_ = std::make_unique<testkit::HttpServer>(options);
-    oauth_.Mount(*web_);
-    location_.Mount(*web_, "/mc");
-    testkit::OAuthUser user;
-    user.login = "alice@corp";
-    user.password = "pa55";
-    oauth_.AddUser(user);
-    urlatlas::Reset();
-    urlatlas::SetServiceUrls(u"kelda_gateway", {qv::Utf8ToUtf16(web_->BaseUrl())});
-    std::ofstream(folder_ / "eimtest.ini") << "[WEBSERVICE]\nenabled=1\nkelda_salt_string=" << kSalt
-                                           << "\n[SERVER]\nmc_salt_string=" << kLocationSalt
-                                           << "\nmain_control=" << web_->BaseUrl() << "/mc\n";
+    environment_.Open("wirelane-road");
+    location_.Mount(environment_.Web(), "/mc");
+    std::ostringstream ini;
+    ini << "[WEBSERVICE]\nenabled=1\nkelda_salt_string=" << kSalt << "\n[SERVER]\nmc_salt_string=" << kLocationSalt
+        << "\nmain_control=" << environment_.Web().BaseUrl() << "/mc\n";
+    environment_.WriteTestIni(ini.str());
     journo::ClearRecent();
   }
 
   void TearDown() override {
-    NWOA_CloseAPI();
-    for (int i = 0; i < 500 && CNetworkProcMgr::Instance()->RetiredCount() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    LoginEnvironment::CloseLibrary();
     servers_.clear();
-    web_.reset();
-    CRequestList::Clear();
-    NWO_FreeRestoreSessionToken();
-    NWO_ReloadTlsSettings();
-    NWO_SetSecurityMode(kSecurityEncrypted);
-    NWO_SetStanzaIdPrefix(u"WIN_");
-    urlatlas::Reset();
-    unsetenv("QV_APP_DIR");
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    environment_.Close();
   }
 
   // A protocol server that knows the tokens the OAuth service hands out.
@@ -166,21 +143,25 @@ class LoginRoadTest : public ::testing::Test {
   }
   static CEIMNetworkProc* Current() { return CNetworkProcMgr::Instance()->Current(); }
   // A port nothing listens on: a server's, after it stopped.
-  static uint16_t RefusedPort() {
-    testkit::TcpServer closed;
-    return closed.Port();
-  }
+  // A port that refuses connections for the whole test: a freed port could be taken by a
+  // server of another test running beside this one.
+  uint16_t RefusedPort() { return refusing_.emplace_back().Port(); }
+  // How many journal lines hold `text`, once one does: the log-in log reaches the journal
+  // after the log-in result (20 s at most).
   static size_t LogLines(const std::string& text) {
-    size_t count = 0;
-    for (const journo::Line& line : journo::RecentLines())
-      if (line.text.find(text) != std::string::npos) ++count;
-    return count;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (true) {
+      size_t count = 0;
+      for (const journo::Line& line : journo::RecentLines())
+        if (line.text.find(text) != std::string::npos) ++count;
+      if (count > 0 || std::chrono::steady_clock::now() > limit) return count;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
-  std::filesystem::path folder_;
-  testkit::OAuthService oauth_{kSalt};
   testkit::MainControlService location_{kLocationSalt};
-  std::unique_ptr<testkit::HttpServer> web_;
+  LoginEnvironment environment_{kSalt};
+  std::list<testclient::RefusingPort> refusing_;
   std::vector<std::unique_ptr<XmppServer>> servers_;
   Kinds kinds_;
 };

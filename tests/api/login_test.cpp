@@ -26,6 +26,7 @@
 #include "core/tcp/SecurityMode.h"
 #include "core/tcp/TlsSettings.h"
 #include "core/util/TextFit.h"
+#include "tests/api/LoginEnvironment.h"
 #include "testkit/HttpServer.h"
 #include "testkit/OAuthService.h"
 #include "testkit/TestCA.h"
@@ -38,6 +39,7 @@
 namespace wirelane {
 namespace {
 
+using testing::LoginEnvironment;
 using testkit::xmpp::XmppServer;
 using testkit::xmpp::XmppServerOptions;
 
@@ -107,48 +109,17 @@ constexpr const char* kSalt = "login-test-salt";
 class LoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wirelane-login-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    m_folder = pattern;
-    setenv("QV_APP_DIR", m_folder.c_str(), 1);
+    m_environment.Open("wirelane-login");
     WriteTestIni("");
-    const std::string ca = testkit::TestCA::Shared().CaPemPath().string();
-    qv::tls::SetPolicy({ca, false});
-    TlsSettings tls;
-    tls.caFile = ca;
-    NWO_SetTlsSettings(tls);
-
-    testkit::HttpServerOptions options;
-    options.tls = true;
-    m_web = std::make_unique<testkit::HttpServer>(options);
-    m_oauth.Mount(*m_web);
-    testkit::OAuthUser user;
-    user.login = "alice@corp";
-    user.password = "pa55";
-    m_oauth.AddUser(user);
-    urlatlas::Reset();
-    urlatlas::SetServiceUrls(u"kelda_gateway", {qv::Utf8ToUtf16(m_web->BaseUrl())});
   }
 
   void TearDown() override {
-    NWOA_CloseAPI();
-    // Let the retired object go before the servers stop.
-    for (int i = 0; i < 500 && CNetworkProcMgr::Instance()->RetiredCount() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    LoginEnvironment::CloseLibrary();
     m_xmpp.reset();
-    m_web.reset();
-    CRequestList::Clear();
-    NWO_FreeRestoreSessionToken();
-    NWO_ReloadTlsSettings();
-    NWO_SetSecurityMode(kSecurityEncrypted);
-    NWO_SetStanzaIdPrefix(u"WIN_");
-    urlatlas::Reset();
-    unsetenv("QV_APP_DIR");
-    std::error_code ignored;
-    std::filesystem::remove_all(m_folder, ignored);
+    m_environment.Close();
   }
 
-  void WriteTestIni(const std::string& text) { std::ofstream(m_folder / "eimtest.ini") << text; }
+  void WriteTestIni(const std::string& text) { m_environment.WriteTestIni(text); }
 
   // A protocol server that knows the access tokens the OAuth service will hand out.
   void StartXmpp(XmppServerOptions options = {}) {
@@ -179,9 +150,7 @@ class LoginTest : public ::testing::Test {
 
   static CEIMNetworkProc* Current() { return CNetworkProcMgr::Instance()->Current(); }
 
-  std::filesystem::path m_folder;
-  testkit::OAuthService m_oauth{kSalt};
-  std::unique_ptr<testkit::HttpServer> m_web;
+  LoginEnvironment m_environment{kSalt};
   std::unique_ptr<XmppServer> m_xmpp;
   Application m_app;
 };
@@ -285,7 +254,7 @@ TEST_F(LoginTest, AnAccountWithCompaniesLogsInWithTheOneUsedLast) {
   user.password = "pa55";
   user.companies = {{"bob@c1.example", "bob.c1", 1700000000000, 0, "c1", "C1", "Company One", "One"},
                     {"bob@c2.example", "bob.c2", 1700000009999, 0, "c2", "C2", "Company Two", "Two"}};
-  m_oauth.AddUser(user);
+  m_environment.OAuth().AddUser(user);
   XmppServerOptions options;
   options.accounts.push_back({"at-bob@corp-1", "bob@c2.example"});
   m_xmpp = std::make_unique<XmppServer>(options);
@@ -300,7 +269,7 @@ TEST_F(LoginTest, AnAccountWithCompaniesLogsInWithTheOneUsedLast) {
   EXPECT_EQ(std::vector<int32_t>(kinds.begin(), kinds.begin() + 5), (std::vector<int32_t>{6, 3, 1, 5, 7}));
   EXPECT_EQ(qv::Utf16ToUtf8(WideFieldView(Current()->GetLoginInfo()->stLoginAccount.szAccount)), "bob.c2");
   EXPECT_EQ(NWO_GetStanzaIdPrefixA(), "WIN_bob_");
-  const auto calls = m_oauth.Calls();
+  const auto calls = m_environment.OAuth().Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].path, testkit::OAuthService::kSwitchAccountPath);
   EXPECT_NE(calls[1].body.find("c2.example"), std::string::npos);
@@ -454,7 +423,7 @@ TEST_F(LoginTest, ALostConnectionFailsThePendingRequestsAndLogsInAgainAtOnce) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->code, 0);
   // The second log-in used the refresh token the first one got.
-  const auto calls = m_oauth.Calls();
+  const auto calls = m_environment.OAuth().Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].path, testkit::OAuthService::kRefreshTokenPath);
   EXPECT_EQ(m_xmpp->SessionCount(), 2u);

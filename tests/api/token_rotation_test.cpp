@@ -24,6 +24,7 @@
 #include "core/tcp/TlsSettings.h"
 #include "core/util/TextFit.h"
 #include "kelda/kelda.h"
+#include "tests/api/LoginEnvironment.h"
 #include "testkit/HttpServer.h"
 #include "testkit/OAuthService.h"
 #include "testkit/TestCA.h"
@@ -36,31 +37,15 @@
 namespace wirelane {
 namespace {
 
+using testing::LoginEnvironment;
+
 constexpr const char* kSalt = "rotation-test-salt";
 
 class TokenRotationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wirelane-rotation-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    setenv("QV_APP_DIR", folder_.c_str(), 1);
-    std::ofstream(folder_ / "eimtest.ini") << "[WEBSERVICE]\nenabled=1\nkelda_salt_string=" << kSalt << "\n";
-    const std::string ca = testkit::TestCA::Shared().CaPemPath().string();
-    qv::tls::SetPolicy({ca, false});
-    TlsSettings tls;
-    tls.caFile = ca;
-    NWO_SetTlsSettings(tls);
-    testkit::HttpServerOptions options;
-    options.tls = true;
-    web_ = std::make_unique<testkit::HttpServer>(options);
-    oauth_.Mount(*web_);
-    testkit::OAuthUser user;
-    user.login = "alice@corp";
-    user.password = "pa55";
-    oauth_.AddUser(user);
-    urlatlas::Reset();
-    urlatlas::SetServiceUrls(u"kelda_gateway", {qv::Utf8ToUtf16(web_->BaseUrl())});
+    environment_.Open("wirelane-rotation");
+    environment_.WriteTestIni(std::string("[WEBSERVICE]\nenabled=1\nkelda_salt_string=") + kSalt + "\n");
     testkit::xmpp::XmppServerOptions xmpp;
     for (int serial = 1; serial <= 6; ++serial)
       xmpp.accounts.push_back({"at-alice@corp-" + std::to_string(serial), "alice@corp"});
@@ -68,19 +53,9 @@ class TokenRotationTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    NWOA_CloseAPI();
-    for (int i = 0; i < 500 && CNetworkProcMgr::Instance()->RetiredCount() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    LoginEnvironment::CloseLibrary();
     xmpp_.reset();
-    web_.reset();
-    CRequestList::Clear();
-    NWO_FreeRestoreSessionToken();
-    NWO_ReloadTlsSettings();
-    NWO_SetSecurityMode(kSecurityEncrypted);
-    urlatlas::Reset();
-    unsetenv("QV_APP_DIR");
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    environment_.Close();
   }
 
   static void OnCallback(int32_t kind, int32_t code, void*, void*, void*, void* self) {
@@ -125,9 +100,7 @@ class TokenRotationTest : public ::testing::Test {
     return qv::Utf16ToUtf8(qv::WideView(proc->GetLoginInfo()->stLoginAccount.szToken));
   }
 
-  std::filesystem::path folder_;
-  testkit::OAuthService oauth_{kSalt};
-  std::unique_ptr<testkit::HttpServer> web_;
+  LoginEnvironment environment_{kSalt};
   std::unique_ptr<testkit::xmpp::XmppServer> xmpp_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -149,7 +122,7 @@ TEST_F(TokenRotationTest, TheReLogInPresentsTheTokenTheServiceRotated) {
   ASSERT_EQ(LoginResult(0), std::optional<int32_t>(0));
   const std::string first = UserToken();
   ASSERT_FALSE(first.empty());
-  ASSERT_EQ(first, oauth_.RefreshTokenOf("alice@corp"));
+  ASSERT_EQ(first, environment_.OAuth().RefreshTokenOf("alice@corp"));
 
   // The service's own grant rotates the session's refresh token.
   IKeldaSession* session = nullptr;
@@ -163,7 +136,7 @@ TEST_F(TokenRotationTest, TheReLogInPresentsTheTokenTheServiceRotated) {
   parameter->Release();
   // The session took the new tokens and told its delegates before the callback runs.
   ASSERT_TRUE(PumpUntil([&] { return granted; }));
-  const std::string rotated = oauth_.RefreshTokenOf("alice@corp");
+  const std::string rotated = environment_.OAuth().RefreshTokenOf("alice@corp");
   ASSERT_NE(rotated, first);
   EXPECT_EQ(UserToken(), rotated);
 
@@ -171,7 +144,7 @@ TEST_F(TokenRotationTest, TheReLogInPresentsTheTokenTheServiceRotated) {
   xmpp_->Session(0)->Reset();
   ASSERT_EQ(LoginResult(1), std::optional<int32_t>(0));
   std::vector<testkit::OAuthCall> refreshes;
-  for (const testkit::OAuthCall& call : oauth_.Calls())
+  for (const testkit::OAuthCall& call : environment_.OAuth().Calls())
     if (call.path == testkit::OAuthService::kRefreshTokenPath) refreshes.push_back(call);
   ASSERT_EQ(refreshes.size(), 2u);  // the service's grant, then the log-in's
   EXPECT_NE(refreshes[1].body.find("\"" + rotated + "\""), std::string::npos) << refreshes[1].body;

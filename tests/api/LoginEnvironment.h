@@ -1,0 +1,96 @@
+// What every log-in test needs around the library: an application folder of its own, TLS
+// that trusts the test CA, and the OAuth service on HTTPS (user alice@corp, password pa55)
+// known to the address library as the gateway; Close() puts the process-wide state back.
+//
+//   LoginEnvironment env{"my-salt"};          // a fixture member, declared before servers
+//   env.Open("wirelane-my");                  // SetUp; then WriteTestIni, servers, log-in
+//   LoginEnvironment::CloseLibrary(); /* stop the protocol servers */ env.Close();  // TearDown
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/LibraryState.h"
+#include "api/NWOA.h"
+#include "core/dispatch/StanzaId.h"
+#include "core/net/NetworkProcMgr.h"
+#include "core/net/RequestList.h"
+#include "core/net/RestoreToken.h"
+#include "core/tcp/SecurityMode.h"
+#include "core/tcp/TlsSettings.h"
+#include "testkit/HttpServer.h"
+#include "testkit/OAuthService.h"
+#include "testkit/TestCA.h"
+#include "urlatlas/urlatlas.h"
+#include "win32/textconv.h"
+#include "wininet/tlspolicy.h"
+
+namespace wirelane::testing {
+
+class LoginEnvironment {
+ public:
+  explicit LoginEnvironment(const char* salt) : oauth_(salt) {}
+
+  void Open(const std::string& folderPrefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (folderPrefix + "-XXXXXX")).string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    setenv("QV_APP_DIR", folder_.c_str(), 1);
+    const std::string ca = testkit::TestCA::Shared().CaPemPath().string();
+    qv::tls::SetPolicy({ca, false});
+    TlsSettings tls;
+    tls.caFile = ca;
+    NWO_SetTlsSettings(tls);
+    testkit::HttpServerOptions options;
+    options.tls = true;
+    web_ = std::make_unique<testkit::HttpServer>(options);
+    oauth_.Mount(*web_);
+    testkit::OAuthUser user;
+    user.login = "alice@corp";
+    user.password = "pa55";
+    oauth_.AddUser(user);
+    urlatlas::Reset();
+    urlatlas::SetServiceUrls(u"kelda_gateway", {qv::Utf8ToUtf16(web_->BaseUrl())});
+  }
+
+  void WriteTestIni(const std::string& text) { std::ofstream(folder_ / "eimtest.ini") << text; }
+
+  // Closes the library and lets the retired object go, before the servers stop.
+  static void CloseLibrary() {
+    NWOA_CloseAPI();
+    for (int i = 0; i < 500 && CNetworkProcMgr::Instance()->RetiredCount() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  // Stops the web service and puts the library's process-wide state and the folder back.
+  void Close() {
+    web_.reset();
+    CRequestList::Clear();
+    NWO_FreeRestoreSessionToken();
+    NWO_ReloadTlsSettings();
+    NWO_SetSecurityMode(kSecurityEncrypted);
+    NWO_SetStanzaIdPrefix(u"WIN_");
+    urlatlas::Reset();
+    unsetenv("QV_APP_DIR");
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  const std::filesystem::path& Folder() const { return folder_; }
+  testkit::HttpServer& Web() { return *web_; }
+  testkit::OAuthService& OAuth() { return oauth_; }
+
+ private:
+  std::filesystem::path folder_;
+  testkit::OAuthService oauth_;
+  std::unique_ptr<testkit::HttpServer> web_;
+};
+
+}  // namespace wirelane::testing
