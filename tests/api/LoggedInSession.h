@@ -169,6 +169,7 @@ class LoggedInSession : public ::testing::Test {
     const auto login = WaitFor(NWM_LOGIN_RESULT);
     ASSERT_TRUE(login.has_value()) << "no log-in result";
     ASSERT_EQ(login->code, 0) << "the log-in failed";
+    ASSERT_TRUE(LoginEnvironment::WaitForLoginThread()) << "the log-in thread did not end";
     session_ = xmpp_->Session(0);
     ASSERT_TRUE(session_);
   }

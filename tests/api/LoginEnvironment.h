@@ -62,6 +62,17 @@ class LoginEnvironment {
 
   void WriteTestIni(const std::string& text) { std::ofstream(folder_ / "eimtest.ini") << text; }
 
+  // The log-in result reaches the application before the log-in thread has looked at the
+  // outcome itself; a test that then plays with the connection state (a lost connection,
+  // say) must wait for that thread, or the thread reads the played state as a failed log-in
+  // and closes the connection it has just made.
+  static bool WaitForLoginThread() {
+    CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current();
+    for (int i = 0; i < 6000 && proc && proc->loginThreadRunning; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return proc && !proc->loginThreadRunning;
+  }
+
   // Closes the library and lets the retired object go, before the servers stop.
   static void CloseLibrary() {
     NWOA_CloseAPI();

@@ -227,6 +227,7 @@ TEST_F(LoginTest, AQueuedRequestCarriesThePrefixAndTheNextIdAndItsAnswerComesBac
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->code, 0);
 
+  ASSERT_TRUE(LoginEnvironment::WaitForLoginThread());
   Current()->authenticated = false;
   EXPECT_EQ(NWOA_KickUser(u"mobile"), 2);
   Current()->authenticated = true;
