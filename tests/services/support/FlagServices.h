@@ -24,22 +24,24 @@ struct FlagRequest {
 
 class FlagServices {
  public:
-  explicit FlagServices(testkit::HttpServer& server) : server_(server) {
+  // The routes share the state, so a request that a library thread still makes while the
+  // test tears down (the server stops after this object) finds it alive.
+  explicit FlagServices(testkit::HttpServer& server) : server_(server), state_(std::make_shared<State>()) {
     for (const char* service : {"flag", "detention"}) {
       const std::string name = service;
-      server.Route("POST", "/" + name, [this, name](const testkit::HttpRequest& request) {
+      server.Route("POST", "/" + name, [state = state_, name](const testkit::HttpRequest& request) {
         FlagRequest seen{name, request.body, {}};
         Json::CharReaderBuilder builder;
         std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         reader->parse(request.body.data(), request.body.data() + request.body.size(), &seen.json, nullptr);
         std::string answer;
         {
-          std::lock_guard<std::mutex> lock(mutex_);
-          requests_.push_back(seen);
-          if (!acceptedToken_.empty() && seen.json["5"].asString() != acceptedToken_)
+          std::lock_guard<std::mutex> lock(state->mutex);
+          state->requests.push_back(seen);
+          if (!state->acceptedToken.empty() && seen.json["5"].asString() != state->acceptedToken)
             answer = "{\"4\":-2}";
           else
-            answer = name == "flag" ? flagAnswer_ : detentionAnswer_;
+            answer = name == "flag" ? state->flagAnswer : state->detentionAnswer;
         }
         testkit::HttpResponse response;
         response.headers = {{"Content-Type", "application/json"}};
@@ -50,22 +52,22 @@ class FlagServices {
   }
 
   void AnswerFlags(std::string body) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    flagAnswer_ = std::move(body);
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->flagAnswer = std::move(body);
   }
   void AnswerDetention(std::string body) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    detentionAnswer_ = std::move(body);
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->detentionAnswer = std::move(body);
   }
   // Requests with any other token are refused with result code -2.
   void AcceptOnlyToken(std::string token) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    acceptedToken_ = std::move(token);
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->acceptedToken = std::move(token);
   }
 
   std::vector<FlagRequest> Requests() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->requests;
   }
   std::vector<FlagRequest> Requests(const std::string& service) const {
     std::vector<FlagRequest> matching;
@@ -74,20 +76,23 @@ class FlagServices {
     return matching;
   }
   void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    requests_.clear();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->requests.clear();
   }
 
   std::string FlagUrl() const { return server_.Url("/flag"); }
   std::string DetentionUrl() const { return server_.Url("/detention"); }
 
  private:
+  struct State {
+    std::mutex mutex;
+    std::vector<FlagRequest> requests;
+    std::string flagAnswer = "{\"4\":0,\"2\":1,\"3\":[]}";
+    std::string detentionAnswer = "{\"4\":0,\"2\":1,\"3\":[]}";
+    std::string acceptedToken;
+  };
   testkit::HttpServer& server_;
-  mutable std::mutex mutex_;
-  std::vector<FlagRequest> requests_;
-  std::string flagAnswer_ = "{\"4\":0,\"2\":1,\"3\":[]}";
-  std::string detentionAnswer_ = "{\"4\":0,\"2\":1,\"3\":[]}";
-  std::string acceptedToken_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace qvtest

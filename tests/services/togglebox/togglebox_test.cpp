@@ -307,9 +307,9 @@ TEST_F(ToggleboxTest, ErrorMessagesFollowTheLastStep) {
 
   services_.AnswerDetention("{\"4\":1}");
   ASSERT_EQ(0, Start());
-  ASSERT_TRUE(WaitUntil([&] { return ErrorMessage().rfind("Error from detention api", 0) == 0; }));
-  EXPECT_EQ("Error from detention api: ServiceNotFound. 1 field is ok, other fields are meaningless",
-            ErrorMessage());
+  // The stage changes before the code does: wait for the whole message.
+  const std::string notFound = "Error from detention api: ServiceNotFound. 1 field is ok, other fields are meaningless";
+  EXPECT_TRUE(WaitUntil([&] { return ErrorMessage() == notFound; })) << ErrorMessage();
 }
 
 TEST_F(ToggleboxTest, SecureServicesAreVerifiedUnlessTheTestSettingsAllowOtherwise) {
@@ -330,10 +330,18 @@ TEST_F(ToggleboxTest, SecureServicesAreVerifiedUnlessTheTestSettingsAllowOtherwi
     SCOPED_TRACE(c.ini);
     folder_.WriteIni(c.ini);
     qv::tls::ReloadPolicy();
-    journo::ClearRecent();
-    secureServices.Clear();
-    ASSERT_EQ(0, TOGGLEBOXA_Startup("alice", "corp", secureServices.FlagUrl().c_str(),
-                                    secureServices.DetentionUrl().c_str(), "tok"));
+    // The library gives each exchange two seconds, which a loaded machine can miss in the
+    // handshake alone; such a time-out (curl's 28) says nothing of the trust, so the
+    // attempt is made again.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      journo::ClearRecent();
+      secureServices.Clear();
+      ASSERT_EQ(0, TOGGLEBOXA_Startup("alice", "corp", secureServices.FlagUrl().c_str(),
+                                      secureServices.DetentionUrl().c_str(), "tok"));
+      ASSERT_TRUE(WaitUntil([] { return journo::Contains("Send request done with code: "); }));
+      if (!journo::Contains("Send request done with code: 28")) break;
+      TOGGLEBOXA_Cleanup();
+    }
     if (c.trusted) {
       ASSERT_TRUE(WaitUntil([&] { return secureServices.Requests("detention").size() == 1; }));
       EXPECT_TRUE(TOGGLEBOXA_FTUsingCURL());
