@@ -255,7 +255,10 @@ int32_t CFTFileCurlRecver::RecvFile(int64_t offset) {
   download->AddHeader((std::string("Content-Type: multipart/form-data; boundary=--") + kFTCurlBoundary).c_str());
   download->AddHeader(("Host:" + host).c_str());
   const std::string range = "RANGE:bytes=" + std::to_string(offset) + "-\r\n";
-  if (offset > 0) download->AddHeader(range.c_str());
+  if (offset > 0) {
+    download->AddHeader(range.c_str());
+    download->SetRangeStart(offset);
+  }
   if (NWO_ReadTestInt(u"FT", u"recv_logcurl", 0) != 0) {
     char traceName[64];
     std::snprintf(traceName, sizeof traceName, "curl_download_%08x.log",

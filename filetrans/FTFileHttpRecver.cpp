@@ -167,6 +167,17 @@ void CFTFileHttpRecver::Reconnect() {
   m_depth = 1;
 }
 
+bool CFTFileHttpRecver::PartFrom(int64_t start) {
+  // A server that honours the range answers 206 with "bytes <first>-<last>/<size>"; its
+  // bytes continue the partial file only when they begin where it ends.
+  char range[128] = "Content-Range";
+  DWORD size = sizeof range - 1;
+  if (!HttpQueryInfoA(m_client->requestHandle(), HTTP_QUERY_CUSTOM, range, &size, nullptr)) return false;
+  range[size < sizeof range ? size : sizeof range - 1] = 0;
+  long long first = -1;
+  return std::sscanf(range, "bytes %lld-", &first) == 1 && first == start;
+}
+
 void CFTFileHttpRecver::RecvFile() {
   CFTTask* task = m_pFTTask;
   const std::u16string path = task->Text(CFTTask::LocalPath);
@@ -215,7 +226,7 @@ void CFTFileHttpRecver::RecvFile() {
       // The download is a POST with an empty body.
       m_client->RequestPost(reinterpret_cast<const uint8_t*>(""), 0);
       const int32_t status = m_client->QueryResult();
-      if (status != 200) {
+      if (status != 200 && !(status == 206 && PartFrom(start))) {
         std::snprintf(line, sizeof line, "post range header error code-%ld", static_cast<long>(status));
         throw CHttpClientException(line);
       }

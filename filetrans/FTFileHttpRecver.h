@@ -27,6 +27,8 @@ class CFTFileHttpRecver : public CFTFileRecver {
  private:
   void RecverThreadProc();
   int32_t ProConntect();
+  // Whether a 206 answer carries the file from this byte on.
+  bool PartFrom(int64_t start);
   void RecvFile();
   void Reconnect();
   void WriterErrorLog(const std::string& text);

@@ -68,13 +68,24 @@ int32_t CCURLDownload::on_recv_data(const uint8_t* data, int32_t count) {
   long status = 0;
   curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
   const char* type = GetContentType();
-  if (status != 200 || !type || !*type) return 0;
+  if (!AnswerIsFile(status) || !type || !*type) return 0;
   if (std::strcmp(type, "application/json;charset=UTF-8") == 0) {
     m_reply.appendBuffer(data, static_cast<uint32_t>(count));
     std::printf("-----------------%s------------\r\n", type);
     return count;
   }
   return m_stream->OnRecvData(data, count);
+}
+
+bool CCURLDownload::AnswerIsFile(long status) {
+  if (status == 200) return true;
+  if (status != 206 || m_rangeStart < 0) return false;
+  // "bytes <first>-<last>/<size>": only a part that begins where the partial file ends
+  // can be appended to it.
+  curl_header* range = nullptr;
+  if (curl_easy_header(m_curl, "Content-Range", 0, CURLH_HEADER, -1, &range) != CURLHE_OK || !range) return false;
+  long long first = -1;
+  return std::sscanf(range->value, "bytes %lld-", &first) == 1 && first == m_rangeStart;
 }
 
 void CCURLDownload::DownloadProc() {
@@ -88,7 +99,7 @@ void CCURLDownload::DownloadProc() {
     if (result == CURLE_OK) {
       long status = 0;
       curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
-      if (status != 200) result = CURLE_HTTP_RETURNED_ERROR;
+      if (!AnswerIsFile(status)) result = CURLE_HTTP_RETURNED_ERROR;
     }
     CallCompletion(result, m_host.c_str());
     if (result == CURLE_OK || SwitchToIP() != 0) break;

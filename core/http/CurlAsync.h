@@ -32,6 +32,10 @@ class CCURLDownload : public CCURLBase {
   // The answer's content type; empty without a handle, null when the answer had none.
   const char* GetContentType();
   int32_t SwitchToIP();
+  // The request asks for the file from this byte on (a range header of the caller's). A
+  // server that honours ranges answers 206 with a Content-Range from that byte, which is
+  // then taken like the 200 of a server that sends the bytes from the offset itself.
+  void SetRangeStart(int64_t offset) { m_rangeStart = offset; }
 
   int32_t on_recv_data(const uint8_t* data, int32_t count) override;
   int32_t on_send_data(uint8_t*, int32_t) override { return 0; }
@@ -47,6 +51,8 @@ class CCURLDownload : public CCURLBase {
 
  private:
   void DownloadProc();
+  // Whether the answer so far is the file's bytes: 200, or 206 from the asked byte.
+  bool AnswerIsFile(long status);
 
   std::atomic<int32_t> m_refCount{1};
   ICURLDownloadStream* m_stream = nullptr;
@@ -54,6 +60,7 @@ class CCURLDownload : public CCURLBase {
   std::atomic<bool> m_running{false};
   std::atomic<int32_t> m_result{300};
   bool m_switched = false;
+  int64_t m_rangeStart = -1;
 };
 
 class CCURLGetAsync : public CRefenceWrap<IRefenceInterface> {

@@ -300,6 +300,9 @@ ServerSetup NginxTlsSetup(std::filesystem::path root, std::filesystem::path cert
          << "    ssl_certificate " << certPem.string() << ";\n"
          << "    ssl_certificate_key " << keyPem.string() << ";\n"
          << "    root " << root.string() << ";\n"
+         // The file servers' download over WinInet is a POST with an empty body; nginx
+         // serves files to GET only, so a refused POST under /serv/ is served as the GET.
+         << "    location /serv/ { error_page 405 = $uri; }\n"
          << "  }\n"
          << "}\n";
     WriteText(folder / "nginx.conf", conf.str());

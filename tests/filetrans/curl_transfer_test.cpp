@@ -256,6 +256,46 @@ TEST_F(CurlTransfer, DownloadFailuresAndTheirCodes) {
   }
 }
 
+// A server that honours ranges answers a resume with 206; its part is appended only when
+// it begins where the partial file ends.
+TEST_F(CurlTransfer, APartialAnswerIsTakenOnlyFromTheAskedByte) {
+  struct Case {
+    const char* name;
+    const char* contentRange;  // nullptr: none
+    int32_t error;
+  } cases[] = {
+      {"from the asked byte", "bytes 30000-99999/100000", 0},
+      {"from another byte", "bytes 0-99999/100000", 209},
+      {"without a content range", nullptr, 209},
+  };
+  const std::string bytes = RandomBytes(100000, 14);
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FileServer server(folder.path() / ("server" + std::to_string(round)));
+    server.ScriptDownload([&bytes, &c](const testkit::HttpRequest&) {
+      testkit::HttpResponse part;
+      part.status = 206;
+      part.headers = {{"Content-Type", "application/octet-stream"}};
+      if (c.contentRange) part.headers.emplace_back("Content-Range", c.contentRange);
+      part.body = bytes.substr(30000);
+      return std::optional<testkit::HttpResponse>(part);
+    });
+    const auto local = WriteLocal("down" + std::to_string(round++) + ".bin", bytes.substr(0, 30000));
+    CTaskRecverWithTaskInfo* task = NewRecvTask(local, bytes, 30000);
+    records::LocalRecord<NWOS_FR_StartInfo> start;
+    HttpRecvStart(start.get(), server.Host());
+    task->StartTrasmitResult(start.get(), 0);
+    const auto result = WaitFor(135);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->code, c.error);
+    EXPECT_TRUE(ReadFile(local) == (c.error == 0 ? bytes : bytes.substr(0, 30000)));
+    tasks.clear();
+    std::lock_guard<std::mutex> hold(mutex);
+    seen.clear();
+  }
+}
+
 TEST_F(CurlTransfer, StoppingADownloadMidwayReportsOnlyTheStop) {
   testkit::FileServer server(folder.path() / "server");
   const std::string bytes = RandomBytes(3000000, 12);

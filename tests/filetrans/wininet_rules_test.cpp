@@ -1,5 +1,5 @@
 // The WinInet download's rules against the loopback file server: the second try by the
-// host's last known address, only a 200 answer accepted, and a partial file shorter than
+// host's last known address, a 200 or a 206 from the asked byte accepted, and a partial file shorter than
 // the task's count started again from nothing.
 #include <gtest/gtest.h>
 
@@ -61,26 +61,52 @@ TEST_F(WinInetRules, AFailedFirstConnectionTriesTheHostsLastKnownAddress) {
   EXPECT_NE(ADDRA_IsUseIPConnect(), 0);
 }
 
-TEST_F(WinInetRules, OnlyAnAnswerOfTwoHundredIsAccepted) {
-  testkit::FileServer server(folder.path() / "server");
+// Besides 200, a 206 is taken when its part begins at the asked byte (a server that
+// honours the range line); any other partial answer is refused.
+TEST_F(WinInetRules, APartialAnswerIsTakenOnlyFromTheAskedByte) {
+  struct Case {
+    const char* name;
+    const char* contentRange;  // nullptr: none
+    int32_t error;
+  } cases[] = {
+      {"from the asked byte", "bytes 0-29999/30000", 0},
+      {"from another byte", "bytes 5-29999/30000", 209},
+      {"without a content range", nullptr, 209},
+  };
   const std::string bytes = RandomBytes(30000, 82);
-  server.ScriptDownload([&bytes](const testkit::HttpRequest&) {
-    testkit::HttpResponse partial;
-    partial.status = 206;
-    partial.headers = {{"Content-Type", "application/octet-stream"}};
-    partial.body = bytes;
-    return std::optional<testkit::HttpResponse>(partial);
-  });
-  const auto local = WriteLocal("down.bin", "partial");
-  Receive(NewRecvTask(local, bytes), server.Host());
-  const auto result = WaitFor(135);
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->code, 209);
-  EXPECT_EQ(result->status, FT_STATUS_RECV_FAILED);
-  // The refused answer was asked for twice (the second time by the last known address)
-  // and nothing of it was written.
-  EXPECT_EQ(server.Requests("download").size(), 2u);
-  EXPECT_EQ(ReadFile(local), "partial");
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FileServer server(folder.path() / ("server" + std::to_string(round)));
+    server.ScriptDownload([&bytes, &c](const testkit::HttpRequest&) {
+      testkit::HttpResponse partial;
+      partial.status = 206;
+      partial.headers = {{"Content-Type", "application/octet-stream"}};
+      if (c.contentRange) partial.headers.emplace_back("Content-Range", c.contentRange);
+      partial.body = bytes;
+      return std::optional<testkit::HttpResponse>(partial);
+    });
+    const auto local = WriteLocal("down" + std::to_string(round++) + ".bin", "");
+    Receive(NewRecvTask(local, bytes), server.Host());
+    const auto result = WaitFor(135);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->code, c.error);
+    if (c.error == 0) {
+      EXPECT_TRUE(ReadFile(local) == bytes);
+    } else {
+      EXPECT_EQ(result->status, FT_STATUS_RECV_FAILED);
+      // The refused answer was asked for twice (the second time by the last known
+      // address) and nothing of it was written.
+      EXPECT_EQ(server.Requests("download").size(), 2u);
+      EXPECT_EQ(ReadFile(local), "");
+    }
+    receiver->StopAndRelease();
+    delete receiver;
+    receiver = nullptr;
+    tasks.clear();
+    std::lock_guard<std::mutex> hold(mutex);
+    seen.clear();
+  }
 }
 
 TEST_F(WinInetRules, APartialFileShorterThanTheCountStartsAgainFromNothing) {
