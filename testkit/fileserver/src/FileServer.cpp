@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +16,9 @@ namespace testkit {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Files are read and hashed in pieces of this size.
+constexpr std::size_t kPieceSize = 256 * 1024;
 
 HttpServerOptions ServerOptions(bool tls) {
   HttpServerOptions options;
@@ -48,9 +53,8 @@ std::uint64_t FileSize(const fs::path& file) {
   return failed ? 0 : size;
 }
 
-std::string ReadAll(const fs::path& file, std::uint64_t from = 0) {
+std::string ReadAll(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(from));
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
@@ -66,10 +70,9 @@ std::uint64_t RangeStart(const HttpRequest& request) {
 
 }  // namespace
 
-std::string FileServer::Md5(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+namespace {
+
+std::string HexText(const unsigned char* digest, unsigned int length) {
   std::string text;
   char hex[3];
   for (unsigned int i = 0; i < length; ++i) {
@@ -79,22 +82,64 @@ std::string FileServer::Md5(const std::string& bytes) {
   return text;
 }
 
+}  // namespace
+
+std::string FileServer::Md5(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  return HexText(digest, length);
+}
+
+std::string FileServer::Md5OfFile(const fs::path& file) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr);
+  std::ifstream in(file, std::ios::binary);
+  std::string piece(kPieceSize, '\0');
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    EVP_DigestUpdate(context.get(), piece.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &length);
+  return HexText(digest, length);
+}
+
 FileServer::FileServer(fs::path folder, FileServerOptions options)
     : folder_(std::move(folder)), options_(std::move(options)), http_(ServerOptions(options_.tls)) {
   fs::create_directories(folder_);
   // Each answer is written here, so that a download can be cut in the middle of its body.
   http_.RouteConnection("*", "/serv/*", [this](Connection& connection, const HttpRequest& request) {
     std::optional<std::size_t> cut;
-    const HttpResponse response = Serve(request, &cut);
+    Answer answer = Serve(request, &cut);
+    if (!options_.keepRequests) http_.ClearRequests();
+    const HttpResponse& response = answer.response;
+    const std::uint64_t length = answer.file ? answer.fileLength : response.body.size();
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " Answer\r\n";
     for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
-    head += "Content-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
-    if (cut && *cut < response.body.size()) {
-      connection.Write(head + response.body.substr(0, *cut));
+    head += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+    const std::uint64_t sent = cut && *cut < length ? *cut : length;
+    if (!answer.file) {
+      connection.Write(head + response.body.substr(0, sent));
+    } else {
+      // The file goes out as it is read, never whole in memory.
+      connection.Write(head);
+      std::ifstream in(*answer.file, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(answer.fileFrom));
+      std::string piece(kPieceSize, '\0');
+      for (std::uint64_t at = 0; at < sent && in;) {
+        const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(piece.size(), sent - at));
+        in.read(piece.data(), want);
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0 || !connection.Write(std::string_view(piece.data(), got))) break;
+        at += got;
+      }
+    }
+    if (sent < length) {
       connection.Reset();
       return;
     }
-    connection.Write(head + response.body);
     connection.Close();
   });
 }
@@ -169,29 +214,32 @@ std::vector<HttpRequest> FileServer::Requests(const std::string& action) const {
   return out;
 }
 
-HttpResponse FileServer::Serve(const HttpRequest& request, std::optional<std::size_t>* cut) {
+FileServer::Answer FileServer::Serve(const HttpRequest& request, std::optional<std::size_t>* cut) {
   const std::string serviceId = request.path.substr(std::string("/serv/").size());
   const auto file = PathOf(serviceId);
+  Answer answer;
   if (!file) {
-    HttpResponse refused;
-    refused.status = 404;
-    return refused;
+    answer.response.status = 404;
+    return answer;
   }
   if (request.Query("token") != options_.token) {
-    HttpResponse denied;
-    denied.status = 401;
-    return denied;
+    answer.response.status = 401;
+    return answer;
   }
   const std::string action = request.Query("action");
   if (action == "download") return Download(request, *file, cut);
-  if (action == "querytask") return Query(request, serviceId);
-  if (action == "upload") return Upload(request, serviceId);
-  HttpResponse unknown;
-  unknown.status = 400;
-  return unknown;
+  if (action == "querytask") {
+    answer.response = Query(request, serviceId);
+  } else if (action == "upload") {
+    answer.response = Upload(request, serviceId);
+  } else {
+    answer.response.status = 400;
+  }
+  return answer;
 }
 
-HttpResponse FileServer::Download(const HttpRequest& request, const fs::path& file, std::optional<std::size_t>* cut) {
+FileServer::Answer FileServer::Download(const HttpRequest& request, const fs::path& file,
+                                        std::optional<std::size_t>* cut) {
   std::function<std::optional<HttpResponse>(const HttpRequest&)> scripted;
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -199,14 +247,24 @@ HttpResponse FileServer::Download(const HttpRequest& request, const fs::path& fi
     *cut = cutAfter_;
     cutAfter_.reset();
   }
-  if (scripted)
-    if (auto answer = scripted(request)) return *answer;
-  if (!fs::exists(file)) return ServerError(1010);
+  Answer answer;
+  if (scripted) {
+    if (auto reply = scripted(request)) {
+      answer.response = *reply;
+      return answer;
+    }
+  }
+  if (!fs::exists(file)) {
+    answer.response = ServerError(1010);
+    return answer;
+  }
   const std::uint64_t from = RangeStart(request);
-  HttpResponse response;
-  response.headers = {{"Content-Type", "application/octet-stream"}};
-  response.body = from < FileSize(file) ? ReadAll(file, from) : std::string();
-  return response;
+  const std::uint64_t size = FileSize(file);
+  answer.response.headers = {{"Content-Type", "application/octet-stream"}};
+  answer.file = file;
+  answer.fileFrom = from;
+  answer.fileLength = from < size ? size - from : 0;
+  return answer;
 }
 
 HttpResponse FileServer::Query(const HttpRequest& request, const std::string& serviceId) {
@@ -280,7 +338,7 @@ HttpResponse FileServer::Upload(const HttpRequest& request, const std::string& s
   reply["code"] = 0;
   reply["fisd"] = serviceId;
   if (now >= size) {
-    if (options_.verifyHash && Md5(ReadAll(file)) != request.Query("hash")) {
+    if (options_.verifyHash && Md5OfFile(file) != request.Query("hash")) {
       fs::remove(file);
       return ServerError(1010);
     }

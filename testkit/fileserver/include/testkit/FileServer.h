@@ -21,6 +21,9 @@ struct FileServerOptions {
   std::string token = "tok-1";
   // Uploads are checked against the hash of the query when they complete.
   bool verifyHash = true;
+  // Every request stays in the log (Requests); a benchmark that moves large files turns
+  // it off so that upload bodies are not kept.
+  bool keepRequests = true;
 };
 
 class FileServer {
@@ -60,13 +63,20 @@ class FileServer {
   std::vector<HttpRequest> Requests(const std::string& action) const;
   std::vector<std::string> Errors() const { return http_.Errors(); }
 
-  // The lower-case MD5 text of bytes.
+  // The lower-case MD5 text of bytes, or of a file read in pieces.
   static std::string Md5(const std::string& bytes);
+  static std::string Md5OfFile(const std::filesystem::path& file);
 
  private:
-  HttpResponse Serve(const HttpRequest& request, std::optional<std::size_t>* cut);
-  HttpResponse Download(const HttpRequest& request, const std::filesystem::path& file,
-                        std::optional<std::size_t>* cut);
+  // An answer; a download's body is the file from an offset, streamed from disk.
+  struct Answer {
+    HttpResponse response;
+    std::optional<std::filesystem::path> file;
+    std::uint64_t fileFrom = 0;
+    std::uint64_t fileLength = 0;
+  };
+  Answer Serve(const HttpRequest& request, std::optional<std::size_t>* cut);
+  Answer Download(const HttpRequest& request, const std::filesystem::path& file, std::optional<std::size_t>* cut);
   HttpResponse Query(const HttpRequest& request, const std::string& serviceId);
   HttpResponse Upload(const HttpRequest& request, const std::string& serviceId);
   std::optional<std::filesystem::path> PathOf(const std::string& serviceId) const;
