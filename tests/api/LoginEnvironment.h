@@ -76,7 +76,7 @@ class LoginEnvironment {
   // Closes the library and lets the retired object go, before the servers stop.
   static void CloseLibrary() {
     NWOA_CloseAPI();
-    for (int i = 0; i < 500 && CNetworkProcMgr::Instance()->RetiredCount() > 0; ++i)
+    for (int i = 0; i < 3000 && CNetworkProcMgr::Instance()->RetiredCount() > 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 

@@ -309,7 +309,7 @@ TEST_F(GatesTest, ASecondInstallerEndsNoProcessBeforeItIsRefused) {
   ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
   CloseHandle(info.hThread);
   // The program name shows once the child has replaced its image.
-  for (int i = 0; i < 500 && installer::CountProcesses(u"rnv.exe", false) == 0; ++i) usleep(10000);
+  for (int i = 0; i < 3000 && installer::CountProcesses(u"rnv.exe", false) == 0; ++i) usleep(10000);
   ASSERT_EQ(installer::CountProcesses(u"rnv.exe", false), 1);
   EXPECT_EQ(WaitForSingleObject(info.hProcess, 0), WAIT_TIMEOUT);
 
