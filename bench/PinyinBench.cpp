@@ -3,16 +3,16 @@
 // initial and a mixed query.
 //
 // pinyin_pair: PD_Search(name, query) as the main client calls it, once per name, against
-// the library's matcher called directly on a prepared name (what one pair costs without
-// PD_Search's per-call record work). Goal: PD_Search at least 2x faster per pair than a
-// straightforward matcher; see docs/PERFORMANCE.md for where this stands.
-// Before: 0.59 of the direct matcher (PD_Search put the name into the index's lists,
-// searched and ordered, and took it out again on every call). After PinyinIndex::WouldFind
-// answers the same without the lists: 0.94 (56.6 ms -> 31.1 ms for 300,000 pairs).
-// pinyin_index: the name index searched for the three queries, against a linear scan of
-// every name with the same matcher. Goal: the index at least 20x faster; built in under
-// one second (pinyin_index_build); both give the same ids (checked before timing).
+// a straightforward matcher with the same rules (PinyinReference.h). Goal: PD_Search at
+// least 2x faster per pair.
+// pinyin_index: the name index searched for the three queries (ids in result order),
+// against a linear scan of every name with the straightforward matcher. Goal: the index at
+// least 20x faster; built in under one second (pinyin_index_build, which also reports the
+// heap the index holds as index_bytes).
+// Before each timing, PD_Search and the straightforward matcher are compared on every pair,
+// and the index's ids with the scan's; a difference fails the benchmark.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -25,6 +25,7 @@
 
 #include "Phonetic.h"
 #include "PinyinIndex.h"
+#include "PinyinReference.h"
 
 namespace {
 
@@ -67,17 +68,18 @@ struct DataFolder {
   }
 };
 
+void AddAll(PinyinIndex& index, const std::vector<std::u16string>& names) {
+  for (int i = 0; i < kNames; ++i) index.AddRecord(std::make_unique<NameRecord>(i + 1, names[i]));
+}
+
 struct Directory {
   DataFolder data;
   std::vector<std::u16string> names = Names();
-  std::vector<std::unique_ptr<NameRecord>> records;
+  pinyinref::Matcher reference{{{u'行', {107, 112, 336}}, {u'长', {31, 369}}}};
   PinyinIndex index;
   Directory() {
     index.Polyphones().Load(data.file);
-    for (int i = 0; i < kNames; ++i) {
-      records.push_back(std::make_unique<NameRecord>(i + 1, names[i]));
-      index.AddRecord(std::make_unique<NameRecord>(i + 1, names[i]));
-    }
+    AddAll(index, names);
     PD_Init();
   }
 };
@@ -87,20 +89,25 @@ Directory& Dir() {
   return directory;
 }
 
+LPCWSTR Wide(const char16_t* text) { return reinterpret_cast<LPCWSTR>(text); }
+
 std::vector<uint32_t> Scan(Directory& d, const char16_t* query) {
-  const NameRecord q(0, query);
   std::vector<uint32_t> ids;
-  for (const auto& record : d.records)
-    if (d.index.MatchName(*record, q) >= 0) ids.push_back(record->id);
+  for (int i = 0; i < kNames; ++i)
+    if (d.reference.Matches(d.names[i], query)) ids.push_back(i + 1);
   return ids;
 }
 
 void PairOurs(benchmark::State& state) {
   Directory& d = Dir();
+  for (const char16_t* query : kQueries)
+    for (const auto& name : d.names)
+      if ((PD_Search(Wide(name.c_str()), Wide(query)) == 1) != d.reference.Matches(name, query))
+        return state.SkipWithError("PD_Search and the straightforward matcher differ");
   int64_t found = 0;
   for (auto _ : state)
     for (const char16_t* query : kQueries)
-      for (const auto& name : d.names) found += PD_Search(reinterpret_cast<LPCWSTR>(name.c_str()), reinterpret_cast<LPCWSTR>(query));
+      for (const auto& name : d.names) found += PD_Search(Wide(name.c_str()), Wide(query));
   benchmark::DoNotOptimize(found);
   state.SetItemsProcessed(state.iterations() * kNames * 3);
 }
@@ -109,10 +116,8 @@ void PairBase(benchmark::State& state) {
   Directory& d = Dir();
   int64_t found = 0;
   for (auto _ : state)
-    for (const char16_t* query : kQueries) {
-      const NameRecord q(0, query);
-      for (const auto& record : d.records) found += d.index.MatchName(*record, q) >= 0;
-    }
+    for (const char16_t* query : kQueries)
+      for (const auto& name : d.names) found += d.reference.Matches(name, query);
   benchmark::DoNotOptimize(found);
   state.SetItemsProcessed(state.iterations() * kNames * 3);
 }
@@ -122,7 +127,7 @@ void IndexOurs(benchmark::State& state) {
   for (const char16_t* query : kQueries) {
     std::vector<uint32_t> fromIndex = d.index.SearchIndex(query);
     std::sort(fromIndex.begin(), fromIndex.end());
-    if (fromIndex != Scan(d, query)) state.SkipWithError("the index and the scan differ");
+    if (fromIndex != Scan(d, query)) return state.SkipWithError("the index and the scan differ");
   }
   for (auto _ : state)
     for (const char16_t* query : kQueries) benchmark::DoNotOptimize(d.index.SearchIndex(query));
@@ -138,12 +143,19 @@ void IndexBase(benchmark::State& state) {
 
 void IndexBuild(benchmark::State& state) {
   Directory& d = Dir();
+  size_t held = 0;
   for (auto _ : state) {
-    PinyinIndex index;
-    index.Polyphones().Load(d.data.file);
-    for (int i = 0; i < kNames; ++i) index.AddRecord(std::make_unique<NameRecord>(i + 1, d.names[i]));
-    benchmark::DoNotOptimize(index.RecordCount());
+    const size_t before = mallinfo2().uordblks;
+    auto index = std::make_unique<PinyinIndex>();
+    index->Polyphones().Load(d.data.file);
+    AddAll(*index, d.names);
+    held = mallinfo2().uordblks - before;
+    benchmark::DoNotOptimize(index->RecordCount());
+    state.PauseTiming();
+    index.reset();
+    state.ResumeTiming();
   }
+  state.counters["index_bytes"] = static_cast<double>(held);
 }
 
 }  // namespace

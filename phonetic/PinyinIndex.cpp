@@ -1,6 +1,7 @@
 #include "PinyinIndex.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "Syllables.h"
 
@@ -8,8 +9,19 @@ namespace phonetic {
 namespace {
 
 constexpr size_t kSortKeyCharacters = 127;
+constexpr int kLetterBits = 26;
+constexpr int kOtherBits = 64 - kLetterBits;
 
 uint32_t IdOf(const NameRecord* record) { return record->id; }
+
+template <class Entry>
+uint32_t EntryId(const Entry& entry) {
+  if constexpr (std::is_pointer_v<Entry>) {
+    return entry->id;
+  } else {
+    return entry.record->id;
+  }
+}
 
 std::u16string WithoutSpaces(std::u16string_view text) {
   std::u16string kept;
@@ -19,24 +31,45 @@ std::u16string WithoutSpaces(std::u16string_view text) {
   return kept;
 }
 
-// Puts the record at its place by id unless the list holds that id already.
-bool InsertById(BlockList<NameRecord*>& list, NameRecord* record) {
-  const int position = list.Find(record->id, IdOf);
-  return position >= 0 || list.Insert(record, ~position);
+// Puts the entry at its place by id unless the list holds that id already.
+template <class Entry>
+bool InsertById(BlockList<Entry>& list, const Entry& entry) {
+  const int position = list.Find(EntryId(entry), EntryId<Entry>);
+  return position >= 0 || list.Insert(entry, ~position);
 }
 
-void RemoveById(BlockList<NameRecord*>& list, uint32_t id) {
-  const int position = list.Find(id, IdOf);
+template <class Entry>
+void RemoveById(BlockList<Entry>& list, uint32_t id) {
+  const int position = list.Find(id, EntryId<Entry>);
   if (position >= 0) list.Remove(position);
+}
+
+// The letter (either case) or, for any other character, one of the remaining bits.
+uint64_t LetterBit(char16_t c) {
+  if (c >= u'a' && c <= u'z') return uint64_t{1} << (c - u'a');
+  if (c >= u'A' && c <= u'Z') return uint64_t{1} << (c - u'A');
+  return uint64_t{1} << (kLetterBits + c % kOtherBits);
 }
 
 struct ResultEntry {
   NameRecord* record;
-  bool full;
-  bool whole;
-  uint32_t start;
-  uint32_t end;
+  // Full and whole first, then the earlier start, then the later end.
+  uint32_t rank;
+  // The first four units of the record's sort key, which settle most ties.
+  uint64_t keyPrefix;
 };
+
+uint32_t RankOf(uint32_t match) {
+  const uint32_t notFull = (match & kMatchFull) ? 0 : 1;
+  const uint32_t notWhole = (match & kMatchWhole) ? 0 : 1;
+  return notFull << 17 | notWhole << 16 | (match >> 24) << 8 | (255 - ((match >> 16) & 0xFF));
+}
+
+uint64_t PrefixOf(const std::vector<uint16_t>& key) {
+  uint64_t prefix = 0;
+  for (size_t i = 0; i < 4; ++i) prefix = prefix << 16 | (i < key.size() ? key[i] : 0);
+  return prefix;
+}
 
 }  // namespace
 
@@ -81,8 +114,22 @@ int PinyinIndex::BucketOfCharacter(char16_t folded) {
 }
 
 int PinyinIndex::BucketOfSyllable(uint32_t syllable) {
-  const char initial = SyllableText(syllable)[0];
+  const char initial = SyllableLetter(syllable, 0);
   return initial >= 'a' && initial <= 'z' ? initial - 'a' : kNoBucket;
+}
+
+uint64_t PinyinIndex::LettersOf(const CharReadings& resolved) const {
+  if (resolved.count == 0) return LetterBit(resolved.folded);
+  uint64_t letters = 0;
+  for (uint32_t r = 0; r < resolved.count; ++r) letters |= SpellingOf(resolved.readings[r]).mask;
+  return letters;
+}
+
+bool PinyinIndex::InBucket(const CharReadings& resolved, int bucket) const {
+  if (resolved.count == 0) return BucketOfCharacter(resolved.folded) == bucket;
+  for (uint32_t r = 0; r < resolved.count; ++r)
+    if (BucketOfSyllable(resolved.readings[r]) == bucket) return true;
+  return false;
 }
 
 bool PinyinIndex::HasRecord(uint32_t id) const { return records_.Find(id, IdOf) >= 0; }
@@ -96,15 +143,18 @@ bool PinyinIndex::AddRecord(std::unique_ptr<NameRecord> record) {
     RemoveRecord(added->id);
     return false;
   }
-  for (char16_t c : added->characters) {
-    const CharReadings resolved = ResolveChar(c);
+  uint64_t letters = 0;
+  bool unused = false;
+  const uint32_t count = Resolve(added->characters, kNoBucket, letters, unused);
+  for (uint32_t i = 0; i < count; ++i) {
+    const CharReadings& resolved = resolved_[i];
     if (resolved.count == 0) {
-      InsertById(buckets_[BucketOfCharacter(resolved.folded)], added);
+      InsertById(buckets_[BucketOfCharacter(resolved.folded)], Filed{added, letters});
       continue;
     }
     for (uint32_t r = 0; r < resolved.count; ++r) {
       const int bucket = BucketOfSyllable(resolved.readings[r]);
-      if (bucket != kNoBucket) InsertById(buckets_[bucket], added);
+      if (bucket != kNoBucket) InsertById(buckets_[bucket], Filed{added, letters});
     }
   }
   return true;
@@ -119,32 +169,70 @@ void PinyinIndex::RemoveRecord(uint32_t id) {
   records_.Remove(position);
 }
 
-bool PinyinIndex::WouldFind(std::u16string_view name, std::u16string_view query) {
-  const NameRecord queryRecord(0, query);
-  if (queryRecord.characters.empty()) return query.empty();  // empty lists all; spaces only none
-  const CharReadings first = ResolveChar(queryRecord.characters[0]);
-  const int bucket = first.count > 0 ? BucketOfSyllable(first.readings[0]) : BucketOfCharacter(first.folded);
-  if (bucket == kNoBucket) return false;
-  const NameRecord nameRecord(0, name);
-  // The name is a candidate when AddRecord would have put it into the query's bucket.
-  bool candidate = false;
-  for (char16_t c : nameRecord.characters) {
+uint32_t PinyinIndex::Resolve(std::u16string_view characters, int bucket, uint64_t& letters, bool& inBucket) {
+  if (resolved_.size() < characters.size()) resolved_.resize(characters.size());
+  uint32_t count = 0;
+  letters = 0;
+  inBucket = false;
+  for (char16_t c : characters) {
+    if (c == u' ') continue;
     const CharReadings resolved = ResolveChar(c);
-    if (resolved.count == 0) candidate = BucketOfCharacter(resolved.folded) == bucket;
-    for (uint32_t r = 0; r < resolved.count && !candidate; ++r) candidate = BucketOfSyllable(resolved.readings[r]) == bucket;
-    if (candidate) break;
+    resolved_[count++] = resolved;
+    letters |= LettersOf(resolved);
+    inBucket = inBucket || InBucket(resolved, bucket);
   }
-  return candidate && MatchName(nameRecord, queryRecord) != kNoMatch;
+  return count;
+}
+
+const PinyinIndex::Query& PinyinIndex::Prepare(std::u16string_view query) {
+  if (query_.prepared && query_.polyphonesVersion == polyphones_.Version() && query_.typed == query) return query_;
+  query_.prepared = false;
+  query_.typed.assign(query);
+  query_.polyphonesVersion = polyphones_.Version();
+  query_.record = std::make_unique<NameRecord>(0, query);
+  const std::u16string& characters = query_.record->characters;
+  query_.readings.resize(characters.size());
+  query_.letters = 0;
+  for (size_t i = 0; i < characters.size(); ++i) {
+    const CharReadings resolved = ResolveChar(characters[i]);
+    query_.readings[i] = resolved;
+    // A character with readings matches only itself, whose readings hold the first one's
+    // letters; any other query character must be met as it is typed.
+    query_.letters |= resolved.count > 0 ? SpellingOf(resolved.readings[0]).mask : LetterBit(characters[i]);
+  }
+  query_.bucket = kNoBucket;
+  if (!characters.empty()) {
+    // Only records holding the query's first initial (or character) can match.
+    const CharReadings& first = query_.readings[0];
+    query_.bucket = first.count > 0 ? BucketOfSyllable(first.readings[0]) : BucketOfCharacter(first.folded);
+  }
+  query_.prepared = true;
+  return query_;
+}
+
+bool PinyinIndex::WouldFind(std::u16string_view name, std::u16string_view query) {
+  const Query& prepared = Prepare(query);
+  const std::u16string& characters = prepared.record->characters;
+  if (characters.empty()) return query.empty();  // empty lists all; spaces only none
+  if (prepared.bucket == kNoBucket) return false;
+  // The name is a candidate when AddRecord would have put it into the query's bucket.
+  uint64_t letters = 0;
+  bool candidate = false;
+  const uint32_t count = Resolve(name, prepared.bucket, letters, candidate);
+  if (!candidate || (prepared.letters & ~letters) != 0) return false;
+  return matcher_.Match(resolved_.data(), count, characters.data(), prepared.readings.data(),
+                        static_cast<uint32_t>(characters.size())) != kNoMatch;
 }
 
 int32_t PinyinIndex::MatchName(const NameRecord& name, const NameRecord& query) {
-  std::vector<CharReadings> nameReadings;
-  nameReadings.reserve(name.characters.size());
-  for (char16_t c : name.characters) nameReadings.push_back(ResolveChar(c));
   std::vector<CharReadings> queryReadings;
   queryReadings.reserve(query.characters.size());
   for (char16_t c : query.characters) queryReadings.push_back(ResolveChar(c));
-  return matcher_.Match(nameReadings, query.characters, queryReadings);
+  uint64_t letters = 0;
+  bool unused = false;
+  const uint32_t count = Resolve(name.characters, kNoBucket, letters, unused);
+  return matcher_.Match(resolved_.data(), count, query.characters.data(), queryReadings.data(),
+                        static_cast<uint32_t>(query.characters.size()));
 }
 
 const std::vector<uint16_t>& PinyinIndex::SortKeyOf(NameRecord& record) const {
@@ -173,32 +261,36 @@ const std::vector<uint16_t>& PinyinIndex::SortKeyOf(NameRecord& record) const {
 }
 
 std::vector<uint32_t> PinyinIndex::SearchIndex(std::u16string_view query) {
-  query_ = std::make_unique<NameRecord>(0, query);
-  const BlockList<NameRecord*>* candidates = &allRecords_;
-  if (!query_->characters.empty()) {
-    // Only records holding the query's first initial (or character) can match.
-    const CharReadings first = ResolveChar(query_->characters[0]);
-    const int bucket = first.count > 0 ? BucketOfSyllable(first.readings[0]) : BucketOfCharacter(first.folded);
-    if (bucket == kNoBucket) return {};
-    candidates = &buckets_[bucket];
-  } else if (!query.empty()) {
-    return {};  // spaces only
-  }
-
+  const Query& prepared = Prepare(query);
+  const std::u16string& characters = prepared.record->characters;
   std::vector<ResultEntry> results;
-  for (int i = 0; i < candidates->Count(); ++i) {
-    NameRecord* record = candidates->Get(i);
-    const int32_t match = query_->characters.empty() ? 0 : MatchName(*record, *query_);
-    if (match == kNoMatch) continue;
-    const auto bits = static_cast<uint32_t>(match);
-    results.push_back(ResultEntry{record, (bits & kMatchFull) != 0, (bits & kMatchWhole) != 0, bits >> 24,
-                                  (bits >> 16) & 0xFF});
+  if (characters.empty()) {
+    if (!query.empty()) return {};  // spaces only
+    // An empty query lists every record, by sort key alone.
+    results.reserve(allRecords_.Count());
+    for (int i = 0; i < allRecords_.Count(); ++i) {
+      NameRecord* record = allRecords_.Get(i);
+      results.push_back(ResultEntry{record, RankOf(0), PrefixOf(SortKeyOf(*record))});
+    }
+  } else {
+    if (prepared.bucket == kNoBucket) return {};
+    const BlockList<Filed>& candidates = buckets_[prepared.bucket];
+    for (int i = 0; i < candidates.Count(); ++i) {
+      const Filed filed = candidates.Get(i);
+      if ((prepared.letters & ~filed.letters) != 0) continue;
+      uint64_t letters = 0;
+      bool unused = false;
+      const uint32_t count = Resolve(filed.record->characters, kNoBucket, letters, unused);
+      const int32_t match = matcher_.Match(resolved_.data(), count, characters.data(), prepared.readings.data(),
+                                           static_cast<uint32_t>(characters.size()));
+      if (match == kNoMatch) continue;
+      results.push_back(
+          ResultEntry{filed.record, RankOf(static_cast<uint32_t>(match)), PrefixOf(SortKeyOf(*filed.record))});
+    }
   }
   std::stable_sort(results.begin(), results.end(), [this](const ResultEntry& a, const ResultEntry& b) {
-    if (a.full != b.full) return a.full;
-    if (a.whole != b.whole) return a.whole;
-    if (a.start != b.start) return a.start < b.start;
-    if (a.end != b.end) return a.end > b.end;
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.keyPrefix != b.keyPrefix) return a.keyPrefix < b.keyPrefix;
     return SortKeyOf(*a.record) < SortKeyOf(*b.record);
   });
   std::vector<uint32_t> ids;

@@ -59,12 +59,38 @@ class PinyinIndex {
   int32_t MatchName(const NameRecord& name, const NameRecord& query);
 
  private:
+  // A record in a bucket, with the letters its characters can offer a query (a bit per
+  // letter a-z, and bits for the other characters by their code): a record that lacks a
+  // letter of the query cannot match it, which the bucket scan sees without the record.
+  struct Filed {
+    NameRecord* record;
+    uint64_t letters;
+  };
+  // The query the index last searched for, resolved; the client asks the same query of
+  // name after name.
+  struct Query {
+    std::u16string typed;
+    uint64_t polyphonesVersion = 0;
+    bool prepared = false;
+    std::unique_ptr<NameRecord> record;
+    std::vector<CharReadings> readings;
+    int bucket = kNoBucket;
+    uint64_t letters = 0;
+  };
+
+  const Query& Prepare(std::u16string_view query);
+  // Resolves the characters into resolved_ (U+0020 spaces passed over when asked); the
+  // letters they offer, and whether one of them is filed in the bucket.
+  uint32_t Resolve(std::u16string_view characters, int bucket, uint64_t& letters, bool& inBucket);
+  uint64_t LettersOf(const CharReadings& resolved) const;
+  bool InBucket(const CharReadings& resolved, int bucket) const;
   const std::vector<uint16_t>& SortKeyOf(NameRecord& record) const;
 
   BlockList<NameRecord*> records_;
-  BlockList<NameRecord*> buckets_[kBucketCount];
+  BlockList<Filed> buckets_[kBucketCount];
   BlockList<NameRecord*> allRecords_;
-  std::unique_ptr<NameRecord> query_;
+  Query query_;
+  std::vector<CharReadings> resolved_;
   PolyphoneTable polyphones_;
   PinyinMatcher matcher_;
 };

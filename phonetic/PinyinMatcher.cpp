@@ -1,7 +1,5 @@
 #include "PinyinMatcher.h"
 
-#include <cstring>
-
 #include "Syllables.h"
 
 namespace phonetic {
@@ -13,18 +11,12 @@ bool IsDigitOrLetter(char16_t c) {
   return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
 }
 
-// Letter `index` of a syllable, 0 past its end.
-char16_t LetterOf(uint32_t syllable, uint32_t index) {
-  const char* text = SyllableText(syllable);
-  return index < std::strlen(text) ? static_cast<char16_t>(text[index]) : 0;
-}
-
 // The character a name character offers to a query character: its folded self when the
 // query character is not a letter (256 and above) or the name character has no readings,
 // else the initial of the reading; 0 when that reading is the empty syllable.
 char16_t Offered(const CharReadings& name, uint32_t reading, char16_t queryCharacter) {
   if (queryCharacter >= 256 || name.count == 0) return name.folded;
-  return LetterOf(name.readings[reading], 0);
+  return static_cast<char16_t>(SyllableLetter(name.readings[reading], 0));
 }
 
 uint64_t StateOf(const CharReadings& name, uint32_t character, uint32_t reading, uint32_t letter, uint32_t depth) {
@@ -42,32 +34,9 @@ uint64_t Mix(uint64_t value) {
 
 }  // namespace
 
-PinyinMatcher::~PinyinMatcher() {
-  for (int i = 0; i < pool_.Count(); ++i) delete[] pool_.Get(i);
-}
-
-PinyinMatcher::Node* PinyinMatcher::NewNode() {
-  const uint32_t block = nodesUsed_ / kNodesPerBlock;
-  if (block >= static_cast<uint32_t>(pool_.Count())) {
-    auto* nodes = new Node[kNodesPerBlock];
-    if (!pool_.Append(nodes)) {
-      delete[] nodes;
-      return nullptr;
-    }
-  }
-  Node* node = &pool_.Get(static_cast<int>(block))[nodesUsed_ % kNodesPerBlock];
-  ++nodesUsed_;
-  return node;
-}
-
-bool PinyinMatcher::Push(uint32_t character, uint32_t reading, uint32_t letter, uint32_t depth,
-                         const Node* parent) {
-  Node* node = NewNode();
-  // A full pool ends the search without a match.
-  if (!node) return false;
-  *node = Node{character, reading, letter, depth, parent};
-  stack_.push_back(node);
-  return true;
+void PinyinMatcher::Push(uint32_t character, uint32_t reading, uint32_t letter, uint32_t depth, uint32_t parent) {
+  stack_.push_back(static_cast<uint32_t>(nodes_.size()));
+  nodes_.push_back(Node{character, reading, letter, depth, parent});
 }
 
 bool PinyinMatcher::FirstVisit(uint64_t state) {
@@ -91,20 +60,13 @@ bool PinyinMatcher::FirstVisit(uint64_t state) {
   return true;
 }
 
-int32_t PinyinMatcher::Match(const std::vector<CharReadings>& name, std::u16string_view query,
-                             const std::vector<CharReadings>& queryReadings) {
-  const auto n = static_cast<uint32_t>(name.size());
-  const auto q = static_cast<uint32_t>(query.size());
-  if (n == 0 || q == 0 || queryReadings.size() != query.size()) return kNoMatch;
+int32_t PinyinMatcher::Match(const CharReadings* name, uint32_t n, const char16_t* query,
+                             const CharReadings* queryReadings, uint32_t q) {
+  if (n == 0 || q == 0) return kNoMatch;
+  nodes_.clear();
   stack_.clear();
-  if (stack_.capacity() < 4 * static_cast<size_t>(n)) stack_.reserve(4 * static_cast<size_t>(n));
-  nodesUsed_ = 0;
-  visitedCount_ = 0;
-  if (++generation_ == 0) {
-    // The generation stamps wrapped: forget every old visit.
-    visited_.assign(visited_.size(), Visit{0, 0});
-    generation_ = 1;
-  }
+  uint32_t pops = 0;
+  bool remembering = false;
 
   // Start nodes, the earliest name character last so that it is searched first.
   const char16_t first = Lower(query[0]);
@@ -114,45 +76,52 @@ int32_t PinyinMatcher::Match(const std::vector<CharReadings>& name, std::u16stri
     for (uint32_t j = 0; j < readings; ++j) {
       const char16_t offered = Offered(character, j, query[0]);
       if (offered == 0 || Lower(offered) != first) continue;
-      if (!Push(i, j, 0, 1, nullptr)) return kNoMatch;
+      Push(i, j, 0, 1, kNoParent);
       // A one-letter query needs one reading of this character.
       if (q == 1) break;
     }
   }
 
-  const Node* found = nullptr;
+  uint32_t found = kNoParent;
   while (!stack_.empty()) {
-    const Node* node = stack_.back();
+    const uint32_t index = stack_.back();
     stack_.pop_back();
-    if (node->depth == q) {
-      found = node;
+    const Node node = nodes_[index];
+    if (node.depth == q) {
+      found = index;
       break;
     }
-    const CharReadings& at = name[node->character];
-    if (!FirstVisit(StateOf(at, node->character, node->reading, node->letter, node->depth))) continue;
-    const char16_t c = query[node->depth];
+    const CharReadings& at = name[node.character];
+    if (!remembering && ++pops > kPopsBeforeRemembering) {
+      remembering = true;
+      visitedCount_ = 0;
+      if (++generation_ == 0) {
+        // The generation stamps wrapped: forget every old visit.
+        visited_.assign(visited_.size(), Visit{0, 0});
+        generation_ = 1;
+      }
+    }
+    if (remembering && !FirstVisit(StateOf(at, node.character, node.reading, node.letter, node.depth))) continue;
+    const char16_t c = query[node.depth];
     const char16_t lower = Lower(c);
-    const CharReadings& resolved = queryReadings[node->depth];
+    const CharReadings& resolved = queryReadings[node.depth];
 
     // The query character may go on in the same syllable (or, when it is no letter, match
     // the same name character again).
     if (resolved.count == 0) {
       if (c < 256) {
-        if (at.count > 0 && node->reading < at.count) {
-          const char16_t next = LetterOf(at.readings[node->reading], node->letter + 1);
-          if (next != 0 && Lower(next) == lower &&
-              !Push(node->character, node->reading, node->letter + 1, node->depth + 1, node))
-            return kNoMatch;
+        if (at.count > 0 && node.reading < at.count) {
+          const auto next = static_cast<char16_t>(SyllableLetter(at.readings[node.reading], node.letter + 1));
+          if (next != 0 && next == lower) Push(node.character, node.reading, node.letter + 1, node.depth + 1, index);
         }
-      } else if (Lower(at.folded) == lower &&
-                 !Push(node->character, node->reading, node->letter + 1, node->depth + 1, node)) {
-        return kNoMatch;
+      } else if (Lower(at.folded) == lower) {
+        Push(node.character, node.reading, node.letter + 1, node.depth + 1, index);
       }
     }
 
     // Or it may start the next name character; a letter, digit or character with readings
     // passes over punctuation in the name.
-    uint32_t t = node->character + 1;
+    uint32_t t = node.character + 1;
     if (resolved.count > 0 || IsDigitOrLetter(resolved.folded)) {
       while (t < n && name[t].count == 0 && !IsDigitOrLetter(name[t].folded)) ++t;
     }
@@ -162,23 +131,24 @@ int32_t PinyinMatcher::Match(const std::vector<CharReadings>& name, std::u16stri
     for (uint32_t r = 0; r < readings; ++r) {
       const char16_t offered = Offered(next, r, c);
       if (offered == 0 || Lower(offered) != lower) continue;
-      if (!Push(t, r, 0, node->depth + 1, node)) return kNoMatch;
+      Push(t, r, 0, node.depth + 1, index);
     }
   }
-  if (!found) return kNoMatch;
+  if (found == kNoParent) return kNoMatch;
 
   // The match's extent, and whether every syllable it touched was matched to its end: the
   // first node met of each character (walking back) holds the last letter matched in it.
-  const uint32_t end = found->character;
+  const uint32_t end = nodes_[found].character;
   uint32_t start = end;
   bool full = true;
   uint32_t seen = UINT32_MAX;
-  for (const Node* node = found; node; node = node->parent) {
-    start = node->character;
-    if (node->character == seen) continue;
-    seen = node->character;
-    const CharReadings& character = name[node->character];
-    if (character.count > 0 && LetterOf(character.readings[node->reading], node->letter + 1) != 0) full = false;
+  for (uint32_t index = found; index != kNoParent; index = nodes_[index].parent) {
+    const Node& node = nodes_[index];
+    start = node.character;
+    if (node.character == seen) continue;
+    seen = node.character;
+    const CharReadings& character = name[node.character];
+    if (character.count > 0 && SyllableLetter(character.readings[node.reading], node.letter + 1) != 0) full = false;
   }
   const bool whole = start == 0 && end == n - 1;
   const uint32_t startField = start < 255 ? start : 255;

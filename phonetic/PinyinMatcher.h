@@ -3,12 +3,9 @@
 // character.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <string_view>
 #include <vector>
-
-#include "BlockList.h"
 
 namespace phonetic {
 
@@ -29,14 +26,13 @@ constexpr int32_t kNoMatch = -1;
 class PinyinMatcher {
  public:
   PinyinMatcher() = default;
-  ~PinyinMatcher();
   PinyinMatcher(const PinyinMatcher&) = delete;
   PinyinMatcher& operator=(const PinyinMatcher&) = delete;
 
-  // name: the name's characters resolved; query: the query's characters as typed, and
+  // name: the name's n characters resolved; query: the query's q characters as typed, and
   // resolved. The first complete match in search order is reported.
-  int32_t Match(const std::vector<CharReadings>& name, std::u16string_view query,
-                const std::vector<CharReadings>& queryReadings);
+  int32_t Match(const CharReadings* name, uint32_t n, const char16_t* query, const CharReadings* queryReadings,
+                uint32_t q);
 
  private:
   struct Node {
@@ -44,20 +40,21 @@ class PinyinMatcher {
     uint32_t reading;
     uint32_t letter;
     uint32_t depth;
-    const Node* parent;
+    uint32_t parent;  // index into nodes_, kNoParent for a start node
   };
-  static constexpr int kNodesPerBlock = 126;
+  static constexpr uint32_t kNoParent = UINT32_MAX;
+  // Searches this short never meet a state twice often enough to pay for remembering.
+  static constexpr uint32_t kPopsBeforeRemembering = 64;
 
-  Node* NewNode();
-  bool Push(uint32_t character, uint32_t reading, uint32_t letter, uint32_t depth, const Node* parent);
+  void Push(uint32_t character, uint32_t reading, uint32_t letter, uint32_t depth, uint32_t parent);
   // True the first time a search state is met in this match. A state that was searched
   // once and failed fails again, so it is not searched twice (which would take exponential
   // time on names of repeated characters).
   bool FirstVisit(uint64_t state);
 
-  BlockList<Node*> pool_;
-  uint32_t nodesUsed_ = 0;
-  std::vector<const Node*> stack_;
+  // Nodes of the current match (numbered from 0 for every match; the storage is kept).
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> stack_;
 
   struct Visit {
     uint64_t state;

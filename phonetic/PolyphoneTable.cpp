@@ -1,5 +1,7 @@
 #include "PolyphoneTable.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include "Syllables.h"
@@ -64,7 +66,11 @@ void PolyphoneTable::EndToken() {
     if (position < 0) {
       auto entry = std::make_unique<PolyphoneEntry>();
       entry->codePoint = codePoint;
-      if (entries_.Insert(entry.get(), ~position)) current_ = entry.release();
+      if (entries_.Insert(entry.get(), ~position)) {
+        current_ = entry.release();
+        present_[codePoint / 64] |= uint64_t{1} << (codePoint % 64);
+        ++version_;
+      }
     }
   } else if (digits_ && current_) {
     // Readings past the entry's room or outside the syllable table cannot be used.
@@ -76,7 +82,7 @@ void PolyphoneTable::EndToken() {
   digits_ = false;
 }
 
-const PolyphoneEntry* PolyphoneTable::Find(char16_t codePoint) const {
+const PolyphoneEntry* PolyphoneTable::Search(char16_t codePoint) const {
   const int position = entries_.Find(static_cast<uint16_t>(codePoint), CodePointOf);
   return position >= 0 ? entries_.Get(position) : nullptr;
 }
@@ -84,6 +90,8 @@ const PolyphoneEntry* PolyphoneTable::Find(char16_t codePoint) const {
 void PolyphoneTable::Clear() {
   for (int i = 0; i < entries_.Count(); ++i) delete entries_.Get(i);
   entries_.Clear();
+  std::fill(std::begin(present_), std::end(present_), 0);
+  ++version_;
   loaded_ = false;
   current_ = nullptr;
 }

@@ -30,14 +30,22 @@ class PolyphoneTable {
   void Load(const std::string& path);
   // Reads the whole stream in chunks of 1,024 bytes.
   void Read(std::FILE* file);
-  const PolyphoneEntry* Find(char16_t codePoint) const;
+  // Most characters have no entry: a bit per code point answers those without a search.
+  const PolyphoneEntry* Find(char16_t codePoint) const {
+    return (present_[codePoint / 64] >> (codePoint % 64)) & 1 ? Search(codePoint) : nullptr;
+  }
   int Count() const { return entries_.Count(); }
+  // Changes whenever an entry is added or the table cleared, for those who keep readings.
+  uint64_t Version() const { return version_; }
   void Clear();
 
  private:
   void EndToken();
+  const PolyphoneEntry* Search(char16_t codePoint) const;
 
   BlockList<PolyphoneEntry*> entries_;
+  uint64_t present_[65536 / 64] = {};
+  uint64_t version_ = 0;
   bool loaded_ = false;
   // Running values of the token being read; they carry across chunks.
   uint32_t hex_ = 0;

@@ -38,13 +38,24 @@ constexpr const char* kSyllables[kSyllableCount] = {
     "zi", "zong", "zou", "zu", "zuan", "zui", "zun", "zuo", "", "ei", "m", "n", "dia", "cen", "nou", "jv", "qv",
     "xv", "lv", "nv", "fo"};
 
-constexpr uint16_t kReadingTable[kLastHan - kFirstHan + 1] = {
-#include "ReadingTable.inc"
-};
+constexpr std::array<Spelling, kSyllableCount + 1> Spell() {
+  std::array<Spelling, kSyllableCount + 1> spellings{};
+  for (int s = 0; s < kSyllableCount; ++s) {
+    for (int at = 0; kSyllables[s][at] != 0; ++at) {
+      spellings[s].letters[at] = kSyllables[s][at];
+      spellings[s].mask |= 1u << (kSyllables[s][at] - 'a');
+    }
+  }
+  return spellings;
+}
 
 }  // namespace
 
-const char* SyllableText(uint32_t syllable) { return syllable < kSyllableCount ? kSyllables[syllable] : ""; }
+constexpr std::array<Spelling, kSyllableCount + 1> kSpellings = Spell();
+
+const uint16_t kReadingTable[kLastHan - kFirstHan + 1] = {
+#include "ReadingTable.inc"
+};
 
 uint16_t SyllableRank(uint32_t syllable) {
   static const std::array<uint16_t, kSyllableCount> ranks = [] {
@@ -57,11 +68,6 @@ uint16_t SyllableRank(uint32_t syllable) {
     return rank;
   }();
   return syllable < kSyllableCount ? ranks[syllable] : 0xFFFF;
-}
-
-uint32_t PrimaryReading(char16_t character) {
-  if (character < kFirstHan || character > kLastHan) return 0;
-  return kReadingTable[character - kFirstHan];
 }
 
 const uint32_t* SingleReading(uint32_t syllable) {
