@@ -55,6 +55,16 @@ class BlockList {
     return blocks_[position / kBlockEntries][position % kBlockEntries];
   }
 
+  // Calls visit(entry) for every entry in order, block by block.
+  template <class Visit>
+  void ForEach(Visit visit) const {
+    for (int block = 0, left = count_; left > 0; ++block, left -= kBlockEntries) {
+      const T* entries = blocks_[block].get();
+      const int inBlock = left < kBlockEntries ? left : kBlockEntries;
+      for (int i = 0; i < inBlock; ++i) visit(entries[i]);
+    }
+  }
+
   // Binary search over a list kept in ascending order of keyOf(entry): the position of an
   // equal key, or the one's complement of the position where the key would be inserted.
   template <class Key, class KeyOf>

@@ -1,6 +1,7 @@
 #include "PinyinIndex.h"
 
 #include <algorithm>
+#include <array>
 #include <type_traits>
 
 #include "Syllables.h"
@@ -51,13 +52,61 @@ uint64_t LetterBit(char16_t c) {
   return uint64_t{1} << (kLetterBits + c % kOtherBits);
 }
 
-struct ResultEntry {
-  NameRecord* record;
-  // Full and whole first, then the earlier start, then the later end.
-  uint32_t rank;
-  // The first four units of the record's sort key, which settle most ties.
-  uint64_t keyPrefix;
-};
+// The letters (bit 0 a .. bit 25 z) a character offers a query letter: all of its
+// readings', or its own letter; and the initials it offers at the start of a syllable.
+uint32_t LetterMaskOf(const CharReadings& c) {
+  if (c.count == 0) return IsDigitOrLetter(c.folded) && c.folded > u'9' ? 1u << (Lower(c.folded) - u'a') : 0;
+  uint32_t letters = 0;
+  for (uint32_t r = 0; r < c.count; ++r) letters |= SpellingOf(c.readings[r]).mask;
+  return letters;
+}
+
+uint32_t InitialMaskOf(const CharReadings& c) {
+  if (c.count == 0) return LetterMaskOf(c);
+  uint32_t initials = 0;
+  for (uint32_t r = 0; r < c.count; ++r) {
+    const char initial = SyllableLetter(c.readings[r], 0);
+    if (initial != 0) initials |= 1u << (initial - 'a');
+  }
+  return initials;
+}
+
+uint64_t LettersOf(const CharReadings& c) { return c.count == 0 ? LetterBit(c.folded) : LetterMaskOf(c); }
+
+uint64_t PairBit(uint32_t first, uint32_t second) {
+  return uint64_t{1} << (((first * 26 + second) * 0x9E3779B97F4A7C15ull) >> 58);
+}
+
+// Whether some syllable holds the letter `second` right after `first`.
+bool AdjacentInASyllable(uint32_t first, uint32_t second) {
+  static const std::array<uint32_t, 26> followers = [] {
+    std::array<uint32_t, 26> after{};
+    for (const Spelling& spelling : kSpellings)
+      for (size_t at = 0; at + 1 < sizeof spelling.letters && spelling.letters[at + 1] != 0; ++at)
+        after[spelling.letters[at] - 'a'] |= 1u << (spelling.letters[at + 1] - 'a');
+    return after;
+  }();
+  return (followers[first] >> second) & 1;
+}
+
+// The letter pairs a query can read from one character into the next one it passes on to:
+// any letter of the first (a query may leave a syllable after any of its letters) and an
+// initial of the second.
+uint64_t CrossPairsOf(const CharReadings* name, uint32_t n) {
+  uint64_t pairs = 0;
+  for (uint32_t t = 0; t < n; ++t) {
+    const uint32_t from = LetterMaskOf(name[t]);
+    const uint32_t next = NextReadable(name, n, t);
+    if (from == 0 || next >= n) continue;
+    const uint32_t to = InitialMaskOf(name[next]);
+    for (uint32_t x = 0; x < 26; ++x) {
+      if (!((from >> x) & 1)) continue;
+      for (uint32_t y = 0; y < 26; ++y)
+        if ((to >> y) & 1) pairs |= PairBit(x, y);
+    }
+  }
+  return pairs;
+}
 
 uint32_t RankOf(uint32_t match) {
   const uint32_t notFull = (match & kMatchFull) ? 0 : 1;
@@ -65,11 +114,7 @@ uint32_t RankOf(uint32_t match) {
   return notFull << 17 | notWhole << 16 | (match >> 24) << 8 | (255 - ((match >> 16) & 0xFF));
 }
 
-uint64_t PrefixOf(const std::vector<uint16_t>& key) {
-  uint64_t prefix = 0;
-  for (size_t i = 0; i < 4; ++i) prefix = prefix << 16 | (i < key.size() ? key[i] : 0);
-  return prefix;
-}
+constexpr size_t kPackedUnits = 8;
 
 }  // namespace
 
@@ -118,13 +163,6 @@ int PinyinIndex::BucketOfSyllable(uint32_t syllable) {
   return initial >= 'a' && initial <= 'z' ? initial - 'a' : kNoBucket;
 }
 
-uint64_t PinyinIndex::LettersOf(const CharReadings& resolved) const {
-  if (resolved.count == 0) return LetterBit(resolved.folded);
-  uint64_t letters = 0;
-  for (uint32_t r = 0; r < resolved.count; ++r) letters |= SpellingOf(resolved.readings[r]).mask;
-  return letters;
-}
-
 bool PinyinIndex::InBucket(const CharReadings& resolved, int bucket) const {
   if (resolved.count == 0) return BucketOfCharacter(resolved.folded) == bucket;
   for (uint32_t r = 0; r < resolved.count; ++r)
@@ -143,18 +181,18 @@ bool PinyinIndex::AddRecord(std::unique_ptr<NameRecord> record) {
     RemoveRecord(added->id);
     return false;
   }
-  uint64_t letters = 0;
-  bool unused = false;
-  const uint32_t count = Resolve(added->characters, kNoBucket, letters, unused);
+  const uint32_t count = Resolve(added->characters);
+  Filed filed{added, 0, CrossPairsOf(resolved_.data(), count)};
+  for (uint32_t i = 0; i < count; ++i) filed.letters |= LettersOf(resolved_[i]);
   for (uint32_t i = 0; i < count; ++i) {
     const CharReadings& resolved = resolved_[i];
     if (resolved.count == 0) {
-      InsertById(buckets_[BucketOfCharacter(resolved.folded)], Filed{added, letters});
+      InsertById(buckets_[BucketOfCharacter(resolved.folded)], filed);
       continue;
     }
     for (uint32_t r = 0; r < resolved.count; ++r) {
       const int bucket = BucketOfSyllable(resolved.readings[r]);
-      if (bucket != kNoBucket) InsertById(buckets_[bucket], Filed{added, letters});
+      if (bucket != kNoBucket) InsertById(buckets_[bucket], filed);
     }
   }
   return true;
@@ -169,18 +207,11 @@ void PinyinIndex::RemoveRecord(uint32_t id) {
   records_.Remove(position);
 }
 
-uint32_t PinyinIndex::Resolve(std::u16string_view characters, int bucket, uint64_t& letters, bool& inBucket) {
+uint32_t PinyinIndex::Resolve(std::u16string_view characters) {
   if (resolved_.size() < characters.size()) resolved_.resize(characters.size());
   uint32_t count = 0;
-  letters = 0;
-  inBucket = false;
-  for (char16_t c : characters) {
-    if (c == u' ') continue;
-    const CharReadings resolved = ResolveChar(c);
-    resolved_[count++] = resolved;
-    letters |= LettersOf(resolved);
-    inBucket = inBucket || InBucket(resolved, bucket);
-  }
+  for (char16_t c : characters)
+    if (c != u' ') resolved_[count++] = ResolveChar(c);
   return count;
 }
 
@@ -200,6 +231,13 @@ const PinyinIndex::Query& PinyinIndex::Prepare(std::u16string_view query) {
     // letters; any other query character must be met as it is typed.
     query_.letters |= resolved.count > 0 ? SpellingOf(resolved.readings[0]).mask : LetterBit(characters[i]);
   }
+  query_.pairs = 0;
+  for (size_t i = 0; i + 1 < characters.size(); ++i) {
+    const char16_t first = Lower(characters[i]);
+    const char16_t second = Lower(characters[i + 1]);
+    if (first < u'a' || first > u'z' || second < u'a' || second > u'z') continue;
+    if (!AdjacentInASyllable(first - u'a', second - u'a')) query_.pairs |= PairBit(first - u'a', second - u'a');
+  }
   query_.bucket = kNoBucket;
   if (!characters.empty()) {
     // Only records holding the query's first initial (or character) can match.
@@ -216,9 +254,13 @@ bool PinyinIndex::WouldFind(std::u16string_view name, std::u16string_view query)
   if (characters.empty()) return query.empty();  // empty lists all; spaces only none
   if (prepared.bucket == kNoBucket) return false;
   // The name is a candidate when AddRecord would have put it into the query's bucket.
+  const uint32_t count = Resolve(name);
   uint64_t letters = 0;
   bool candidate = false;
-  const uint32_t count = Resolve(name, prepared.bucket, letters, candidate);
+  for (uint32_t i = 0; i < count; ++i) {
+    letters |= LettersOf(resolved_[i]);
+    candidate = candidate || InBucket(resolved_[i], prepared.bucket);
+  }
   if (!candidate || (prepared.letters & ~letters) != 0) return false;
   return matcher_.Match(resolved_.data(), count, characters.data(), prepared.readings.data(),
                         static_cast<uint32_t>(characters.size())) != kNoMatch;
@@ -228,11 +270,24 @@ int32_t PinyinIndex::MatchName(const NameRecord& name, const NameRecord& query) 
   std::vector<CharReadings> queryReadings;
   queryReadings.reserve(query.characters.size());
   for (char16_t c : query.characters) queryReadings.push_back(ResolveChar(c));
-  uint64_t letters = 0;
-  bool unused = false;
-  const uint32_t count = Resolve(name.characters, kNoBucket, letters, unused);
+  const uint32_t count = Resolve(name.characters);
   return matcher_.Match(resolved_.data(), count, query.characters.data(), queryReadings.data(),
                         static_cast<uint32_t>(query.characters.size()));
+}
+
+void PinyinIndex::SortUnits(char16_t c, uint16_t units[2]) const {
+  const uint32_t primary = PrimaryReading(c);
+  if (c >= 0xFF00) {
+    units[0] = 0xFFFF;
+    units[1] = static_cast<uint16_t>(ResolveChar(c).folded | 0xFF00);
+  } else if (primary != 0) {
+    const PolyphoneEntry* entry = polyphones_.Find(c);
+    units[0] = SyllableRank(entry && entry->count > 0 ? entry->readings[0] : primary - 1);
+    units[1] = c;
+  } else {
+    units[0] = 0xFFFF;
+    units[1] = static_cast<uint16_t>(c | 0xFF00);
+  }
 }
 
 const std::vector<uint16_t>& PinyinIndex::SortKeyOf(NameRecord& record) const {
@@ -241,23 +296,27 @@ const std::vector<uint16_t>& PinyinIndex::SortKeyOf(NameRecord& record) const {
   key.clear();
   const size_t length = std::min(record.characters.size(), kSortKeyCharacters);
   for (size_t i = 0; i < length; ++i) {
-    const char16_t c = record.characters[i];
-    const uint32_t primary = PrimaryReading(c);
-    if (c >= 0xFF00) {
-      key.push_back(0xFFFF);
-      key.push_back(static_cast<uint16_t>(ResolveChar(c).folded | 0xFF00));
-    } else if (primary != 0) {
-      const PolyphoneEntry* entry = polyphones_.Find(c);
-      key.push_back(SyllableRank(entry && entry->count > 0 ? entry->readings[0] : primary - 1));
-      key.push_back(c);
-    } else {
-      key.push_back(0xFFFF);
-      key.push_back(static_cast<uint16_t>(c | 0xFF00));
-    }
+    uint16_t units[2];
+    SortUnits(record.characters[i], units);
+    key.insert(key.end(), units, units + 2);
   }
   if (key.empty()) key = {0xFFFF, 0xFFFF};
   record.sortKeyBuilt = true;
   return key;
+}
+
+PinyinIndex::ResultEntry PinyinIndex::ResultOf(NameRecord* record, uint32_t match) const {
+  // Every character gives two units, and the second is never 0: keys of up to eight units
+  // compare as their zero-padded packing does.
+  const std::u16string& characters = record->characters;
+  unsigned __int128 packed = 0;
+  for (size_t i = 0; i < kPackedUnits / 2; ++i) {
+    uint16_t units[2] = {0, 0};
+    if (i < characters.size()) SortUnits(characters[i], units);
+    packed = packed << 32 | static_cast<uint32_t>(units[0]) << 16 | units[1];
+  }
+  if (characters.empty()) packed = static_cast<unsigned __int128>(0xFFFFFFFFu) << 96;
+  return ResultEntry{record, RankOf(match), packed, characters.size() > kPackedUnits / 2};
 }
 
 std::vector<uint32_t> PinyinIndex::SearchIndex(std::u16string_view query) {
@@ -270,28 +329,36 @@ std::vector<uint32_t> PinyinIndex::SearchIndex(std::u16string_view query) {
     results.reserve(allRecords_.Count());
     for (int i = 0; i < allRecords_.Count(); ++i) {
       NameRecord* record = allRecords_.Get(i);
-      results.push_back(ResultEntry{record, RankOf(0), PrefixOf(SortKeyOf(*record))});
+      results.push_back(ResultOf(record, 0));
     }
   } else {
     if (prepared.bucket == kNoBucket) return {};
-    const BlockList<Filed>& candidates = buckets_[prepared.bucket];
-    for (int i = 0; i < candidates.Count(); ++i) {
-      const Filed filed = candidates.Get(i);
-      if ((prepared.letters & ~filed.letters) != 0) continue;
-      uint64_t letters = 0;
-      bool unused = false;
-      const uint32_t count = Resolve(filed.record->characters, kNoBucket, letters, unused);
+    candidates_.clear();
+    buckets_[prepared.bucket].ForEach([&](const Filed& filed) {
+      if ((prepared.letters & ~filed.letters) == 0 && (prepared.pairs & ~filed.pairs) == 0)
+        candidates_.push_back(filed.record);
+    });
+    // The records lie anywhere in memory: ask for them a few candidates ahead.
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < candidates_.size(); ++i) {
+      if (i + kAhead < candidates_.size()) __builtin_prefetch(&candidates_[i + kAhead]->characters);
+      NameRecord* record = candidates_[i];
+      const uint32_t count = Resolve(record->characters);
       const int32_t match = matcher_.Match(resolved_.data(), count, characters.data(), prepared.readings.data(),
                                            static_cast<uint32_t>(characters.size()));
-      if (match == kNoMatch) continue;
-      results.push_back(
-          ResultEntry{filed.record, RankOf(static_cast<uint32_t>(match)), PrefixOf(SortKeyOf(*filed.record))});
+      if (match != kNoMatch) results.push_back(ResultOf(record, static_cast<uint32_t>(match)));
     }
   }
-  std::stable_sort(results.begin(), results.end(), [this](const ResultEntry& a, const ResultEntry& b) {
+  // Candidates come in ascending id order: the id keeps records of equal rank and key in it.
+  std::sort(results.begin(), results.end(), [this](const ResultEntry& a, const ResultEntry& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
-    if (a.keyPrefix != b.keyPrefix) return a.keyPrefix < b.keyPrefix;
-    return SortKeyOf(*a.record) < SortKeyOf(*b.record);
+    if (a.key != b.key) return a.key < b.key;
+    if (a.longKey || b.longKey) {
+      const std::vector<uint16_t>& keyA = SortKeyOf(*a.record);
+      const std::vector<uint16_t>& keyB = SortKeyOf(*b.record);
+      if (keyA != keyB) return keyA < keyB;
+    }
+    return a.record->id < b.record->id;
   });
   std::vector<uint32_t> ids;
   ids.reserve(results.size());

@@ -59,12 +59,15 @@ class PinyinIndex {
   int32_t MatchName(const NameRecord& name, const NameRecord& query);
 
  private:
-  // A record in a bucket, with the letters its characters can offer a query (a bit per
-  // letter a-z, and bits for the other characters by their code): a record that lacks a
-  // letter of the query cannot match it, which the bucket scan sees without the record.
+  // A record in a bucket, with what the bucket scan can rule out without reading the
+  // record: the letters its characters offer (a bit per letter a-z, and bits for the other
+  // characters by their code), and the letter pairs a query can read across two of its
+  // characters (hashed to 64 bits). A query that needs a letter or pair the record lacks
+  // cannot match it.
   struct Filed {
     NameRecord* record;
     uint64_t letters;
+    uint64_t pairs;
   };
   // The query the index last searched for, resolved; the client asks the same query of
   // name after name.
@@ -76,14 +79,29 @@ class PinyinIndex {
     std::vector<CharReadings> readings;
     int bucket = kNoBucket;
     uint64_t letters = 0;
+    // Pairs of adjacent query letters that no syllable holds: each must be read across
+    // two name characters.
+    uint64_t pairs = 0;
+  };
+
+  // A match in the making of the result order.
+  struct ResultEntry {
+    NameRecord* record;
+    // Full and whole first, then the earlier start, then the later end.
+    uint32_t rank;
+    // The record's sort key packed into 128 bits (its first eight units, zero-padded).
+    unsigned __int128 key;
+    // The key has more than eight units: ties on the packing need the whole key.
+    bool longKey;
   };
 
   const Query& Prepare(std::u16string_view query);
-  // Resolves the characters into resolved_ (U+0020 spaces passed over when asked); the
-  // letters they offer, and whether one of them is filed in the bucket.
-  uint32_t Resolve(std::u16string_view characters, int bucket, uint64_t& letters, bool& inBucket);
-  uint64_t LettersOf(const CharReadings& resolved) const;
+  ResultEntry ResultOf(NameRecord* record, uint32_t match) const;
+  // Resolves the characters into resolved_, passing over U+0020 spaces; their count.
+  uint32_t Resolve(std::u16string_view characters);
   bool InBucket(const CharReadings& resolved, int bucket) const;
+  // The two units of a record's sort key that the character gives.
+  void SortUnits(char16_t c, uint16_t units[2]) const;
   const std::vector<uint16_t>& SortKeyOf(NameRecord& record) const;
 
   BlockList<NameRecord*> records_;
@@ -91,6 +109,7 @@ class PinyinIndex {
   BlockList<NameRecord*> allRecords_;
   Query query_;
   std::vector<CharReadings> resolved_;
+  std::vector<NameRecord*> candidates_;
   PolyphoneTable polyphones_;
   PinyinMatcher matcher_;
 };

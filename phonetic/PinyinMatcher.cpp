@@ -5,12 +5,6 @@
 namespace phonetic {
 namespace {
 
-char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
-
-bool IsDigitOrLetter(char16_t c) {
-  return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
-}
-
 // The character a name character offers to a query character: its folded self when the
 // query character is not a letter (256 and above) or the name character has no readings,
 // else the initial of the reading; 0 when that reading is the empty syllable.
@@ -121,10 +115,8 @@ int32_t PinyinMatcher::Match(const CharReadings* name, uint32_t n, const char16_
 
     // Or it may start the next name character; a letter, digit or character with readings
     // passes over punctuation in the name.
-    uint32_t t = node.character + 1;
-    if (resolved.count > 0 || IsDigitOrLetter(resolved.folded)) {
-      while (t < n && name[t].count == 0 && !IsDigitOrLetter(name[t].folded)) ++t;
-    }
+    const uint32_t t = resolved.count > 0 || IsDigitOrLetter(resolved.folded) ? NextReadable(name, n, node.character)
+                                                                              : node.character + 1;
     if (t >= n) continue;
     const CharReadings& next = name[t];
     const uint32_t readings = next.count > 0 ? next.count : 1;

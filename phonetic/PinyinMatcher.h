@@ -16,6 +16,20 @@ struct CharReadings {
   const uint32_t* readings = nullptr;
 };
 
+inline char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
+
+inline bool IsDigitOrLetter(char16_t c) {
+  return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
+
+// The name character a query letter or digit passes on to from character `at`: the next
+// one that has readings or is a letter or digit (punctuation is skipped); n when none.
+inline uint32_t NextReadable(const CharReadings* name, uint32_t n, uint32_t at) {
+  uint32_t next = at + 1;
+  while (next < n && name[next].count == 0 && !IsDigitOrLetter(name[next].folded)) ++next;
+  return next;
+}
+
 // Match result: bit 0 the match covers the whole name, bit 8 it also ends every syllable
 // it touched, bits 16-23 the last and bits 24-31 the first name character matched (255 for
 // 255 and above).
