@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <type_traits>
 
 #include "Syllables.h"
@@ -11,7 +12,7 @@ namespace {
 
 constexpr size_t kSortKeyCharacters = 127;
 constexpr int kLetterBits = 26;
-constexpr int kOtherBits = 64 - kLetterBits;
+constexpr int kOtherBits = 32 - kLetterBits;
 
 uint32_t IdOf(const NameRecord* record) { return record->id; }
 
@@ -46,10 +47,10 @@ void RemoveById(BlockList<Entry>& list, uint32_t id) {
 }
 
 // The letter (either case) or, for any other character, one of the remaining bits.
-uint64_t LetterBit(char16_t c) {
-  if (c >= u'a' && c <= u'z') return uint64_t{1} << (c - u'a');
-  if (c >= u'A' && c <= u'Z') return uint64_t{1} << (c - u'A');
-  return uint64_t{1} << (kLetterBits + c % kOtherBits);
+uint32_t LetterBit(char16_t c) {
+  if (c >= u'a' && c <= u'z') return 1u << (c - u'a');
+  if (c >= u'A' && c <= u'Z') return 1u << (c - u'A');
+  return 1u << (kLetterBits + c % kOtherBits);
 }
 
 // The letters (bit 0 a .. bit 25 z) a character offers a query letter: all of its
@@ -71,10 +72,10 @@ uint32_t InitialMaskOf(const CharReadings& c) {
   return initials;
 }
 
-uint64_t LettersOf(const CharReadings& c) { return c.count == 0 ? LetterBit(c.folded) : LetterMaskOf(c); }
+uint32_t LettersOf(const CharReadings& c) { return c.count == 0 ? LetterBit(c.folded) : LetterMaskOf(c); }
 
-uint64_t PairBit(uint32_t first, uint32_t second) {
-  return uint64_t{1} << (((first * 26 + second) * 0x9E3779B97F4A7C15ull) >> 58);
+uint32_t PairBit(uint32_t first, uint32_t second) {
+  return 1u << (((first * 26 + second) * 0x9E3779B97F4A7C15ull) >> 59);
 }
 
 // Whether some syllable holds the letter `second` right after `first`.
@@ -92,8 +93,8 @@ bool AdjacentInASyllable(uint32_t first, uint32_t second) {
 // The letter pairs a query can read from one character into the next one it passes on to:
 // any letter of the first (a query may leave a syllable after any of its letters) and an
 // initial of the second.
-uint64_t CrossPairsOf(const CharReadings* name, uint32_t n) {
-  uint64_t pairs = 0;
+uint32_t CrossPairsOf(const CharReadings* name, uint32_t n) {
+  uint32_t pairs = 0;
   for (uint32_t t = 0; t < n; ++t) {
     const uint32_t from = LetterMaskOf(name[t]);
     const uint32_t next = NextReadable(name, n, t);
@@ -163,13 +164,6 @@ int PinyinIndex::BucketOfSyllable(uint32_t syllable) {
   return initial >= 'a' && initial <= 'z' ? initial - 'a' : kNoBucket;
 }
 
-bool PinyinIndex::InBucket(const CharReadings& resolved, int bucket) const {
-  if (resolved.count == 0) return BucketOfCharacter(resolved.folded) == bucket;
-  for (uint32_t r = 0; r < resolved.count; ++r)
-    if (BucketOfSyllable(resolved.readings[r]) == bucket) return true;
-  return false;
-}
-
 bool PinyinIndex::HasRecord(uint32_t id) const { return records_.Find(id, IdOf) >= 0; }
 
 bool PinyinIndex::AddRecord(std::unique_ptr<NameRecord> record) {
@@ -216,7 +210,9 @@ uint32_t PinyinIndex::Resolve(std::u16string_view characters) {
 }
 
 const PinyinIndex::Query& PinyinIndex::Prepare(std::u16string_view query) {
-  if (query_.prepared && query_.polyphonesVersion == polyphones_.Version() && query_.typed == query) return query_;
+  if (query_.prepared && query_.polyphonesVersion == polyphones_.Version() && query_.typed.size() == query.size() &&
+      (query.empty() || std::memcmp(query_.typed.data(), query.data(), query.size() * sizeof(char16_t)) == 0))
+    return query_;
   query_.prepared = false;
   query_.typed.assign(query);
   query_.polyphonesVersion = polyphones_.Version();
@@ -254,12 +250,25 @@ bool PinyinIndex::WouldFind(std::u16string_view name, std::u16string_view query)
   if (characters.empty()) return query.empty();  // empty lists all; spaces only none
   if (prepared.bucket == kNoBucket) return false;
   // The name is a candidate when AddRecord would have put it into the query's bucket.
-  const uint32_t count = Resolve(name);
-  uint64_t letters = 0;
+  // Resolving, the letters the name offers and whether a character is filed in the
+  // query's bucket, in one pass: most names of a directory are ruled out here.
+  if (resolved_.size() < name.size()) resolved_.resize(name.size());
+  uint32_t count = 0;
+  uint32_t letters = 0;
   bool candidate = false;
-  for (uint32_t i = 0; i < count; ++i) {
-    letters |= LettersOf(resolved_[i]);
-    candidate = candidate || InBucket(resolved_[i], prepared.bucket);
+  for (char16_t c : name) {
+    if (c == u' ') continue;
+    const CharReadings resolved = ResolveChar(c);
+    resolved_[count++] = resolved;
+    if (resolved.count == 0) {
+      letters |= LetterBit(resolved.folded);
+      candidate = candidate || BucketOfCharacter(resolved.folded) == prepared.bucket;
+    }
+    for (uint32_t r = 0; r < resolved.count; ++r) {
+      const Spelling& spelling = SpellingOf(resolved.readings[r]);
+      letters |= spelling.mask;
+      candidate = candidate || spelling.letters[0] - 'a' == prepared.bucket;
+    }
   }
   if (!candidate || (prepared.letters & ~letters) != 0) return false;
   return matcher_.Match(resolved_.data(), count, characters.data(), prepared.readings.data(),
@@ -290,23 +299,23 @@ void PinyinIndex::SortUnits(char16_t c, uint16_t units[2]) const {
   }
 }
 
-const std::vector<uint16_t>& PinyinIndex::SortKeyOf(NameRecord& record) const {
-  if (record.sortKeyBuilt) return record.sortKey;
-  std::vector<uint16_t>& key = record.sortKey;
-  key.clear();
-  const size_t length = std::min(record.characters.size(), kSortKeyCharacters);
-  for (size_t i = 0; i < length; ++i) {
-    uint16_t units[2];
-    SortUnits(record.characters[i], units);
-    key.insert(key.end(), units, units + 2);
+int PinyinIndex::CompareKeysFrom(const NameRecord& a, const NameRecord& b, size_t from) const {
+  const size_t lengthA = std::min(a.characters.size(), kSortKeyCharacters);
+  const size_t lengthB = std::min(b.characters.size(), kSortKeyCharacters);
+  for (size_t i = from; i < lengthA && i < lengthB; ++i) {
+    uint16_t unitsA[2];
+    uint16_t unitsB[2];
+    SortUnits(a.characters[i], unitsA);
+    SortUnits(b.characters[i], unitsB);
+    for (int u = 0; u < 2; ++u)
+      if (unitsA[u] != unitsB[u]) return unitsA[u] < unitsB[u] ? -1 : 1;
   }
-  if (key.empty()) key = {0xFFFF, 0xFFFF};
-  record.sortKeyBuilt = true;
-  return key;
+  return lengthA == lengthB ? 0 : (lengthA < lengthB ? -1 : 1);
 }
 
 PinyinIndex::ResultEntry PinyinIndex::ResultOf(NameRecord* record, uint32_t match) const {
-  // Every character gives two units, and the second is never 0: keys of up to eight units
+  // The sort key: two units a character from the first 127 (an empty name has the key
+  // FFFF FFFF). Every character's second unit is nonzero, so keys of up to eight units
   // compare as their zero-padded packing does.
   const std::u16string& characters = record->characters;
   unsigned __int128 packed = 0;
@@ -354,9 +363,9 @@ std::vector<uint32_t> PinyinIndex::SearchIndex(std::u16string_view query) {
     if (a.rank != b.rank) return a.rank < b.rank;
     if (a.key != b.key) return a.key < b.key;
     if (a.longKey || b.longKey) {
-      const std::vector<uint16_t>& keyA = SortKeyOf(*a.record);
-      const std::vector<uint16_t>& keyB = SortKeyOf(*b.record);
-      if (keyA != keyB) return keyA < keyB;
+      // Equal packings: both names have at least four characters, and those give equal units.
+      const int order = CompareKeysFrom(*a.record, *b.record, kPackedUnits / 2);
+      if (order != 0) return order < 0;
     }
     return a.record->id < b.record->id;
   });

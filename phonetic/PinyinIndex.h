@@ -24,9 +24,6 @@ struct NameRecord {
   NameRecord(uint32_t recordId, std::u16string_view text);
   uint32_t id;
   std::u16string characters;
-  // Built on first need by the result ordering.
-  std::vector<uint16_t> sortKey;
-  bool sortKeyBuilt = false;
 };
 
 class PinyinIndex {
@@ -62,12 +59,12 @@ class PinyinIndex {
   // A record in a bucket, with what the bucket scan can rule out without reading the
   // record: the letters its characters offer (a bit per letter a-z, and bits for the other
   // characters by their code), and the letter pairs a query can read across two of its
-  // characters (hashed to 64 bits). A query that needs a letter or pair the record lacks
+  // characters (hashed to 32 bits). A query that needs a letter or pair the record lacks
   // cannot match it.
   struct Filed {
     NameRecord* record;
-    uint64_t letters;
-    uint64_t pairs;
+    uint32_t letters;
+    uint32_t pairs;
   };
   // The query the index last searched for, resolved; the client asks the same query of
   // name after name.
@@ -78,10 +75,10 @@ class PinyinIndex {
     std::unique_ptr<NameRecord> record;
     std::vector<CharReadings> readings;
     int bucket = kNoBucket;
-    uint64_t letters = 0;
+    uint32_t letters = 0;
     // Pairs of adjacent query letters that no syllable holds: each must be read across
     // two name characters.
-    uint64_t pairs = 0;
+    uint32_t pairs = 0;
   };
 
   // A match in the making of the result order.
@@ -99,10 +96,11 @@ class PinyinIndex {
   ResultEntry ResultOf(NameRecord* record, uint32_t match) const;
   // Resolves the characters into resolved_, passing over U+0020 spaces; their count.
   uint32_t Resolve(std::u16string_view characters);
-  bool InBucket(const CharReadings& resolved, int bucket) const;
   // The two units of a record's sort key that the character gives.
   void SortUnits(char16_t c, uint16_t units[2]) const;
-  const std::vector<uint16_t>& SortKeyOf(NameRecord& record) const;
+  // Orders the sort keys of two records from character `from` on (-1, 0, 1), for the few
+  // ties that the packing leaves.
+  int CompareKeysFrom(const NameRecord& a, const NameRecord& b, size_t from) const;
 
   BlockList<NameRecord*> records_;
   BlockList<Filed> buckets_[kBucketCount];

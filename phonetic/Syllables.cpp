@@ -70,13 +70,10 @@ uint16_t SyllableRank(uint32_t syllable) {
   return syllable < kSyllableCount ? ranks[syllable] : 0xFFFF;
 }
 
-const uint32_t* SingleReading(uint32_t syllable) {
-  static const std::array<uint32_t, kSyllableCount> single = [] {
-    std::array<uint32_t, kSyllableCount> values{};
-    for (uint32_t i = 0; i < kSyllableCount; ++i) values[i] = i;
-    return values;
-  }();
-  return syllable < kSyllableCount ? &single[syllable] : nullptr;
-}
+constexpr std::array<uint32_t, kSyllableCount> kSyllableNumbers = [] {
+  std::array<uint32_t, kSyllableCount> numbers{};
+  for (uint32_t i = 0; i < kSyllableCount; ++i) numbers[i] = i;
+  return numbers;
+}();
 
 }  // namespace phonetic

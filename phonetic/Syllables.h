@@ -42,7 +42,11 @@ uint16_t SyllableRank(uint32_t syllable);
 inline uint32_t PrimaryReading(char16_t character) {
   return character >= kFirstHan && character <= kLastHan ? kReadingTable[character - kFirstHan] : 0;
 }
+// Every syllable number in order: one-element reading arrays for characters with one reading.
+extern const std::array<uint32_t, kSyllableCount> kSyllableNumbers;
 // A one-element array holding the syllable number, for characters with one reading.
-const uint32_t* SingleReading(uint32_t syllable);
+inline const uint32_t* SingleReading(uint32_t syllable) {
+  return syllable < kSyllableCount ? &kSyllableNumbers[syllable] : nullptr;
+}
 
 }  // namespace phonetic

@@ -300,6 +300,21 @@ TEST(IndexWouldFind, AgreesWithAnIndexHoldingOnlyThatName) {
   }
 }
 
+TEST_F(Index, AKeptQueryFollowsTheReadingsLoadedSinceItWasResolved) {
+  // The index keeps the query it last resolved for the next name; loading or clearing the
+  // polyphone file changes what its characters read. A query whose first character reads
+  // the empty syllable first has no bucket and finds nothing.
+  Add(1, u"长");
+  EXPECT_TRUE(index_.WouldFind(u"长", u"长"));
+  EXPECT_EQ(index_.SearchIndex(u"长"), std::vector<uint32_t>{1});
+  TempFolder folder;
+  index_.Polyphones().Load(folder.Write("multipy_unicode.dat", FormatLines({{0x957F, {393, kChang}}})));
+  EXPECT_FALSE(index_.WouldFind(u"长", u"长"));
+  EXPECT_EQ(index_.SearchIndex(u"长"), std::vector<uint32_t>{});
+  index_.Polyphones().Clear();
+  EXPECT_TRUE(index_.WouldFind(u"长", u"长"));
+}
+
 TEST_F(Index, ADirectoryOfMoreThan12544NamesFindsItsLastNames) {
   // Every name lands in the record list, the list of all records and the bucket of its
   // initial; each of those once stopped at 12,544 entries and dropped later names.
