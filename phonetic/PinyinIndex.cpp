@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <type_traits>
 
 #include "Syllables.h"
@@ -127,31 +126,6 @@ PinyinIndex::~PinyinIndex() {
   for (int i = 0; i < records_.Count(); ++i) delete records_.Get(i);
 }
 
-CharReadings PinyinIndex::ResolveChar(char16_t c) const {
-  CharReadings resolved;
-  resolved.folded = c;
-  if (c >= 0xFF00) {
-    // Fullwidth and halfwidth forms: both letter ranges fold to ASCII a-z.
-    const auto low = static_cast<char16_t>(c & 0xFF);
-    if (low >= 0x41) {
-      resolved.folded = static_cast<char16_t>(low + 0x20);
-    } else if (low >= 0x21) {
-      resolved.folded = static_cast<char16_t>(low + 0x40);
-    }
-    return resolved;
-  }
-  const uint32_t primary = PrimaryReading(c);
-  if (primary == 0) return resolved;
-  if (const PolyphoneEntry* entry = polyphones_.Find(c)) {
-    resolved.count = entry->count;
-    resolved.readings = entry->readings;
-  } else {
-    resolved.count = 1;
-    resolved.readings = SingleReading(primary - 1);
-  }
-  return resolved;
-}
-
 int PinyinIndex::BucketOfCharacter(char16_t folded) {
   if (folded >= u'a' && folded <= u'z') return folded - u'a';
   if (folded >= u'A' && folded <= u'Z') return folded - u'A';
@@ -210,9 +184,12 @@ uint32_t PinyinIndex::Resolve(std::u16string_view characters) {
 }
 
 const PinyinIndex::Query& PinyinIndex::Prepare(std::u16string_view query) {
-  if (query_.prepared && query_.polyphonesVersion == polyphones_.Version() && query_.typed.size() == query.size() &&
-      (query.empty() || std::memcmp(query_.typed.data(), query.data(), query.size() * sizeof(char16_t)) == 0))
-    return query_;
+  if (query_.prepared && query_.polyphonesVersion == polyphones_.Version() && query_.typed.size() == query.size()) {
+    // A few characters: a call to memcmp costs more than the loop.
+    size_t same = 0;
+    while (same < query.size() && query_.typed[same] == query[same]) ++same;
+    if (same == query.size()) return query_;
+  }
   query_.prepared = false;
   query_.typed.assign(query);
   query_.polyphonesVersion = polyphones_.Version();

@@ -12,6 +12,7 @@
 #include "BlockList.h"
 #include "PinyinMatcher.h"
 #include "PolyphoneTable.h"
+#include "Syllables.h"
 
 namespace phonetic {
 
@@ -34,7 +35,31 @@ class PinyinIndex {
   PinyinIndex& operator=(const PinyinIndex&) = delete;
 
   PolyphoneTable& Polyphones() { return polyphones_; }
-  CharReadings ResolveChar(char16_t character) const;
+  // The folded character and its readings; called for every character of every name.
+  CharReadings ResolveChar(char16_t c) const {
+    CharReadings resolved;
+    resolved.folded = c;
+    if (c >= 0xFF00) {
+      // Fullwidth and halfwidth forms: both letter ranges fold to ASCII a-z.
+      const auto low = static_cast<char16_t>(c & 0xFF);
+      if (low >= 0x41) {
+        resolved.folded = static_cast<char16_t>(low + 0x20);
+      } else if (low >= 0x21) {
+        resolved.folded = static_cast<char16_t>(low + 0x40);
+      }
+      return resolved;
+    }
+    const uint32_t primary = PrimaryReading(c);
+    if (primary == 0) return resolved;
+    if (const PolyphoneEntry* entry = polyphones_.Find(c)) {
+      resolved.count = entry->count;
+      resolved.readings = entry->readings;
+    } else {
+      resolved.count = 1;
+      resolved.readings = SingleReading(primary - 1);
+    }
+    return resolved;
+  }
   // Bucket of a character without readings, or of a syllable's first letter.
   static int BucketOfCharacter(char16_t folded);
   static int BucketOfSyllable(uint32_t syllable);
