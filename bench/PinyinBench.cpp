@@ -11,6 +11,18 @@
 // heap the index holds as index_bytes).
 // Before each timing, PD_Search and the straightforward matcher are compared on every pair,
 // and the index's ids with the scan's; a difference fails the benchmark.
+//
+// Before (medians of 5 on the loaded 8-core build machine): PD_Search 0.63 of the
+// straightforward matcher (it put the name into the index's lists, searched, ordered and
+// took it out again on every call), 1.17 once it answered from the bucket rule and the
+// matcher alone; the index 2.4x the scan (every record of the query's bucket matched,
+// allocating per match); built in 22 ms, holding 11.6 MiB.
+// After: PD_Search 2.5-3.3x (372 against 1,496 instructions per pair under callgrind): the
+// query is resolved once and kept, names resolve without allocating, the matcher reads
+// letters from a spelling table and keeps its nodes in one reused array. The index 27-37x
+// (69x in instructions): bucket entries carry the letters and cross-character letter pairs
+// a name offers, so most records are ruled out unread; the records it matches are
+// prefetched; results order by packed sort keys. Built in 25-65 ms, holding 10.0 MiB.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
