@@ -125,17 +125,23 @@ class DiskTest : public WebhallTest {
     server_.Route("POST", path, [body](const testkit::HttpRequest&) { return testkit::HttpResponse{200, {}, body}; });
   }
 
-  // The result of one request, after pumping until it came.
-  // (type 0 when none came).
-  static DiskResult WaitFor(long requestId) {
-    DiskResult found;
+  // The result of one request among `results` (anything with a requestId), after pumping
+  // until it came; a default one when none came.
+  template <class Seen>
+  static Seen WaitForId(const std::vector<Seen>& results, long requestId) {
+    Seen found;
+    bool came = false;
     PumpUntil([&] {
-      for (const DiskResult& result : DiskResults())
-        if (result.requestId == requestId) found = result;
-      return found.type != 0;
+      for (const Seen& result : results)
+        if (result.requestId == requestId) {
+          found = result;
+          came = true;
+        }
+      return came;
     });
     return found;
   }
+  static DiskResult WaitFor(long requestId) { return WaitForId(DiskResults(), requestId); }
 
   // Runs each case against an answer of "{}": one POST with the common query, the web token in
   // the URL, the case's body, and a result carrying the case's user data.

@@ -21,6 +21,8 @@ int ParseHttpFormUrlDownloadData(HTTPS_Output* output, int length, const char* b
 
 // The query nearly every builder appends to its path, in a buffer of 512 characters.
 WCHAR* FillCommonQuery(WCHAR* buffer);
+// The salt of this library's request signatures, made once per process.
+const char* WebhallSignSalt();
 // Percent-encoding of the management-site and disk code: a tracked narrow text, null for null.
 char* URLEncode(const WCHAR* text);
 

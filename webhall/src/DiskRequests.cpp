@@ -22,17 +22,6 @@ std::string CutUtf8(std::string piece, size_t limit) {
   return piece;
 }
 
-// Runs a builder's body, turning an exception into a refusal.
-template <class Fn>
-LONG Guarded(Fn build) {
-  try {
-    CEMHttpRequest* request = build();
-    return request ? QueueDiskRequest(request) : -1;
-  } catch (...) {
-    return -1;
-  }
-}
-
 // A request whose body is {"id": id} and whose user data is the id.
 CEMHttpRequest* IdRequest(int type, const char* name, const WCHAR* serviceId, const WCHAR* path, const WCHAR* id) {
   if (IsEmptyText(id)) return nullptr;

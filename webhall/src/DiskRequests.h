@@ -27,6 +27,17 @@ CEMHttpRequest* BuildDiskRequest(int type, const char* typeName, const WCHAR* se
                                  const Json::Value* body, void* payload);
 // Queues a built request on the pool processor (or the single one): the request id, or -1.
 LONG QueueDiskRequest(CEMHttpRequest* request, bool pool = true);
+// An export's body: builds with `build` and queues on the pool; -1 when the builder refused
+// (null) or threw.
+template <class Fn>
+LONG Guarded(Fn build) {
+  try {
+    CEMHttpRequest* request = build();
+    return request ? QueueDiskRequest(request) : -1;
+  } catch (...) {
+    return -1;
+  }
+}
 // The body of a hand-over of files: the lists' items are cut to `listBytes` bytes ("users" to
 // `usersBytes`).
 void PutTransferBody(Json::Value& body, const HTTPS_DocTransfer* transfer, size_t listBytes, size_t usersBytes);

@@ -1,5 +1,6 @@
 #include "HttpRequest.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "metrix/metrix.h"
@@ -120,6 +121,11 @@ int CEMHttpRequest::StartRequest(HTTPS_Output* output) {
 
   m_state = kStateNoAnswer;
   m_service->SetURL(url.c_str());
+  // A request sent again after its token was rejected carries the new token only.
+  std::vector<std::string>& lines = m_service->HeaderList();
+  lines.erase(std::remove_if(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.rfind("x-sid:", 0) == 0; }),
+              lines.end());
   m_service->AddHeader(headers.c_str());
   m_service->SetTimeout(30000);
   SetServiceProxy(m_service);

@@ -1,16 +1,20 @@
 // Small requests of the web platform: the portal's page-view report, the DDS configuration, the
-// group QR code, the feature switches (the advert switch) and the helper pages' configuration.
+// business data behind a business message's address (signed), the group QR code, the feature switches (the advert switch) and the helper pages' configuration.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 
 #include "AnswerParsers.h"
+#include "BusinessData.h"
 #include "DiskRequests.h"
 #include "kelda/kelda.h"
 #include "urlatlas/urlatlas.h"
 #include "webhall/webhall.h"
 
 namespace webhall {
+
+int AddHttpHeader(CKTWebservo* service, const WCHAR* value, const char* format);
+
 namespace {
 
 struct SessionIds {
@@ -46,6 +50,40 @@ std::u16string ServiceUrlWithQuery(const WCHAR* serviceId, bool helper) {
 }
 
 LONG Queue(CEMHttpRequest* request) { return request ? QueueDiskRequest(request) : -1; }
+
+// The device, version and session headers the signed platform services read.
+void AddClientHeaders(CKTWebservo* service) {
+  char sysId[256] = {};
+  PALA_GetSysID(sysId, sizeof sysId);
+  WCHAR version[512] = {};
+  PALA_GetAppVersion(version, 512);
+  const SessionIds ids = CurrentSession();
+  AddHttpHeader(service, Wide(sysId).c_str(), "x-did: %s");
+  AddHttpHeader(service, version, "x-app-version: %s");
+  AddHttpHeader(service, ids.uid, "x-uid: %s");
+  AddHttpHeader(service, ids.cid, "x-cid: %s");
+  service->AddHeader("x-client: win");
+}
+
+void AddTimeHeader(CKTWebservo* service, int64_t now) {
+  char time[64];
+  std::snprintf(time, sizeof time, "x-ts: %" PRId64, now);
+  service->AddHeader(time);
+}
+
+// What a business-data request signs of its URL: from the character before the first "dory"
+// to the end (the whole URL when it begins with "dory"; nothing without one).
+std::string SignedUrlPart(const WCHAR* url) {
+  const std::u16string text = url;
+  const size_t dory = text.find(u"dory");
+  if (dory == std::u16string::npos) return {};
+  return Narrow(text.substr(dory == 0 ? 0 : dory - 1).c_str());
+}
+
+int ReleaseBusinessData(void* record) {
+  NWOS_BusinessDataInfo_Free(static_cast<NWOS_BusinessDataInfo*>(record));
+  return 0;
+}
 
 const Json::Value& Member(const Json::Value& object, const char* key) {
   static const Json::Value kNull;
@@ -145,6 +183,30 @@ int ParseHttpJsonDDSConfigInfo(HTTPS_Output* output, const Json::Value& root) {
               WH_FIELD(HTTPS_DDSConfigInfo, "tabIndex", Text, customTabIndex)},
              Member(value, "custom"));
   return 0;
+}
+
+int ParseHttpJsonBusinessData(HTTPS_Output* output, const Json::Value& root) {
+  if (!output) {
+    WH_LOG("unkown_error", "dstOutput is null");
+    return 1;
+  }
+  NWOS_BusinessDataInfo* record = NWOS_BusinessDataInfo_New(1);
+  if (!record) return 1;
+  // A record of the messaging library: the output frees it with that library's operation.
+  AttachResult(output, nullptr);
+  output->result = reinterpret_cast<HTTPS_RecordHead*>(record);
+  output->resultRelease = ReleaseBusinessData;
+  const std::string value = JsonValueToString(Member(root, "value"));
+  if (value.empty()) return 1;
+  INT length = 0;
+  BYTE* decoded = nullptr;
+  if (PALA_Base64Decode1(value.c_str(), &length, &decoded) != 0 || !decoded) {
+    PALA_FreeMemory(decoded);
+    return 1;
+  }
+  const std::string json(reinterpret_cast<const char*>(decoded), static_cast<size_t>(length));
+  PALA_FreeMemory(decoded);
+  return ParseJsonBusinessData(json.c_str(), record) == 0 ? 0 : 1;
 }
 
 int ParseHttpJsonGroupQR(HTTPS_Output* output, const Json::Value& root) {
@@ -256,19 +318,8 @@ WEBHALL_API LONG WINAPI HTTPS_GetDDSConfig() {
     CKTWebservo* service = CKTWebservo::NewInstance(REQUEST_POST);
     if (!service) return -1;
     service->SetBody(kBody, sizeof kBody - 1, 0);
-    char sysId[256] = {};
-    PALA_GetSysID(sysId, sizeof sysId);
-    WCHAR version[512] = {};
-    PALA_GetAppVersion(version, 512);
-    const SessionIds ids = CurrentSession();
-    AddHttpHeader(service, Wide(sysId).c_str(), "x-did: %s");
-    AddHttpHeader(service, version, "x-app-version: %s");
-    AddHttpHeader(service, ids.uid, "x-uid: %s");
-    AddHttpHeader(service, ids.cid, "x-cid: %s");
-    service->AddHeader("x-client: win");
-    char time[64];
-    std::snprintf(time, sizeof time, "x-ts: %" PRId64, RecordhubCurrentTime());
-    service->AddHeader(time);
+    AddClientHeaders(service);
+    AddTimeHeader(service, RecordhubCurrentTime());
     auto* request = new CEMHttpRequest(DISK_KIND(DDS_CONFIG_INFO), service);
     request->SetNeedToken(true);
     request->SetTokenAsHeader(true);
@@ -279,6 +330,32 @@ WEBHALL_API LONG WINAPI HTTPS_GetDDSConfig() {
   } catch (...) {
     return -1;
   }
+}
+
+WEBHALL_API LONG WINAPI HTTPS_GetBusinessData(const WCHAR* url) {
+  return Guarded([&]() -> CEMHttpRequest* {
+    if (!url) {
+      WH_LOG("unkown_error", "pszURL is null. ");
+      return nullptr;
+    }
+    CKTWebservo* service = CKTWebservo::NewInstance(REQUEST_GET);
+    if (!service) return nullptr;
+    service->SetBody("", 0, 1);
+    const int64_t now = RecordhubCurrentTime();
+    const std::string sign =
+        Sha1Text(std::string(WebhallSignSalt()) + "GET" + SignedUrlPart(url) + std::to_string(now));
+    AddClientHeaders(service);
+    service->AddHeader("x-source: client");
+    AddTimeHeader(service, now);
+    AddHttpHeader(service, Wide(sign.c_str()).c_str(), "x-sign: %s");
+    auto* request = new CEMHttpRequest(DISK_KIND(HTTP_BUSINESS_TO_IM), service);
+    request->SetWebservoName(u"app_to_im");
+    request->SetUrl(url);
+    request->SetNeedToken(true);
+    request->SetTokenAsHeader(true);
+    request->SetResponseHandler(OnHttpReceive);
+    return request;
+  });
 }
 
 WEBHALL_API LONG WINAPI HTTPS_GetGroupQR(const WCHAR* groupId) {

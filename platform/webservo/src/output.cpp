@@ -14,7 +14,8 @@ int ReleaseOutput(void* record) {
   const LONG count = __atomic_sub_fetch(&output->head.refCount, 1, __ATOMIC_SEQ_CST);
   if (count != 0) return count;
   if (output->userData && output->userData->release) output->userData->release(output->userData);
-  if (output->result && output->result->release) output->result->release(output->result);
+  if (output->result && output->resultRelease) output->resultRelease(output->result);
+  else if (output->result && output->result->release) output->result->release(output->result);
   std::free(output->errorText);
   delete output;
   return 0;

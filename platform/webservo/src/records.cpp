@@ -1,5 +1,6 @@
 #include "webservo/records.h"
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
@@ -10,7 +11,7 @@
 namespace webservo {
 namespace {
 
-enum class Kind { Text, Bytes, Array, Record };
+enum class Kind { Text, Bytes, Array, TextArray, Record };
 
 // One owned member: its offset and, for arrays, the offset of their count.
 struct Owned {
@@ -19,12 +20,17 @@ struct Owned {
   size_t countOffset = 0;
 };
 
+// Records without owned members take the primary layout.
 template <class T>
-struct Layout;
+struct Layout {
+  static constexpr std::array<Owned, 0> kOwned{};
+};
 
 #define TEXTS_OF(T, ...) Owned{Kind::Text, offsetof(T, __VA_ARGS__)}
 #define ARRAY_OF(T, member, count) Owned{Kind::Array, offsetof(T, member), offsetof(T, count)}
 #define RECORD_OF(T, member) Owned{Kind::Record, offsetof(T, member)}
+#define TEXT_ARRAY_OF(T, member, count) Owned{Kind::TextArray, offsetof(T, member), offsetof(T, count)}
+#define BYTES_OF(T, member) Owned{Kind::Bytes, offsetof(T, member)}
 #define TEXTS(T, ...) TEXTS_OF(T, __VA_ARGS__)
 
 template <> struct Layout<HTTPS_WebLoginInfo> {
@@ -352,9 +358,66 @@ template <> struct Layout<HTTPS_FT_TransProgress> {
   static constexpr Owned kOwned[] = {TEXTS(HTTPS_FT_TransProgress, taskId), TEXTS(HTTPS_FT_TransProgress, sid)};
 };
 
+template <> struct Layout<HTTPS_Advert_App> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_Advert_App, id), TEXTS(HTTPS_Advert_App, name),
+                                     TEXTS(HTTPS_Advert_App, version),
+                                     TEXT_ARRAY_OF(HTTPS_Advert_App, categories, categoryCount)};
+};
+template <> struct Layout<HTTPS_Advert_Device> {
+  static constexpr Owned kOwned[] = {
+      TEXTS(HTTPS_Advert_Device, did),      TEXTS(HTTPS_Advert_Device, ua),      TEXTS(HTTPS_Advert_Device, ip),
+      RECORD_OF(HTTPS_Advert_Device, geo),  TEXTS(HTTPS_Advert_Device, mac),     TEXTS(HTTPS_Advert_Device, ipv6),
+      TEXTS(HTTPS_Advert_Device, carrier),  TEXTS(HTTPS_Advert_Device, language), TEXTS(HTTPS_Advert_Device, vendor),
+      TEXTS(HTTPS_Advert_Device, model),    TEXTS(HTTPS_Advert_Device, osv),     RECORD_OF(HTTPS_Advert_Device, size)};
+};
+template <> struct Layout<HTTPS_Advert_Adslot> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_Advert_Adslot, id),
+                                     ARRAY_OF(HTTPS_Advert_Adslot, acceptedSizes, acceptedSizeCount),
+                                     BYTES_OF(HTTPS_Advert_Adslot, creativeTypes),
+                                     BYTES_OF(HTTPS_Advert_Adslot, interactionTypes)};
+};
+template <> struct Layout<HTTPS_Advert_Impression> {
+  static constexpr Owned kOwned[] = {RECORD_OF(HTTPS_Advert_Impression, adslot)};
+};
+template <> struct Layout<HTTPS_Advert_AdRequest> {
+  static constexpr Owned kOwned[] = {RECORD_OF(HTTPS_Advert_AdRequest, imp), RECORD_OF(HTTPS_Advert_AdRequest, app),
+                                     RECORD_OF(HTTPS_Advert_AdRequest, device), TEXTS(HTTPS_Advert_AdRequest, dfmt),
+                                     TEXTS(HTTPS_Advert_AdRequest, cid), TEXTS(HTTPS_Advert_AdRequest, uid)};
+};
+template <> struct Layout<HTTPS_Advert_Image> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_Advert_Image, url)};
+};
+template <> struct Layout<HTTPS_Advert_MaterialMeta> {
+  static constexpr Owned kOwned[] = {
+      RECORD_OF(HTTPS_Advert_MaterialMeta, image),     TEXTS(HTTPS_Advert_MaterialMeta, targetUrl),
+      TEXTS(HTTPS_Advert_MaterialMeta, downloadUrl),   TEXTS(HTTPS_Advert_MaterialMeta, title),
+      TEXTS(HTTPS_Advert_MaterialMeta, description),
+      TEXT_ARRAY_OF(HTTPS_Advert_MaterialMeta, winNoticeUrls, winNoticeUrlCount),
+      TEXT_ARRAY_OF(HTTPS_Advert_MaterialMeta, showUrls, showUrlCount),
+      TEXT_ARRAY_OF(HTTPS_Advert_MaterialMeta, clickUrls, clickUrlCount), TEXTS(HTTPS_Advert_MaterialMeta, ext),
+      TEXT_ARRAY_OF(HTTPS_Advert_MaterialMeta, skipUrls, skipUrlCount)};
+};
+template <> struct Layout<HTTPS_Advert_Ad> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_Advert_Ad, id), RECORD_OF(HTTPS_Advert_Ad, creative)};
+};
+template <> struct Layout<HTTPS_Advert_ButtonStyle> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_Advert_ButtonStyle, fontcol), TEXTS(HTTPS_Advert_ButtonStyle, bgcol),
+                                     TEXTS(HTTPS_Advert_ButtonStyle, bordercol)};
+};
+template <> struct Layout<HTTPS_Advert_SkipButton> {
+  static constexpr Owned kOwned[] = {RECORD_OF(HTTPS_Advert_SkipButton, style)};
+};
+template <> struct Layout<HTTPS_Advert_AdResponse> {
+  static constexpr Owned kOwned[] = {TEXTS(HTTPS_Advert_AdResponse, id), TEXTS(HTTPS_Advert_AdResponse, dspName),
+                                     RECORD_OF(HTTPS_Advert_AdResponse, ad), TEXTS(HTTPS_Advert_AdResponse, adslot),
+                                     RECORD_OF(HTTPS_Advert_AdResponse, skip)};
+};
+
 #undef TEXTS_OF
 #undef ARRAY_OF
 #undef RECORD_OF
+#undef TEXT_ARRAY_OF
+#undef BYTES_OF
 #undef TEXTS
 
 void Hold(void* record) { __atomic_add_fetch(&static_cast<HTTPS_RecordHead*>(record)->refCount, 1, __ATOMIC_SEQ_CST); }
@@ -372,6 +435,11 @@ int Release(void* record) {
       if (owned && owned->release) owned->release(owned);
       block = nullptr;
       continue;
+    }
+    if (member.kind == Kind::TextArray && block) {
+      const int32_t n = *reinterpret_cast<int32_t*>(bytes + member.countOffset);
+      auto** texts = static_cast<WCHAR**>(block);
+      for (int32_t i = 0; i < n; ++i) PALA_FreeMemory(texts[i]);
     }
     if (member.kind == Kind::Array && block) {
       const int32_t n = *reinterpret_cast<int32_t*>(bytes + member.countOffset);

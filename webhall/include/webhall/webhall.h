@@ -52,9 +52,23 @@ WEBHALL_API void WINAPI HTTPS_EMail_RemoveAllTask();
 // ---- Portal, DDS configuration, group QR code, switches, helper pages ----
 WEBHALL_API LONG WINAPI HTTPS_MSG_Portal_Browse(const WCHAR* pageUrl);
 WEBHALL_API LONG WINAPI HTTPS_GetDDSConfig();
+// The business data behind a business message's address, as the messaging library's
+// NWOS_BusinessDataInfo (the output's result record).
+WEBHALL_API LONG WINAPI HTTPS_GetBusinessData(const WCHAR* url);
 WEBHALL_API LONG WINAPI HTTPS_GetGroupQR(const WCHAR* groupId);
 WEBHALL_API LONG WINAPI HTTPS_GetSwitchInfo(const WCHAR* advertSwitchVersion);
 WEBHALL_API LONG WINAPI HTTPS_QuorvelHelper();
+
+// ---- Adverts ----
+// The advert for a slot (result HTTPS_Advert_AdResponse); the caller's 64-bit value rides as
+// the output's user data (a payload of its low and high halves). Creative type 5 is asked
+// for as 6; a type outside 1 to 5 asks for no particular type.
+WEBHALL_API LONG WINAPI HTTPS_GetAdvert(const WCHAR* uid, const WCHAR* cid, const WCHAR* slotId, const WCHAR* appId,
+                                        int creativeType, int width, int height, const int64_t* userValue);
+// Reports that a text advert was shown or clicked: a GET of "<report URL>?cid=<cid>&uid=<uid>"
+// whose answer is not read.
+WEBHALL_API LONG WINAPI HTTPS_DisplayTextAdvertRpy(const WCHAR* uid, const WCHAR* cid, const WCHAR* reportUrl);
+WEBHALL_API LONG WINAPI HTTPS_ClickTextAdvertRpy(const WCHAR* uid, const WCHAR* cid, const WCHAR* reportUrl);
 
 // ---- Partner companies and download by URL ----
 WEBHALL_API LONG WINAPI HTTPS_GetPartnerApplyJoinOpenUser(const WCHAR* targetCid);

@@ -27,6 +27,15 @@ bool ReadField(void* record, std::initializer_list<FieldRule> rules, const std::
       case Reading::UInt16:
         *reinterpret_cast<uint16_t*>(member) = static_cast<uint16_t>(JsonValueToUInt32(value));
         break;
+      case Reading::Bool: {
+        bool truth = false;
+        if (value.isBool()) truth = value.asBool();
+        else if (value.isNumeric()) truth = value.asDouble() != 0;
+        else if (value.isString()) truth = !value.asString().empty();
+        else if (value.isArray() || value.isObject()) truth = value.size() > 0;
+        *reinterpret_cast<uint8_t*>(member) = truth ? 1 : 0;
+        break;
+      }
       case Reading::Flag: {
         WCHAR* text = JsonValueOSStringDup(value);
         // No text at all counts as "0": the flag is only raised by a text other than "0".

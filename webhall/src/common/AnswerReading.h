@@ -18,6 +18,8 @@ enum class Reading {
   Int64,   // JsonValueToInt64
   UInt16,  // JsonValueToUInt32, the low 16 bits kept
   Flag,    // 1 when the text reading differs from "0", else 0
+  Bool,    // the JSON library's truth of the value, into a byte: true, a nonzero number, a
+           // non-empty string, array or object
 };
 
 struct FieldRule {

@@ -761,6 +761,140 @@ struct SQuorvelHelperInfo {
   WCHAR* answer;
 };
 
+// ---- Advert requests and answers ----
+struct HTTPS_Advert_Size {
+  HTTPS_RecordHead head;
+  uint32_t width;
+  uint32_t height;
+};
+
+struct HTTPS_Advert_Geo {
+  HTTPS_RecordHead head;
+  float latitude;
+  float longitude;
+  uint32_t accuracy;
+  int32_t type;
+};
+
+struct HTTPS_Advert_App {
+  HTTPS_RecordHead head;
+  WCHAR* id;
+  WCHAR* name;
+  WCHAR* version;
+  WCHAR** categories;  // texts, entries may be null
+  int32_t categoryCount;
+};
+
+struct HTTPS_Advert_Device {
+  HTTPS_RecordHead head;
+  WCHAR* did;
+  WCHAR* ua;
+  WCHAR* ip;
+  HTTPS_Advert_Geo* geo;
+  WCHAR* mac;
+  WCHAR* ipv6;
+  WCHAR* carrier;
+  WCHAR* language;
+  WCHAR* vendor;
+  WCHAR* model;
+  int32_t ost;
+  WCHAR* osv;
+  int32_t connType;
+  int32_t deviceType;
+  int32_t carrierType;
+  HTTPS_Advert_Size* size;
+};
+
+struct HTTPS_Advert_Adslot {
+  HTTPS_RecordHead head;
+  WCHAR* id;
+  int32_t adType;
+  int32_t pos;
+  HTTPS_Advert_Size** acceptedSizes;
+  int32_t acceptedSizeCount;
+  int32_t* creativeTypes;  // values
+  int32_t creativeTypeCount;
+  int32_t* interactionTypes;  // values
+  int32_t interactionTypeCount;
+  int64_t minimumCpm;
+};
+
+struct HTTPS_Advert_Impression {
+  HTTPS_RecordHead head;
+  HTTPS_Advert_Adslot* adslot;
+};
+
+struct HTTPS_Advert_AdRequest {
+  HTTPS_RecordHead head;
+  HTTPS_Advert_Impression* imp;
+  HTTPS_Advert_App* app;
+  HTTPS_Advert_Device* device;
+  WCHAR* dfmt;
+  WCHAR* cid;
+  WCHAR* uid;
+};
+
+struct HTTPS_Advert_Image {
+  HTTPS_RecordHead head;
+  WCHAR* url;
+  int32_t width;
+  int32_t height;
+};
+
+struct HTTPS_Advert_MaterialMeta {
+  HTTPS_RecordHead head;
+  uint32_t creativeType;
+  uint32_t interactionType;
+  HTTPS_Advert_Image* image;
+  WCHAR* targetUrl;
+  WCHAR* downloadUrl;
+  WCHAR* title;
+  WCHAR* description;
+  WCHAR** winNoticeUrls;  // texts
+  int32_t winNoticeUrlCount;
+  WCHAR** showUrls;
+  int32_t showUrlCount;
+  WCHAR** clickUrls;
+  int32_t clickUrlCount;
+  WCHAR* ext;
+  WCHAR** skipUrls;
+  int32_t skipUrlCount;
+  uint32_t auth;
+  uint32_t cacheable;
+};
+
+struct HTTPS_Advert_Ad {
+  HTTPS_RecordHead head;
+  WCHAR* id;
+  HTTPS_Advert_MaterialMeta* creative;
+};
+
+struct HTTPS_Advert_ButtonStyle {
+  HTTPS_RecordHead head;
+  WCHAR* fontcol;
+  WCHAR* bgcol;
+  WCHAR* bordercol;
+};
+
+struct HTTPS_Advert_SkipButton {
+  HTTPS_RecordHead head;
+  uint8_t showflag;
+  HTTPS_Advert_ButtonStyle* style;
+};
+
+struct HTTPS_Advert_AdResponse {
+  HTTPS_RecordHead head;
+  WCHAR* id;
+  WCHAR* dspName;
+  uint32_t expireTime;
+  HTTPS_Advert_Ad* ad;
+  uint32_t displayTime;
+  WCHAR* adslot;
+  HTTPS_Advert_SkipButton* skip;
+  uint32_t creativeType;
+  uint8_t clientWatermark;
+};
+
 #define WEBSERVO_RECORD_TYPES(X)                                                                       \
   X(HTTPS_WebLoginInfo)                                                                               \
   X(HTTPS_Dns)                                                                                        \
@@ -836,7 +970,20 @@ struct SQuorvelHelperInfo {
   X(SSwitchConfigInfo)                                                                                \
   X(SQuorvelHelperSingleInfo)                                                                         \
   X(SQuorvelHelperConfig)                                                                             \
-  X(SQuorvelHelperInfo)
+  X(SQuorvelHelperInfo)                                                                                \
+  X(HTTPS_Advert_Size)                                                                                \
+  X(HTTPS_Advert_Geo)                                                                                 \
+  X(HTTPS_Advert_App)                                                                                 \
+  X(HTTPS_Advert_Device)                                                                              \
+  X(HTTPS_Advert_Adslot)                                                                              \
+  X(HTTPS_Advert_Impression)                                                                          \
+  X(HTTPS_Advert_AdRequest)                                                                           \
+  X(HTTPS_Advert_Image)                                                                               \
+  X(HTTPS_Advert_MaterialMeta)                                                                        \
+  X(HTTPS_Advert_Ad)                                                                                  \
+  X(HTTPS_Advert_ButtonStyle)                                                                         \
+  X(HTTPS_Advert_SkipButton)                                                                          \
+  X(HTTPS_Advert_AdResponse)
 
 extern "C" {
 #define WEBSERVO_DECLARE_NEW(T) T* T##_New();

@@ -92,6 +92,9 @@ struct HTTPS_Output {
   int requestId;
   HTTPS_RecordHead* userData;  // held payload record or null
   HTTPS_RecordHead* result;    // result record (one reference) or null
+  // Releases a result record of another record family (one without the shared head, such as
+  // the messaging library's records); null: the result's own release function.
+  HTTPS_ReleaseFunction resultRelease;
 };
 
 extern "C" {
