@@ -87,7 +87,7 @@ bool SameTextNoCase(const char16_t* left, const char16_t* right) {
 
 // Waits for a token or location client to end its exchange.
 template <class Client> void WaitDone(const Client* client) {
-  while (!client->done()) Sleep(kPollMs);
+  while (!client->done()) Sleep(kAuthPollMs);
 }
 
 // Ends an authentication wait from 2 to the given phase; false when the wait had ended.

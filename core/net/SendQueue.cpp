@@ -31,9 +31,27 @@ uint8_t CQueue::WriteMsg(const char16_t* tag, const void* data, int32_t length, 
     return QUEUE_BAD;
   }
   std::memcpy(element->data(), data, static_cast<size_t>(length));
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  m_elements.push_back(element);
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_elements.push_back(element);
+  }
+  Wake();
   return QUEUE_WRITTEN;
+}
+
+void CQueue::WaitForElement(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> wait(m_waitMutex);
+  const uint64_t seen = m_writes;
+  if (Count() > 0) return;
+  m_written.wait_for(wait, limit, [&] { return m_writes != seen; });
+}
+
+void CQueue::Wake() {
+  {
+    std::lock_guard<std::mutex> wait(m_waitMutex);
+    ++m_writes;
+  }
+  m_written.notify_all();
 }
 
 uint8_t CQueue::WriteString(const char* text, int32_t kind, const char16_t* tag) {

@@ -2,6 +2,8 @@
 // buffers, one transport writer polls and takes them in arrival order.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -63,10 +65,19 @@ class CQueue : public CRefenceWrap<IRefenceInterface> {
   CElement* ReadMsg();
   void Clear();
   int32_t Count();
+  // A writer's rest between passes: returns once an element is queued (at once when one
+  // waits), Wake is called, or `limit` has passed, so a queued stanza goes out without
+  // waiting for the writer's next poll.
+  void WaitForElement(std::chrono::milliseconds limit);
+  // Ends every writer's rest now (a transport that is stopping).
+  void Wake();
 
  private:
   std::recursive_mutex m_mutex;
   std::list<CElement*> m_elements;
+  std::mutex m_waitMutex;
+  std::condition_variable m_written;
+  uint64_t m_writes = 0;
 };
 
 }  // namespace wirelane

@@ -207,6 +207,7 @@ void CWirelaneTcp::Stop() {
     stopping = true;
   }
   writerWake.notify_all();
+  if (CQueue* queue = owner ? owner->queue() : nullptr) queue->Wake();
   if (CRefPtr<CTcpClient> tcp = CurrentClient()) tcp->Close(false);
 }
 
@@ -218,6 +219,7 @@ void CWirelaneTcp::Close() {
     writer = std::move(writerThread);
   }
   writerWake.notify_all();
+  if (CQueue* queue = owner ? owner->queue() : nullptr) queue->Wake();
   if (writer.joinable()) {
     if (writer.get_id() == std::this_thread::get_id()) {
       writer.detach();
@@ -268,8 +270,12 @@ void CWirelaneTcp::WriteThreadProc() {
       NetworkErrorProc(!stopping && IsNetworkAvailable() ? CLOSE_SEND_FAILED : CLOSE_NO_NETWORK);
       break;
     }
-    std::unique_lock<std::mutex> lock(writerLock);
-    writerWake.wait_for(lock, kIdleWriterPause, [this] { return stopping.load(); });
+    if (CQueue* queue = owner ? owner->queue() : nullptr) {
+      queue->WaitForElement(kIdleWriterPause);
+    } else {
+      std::unique_lock<std::mutex> lock(writerLock);
+      writerWake.wait_for(lock, kIdleWriterPause, [this] { return stopping.load(); });
+    }
   }
   writerRunning = false;
 }
@@ -308,6 +314,7 @@ int32_t CWirelaneTcp::NetworkWriteProc() {
 void CWirelaneTcp::ReportClosed(int32_t code) {
   if (stopping.exchange(true)) return;
   writerWake.notify_all();
+  if (CQueue* queue = owner ? owner->queue() : nullptr) queue->Wake();
   APF_CallbackHandler(owner, kKindSocketClose, code, nullptr, nullptr, nullptr);
 }
 

@@ -195,6 +195,7 @@ void CWirelaneWS::Stop() {
     stopping = true;
   }
   writerWake.notify_all();
+  if (CQueue* queue = owner ? owner->queue() : nullptr) queue->Wake();
   if (CRefPtr<CTcpClient> tcp = CurrentClient()) tcp->Close(false);
 }
 
@@ -206,6 +207,7 @@ void CWirelaneWS::Close() {
     writer = std::move(writerThread);
   }
   writerWake.notify_all();
+  if (CQueue* queue = owner ? owner->queue() : nullptr) queue->Wake();
   if (writer.joinable()) {
     if (writer.get_id() == std::this_thread::get_id()) {
       writer.detach();
@@ -279,8 +281,12 @@ void CWirelaneWS::WriteThreadProc() {
       code = !stopping && IsNetworkAvailable() ? CLOSE_SEND_FAILED : CLOSE_NO_NETWORK;
       break;
     }
-    std::unique_lock<std::mutex> lock(writerLock);
-    writerWake.wait_for(lock, kIdleWriterPause, [this] { return stopping.load(); });
+    if (CQueue* queue = owner ? owner->queue() : nullptr) {
+      queue->WaitForElement(kIdleWriterPause);
+    } else {
+      std::unique_lock<std::mutex> lock(writerLock);
+      writerWake.wait_for(lock, kIdleWriterPause, [this] { return stopping.load(); });
+    }
   }
   if (code != 0) NetworkErrorProc(code);
   writerRunning = false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
@@ -161,6 +163,39 @@ TEST_F(SendQueueTest, ManyProducersOneWriter) {
   for (std::thread& t : producers) t.join();
   EXPECT_EQ(queue->Count(), 0);
   queue->Release();
+}
+
+// A writer resting between passes is woken by what ends its rest: a queued element, a
+// Wake, or an element that was already waiting. The rest's limit is far beyond any test,
+// so a rest that nothing ends holds the test up.
+TEST_F(SendQueueTest, AWritersRestEndsWhenThereIsSomethingToDo) {
+  struct Case {
+    const char* name;
+    bool queuedBefore;
+    void (*act)(CQueue&);
+  } cases[] = {
+      {"an element is queued", false, [](CQueue& q) { q.WriteString("<presence/>", ELEMENT_STANZA, nullptr); }},
+      {"the queue is woken", false, [](CQueue& q) { q.Wake(); }},
+      {"an element already waits", true, [](CQueue&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CQueue* queue = new CQueue();
+    if (c.queuedBefore) queue->WriteString("<iq/>", ELEMENT_STANZA, nullptr);
+    std::atomic<bool> resting{true};
+    std::thread writer([&] {
+      queue->WaitForElement(std::chrono::hours(1));
+      resting = false;
+    });
+    // Acting before the rest began is not seen by it (a stopping writer looks at its flag
+    // before it rests), so the act is repeated until the writer is up.
+    while (resting) {
+      c.act(*queue);
+      std::this_thread::yield();
+    }
+    writer.join();
+    queue->Release();
+  }
 }
 
 TEST_F(SendQueueTest, ClearReleasesEachElementOnceAndTakenOnesStayValid) {
