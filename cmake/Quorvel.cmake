@@ -52,6 +52,9 @@ function(qv_test name)
   # Every test runs in a process of its own, so start-up is paid thousands of times: a
   # position-dependent program has no millions of relative relocations to apply first.
   target_link_options(${name} PRIVATE -no-pie)
+  if(QV_TSAN)
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/TsanDefaults.cpp)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QV_TEST=1")
 endfunction()

@@ -20,18 +20,28 @@ CNetworkProcMgr* CNetworkProcMgr::Instance() {
 }
 
 int32_t CNetworkProcMgr::RemoveInvalids() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  for (size_t i = 0; i < m_retired.size();) {
-    CNetworkProc* proc = m_retired[i];
-    if (proc->CanRelease()) {
-      m_retired.erase(m_retired.begin() + static_cast<std::ptrdiff_t>(i));
-      proc->Release();
-      delete proc;
-    } else {
-      ++i;
+  // The objects go after the lock is left: their transports' threads may be inside a
+  // callback that asks for the manager, and must not wait for a lock held here.
+  std::vector<CNetworkProc*> released;
+  int32_t left = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    for (size_t i = 0; i < m_retired.size();) {
+      CNetworkProc* proc = m_retired[i];
+      if (proc->CanRelease()) {
+        m_retired.erase(m_retired.begin() + static_cast<std::ptrdiff_t>(i));
+        released.push_back(proc);
+      } else {
+        ++i;
+      }
     }
+    left = static_cast<int32_t>(m_retired.size());
   }
-  return static_cast<int32_t>(m_retired.size());
+  for (CNetworkProc* proc : released) {
+    proc->Release();
+    delete proc;
+  }
+  return left;
 }
 
 void CNetworkProcMgr::LogInvalids() {
@@ -42,25 +52,35 @@ void CNetworkProcMgr::LogInvalids() {
   WL_LOG("client_debug", "%s", text.c_str());
 }
 
-void CNetworkProcMgr::RetireCurrent() {
-  if (!m_current) return;
-  m_current->StopConnections();
-  m_current->valid = false;
-  m_retired.push_back(m_current);
-  m_current = nullptr;
+void CNetworkProcMgr::Retire(CEIMNetworkProc* proc) {
+  if (!proc) return;
+  // Stopping closes transports, which wait for their threads; it runs outside the lock.
+  // The object is in neither list meanwhile, so no other call deletes it.
+  proc->StopConnections();
+  proc->valid = false;
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_retired.push_back(proc);
+}
+
+CEIMNetworkProc* CNetworkProcMgr::Exchange(CEIMNetworkProc* next) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  CEIMNetworkProc* old = m_current;
+  m_current = next;
+  return old;
 }
 
 CEIMNetworkProc* CNetworkProcMgr::CreateNetworkProc(const NWOS_StartLoginInfo* info) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  RetireCurrent();
-  m_current = new CEIMNetworkProc(info);
-  return m_current;
+  Retire(Exchange(nullptr));
+  auto* created = new CEIMNetworkProc(info);
+  // A log-in that started meanwhile on another thread gives way to this one.
+  Retire(Exchange(created));
+  return created;
 }
 
 void CNetworkProcMgr::ReleaseNetworkProc() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  if (!m_current) return;
-  RetireCurrent();
+  CEIMNetworkProc* old = Exchange(nullptr);
+  if (!old) return;
+  Retire(old);
   // The last close: nothing may stay pending.
   CRequestList::Clear();
 }

@@ -34,7 +34,10 @@ class CNetworkProcMgr {
 
  private:
   CNetworkProcMgr() = default;
-  void RetireCurrent();
+  // Makes `next` current; the object that was.
+  CEIMNetworkProc* Exchange(CEIMNetworkProc* next);
+  // Stops an object that is no longer current and lists it as retired.
+  void Retire(CEIMNetworkProc* proc);
 
   CEIMNetworkProc* m_current = nullptr;
   std::vector<CNetworkProc*> m_retired;

@@ -34,6 +34,10 @@ template <class T> struct RecordDeleter {
 };
 template <class T> using Owned = std::unique_ptr<T, RecordDeleter<T>>;
 template <class T> Owned<T> Make() { return Owned<T>(NewRecord(static_cast<T*>(nullptr))); }
+// The record shared, for a call that runs later (an action is copyable).
+template <class T> std::shared_ptr<T> Shared(Owned<T> record) {
+  return std::shared_ptr<T>(record.release(), RecordDeleter<T>());
+}
 
 template <size_t N> void PutWide(WCHAR (&out)[N], std::u16string_view text) {
   const size_t n = text.size() < N - 1 ? text.size() : N - 1;

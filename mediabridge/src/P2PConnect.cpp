@@ -45,11 +45,12 @@ CP2PConnect::~CP2PConnect() {
 
 void CP2PConnect::Prepare(const NWOS_Media_SessionInfo& session, bool conference, const WCHAR* peerJid,
                           const WCHAR* peerResource) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Section section(*this);
   if (session_) {
     NWOS_Media_SessionInfo_FreeMember(session_);
     NWOS_Media_SessionInfo_Copy(session_, &session);
   }
+  KeepSessionId();
   conference_ = conference;
   if (!conference) {
     peerJid_ = std::u16string(View(peerJid).substr(0, 63));
@@ -77,11 +78,26 @@ LONG CP2PConnect::Release() {
 }
 
 std::u16string CP2PConnect::GetSessionId() const {
-  return session_ ? std::u16string(View(session_->szSid)) : std::u16string();
+  std::lock_guard<std::mutex> guard(sidLock_);
+  return sid_;
+}
+
+void CP2PConnect::KeepSessionId() {
+  std::lock_guard<std::mutex> guard(sidLock_);
+  sid_ = session_ ? std::u16string(View(session_->szSid)) : std::u16string();
+}
+
+CP2PConnect::Section::Section(CP2PConnect& connect)
+    : held_{connect.TryAddRef() ? &connect : nullptr}, section_(connect.lock_) {}
+
+CP2PConnect::Section::~Section() = default;
+
+CP2PConnect::Section::Held::~Held() {
+  if (connect) connect->Release();
 }
 
 int32_t CP2PConnect::Init(const MediaConnectConfig* config, MediabridgeCallback callback, void* user) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Section section(*this);
   callback_ = callback;
   user_ = user;
   activeType_ = 0;
@@ -95,15 +111,19 @@ int32_t CP2PConnect::Init(const MediaConnectConfig* config, MediabridgeCallback 
   return 0;
 }
 
-void CP2PConnect::Report(int32_t result, int32_t event, void* data) {
+void CP2PConnect::Deliver(int32_t result, int32_t event, void* data) {
   MediabridgeCallback callback;
   void* user;
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    Section section(*this);
     callback = callback_;
     user = user_;
   }
   if (callback) callback(result, event, data, user);
+}
+
+void CP2PConnect::Report(int32_t result, int32_t event, void* data) {
+  lock_.Later([this, result, event, data] { Deliver(result, event, data); });
 }
 
 template <class T> void CP2PConnect::FillHead(T& record) {
@@ -114,40 +134,59 @@ template <class T> void CP2PConnect::FillHead(T& record) {
 }
 
 int32_t CP2PConnect::Start(const WCHAR* ownJid) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (!ownJid || !ownJid[0] || GetSessionId().empty() || !callback_) return 1;
-  if (conference_) {
-    if (View(ownJid) != View(session_->szInitiator)) return -1;
-  } else {
-    PutWide(session_->szInitiator, View(ownJid));
+  Owned<NWOS_Media_StartSessionInfo> start;
+  NWOS_Media_SessionInfo* session = nullptr;
+  std::string traversalAddress;
+  uint16_t traversalPort = 0;
+  std::u16string own;
+  {
+    Section section(*this);
+    if (!ownJid || !ownJid[0] || GetSessionId().empty() || !callback_) return 1;
+    if (conference_) {
+      if (View(ownJid) != View(session_->szInitiator)) return -1;
+    } else {
+      PutWide(session_->szInitiator, View(ownJid));
+    }
+    ownJid_ = std::u16string(View(ownJid).substr(0, 63));
+    startTick_ = qv::NowMs();
+    role_ = 1;
+    const uint8_t roleByte = conference_ ? 2 : 1;
+    direct_->SetRoleByte(roleByte);
+    udp_->SetRoleByte(roleByte);
+    relay_->SetRoleByte(roleByte);
+    if (conference_) {
+      accepted_ = true;
+      // The host is its own peer: its service signals to it as to any member.
+      peerJid_ = ownJid_;
+      session = NWOS_Media_SessionInfo_New(1);
+      if (!session) return -1;
+      NWOS_Media_SessionInfo_Copy(session, session_);
+      traversalAddress = traversalAddress_;
+      traversalPort = traversalPort_;
+      own = ownJid_;
+    } else {
+      start = Make<NWOS_Media_StartSessionInfo>();
+      if (!start) return -1;
+      FillHead(*start);
+      NWOS_Media_SessionInfo_Copy(&start->stSessionInfo, session_);
+    }
   }
-  ownJid_ = std::u16string(View(ownJid).substr(0, 63));
-  startTick_ = qv::NowMs();
-  role_ = 1;
-  const uint8_t roleByte = conference_ ? 2 : 1;
-  direct_->SetRoleByte(roleByte);
-  udp_->SetRoleByte(roleByte);
-  relay_->SetRoleByte(roleByte);
-  if (conference_) {
-    accepted_ = true;
-    std::shared_ptr<CP2PService> service;
-    const int result = CreateService(*session_, traversalAddress_, traversalPort_, ownJid_, &service);
-    if (result != 0) return result;
-    // The host is a member of its own conference, reached through its own service.
-    service->AddHostMember();
-    service_ = service;
-    peerJid_ = ownJid_;
-    return 0;
-  }
-  auto start = Make<NWOS_Media_StartSessionInfo>();
-  if (!start) return -1;
-  FillHead(*start);
-  NWOS_Media_SessionInfo_Copy(&start->stSessionInfo, session_);
-  return NWOA_Media_StartSession(start.get());
+  if (start) return NWOA_Media_StartSession(start.get());
+  // The service signals as it starts, which may come straight back here: it is made with
+  // the connection's lock left.
+  std::shared_ptr<CP2PService> service;
+  const int result = CreateService(*session, traversalAddress, traversalPort, own, &service);
+  NWOS_Media_SessionInfo_Free(session);
+  if (result != 0) return result;
+  // The host is a member of its own conference, reached through its own service.
+  service->AddHostMember();
+  Section section(*this);
+  service_ = service;
+  return 0;
 }
 
 int32_t CP2PConnect::Answer(const WCHAR* ownJid, const NWOS_Media_StartSessionInfo* start) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Section section(*this);
   if (!start || !ownJid || !ownJid[0] || GetSessionId().empty() || !callback_) return 1;
   ownJid_ = std::u16string(View(ownJid).substr(0, 63));
   peerJid_ = std::u16string(View(start->szPeerJid).substr(0, 63));
@@ -183,10 +222,10 @@ int32_t CP2PConnect::Accept() {
   auto accept = Make<NWOS_Media_AcceptSession>();
   if (!accept) return 2;
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    Section section(*this);
     FillHead(*accept);
   }
-  if (NWOA_Media_AcceptSession(accept.get()) != 0) Report(FT_ERROR_UNKNOWN, 2, nullptr);
+  if (NWOA_Media_AcceptSession(accept.get()) != 0) Deliver(FT_ERROR_UNKNOWN, 2, nullptr);
   return 0;
 }
 
@@ -196,7 +235,7 @@ int32_t CP2PConnect::Terminate(int32_t reason, const WCHAR* text) {
   auto terminate = Make<NWOS_Media_TerminateSession>();
   if (!terminate) return 1;
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    Section section(*this);
     if (peerJid_.empty() || GetSessionId().empty()) return 1;
     FillHead(*terminate);
   }
@@ -207,7 +246,7 @@ int32_t CP2PConnect::Terminate(int32_t reason, const WCHAR* text) {
 
 int32_t CP2PConnect::OpenRelay() {
   if (closed_) return 2;
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Section section(*this);
   if (!accepted_) {
     accepted_ = true;
     RequestRelay();
@@ -227,7 +266,7 @@ std::shared_ptr<CP2PChannel> CP2PConnect::ChannelOf(int type) {
 }
 
 int32_t CP2PConnect::CloseChannel(int32_t type) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Section section(*this);
   if (type == 0) return 1;
   if (type == activeType_) return 10;
   auto channel = ChannelOf(type);
@@ -242,7 +281,8 @@ void CP2PConnect::DropChannel(int type) {
   auto channel = ChannelOf(type);
   if (!channel) return;
   channel->Close(type);
-  if (type >= 1 && type <= 3) channel->Reset();
+  // A reset waits for the channel's threads, which may be waiting for this lock.
+  if (type >= 1 && type <= 3) lock_.Later([channel] { channel->Reset(); });
 }
 
 int32_t CP2PConnect::Send(const void* data, int32_t length, int32_t flags) {
@@ -250,7 +290,7 @@ int32_t CP2PConnect::Send(const void* data, int32_t length, int32_t flags) {
   std::shared_ptr<CP2PChannel> channel;
   int type;
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    Section section(*this);
     type = activeType_;
     channel = ChannelOf(type);
   }
@@ -261,7 +301,7 @@ int32_t CP2PConnect::Send(const void* data, int32_t length, int32_t flags) {
 int32_t CP2PConnect::Close() {
   std::shared_ptr<CP2PChannel> channels[3];
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    Section section(*this);
     closed_ = true;
     channels[0] = std::move(direct_);
     channels[1] = std::move(udp_);
@@ -286,7 +326,7 @@ int32_t CP2PConnect::InviteMembers(const NWOS_Media_InviteUsers* members) {
   auto action = Make<NWOS_Media_CFMemberAction>();
   if (!action) return 0;
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    Section section(*this);
     PutWide(action->szPeerJid, View(session_->szInitiator));
     PutWide(action->szSid, GetSessionId());
   }
@@ -312,7 +352,7 @@ bool CP2PConnect::AnyChannelConnected() {
 }
 
 void CP2PConnect::RequestRelay() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Section section(*this);
   if (relayState_ || conference_ || role_ != 1 || activeType_ || !udp_) return;
   const bool nonRelayAlive = !direct_->IsClosed(3) || !udp_->IsClosed(4) || !udp_->IsClosed(5);
   if (nonRelayAlive) {
@@ -324,16 +364,23 @@ void CP2PConnect::RequestRelay() {
     PutWide(relay->szSid, GetSessionId());
     PutWide(relay->szProto, u"tcp");
   }
-  if (relay && NWOA_Media_OpenRelay(relay.get()) == 0) {
-    relayState_ = 1;
+  if (!relay) {
+    relayState_ = 3;
+    if (!closed_) Report(MEDIA_ERROR_CONNECT_FAILED, 4, nullptr);
     return;
   }
-  relayState_ = 3;
-  if (!closed_) Report(MEDIA_ERROR_CONNECT_FAILED, 4, nullptr);
+  // Requested from here on, so no second request goes while this one is on its way.
+  relayState_ = 1;
+  lock_.Later([this, relay = Shared(std::move(relay))] {
+    if (NWOA_Media_OpenRelay(relay.get()) == 0) return;
+    Section section(*this);
+    relayState_ = 3;
+    if (!closed_) Report(MEDIA_ERROR_CONNECT_FAILED, 4, nullptr);
+  });
 }
 
 void CP2PConnect::CheckNoChannel() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Section section(*this);
   if (closed_ || activeType_) return;
   if (AnyChannelAlive()) RequestRelay();
   else Report(MEDIA_ERROR_CONNECT_FAILED, 4, nullptr);
@@ -341,14 +388,15 @@ void CP2PConnect::CheckNoChannel() {
 
 VOID CALLBACK CP2PConnect::OnRelayTimer(PVOID self, BOOLEAN) {
   auto* connect = static_cast<CP2PConnect*>(self);
-  std::lock_guard<std::recursive_mutex> guard(connect->lock_);
-  if (connect->relayState_) return;
+  Section section(*connect);
+  // A tick that waited for the lock while the timer was deleted does nothing.
+  if (connect->relayState_ || !connect->relayTimer_) return;
   connect->RequestRelay();
   if (connect->relayState_) Log("relay started, destroy relay timeout timer");
 }
 
 void CP2PConnect::StartRelayTimer() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Section section(*this);
   if (relayState_ || closed_ || relayTimer_ || AnyChannelConnected()) return;
   HANDLE queue = TimerQueue();
   if (queue && CreateTimerQueueTimer(&relayTimer_, queue, &CP2PConnect::OnRelayTimer, this, 1000, 1000, 0))
@@ -356,20 +404,17 @@ void CP2PConnect::StartRelayTimer() {
 }
 
 void CP2PConnect::DeleteRelayTimer() {
-  HANDLE timer;
-  {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    timer = relayTimer_;
-    relayTimer_ = nullptr;
-  }
-  // Waits for a running tick, which may need the lock.
-  if (timer) DeleteTimerQueueTimer(TimerQueue(), timer, INVALID_HANDLE_VALUE);
+  Section section(*this);
+  HANDLE timer = relayTimer_;
+  relayTimer_ = nullptr;
+  // Waits for a running tick, which may be waiting for the lock: once it is left.
+  if (timer) lock_.Later([timer] { DeleteTimerQueueTimer(TimerQueue(), timer, INVALID_HANDLE_VALUE); });
 }
 
 int32_t CP2PConnect::OnRelayAnswer(int32_t code, const NWOS_Media_RelayChannelInfo* answer) {
   if (conference_) return kNotHandled;
   DeleteRelayTimer();
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Section section(*this);
   if (!relay_ || !udp_) return 0;
   if (code != 0 || !answer) {
     relay_->Close(6);
@@ -428,7 +473,12 @@ int32_t CP2PConnect::OnRelayAnswer(int32_t code, const NWOS_Media_RelayChannelIn
 void CP2PConnect::FillSession(NWOS_Media_TransportInfo& transport) { FillHead(transport); }
 
 void CP2PConnect::OnChannelEvent(int32_t result, int32_t event, void* data) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  // A packet goes to the client at once, on the channel's thread, with no lock held.
+  if (event == kEventData) {
+    Deliver(0, 6, data);
+    return;
+  }
+  Section section(*this);
   if (!udp_) return;
   // Only gathering and test events carry a half record; the others carry their own data.
   const bool carriesHalf = event == kEventGathered || event == kEventTested;
@@ -464,21 +514,22 @@ void CP2PConnect::OnChannelEvent(int32_t result, int32_t event, void* data) {
         if (type == 3 && role_ != 1) return;
       }
       auto transport = Make<NWOS_Media_TransportInfo>();
-      bool sent = false;
-      if (transport && CandidateToTransport(candidate, *transport) == 0) {
-        FillSession(*transport);
-        sent = (event == kEventGathered ? NWOA_Media_SendTMInfo(transport.get())
-                                        : NWOA_Media_ActiveChannel(transport.get())) == 0;
-      }
-      if (!sent) {
+      if (!transport || CandidateToTransport(candidate, *transport) != 0) {
         DropChannel(type);
         CheckNoChannel();
+        return;
       }
+      FillSession(*transport);
+      const bool gathered = event == kEventGathered;
+      lock_.Later([this, type, gathered, transport = Shared(std::move(transport))] {
+        const auto send = gathered ? &NWOA_Media_SendTMInfo : &NWOA_Media_ActiveChannel;
+        if (send(transport.get()) == 0) return;
+        Section section(*this);
+        DropChannel(type);
+        CheckNoChannel();
+      });
       return;
     }
-    case kEventData:
-      Report(0, 6, data);
-      return;
     case kEventTraversalSlow:
       StartRelayTimer();
       return;
@@ -515,9 +566,15 @@ void CP2PConnect::Activate(int type) {
 
 // ---- signalling ----
 
-void CP2PConnect::Acknowledge(const WCHAR* iqId) {
-  NWOA_Media_ProIQResult(peerJid_.c_str(), peerResource_.c_str(), iqId, GetSessionId().c_str(), 0, nullptr);
+void CP2PConnect::AnswerSignal(const std::u16string& peerJid, const std::u16string& peerResource, const WCHAR* iqId,
+                         int signalType, Owned<NWOS_Media_Error> error) {
+  lock_.Later([peerJid, peerResource, iq = std::u16string(View(iqId)), sid = GetSessionId(), signalType,
+               error = Shared(std::move(error))] {
+    NWOA_Media_ProIQResult(peerJid.c_str(), peerResource.c_str(), iq.c_str(), sid.c_str(), signalType, error.get());
+  });
 }
+
+void CP2PConnect::Acknowledge(const WCHAR* iqId) { AnswerSignal(peerJid_, peerResource_, iqId, 0, nullptr); }
 
 void CP2PConnect::Refuse(const WCHAR* iqId, int signalType) {
   auto error = Make<NWOS_Media_Error>();
@@ -525,8 +582,7 @@ void CP2PConnect::Refuse(const WCHAR* iqId, int signalType) {
     PutWide(error->szSid, GetSessionId());
     error->nError = MEDIA_ERROR_CANCEL;
   }
-  NWOA_Media_ProIQResult(peerJid_.c_str(), peerResource_.c_str(), iqId, GetSessionId().c_str(), signalType,
-                         error.get());
+  AnswerSignal(peerJid_, peerResource_, iqId, signalType, std::move(error));
   Log("MEDIA_ERROR_CANCEL: IQid=%s, type=%d, error=%d", qv::Utf16ToUtf8(View(iqId)).c_str(), signalType,
       MEDIA_ERROR_CANCEL);
 }
@@ -626,7 +682,7 @@ int32_t CP2PConnect::OnReceivedActive(const NWOS_Media_TransportInfo& transport)
 }
 
 int32_t CP2PConnect::HandleMedia(int32_t kind, const NWOS_CallbackInfo& info) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Section section(*this);
   if (!udp_) return kNotHandled;
   const int32_t code = info.nErrorCode;
   // A conference member's connection leaves the host's own signals to the service, and
@@ -666,9 +722,11 @@ int32_t CP2PConnect::HandleMedia(int32_t kind, const NWOS_CallbackInfo& info) {
     case MEDIA_RECVSTARTSESSION: {
       const auto* start = static_cast<const NWOS_Media_StartSessionInfo*>(info.pResult);
       if (conference_ && start->wSenderType != kSenderHost) return kNotHandled;
-      NWOA_Media_ProIQResult(start->szPeerJid, start->szPeerResource, start->szId, GetSessionId().c_str(), 0, nullptr);
+      AnswerSignal(std::u16string(View(start->szPeerJid)), std::u16string(View(start->szPeerResource)), start->szId, 0,
+                   nullptr);
       NWOS_Media_SessionInfo_FreeMember(session_);
       NWOS_Media_SessionInfo_Copy(session_, &start->stSessionInfo);
+      KeepSessionId();
       peerJid_ = std::u16string(View(start->szPeerJid).substr(0, 63));
       peerResource_ = std::u16string(View(start->szPeerResource).substr(0, 99));
       if (start->pConference && start->pConference->pMembers && start->pConference->pMembers->nItemsNum > 0)
@@ -720,7 +778,7 @@ int32_t CP2PConnect::HandleMedia(int32_t kind, const NWOS_CallbackInfo& info) {
 void CP2PConnect::CheckTimeout(uint64_t now) {
   Owned<NWOS_Media_TerminateSession> terminate;
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    Section section(*this);
     if (closed_ || (accepted_ && activeType_) || now - startTick_ <= kSessionTimeoutMs) return;
     Log("session timeout");
     terminate = Make<NWOS_Media_TerminateSession>();
@@ -731,7 +789,7 @@ void CP2PConnect::CheckTimeout(uint64_t now) {
   }
   if (NWOA_Media_TerminateSession(terminate.get()) != 0) {
     closed_ = true;
-    Report(0, 11, terminate.get());
+    Deliver(0, 11, terminate.get());
   }
 }
 

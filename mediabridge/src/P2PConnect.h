@@ -10,7 +10,9 @@
 
 #include "ChannelTcp.h"
 #include "ChannelUdp.h"
+#include "MediaRecords.h"
 #include "Module.h"
+#include "ObjectLock.h"
 #include "mediabridge/mediabridge.h"
 
 namespace mediabridge {
@@ -55,9 +57,28 @@ class CP2PConnect final : public IMediabridge, public CCountedHandler {
   void CheckTimeout(uint64_t now);
 
  private:
+  // The connection's lock, with a reference held until what was queued meanwhile has run
+  // (the client may release its last handle from its callback).
+  class Section {
+   public:
+    explicit Section(CP2PConnect& connect);
+    ~Section();
+
+   private:
+    struct Held {
+      CP2PConnect* connect;
+      ~Held();
+    } held_;
+    CObjectLock::Section section_;
+  };
+
   std::shared_ptr<CP2PChannel> ChannelOf(int type);
   void OnChannelEvent(int32_t result, int32_t event, void* data);
+  // The client's callback, called at once; never with the lock held.
+  void Deliver(int32_t result, int32_t event, void* data);
+  // The same once the lock is left (only inside a section).
   void Report(int32_t result, int32_t event, void* data);
+  void KeepSessionId();
   bool StartGathering();
   void RequestRelay();
   void CheckNoChannel();
@@ -70,6 +91,9 @@ class CP2PConnect final : public IMediabridge, public CCountedHandler {
   static VOID CALLBACK OnRelayTimer(PVOID self, BOOLEAN);
   void FillSession(NWOS_Media_TransportInfo& transport);
   template <class T> void FillHead(T& record);
+  // Answers a received signal once the lock is left.
+  void AnswerSignal(const std::u16string& peerJid, const std::u16string& peerResource, const WCHAR* iqId,
+                    int signalType, Owned<NWOS_Media_Error> error);
   void Acknowledge(const WCHAR* iqId);
   void Refuse(const WCHAR* iqId, int signalType);
   int32_t OnRelayAnswer(int32_t code, const NWOS_Media_RelayChannelInfo* answer);
@@ -79,7 +103,9 @@ class CP2PConnect final : public IMediabridge, public CCountedHandler {
   int32_t OnReceivedActive(const NWOS_Media_TransportInfo& transport);
 
   std::atomic<LONG> refs_{1};
-  std::recursive_mutex lock_;
+  CObjectLock lock_;
+  mutable std::mutex sidLock_;
+  std::u16string sid_;  // the registry looks it up without the connection's lock
   int activeType_ = 0;
   std::shared_ptr<CP2PChannelDirectTcp> direct_;
   std::shared_ptr<CP2PChannelUdp> udp_;

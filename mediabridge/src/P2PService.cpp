@@ -41,23 +41,21 @@ int StartFailureReason(int32_t code, const NWOS_Media_SessionInfo* session, cons
 
 // ---- sections ----
 
-CP2PService::Section::Section(CP2PService& service) : service_(service) {
-  service_.lock_.lock();
-  ++service_.depth_;
+void CP2PService::ResetLater(std::vector<std::shared_ptr<CP2PChannel>> channels) {
+  if (channels.empty()) return;
+  // A reset waits for the channel's threads, which may be waiting for this lock.
+  lock_.Later([channels = std::move(channels)] {
+    for (const auto& channel : channels) channel->Reset();
+  });
 }
 
-CP2PService::Section::~Section() {
-  std::vector<std::shared_ptr<CP2PChannel>> doomed;
-  bool remove = false;
-  if (--service_.depth_ == 0) {
-    doomed.swap(service_.doomed_);
-    remove = service_.removeLater_;
-    service_.removeLater_ = false;
-  }
-  service_.lock_.unlock();
-  for (auto& channel : doomed) channel->Reset();
-  if (remove)
-    if (auto services = Services(false)) services->Remove(&service_);
+void CP2PService::RemoveLater() {
+  // The registry holds the service until then; the action holds it while it runs.
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  lock_.Later([self] {
+    if (auto services = Services(false)) services->Remove(self.get());
+  });
 }
 
 // ---- life ----
@@ -97,29 +95,31 @@ void CP2PService::Stop() {
     link = std::move(link_);
     if (members_) members_->TakeAll(members);
     members_.reset();
+    std::vector<std::shared_ptr<CP2PChannel>> channels;
     for (auto& member : members) {
       member->activeType = 0;
       member->packages.Clear();
-      member->TakeChannels(doomed_);
+      member->TakeChannels(channels);
     }
+    ResetLater(std::move(channels));
   }
   // The link server's pool threads may be handing a link to a member: stop it unlocked.
   if (link) link->Stop();
 }
 
 std::u16string CP2PService::GetSessionId() const {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  CObjectLock::Section section(lock_);
   return session_ ? std::u16string(View(session_->szSid)) : std::u16string();
 }
 
 bool CP2PService::IsIdle(uint64_t now) const {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  CObjectLock::Section section(lock_);
   if (now - startTick_ < kIdleMs) return false;
   return !members_ || members_->LiveCount() == 0;
 }
 
 bool CP2PService::MemberState(const std::u16string& jid, uint16_t* id, uint32_t* flags, int* activeType) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  CObjectLock::Section section(lock_);
   auto member = members_ ? members_->Find(jid) : nullptr;
   if (!member) return false;
   if (id) *id = member->id;
@@ -133,7 +133,9 @@ bool CP2PService::MemberState(const std::u16string& jid, uint16_t* id, uint32_t*
 void CP2PService::PrepareMember(CCFMember& member) {
   member.activeType = 0;
   member.ended = false;
-  member.TakeChannels(doomed_);
+  std::vector<std::shared_ptr<CP2PChannel>> channels;
+  member.TakeChannels(channels);
+  ResetLater(std::move(channels));
   member.packages.Clear();
   member.lastPackageId = 0;
   std::weak_ptr<CP2PService> weak = weak_from_this();
@@ -203,7 +205,7 @@ void CP2PService::SendAction(const std::u16string& to, int action, const std::ve
       record->pMembers->pItems[i].wId = list[i]->id;
     }
   }
-  NWOA_Media_SendConferenceMemberInfo(record.get());
+  SendLater(std::move(record), &NWOA_Media_SendConferenceMemberInfo);
 }
 
 void CP2PService::SendOffline(const std::u16string& to, const std::u16string& jid, int reason) {
@@ -279,7 +281,7 @@ void CP2PService::OfferChannels(CCFMember& member) {
   PutWide(transport->szPeerJid, member.jid);
   PutWide(transport->szSid, View(session_->szSid));
   transport->wSenderType = kSenderHost;
-  NWOA_Media_SendTMInfo(transport.get());
+  SendLater(std::move(transport), &NWOA_Media_SendTMInfo);
 }
 
 void CP2PService::OnLink(const std::string& sessionId, SOCKET socket, const std::string& address, uint16_t port) {
@@ -315,9 +317,8 @@ void CP2PService::DropChannel(CCFMember& member, int type) {
   auto channel = member.ChannelOf(type);
   if (!channel) return;
   channel->Close(type);
-  // Types 1-3 are reset too; the reset waits for the channel's threads, so it comes after
-  // the lock is left.
-  if (type >= 1 && type <= 3) doomed_.push_back(channel);
+  // Types 1-3 are reset too.
+  if (type >= 1 && type <= 3) ResetLater({channel});
 }
 
 void CP2PService::FailureCheck(CCFMember& member) {
@@ -357,7 +358,7 @@ void CP2PService::RequestRelay(CCFMember& member) {
   PutWide(relay->szSid, View(session_->szSid));
   PutWide(relay->szProto, u"tcp");
   PutWide(relay->szReserved, member.jid);
-  NWOA_Media_OpenRelay(relay.get());
+  SendLater(std::move(relay), &NWOA_Media_OpenRelay);
   member.flags |= kMemberRelayRequested;
 }
 
@@ -374,19 +375,19 @@ void CP2PService::Activate(CCFMember& member, int type) {
   MemberReady(member);
 }
 
-int CP2PService::OnTestSucceeded(CCFMember& member, const Candidate& candidate) {
+void CP2PService::OnTestSucceeded(CCFMember& member, const Candidate& candidate) {
   if (member.activeType) {
     Log("connection test succeed[channel:%s, ip:%s, port:%d], but channel is actived(auto disabled)", candidate.name,
         candidate.address, candidate.port);
     member.End();
-    return 0;
+    return;
   }
   auto transport = Make<NWOS_Media_TransportInfo>();
-  if (!transport || CandidateToTransport(candidate, *transport) != 0) return -1;
+  if (!transport || CandidateToTransport(candidate, *transport) != 0) return;
   PutWide(transport->szPeerJid, member.jid);
   PutWide(transport->szSid, View(session_->szSid));
   transport->wSenderType = kSenderHost;
-  return NWOA_Media_ActiveChannel(transport.get());
+  SendLater(std::move(transport), &NWOA_Media_ActiveChannel);
 }
 
 void CP2PService::OnChannelEvent(uint16_t memberId, int32_t result, int32_t event, void* data) {
@@ -422,7 +423,7 @@ void CP2PService::OnChannelEvent(uint16_t memberId, int32_t result, int32_t even
       PutWide(transport->szPeerJid, member->jid);
       PutWide(transport->szSid, View(session_->szSid));
       transport->wSenderType = kSenderHost;
-      NWOA_Media_SendTMInfo(transport.get());
+      SendLater(std::move(transport), &NWOA_Media_SendTMInfo);
       return;
     }
     case kEventData:
@@ -438,8 +439,16 @@ void CP2PService::OnChannelEvent(uint16_t memberId, int32_t result, int32_t even
 
 // ---- signalling ----
 
+void CP2PService::AnswerSignal(const NWOS_Media_Session& record, int signalType, Owned<NWOS_Media_Error> error) {
+  lock_.Later([jid = std::u16string(View(record.szPeerJid)), resource = std::u16string(View(record.szPeerResource)),
+               iq = std::u16string(View(record.szId)), sid = std::u16string(View(record.szSid)), signalType,
+               error = Shared(std::move(error))] {
+    NWOA_Media_ProIQResult(jid.c_str(), resource.c_str(), iq.c_str(), sid.c_str(), signalType, error.get());
+  });
+}
+
 void CP2PService::Acknowledge(const NWOS_Media_Session& record, int signalType) {
-  NWOA_Media_ProIQResult(record.szPeerJid, record.szPeerResource, record.szId, record.szSid, signalType, nullptr);
+  AnswerSignal(record, signalType, nullptr);
 }
 
 void CP2PService::Refuse(const NWOS_Media_Session& record, int signalType) {
@@ -448,7 +457,7 @@ void CP2PService::Refuse(const NWOS_Media_Session& record, int signalType) {
     PutWide(error->szSid, View(record.szSid));
     error->nError = MEDIA_ERROR_CANCEL;
   }
-  NWOA_Media_ProIQResult(record.szPeerJid, record.szPeerResource, record.szId, record.szSid, signalType, error.get());
+  AnswerSignal(record, signalType, std::move(error));
   Log("MEDIA_ERROR_CANCEL: IQid=%s, type=%d, error=%d", qv::Utf16ToUtf8(View(record.szId)).c_str(), signalType,
       MEDIA_ERROR_CANCEL);
 }
@@ -567,7 +576,15 @@ void CP2PService::StartMembers() {
         }
       }
     }
-    if (NWOA_Media_StartSession(start.get()) == 0) member->flags = kMemberStartSent;
+    // Sent from here on, so no second start goes while this one is on its way; a start
+    // that cannot be sent leaves the member to the next round.
+    member->flags = kMemberStartSent;
+    std::weak_ptr<CCFMember> weak = member;
+    lock_.Later([this, weak, start = Shared(std::move(start))] {
+      if (NWOA_Media_StartSession(start.get()) == 0) return;
+      Section section(*this);
+      if (auto failed = weak.lock(); failed && failed->flags == kMemberStartSent) failed->flags = kMemberNew;
+    });
   }
 }
 
@@ -743,7 +760,9 @@ int32_t CP2PService::OnMemberTerminated(const NWOS_Media_TerminateSession& termi
   if (wasLive) {
     member->End();
     member->packages.Clear();
-    member->TakeChannels(doomed_);
+    std::vector<std::shared_ptr<CP2PChannel>> channels;
+    member->TakeChannels(channels);
+    ResetLater(std::move(channels));
     MemberEnded(*member);
   }
   if (terminate.bReason == 5 && member->jid == std::u16string(View(session_->szInitiator))) {
@@ -756,10 +775,10 @@ int32_t CP2PService::OnMemberTerminated(const NWOS_Media_TerminateSession& termi
       PutWide(end->szSid, View(session_->szSid));
       end->wSenderType = kSenderHost;
       end->bReason = 5;
-      NWOA_Media_TerminateSession(end.get());
+      SendLater(std::move(end), &NWOA_Media_TerminateSession);
     }
     running_ = false;
-    removeLater_ = true;
+    RemoveLater();
     return 0;
   }
   if (wasLive)

@@ -5,8 +5,10 @@
 //
 // Signals, channel events, link hand-overs, the sender worker and the sweep all reach the
 // member list from their own threads; one lock per service keeps the list and every
-// member's flags consistent. Channels are reset only after that lock is left, since their
-// workers may be waiting for it inside an event.
+// member's flags consistent. Signals go, channels are reset and the service leaves the
+// registry only after that lock is left (CObjectLock): a signal to the host's own client
+// comes straight back into the dispatcher, and channel workers may be waiting for the lock
+// inside an event.
 #pragma once
 
 #include <atomic>
@@ -17,7 +19,9 @@
 #include <vector>
 
 #include "CFMember.h"
+#include "MediaRecords.h"
 #include "Module.h"
+#include "ObjectLock.h"
 #include "TcpServer.h"
 #include "UtilThread.h"
 #include "mediabridge/mediabridge.h"
@@ -51,15 +55,11 @@ class CP2PService : public CServiceHandler, public std::enable_shared_from_this<
   bool MemberState(const std::u16string& jid, uint16_t* id, uint32_t* flags, int* activeType);
 
  protected:
-  // One entry into the service: holds the lock, and on leaving the outermost one resets the
-  // channels that were dropped meanwhile.
-  class Section {
+  // One entry into the service: holds the lock; leaving the outermost one runs what was
+  // queued meanwhile.
+  class Section : public CObjectLock::Section {
    public:
-    explicit Section(CP2PService& service);
-    ~Section();
-
-   private:
-    CP2PService& service_;
+    explicit Section(CP2PService& service) : CObjectLock::Section(service.lock_) {}
   };
 
   virtual void OnMemberPacket(CCFMember& member, const MediaDataEvent& data);
@@ -67,7 +67,14 @@ class CP2PService : public CServiceHandler, public std::enable_shared_from_this<
   virtual void MemberFailed(CCFMember& member);
   virtual void MemberReady(CCFMember& member);
   virtual void MemberEnded(CCFMember& member);
-  int OnTestSucceeded(CCFMember& member, const Candidate& candidate);
+  void OnTestSucceeded(CCFMember& member, const Candidate& candidate);
+  // A signal, sent once the lock is left.
+  template <class T, class Operation> void SendLater(Owned<T> record, Operation send) {
+    lock_.Later([record = Shared(std::move(record)), send] { send(record.get()); });
+  }
+  void ResetLater(std::vector<std::shared_ptr<CP2PChannel>> channels);
+  // Leaves the registry once the lock is left.
+  void RemoveLater();
 
   // Ends a live member and tells the live members (offline, with the reason).
   void EndAndAnnounce(CCFMember& member, int reason);
@@ -78,7 +85,7 @@ class CP2PService : public CServiceHandler, public std::enable_shared_from_this<
   void SendToMember(CCFMember& member, const uint8_t* data, size_t length);
   std::vector<std::shared_ptr<CCFMember>> ConnectedMembers(const CCFMember* except = nullptr) const;
 
-  mutable std::recursive_mutex lock_;
+  mutable CObjectLock lock_;
   std::unique_ptr<CCFMemberManage> members_;
   std::atomic<bool> running_{false};
   uint64_t startTick_ = 0;
@@ -95,6 +102,7 @@ class CP2PService : public CServiceHandler, public std::enable_shared_from_this<
   void Activate(CCFMember& member, int type);
   void DropChannel(CCFMember& member, int type);
   void StartMembers();
+  void AnswerSignal(const NWOS_Media_Session& record, int signalType, Owned<NWOS_Media_Error> error);
   void Acknowledge(const NWOS_Media_Session& record, int signalType = 0);
   void Refuse(const NWOS_Media_Session& record, int signalType);
   void OnLink(const std::string& sessionId, SOCKET socket, const std::string& address, uint16_t port);
@@ -107,11 +115,6 @@ class CP2PService : public CServiceHandler, public std::enable_shared_from_this<
   int32_t OnMemberAccepted(const NWOS_Media_AcceptSession& accept);
   int32_t OnMemberTerminated(const NWOS_Media_TerminateSession& terminate);
   int32_t OnMemberAction(const NWOS_Media_CFMemberAction& action);
-
-  friend class Section;
-  int depth_ = 0;
-  std::vector<std::shared_ptr<CP2PChannel>> doomed_;
-  bool removeLater_ = false;
 
   std::u16string hostJid_;
   std::string traversalAddress_;

@@ -21,7 +21,7 @@ void CWBDService::Stop() {
 }
 
 uint16_t CWBDService::FloorHolder() const {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  CObjectLock::Section section(lock_);
   return holder_;
 }
 
@@ -64,7 +64,7 @@ void CWBDService::StartSender() {
 void CWBDService::SenderLoop() {
   for (;;) {
     {
-      std::lock_guard<std::recursive_mutex> guard(lock_);
+      Section section(*this);
       if (!running_ || !members_) return;
       const uint64_t now = qv::NowMs();
       for (const auto& member : members_->All()) {
