@@ -325,6 +325,9 @@ class LoggedInSession : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mutex_);
     return callbacks_;
   }
+  // Each callback on the thread that raised it, before it is recorded: a test that plays a
+  // client acting on callbacks at once (as the main client does) acts here.
+  virtual void OnApplicationCallback(int32_t /*kind*/, int32_t /*code*/, void* /*input*/, void* /*result*/) {}
   size_t CountOf(int32_t kind) {
     std::lock_guard<std::mutex> lock(mutex_);
     size_t count = 0;
@@ -335,6 +338,7 @@ class LoggedInSession : public ::testing::Test {
  private:
   static void OnCallback(int32_t kind, int32_t code, void* input, void* result, void* extra, void* self) {
     auto* fixture = static_cast<LoggedInSession*>(self);
+    fixture->OnApplicationCallback(kind, code, input, result);
     Callback callback{kind, code, RecordCopy::Of(input), RecordCopy::Of(result), RecordCopy::Of(extra)};
     std::lock_guard<std::mutex> lock(fixture->mutex_);
     fixture->callbacks_.push_back(std::move(callback));

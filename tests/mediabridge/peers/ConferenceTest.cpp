@@ -371,6 +371,8 @@ class Conference : public wirelane::testing::LoggedInSession {
       for (; done < all.size(); ++done) {
         const Callback& callback = all[done];
         if (callback.kind < MEDIA_STARTSESSION || callback.kind > MEDIA_CF_RECVMEMBER_INFO) continue;
+        if (deliverSelfAtOnce_ && IsSelfAddressed(callback.kind, AnyRecord(callback.input), AnyRecord(callback.result)))
+          continue;
         Client* owner = OwnerOf(callback);
         if (!owner) continue;
         NWOS_CallbackInfo info{};
@@ -387,6 +389,46 @@ class Conference : public wirelane::testing::LoggedInSession {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
+
+  // --- the host's own client is the logged-in user ---
+
+  // A signal to the user's own JID (or the answer to one) that Wirelane raised at once.
+  bool IsSelfAddressed(int32_t kind, const void* input, const void* result) {
+    const void* record = kind >= MEDIA_RECVSTARTSESSION ? result : input;
+    if (kind < MEDIA_STARTSESSION || kind > MEDIA_CF_RECVMEMBER_INFO || !record) return false;
+    return BareOf(Client::Narrow(static_cast<const NWOS_Media_Session*>(record)->szPeerJid)) == kOwnJid;
+  }
+
+  // The main client hands every media callback to Mediabridge as it comes; for the signals
+  // between the host's service and its own connection that is the thread that sent them.
+  // The service's traversal candidate for the host waits here until the connection's own
+  // local candidate comes by on another thread, so that the two signals cross.
+  void OnApplicationCallback(int32_t kind, int32_t code, void* input, void* result) override {
+    if (!deliverSelfAtOnce_ || !IsSelfAddressed(kind, input, result)) return;
+    if (kind == MEDIA_RECVTMNEGO) {
+      const auto* transport = static_cast<const NWOS_Media_TransportInfo*>(result);
+      const std::string type = Client::Narrow(transport->stCandidate.szType);
+      std::unique_lock<std::mutex> guard(crossing_);
+      if (transport->wSenderType == 0 && type == "local") {
+        connectionCandidateSent_ = true;
+        crossed_.notify_all();
+      } else if (transport->wSenderType == 1 && type == "traversal") {
+        crossed_.wait_for(guard, std::chrono::seconds(10), [this] { return connectionCandidateSent_; });
+      }
+    }
+    NWOS_CallbackInfo info{};
+    info.nMsgType = kind;
+    info.nErrorCode = code;
+    info.pInput = input;
+    info.pResult = result;
+    Host().ProcMediaOperate(&info);
+  }
+
+  static constexpr const char* kOwnJid = "alice@corp";  // the session's user
+  std::atomic<bool> deliverSelfAtOnce_{false};
+  std::mutex crossing_;
+  std::condition_variable crossed_;
+  bool connectionCandidateSent_ = false;
 
   // Sends until the packet reaches `to` (a path may still be settling); the packet seen.
   std::optional<Bytes> SendUntilSeen(Client& from, const Bytes& packet, Client& to, const std::string& payload) {
@@ -559,6 +601,21 @@ TEST_F(Conference, InvitationPastTheLiveMemberLimitIsRefused) {
     for (const auto& e : host.events) accepted += e.event == 7 && e.result == 0;
     return accepted == 2;
   }));
+}
+
+// The host's own signals come straight back on the thread that sends them, while the
+// service's and the connection's channel threads signal to each other at the same time:
+// neither may hold its lock then, or the two wait for each other for ever.
+TEST_F(Conference, HostReachesItsOwnServiceThroughSignalsToItself) {
+  Client& host = Load("H", u"alice@corp");
+  deliverSelfAtOnce_ = true;
+  ASSERT_NO_FATAL_FAILURE(StartHost(u"sid-conference-self", 1));
+  const auto active = host.Wait(ActiveEvent);
+  ASSERT_TRUE(active) << Story();
+  EXPECT_TRUE(active->value == 4 || active->value == 5) << active->value;
+  const auto listed = host.Wait([](const Client::Event& e) { return e.event == 8; });
+  ASSERT_TRUE(listed) << Story();
+  EXPECT_EQ(listed->list, (std::vector<std::pair<std::string, int>>{{"alice@corp", 1}}));
 }
 
 TEST_F(Conference, MembersLeaveOrDropAndTheHostEndsIt) {
