@@ -2,14 +2,17 @@
 // server on loopback takes the uploads and serves the downloads, and the main client sees
 // every status and progress record of its tasks.
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "DiskFixture.h"
 #include "testkit/FileServer.h"
 #include "testkit/TempFolder.h"
+#include "urlatlas/urlatlas.h"
 
 namespace webhalltest {
 namespace {
@@ -71,11 +74,6 @@ class DiskTransferTest : public DiskTest {
     }
     HTTPA_SetRequestResultCallback_Mgt(CollectTransfer, 0, &transferHandle_);
   }
-  void TearDown() override {
-    HTTPA_UnsetRequestResultCallback_Mgt(transferHandle_);
-    DiskTest::TearDown();
-  }
-
   // Statuses reported for a task, in order (status records only).
   static std::vector<std::pair<int, int>> StatusesOf(const std::u16string& taskId) {
     std::lock_guard<std::mutex> lock(g_seenLock);
@@ -112,11 +110,31 @@ class DiskTransferTest : public DiskTest {
     });
   }
   // One answer per request, the last one repeated.
-  void AnswerDownloadTokens(std::vector<std::string> urls) {
-    server_.Route("POST", "/api/v1/common/getdownlaodurl.cjson", [this, urls](const testkit::HttpRequest&) {
+  void AnswerDownloadTokens(std::vector<std::string> urls, const std::string& md5Url = "") {
+    server_.Route("POST", "/api/v1/common/getdownlaodurl.cjson", [this, urls, md5Url](const testkit::HttpRequest&) {
       const std::string url = urls[std::min<size_t>(downloadTokens_++, urls.size() - 1)];
-      return testkit::HttpResponse{200, {}, R"({"fsid":"F","token":"DT","down_url":")" + url + R"(","md5_url":""})"};
+      return testkit::HttpResponse{
+          200, {}, R"({"fsid":"F","token":"DT","down_url":")" + url + R"(","md5_url":")" + md5Url + R"("})"};
     });
+  }
+
+  // Transfers go to the file server without Filecourier (eimtest.ini of the application
+  // folder switches it off).
+  void UseOwnPath() {
+    const auto app = folder_.path() / "app";
+    std::filesystem::create_directories(app);
+    std::ofstream(app / "eimtest.ini", std::ios::trunc) << "[TEST]\nhttp_file_service_enable=0\n";
+    if (const char* old = std::getenv("QV_APP_DIR")) oldAppDir_ = old;
+    setenv("QV_APP_DIR", app.c_str(), 1);
+    ownPath_ = true;
+  }
+  void TearDown() override {
+    if (ownPath_) {
+      if (oldAppDir_) setenv("QV_APP_DIR", oldAppDir_->c_str(), 1);
+      else unsetenv("QV_APP_DIR");
+    }
+    HTTPA_UnsetRequestResultCallback_Mgt(transferHandle_);
+    DiskTest::TearDown();
   }
 
   int Upload(const std::u16string& taskId, const std::u16string& sid, const std::string& path,
@@ -158,7 +176,11 @@ class DiskTransferTest : public DiskTest {
   testkit::FileServer files_{folder_.path() / "server"};
   std::atomic<size_t> uploadTokens_{0};
   std::atomic<size_t> downloadTokens_{0};
+  void PauseResumeAndRemove();
+
   void* transferHandle_ = nullptr;
+  bool ownPath_ = false;
+  std::optional<std::string> oldAppDir_;
 };
 
 TEST_F(DiskTransferTest, AFileGoesUpAndComesBackByteExactWithItsStatusesAndProgress) {
@@ -220,7 +242,8 @@ TEST_F(DiskTransferTest, AnUploadContinuesFromTheOffsetTheServerHolds) {
   EXPECT_EQ(0u, ranges[0].Header("Content-Range").rfind("1048576-", 0)) << ranges[0].Header("Content-Range");
 }
 
-TEST_F(DiskTransferTest, ADownloadPausedInTheMiddleContinuesFromItsPartialFileAndARemovedOneStops) {
+// A download paused in the middle continues from its partial file, and a removed one stops.
+void DiskTransferTest::PauseResumeAndRemove() {
   const std::string bytes = RandomBytes(1024 * 1024, 3);
   // The download trickles until the test lets it go, then serves from the asked offset.
   std::atomic<bool> trickle{true};
@@ -287,6 +310,15 @@ TEST_F(DiskTransferTest, ADownloadPausedInTheMiddleContinuesFromItsPartialFileAn
   trickle = false;
 }
 
+TEST_F(DiskTransferTest, ADownloadPausedInTheMiddleContinuesFromItsPartialFileAndARemovedOneStops) {
+  PauseResumeAndRemove();
+}
+
+TEST_F(DiskTransferTest, WithoutFilecourierAPausedDownloadContinuesFromItsPartialFileAndARemovedOneStops) {
+  UseOwnPath();
+  PauseResumeAndRemove();
+}
+
 TEST_F(DiskTransferTest, RecordsThatLackWhatATaskNeedsAreRefused) {
   EXPECT_EQ(1, HTTPS_Disk_UploadFile(nullptr));
   EXPECT_EQ(1, HTTPS_Disk_DownloadFile(nullptr));
@@ -299,6 +331,105 @@ TEST_F(DiskTransferTest, RecordsThatLackWhatATaskNeedsAreRefused) {
   ASSERT_TRUE(PumpUntil([] { return Reported(u"up-bad", 105); }));
   const std::vector<std::pair<int, int>> statuses = {{101, 0}, {105, 201}};
   EXPECT_EQ(statuses, StatusesOf(u"up-bad"));
+}
+
+TEST_F(DiskTransferTest, WithoutFilecourierTheFileGoesUpByRangesAndComesBackByTheAddressByteExact) {
+  UseOwnPath();
+  const std::string bytes = RandomBytes(3 * 1024 * 1024 + 17, 4);
+  const std::string local = folder_.Write("up.bin", bytes);
+  AnswerUploadTokens("F1", {"tok-1"});
+  ASSERT_EQ(0, Upload(u"up-own", u"", local, bytes));
+  ASSERT_TRUE(PumpUntil([] { return Reported(u"up-own", 104) || Reported(u"up-own", 105); }));
+  const std::vector<std::pair<int, int>> upload = {{101, 0}, {102, 0}, {102, 0}, {103, 0}, {104, 0}};
+  EXPECT_EQ(upload, StatusesOf(u"up-own"));
+  ASSERT_TRUE(bytes == files_.Stored("F1").value_or("")) << "the stored upload differs";
+  const std::string size = std::to_string(bytes.size());
+  // The task query asks first; the ranges follow from the offset it gave.
+  const auto queries = files_.Requests("querytask");
+  ASSERT_EQ(1u, queries.size());
+  EXPECT_EQ("POST", queries[0].method);
+  EXPECT_EQ("", queries[0].body);
+  EXPECT_EQ(testkit::FileServer::Md5(bytes), queries[0].Query("hash"));
+  EXPECT_EQ(size, queries[0].Query("size"));
+  EXPECT_EQ("C1", queries[0].Query("cid"));
+  const auto ranges = files_.Requests("upload");
+  ASSERT_GE(ranges.size(), 2u);
+  EXPECT_EQ("0-65536/" + size, ranges[0].Header("Content-Range"));
+  EXPECT_EQ(0u, ranges[0].body.rfind("----MULTI-PARTS-FORM-DATA-BOUNDARY\r\nContent-Disposition: form-data; "
+                                     "name=\"httpfile\"; filename=\"",
+                                     0));
+  EXPECT_NE(std::string::npos, ranges[0].body.find("\"\r\nContent-Type: \r\n\r\n"));
+  EXPECT_EQ(static_cast<int64_t>(bytes.size()), ProgressOf(u"up-own").back().transferred);
+
+  // The download's address names no server: the second try goes by the address Urlatlas
+  // knows for it, and the whole client goes by addresses from then on.
+  ASSERT_EQ(0, ADDRA_SetDnsHostIP(u"127.0.0.2", u"127.0.0.1"));
+  const std::string port = std::to_string(files_.http().Port());
+  AnswerDownloadTokens({"https://127.0.0.2:" + port + "/serv/F1?action=download&token=tok-1"},
+                       FileUrl("F1", "md5", "tok-1"));
+  const auto final = folder_.path() / "got" / "own.bin";
+  const auto temp = folder_.path() / "partial" / "own.bin.part";
+  ASSERT_EQ(0, Download(u"down-own", bytes, final, temp));
+  ASSERT_TRUE(PumpUntil([] { return Reported(u"down-own", 153) || Reported(u"down-own", 154); }));
+  const std::vector<std::pair<int, int>> download = {{150, 0}, {151, 0}, {151, 0}, {152, 0}, {153, 0}};
+  EXPECT_EQ(download, StatusesOf(u"down-own"));
+  EXPECT_TRUE(bytes == ReadAll(final)) << "the downloaded file differs";
+  EXPECT_EQ(1, ADDRA_IsUseIPConnect());
+  const auto md5s = files_.Requests("md5");
+  ASSERT_EQ(1u, md5s.size());
+  EXPECT_EQ("POST", md5s[0].method);
+  EXPECT_EQ("U1", md5s[0].Query("uid"));
+  const auto downloads = files_.Requests("download");
+  ASSERT_EQ(1u, downloads.size());
+  EXPECT_EQ("report.bin", downloads[0].Query("filename"));
+  EXPECT_EQ("bytes=0-", downloads[0].Header("RANGE"));
+  EXPECT_EQ(static_cast<int64_t>(bytes.size()), ProgressOf(u"down-own").back().transferred);
+}
+
+TEST_F(DiskTransferTest, WithoutFilecourierTheTaskQueryDecidesWhereTheUploadStarts) {
+  UseOwnPath();
+  const std::string bytes = RandomBytes(2 * 1024 * 1024 + 5, 5);
+  const std::string local = folder_.Write("up.bin", bytes);
+  const std::string size = std::to_string(bytes.size());
+  const struct {
+    const char16_t* task;
+    const char* serviceId;
+    std::string held;                         // what the server holds already
+    std::optional<std::string> queryReply;    // scripted instead of the server's own
+    std::vector<std::pair<int, int>> ending;  // the statuses after the token was taken
+    std::string firstRange;                   // the first range's Content-Range ("" none)
+  } cases[] = {
+      {u"up-half", "F2", bytes.substr(0, 1048576), std::nullopt, {{103, 0}, {104, 0}},
+       "1048576-1114112/" + size},
+      // The file is there whole: one range of nothing completes the upload.
+      {u"up-whole", "F3", bytes, std::nullopt, {{103, 0}, {104, 0}}, size + "-" + size + "/" + size},
+      // The server lost the task: the upload starts from the beginning.
+      {u"up-lost", "F4", "", R"({"code":1,"error_code":1010})", {{103, 0}, {104, 0}}, "0-65536/" + size},
+      {u"up-full", "F5", "", R"({"code":1,"error_code":1011})", {{105, 218}, {105, 209}}, ""},
+      {u"up-bad", "F6", "", "not json", {{105, 4}, {105, 209}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serviceId);
+    if (!c.held.empty()) files_.SetPartialUpload(c.serviceId, c.held);
+    if (c.queryReply) files_.ScriptQueryReply(*c.queryReply);
+    const size_t ranges = files_.Requests("upload").size();
+    uploadTokens_ = 0;
+    AnswerUploadTokens(c.serviceId, {"tok-1"});
+    ASSERT_EQ(0, Upload(c.task, u"", local, bytes));
+    const std::u16string task = c.task;
+    ASSERT_TRUE(PumpUntil([&] { return Reported(task, 104) || StatusesOf(task).size() >= 5; }));
+    std::vector<std::pair<int, int>> expected = {{101, 0}, {102, 0}, {102, 0}};
+    expected.insert(expected.end(), c.ending.begin(), c.ending.end());
+    EXPECT_EQ(expected, StatusesOf(task));
+    const auto sent = files_.Requests("upload");
+    if (c.firstRange.empty()) {
+      EXPECT_EQ(ranges, sent.size());
+      continue;
+    }
+    ASSERT_GT(sent.size(), ranges);
+    EXPECT_EQ(c.firstRange, sent[ranges].Header("Content-Range"));
+    EXPECT_TRUE(bytes == files_.Stored(c.serviceId).value_or("")) << "the stored upload differs";
+  }
 }
 
 }  // namespace

@@ -232,6 +232,8 @@ FileServer::Answer FileServer::Serve(const HttpRequest& request, std::optional<s
     answer.response = Query(request, serviceId);
   } else if (action == "upload") {
     answer.response = Upload(request, serviceId);
+  } else if (action == "md5") {
+    answer.response = Md5Reply(*file);
   } else {
     answer.response.status = 400;
   }
@@ -265,6 +267,14 @@ FileServer::Answer FileServer::Download(const HttpRequest& request, const fs::pa
   answer.fileFrom = from;
   answer.fileLength = from < size ? size - from : 0;
   return answer;
+}
+
+HttpResponse FileServer::Md5Reply(const fs::path& file) {
+  if (!fs::exists(file)) return ServerError(1010);
+  Json::Value reply;
+  reply["code"] = 0;
+  reply["md5"] = Md5OfFile(file);
+  return JsonReply(reply);
 }
 
 HttpResponse FileServer::Query(const HttpRequest& request, const std::string& serviceId) {

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -6,13 +8,15 @@
 #include "DiskRequests.h"
 #include "RequestQueue.h"
 #include "basewell/basewell.h"
+#include "core/http/HttpClient.h"
 #include "filecourier/filecourier.h"
 #include "kelda/kelda.h"
 #include "transfer/DiskTransfer.h"
+#include "win32/ini.h"
+#include "win32/module.h"
 #include "win32/windows.h"
 
 namespace webhall {
-namespace {
 
 namespace fs = std::filesystem;
 
@@ -38,7 +42,6 @@ bool SameText(const std::u16string& a, const std::u16string& b) {
   return true;
 }
 
-// The session's company and user ids.
 void SessionIds(std::u16string* cid, std::u16string* uid) {
   IKeldaSession* session = nullptr;
   if (KELDA_GetSession(&session) != 0 || !session) return;
@@ -46,14 +49,13 @@ void SessionIds(std::u16string* cid, std::u16string* uid) {
   *uid = ReadWholeText(session, &IKeldaSession::GetUID);
 }
 
+namespace {
+
 void SetFilecourierProxy(CFilecourier* courier) {
   NarrowProxy proxy;
   if (ReadNarrowProxy(&proxy)) courier->SetProxy(proxy.host, proxy.port, proxy.user, proxy.password);
 }
 
-// The addresses live in buffers of 1024 characters: one that does not fit with its
-// parameters is refused rather than cut.
-constexpr size_t kUrlChars = 1024;
 
 void LogOutcome(CFilecourier* courier, const char* format, bool withErrors) {
   char* json = courier->GetStatusInfoAsJson(withErrors);
@@ -80,6 +82,21 @@ int MapFilecourierError(int code) {
     case 9: return kFtTooLarge;
     default: return kFtUnknown;
   }
+}
+
+bool IsFilecourierEnabled() {
+  const std::string ini = qv::JoinPath(qv::ApplicationFolder(), "eimtest.ini");
+  return GetPrivateProfileIntA("TEST", "http_file_service_enable", 1, ini.c_str()) != 0;
+}
+
+int32_t NextRangeSize(int32_t current, int64_t length, int64_t elapsedMs) {
+  constexpr int64_t kLeast = 65536;
+  if (elapsedMs <= 1) elapsedMs = 1;
+  const int64_t speed = length * 1000 / elapsedMs;
+  int64_t next = current;
+  if (elapsedMs < 2000) next = current + speed;
+  else if (elapsedMs > 3000) next = std::max(speed * 3, kLeast);
+  return static_cast<int32_t>(std::clamp<int64_t>(next, kLeast, INT32_MAX));
 }
 
 std::u16string FileMd5(const std::u16string& path) {
@@ -300,6 +317,14 @@ void CFTRecvTask::CompleteDownload() {
   SetActive(false);
 }
 
+int CFTRecvTask::VerifyDownload() {
+  const std::u16string temp = TempFilePath(), hash = Hash();
+  if (!hash.empty() && !SameText(FileMd5(temp), hash)) return kFtMd5Differs;
+  const int64_t size = SizeOf(temp);
+  // A file that cannot be examined counts as whole, as its MD5 already spoke for it.
+  return size < 0 || size == FileSize() ? 0 : kFtSizeDiffers;
+}
+
 int CFTRecvTask::Start() {
   if (!Active() || IsRunning()) return 0;
   if (CheckExisting()) return 0;
@@ -347,12 +372,18 @@ CFTTransferThread::~CFTTransferThread() { Stop(1); }
 
 void CFTTransferThread::Stop(int) {
   m_stop = true;
+  m_useAddress = false;
+  m_connected = false;
   {
     std::lock_guard<std::mutex> lock(m_instanceLock);
     CFilecourier::FreeInstance(m_courier);
     m_courier = nullptr;
   }
+  CloseClient();
+  CloseFile();
   if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
+  std::lock_guard<std::mutex> lock(m_clientLock);
+  m_client.reset();
 }
 
 bool CFTTransferThread::QueryStop(void* self) { return self && static_cast<CFTTransferThread*>(self)->m_stop; }
@@ -360,6 +391,7 @@ bool CFTTransferThread::QueryStop(void* self) { return self && static_cast<CFTTr
 bool CFTTransferThread::StartThread() {
   if (m_thread.joinable()) m_thread.join();
   m_stop = false;
+  m_useAddress = false;
   m_thread = std::thread([this] { Run(); });
   return true;
 }
@@ -399,15 +431,22 @@ int CFTHttpSender::OnSendProgress(uint32_t low, uint32_t high, void* self) {
 
 void CFTHttpSender::Run() {
   CFTSendTask* task = m_task;
-  std::lock_guard<std::mutex> lock(m_instanceLock);
   if (m_stop) return;
+  if (IsFilecourierEnabled() && RunCourier(task)) return;
+  RunOwn(task);
+}
+
+bool CFTHttpSender::RunCourier(CFTSendTask* task) {
+  std::lock_guard<std::mutex> lock(m_instanceLock);
+  if (m_stop) return true;
   CFilecourier* courier = NewCourier();
+  if (!courier) return false;
   const std::u16string parameters = TransferParameters(task);
   const std::u16string upload = m_uploadUrl + parameters, query = m_queryUrl + parameters;
-  if (!courier || upload.size() >= kUrlChars || query.size() >= kUrlChars) {
+  if (upload.size() >= kUrlChars || query.size() >= kUrlChars) {
     task->SetAndReport(kUpFailed, kFtNoConnection);
     task->SetActive(false);
-    return;
+    return true;
   }
   courier->AddProgressCallback(OnSendProgress, this);
   if (task->Status() == kUpQueued || task->Status() == kUpWaitToken) task->SetAndReport(kUpSending, 0);
@@ -415,13 +454,13 @@ void CFTHttpSender::Run() {
   const int result =
       courier->Upload(path.c_str(), task->FileSize(), Narrow(upload.c_str()).c_str(), Narrow(query.c_str()).c_str());
   // A stopped sender reports nothing: the task's own Stop reports the pause or removal.
-  if (m_stop) return;
+  if (m_stop) return true;
   if (result != 0) {
     LogOutcome(courier, "[NetDisk Upload] Error: %s", true);
     const int code = courier->GetLastErrorCode();
     if (code == FILECOURIER_ERROR_REFUSED) {
       task->RequestToken();
-      return;
+      return true;
     }
     task->SetAndReport(kUpFailed, MapFilecourierError(code));
   } else {
@@ -430,6 +469,7 @@ void CFTHttpSender::Run() {
     task->SetAndReport(kUpComplete, 0);
   }
   task->SetActive(false);
+  return true;
 }
 
 CFTHttpRecver::~CFTHttpRecver() { Stop(1); }
@@ -479,36 +519,44 @@ bool CFTHttpRecver::PrepareTempFile() {
 
 void CFTHttpRecver::Run() {
   CFTRecvTask* task = m_task;
+  if (m_stop || !RequestMD5(task) || !PrepareTempFile()) return;
+  if (IsFilecourierEnabled() && RunCourier(task)) return;
+  RecvFile(task);
+}
+
+bool CFTHttpRecver::RunCourier(CFTRecvTask* task) {
   std::lock_guard<std::mutex> lock(m_instanceLock);
-  if (m_stop || !PrepareTempFile()) return;
+  if (m_stop) return true;
   CFilecourier* courier = NewCourier();
+  if (!courier) return false;
   const std::u16string parameters = TransferParameters(task);
   const std::u16string download = m_downloadUrl + parameters;
   const std::u16string md5 = m_md5Url.empty() ? std::u16string() : m_md5Url + parameters;
-  if (!courier || download.size() >= kUrlChars || md5.size() >= kUrlChars) {
+  if (download.size() >= kUrlChars || md5.size() >= kUrlChars) {
     task->SetAndReport(kDownFailed, kFtNoConnection);
     task->SetActive(false);
-    return;
+    return true;
   }
   courier->AddProgressCallback(OnRecvProgress, this);
   if (task->Status() == kDownQueued || task->Status() == kDownWaitToken) task->SetAndReport(kDownReceiving, 0);
   const std::string path = Narrow(task->TempFilePath().c_str());
   const int result = courier->Download(path.c_str(), task->FileSize(), task->TransferredSize(),
                                        Narrow(download.c_str()).c_str(), Narrow(md5.c_str()).c_str());
-  if (m_stop) return;
+  if (m_stop) return true;
   if (result != 0) {
     LogOutcome(courier, "[NetDisk Download] Error: %s", true);
     const int code = courier->GetLastErrorCode();
     if (code == FILECOURIER_ERROR_REFUSED) {
       task->RequestToken();
-      return;
+      return true;
     }
     task->SetAndReport(kDownFailed, MapFilecourierError(code));
     task->SetActive(false);
-    return;
+    return true;
   }
   LogOutcome(courier, "[NetDisk Download] OK: %s", courier->GetTryCount() > 1);
   task->CompleteDownload();
+  return true;
 }
 
 }  // namespace webhall

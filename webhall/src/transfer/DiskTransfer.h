@@ -6,7 +6,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +19,9 @@
 #include "webservo/records.h"
 
 class CFilecourier;
+namespace wirelane {
+class CHttpClient;
+}
 
 namespace webhall {
 
@@ -63,8 +69,29 @@ enum : int {
   kFtUnknown = 0x7fffffff,
 };
 
+// The addresses live in buffers of 1024 characters: one that does not fit with its
+// parameters is refused rather than cut.
+constexpr size_t kUrlChars = 1024;
+
+// Local files of the transfer.
+std::filesystem::path NativePath(const std::u16string& path);
+bool IsFile(const std::u16string& path);
+// -1 when the size cannot be read.
+int64_t SizeOf(const std::u16string& path);
+// Equal but for the case of ASCII letters.
+bool SameText(const std::u16string& a, const std::u16string& b);
+// The session's company and user ids.
+void SessionIds(std::u16string* cid, std::u16string* uid);
+
 // Filecourier's failure codes as task errors.
 int MapFilecourierError(int code);
+// eimtest.ini [TEST] http_file_service_enable (default 1): transfers go through Filecourier;
+// 0: the library speaks to the file server itself.
+bool IsFilecourierEnabled();
+// The upload range size after a range of `length` bytes accepted in `elapsedMs`: it grows by
+// the speed while ranges take under 2 s, becomes three times the speed (at least 64 KiB)
+// after more than 3 s, and stays in between.
+int32_t NextRangeSize(int32_t current, int64_t length, int64_t elapsedMs);
 // The lower-case MD5 text of a file, empty when it cannot be read.
 std::u16string FileMd5(const std::u16string& path);
 
@@ -72,7 +99,8 @@ class CFTTask;
 class CFTSendTask;
 class CFTRecvTask;
 
-// Runs one transfer of a task on a thread of its own, through Filecourier.
+// Runs one transfer of a task on a thread of its own, through Filecourier or, when that is
+// switched off or missing, by speaking to the file server itself.
 class CFTTransferThread {
  public:
   CFTTransferThread() = default;
@@ -95,10 +123,45 @@ class CFTTransferThread {
   // The parameters the client adds to the transfer's addresses.
   std::u16string TransferParameters(CFTTask* task) const;
 
+  // ---- The own path ----
+  struct UrlParts {
+    int scheme = 0;  // 4 https
+    std::string host;
+    std::string path;  // with its query
+    uint16_t port = 0;
+  };
+  static bool SplitUrl(const std::string& url, UrlParts* parts);
+  // Opens the connection to the host of `parts`, by Urlatlas's address for it when the
+  // address switch is on or this run already went by the address. `sending` connections take
+  // the long send and receive time-outs, the others the receive time-outs only.
+  void Connect(UrlParts* parts, bool sending);
+  // Runs `exchange` on a new connection; when it fails before any answer and the address flag
+  // is still clear, once more by the host's address (when Urlatlas has one).
+  template <class Exchange>
+  bool ConnectAndRetryByAddress(UrlParts parts, bool sending, Exchange exchange);
+  // POSTs an empty text/xml request to `url` on a connection of its own and reads the whole
+  // answer; throws on a failed step or a status other than 200.
+  std::string QueryJson(const std::string& url);
+  // The whole answer of the current request (read in steps, the buffer growing by 1 MiB).
+  std::string ReadWholeAnswer();
+  wirelane::CHttpClient* Client();
+  void CloseClient();
+  bool OpenFile(const std::u16string& path, const char* mode, int* error);
+  void CloseFile();
+  bool SeekFile(int64_t position);
+  int64_t ReadFile(char* buffer, size_t size);
+  bool WriteFile(const char* data, size_t size);
+
   std::atomic<bool> m_stop{true};
   std::thread m_thread;
   std::mutex m_instanceLock;
   CFilecourier* m_courier = nullptr;
+  std::atomic<bool> m_useAddress{false};
+  std::atomic<bool> m_connected{false};
+  std::mutex m_clientLock;  // guards the client pointer; its handles may be closed any time
+  std::unique_ptr<wirelane::CHttpClient> m_client;
+  std::mutex m_fileLock;
+  FILE* m_file = nullptr;
 };
 
 class CFTHttpSender : public CFTTransferThread {
@@ -110,8 +173,21 @@ class CFTHttpSender : public CFTTransferThread {
   void Run() override;
   static int OnSendProgress(uint32_t low, uint32_t high, void* self);
 
+  // Through Filecourier; false when no instance could be made.
+  bool RunCourier(CFTSendTask* task);
+  void RunOwn(CFTSendTask* task);
+  // The own path's steps: true when the server's answer was taken.
+  bool QueryTask(CFTSendTask* task);
+  void SendFile(CFTSendTask* task);
+  // One range from `start`: 0 and its length, or the failure.
+  int SendRange(CFTSendTask* task, int64_t start, int64_t* length);
+  void Fail(CFTSendTask* task, int error);
+
   CFTSendTask* m_task = nullptr;
   std::u16string m_uploadUrl, m_queryUrl;
+  UrlParts m_upload;
+  std::string m_formHead;
+  int32_t m_rangeSize = 65536;
 };
 
 class CFTHttpRecver : public CFTTransferThread {
@@ -126,9 +202,20 @@ class CFTHttpRecver : public CFTTransferThread {
   bool PrepareTempFile();
   static int OnRecvProgress(uint32_t low, uint32_t high, void* self);
 
+  bool RunCourier(CFTRecvTask* task);
+  // The MD5 query: the task takes the server's hash; false after reporting 154 with 4.
+  bool RequestMD5(CFTRecvTask* task);
+  void RecvFile(CFTRecvTask* task);
+  void Fail(CFTRecvTask* task, int error);
+
   CFTRecvTask* m_task = nullptr;
   std::u16string m_downloadUrl, m_md5Url;
 };
+
+// How a file server's JSON reply of the own path reads: 0 accepted (the task's transferred size
+// taken from it), 4 not JSON or without "code", 218 storage exhausted, 224 too large, or the
+// reply's own "code".
+int ParseHttpJsonTask(const std::string& reply, CFTTask* task);
 
 class CFTTask {
  public:
@@ -248,6 +335,9 @@ class CFTRecvTask : public CFTTask {
   bool CheckExisting();
   // The temporary file becomes the final file; 153 is reported.
   void CompleteDownload();
+  // After the bytes arrived: 0 when the temporary file is whole (its MD5 that of the task,
+  // when the task has one, and its size the task's), else 208 or 222.
+  int VerifyDownload();
 
  private:
   mutable std::mutex m_tempLock;

@@ -11,15 +11,6 @@ namespace {
 
 constexpr int kMostRunning = 10;
 
-bool SameId(const std::u16string& a, const WCHAR* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i]; ++i) {
-    auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return i == a.size() && !b[i];
-}
-
 std::atomic<CFTTransmitter*> g_transmitter{nullptr};
 
 }  // namespace
@@ -48,7 +39,7 @@ int CFTTransmitter::OfferTokenResult(int type, HTTPS_Output* output) {
 
 CFTTask* CFTTransmitter::Find(const WCHAR* id) {
   for (CFTTask* task : m_tasks)
-    if (SameId(task->TaskId(), id)) return task;
+    if (SameText(task->TaskId(), id)) return task;
   return nullptr;
 }
 
@@ -117,7 +108,7 @@ int CFTTransmitter::RemoveTask(const WCHAR* id) {
   std::lock_guard<std::recursive_mutex> lock(m_taskLock);
   for (auto it = m_tasks.begin(); it != m_tasks.end(); ++it) {
     CFTTask* task = *it;
-    if (!SameId(task->TaskId(), id)) continue;
+    if (!SameText(task->TaskId(), id)) continue;
     task->Stop(task->Kind() == CFTTask::kUpload ? kUpFailed : kDownFailed, 1);
     m_tasks.erase(it);
     delete task;

@@ -1,7 +1,7 @@
 // A file server on loopback speaking the "/serv/<service id>" protocol: downloads from an
-// offset ("RANGE:bytes=N-"), the task query and ranged multipart uploads with JSON
-// replies. Files live in a folder of the server's own; a service id that would name
-// anything outside it is refused.
+// offset ("RANGE:bytes=N-"), the task query, the MD5 query ("action=md5": {"code":0,"md5":..})
+// and ranged multipart uploads with JSON replies. Files live in a folder of the server's own;
+// a service id that would name anything outside it is refused.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +78,7 @@ class FileServer {
   Answer Serve(const HttpRequest& request, std::optional<std::size_t>* cut);
   Answer Download(const HttpRequest& request, const std::filesystem::path& file, std::optional<std::size_t>* cut);
   HttpResponse Query(const HttpRequest& request, const std::string& serviceId);
+  HttpResponse Md5Reply(const std::filesystem::path& file);
   HttpResponse Upload(const HttpRequest& request, const std::string& serviceId);
   std::optional<std::filesystem::path> PathOf(const std::string& serviceId) const;
 
