@@ -145,7 +145,11 @@ int HandOverKind(int32_t startMode) {
 namespace rnv {
 
 std::string GetInstalledClientVersion(const StartValues& values) {
-  const std::u16string path = qv::Utf8ToUtf16(qv::JoinPath(GetClientFolder(values), "QuorvelVersion.dll"));
+  return FileVersion(qv::JoinPath(GetClientFolder(values), "QuorvelVersion.dll"));
+}
+
+std::string FileVersion(const std::string& file) {
+  const std::u16string path = qv::Utf8ToUtf16(file);
   DWORD handle = 0;
   const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &handle);
   if (size == 0) return {};

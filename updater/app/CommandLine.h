@@ -42,6 +42,8 @@ std::string GetClientProgramPath(const StartValues& values);
 // The file version "%d.%d.%d.%d" of QuorvelVersion.dll in the client folder; empty when the
 // file or its version block is missing.
 std::string GetInstalledClientVersion(const StartValues& values);
+// "%d.%d.%d.%d" from the file's fixed version block; empty when it has none.
+std::string FileVersion(const std::string& path);
 // "auth=%s|path=%s|wnd=%s|handle=%ld|mode=%d|ver=%s", and with "|self=%ld|updatemode=%d".
 std::string SixKeyLine(const StartValues& values);
 std::string EightKeyLine(const StartValues& values, int mode, int64_t selfWindow);

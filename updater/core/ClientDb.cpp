@@ -10,12 +10,14 @@
 #include "win32/textconv.h"
 
 namespace rnv {
+
+const char kProductHomePage[] = "http://www.quorvel.com";
+const char kManualDownloadPage[] = "http://www.quorvel.com/portal/cn/valueadd/pcfunc_intromain.html";
+
 namespace {
 
 constexpr char kKey[] = "7316_dbfile_marlowe_8841";
 constexpr char kGeneralConfig[] = "general_config";
-constexpr char kProductLinkDefault[] = "http://www.quorvel.com";
-constexpr char kDownloadPageDefault[] = "http://www.quorvel.com/portal/cn/valueadd/pcfunc_intromain.html";
 constexpr int kSqliteError = 1;
 constexpr int kSqliteSchema = 17;
 constexpr int kSqliteRow = 100;
@@ -422,13 +424,13 @@ int ReadLastCompanyId(std::string& cid) { return ReadLastUserColumn("cid", cid);
 std::string ProductLink(const std::string& language) {
   std::string url;
   ReadWebLink(language, "product-link", url);
-  return url.empty() ? kProductLinkDefault : url;
+  return url.empty() ? kProductHomePage : url;
 }
 
 std::string DownloadPage(const std::string& language) {
   std::string url;
   ReadWebLink(language, "winclient-down", url);
-  return url.empty() ? kDownloadPageDefault : url;
+  return url.empty() ? kManualDownloadPage : url;
 }
 
 }  // namespace rnv

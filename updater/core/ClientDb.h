@@ -84,6 +84,9 @@ int ReadWebLink(const std::string& language, const std::string& id, std::string&
 int ReadConfigFileVersion(const std::string& fileName, std::string& version);
 int ReadLastUserId(std::string& uid);
 int ReadLastCompanyId(std::string& cid);
+// The maker's fixed pages, taken when url_info has no link.
+extern const char kProductHomePage[];
+extern const char kManualDownloadPage[];
 std::string ProductLink(const std::string& language);
 std::string DownloadPage(const std::string& language);
 

@@ -8,12 +8,15 @@
 #include "updater/app/Texts.h"
 #include "updater/app/UpdateFlow.h"
 #include "updater/common/Log.h"
+#include "updater/core/ClientDb.h"
 #include "updater/core/DownloadWorkers.h"
 #include "updater/core/Folders.h"
 #include "updater/core/Settings.h"
 #include "updater/core/Unzip.h"
 #include "updater/core/UpdateDescriptor.h"
 #include "updater/lan/Exchange.h"
+#include "updater/ui/AboutDlg.h"
+#include "winui/menu.h"
 #include "win32/module.h"
 #include "win32/process.h"
 #include "win32/textconv.h"
@@ -22,6 +25,10 @@ namespace rnv {
 namespace {
 
 constexpr char16_t kClassName[] = u"RnvMainDialog";
+// The notification icon of Windows XP and later (130 before).
+constexpr int kTrayIconResource = 131;
+constexpr UINT kBalloonTimeoutMs = 300000;
+constexpr WORD kStaticClicked = 0;  // STN_CLICKED
 
 // The host part of an HTTP or HTTPS address, else the whole address.
 std::string SourceOf(const std::string& url) {
@@ -99,20 +106,31 @@ LRESULT CDlgMain::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case kMsgLanNotice:
       OnNotice(message == kMsgLanNotice, static_cast<int>(wParam), reinterpret_cast<DownloadTask*>(lParam));
       return 0;
-    case WM_COMMAND:
-      Command(static_cast<int>(wParam & 0xFFFF));
+    case WM_COMMAND: {
+      const int id = static_cast<int>(wParam & 0xFFFF);
+      // A link's click comes back to the link itself.
+      if ((id == kIdHomeLink || id == kIdDownloadLink) && ((wParam >> 16) & 0xFFFF) == kStaticClicked)
+        Link(id).OnClicked();
+      else
+        Command(id);
+      return 0;
+    }
+    case WM_SYSCOMMAND:
+      if ((wParam & 0xFFF0) != kIdmAboutBox) return DefWindowProcW(window_, message, wParam, lParam);
+      CAboutDlg(window_).DoModal();
       return 0;
     case WM_TIMER:
       OnTimer(static_cast<UINT>(wParam));
       return 0;
     case kMsgTray:
       // Any mouse button event or a click on the balloon brings the dialog up.
-      if ((lParam >= 0x0201 && lParam <= 0x0209) || lParam == 0x0405) Show();
+      if ((lParam >= 0x0201 && lParam <= 0x0209) || lParam == NIN_BALLOONUSERCLICK) Show();
       return 0;
     case kMsgClose:
       startClient_ = lParam != 0;
       Hide();
       trayShown_ = false;
+      tray_.ShowIcon(nullptr);
       if (installDlg_) installDlg_->Hide();
       OnOK();
       return 0;
@@ -156,15 +174,26 @@ LRESULT CDlgMain::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       entries_.clear();
       UpdateDescriptor::Instance().Reset();
       trayShown_ = false;
+      tray_.ShowIcon(nullptr);
       if (installDlg_) installDlg_->Join();
       SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
       return 0;
     default:
+      // The shell has started again: its notification area is empty.
+      if (message == taskbarMessage_ && taskbarMessage_ && trayShown_) tray_.OnTaskbarCreated();
       return DefWindowProcW(window_, message, wParam, lParam);
   }
 }
 
 void CDlgMain::OnInitDialog() {
+  homeLink_.Subclass(&controls_[kIdHomeLink]);
+  downloadLink_.Subclass(&controls_[kIdDownloadLink]);
+  if (const std::string about = GetText(40); !about.empty()) {
+    HMENU menu = GetSystemMenu(window_, FALSE);
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(menu, MF_STRING, kIdmAboutBox, qv::Utf8ToUtf16(about + "(&A)...").c_str());
+  }
+  icon_ = LoadIconW(nullptr, MAKEINTRESOURCEW(kTrayIconResource));
   if (values_.startMode != 5) SetPropW(window_, qv::Utf8ToUtf16(kInstanceName).c_str(), reinterpret_cast<HANDLE>(0x79));
   controls_[kIdProgress] = DlgControl{};
   controls_[kIdProgress].visible = false;
@@ -173,10 +202,23 @@ void CDlgMain::OnInitDialog() {
   SetText(kIdAction, GetText(5));
   SetText(kIdClose, GetText(4));
   SetText(kIdHomeLabel, GetText(43) + ":");
+  const std::string& language = UpdateDescriptor::Instance().language;
+  SetText(kIdHomeLink, kProductHomePage);
+  homeLink_.AssignUrl(ProductLink(language));
   SetText(kIdHintHead, GetText(48));
   SetText(kIdDownloadLink, GetText(50));
+  downloadLink_.AssignUrl(DownloadPage(language));
+  downloadLink_.SetColours(Rgb(251, 134, 56), Rgb(85, 26, 139), Rgb(255, 0, 0));
   SetText(kIdHintTail, GetText(49));
-  if (values_.startMode == 0) trayShown_ = true;
+  const HCURSOR hand = LoadCursorW(nullptr, IDC_HAND);
+  homeLink_.SetLinkCursor(hand);
+  downloadLink_.SetLinkCursor(hand);
+  taskbarMessage_ = RegisterWindowMessageW(u"TaskbarCreated");
+  tray_.SetOwner(window_, kMsgTray);
+  if (values_.startMode == 0) {
+    trayShown_ = true;
+    tray_.ShowIcon(icon_);
+  }
   http_->SetOwner(window_, kMsgHttpNotice);
   if (lan_) lan_->SetOwner(window_, kMsgLanNotice);
   switch (values_.startMode) {
@@ -204,6 +246,12 @@ void CDlgMain::Show() {
 
 void CDlgMain::Hide() { visible_ = false; }
 
+void CDlgMain::ShowBalloon(const std::string& text) {
+  trayShown_ = true;
+  tray_.ShowIcon(icon_);
+  tray_.ShowBalloonText(text, kBalloonTimeoutMs, NIIF_INFO, GetText(8));
+}
+
 void CDlgMain::Quit() {
   quit_ = true;
   PostQuitMessage(0);
@@ -226,8 +274,8 @@ void CDlgMain::StartCheck() {
   SetText(kIdClose, GetText(4));
   Enable(kIdAction, false);
   SetText(kIdStatus, GetText(21));
-  trayTip_ = GetText(21);
-  balloon_.clear();
+  SetTrayTip(GetText(21));
+  tray_.ShowBalloonText("", 0, NIIF_NONE, GetText(8));
   state_ = kChecking;
   const UpdateRequestValues request =
       ResolveUpdateValues(values_.configFile, options_.installedVersion, UpdateDescriptor::Instance().language);
@@ -276,7 +324,7 @@ void CDlgMain::OnCheckResult(const std::string& answerPath) {
     if (values_.startMode == 1) return Quit();
     Show();
     SetText(kIdStatus, GetText(30));
-    trayTip_ = GetText(30);
+    SetTrayTip(GetText(30));
     MessageBox(GetText(30) + "!", kMbIconError);
     SetText(kIdAction, GetText(6));
     Enable(kIdAction, true);
@@ -352,7 +400,7 @@ void CDlgMain::OnCheckFailure() {
 void CDlgMain::StartDownload(bool retry) {
   controls_[kIdProgress].visible = true;
   SetText(kIdStatus, GetText(23) + "...");
-  trayTip_ = GetText(23) + "...";
+  SetTrayTip(GetText(23) + "...");
   const UpdateDescriptor& descriptor = UpdateDescriptor::Instance();
   // A worker whose last task just ended may be on its way out and would not take a new
   // one: it is joined first, so the task gets a thread of its own.
@@ -390,7 +438,7 @@ void CDlgMain::RefreshProgress() {
   controls_[kIdProgress].position = percent;
   char tip[256];
   std::snprintf(tip, sizeof tip, "%s: %d%c", GetText(23).c_str(), percent, '%');
-  trayTip_ = tip;
+  SetTrayTip(tip);
   char status[512];
   std::snprintf(status, sizeof status, "%s: %s/%s", GetText(23).c_str(), SizeText(doneSize_).c_str(),
                 SizeText(totalSize_).c_str());
@@ -418,10 +466,12 @@ void CDlgMain::OnNotice(bool lan, int kind, DownloadTask* heapTask) {
       return;
     }
     case kNoticeDone:
+      ReplyMessage(0);  // a sender waits no longer than for the copy
       return OnJobFinished(*task, true);
     case 0:
     case kNoticeFailed:
     case kNoticeAccessDenied:
+      ReplyMessage(0);
       if (lan) {
         // The LAN could not deliver: the same package comes over HTTP.
         DownloadTask again = MakePackageTask(UpdateDescriptor::Instance(), task->type == DownloadTask::kFullPackage);
@@ -447,7 +497,7 @@ void CDlgMain::OnPackageDone(const DownloadTask& task) {
   state_ = kDownloaded;
   WriteAppliedUpdate();
   controls_[kIdProgress].position = 100;
-  trayTip_ = GetText(32);
+  SetTrayTip(GetText(32));
   SetText(kIdStatus, GetText(25));
   SetText(kIdAction, GetText(7));
   Enable(kIdAction, true);
@@ -472,7 +522,7 @@ void CDlgMain::WriteAppliedUpdate() {
 void CDlgMain::OnDownloadFailure() {
   if (retryCount_ <= 3) {
     SetText(kIdStatus, GetText(46));
-    trayTip_ = GetText(46);
+    SetTrayTip(GetText(46));
     state_ = kDownloadFailed;
     if (values_.startMode != 1 || visible_) Show();
     SetText(kIdAction, GetText(5));
@@ -483,7 +533,7 @@ void CDlgMain::OnDownloadFailure() {
   retryCount_ = 0;
   state_ = kDownloadFailed;
   SetText(kIdStatus, GetText(27));
-  trayTip_ = GetText(27);
+  SetTrayTip(GetText(27));
   if (values_.startMode == 1 && !visible_) return Quit();
   std::string failed;
   for (const auto& [name, entry] : entries_)
@@ -522,7 +572,7 @@ void CDlgMain::FailInstall() {
   WriteLog("install failed");
   if (values_.startMode == 1) return Quit();
   SetText(kIdStatus, GetText(36));
-  trayTip_ = GetText(36);
+  SetTrayTip(GetText(36));
   MessageBox(GetText(36), kMbIconError);
   SetText(kIdAction, GetText(6));
   Enable(kIdAction, true);
@@ -538,7 +588,7 @@ void CDlgMain::Command(int id) {
 
 void CDlgMain::OnAction() {
   if (!controls_[kIdAction].enabled) return;
-  balloon_.clear();
+  tray_.ShowBalloonText("", 0, NIIF_NONE, "");
   Enable(kIdAction, false);
   const std::string text = controls_[kIdAction].text;
   if (text == GetText(5)) return StartDownload(false);
@@ -573,6 +623,7 @@ void CDlgMain::OnCloseButton() {
 void CDlgMain::TeardownFlow() {
   Hide();
   trayShown_ = false;
+  tray_.ShowIcon(nullptr);
   KillTimer(kTimerSelfWatch);
   http_->Stop();
   if (lan_) lan_->Stop();

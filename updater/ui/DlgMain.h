@@ -2,7 +2,8 @@
 // answer, the package download (LAN first, then HTTP), the retries, the hand-over records of
 // other instances and the patch install. The window is headless: controls are records kept
 // by id, message boxes are logged and answered from a queue, timers are the window's own
-// (WM_TIMER through the message loop on the process clock).
+// (WM_TIMER through the message loop on the process clock); the notification icon, the
+// system menu and the about box go through the shell's and the window system's stand-ins.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,10 @@
 
 #include "updater/app/CommandLine.h"
 #include "updater/core/DownloadTask.h"
+#include "updater/ui/DlgControl.h"
 #include "updater/ui/DlgInstall.h"
+#include "updater/ui/HyperLink.h"
+#include "updater/ui/TrayIcon.h"
 #include "winui/winui.h"
 #include "winui/timer.h"
 
@@ -47,6 +51,8 @@ constexpr UINT kMsgLanNotice = WM_USER + 107;
 constexpr UINT kTimerClientExit = 10;
 constexpr UINT kTimerRetry = 12;
 constexpr UINT kTimerSelfWatch = 13;
+// The system menu's about entry (system commands 16 to 31 open the about box).
+constexpr UINT kIdmAboutBox = 16;
 
 #ifndef WM_COMMAND
 #define WM_COMMAND 0x0111u
@@ -54,15 +60,6 @@ constexpr UINT kTimerSelfWatch = 13;
 #ifndef WM_TIMER
 #define WM_TIMER 0x0113u
 #endif
-
-struct DlgControl {
-  std::string text;
-  bool enabled = true;
-  bool visible = true;
-  int position = 0;
-  int rangeLow = 0, rangeHigh = 100;
-  std::string address;  // links only
-};
 
 struct DlgMessageBox {
   std::string text;
@@ -113,8 +110,10 @@ class CDlgMain {
   int RetryCount() const { return retryCount_; }
   bool TimerRunning(UINT id) const { return timers_.count(id) != 0; }
   bool TrayShown() const { return trayShown_; }
-  const std::string& TrayTip() const { return trayTip_; }
-  const std::string& Balloon() const { return balloon_; }
+  std::string TrayTip() const { return tray_.Tip(); }
+  std::string Balloon() const { return tray_.Balloon(); }
+  // The home-page link (1002) and the download-page link (1005).
+  CHyperLink& Link(int id) { return id == kIdHomeLink ? homeLink_ : downloadLink_; }
   const std::map<std::string, FileEntry>& Entries() const { return entries_; }
   const std::string& DownloadSource() const { return downloadSource_; }
   const StartValues& Values() const { return values_; }
@@ -180,7 +179,8 @@ class CDlgMain {
   void OnClientExitTick();
   std::vector<DWORD> ClientProcesses();
   std::string PackagePath(const FileEntry& entry) const;
-  void ShowBalloon(const std::string& text) { trayShown_ = true; balloon_ = text; }
+  void ShowBalloon(const std::string& text);
+  void SetTrayTip(const std::string& text) { tray_.UpdateTip(text); }
   void WriteAppliedUpdate();
   bool AnyDownloadedFileExists() const;
 
@@ -199,7 +199,10 @@ class CDlgMain {
   bool startClient_ = false;
   int retryCount_ = 0;
   bool trayShown_ = false;
-  std::string trayTip_, balloon_;
+  CTrayIcon tray_;
+  HICON icon_ = nullptr;
+  UINT taskbarMessage_ = 0;
+  CHyperLink homeLink_, downloadLink_;
   std::map<std::string, FileEntry> entries_;
   std::string downloadSource_;
   int64_t totalSize_ = 0, doneSize_ = 0;

@@ -163,7 +163,7 @@ void CDlgMain::RunPatchInstall(bool startClient) {
   startClient_ = startClient;
   Enable(kIdClose, false);
   SetText(kIdStatus, GetText(33));
-  trayTip_ = GetText(33);
+  SetTrayTip(GetText(33));
   controls_[kIdProgress].position = 0;
   state_ = kInstalling;
   CPatchInstall patch(values_, newestVersion_.empty() ? values_.newestVersion : newestVersion_);
@@ -196,7 +196,7 @@ void CDlgMain::CompleteInstall(bool reboot, bool deferred) {
   if (values_.startMode == 3) PostMessageW(window_, kMsgClose, 0, 1);
   const int text = reboot ? (deferred ? 39 : 38) : (deferred ? 39 : 35);
   SetText(kIdStatus, GetText(text));
-  trayTip_ = GetText(text);
+  SetTrayTip(GetText(text));
   if (visible_) MessageBox(GetText(text == 35 ? 37 : text), kMbIconInformation);
   WriteLog("install finished: reboot %d deferred %d", reboot ? 1 : 0, deferred ? 1 : 0);
   PostMessageW(window_, kMsgClose, 0, startClient_ ? 1 : 0);

@@ -234,8 +234,9 @@ extern "C" DWORD GetProcessId(HANDLE process) {
 extern "C" DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
 
 extern "C" HINSTANCE ShellExecuteW(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,
-                                   INT) {
+                                   INT showCommand) {
   auto result = [](intptr_t value) { return reinterpret_cast<HINSTANCE>(value); };
+  if (intptr_t opened = 0; qv::OpenShellAddress(verb, file, showCommand, &opened)) return result(opened);
   const std::u16string_view action = qv::WideView(verb);
   if (!action.empty() && action != u"open") return result(SE_ERR_NOASSOC);
   const std::string path = qv::Utf16ToUtf8(qv::WideView(file));

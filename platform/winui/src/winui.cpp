@@ -153,15 +153,20 @@ LRESULT CallProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   return proc ? proc(window, message, wParam, lParam) : 0;
 }
 
+// The sent message this thread handles now, for ReplyMessage.
+thread_local SentMessage* t_handling = nullptr;
+
 // Handles every message sent to this thread. Called and returns with the lock held.
 void HandleSent(State& state, Queue& queue, std::unique_lock<std::mutex>& lock) {
   while (!queue.sent.empty()) {
     auto sent = queue.sent.front();
     queue.sent.pop_front();
     lock.unlock();
+    SentMessage* outer = std::exchange(t_handling, sent.get());
     const LRESULT result = CallProcedure(sent->msg.hwnd, sent->msg.message, sent->msg.wParam, sent->msg.lParam);
+    t_handling = outer;
     lock.lock();
-    sent->result = result;
+    if (!sent->done) sent->result = result;  // unless ReplyMessage answered already
     sent->done = true;
     state.changed.notify_all();
   }
@@ -526,6 +531,17 @@ BOOL PeekMessageW(LPMSG message, HWND window, UINT first, UINT last, UINT remove
   return winui::TakeMessage(state, *queue, message, window, first, last, (remove & PM_REMOVE) != 0) ? TRUE : FALSE;
 }
 
+BOOL ReplyMessage(LRESULT result) {
+  auto& state = Global();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  winui::SentMessage* sent = winui::t_handling;
+  if (!sent || sent->done) return FALSE;
+  sent->result = result;
+  sent->done = true;
+  state.changed.notify_all();
+  return TRUE;
+}
+
 BOOL TranslateMessage(const MSG*) { return FALSE; }
 
 LRESULT DispatchMessageW(const MSG* message) {
@@ -549,6 +565,10 @@ void PostQuitMessage(int exitCode) {
 HCURSOR LoadCursorW(HINSTANCE, LPCWSTR name) {
   // Cursors have no use without a screen; a stable non-null handle stands for each.
   return reinterpret_cast<HCURSOR>(static_cast<uintptr_t>(0x7F000000u) | reinterpret_cast<uintptr_t>(name));
+}
+
+HICON LoadIconW(HINSTANCE, LPCWSTR name) {
+  return reinterpret_cast<HICON>(static_cast<uintptr_t>(0x7E000000u) | reinterpret_cast<uintptr_t>(name));
 }
 
 int GetSystemMetrics(int index) {

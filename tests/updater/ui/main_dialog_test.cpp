@@ -10,10 +10,12 @@
 #include <sstream>
 
 #include "UpdaterFixture.h"
+#include "shell/notify.h"
 #include "testkit/HttpServer.h"
 #include "updater/app/ClientNotice.h"
 #include "updater/app/Texts.h"
 #include "updater/common/Helpers.h"
+#include "updater/core/ClientDb.h"
 #include "updater/core/Folders.h"
 #include "updater/core/UpdateDescriptor.h"
 #include "updater/ui/DlgMain.h"
@@ -21,7 +23,11 @@
 #include "win32/clock.h"
 #include "win32/process.h"
 #include "win32/sync.h"
+#include "win32/resource.h"
 #include "win32/textconv.h"
+#include "win32/version.h"
+#include "winui/dialog.h"
+#include "winui/menu.h"
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -489,6 +495,178 @@ TEST_F(MainDialogTest, FullPackageWaitsForTheClientToEndThenStartsTheSetupProgra
   for (int i = 0; i < 3000 && !fs::exists(marker); ++i) usleep(10000);
   EXPECT_EQ(Read(marker), "ran\n");
   unsetenv("QV_PROCESS_SCOPE");
+}
+
+std::vector<qv::shell::NotifyIcon> IconsOf(HWND window) {
+  std::vector<qv::shell::NotifyIcon> icons;
+  for (const qv::shell::NotifyIcon& icon : qv::shell::NotifyIcons())
+    if (icon.window == window) icons.push_back(icon);
+  return icons;
+}
+
+std::u16string Wide(const std::string& text) { return qv::Utf8ToUtf16(text); }
+
+// The notification icon of a normal start: added with the dialog and its tip, carrying the
+// balloon of a found update, added again when the shell restarts, and gone with the dialog.
+TEST_F(MainDialogTest, NotificationIconComesWithItsTipReturnsWithTheShellAndGoesAtTheEnd) {
+  OfferPackage("cab", false);
+  CDlgMain& dlg = Open(0, 0);
+  const HWND window = dlg.Window();
+  auto icons = IconsOf(window);
+  ASSERT_EQ(icons.size(), 1u);
+  EXPECT_EQ(icons[0].id, 0u);
+  EXPECT_EQ(icons[0].icon, LoadIconW(nullptr, MAKEINTRESOURCEW(131)));
+  EXPECT_EQ(icons[0].callbackMessage, kMsgTray);
+  EXPECT_EQ(icons[0].tip, Wide(GetText(21)));
+  PumpWhileChecking();
+  ASSERT_EQ(dlg.State(), CDlgMain::kFound);
+  icons = IconsOf(window);
+  ASSERT_EQ(icons.size(), 1u);
+  EXPECT_EQ(icons[0].balloon, Wide(GetText(31)));
+  EXPECT_EQ(icons[0].balloonTitle, Wide(GetText(8)));
+  EXPECT_EQ(icons[0].balloonTimeout, 300000u);
+  EXPECT_EQ(icons[0].balloonFlags, static_cast<DWORD>(NIIF_INFO));
+
+  qv::shell::RestartTaskbar();
+  EXPECT_TRUE(IconsOf(window).empty());
+  PumpUntil([&] { return !IconsOf(window).empty(); });
+  icons = IconsOf(window);
+  ASSERT_EQ(icons.size(), 1u);
+  EXPECT_EQ(icons[0].icon, LoadIconW(nullptr, MAKEINTRESOURCEW(131)));
+  EXPECT_EQ(icons[0].tip, Wide(GetText(21)));
+
+  dlg.ClickClose();  // the question is answered OK
+  ASSERT_TRUE(dlg.Ended());
+  EXPECT_TRUE(IconsOf(window).empty());
+}
+
+// A hidden start shows no icon, and a restarted shell gives it none, until the flow wants
+// one: here the balloon of a downloaded full package.
+TEST_F(MainDialogTest, HiddenStartShowsTheIconOnlyWhenThePackageIsReady) {
+  OfferPackage("cab", false);
+  CDlgMain& dlg = Open(4, 1);
+  const HWND window = dlg.Window();
+  EXPECT_TRUE(IconsOf(window).empty());
+  qv::shell::RestartTaskbar();
+  const UINT taskbarCreated = RegisterWindowMessageW(u"TaskbarCreated");
+  MSG message;
+  ASSERT_TRUE(PeekMessageW(&message, window, taskbarCreated, taskbarCreated, PM_REMOVE));
+  DispatchMessageW(&message);
+  EXPECT_TRUE(IconsOf(window).empty());
+  PumpWhileChecking();
+  PumpUntil([&] { return dlg.State() != CDlgMain::kDownloading; });
+  ASSERT_EQ(dlg.State(), CDlgMain::kDownloaded);
+  const auto icons = IconsOf(window);
+  ASSERT_EQ(icons.size(), 1u);
+  EXPECT_EQ(icons[0].tip, Wide(GetText(32)));
+  EXPECT_EQ(icons[0].balloon, Wide(GetText(32)));
+  // The dialog's end takes the icon with it.
+  dialog.reset();
+  EXPECT_TRUE(IconsOf(window).empty());
+}
+
+// The system menu carries the about entry; system commands 16 to 31 open the about box
+// (modal, answered here by its OK button), other commands do not.
+TEST_F(MainDialogTest, SystemMenuAboutEntryOpensTheAboutBoxWithItsTexts) {
+  const fs::path program = fs::path(own) / fs::path(qv::ProgramPath()).filename();
+  std::ofstream(program, std::ios::binary) << "program";
+  ASSERT_TRUE(qv::resources::AppendToFile(program.string(),
+                                          {{u"#16", u"#1", qv::version::FixedInfoBytes(8, 1, 0, 7)}}));
+  OfferPackage("cab", false);
+  CDlgMain& dlg = Open(4, 0);
+  PumpWhileChecking();
+  ASSERT_EQ(dlg.State(), CDlgMain::kFound);
+
+  HMENU menu = GetSystemMenu(dlg.Window(), FALSE);
+  const int count = GetMenuItemCount(menu);
+  ASSERT_GE(count, 2);
+  EXPECT_EQ(GetMenuItemID(menu, count - 2), 0u);  // the separator
+  const UINT about = GetMenuItemID(menu, count - 1);
+  EXPECT_EQ(about, kIdmAboutBox);
+  char16_t text[128] = {};
+  GetMenuStringW(menu, about, text, 128, MF_BYCOMMAND);
+  EXPECT_EQ(std::u16string(text), Wide(GetText(40) + "(&A)..."));
+
+  struct Box {
+    int templateId = 0;
+    std::u16string title, ok, line;
+  };
+  std::vector<Box> boxes;
+  winui::SetDialogShownHook([&](HWND box, int templateId) {
+    Box seen;
+    seen.templateId = templateId;
+    char16_t buffer[256] = {};
+    GetWindowTextW(box, buffer, 256);
+    seen.title = buffer;
+    GetDlgItemTextW(box, IDOK, buffer, 256);
+    seen.ok = buffer;
+    GetDlgItemTextW(box, 1006, buffer, 256);
+    seen.line = buffer;
+    boxes.push_back(seen);
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+  });
+  for (UINT command : {about, about + 15}) {
+    const size_t before = boxes.size();
+    PostMessageW(dlg.Window(), WM_SYSCOMMAND, command, 0);
+    PumpUntil([&] { return boxes.size() > before; });
+  }
+  SendMessageW(dlg.Window(), WM_SYSCOMMAND, about + 16, 0);
+  winui::SetDialogShownHook(nullptr);
+  ASSERT_EQ(boxes.size(), 2u);
+  for (const Box& box : boxes) {
+    EXPECT_EQ(box.templateId, 100);
+    EXPECT_EQ(box.title, Wide(GetText(40)));
+    EXPECT_EQ(box.ok, Wide(GetText(3)));
+    EXPECT_EQ(box.line, Wide(GetText(1) + " " + GetText(42) + " 8.1.0.7"));
+  }
+  EXPECT_EQ(dlg.State(), CDlgMain::kFound);  // the flow goes on
+}
+
+// The links take the client's url_info addresses (the built-in pages without them) and a
+// click opens the address through the shell.
+TEST_F(MainDialogTest, LinksOpenTheirUrlInfoAddresses) {
+  struct Case {
+    bool stored;
+    std::string home, download;
+  } cases[] = {{false, kProductHomePage, kManualDownloadPage},
+               {true, "http://home.example/product", "http://down.example/get?x=1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.home);
+    if (c.stored) {
+      const std::string language = UpdateDescriptor::Instance().language;
+      ASSERT_EQ(WithAddressDb([&](CppSQLite3DB& db) {
+                  db.ExecDML("create table url_info(id text, lang text, url text)");
+                  db.ExecDML("insert into url_info values('product-link', '" + language + "', '" + c.home + "')");
+                  db.ExecDML("insert into url_info values('winclient-down', '" + language + "', '" + c.download +
+                             "')");
+                }),
+                0);
+    }
+    qv::shell::ClearOpenedAddresses();
+    OfferPackage("cab", false);
+    CDlgMain& dlg = Open(4, 0);
+    PumpWhileChecking();
+    EXPECT_EQ(dlg.Control(kIdHomeLink).text, kProductHomePage);
+    EXPECT_EQ(dlg.Link(kIdHomeLink).Url(), c.home);
+    EXPECT_EQ(dlg.Link(kIdHomeLink).TooltipText(), c.home);
+    EXPECT_EQ(dlg.Control(kIdDownloadLink).text, GetText(50));
+    EXPECT_EQ(dlg.Link(kIdDownloadLink).Url(), c.download);
+    EXPECT_EQ(dlg.Link(kIdDownloadLink).TextColour(), Rgb(251, 134, 56));
+    EXPECT_EQ(dlg.Link(kIdHomeLink).TextColour(), Rgb(0, 0, 238));
+    EXPECT_EQ(dlg.Link(kIdDownloadLink).Cursor(), LoadCursorW(nullptr, IDC_HAND));
+    PostMessageW(dlg.Window(), WM_COMMAND, kIdHomeLink, 0);
+    PostMessageW(dlg.Window(), WM_COMMAND, kIdDownloadLink, 0);
+    PumpUntil([&] { return qv::shell::OpenedAddresses().size() >= 2; });
+    const auto opened = qv::shell::OpenedAddresses();
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[0].verb, u"open");
+    EXPECT_EQ(opened[0].address, Wide(c.home));
+    EXPECT_EQ(opened[0].showCommand, SW_SHOW);
+    EXPECT_EQ(opened[1].address, Wide(c.download));
+    dialog.reset();
+    Drain();
+  }
+  qv::shell::ClearOpenedAddresses();
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ DWORD GetCurrentProcessId();
 // The verb "open" (or none) on a program starts it with the parameters as its command
 // line (the program's own path first) and leaves it running; nobody waits for it. Returns
 // a value above 32 when it started, else SE_ERR_FNF, SE_ERR_PNF, SE_ERR_ACCESSDENIED,
-// ERROR_BAD_FORMAT, or SE_ERR_NOASSOC for another verb or a file that is no program.
+// ERROR_BAD_FORMAT, or SE_ERR_NOASSOC for another verb or a file that is no program. An
+// address ("http://...") goes to the address opener (qv::SetAddressOpener, below).
 HINSTANCE ShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,
                         INT showCommand);
 // The process list. EnumProcesses lists /proc (only the descendants of the process named
@@ -102,6 +103,14 @@ LPWSTR GetCommandLineW();
 #endif
 
 namespace qv {
+// What ShellExecuteW does with an address ("scheme:...", naming no file) and the verb "open":
+// the opener answers as ShellExecuteW does (the shell stand-in records the address);
+// without an opener, or with another verb, the answer is SE_ERR_NOASSOC.
+using AddressOpener = intptr_t (*)(std::u16string_view verb, std::u16string_view address, int showCommand);
+void SetAddressOpener(AddressOpener opener);
+// True when `file` is such an address; `result` is then the answer.
+bool OpenShellAddress(LPCWSTR verb, LPCWSTR file, int showCommand, intptr_t* result);
+
 // Splits a command line as the C runtime does: white space separates arguments; a quote
 // starts or ends a quoted run; 2n backslashes before a quote give n backslashes and the
 // quote acts, 2n+1 give n backslashes and a literal quote; "" inside a quoted run is a

@@ -106,6 +106,7 @@ typedef struct tagCOPYDATASTRUCT {
 #define HWND_MESSAGE (reinterpret_cast<HWND>(static_cast<intptr_t>(-3)))
 #define MAKEINTRESOURCEW(i) (reinterpret_cast<LPCWSTR>(static_cast<uintptr_t>(static_cast<WORD>(i))))
 #define IDC_ARROW MAKEINTRESOURCEW(32512)
+#define IDC_HAND MAKEINTRESOURCEW(32649)
 
 #define SM_CXSCREEN 0
 #define SM_CYSCREEN 1
@@ -145,6 +146,13 @@ LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // FALSE when WM_QUIT was taken, TRUE otherwise. Sent messages are handled while waiting.
 BOOL GetMessageW(LPMSG message, HWND window, UINT first, UINT last);
 BOOL PeekMessageW(LPMSG message, HWND window, UINT first, UINT last, UINT remove);
+// Inside the handling of a message sent from another thread: the sender gets `result` now
+// and goes on while the handler still runs (TRUE). FALSE when the message was posted or sent
+// by the handler's own thread; what the handler returns later is then not looked at.
+BOOL ReplyMessage(LRESULT result);
+// Registered messages: one number in 0xC000..0xFFFF per name (case ignored), the same for
+// every window of the process; 0 for an empty name.
+UINT RegisterWindowMessageW(LPCWSTR name);
 BOOL TranslateMessage(const MSG* message);
 LRESULT DispatchMessageW(const MSG* message);
 void PostQuitMessage(int exitCode);
@@ -162,6 +170,8 @@ BOOL EnumWindows(WNDENUMPROC visit, LPARAM param);
 HWND FindWindowW(LPCWSTR className, LPCWSTR title);
 
 HCURSOR LoadCursorW(HINSTANCE instance, LPCWSTR name);
+// A stable non-null handle for each icon resource number (or name).
+HICON LoadIconW(HINSTANCE instance, LPCWSTR name);
 int GetSystemMetrics(int index);
 }
 
