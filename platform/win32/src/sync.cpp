@@ -1,9 +1,11 @@
 #include "win32/sync.h"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "SharedMutex.h"
 #include "win32/error.h"
 #include "win32/textconv.h"
 #include "win32/thread.h"
@@ -12,6 +14,7 @@ namespace {
 
 using qv::win32::KernelObject;
 using qv::win32::NotifyWaiters;
+using qv::win32::SharedMutexFile;
 using qv::win32::Waitable;
 using qv::win32::WaitLock;
 
@@ -28,14 +31,35 @@ class EventObject : public Waitable {
   bool signaled;
 };
 
+// A named mutex is also held by its process in the session's lock file, so that other
+// processes see it; the process holds it there exactly while one of its threads owns it.
 class MutexObject : public Waitable, public std::enable_shared_from_this<MutexObject> {
  public:
-  bool IsSignaled(DWORD threadId) const override { return count == 0 || owner == threadId; }
+  explicit MutexObject(std::unique_ptr<SharedMutexFile> file = nullptr) : shared(std::move(file)) {}
+  bool IsSignaled(DWORD threadId) const override {
+    if (count > 0) return owner == threadId;
+    if (shared && !processHeld) processHeld = shared->TryAcquire(&sharedAbandoned);
+    return !shared || processHeld;
+  }
   bool Consume(DWORD threadId) override;
+  // Gives back what IsSignaled took from the file when the wait does not go on to take it
+  // (a wait for all objects of which some are not signaled).
+  void Unclaim() {
+    if (count == 0) LetGo(sharedAbandoned);
+  }
+  // The last ownership ended: other processes may take it.
+  void LetGo(bool abandon) {
+    if (shared && processHeld) shared->Release(abandon);
+    processHeld = false;
+    sharedAbandoned = false;
+  }
 
   DWORD owner = 0;
   DWORD count = 0;
   bool abandoned = false;
+  const std::unique_ptr<SharedMutexFile> shared;
+  mutable bool processHeld = false;
+  mutable bool sharedAbandoned = false;
 };
 
 // Mutexes this thread owns; when the thread ends, the ones it still owns are abandoned:
@@ -51,7 +75,11 @@ struct OwnedMutexes {
       if (mutex && mutex->count > 0 && mutex->owner == self) {
         mutex->owner = 0;
         mutex->count = 0;
-        mutex->abandoned = true;
+        // A named mutex carries the mark in its file, for this process and the others.
+        if (mutex->shared)
+          mutex->LetGo(true);
+        else
+          mutex->abandoned = true;
       }
     }
     NotifyWaiters();
@@ -70,8 +98,9 @@ bool MutexObject::Consume(DWORD threadId) {
     owner = threadId;
     NoteOwned(shared_from_this());
   }
-  const bool wasAbandoned = abandoned;
+  const bool wasAbandoned = abandoned || sharedAbandoned;
   abandoned = false;
+  sharedAbandoned = false;
   return wasAbandoned;
 }
 
@@ -109,11 +138,13 @@ std::u16string ObjectName(LPCWSTR name) {
 }
 
 // Creates the object, or opens the named one that exists. Sets the last error the way
-// the Create functions report it.
+// the Create functions report it. make(name, &existed) makes the object of this process and
+// says whether another process has it already.
 template <class T, class Make>
 HANDLE CreateNamed(LPCWSTR name, Make make) {
+  bool existed = false;
   if (!name || !*name) {
-    HANDLE handle = qv::win32::AddHandle(make());
+    HANDLE handle = qv::win32::AddHandle(make(std::u16string(), &existed));
     SetLastError(ERROR_SUCCESS);
     return handle;
   }
@@ -130,23 +161,31 @@ HANDLE CreateNamed(LPCWSTR name, Make make) {
     return handle;
   }
   std::erase_if(names.byName, [](const auto& entry) { return entry.second.expired(); });
-  std::shared_ptr<T> object = make();
+  std::shared_ptr<T> object = make(key, &existed);
   names.byName[key] = object;
   HANDLE handle = qv::win32::AddHandle(object);
-  SetLastError(ERROR_SUCCESS);
+  SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return handle;
 }
 
+// openElsewhere(name) opens an object that only other processes have open, or gives null.
 template <class T>
-HANDLE OpenNamed(LPCWSTR name) {
+HANDLE OpenNamed(LPCWSTR name, std::function<std::shared_ptr<T>(const std::u16string&)> openElsewhere = nullptr) {
   if (!name || !*name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
   auto& names = Names();
   std::lock_guard<std::mutex> lock(names.lock);
-  const auto found = names.byName.find(ObjectName(name));
-  const auto existing = found == names.byName.end() ? nullptr : found->second.lock();
+  const std::u16string key = ObjectName(name);
+  const auto found = names.byName.find(key);
+  auto existing = found == names.byName.end() ? nullptr : found->second.lock();
+  if (!existing && openElsewhere) {
+    if (std::shared_ptr<T> opened = openElsewhere(key)) {
+      names.byName[key] = opened;
+      existing = opened;
+    }
+  }
   if (!existing) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
@@ -171,8 +210,9 @@ LPCWSTR NameOrNull(LPCSTR narrow, const std::u16string& wide) { return narrow ? 
 }  // namespace
 
 extern "C" HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
-  return CreateNamed<EventObject>(
-      name, [&] { return std::make_shared<EventObject>(manualReset != FALSE, initialState != FALSE); });
+  return CreateNamed<EventObject>(name, [&](const std::u16string&, bool*) {
+    return std::make_shared<EventObject>(manualReset != FALSE, initialState != FALSE);
+  });
 }
 
 extern "C" HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name) {
@@ -201,11 +241,12 @@ extern "C" BOOL ResetEvent(HANDLE event) {
 
 extern "C" HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) {
   // The creator owns a new mutex when it asks to; an existing one is only opened.
-  return CreateNamed<MutexObject>(name, [&] {
-    auto mutex = std::make_shared<MutexObject>();
-    if (initialOwner) {
+  return CreateNamed<MutexObject>(name, [&](const std::u16string& key, bool* existed) {
+    // Without the session folder the name reaches this process only.
+    auto mutex = std::make_shared<MutexObject>(key.empty() ? nullptr : SharedMutexFile::Open(key, true, existed));
+    if (initialOwner && !*existed) {
       std::lock_guard<std::mutex> lock(WaitLock());
-      mutex->Consume(GetCurrentThreadId());
+      if (mutex->IsSignaled(GetCurrentThreadId())) mutex->Consume(GetCurrentThreadId());
     }
     return mutex;
   });
@@ -216,7 +257,12 @@ extern "C" HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwn
   return CreateMutexW(attributes, initialOwner, NameOrNull(name, wide));
 }
 
-extern "C" HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR name) { return OpenNamed<MutexObject>(name); }
+extern "C" HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR name) {
+  return OpenNamed<MutexObject>(name, [](const std::u16string& key) -> std::shared_ptr<MutexObject> {
+    auto file = SharedMutexFile::Open(key, false, nullptr);
+    return file ? std::make_shared<MutexObject>(std::move(file)) : nullptr;
+  });
+}
 
 extern "C" BOOL ReleaseMutex(HANDLE mutex) {
   const auto object = Find<MutexObject>(mutex);
@@ -228,6 +274,7 @@ extern "C" BOOL ReleaseMutex(HANDLE mutex) {
   }
   if (--object->count == 0) {
     object->owner = 0;
+    object->LetGo(false);
     NotifyWaiters();
   }
   return TRUE;
@@ -238,8 +285,9 @@ extern "C" HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LON
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return CreateNamed<SemaphoreObject>(
-      name, [&] { return std::make_shared<SemaphoreObject>(initialCount, maximumCount); });
+  return CreateNamed<SemaphoreObject>(name, [&](const std::u16string&, bool*) {
+    return std::make_shared<SemaphoreObject>(initialCount, maximumCount);
+  });
 }
 
 extern "C" HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES attributes, LONG initialCount, LONG maximumCount,
@@ -295,13 +343,33 @@ extern "C" DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL
     objects.push_back(std::move(object));
   }
 
+  struct Polling {
+    bool on = false;
+    ~Polling() {
+      if (on) SharedMutexFile::StopPolling();
+    }
+  } polling;
+  // Other processes wake no waiter here: a wait on a named mutex looks again every few ms.
+  for (const auto& object : objects) {
+    const auto* mutex = dynamic_cast<const MutexObject*>(object.get());
+    if (mutex && mutex->shared && milliseconds != 0) {
+      SharedMutexFile::StartPolling();
+      polling.on = true;
+      break;
+    }
+  }
+
   const DWORD self = GetCurrentThreadId();
   DWORD result = WAIT_TIMEOUT;
   std::unique_lock<std::mutex> lock(WaitLock());
   const bool done = qv::win32::WaitOnClock(lock, milliseconds, [&] {
     if (waitAll) {
       for (const auto& object : objects) {
-        if (!object->IsSignaled(self)) return false;
+        if (!object->IsSignaled(self)) {
+          for (const auto& other : objects)
+            if (auto* mutex = dynamic_cast<MutexObject*>(other.get())) mutex->Unclaim();
+          return false;
+        }
       }
       result = WAIT_OBJECT_0;
       for (DWORD i = 0; i < count; ++i) {

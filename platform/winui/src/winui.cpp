@@ -12,6 +12,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "Remote.h"
 #include "win32/clock.h"
 #include "win32/error.h"
 #include "win32/kernel.h"
@@ -25,7 +26,13 @@ struct SentMessage {
   MSG msg{};
   LRESULT result = 0;
   bool done = false;
+  // What lParam points into, kept until the procedure has returned, even when ReplyMessage
+  // let the sender go on before.
+  std::shared_ptr<void> payload;
 };
+
+// The payload SendKeeping hands to the next message this thread sends.
+thread_local std::shared_ptr<void> t_payload;
 
 struct Timer {
   HWND window = nullptr;
@@ -80,7 +87,6 @@ struct State {
   std::map<DWORD, std::shared_ptr<Queue>> queues;
   std::map<HWND, Window> windows;
   std::map<std::u16string, ClassEntry> classes;
-  uintptr_t nextWindow = 0x10000;
   ATOM nextAtom = 0xC000;
   int screenWidth = 1920;
   int screenHeight = 1080;
@@ -232,6 +238,21 @@ int WindowCount() {
   return static_cast<int>(Global().windows.size());
 }
 
+LRESULT SendKeeping(HWND window, UINT message, WPARAM wParam, LPARAM lParam, std::shared_ptr<void> payload) {
+  t_payload = std::move(payload);
+  const LRESULT result = SendMessageW(window, message, wParam, lParam);
+  t_payload.reset();
+  return result;
+}
+
+std::vector<WindowInfo> LocalWindows() {
+  std::vector<WindowInfo> list;
+  std::lock_guard<std::mutex> lock(Global().mutex);
+  for (const auto& [window, w] : Global().windows)
+    list.push_back(WindowInfo{window, static_cast<DWORD>(getpid()), w.thread, w.className, w.title});
+  return list;
+}
+
 }  // namespace winui
 
 using winui::Global;
@@ -292,7 +313,8 @@ BOOL GetClassInfoExW(HINSTANCE, LPCWSTR className, WNDCLASSEXW* windowClass) {
 HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y, int width,
                      int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param) {
   auto& state = Global();
-  HWND window = nullptr;
+  // Taken before the lock: the first handle starts serving the windows to other processes.
+  HWND window = winui::remote::NewWindowHandle();
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     auto it = className ? state.classes.find(winui::ClassKey(className)) : state.classes.end();
@@ -301,8 +323,6 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
       return nullptr;
     }
     winui::CurrentQueueLocked(state);
-    window = reinterpret_cast<HWND>(state.nextWindow);
-    state.nextWindow += 0x10;
     state.windows[window] = winui::Window{GetCurrentThreadId(), it->second.info.lpfnWndProc, 0,
                                           it->second.name, windowName ? windowName : u"", {}};
   }
@@ -393,16 +413,29 @@ BOOL KillTimer(HWND window, UINT_PTR id) {
 }
 
 BOOL IsWindow(HWND window) {
-  std::lock_guard<std::mutex> lock(Global().mutex);
-  return Global().windows.count(window) ? TRUE : FALSE;
+  {
+    std::lock_guard<std::mutex> lock(Global().mutex);
+    if (Global().windows.count(window)) return TRUE;
+  }
+  return winui::remote::IsForeign(window) && winui::remote::Describe(window) ? TRUE : FALSE;
 }
 
 DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId) {
-  std::lock_guard<std::mutex> lock(Global().mutex);
-  auto it = Global().windows.find(window);
-  if (it == Global().windows.end()) return 0;
-  if (processId) *processId = static_cast<DWORD>(getpid());
-  return it->second.thread;
+  {
+    std::lock_guard<std::mutex> lock(Global().mutex);
+    auto it = Global().windows.find(window);
+    if (it != Global().windows.end()) {
+      if (processId) *processId = static_cast<DWORD>(getpid());
+      return it->second.thread;
+    }
+  }
+  const auto other = winui::remote::IsForeign(window) ? winui::remote::Describe(window) : std::nullopt;
+  if (!other) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  if (processId) *processId = other->process;
+  return other->thread;
 }
 
 LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
@@ -452,15 +485,16 @@ LRESULT DefWindowProcW(HWND window, UINT message, WPARAM, LPARAM) {
 
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   auto& state = Global();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (!window) return winui::PostTo(state, *winui::CurrentQueueLocked(state), nullptr, message, wParam, lParam);
-  auto it = state.windows.find(window);
-  auto queue = it == state.windows.end() ? state.queues.end() : state.queues.find(it->second.thread);
-  if (queue == state.queues.end()) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!window) return winui::PostTo(state, *winui::CurrentQueueLocked(state), nullptr, message, wParam, lParam);
+    auto it = state.windows.find(window);
+    auto queue = it == state.windows.end() ? state.queues.end() : state.queues.find(it->second.thread);
+    if (queue != state.queues.end()) return winui::PostTo(state, *queue->second, window, message, wParam, lParam);
   }
-  return winui::PostTo(state, *queue->second, window, message, wParam, lParam);
+  if (winui::remote::IsForeign(window) && winui::remote::Post(window, message, wParam, lParam)) return TRUE;
+  SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+  return FALSE;
 }
 
 BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -479,8 +513,22 @@ LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   std::unique_lock<std::mutex> lock(state.mutex);
   auto it = state.windows.find(window);
   if (it == state.windows.end()) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
+    lock.unlock();
+    auto pending = winui::remote::IsForeign(window) ? winui::remote::StartSend(window, message, wParam, lParam)
+                                                     : nullptr;
+    if (!pending) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return 0;
+    }
+    // As in a send to another thread, messages sent to this thread meanwhile are handled.
+    lock.lock();
+    std::shared_ptr<winui::Queue> own = winui::CurrentQueueLocked(state);
+    while (!pending->done) {
+      winui::HandleSent(state, *own, lock);
+      if (!pending->done) state.changed.wait(lock);
+    }
+    if (!pending->delivered) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return pending->result;
   }
   const DWORD owner = it->second.thread;
   if (owner == GetCurrentThreadId()) {
@@ -491,6 +539,7 @@ LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (target == state.queues.end()) return 0;
   auto sent = std::make_shared<winui::SentMessage>();
   sent->msg = MSG{window, message, wParam, lParam, GetTickCount(), {0, 0}};
+  sent->payload = std::move(winui::t_payload);
   std::shared_ptr<winui::Queue> targetQueue = target->second;
   targetQueue->sent.push_back(sent);
   state.changed.notify_all();
@@ -593,6 +642,29 @@ auto WithWindow(HWND window, Fn fn) -> decltype(fn(std::declval<winui::Window&>(
   }
   return fn(it->second);
 }
+
+bool IsLocal(HWND window) {
+  std::lock_guard<std::mutex> lock(Global().mutex);
+  return Global().windows.count(window) != 0;
+}
+
+// Copies a text into the caller's buffer, cut to its capacity and ended by a NUL.
+int CopyOut(const std::u16string& text, LPWSTR out, int capacity) {
+  const int n = static_cast<int>(std::min<size_t>(text.size(), static_cast<size_t>(capacity - 1)));
+  std::copy_n(text.data(), n, out);
+  out[n] = 0;
+  return n;
+}
+
+// A text of another process's window; empty (and the last error set) when it is gone.
+std::u16string RemoteText(HWND window, std::u16string winui::WindowInfo::*member) {
+  const auto other = winui::remote::IsForeign(window) ? winui::remote::Describe(window) : std::nullopt;
+  if (!other) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return {};
+  }
+  return (*other).*member;
+}
 }  // namespace
 
 extern "C" {
@@ -607,6 +679,12 @@ BOOL SetPropW(HWND window, LPCWSTR name, HANDLE data) {
 
 HANDLE GetPropW(HWND window, LPCWSTR name) {
   if (!name) return nullptr;
+  if (!IsLocal(window)) {
+    HANDLE value = nullptr;
+    if (winui::remote::IsForeign(window) && winui::remote::GetProp(window, name, &value)) return value;
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return nullptr;
+  }
   return WithWindow(window, [&](winui::Window& w) -> HANDLE {
     auto it = w.props.find(name);
     return it == w.props.end() ? nullptr : it->second;
@@ -626,12 +704,8 @@ HANDLE RemovePropW(HWND window, LPCWSTR name) {
 
 int GetClassNameW(HWND window, LPWSTR out, int capacity) {
   if (!out || capacity <= 0) return 0;
-  return WithWindow(window, [&](winui::Window& w) -> int {
-    const int n = static_cast<int>(std::min<size_t>(w.className.size(), static_cast<size_t>(capacity - 1)));
-    std::copy_n(w.className.data(), n, out);
-    out[n] = 0;
-    return n;
-  });
+  if (!IsLocal(window)) return CopyOut(RemoteText(window, &winui::WindowInfo::className), out, capacity);
+  return WithWindow(window, [&](winui::Window& w) -> int { return CopyOut(w.className, out, capacity); });
 }
 
 BOOL SetWindowTextW(HWND window, LPCWSTR text) {
@@ -643,12 +717,8 @@ BOOL SetWindowTextW(HWND window, LPCWSTR text) {
 
 int GetWindowTextW(HWND window, LPWSTR out, int capacity) {
   if (!out || capacity <= 0) return 0;
-  return WithWindow(window, [&](winui::Window& w) -> int {
-    const int n = static_cast<int>(std::min<size_t>(w.title.size(), static_cast<size_t>(capacity - 1)));
-    std::copy_n(w.title.data(), n, out);
-    out[n] = 0;
-    return n;
-  });
+  if (!IsLocal(window)) return CopyOut(RemoteText(window, &winui::WindowInfo::title), out, capacity);
+  return WithWindow(window, [&](winui::Window& w) -> int { return CopyOut(w.title, out, capacity); });
 }
 
 BOOL EnumWindows(WNDENUMPROC visit, LPARAM param) {
@@ -660,18 +730,22 @@ BOOL EnumWindows(WNDENUMPROC visit, LPARAM param) {
     for (const auto& entry : state.windows) windows.push_back(entry.first);
   }
   for (HWND window : windows)
-    if (IsWindow(window) && !visit(window, param)) break;
+    if (IsLocal(window) && !visit(window, param)) return TRUE;
+  // Then the windows of the other processes of the session.
+  for (const winui::WindowInfo& other : winui::remote::OtherWindows())
+    if (!visit(other.window, param)) break;
   return TRUE;
 }
 
 HWND FindWindowW(LPCWSTR className, LPCWSTR title) {
-  auto& state = Global();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  for (const auto& [window, w] : state.windows) {
-    if (className && winui::ClassKey(className) != winui::ClassKey(w.className.c_str())) continue;
-    if (title && w.title != title) continue;
-    return window;
-  }
+  auto matches = [&](const winui::WindowInfo& w) {
+    return (!className || winui::ClassKey(className) == winui::ClassKey(w.className.c_str())) &&
+           (!title || w.title == title);
+  };
+  for (const winui::WindowInfo& w : winui::LocalWindows())
+    if (matches(w)) return w.window;
+  for (const winui::WindowInfo& w : winui::remote::OtherWindows())
+    if (matches(w)) return w.window;
   return nullptr;
 }
 

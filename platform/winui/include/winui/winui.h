@@ -85,7 +85,8 @@ typedef struct tagCREATESTRUCTW {
 #define WM_USER 0x0400u
 #define WM_APP 0x8000u
 
-// The payload of WM_COPYDATA (lParam); within one process the pointer is passed as it is.
+// The payload of WM_COPYDATA (lParam); within one process the pointer is passed as it is,
+// another process's window gets a copy of the structure and its bytes for the call.
 typedef struct tagCOPYDATASTRUCT {
   ULONG_PTR dwData;
   DWORD cbData;
@@ -136,12 +137,14 @@ LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value);
 LONG_PTR GetWindowLongPtrW(HWND window, int index);
 LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
-// FALSE for a window that does not exist (or whose thread ended). A null window posts to the
-// calling thread's queue.
+// FALSE for a window that does not exist (or whose thread or process ended). A null window
+// posts to the calling thread's queue. A message for another process's window goes to that
+// window's thread there; its wParam and lParam travel as numbers.
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
 // Runs the procedure on the owning thread and waits for its result; 0 when the window does
-// not exist or its thread ended before handling the message.
+// not exist or its thread ended before handling the message. For another process's window,
+// 0 also when that process ends first or gives no answer within 60 s.
 LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // FALSE when WM_QUIT was taken, TRUE otherwise. Sent messages are handled while waiting.
 BOOL GetMessageW(LPMSG message, HWND window, UINT first, UINT last);
@@ -157,7 +160,9 @@ BOOL TranslateMessage(const MSG* message);
 LRESULT DispatchMessageW(const MSG* message);
 void PostQuitMessage(int exitCode);
 
-// Properties, class name, title and the list of windows (this process's windows only).
+// Properties, class name, title and the list of windows. Windows of the other processes of
+// the user's session are found and listed too (after this process's own), and their class,
+// title and properties can be read.
 typedef BOOL(CALLBACK* WNDENUMPROC)(HWND window, LPARAM param);
 BOOL SetPropW(HWND window, LPCWSTR name, HANDLE data);
 HANDLE GetPropW(HWND window, LPCWSTR name);
