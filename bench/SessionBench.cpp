@@ -1,0 +1,594 @@
+// The logged-in engine on loopback: how much memory it holds while idle, and how fast it
+// logs in again after the server drops its connection. The servers (the OAuth service over
+// HTTPS and the protocol server with STARTTLS) run in a child process forked first, so
+// that neither their memory nor their threads count.
+//
+// idle_memory: the resident set of a program that loaded the messaging library by name,
+//   logged in and has been idle for a second, against the same program that only loaded
+//   the library the same way (both started afresh for each figure). Goal: under 4 MB more.
+// reconnect: from the server's drop of the connection to the next NWM_LOGIN_RESULT, against
+//   a minimal client written with OpenSSL directly that does the same exchange: the token
+//   refresh over HTTPS, then TCP, the stream header, STARTTLS, the token authentication,
+//   the resource bind and the session. Goal: within 1.3x.
+//
+//   bench_session                 the benchmarks
+//   bench_session --idle GATEWAY PORT CA   logs in, idles, prints "rss_kb N" (for idle_memory)
+//   bench_session --trivial                loads the library, prints "rss_kb N"
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/NWOA.h"
+#include "records/NWOS.h"
+#include "testkit/Digest.h"
+#include "testkit/HttpServer.h"
+#include "testkit/OAuthService.h"
+#include "testkit/TestCA.h"
+#include "testkit/xmpp/XmppServer.h"
+#include "urlatlas/urlatlas.h"
+#include "win32/module.h"
+#include "win32/textconv.h"
+#include "wininet/tlspolicy.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSalt = "bench-session-salt";
+constexpr const char* kLogin = "bench@corp";
+constexpr const char* kPassword = "bench-password";
+constexpr int kTokens = 20000;  // access tokens the protocol servers accept, one per log-in
+constexpr int32_t kLoginResult = 7;
+
+long ResidentKb() {
+  long pages = 0, resident = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (!statm) return -1;
+  const int read = std::fscanf(statm, "%ld %ld", &pages, &resident);
+  std::fclose(statm);
+  return read == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+std::string ReadLine(int fd) {
+  std::string line;
+  char c = 0;
+  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+// ---- The servers' process ----
+
+// Reports "GATEWAY ENGINE_PORT BASE_PORT" on `report`, then drops the latest session of
+// the engine's ('e') or the baseline's ('b') protocol server for each byte on `commands`,
+// answering a byte when the drop is done.
+[[noreturn]] void Servers(int report, int commands, int done) {
+  {
+    testkit::HttpServerOptions webOptions;
+    webOptions.tls = true;
+    testkit::HttpServer web(webOptions);
+    testkit::OAuthService oauth(kSalt);
+    oauth.Mount(web);
+    testkit::OAuthUser user;
+    user.login = kLogin;
+    user.password = kPassword;
+    oauth.AddUser(user);
+    testkit::xmpp::XmppServerOptions options;
+    for (int serial = 1; serial <= kTokens; ++serial)
+      options.accounts.push_back({"at-" + std::string(kLogin) + "-" + std::to_string(serial), kLogin});
+    testkit::xmpp::XmppServer engine(options);
+    testkit::xmpp::XmppServer base(options);
+    WriteAll(report, web.BaseUrl() + " " + std::to_string(engine.Port()) + " " + std::to_string(base.Port()) + "\n");
+    char command = 0;
+    while (read(commands, &command, 1) == 1) {
+      testkit::xmpp::XmppServer& server = command == 'e' ? engine : base;
+      const size_t count = server.SessionCount();
+      if (auto session = count ? server.Session(count - 1, std::chrono::seconds(1)) : nullptr) session->Reset();
+      WriteAll(done, "d");
+    }
+  }
+  _exit(0);
+}
+
+struct ServerProcess {
+  pid_t pid = -1;
+  int commands = -1;
+  int done = -1;
+  std::string gateway;
+  uint16_t enginePort = 0;
+  uint16_t basePort = 0;
+  std::string ca;
+
+  bool Start() {
+    // Made before the fork, so that both processes trust the same authority.
+    ca = testkit::TestCA::Shared().CaPemPath().string();
+    int report[2], command[2], answered[2];
+    if (pipe(report) != 0 || pipe(command) != 0 || pipe(answered) != 0) return false;
+    std::fflush(stdout);
+    pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      close(report[0]);
+      close(command[1]);
+      close(answered[0]);
+      Servers(report[1], command[0], answered[1]);
+    }
+    close(report[1]);
+    close(command[0]);
+    close(answered[1]);
+    commands = command[1];
+    done = answered[0];
+    const std::string line = ReadLine(report[0]);
+    close(report[0]);
+    char url[256] = {};
+    unsigned engine = 0, base = 0;
+    if (std::sscanf(line.c_str(), "%255s %u %u", url, &engine, &base) != 3) return false;
+    gateway = url;
+    enginePort = static_cast<uint16_t>(engine);
+    basePort = static_cast<uint16_t>(base);
+    return true;
+  }
+  // Has the server drop the latest session of the engine or the baseline.
+  bool Drop(char which) {
+    char answer = 0;
+    return WriteAll(commands, std::string(1, which)) && read(done, &answer, 1) == 1;
+  }
+  ~ServerProcess() {
+    if (pid <= 0) return;
+    close(commands);
+    close(done);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+ServerProcess& Servers() {
+  static ServerProcess servers;
+  return servers;
+}
+
+// ---- The engine, loaded by name as the main client loads it ----
+
+using OpenApi = NWOA_RESULT (*)(const NWOS_StartLoginInfo*, NWOA_CALLBACK, void*);
+using NoArgument = NWOA_RESULT (*)();
+using OneArgument = NWOA_RESULT (*)(int32_t);
+
+struct Library {
+  OpenApi openApi = nullptr;
+  OneArgument startLogin = nullptr;
+  NoArgument closeApi = nullptr;
+
+  bool Load() {
+    HMODULE module = LoadLibraryW(u"Wirelane.dll");
+    if (!module) {
+      std::fprintf(stderr, "cannot load Wirelane: %s\n", qv::LastLoadError().c_str());
+      return false;
+    }
+    openApi = reinterpret_cast<OpenApi>(GetProcAddress(module, "NWOA_OpenAPI"));
+    startLogin = reinterpret_cast<OneArgument>(GetProcAddress(module, "NWOA_StartLogin"));
+    closeApi = reinterpret_cast<NoArgument>(GetProcAddress(module, "NWOA_CloseAPI"));
+    return openApi && startLogin && closeApi;
+  }
+};
+
+template <size_t N> void SetText(WCHAR (&field)[N], const std::string& text) {
+  const std::u16string wide = qv::Utf8ToUtf16(text);
+  const size_t n = wide.size() < N ? wide.size() : N - 1;
+  wide.copy(field, n);
+  field[n] = 0;
+}
+
+// The library's settings folder and the trust in the test authority, as the host program
+// sets them up; the same for the trivial program.
+fs::path Prepare(const std::string& ca) {
+  std::string pattern = (fs::temp_directory_path() / "qv-bench-session-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return {};
+  setenv("QV_APP_DIR", pattern.c_str(), 1);
+  std::ofstream(fs::path(pattern) / "eimtest.ini")
+      << "[TLS]\nca_file=" << ca << "\n[WEBSERVICE]\nenabled=1\nkelda_salt_string=" << kSalt << "\n";
+  qv::tls::SetPolicy({ca, false});
+  return pattern;
+}
+
+class Engine {
+ public:
+  // Loads the library and logs in; false when the log-in did not succeed.
+  bool Start(const std::string& gateway, uint16_t port) {
+    urlatlas::Reset();
+    urlatlas::SetServiceUrls(u"kelda_gateway", {qv::Utf8ToUtf16(gateway)});
+    if (!library_.Load()) return false;
+    NWOS_StartLoginInfo info{};
+    info.nConnectType = 2;
+    info.bTls = 1;
+    SetText(info.stAccount.szAccount, kLogin);
+    SetText(info.stAccount.szPassword, kPassword);
+    SetText(info.stAccount.szResource, "bench");
+    SetText(info.stServers.stTcp.szHost, "127.0.0.1");
+    info.stServers.stTcp.wPort = port;
+    info.stServers.stTcp.nProto = 1;
+    library_.openApi(&info, &Engine::Callback, this);
+    library_.startLogin(0);
+    return WaitLogins(1) == std::optional<int32_t>(0);
+  }
+  void Close() { library_.closeApi(); }
+
+  size_t Logins() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return codes_.size();
+  }
+  // The code of the n-th log-in result, waiting up to a minute.
+  std::optional<int32_t> WaitLogins(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::minutes(1), [&] { return codes_.size() >= count; })) return std::nullopt;
+    return codes_[count - 1];
+  }
+
+ private:
+  static void Callback(int32_t kind, int32_t code, void*, void*, void*, void* self) {
+    if (kind != kLoginResult) return;
+    auto* engine = static_cast<Engine*>(self);
+    {
+      std::lock_guard<std::mutex> lock(engine->mutex_);
+      engine->codes_.push_back(code);
+    }
+    engine->changed_.notify_all();
+  }
+
+  Library library_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<int32_t> codes_;
+};
+
+// ---- The minimal client ----
+
+// One TCP connection, TLS once started.
+class Connection {
+ public:
+  Connection(SSL_CTX* context, uint16_t port) : context_(context) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+    int on = 1;
+    if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  ~Connection() {
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Open() const { return fd_ >= 0; }
+
+  bool StartTls() {
+    ssl_ = SSL_new(context_);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_tlsext_host_name(ssl_, "localhost");
+    SSL_set1_host(ssl_, "localhost");
+    return SSL_connect(ssl_) == 1;
+  }
+  bool Send(const std::string& text) {
+    if (ssl_) return SSL_write(ssl_, text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
+    return WriteAll(fd_, text);
+  }
+  // Reads until `marker` has arrived; false when the connection ended first.
+  bool ReadUntil(const std::string& marker) {
+    while (in_.find(marker) == std::string::npos) {
+      if (!ReadSome()) return false;
+    }
+    return true;
+  }
+  // Reads until the connection ends.
+  void ReadToEnd() {
+    while (ReadSome()) {
+    }
+  }
+  std::string& Received() { return in_; }
+  bool ReadMore() { return ReadSome(); }
+
+ private:
+  bool ReadSome() {
+    char buffer[16384];
+    const int n = ssl_ ? SSL_read(ssl_, buffer, sizeof buffer) : static_cast<int>(read(fd_, buffer, sizeof buffer));
+    if (n <= 0) return false;
+    in_.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  SSL_CTX* context_;
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  std::string in_;
+};
+
+std::string JsonText(const std::string& json, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  const size_t at = json.find(key);
+  if (at == std::string::npos) return {};
+  const size_t from = at + key.size();
+  return json.substr(from, json.find('"', from) - from);
+}
+
+class MinimalClient {
+ public:
+  MinimalClient(const ServerProcess& servers) : servers_(servers) {
+    context_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_load_verify_locations(context_, servers.ca.c_str(), nullptr);
+    const size_t colon = servers.gateway.rfind(':');
+    webPort_ = static_cast<uint16_t>(std::atoi(servers.gateway.c_str() + colon + 1));
+  }
+  ~MinimalClient() { SSL_CTX_free(context_); }
+
+  // The first token by account and password.
+  bool SignIn() {
+    const std::string answer = Post(testkit::OAuthService::kInternalTokenPath,
+                                    std::string("{\"loginString\":\"") + kLogin + "\",\"password\":\"" + kPassword +
+                                        "\",\"client\":\"win\",\"device\":\"pc\",\"clientId\":\"quorvel_win\","
+                                        "\"clientSecret\":\"bench\",\"longTokenTtl\":false,\"getSubAccounts\":true}");
+    refresh_ = JsonText(answer, "refreshToken");
+    return !refresh_.empty();
+  }
+
+  // A whole log-in: a fresh token, then the stream up to the session.
+  bool LogIn() {
+    const std::string answer = Post(testkit::OAuthService::kRefreshTokenPath,
+                                    "{\"grantType\":\"GRANT_TYPE_REFRESH_TOKEN\",\"code\":\"\",\"redirectUri\":\"\","
+                                    "\"refreshToken\":\"" + refresh_ +
+                                        "\",\"client\":\"win\",\"clientId\":\"quorvel_win\",\"clientSecret\":\"bench\","
+                                        "\"getSubAccounts\":true}");
+    const std::string access = JsonText(answer, "accessToken");
+    refresh_ = JsonText(answer, "refreshToken");
+    if (access.empty()) return false;
+    stream_ = std::make_unique<Connection>(context_, servers_.basePort);
+    Connection& c = *stream_;
+    const std::string header =
+        "<stream:stream to='corp' xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' "
+        "version='1.0'>";
+    if (!c.Open() || !c.Send(header) || !c.ReadUntil("</stream:features>")) return false;
+    c.Received().clear();
+    if (!c.Send("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>") || !c.ReadUntil("<proceed")) return false;
+    c.Received().clear();
+    if (!c.StartTls() || !c.Send(header) || !c.ReadUntil("</stream:features>")) return false;
+    c.Received().clear();
+    // Each answer is read whole before the next request.
+    auto exchange = [&c](const std::string& request, const char* end) {
+      c.Received().clear();
+      return c.Send(request) && c.ReadUntil(end) && c.Received().find("type='result'") != std::string::npos;
+    };
+    return exchange("<iq type='set' id='a1'><query xmlns='jabber:iq:auth'><authn-token>" + access +
+                        "</authn-token></query></iq>",
+                    "/>") &&
+           exchange("<iq type='set' id='b1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><resource>bench</resource>"
+                    "</bind></iq>",
+                    "</iq>") &&
+           exchange("<iq type='set' id='s1'><session xmlns='urn:ietf:params:xml:ns:xmpp-session'/></iq>", "</iq>");
+  }
+  // Waits for the server to drop the stream.
+  void WaitDropped() {
+    if (stream_) stream_->ReadToEnd();
+    stream_.reset();
+  }
+
+ private:
+  std::string Post(const char* path, const std::string& body) {
+    const std::string ts = std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    const std::string sign = testkit::OAuthService::ExpectedSign(kSalt, path, body, ts);
+    Connection c(context_, webPort_);
+    if (!c.Open() || !c.StartTls()) return {};
+    c.Send(std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(webPort_) +
+           "\r\nx-source: client\r\nx-client: win\r\nContent-Type: application/json; charset=utf-8\r\nx-ts: " + ts +
+           "\r\nx-sign: " + sign + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body);
+    if (!c.ReadUntil("\r\n\r\n")) return {};
+    std::string& in = c.Received();
+    const size_t head = in.find("\r\n\r\n") + 4;
+    const size_t length = in.find("Content-Length: ");
+    const size_t size = length < head ? std::strtoul(in.c_str() + length + 16, nullptr, 10) : 0;
+    while (in.size() < head + size && c.ReadMore()) {
+    }
+    return in.substr(head);
+  }
+
+  const ServerProcess& servers_;
+  SSL_CTX* context_ = nullptr;
+  uint16_t webPort_ = 0;
+  std::string refresh_;
+  std::unique_ptr<Connection> stream_;
+};
+
+// ---- The benchmarks ----
+
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The engine of the reconnect benchmark, logged in once and closed at the end.
+struct ResidentEngine {
+  fs::path folder;
+  Engine engine;
+  bool started = false;
+  ~ResidentEngine() {
+    if (folder.empty()) return;
+    engine.Close();
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+};
+std::unique_ptr<ResidentEngine> g_engine;
+
+void ReconnectOurs(benchmark::State& state) {
+  ServerProcess& servers = Servers();
+  if (!g_engine) {
+    g_engine = std::make_unique<ResidentEngine>();
+    g_engine->folder = Prepare(servers.ca);
+    g_engine->started = g_engine->engine.Start(servers.gateway, servers.enginePort);
+  }
+  if (!g_engine->started) return state.SkipWithError("the engine did not log in");
+  Engine* engine = &g_engine->engine;
+  for (auto _ : state) {
+    const size_t before = engine->Logins();
+    const auto start = std::chrono::steady_clock::now();
+    servers.Drop('e');
+    if (engine->WaitLogins(before + 1) != std::optional<int32_t>(0)) {
+      state.SkipWithError("the engine did not log in again");
+      break;
+    }
+    state.SetIterationTime(Since(start));
+  }
+}
+
+void ReconnectMinimal(benchmark::State& state) {
+  ServerProcess& servers = Servers();
+  static MinimalClient* client = [&] {
+    auto* made = new MinimalClient(servers);
+    return made->SignIn() && made->LogIn() ? made : nullptr;
+  }();
+  if (!client) return state.SkipWithError("the minimal client did not log in");
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    servers.Drop('b');
+    client->WaitDropped();
+    if (!client->LogIn()) {
+      state.SkipWithError("the minimal client did not log in again");
+      break;
+    }
+    state.SetIterationTime(Since(start));
+  }
+}
+
+// Runs this program in a mode and reads the resident set it reports.
+long ChildResidentKb(const std::vector<std::string>& arguments) {
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<std::string> items = {fs::read_symlink("/proc/self/exe").string()};
+  items.insert(items.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& item : items) argv.push_back(item.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  long kb = -1;
+  if (spawned == 0) {
+    const std::string line = ReadLine(out[0]);
+    if (std::sscanf(line.c_str(), "rss_kb %ld", &kb) != 1) kb = -1;
+    waitpid(pid, nullptr, 0);
+  }
+  close(out[0]);
+  return kb;
+}
+
+void Resident(benchmark::State& state, const std::vector<std::string>& arguments) {
+  long kb = -1;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    kb = ChildResidentKb(arguments);
+    if (kb <= 0) {
+      state.SkipWithError("the program reported no resident set");
+      break;
+    }
+    state.SetIterationTime(Since(start));
+  }
+  state.counters["rss_kb"] = static_cast<double>(kb);
+}
+
+void IdleOurs(benchmark::State& state) {
+  const ServerProcess& servers = Servers();
+  Resident(state, {"--idle", servers.gateway, std::to_string(servers.enginePort), servers.ca});
+}
+void IdleTrivial(benchmark::State& state) { Resident(state, {"--trivial", Servers().ca}); }
+
+// ---- The measured programs ----
+
+int IdleProgram(const std::string& gateway, uint16_t port, const std::string& ca) {
+  const fs::path folder = Prepare(ca);
+  Engine engine;
+  int status = 1;
+  if (engine.Start(gateway, port)) {
+    // Idle: whatever the log-in left running has settled.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("rss_kb %ld\n", ResidentKb());
+    std::fflush(stdout);
+    status = 0;
+  }
+  engine.Close();
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  return status;
+}
+
+int TrivialProgram(const std::string& ca) {
+  const fs::path folder = Prepare(ca);
+  urlatlas::Reset();
+  Library library;
+  const bool loaded = library.Load();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::printf("rss_kb %ld\n", loaded ? ResidentKb() : -1L);
+  std::fflush(stdout);
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  return loaded ? 0 : 1;
+}
+
+}  // namespace
+
+BENCHMARK(ReconnectOurs)->Name("reconnect/ours")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(ReconnectMinimal)->Name("reconnect/base")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(IdleOurs)->Name("idle_memory/ours")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(IdleTrivial)->Name("idle_memory/base")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--idle") == 0)
+    return IdleProgram(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), argv[4]);
+  if (argc == 3 && std::strcmp(argv[1], "--trivial") == 0) return TrivialProgram(argv[2]);
+  signal(SIGPIPE, SIG_IGN);
+  // The servers' process is forked before any thread starts.
+  if (!Servers().Start()) {
+    std::fprintf(stderr, "the servers did not start\n");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g_engine.reset();
+  return 0;
+}
