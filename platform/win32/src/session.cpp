@@ -29,8 +29,9 @@ __attribute__((constructor)) void IsolateTestSession() {
   const std::string folder = TempFolder() + "/qv-session-" + std::to_string(getpid());
   setenv("QV_RUNTIME_DIR", folder.c_str(), 1);
   MadeHere() = folder;
+  static const pid_t maker = getpid();
   atexit([] {
-    if (MadeHere().empty() || MadeHere() != TempFolder() + "/qv-session-" + std::to_string(getpid())) return;
+    if (getpid() != maker) return;  // a forked child leaves it to its parent
     std::error_code ignored;
     std::filesystem::remove_all(MadeHere(), ignored);
   });

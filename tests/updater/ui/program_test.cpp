@@ -11,12 +11,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "LanPeer.h"
 #include "UpdaterFixture.h"
 #include "testkit/HttpServer.h"
+#include "updater/app/ClientNotice.h"
 #include "updater/app/CommandLine.h"
 #include "updater/common/Helpers.h"
 #include "updater/core/ClientDb.h"
@@ -26,6 +29,7 @@
 #include "win32/sync.h"
 #include "win32/textconv.h"
 #include "win32/version.h"
+#include "winui/winui.h"
 
 namespace fs = std::filesystem;
 
@@ -207,6 +211,90 @@ TEST_F(ProgramTest, WhileTheClientHoldsItsFilesTheInstallWaitsForItsNextStart) {
   EXPECT_TRUE(fs::exists(started)) << Log();  // and the client is started again
   std::lock_guard<std::mutex> lock(bodyLock);
   EXPECT_EQ(checkBodies.size(), 1u);  // the install at once asks nothing
+}
+
+// The client's window, marked as the client marks it, on a thread of the test process that
+// runs its message loop; it keeps the WM_COPYDATA notices it receives and who sent them.
+class ClientWindow {
+ public:
+  struct Notice {
+    ULONG_PTR kind;
+    std::string bytes;
+    DWORD senderProcess;
+    std::u16string senderClass;
+  };
+  ClientWindow() {
+    thread_ = std::thread([this] {
+      WNDCLASSEXW wc{};
+      wc.cbSize = sizeof wc;
+      wc.lpfnWndProc = &ClientWindow::Proc;
+      wc.lpszClassName = u"QvClientMainWindow";
+      RegisterClassExW(&wc);
+      HWND window = CreateWindowExW(0, wc.lpszClassName, u"Quorvel", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, this);
+      SetPropW(window, u"vuv_win_instance", reinterpret_cast<HANDLE>(0xE1));
+      made_.set_value(window);
+      MSG message;
+      while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+      DestroyWindow(window);
+    });
+    window_ = made_.get_future().get();
+  }
+  ~ClientWindow() {
+    PostMessageW(window_, WM_USER + 1, 0, 0);
+    thread_.join();
+  }
+  std::vector<Notice> Notices() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return notices_;
+  }
+
+ private:
+  static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_NCCREATE) {
+      SetWindowLongPtrW(window, GWLP_USERDATA,
+                        reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams));
+      return TRUE;
+    }
+    auto* self = reinterpret_cast<ClientWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (message == WM_COPYDATA && self) {
+      const auto* copy = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+      const HWND sender = reinterpret_cast<HWND>(wParam);
+      Notice notice{copy->dwData, std::string(static_cast<const char*>(copy->lpData), copy->cbData), 0, {}};
+      GetWindowThreadProcessId(sender, &notice.senderProcess);
+      char16_t name[64] = {};
+      GetClassNameW(sender, name, 64);
+      notice.senderClass = name;
+      std::lock_guard<std::mutex> lock(self->lock_);
+      self->notices_.push_back(notice);
+      return 1;
+    }
+    if (message == WM_USER + 1) {
+      PostQuitMessage(0);
+      return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+  }
+
+  std::promise<HWND> made_;
+  HWND window_ = nullptr;
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<Notice> notices_;
+};
+
+TEST_F(ProgramTest, TheClientsWindowInAnotherProcessIsToldOfTheInstall) {
+  ClientWindow clientWindow;
+  EXPECT_EQ(Run("mode=1|updatemode=2"), 0u);
+  ExpectClientAtNewVersion();
+  // rnv, a process of its own, found the window by its mark and sent notice 10 (installed)
+  // from its main dialog, with the auth text it was started with.
+  const std::vector<ClientWindow::Notice> notices = clientWindow.Notices();
+  ASSERT_EQ(notices.size(), 1u) << Log();
+  EXPECT_EQ(notices[0].kind, kNoticeInstalled);
+  EXPECT_EQ(notices[0].bytes, std::string(kCallerProof));
+  EXPECT_NE(notices[0].senderProcess, 0u);
+  EXPECT_NE(notices[0].senderProcess, static_cast<DWORD>(getpid()));
+  EXPECT_EQ(notices[0].senderClass, u"RnvMainDialog");
 }
 
 }  // namespace
