@@ -1,14 +1,13 @@
 // The installer's archive reader over an archive the input is: every entry's sanitised name
 // stays inside the target folder, and extracting every entry there writes nothing outside
 // it (the folder sits inside a fence folder that must stay otherwise empty).
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include "fuzz/FuzzCheck.h"
+#include "fuzz/FuzzFolder.h"
 #include "installer/ArchiveReader.h"
 #include "win32/textconv.h"
 
@@ -18,27 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// <temp>/qv-archive-fuzz-XXXXXX/fence/target, removed when the program ends.
-struct Folders {
-  Folders() {
-    std::string pattern = (fs::temp_directory_path() / "qv-archive-fuzz-XXXXXX").string();
-    FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
-    top = pattern;
-    fence = top / "fence";
-    fs::create_directories(fence / "target");
-  }
-  ~Folders() {
-    std::error_code ignored;
-    fs::remove_all(top, ignored);
-  }
-  fs::path top;
-  fs::path fence;
-};
-
-const fs::path& Fence() {
-  static const Folders folders;
-  return folders.fence;
-}
+const fs::path& Fence() { return FuzzFence("archive-fuzz"); }
 
 bool Escapes(const std::u16string& name) {
   if (name.empty()) return false;

@@ -1,5 +1,6 @@
 #include "core/httptrans/HttpBinding.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "basewell/basewell.h"
@@ -17,7 +18,47 @@
 
 namespace wirelane {
 
-void NWO_DispatchBodyChildren(XmlNode* root, CWirelane* transport, CEIMNetworkProc* owner, const char* category) {
+size_t NWO_ReadWholeReply(int64_t announced, const std::function<uint32_t(char*, uint32_t)>& read,
+                          std::vector<char>& buffer) {
+  if (announced > 0 && static_cast<uint64_t>(announced) < kMaxBindingReply &&
+      buffer.size() < static_cast<size_t>(announced) + 1) {
+    buffer.resize(static_cast<size_t>(announced) + 1);
+  }
+  if (buffer.size() < 2) buffer.resize(4096);
+  size_t length = 0;
+  while (true) {
+    // A reply longer than announced (or without a length) is read on, not cut.
+    if (length + 1 >= buffer.size()) {
+      if (buffer.size() >= kMaxBindingReply) break;
+      buffer.resize(std::min(buffer.size() * 2, kMaxBindingReply));
+    }
+    const uint32_t n = read(buffer.data() + length, static_cast<uint32_t>(buffer.size() - length - 1));
+    if (n == 0) break;
+    length += n;
+  }
+  buffer[length] = '\0';
+  return length;
+}
+
+bool NWO_ParseBindingReply(CXMLParse& parser, const char* text, int32_t length, XmlCallback onBody, void* context) {
+  parser.SetCallback(1, 0, onBody, context);
+  return parser.Parse(text, length, true);
+}
+
+namespace {
+bool Is(const char* text, const char* expected) { return text && std::strcmp(text, expected) == 0; }
+}  // namespace
+
+BindingBody NWO_ReadBindingBody(const XmlNode* root) {
+  BindingBody body;
+  if (!root) return body;
+  body.unsupportedVersion =
+      Is(xml_GetAttr(root, "type"), "terminate") && Is(xml_GetAttr(root, "condition"), "unsupported-version");
+  body.sid = xml_GetAttr(root, "sid");
+  return body;
+}
+
+void NWO_DispatchBodyChildren(XmlNode* root, CWirelane* transport, CNetworkProc* owner, const char* category) {
   for (int32_t i = 0; root && i < root->child_count; ++i) {
     XmlNode* child = root->children[i];
     if (!child || !child->name) continue;

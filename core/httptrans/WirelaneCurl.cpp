@@ -32,8 +32,6 @@ constexpr auto kStopStep = std::chrono::milliseconds(100);
 constexpr int32_t kWriterStopWaitMs = 2000;
 constexpr int32_t kPollFailuresToGiveUp = 5;
 
-bool Is(const char* text, const char* expected) { return text && std::strcmp(text, expected) == 0; }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -425,8 +423,7 @@ int32_t CWirelaneCurl::processPollResult(int32_t code, const char* reply) {
 bool CWirelaneCurl::Xml_Parse(int32_t length, const char* text) {
   std::unique_lock<std::mutex> lock(parseLock);
   if (!parser || !parser->Create()) return false;
-  parser->SetCallback(1, 0, &CWirelaneCurl::OnBodyEnd, this);
-  if (parser->Parse(text, length, true)) return true;
+  if (NWO_ParseBindingReply(*parser, text, length, &CWirelaneCurl::OnBodyEnd, this)) return true;
   WL_LOG("es2client", "htpp XML parser parsed xml failed : %s", NWO_MaskText(text ? text : "").c_str());
   lock.unlock();
   NetworkErrorProc(CLOSE_NOT_WELL_FORMED);
@@ -444,12 +441,13 @@ void CWirelaneCurl::OnBodyEnd(XmlNode* root, void* self) {
 
 void CWirelaneCurl::ProcessProtocol(XmlNode* root) {
   if (stopping || !root) return;
-  if (Is(xml_GetAttr(root, "type"), "terminate") && Is(xml_GetAttr(root, "condition"), "unsupported-version")) {
+  const BindingBody body = NWO_ReadBindingBody(root);
+  if (body.unsupportedVersion) {
     APF_CallbackHandler(owner, HTTP_CONNECT_RES, 23, nullptr, nullptr, nullptr);
     stopping = true;
     return;
   }
-  if (const char* given = xml_GetAttr(root, "sid")) {
+  if (const char* given = body.sid) {
     lastRecvTick = NetNowMs();
     if (!established) {
       {

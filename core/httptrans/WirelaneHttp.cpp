@@ -29,8 +29,6 @@ namespace {
 
 constexpr size_t kInitialSendBuffer = 65537;
 constexpr size_t kRoomAroundElement = 1025;
-// A reply is read whole up to this size (the stream parser holds no more at once).
-constexpr size_t kMaxReply = 32u * 1024 * 1024;
 constexpr DWORD kWriterPauseMs = 50;
 constexpr char kAgent[] = "Mozilla/4.0 (compatible; )";
 constexpr char kPollBody[] = "<body/>";
@@ -82,25 +80,9 @@ void SetConnectionOptions(CHttpClient* client) {
 
 // Reads the whole reply into buffer (NUL-terminated); its length.
 size_t ReadReply(CHttpClient& client, std::vector<char>& buffer) {
-  const int64_t announced = client.QueryContentLength();
-  if (announced > 0 && static_cast<uint64_t>(announced) < kMaxReply &&
-      buffer.size() < static_cast<size_t>(announced) + 1) {
-    buffer.resize(static_cast<size_t>(announced) + 1);
-  }
-  if (buffer.size() < 2) buffer.resize(4096);
-  size_t length = 0;
-  while (true) {
-    // A reply longer than announced (or without a length) is read on, not cut.
-    if (length + 1 >= buffer.size()) {
-      if (buffer.size() >= kMaxReply) break;
-      buffer.resize(std::min(buffer.size() * 2, kMaxReply));
-    }
-    const uint32_t n = client.Response(buffer.data() + length, static_cast<uint32_t>(buffer.size() - length - 1));
-    if (n == 0) break;
-    length += n;
-  }
-  buffer[length] = '\0';
-  return length;
+  return NWO_ReadWholeReply(
+      client.QueryContentLength(), [&client](char* into, uint32_t room) { return client.Response(into, room); },
+      buffer);
 }
 
 void CloseClient(std::unique_ptr<CHttpClient>& client) {
@@ -492,8 +474,7 @@ void CWirelaneHttp::PollThreadProc() {
 bool CWirelaneHttp::Xml_Parse(int32_t length, const char* text) {
   std::unique_lock<std::mutex> lock(parseLock);
   if (!parser || !parser->Create()) return false;
-  parser->SetCallback(1, 0, &CWirelaneHttp::OnBodyEnd, this);
-  if (parser->Parse(text, length, true)) return true;
+  if (NWO_ParseBindingReply(*parser, text, length, &CWirelaneHttp::OnBodyEnd, this)) return true;
   WL_LOG("Wirelane", "htpp parse xml failed: %s", NWO_MaskText(text ? text : "").c_str());
   lock.unlock();
   NetworkErrorProc(CLOSE_NOT_WELL_FORMED);
@@ -507,7 +488,7 @@ void CWirelaneHttp::OnBodyEnd(XmlNode* root, void* self) {
 
 void CWirelaneHttp::ProcessProtocol(XmlNode* root) {
   if (stopping || !root) return;
-  if (const char* given = xml_GetAttr(root, "sid")) {
+  if (const char* given = NWO_ReadBindingBody(root).sid) {
     lastRecvTick = NetNowMs();
     if (!established) {
       {

@@ -345,27 +345,14 @@ int32_t CTcpClient::ConnectSocks5(const std::string& target, uint16_t port, cons
   request.append(reinterpret_cast<const char*>(&numeric), 4);
   request += static_cast<char>(port >> 8);
   request += static_cast<char>(port & 0xFF);
-  if (!SendAllWithin(request, kProxyLongWaitSeconds) || !FillPending(4, kProxyLongWaitSeconds) || m_pending[1] != 0) {
-    return fail(TCP_SOCKS_CONNECT_FAILED);
+  if (!SendAllWithin(request, kProxyLongWaitSeconds)) return fail(TCP_SOCKS_CONNECT_FAILED);
+  size_t need = 4;
+  int64_t length;
+  while ((length = TCP_Socks5ConnectReplyLength(m_pending, &need)) == 0) {
+    if (!FillPending(need, kProxyLongWaitSeconds)) return fail(TCP_SOCKS_CONNECT_FAILED);
   }
-  // The reply ends with the proxy's bound address, whose length its type tells.
-  size_t length = 0;
-  switch (static_cast<uint8_t>(m_pending[3])) {
-    case 0x01:
-      length = 4 + 4 + 2;
-      break;
-    case 0x04:
-      length = 4 + 16 + 2;
-      break;
-    case 0x03:
-      if (!FillPending(5, kProxyLongWaitSeconds)) return fail(TCP_SOCKS_CONNECT_FAILED);
-      length = 4 + 1 + static_cast<uint8_t>(m_pending[4]) + 2;
-      break;
-    default:
-      return fail(TCP_SOCKS_CONNECT_FAILED);
-  }
-  if (!FillPending(length, kProxyLongWaitSeconds)) return fail(TCP_SOCKS_CONNECT_FAILED);
-  m_pending.erase(0, length);
+  if (length < 0) return fail(TCP_SOCKS_CONNECT_FAILED);
+  m_pending.erase(0, static_cast<size_t>(length));
   return TCP_CONNECTED;
 }
 
@@ -389,14 +376,49 @@ int32_t CTcpClient::ConnectHttpProxy(const std::string& target, uint16_t port, c
     CloseSocketNow();
     return TCP_HTTP_PROXY_FAILED;
   }
-  const size_t headerEnd = m_pending.find("\r\n\r\n") + 4;
-  if (m_pending.compare(0, 5, "HTTP/") != 0 || m_pending.size() < 12 || m_pending.compare(9, 3, "200") != 0) {
+  const int64_t headLength = TCP_HttpProxyReplyLength(m_pending);
+  if (headLength <= 0) {
     WL_LOG("client_debug", "http proxy refused: %.*s", static_cast<int>(m_pending.find("\r\n")), m_pending.c_str());
     CloseSocketNow();
     return TCP_HTTP_PROXY_FAILED;
   }
-  m_pending.erase(0, headerEnd);
+  m_pending.erase(0, static_cast<size_t>(headLength));
   return TCP_CONNECTED;
+}
+
+int64_t TCP_Socks5ConnectReplyLength(std::string_view received, size_t* need) {
+  *need = 4;
+  if (received.size() < 4) return 0;
+  if (received[1] != 0) return -1;
+  // The reply ends with the proxy's bound address, whose length its type tells.
+  size_t length = 0;
+  switch (static_cast<uint8_t>(received[3])) {
+    case 0x01:
+      length = 4 + 4 + 2;
+      break;
+    case 0x04:
+      length = 4 + 16 + 2;
+      break;
+    case 0x03:
+      *need = 5;
+      if (received.size() < 5) return 0;
+      length = 4 + 1 + static_cast<uint8_t>(received[4]) + 2;
+      break;
+    default:
+      return -1;
+  }
+  *need = length;
+  return received.size() < length ? 0 : static_cast<int64_t>(length);
+}
+
+int64_t TCP_HttpProxyReplyLength(std::string_view received) {
+  const size_t blank = received.find("\r\n\r\n");
+  if (blank == std::string_view::npos) return 0;
+  // The status is read from the status line only: bytes past the head may not have arrived,
+  // and belong to the tunnel when they have.
+  const size_t lineEnd = received.find("\r\n");
+  if (received.compare(0, 5, "HTTP/") != 0 || lineEnd < 12 || received.compare(9, 3, "200") != 0) return -1;
+  return static_cast<int64_t>(blank + 4);
 }
 
 bool CTcpClient::SendAllWithin(const std::string& bytes, int32_t seconds) {

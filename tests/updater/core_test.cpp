@@ -365,6 +365,16 @@ TEST_F(DescriptorTest, DecisionTable) {
   EXPECT_EQ(descriptor.Parse((folder.path() / "missing.json").string()), -1);
 }
 
+TEST_F(DescriptorTest, NumbersBeyond32BitsAreReadWhole) {
+  ASSERT_EQ(Parse(R"({"client_update": {"last": -9999999999, "version": 18446744073709551615,
+      "file": {"type": "cab", "size": 9999999999, "hash": 3000000000}}})"),
+            0);
+  EXPECT_EQ(descriptor.GetUpdateDecision(), UpdateDescriptor::kFullPackage);
+  EXPECT_EQ(descriptor.version, "18446744073709551615");
+  EXPECT_EQ(descriptor.size, "9999999999");
+  EXPECT_EQ(descriptor.hash, "3000000000");
+}
+
 TEST_F(DescriptorTest, MissingDescriptionStillParses) {
   ASSERT_EQ(Parse(R"({"client_update": {"last": "0", "file": {"type": "patch", "hash": "h"}}})"), 0);
   EXPECT_TRUE(descriptor.description.empty());

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "updater/common/Log.h"
 #include "updater/core/DownloadTask.h"
@@ -31,8 +32,15 @@ std::string Text(const Json::Value& object, const char* member) {
   char number[64];
   switch (value.type()) {
     case Json::stringValue: return value.asString();
-    case Json::intValue: std::snprintf(number, sizeof number, "%d", value.asInt()); return number;
-    case Json::uintValue: std::snprintf(number, sizeof number, "%d", static_cast<int>(value.asUInt())); return number;
+    // A number beyond 32 bits is printed whole: the 32-bit readings would throw on it.
+    case Json::intValue:
+      if (!value.isInt()) return std::to_string(value.asLargestInt());
+      std::snprintf(number, sizeof number, "%d", value.asInt());
+      return number;
+    case Json::uintValue:
+      if (!value.isUInt()) return std::to_string(value.asLargestUInt());
+      std::snprintf(number, sizeof number, "%d", static_cast<int>(value.asUInt()));
+      return number;
     case Json::realValue: std::snprintf(number, sizeof number, "%f", value.asDouble()); return number;
     case Json::booleanValue: return value.asBool() ? "1" : "0";
     default: return {};

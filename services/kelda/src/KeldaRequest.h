@@ -132,6 +132,13 @@ class CKeldaRequestT : public CKeldaRequest {
 // Parses an answer: false when it is not JSON or its top level is neither object nor null.
 bool ParseAnswer(const char* answer, Json::Value* root);
 
+// Readers of the parsed answers into their results (the token grant's update of the session
+// stays with its request).
+void ReadAuthTokenAnswer(const Json::Value& root, CAuthTokenResult* result);
+void ReadVerifyAccountAnswer(const Json::Value& root, CVerifyAccountResult* result);
+void ReadCreateQRAnswer(const Json::Value& root, CCreateQRResult* result);
+void ReadPollingQRAnswer(const Json::Value& root, CPollingLoginQRResult* result);
+
 template <class Param, class Result, class ResultImpl>
 bool CKeldaRequestT<Param, Result, ResultImpl>::BeginRead(const char* answer, Json::Value* root) {
   NewResult();

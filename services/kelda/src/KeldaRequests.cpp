@@ -29,6 +29,13 @@ struct WideMember {
   std::u16string text;
 };
 
+// A narrow member text, null when empty.
+struct NarrowMember {
+  explicit NarrowMember(const Json::Value& value) : text(JsonValueString(value)) {}
+  const char* Get() const { return text.empty() ? nullptr : text.c_str(); }
+  std::string text;
+};
+
 // The account part of the grant and log-in answers.
 void ReadAccountPart(const Json::Value& root, CKTAccount* account) {
   const Json::Value& response = Member(root, "getSubAccountsResponse");
@@ -62,6 +69,43 @@ void ReadAccountPart(const Json::Value& root, CKTAccount* account) {
   account->SetImid(WideMember(Member(Member(response, "personAccount"), "newUid")).Get());
 }
 
+}  // namespace
+
+void ReadAuthTokenAnswer(const Json::Value& root, CAuthTokenResult* result) {
+  result->SetRefreshToken(WideMember(Member(root, "refreshToken")).Get());
+  result->SetAccessToken(WideMember(Member(root, "accessToken")).Get());
+  result->SetRefreshTokenExpiresAt(JsonValueInt64(Member(root, "refreshTokenExpiresAt")));
+  result->SetExpiresIn(JsonValueInt(Member(root, "expiresIn")));
+  ReadAccountPart(root, result->Account());
+}
+
+void ReadVerifyAccountAnswer(const Json::Value& root, CVerifyAccountResult* result) {
+  result->SetRefreshToken(WideMember(Member(root, "refreshToken")).Get());
+  result->SetRefreshTokenExpiresAt(JsonValueInt64(Member(root, "refreshTokenExpiresAt")));
+  result->SetAccessToken(WideMember(Member(root, "accessToken")).Get());
+  result->SetAccessTokenExpiresAt(JsonValueInt64(Member(root, "accessTokenExpiresAt")));
+  const Json::Value& details = Member(root, "accountDetails");
+  if (IsFilledObject(details)) result->SetLoginType(JsonValueInt(Member(details, "loginType")));
+  ReadAccountPart(root, result->Account());
+}
+
+void ReadCreateQRAnswer(const Json::Value& root, CCreateQRResult* result) {
+  result->SetKey(NarrowMember(Member(root, "key")).Get());
+  result->SetQRCode(NarrowMember(Member(root, "qrCode")).Get());
+  result->SetTimeline(JsonValueInt64(Member(root, "timeline")));
+  result->SetQRBase64(NarrowMember(Member(root, "base64")).Get());
+}
+
+void ReadPollingQRAnswer(const Json::Value& root, CPollingLoginQRResult* result) {
+  result->SetRefreshToken(NarrowMember(Member(root, "refreshToken")).Get());
+  result->SetAssessToken(NarrowMember(Member(root, "accessToken")).Get());
+  result->SetUID(NarrowMember(Member(root, "uid")).Get());
+  result->SetStatus(JsonValueInt(Member(root, "status")));
+  result->SetCID(NarrowMember(Member(root, "cid")).Get());
+}
+
+namespace {
+
 class CKeldaOAuthTokenRequest : public CKeldaRequestT<IAuthToken, IAuthTokenResult, CAuthTokenResult> {
  public:
   CKeldaOAuthTokenRequest(IAuthToken* parameter, KeldaAuthTokenCallback callback)
@@ -83,22 +127,19 @@ class CKeldaOAuthTokenRequest : public CKeldaRequestT<IAuthToken, IAuthTokenResu
   void OnParse(const char* answer, int) override {
     Json::Value root;
     if (!BeginRead(answer, &root)) return;
+    ReadAuthTokenAnswer(root, m_result);
+    // The session takes the new tokens when they were granted for its own refresh token.
     CKeldaSession* session = Session();
     WCHAR sessionToken[512] = {};
     session->GetRefreshToken(sessionToken, 512);
     const WideMember refreshToken(Member(root, "refreshToken"));
     const WideMember accessToken(Member(root, "accessToken"));
-    m_result->SetRefreshToken(refreshToken.Get());
-    m_result->SetAccessToken(accessToken.Get());
-    m_result->SetRefreshTokenExpiresAt(JsonValueInt64(Member(root, "refreshTokenExpiresAt")));
     const WCHAR* granted = Parameter() ? Parameter()->GetRefreshToken() : nullptr;
     if (sessionToken[0] && granted && qv::WideView(granted) == qv::WideView(sessionToken)) {
       if (refreshToken.Get()) session->SetRefreshToken(refreshToken.Get());
       if (accessToken.Get()) session->SetAccessToken(accessToken.Get());
       session->NotifyDelegates(2);
     }
-    m_result->SetExpiresIn(JsonValueInt(Member(root, "expiresIn")));
-    ReadAccountPart(root, m_result->Account());
   }
 };
 
@@ -124,21 +165,8 @@ class CKeldaVerifyAccountRequest
   void OnParse(const char* answer, int) override {
     Json::Value root;
     if (!BeginRead(answer, &root)) return;
-    m_result->SetRefreshToken(WideMember(Member(root, "refreshToken")).Get());
-    m_result->SetRefreshTokenExpiresAt(JsonValueInt64(Member(root, "refreshTokenExpiresAt")));
-    m_result->SetAccessToken(WideMember(Member(root, "accessToken")).Get());
-    m_result->SetAccessTokenExpiresAt(JsonValueInt64(Member(root, "accessTokenExpiresAt")));
-    const Json::Value& details = Member(root, "accountDetails");
-    if (IsFilledObject(details)) m_result->SetLoginType(JsonValueInt(Member(details, "loginType")));
-    ReadAccountPart(root, m_result->Account());
+    ReadVerifyAccountAnswer(root, m_result);
   }
-};
-
-// A narrow member text, null when empty.
-struct NarrowMember {
-  explicit NarrowMember(const Json::Value& value) : text(JsonValueString(value)) {}
-  const char* Get() const { return text.empty() ? nullptr : text.c_str(); }
-  std::string text;
 };
 
 class CKeldaCreateLoginQRRequest
@@ -157,10 +185,7 @@ class CKeldaCreateLoginQRRequest
   void OnParse(const char* answer, int) override {
     Json::Value root;
     if (!BeginRead(answer, &root)) return;
-    m_result->SetKey(NarrowMember(Member(root, "key")).Get());
-    m_result->SetQRCode(NarrowMember(Member(root, "qrCode")).Get());
-    m_result->SetTimeline(JsonValueInt64(Member(root, "timeline")));
-    m_result->SetQRBase64(NarrowMember(Member(root, "base64")).Get());
+    ReadCreateQRAnswer(root, m_result);
   }
 };
 
@@ -182,11 +207,7 @@ class CKeldaPollingLoginQRRequest
   void OnParse(const char* answer, int) override {
     Json::Value root;
     if (!BeginRead(answer, &root)) return;
-    m_result->SetRefreshToken(NarrowMember(Member(root, "refreshToken")).Get());
-    m_result->SetAssessToken(NarrowMember(Member(root, "accessToken")).Get());
-    m_result->SetUID(NarrowMember(Member(root, "uid")).Get());
-    m_result->SetStatus(JsonValueInt(Member(root, "status")));
-    m_result->SetCID(NarrowMember(Member(root, "cid")).Get());
+    ReadPollingQRAnswer(root, m_result);
   }
 };
 

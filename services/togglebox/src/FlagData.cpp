@@ -134,36 +134,45 @@ void CToggleboxData::ProcDetentionResponse(const std::string& answer) {
   if (ProcResponse(kDetention, answer) == 0) m_detentionAnswered = true;
 }
 
-int CToggleboxData::ProcResponse(const Service& service, const std::string& answer) {
-  if (answer.empty()) return 0;
+bool ReadFlagAnswer(const std::string& answer, FlagAnswer* read) {
   JsonPtr json(cJSON_ParseWithLength(answer.data(), answer.size()));
-  if (!json) return 0;
-  const int code = cJSON_GetInt(json.get(), "4");
-  if (code != 0) {
-    SetErrorCode(code);
-    if (code == 1 || code == 2 || code == -3) return 0;
-    if (code == -2) {
-      AskHostForToken();
-      return 0;
-    }
-    return -1;
-  }
+  if (!json) return false;
+  read->code = cJSON_GetInt(json.get(), "4");
+  if (read->code != 0) return true;
   const cJSON* flags = cJSON_GetItem(json.get(), "3", kJsonArray);
-  if (!flags || cJSON_GetArraySize(flags) == 0) return 0;
-  const int version = cJSON_GetInt(json.get(), "2");
-  if (version >= 0) UpdateServiceVersion(service.serviceName, version);
-  const int key = GetServiceKey(service.serviceName);
-  if (key == -1) return 0;
-  std::lock_guard<std::mutex> lock(m_storeLock);
-  FlagTable& table = this->*service.table;
-  table.clear();
+  if (!flags || cJSON_GetArraySize(flags) == 0) return true;
+  read->listed = true;
+  read->version = cJSON_GetInt(json.get(), "2");
   const cJSON* element = nullptr;
   cJSON_ArrayForEach(element, flags) {
     const int id = cJSON_GetInt(element, "1");
     const char* value = cJSON_GetString(element, "2");
     // An element without a text value is left out; the first value of an id stays.
-    if (value) table.emplace(id, value);
+    if (value) read->flags.emplace(id, value);
   }
+  return true;
+}
+
+int CToggleboxData::ProcResponse(const Service& service, const std::string& answer) {
+  if (answer.empty()) return 0;
+  FlagAnswer read;
+  if (!ReadFlagAnswer(answer, &read)) return 0;
+  if (read.code != 0) {
+    SetErrorCode(read.code);
+    if (read.code == 1 || read.code == 2 || read.code == -3) return 0;
+    if (read.code == -2) {
+      AskHostForToken();
+      return 0;
+    }
+    return -1;
+  }
+  if (!read.listed) return 0;
+  if (read.version >= 0) UpdateServiceVersion(service.serviceName, read.version);
+  const int key = GetServiceKey(service.serviceName);
+  if (key == -1) return 0;
+  std::lock_guard<std::mutex> lock(m_storeLock);
+  FlagTable& table = this->*service.table;
+  table = std::move(read.flags);
   WriteFeatureInfo(table, service.kind, key);
   return 0;
 }

@@ -55,6 +55,18 @@ class FlagThread {
 using FlagTable = std::map<int, std::string>;
 class CToggleboxData;
 
+// What a flag service answered: its code ("4"); with code 0 and a non-empty flag list ("3"),
+// the list's version ("2", -1 when unreadable) and its flags (an element without a text
+// value is left out; the first value of an id stays).
+struct FlagAnswer {
+  int code = 0;
+  bool listed = false;
+  int version = -1;
+  FlagTable flags;
+};
+// False when the answer is not JSON.
+bool ReadFlagAnswer(const std::string& answer, FlagAnswer* read);
+
 // What tells the two flag services apart.
 struct FlagService {
   const char* serviceName;

@@ -625,5 +625,51 @@ TEST_F(TcpClientTest, TlsSettingsComeFromTheTestIni) {
   EXPECT_EQ(0, client->StartTLS());
 }
 
+// The readers of the proxies' replies over the bytes received so far: the head's length,
+// 0 while more must arrive, -1 for a refusal.
+TEST(ProxyReplyReaders, HttpConnectHead) {
+  const struct {
+    std::string received;
+    int64_t length;
+  } cases[] = {
+      {"HTTP/1.0 200 Connection established\r\nProxy-agent: tinyproxy\r\n\r\n", 63},
+      {"HTTP/1.1 200\r\n\r\n<stream:stream>", 16},
+      {"HTTP/1.0 200 OK\r\n", 0},
+      {"HTTP/1.0 407 Proxy Authentication Required\r\n\r\n", -1},
+      {"SSH-2.0\r\n\r\n", -1},
+      // A status that only the bytes behind the head would make: refused however they arrive.
+      {"HTTP/\r\n\r\n200", -1},
+      {"HTTP/1.0 20\r\n\r\n0", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.received);
+    EXPECT_EQ(c.length, TCP_HttpProxyReplyLength(c.received));
+  }
+}
+
+TEST(ProxyReplyReaders, Socks5ConnectReply) {
+  const struct {
+    std::string received;
+    int64_t length;
+    size_t need;
+  } cases[] = {
+      {std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x1f\x90", 10), 10, 10},
+      {std::string("\x05\x00\x00\x01\x7f", 5), 0, 10},
+      {std::string("\x05\x00\x00", 3), 0, 4},
+      {std::string("\x05\x00\x00\x03", 4), 0, 5},
+      {std::string("\x05\x00\x00\x03\x09localhost\x1f\x90tunnel", 22), 16, 16},
+      {std::string("\x05\x00\x00\x04", 4), 0, 22},
+      {std::string("\x05\x05\x00\x01", 4), -1, 4},
+      {std::string("\x05\x00\x00\x07", 4), -1, 4},
+  };
+  for (const auto& c : cases) {
+    size_t need = 0;
+    EXPECT_EQ(c.length, TCP_Socks5ConnectReplyLength(c.received, &need)) << c.received.size();
+    if (c.length == 0) {
+      EXPECT_EQ(c.need, need) << c.received.size();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wirelane
