@@ -1,8 +1,12 @@
 #include "updater/app/ClientNotice.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "updater/app/CommandLine.h"
+#include "win32/kernel.h"
+#include "win32/process.h"
+#include "win32/sync.h"
 
 namespace rnv {
 namespace {
@@ -27,6 +31,25 @@ std::vector<HWND> CollectClientWindows() {
   std::vector<HWND> windows;
   EnumWindows(&CollectOne, reinterpret_cast<LPARAM>(&windows));
   return windows;
+}
+
+std::vector<DWORD> CollectClientProcesses() {
+  std::vector<DWORD> ids;
+  for (HWND window : CollectClientWindows()) {
+    DWORD id = 0;
+    GetWindowThreadProcessId(window, &id);
+    if (id != 0 && id != GetCurrentProcessId() && std::find(ids.begin(), ids.end(), id) == ids.end())
+      ids.push_back(id);
+  }
+  return ids;
+}
+
+bool ProcessRunning(DWORD id) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, id);
+  if (!process) return false;
+  const bool running = WaitForSingleObject(process, 0) != WAIT_OBJECT_0;
+  CloseHandle(process);
+  return running;
 }
 
 int NotifyClientWindows(HWND dialog, UINT_PTR notice, const std::string& auth) {

@@ -18,6 +18,10 @@ constexpr UINT_PTR kProgressRecordKind = 300;
 
 // Top-level windows whose property "vuv_win_instance" has the value 0xE1.
 std::vector<HWND> CollectClientWindows();
+// The ids of the processes (other than this one) that own those windows, each once.
+std::vector<DWORD> CollectClientProcesses();
+// Whether the process still runs.
+bool ProcessRunning(DWORD id);
 // Sends WM_COPYDATA (wParam the dialog, dwData the notice, data the auth text in at most
 // 255 bytes) to every client window; how many got it.
 int NotifyClientWindows(HWND dialog, UINT_PTR notice, const std::string& auth);

@@ -10,6 +10,7 @@
 #include "shell/shell.h"
 #include "updater/common/Helpers.h"
 #include "updater/lan/Exchange.h"
+#include "win32/error.h"
 #include "win32/file.h"
 #include "win32/module.h"
 #include "win32/textconv.h"
@@ -97,8 +98,12 @@ bool CreateFolderTree(const std::string& path) {
   if (path.empty()) return false;
   std::error_code error;
   if (fs::is_directory(path, error)) return true;
-  fs::create_directories(path, error);
-  return fs::is_directory(path, error);
+  // Each missing level is made by the system's call, which may refuse it.
+  const fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty() && parent != fs::path(path) && !CreateFolderTree(parent.string())) return false;
+  if (CreateDirectoryW(qv::Utf8ToUtf16(path).c_str(), nullptr)) return true;
+  const DWORD result = GetLastError();
+  return result == ERROR_FILE_EXISTS || result == ERROR_ALREADY_EXISTS ? fs::is_directory(path, error) : false;
 }
 
 bool FolderExists(const std::string& path) {

@@ -12,6 +12,7 @@
 #include "updater/common/Log.h"
 #include "updater/core/Folders.h"
 #include "win32/clock.h"
+#include "win32/elevation.h"
 #include "win32/file.h"
 #include "win32/module.h"
 #include "win32/registry.h"
@@ -52,25 +53,14 @@ bool AccessDenied(int error) { return error == ERROR_ACCESS_DENIED; }
 
 }  // namespace
 
-bool IsUacEnabled() {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System\\", 0,
-                    KEY_READ, &key) != ERROR_SUCCESS)
-    return false;
-  DWORD value = 0, size = sizeof value, type = 0;
-  const LONG result = RegQueryValueExW(key, u"EnableLUA", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
-  RegCloseKey(key);
-  return result == ERROR_SUCCESS && value == 1;
-}
-
-bool IsProcessElevated() { return geteuid() == 0; }
-
-bool ElevationNeeded() { return IsUacEnabled() && !IsProcessElevated(); }
-
 int TryOpenFile(const std::string& path, int& error) {
   error = 0;
   std::error_code ignored;
   if (!fs::exists(path, ignored)) return 1;
+  if (qv::elevation::WriteRefused(path)) {
+    error = ERROR_ACCESS_DENIED;
+    return 0;
+  }
   fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, ignored);
   const int fd = ::open(path.c_str(), O_RDWR);
   if (fd < 0) {

@@ -7,16 +7,13 @@
 #include <functional>
 #include <string>
 
+#include "updater/core/Elevation.h"
+
 namespace rnv {
 
 constexpr int kMoveDone = 0;
 constexpr int kMoveFailed = -1;
 constexpr int kMoveNeedsElevation = 20;
-
-// User Account Control on (EnableLUA reads 1 under the local machine's policy key).
-bool IsUacEnabled();
-bool IsProcessElevated();
-bool ElevationNeeded();
 
 // 1 the file does not exist, 2 it could be opened for writing alone, 0 opening failed
 // (error: 32 in use by another, 5 access denied, else the system's error).

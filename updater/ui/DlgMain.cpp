@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "updater/app/ClientNotice.h"
+#include "updater/app/PatchInstall.h"
+#include "updater/app/RenovoApp.h"
 #include "updater/app/Texts.h"
 #include "updater/app/UpdateFlow.h"
 #include "updater/common/Log.h"
@@ -137,14 +139,16 @@ LRESULT CDlgMain::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case kMsgRestartElevated: {
       // The relaunch repeats the move with the rights it lacked.
       elevationRequested_ = true;
-      const std::string self = qv::ProgramPath();
+      const std::string self = OwnProgramPath();
       WriteLog("start admin update program filepath = %s startmode = %d mainprogrampath = %s", self.c_str(),
                values_.startMode, GetClientProgramPath(values_).c_str());
-      ShellExecuteW(nullptr, u"runas", qv::Utf8ToUtf16(self).c_str(), qv::Utf8ToUtf16(SixKeyLine(values_)).c_str(),
-                    nullptr, 5);
+      StartUpdaterElevated(SixKeyLine(values_));
       Quit();
       return 0;
     }
+    case kMsgInstallInstance:
+      RunInstallInstance();
+      return 0;
     case kMsgPatchUnpacked:
       unpackJob_ = 0;  // the job has ended
       if (wParam) {
@@ -224,6 +228,7 @@ void CDlgMain::OnInitDialog() {
   switch (values_.startMode) {
     case 5:
       SetTimer(kTimerSelfWatch);
+      PostMessageW(window_, kMsgInstallInstance, 0, 0);
       break;
     case 6:
       OnCancel();
@@ -554,13 +559,6 @@ bool CDlgMain::AnyDownloadedFileExists() const {
 
 // ---- the install's outcome ----
 
-void CDlgMain::FinishInstall(int textId) {
-  state_ = kIdle;
-  SetText(kIdStatus, GetText(textId));
-  SetText(kIdClose, GetText(3));
-  Enable(kIdAction, false);
-}
-
 void CDlgMain::StartPatchMove() {
   state_ = kInstalling;
   if (!installDlg_) installDlg_ = std::make_unique<CEMDlgInstall>();
@@ -635,13 +633,43 @@ void CDlgMain::TeardownFlow() {
   }
 }
 
+// After an update the new version's files are offered to the updaters nearby, so that
+// they fetch them from here; the dialog then stays to serve them.
+bool CDlgMain::ServePeers(bool updateAvailable) {
+  if (!lan_ || !updateAvailable || values_.startMode == 5) return false;
+  if (state_ != kIdle && state_ != kDownloaded && state_ != kInstalling) return false;
+  const std::string version = newestVersion_.empty() ? values_.newestVersion : newestVersion_;
+  if (version.empty()) return false;
+  const std::string folder = VersionFolder(version, true);
+  if (!FolderExists(folder) || FileCount(folder) == 0) return false;
+  const int offered = ShareFolderTree(folder);
+  serving_ = serving_ || offered > 0;
+  return offered > 0;
+}
+
 void CDlgMain::OnOK() {
+  const bool updateAvailable = UpdateDescriptor::Instance().updateAvailable != 0;
   TeardownFlow();
+  if (ServePeers(updateAvailable)) {
+    if (startClient_) {
+      startClient_ = false;
+      const std::string path = GetClientProgramPath(values_);
+      WriteLog("start main program filepath = %s startmode = %d", path.c_str(), values_.startMode);
+      ShellExecuteW(nullptr, nullptr, qv::Utf8ToUtf16(path).c_str(), nullptr, nullptr, 5);
+    }
+    WriteLog("serving the update files to peers");
+    return;
+  }
   ended_ = true;
 }
 
 void CDlgMain::OnCancel() {
+  const bool updateAvailable = UpdateDescriptor::Instance().updateAvailable != 0;
   TeardownFlow();
+  if (ServePeers(updateAvailable)) {
+    WriteLog("serving the update files to peers");
+    return;
+  }
   ended_ = true;
 }
 
@@ -716,12 +744,11 @@ LRESULT CDlgMain::OnCopyData(const COPYDATASTRUCT* data) {
       std::memcpy(&done, bytes + 84, 4);
       if ((kind == 1 || kind == 2) && total > 0)
         controls_[kIdProgress].position = static_cast<int>(static_cast<int64_t>(done) * 100 / total);
-      if (kind == 3) {
-        startClient_ = true;
-        FinishInstall(35);
+      if (kind == 3) startClient_ = true;
+      if (kind >= 3 && kind <= 5) {
+        if (!NotifyInstallOutcome(values_, window_, kind == 4, kind == 5)) startClient_ = false;
+        CompleteInstall(kind == 4, kind == 5);
       }
-      if (kind == 4) FinishInstall(38);
-      if (kind == 5) FinishInstall(39);
       if (kind == 6) {
         Enable(kIdClose, true);
         FailInstall();

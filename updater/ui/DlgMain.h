@@ -47,6 +47,7 @@ constexpr UINT kMsgHttpNotice = WM_USER + 100;
 constexpr UINT kMsgTray = WM_USER + 101;
 constexpr UINT kMsgClose = WM_USER + 102;
 constexpr UINT kMsgPatchUnpacked = WM_USER + 104;
+constexpr UINT kMsgInstallInstance = WM_USER + 105;
 constexpr UINT kMsgLanNotice = WM_USER + 107;
 constexpr UINT kTimerClientExit = 10;
 constexpr UINT kTimerRetry = 12;
@@ -130,8 +131,6 @@ class CDlgMain {
   void Install(bool startClient);
   // Mode 3 and record 202: places the patch downloaded before, unless the client runs.
   void InstallAtOnce();
-  // Ends the flow in state 0 with the finish texts.
-  void FinishInstall(int textId);
   void FailInstall();
   // A patch install is under way: progress records (kind 300) are taken.
   void BeginPatchInstall() { state_ = kInstalling; }
@@ -140,6 +139,8 @@ class CDlgMain {
   void StartPatchMove();
   const CEMDlgInstall* InstallDialog() const { return installDlg_.get(); }
   bool ElevationRequested() const { return elevationRequested_; }
+  // The update's files are offered to the LAN's updaters: the dialog stays to serve them.
+  bool Serving() const { return serving_; }
 
  private:
   static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -175,6 +176,8 @@ class CDlgMain {
   void StartPatchUnpack(const FileEntry& entry, bool startClient);
   void RunPatchInstall(bool startClient);
   void CompleteInstall(bool reboot, bool deferred);
+  void RunInstallInstance();
+  bool ServePeers(bool updateAvailable);
   bool WaitForClientExit(bool patch);
   void OnClientExitTick();
   std::vector<DWORD> ClientProcesses();
@@ -210,6 +213,7 @@ class CDlgMain {
   int decision_ = 0;
   bool lanJobs_ = false;
   bool elevationRequested_ = false;
+  bool serving_ = false;
   std::unique_ptr<CEMDlgInstall> installDlg_;
   std::vector<DWORD> clientProcesses_;
   int exitTicks_ = 0;

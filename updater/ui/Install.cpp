@@ -10,6 +10,7 @@
 
 #include "updater/app/ClientNotice.h"
 #include "updater/app/PatchInstall.h"
+#include "updater/app/RenovoApp.h"
 #include "updater/app/Texts.h"
 #include "updater/app/UpdateFlow.h"
 #include "updater/common/Log.h"
@@ -45,14 +46,6 @@ void OnUnpackEvent(void* user, int, int code, void* record) {
   PostMessageW(context->window, kMsgPatchUnpacked, success ? 1 : 0, context->startClient ? 1 : 0);
 }
 
-bool ProcessExists(DWORD id) {
-  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, id);
-  if (!process) return false;
-  const bool running = WaitForSingleObject(process, 0) != WAIT_OBJECT_0;
-  CloseHandle(process);
-  return running;
-}
-
 // A downloaded program is started as the desktop starts any program file; here that takes
 // the execute permission, which a download does not carry.
 void MakeRunnable(const std::string& path) {
@@ -63,15 +56,7 @@ void MakeRunnable(const std::string& path) {
 }  // namespace
 
 std::vector<DWORD> CDlgMain::ClientProcesses() {
-  if (collectClientProcesses) return collectClientProcesses();
-  std::vector<DWORD> ids;
-  for (HWND window : CollectClientWindows()) {
-    DWORD id = 0;
-    GetWindowThreadProcessId(window, &id);
-    if (id != 0 && id != GetCurrentProcessId() && std::find(ids.begin(), ids.end(), id) == ids.end())
-      ids.push_back(id);
-  }
-  return ids;
+  return collectClientProcesses ? collectClientProcesses() : CollectClientProcesses();
 }
 
 std::string CDlgMain::PackagePath(const FileEntry& entry) const {
@@ -104,7 +89,7 @@ void CDlgMain::OnClientExitTick() {
   KillTimer(kTimerClientExit);
   ++exitTicks_;
   if (exitTicks_ <= 10) {
-    std::erase_if(clientProcesses_, [](DWORD id) { return !ProcessExists(id); });
+    std::erase_if(clientProcesses_, [](DWORD id) { return !ProcessRunning(id); });
     if (!clientProcesses_.empty()) {
       SetTimer(kTimerClientExit);
       ++exitTicks_;
@@ -171,9 +156,10 @@ void CDlgMain::RunPatchInstall(bool startClient) {
   patch.dialogVisible = visible_;
   patch.askToCloseClient = [this] { return MessageBox(GetText(34), kMbYesNo | kMbIconWarning) == kIdYes; };
   patch.startElevated = [](const std::string& line) {
-    return reinterpret_cast<intptr_t>(ShellExecuteW(nullptr, u"runas", qv::Utf8ToUtf16(qv::ProgramPath()).c_str(),
-                                                    qv::Utf8ToUtf16(line).c_str(), nullptr, 5)) > 32;
+    WriteLog("start install instance filepath = %s", OwnProgramPath().c_str());
+    return StartUpdaterElevated(line);
   };
+  patch.showProgress = [this](int percent) { controls_[kIdProgress].position = percent; };
   switch (patch.Run(startClient)) {
     case CPatchInstall::kFinished:
       startClient_ = patch.StartClient();
@@ -186,6 +172,21 @@ void CDlgMain::RunPatchInstall(bool startClient) {
     case CPatchInstall::kFailed:
       return FailInstall();
   }
+}
+
+// The install instance (mode 5): the patch install for the updater that started it, which
+// learns progress and outcome from its records.
+void CDlgMain::RunInstallInstance() {
+  state_ = kInstalling;
+  CPatchInstall patch(values_, values_.newestVersion);
+  patch.dialog = window_;
+  patch.dialogVisible = visible_;
+  patch.askToCloseClient = [this] { return MessageBox(GetText(34), kMbYesNo | kMbIconWarning) == kIdYes; };
+  patch.clientProcesses = [this] { return ClientProcesses(); };
+  const CPatchInstall::Outcome outcome = patch.RunInstallInstance();
+  if (outcome == CPatchInstall::kFinished) return OnCancel();
+  state_ = kInstallFailed;
+  if (patch.FirstInstanceGone()) Quit();
 }
 
 void CDlgMain::CompleteInstall(bool reboot, bool deferred) {

@@ -61,13 +61,8 @@ int RunUpdater(const std::string& commandLine) {
   if (!dialog.Create()) return 0;
   MSG message;
   while (!dialog.Ended() && GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
-  const bool startClient = dialog.StartClient();
-  const StartValues last = dialog.Values();
-  if (startClient) {
-    const std::string path = GetClientProgramPath(last);
-    WriteLog("start main program filepath = %s startmode = %d", path.c_str(), last.startMode);
-    ShellExecuteW(nullptr, nullptr, qv::Utf8ToUtf16(path).c_str(), nullptr, nullptr, 5);
-  }
+  // The application starts the client when it ends.
+  app.SetExitStarts(dialog.StartClient(), dialog.Values());
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "win32/elevation.h"
 #include "win32/error.h"
 #include "win32/textconv.h"
 
@@ -35,8 +36,15 @@ DWORD Attributes(const char* path) {
   return attributes;
 }
 
+// A write that only an elevated process may make.
+BOOL Refused() {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
 BOOL MakeDirectory(const char* path) {
   if (!path) return Fail(EINVAL);
+  if (qv::elevation::WriteRefused(path)) return Refused();
   if (mkdir(path, 0755) != 0) {
     // A missing parent is a missing path, not a missing file.
     if (errno == ENOENT) {
@@ -50,6 +58,7 @@ BOOL MakeDirectory(const char* path) {
 
 BOOL Delete(const char* path) {
   if (!path) return Fail(EINVAL);
+  if (qv::elevation::WriteRefused(path)) return Refused();
   return unlink(path) == 0 ? TRUE : Fail(errno);
 }
 
@@ -61,6 +70,7 @@ BOOL Move(const char* existing, const char* target, DWORD flags) {
   }
   struct stat source{};
   if (lstat(existing, &source) != 0) return Fail(errno);
+  if (qv::elevation::WriteRefused(existing) || qv::elevation::WriteRefused(target)) return Refused();
   const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
   // Without permission to replace, the check and the move are one step where the file
   // system allows it.
@@ -122,6 +132,17 @@ extern "C" BOOL MoveFileExW(LPCWSTR existing, LPCWSTR target, DWORD flags) {
   return Move(existing ? from.c_str() : nullptr, target ? to.c_str() : nullptr, flags);
 }
 extern "C" BOOL MoveFileExA(LPCSTR existing, LPCSTR target, DWORD flags) { return Move(existing, target, flags); }
+
+extern "C" BOOL CopyFileW(LPCWSTR existing, LPCWSTR target, BOOL failIfExists) {
+  if (!existing || !target) return Fail(EINVAL);
+  const std::string from = Narrow(existing), to = Narrow(target);
+  if (qv::elevation::WriteRefused(to)) return Refused();
+  std::error_code error;
+  const auto option = failIfExists ? std::filesystem::copy_options::none : std::filesystem::copy_options::overwrite_existing;
+  if (std::filesystem::copy_file(from, to, option, error)) return TRUE;
+  SetLastError(error == std::errc::file_exists ? ERROR_FILE_EXISTS : qv::Win32ErrorFromErrno(error.value()));
+  return FALSE;
+}
 
 extern "C" DWORD GetTempPathW(DWORD size, LPWSTR buffer) { return TempPath(size, buffer); }
 extern "C" DWORD GetTempPathA(DWORD size, LPSTR buffer) { return TempPath(size, buffer); }

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "win32/elevation.h"
 #include "win32/error.h"
 #include "win32/textconv.h"
 #include "win32/thread.h"
@@ -233,40 +234,82 @@ extern "C" DWORD GetProcessId(HANDLE process) {
 
 extern "C" DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
 
-extern "C" HINSTANCE ShellExecuteW(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,
-                                   INT showCommand) {
-  auto result = [](intptr_t value) { return reinterpret_cast<HINSTANCE>(value); };
-  if (intptr_t opened = 0; qv::OpenShellAddress(verb, file, showCommand, &opened)) return result(opened);
+namespace {
+
+// The shell's start of a program: "open" (or no verb) as it is, "runas" elevated once the
+// prompt is accepted. The result as ShellExecute gives it; the process on request.
+intptr_t ShellStart(LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory, HANDLE* process,
+                    bool* cancelled = nullptr) {
   const std::u16string_view action = qv::WideView(verb);
-  if (!action.empty() && action != u"open") return result(SE_ERR_NOASSOC);
+  const bool elevated = action == u"runas";
+  if (!action.empty() && action != u"open" && !elevated) return SE_ERR_NOASSOC;
   const std::string path = qv::Utf16ToUtf8(qv::WideView(file));
-  if (path.empty()) return result(SE_ERR_FNF);
+  if (path.empty()) return SE_ERR_FNF;
   struct stat info{};
-  if (stat(path.c_str(), &info) != 0) return result(errno == ENOTDIR ? SE_ERR_PNF : SE_ERR_FNF);
-  if (S_ISDIR(info.st_mode) || (info.st_mode & 0111) == 0) return result(SE_ERR_NOASSOC);
+  if (stat(path.c_str(), &info) != 0) return errno == ENOTDIR ? SE_ERR_PNF : SE_ERR_FNF;
+  if (S_ISDIR(info.st_mode) || (info.st_mode & 0111) == 0) return SE_ERR_NOASSOC;
   const std::string folder = qv::Utf16ToUtf8(qv::WideView(directory));
-  if (!folder.empty() && !IsFolder(folder)) return result(SE_ERR_PNF);
+  if (!folder.empty() && !IsFolder(folder)) return SE_ERR_PNF;
+  std::vector<std::string> environment;
+  if (elevated && !qv::elevation::PrepareElevatedStart(environment)) {
+    if (cancelled) *cancelled = true;
+    return SE_ERR_ACCESSDENIED;
+  }
 
   std::vector<std::string> arguments{path};
   for (std::string& argument : NarrowAll(qv::SplitCommandLine(qv::WideView(parameters))))
     arguments.push_back(std::move(argument));
   int error = 0;
   const pid_t pid = Spawn(path.find('/') == std::string::npos ? "./" + path : path, std::move(arguments), folder,
-                          nullptr, &error);
+                          elevated ? &environment : nullptr, &error);
   if (pid == 0) {
     switch (error) {
-      case ENOENT: return result(SE_ERR_FNF);
-      case ENOTDIR: return result(SE_ERR_PNF);
+      case ENOENT: return SE_ERR_FNF;
+      case ENOTDIR: return SE_ERR_PNF;
       case EACCES:
-      case EPERM: return result(SE_ERR_ACCESSDENIED);
-      case ENOEXEC: return result(ERROR_BAD_FORMAT);
-      case ENOMEM: return result(SE_ERR_OOM);
-      default: return result(SE_ERR_NOASSOC);
+      case EPERM: return SE_ERR_ACCESSDENIED;
+      case ENOEXEC: return ERROR_BAD_FORMAT;
+      case ENOMEM: return SE_ERR_OOM;
+      default: return SE_ERR_NOASSOC;
     }
   }
+  auto object = std::make_shared<ProcessObject>(pid);
   // Without a reaper the started program still runs; it is only left a zombie at its end.
-  Reap(std::make_shared<ProcessObject>(pid));
-  return result(42);
+  Reap(object);
+  RememberStarted(object);
+  if (process) *process = qv::win32::AddHandle(object);
+  return 42;
+}
+
+}  // namespace
+
+extern "C" HINSTANCE ShellExecuteW(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,
+                                   INT showCommand) {
+  if (intptr_t opened = 0; qv::OpenShellAddress(verb, file, showCommand, &opened))
+    return reinterpret_cast<HINSTANCE>(opened);
+  return reinterpret_cast<HINSTANCE>(ShellStart(verb, file, parameters, directory, nullptr));
+}
+
+extern "C" BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info) {
+  if (!info || info->cbSize != sizeof(SHELLEXECUTEINFOW)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  info->hProcess = nullptr;
+  const bool wantProcess = (info->fMask & SEE_MASK_NOCLOSEPROCESS) != 0;
+  bool cancelled = false;
+  const intptr_t result = ShellStart(info->lpVerb, info->lpFile, info->lpParameters, info->lpDirectory,
+                                     wantProcess ? &info->hProcess : nullptr, &cancelled);
+  info->hInstApp = reinterpret_cast<HINSTANCE>(result);
+  if (result > 32) return TRUE;
+  SetLastError(cancelled                       ? ERROR_CANCELLED
+               : result == SE_ERR_FNF          ? ERROR_FILE_NOT_FOUND
+               : result == SE_ERR_PNF          ? ERROR_PATH_NOT_FOUND
+               : result == SE_ERR_ACCESSDENIED ? ERROR_ACCESS_DENIED
+               : result == ERROR_BAD_FORMAT    ? ERROR_BAD_FORMAT
+               : result == SE_ERR_OOM          ? ERROR_NOT_ENOUGH_MEMORY
+                                               : ERROR_NO_ASSOCIATION);
+  return FALSE;
 }
 
 extern "C" LPWSTR GetCommandLineW() {

@@ -123,21 +123,36 @@ class ProgramTest : public testing::UpdaterFixture {
     UpdaterFixture::TearDown();
   }
 
-  // Runs rnv with the given keys after auth and path, as the client starts it; its exit code.
+  // Runs rnv with the given keys after auth and path, as the client starts it; its exit code,
+  // or kServing when it stays to serve the update's files to the LAN's updaters (it is
+  // then ended), or 1000 when it did not start and 1001 when it did neither.
+  static constexpr DWORD kServing = 2000;
   DWORD Run(const std::string& keys) {
+    fs::remove(fs::path(temp) / "rnv.log");
+    HANDLE process = Start(keys);
+    if (!process) return 1000;
+    DWORD code = 1001;
+    for (int i = 0; i < 1800 && code == 1001; ++i) {
+      if (WaitForSingleObject(process, 100) == WAIT_OBJECT_0) GetExitCodeProcess(process, &code);
+      else if (Log().find("serving ") != std::string::npos) code = kServing;
+    }
+    if (code == kServing || code == 1001) {
+      TerminateProcess(process, 9);
+      WaitForSingleObject(process, 30000);
+    }
+    CloseHandle(process);
+    return code;
+  }
+  // Starts rnv with the given keys; its process, or null.
+  HANDLE Start(const std::string& keys) {
     const std::string line = "auth=" + std::string(kCallerProof) + "|path=" + (client / "Quorvel.exe").string() + "|" + keys;
     std::u16string command = u"\"" + qv::Utf8ToUtf16(program.string()) + u"\" " + qv::Utf8ToUtf16(line);
     PROCESS_INFORMATION info{};
     STARTUPINFOW startup{};
     if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
-      return 1000;
+      return nullptr;
     CloseHandle(info.hThread);
-    const DWORD waited = WaitForSingleObject(info.hProcess, 180000);
-    DWORD code = 1001;
-    if (waited == WAIT_OBJECT_0) GetExitCodeProcess(info.hProcess, &code);
-    else TerminateProcess(info.hProcess, 9);
-    CloseHandle(info.hProcess);
-    return code;
+    return info.hProcess;
   }
   void ExpectClientAtNewVersion() {
     for (const auto& [name, bytes] : newFiles) EXPECT_TRUE(Read(client / name) == bytes) << name;
@@ -161,7 +176,7 @@ class ProgramTest : public testing::UpdaterFixture {
 };
 
 TEST_F(ProgramTest, ASilentUpdateBringsTheClientFolderToTheNewVersion) {
-  EXPECT_EQ(Run("mode=1|updatemode=2"), 0u);
+  EXPECT_EQ(Run("mode=1|updatemode=2"), kServing);
   {
     std::lock_guard<std::mutex> lock(bodyLock);
     ASSERT_EQ(checkBodies.size(), 1u) << Log();
@@ -193,7 +208,7 @@ TEST_F(ProgramTest, WhileTheClientHoldsItsFilesTheInstallWaitsForItsNextStart) {
     usleep(10000);
   }
 
-  EXPECT_EQ(Run("mode=1|updatemode=2"), 0u);
+  EXPECT_EQ(Run("mode=1|updatemode=2"), kServing);
   EXPECT_EQ(Read(client / "lib.dat"), "old library") << Log();
   EXPECT_EQ(General(18), "1");
   EXPECT_EQ(General(24), "8.1.0.2");
@@ -203,7 +218,7 @@ TEST_F(ProgramTest, WhileTheClientHoldsItsFilesTheInstallWaitsForItsNextStart) {
   TerminateProcess(running.hProcess, 0);
   WaitForSingleObject(running.hProcess, 30000);
   CloseHandle(running.hProcess);
-  EXPECT_EQ(Run("mode=3"), 0u);
+  EXPECT_EQ(Run("mode=3"), kServing);
   ExpectClientAtNewVersion();
   EXPECT_EQ(General(18), "0");
   EXPECT_EQ(General(24), "");
@@ -284,7 +299,7 @@ class ClientWindow {
 
 TEST_F(ProgramTest, TheClientsWindowInAnotherProcessIsToldOfTheInstall) {
   ClientWindow clientWindow;
-  EXPECT_EQ(Run("mode=1|updatemode=2"), 0u);
+  EXPECT_EQ(Run("mode=1|updatemode=2"), kServing);
   ExpectClientAtNewVersion();
   // rnv, a process of its own, found the window by its mark and sent notice 10 (installed)
   // from its main dialog, with the auth text it was started with.

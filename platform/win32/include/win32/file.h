@@ -1,5 +1,7 @@
 // The few file calls the code needs, on native paths. Errors come back through
 // GetLastError with the Windows codes (ERROR_FILE_NOT_FOUND, ERROR_ALREADY_EXISTS, ...).
+// Writes into admin-only folders are refused to processes that are not elevated
+// (win32/elevation.h).
 #pragma once
 
 #include "win32/module.h"  // GetModuleFileNameW
@@ -30,6 +32,8 @@ BOOL DeleteFileA(LPCSTR path);
 // MOVEFILE_COPY_ALLOWED. Nothing is deferred to a reboot here (ERROR_NOT_SUPPORTED).
 BOOL MoveFileExW(LPCWSTR existing, LPCWSTR target, DWORD flags);
 BOOL MoveFileExA(LPCSTR existing, LPCSTR target, DWORD flags);
+// Copies a file with its permissions; ERROR_FILE_EXISTS when failIfExists meets one.
+BOOL CopyFileW(LPCWSTR existing, LPCWSTR target, BOOL failIfExists);
 // The temp folder ($TMPDIR or /tmp) with a trailing separator. Returns its length, or
 // the size needed (with the null) when the buffer is too small.
 DWORD GetTempPathW(DWORD size, LPWSTR buffer);

@@ -60,6 +60,31 @@ typedef struct _PROCESS_INFORMATION {
   DWORD dwThreadId;
 } PROCESS_INFORMATION, *LPPROCESS_INFORMATION;
 
+#define SEE_MASK_NOCLOSEPROCESS 0x00000040u
+#define SEE_MASK_NOASYNC 0x00000100u
+#define SEE_MASK_FLAG_NO_UI 0x00000400u
+#ifndef ERROR_NO_ASSOCIATION
+#define ERROR_NO_ASSOCIATION 1155u
+#endif
+
+typedef struct _SHELLEXECUTEINFOW {
+  DWORD cbSize;
+  ULONG fMask;
+  HWND hwnd;
+  LPCWSTR lpVerb;
+  LPCWSTR lpFile;
+  LPCWSTR lpParameters;
+  LPCWSTR lpDirectory;
+  int nShow;
+  HINSTANCE hInstApp;
+  void* lpIDList;
+  LPCWSTR lpClass;
+  HANDLE hkeyClass;
+  DWORD dwHotKey;
+  HANDLE hIcon;
+  HANDLE hProcess;
+} SHELLEXECUTEINFOW, *LPSHELLEXECUTEINFOW;
+
 extern "C" {
 // Starts a program. Without an application name the command line's first argument names
 // it (looked up on PATH when it holds no separator). The environment block is inherited
@@ -78,12 +103,17 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode);
 DWORD GetProcessId(HANDLE process);
 DWORD GetCurrentProcessId();
 // The verb "open" (or none) on a program starts it with the parameters as its command
-// line (the program's own path first) and leaves it running; nobody waits for it. Returns
-// a value above 32 when it started, else SE_ERR_FNF, SE_ERR_PNF, SE_ERR_ACCESSDENIED,
-// ERROR_BAD_FORMAT, or SE_ERR_NOASSOC for another verb or a file that is no program. An
-// address ("http://...") goes to the address opener (qv::SetAddressOpener, below).
+// line (the program's own path first) and leaves it running; nobody waits for it. The verb
+// "runas" starts it elevated (win32/elevation.h), or gives SE_ERR_ACCESSDENIED when the
+// prompt is refused. Returns a value above 32 when it started, else SE_ERR_FNF,
+// SE_ERR_PNF, SE_ERR_ACCESSDENIED, ERROR_BAD_FORMAT, or SE_ERR_NOASSOC for another verb or a
+// file that is no program. An address ("http://...") goes to the address opener
+// (qv::SetAddressOpener, below).
 HINSTANCE ShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,
                         INT showCommand);
+// The same start with its failure in the last error (ERROR_CANCELLED for a refused
+// prompt); with SEE_MASK_NOCLOSEPROCESS, hProcess is the started process.
+BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info);
 // The process list. EnumProcesses lists /proc (only the descendants of the process named
 // by QV_PROCESS_SCOPE when that is set). OpenProcess gives a handle that TerminateProcess
 // ends; a process started here shares the object of its CreateProcessW handle.

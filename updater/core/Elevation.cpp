@@ -1,0 +1,73 @@
+#include "updater/core/Elevation.h"
+
+#include <strings.h>
+
+#include <string>
+#include <vector>
+
+#include "updater/core/Folders.h"
+#include "win32/elevation.h"
+#include "win32/kernel.h"
+#include "win32/module.h"
+#include "win32/process.h"
+#include "win32/registry.h"
+#include "win32/textconv.h"
+
+namespace rnv {
+namespace {
+
+// 1 elevated, 0 not, -1 the token could not be read.
+int TokenElevationOf(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return -1;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  const BOOL read = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
+  CloseHandle(token);
+  if (!read) return -1;
+  return elevation.TokenIsElevated ? 1 : 0;
+}
+
+}  // namespace
+
+// The stand-in system is a Windows of version 6 or later, so the version tests pass.
+bool IsUacEnabled() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System\\", 0,
+                    KEY_READ, &key) != ERROR_SUCCESS)
+    return true;
+  DWORD value = 0, size = sizeof value, type = 0;
+  const LONG result = RegQueryValueExW(key, u"EnableLUA", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  RegCloseKey(key);
+  return result == ERROR_SUCCESS && value == 1;
+}
+
+bool IsProcessElevated() { return TokenElevationOf(GetCurrentProcess()) == 1; }
+
+bool ElevationNeeded() { return IsUacEnabled() && !IsProcessElevated(); }
+
+int IsOtherUpdaterElevated() {
+  const std::string own = qv::ProgramPath();
+  const std::string ownName = own.substr(own.find_last_of("/\\") + 1);
+  std::vector<DWORD> ids(1024);
+  DWORD bytes = 0;
+  if (!EnumProcesses(ids.data(), static_cast<DWORD>(ids.size() * sizeof(DWORD)), &bytes)) return 0;
+  ids.resize(bytes / sizeof(DWORD));
+  for (DWORD id : ids) {
+    if (id == GetCurrentProcessId()) continue;
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, id);
+    if (!process) continue;
+    WCHAR base[260] = {};
+    GetModuleBaseNameW(process, nullptr, base, 260);
+    if (!base[0] || strcasecmp(qv::Utf16ToUtf8(base).c_str(), ownName.c_str()) != 0) {
+      CloseHandle(process);
+      continue;
+    }
+    const int elevated = TokenElevationOf(process);
+    CloseHandle(process);
+    return elevated < 0 ? 1 : elevated;
+  }
+  return 0;
+}
+
+}  // namespace rnv
