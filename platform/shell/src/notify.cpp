@@ -88,8 +88,12 @@ std::vector<NotifyIcon> NotifyIcons() {
 }
 
 namespace {
+// The notification area is this process's own, and so is its restart: only this process's
+// windows are told.
 BOOL CALLBACK TellTaskbarCreated(HWND window, LPARAM message) {
-  PostMessageW(window, static_cast<UINT>(message), 0, 0);
+  DWORD process = 0;
+  GetWindowThreadProcessId(window, &process);
+  if (process == GetCurrentProcessId()) PostMessageW(window, static_cast<UINT>(message), 0, 0);
   return TRUE;
 }
 }  // namespace

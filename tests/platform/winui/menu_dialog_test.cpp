@@ -1,5 +1,7 @@
 // The system menu, registered messages, modal dialogs and ReplyMessage of the window stand-in.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,6 +52,30 @@ TEST(RegisteredMessageTest, OneNumberPerNameWhateverItsCase) {
   EXPECT_GE(other, 0xC000u);
   EXPECT_EQ(RegisterWindowMessageW(u""), 0u);
   EXPECT_EQ(RegisterWindowMessageW(nullptr), 0u);
+}
+
+// Every process of the session gives a name the same number, whatever order the names
+// were registered in there.
+TEST(RegisteredMessageTest, ProcessesOfTheSessionAgreeOnTheNumbers) {
+  RegisterWindowMessageW(u"QvFirstHere");
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const UINT numbers[2] = {RegisterWindowMessageW(u"QvSecondName"), RegisterWindowMessageW(u"QvThirdName")};
+    _exit(write(pipeEnds[1], numbers, sizeof numbers) == sizeof numbers ? 0 : 1);
+  }
+  close(pipeEnds[1]);
+  UINT theirs[2] = {};
+  ASSERT_EQ(read(pipeEnds[0], theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
+  close(pipeEnds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  const UINT third = RegisterWindowMessageW(u"QVTHIRDNAME");  // here registered first
+  EXPECT_EQ(RegisterWindowMessageW(u"QvSecondName"), theirs[0]);
+  EXPECT_EQ(third, theirs[1]);
+  EXPECT_NE(theirs[0], theirs[1]);
 }
 
 TEST(SystemMenuTest, ItemsAppendedAfterTheDialogItemsAndRevert) {

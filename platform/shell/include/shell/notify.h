@@ -1,9 +1,10 @@
 // The notification area and the opening of addresses, without a screen.
 //
-// Shell_NotifyIconW keeps the icons as records that a test reads with
+// Shell_NotifyIconW keeps the icons of this process as records that a test reads with
 // qv::shell::NotifyIcons(); an icon stays until it is deleted, also when its window is gone,
 // as a forgotten icon stays on the desktop. qv::shell::RestartTaskbar() plays a restart of
-// the shell: every icon goes and every window is posted the registered "TaskbarCreated".
+// the shell: every icon goes and every window of this process is posted the registered
+// "TaskbarCreated".
 //
 // ShellExecuteW with an address ("http://...", "mailto:...") never starts a browser here: the
 // address is recorded (qv::shell::OpenedAddresses()) and the call succeeds, unless a test
