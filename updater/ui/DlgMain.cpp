@@ -31,6 +31,8 @@ constexpr char16_t kClassName[] = u"RnvMainDialog";
 constexpr int kTrayIconResource = 131;
 constexpr UINT kBalloonTimeoutMs = 300000;
 constexpr WORD kStaticClicked = 0;  // STN_CLICKED
+// The mouse events of the icon that bring the dialog up: WM_LBUTTONDOWN to WM_RBUTTONDBLCLK.
+constexpr LPARAM kLeftButtonDown = 0x0201, kRightButtonDoubleClick = 0x0206;
 
 // The host part of an HTTP or HTTPS address, else the whole address.
 std::string SourceOf(const std::string& url) {
@@ -126,7 +128,8 @@ LRESULT CDlgMain::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       return 0;
     case kMsgTray:
       // Any mouse button event or a click on the balloon brings the dialog up.
-      if ((lParam >= 0x0201 && lParam <= 0x0209) || lParam == NIN_BALLOONUSERCLICK) Show();
+      if ((lParam >= kLeftButtonDown && lParam <= kRightButtonDoubleClick) || lParam == NIN_BALLOONUSERCLICK)
+        Show();
       return 0;
     case kMsgClose:
       startClient_ = lParam != 0;

@@ -366,7 +366,8 @@ TEST_F(MainDialogTest, NotificationIconBringsTheHiddenDialogUp) {
   struct Case {
     LPARAM event;
     bool shows;
-  } cases[] = {{0x0200, false} /* mouse move */, {0x0204, true} /* right button */, {0x0405, true} /* balloon */};
+  } cases[] = {{0x0200, false} /* mouse move */, {0x0207, false} /* middle button */,
+               {0x0204, true} /* right button */, {0x0405, true} /* balloon */};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.event);
     SendMessageW(dlg.Window(), kMsgTray, 0, c.event);
