@@ -213,6 +213,7 @@ void CFTFileCurlRecver::RecverThreadProc() {
     ReportFailure(error);
     return;
   }
+  FollowHash();
   RecvFile(task->transferred);
 }
 
@@ -275,7 +276,7 @@ int32_t CFTFileCurlRecver::RecvFile(int64_t offset) {
   download->Start(m_sink);
   // The download ends soon after a stop (its transfer is aborted); it is waited for so
   // that its completion never runs after this receiver is gone.
-  while (download->running()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (download->running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   if (m_sink->IsStopped() || m_stop) {
     result = FT_ERROR_STOPED;
   } else if (download->result() != 0) {

@@ -8,6 +8,7 @@
 #include "basewell/basewell.h"
 #include "core/net/EIMNetworkProc.h"
 #include "filetrans/FTErrors.h"
+#include "filetrans/FTFileHasher.h"
 #include "filetrans/FTTask.h"
 #include "records/runtime/LocalRecord.h"
 #include "win32/textconv.h"
@@ -79,6 +80,22 @@ bool CFTFileRecver::OpenFile(const char16_t* path) {
   return m_file != nullptr;
 }
 
+CFTFileRecver::~CFTFileRecver() = default;
+
+int64_t CFTFileRecver::Write(const void* data, int64_t count) {
+  const int64_t written = WriteSome(data, count);
+  if (written > 0 && m_hasher) m_hasher->Grew(written);
+  return written;
+}
+
+void CFTFileRecver::FollowHash() {
+  m_hasher.reset();
+  CFTTask* task = m_pFTTask;
+  if (!task || task->TextEmpty(CFTTask::FileHash)) return;
+  auto hasher = std::make_unique<CFTFileHasher>();
+  if (hasher->Start(qv::Utf16ToUtf8(task->Text(CFTTask::LocalPath)))) m_hasher = std::move(hasher);
+}
+
 int32_t CFTFileRecver::PrepareFile() {
   CFTTask* task = m_pFTTask;
   if (!task) return FT_ERROR_CREATEFILEERROR;
@@ -97,8 +114,17 @@ void CFTFileRecver::VerifyHash(int32_t* error, NWOS_FT_TransStatus* record) {
   *error = 0;
   if (!task) return;
   const std::u16string hash = task->Text(CFTTask::FileHash);
+  std::unique_ptr<CFTFileHasher> hasher = std::move(m_hasher);
   if (hash.empty()) return;
-  const std::u16string md5 = FT_FileMd5(task->Text(CFTTask::LocalPath));
+  const std::u16string path = task->Text(CFTTask::LocalPath);
+  std::u16string md5;
+  if (hasher) {
+    std::error_code failed;
+    const auto size = std::filesystem::file_size(qv::Utf16ToUtf8(path), failed);
+    if (!failed) md5 = qv::Utf8ToUtf16(hasher->Finish(static_cast<int64_t>(size)));
+  }
+  // Only the file itself confirms a difference.
+  if (md5 != hash) md5 = FT_FileMd5(path);
   if (md5.empty() || md5 != hash) {
     record->nStatus = FT_STATUS_RECV_FAILED;
     *error = FT_ERROR_HASHERROR;

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "filetrans/FTFileHasher.h"
 #include "records/NWOS.h"
 
 namespace wirelane {
@@ -63,6 +65,7 @@ class CFTFileSender : public CFTFileTransfer {
 class CFTFileRecver : public CFTFileTransfer {
  public:
   using CFTFileTransfer::CFTFileTransfer;
+  ~CFTFileRecver() override;
 
   virtual int32_t Active() = 0;
   virtual void Stop() = 0;
@@ -73,12 +76,19 @@ class CFTFileRecver : public CFTFileTransfer {
   // Opens for reading and appending; whether it is open.
   bool OpenFile(const char16_t* path);
   int32_t Seek(int64_t offset, int origin) { return SeekTo(offset, origin); }
-  int64_t Write(const void* data, int64_t count) { return WriteSome(data, count); }
+  int64_t Write(const void* data, int64_t count);
   // Creates the local path's folder and opens the file; 0, or 219 on any failure.
   int32_t PrepareFile();
+  // For a receiver that only appends through Write: the file's MD5 is computed while the
+  // download runs (the bytes already held included), so VerifyHash need not read the whole
+  // file again. Call after PrepareFile.
+  void FollowHash();
   // Status 153 / error 0 when the finished file's MD5 equals the task's hash (or the task
   // has none), else 154 / 208; the task id goes into the record.
   void VerifyHash(int32_t* error, NWOS_FT_TransStatus* status);
+
+ private:
+  std::unique_ptr<CFTFileHasher> m_hasher;
 };
 
 // Fills a status record with the task id and a status.

@@ -581,12 +581,15 @@ int32_t CTcpClient::TlsRead(int fd, void* buffer, int32_t capacity) {
   for (;;) {
     int result;
     int error;
+    int systemError;
     {
       std::lock_guard<std::mutex> lock(m_tlsCallLock);
       if (!m_tlsConnection) return -1;
       ERR_clear_error();
+      errno = 0;
       result = SSL_read(m_tlsConnection, buffer, capacity);
       if (result > 0) return result;
+      systemError = errno;
       error = SSL_get_error(m_tlsConnection, result);
     }
     switch (error) {
@@ -600,7 +603,8 @@ int32_t CTcpClient::TlsRead(int fd, void* buffer, int32_t capacity) {
         continue;
       case SSL_ERROR_SYSCALL:
         // The peer went away without a close_notify: the end of the stream all the same.
-        if (ERR_peek_error() == 0) return 0;
+        // A reset is final at once: nothing more can come to wait for.
+        if (ERR_peek_error() == 0) return systemError == ECONNRESET ? -1 : 0;
         [[fallthrough]];
       default:
         WL_LOG("client_debug", "Tcp recv error(%d), tls error %d", errno, error);

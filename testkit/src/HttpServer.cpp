@@ -98,6 +98,9 @@ struct HttpServer::Impl {
   void Session(Connection& c) {
     c.SetTimeLimit(kNoLimit);
     beast::flat_buffer buffer;
+    // Beast reads no more than the buffer has room for: a roomy buffer takes a large body
+    // in a few reads instead of thousands of small ones.
+    buffer.reserve(64 * 1024);
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(options.bodyLimit);

@@ -1,0 +1,48 @@
+// The MD5 of a file that a download is still appending to, computed on a thread of its own
+// that follows the file as it grows, so that the digest is ready soon after the last byte
+// instead of costing a second pass over the whole file at the end.
+//
+//   CFTFileHasher hasher;
+//   hasher.Start(path);            // the bytes the file already holds are hashed too
+//   hasher.Grew(n);                // after each append of n bytes
+//   std::string md5 = hasher.Finish(finalSize);
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace wirelane {
+
+class CFTFileHasher {
+ public:
+  CFTFileHasher() = default;
+  ~CFTFileHasher();
+  CFTFileHasher(const CFTFileHasher&) = delete;
+  CFTFileHasher& operator=(const CFTFileHasher&) = delete;
+
+  // Starts following the file; false when it cannot be read.
+  bool Start(const std::string& path);
+  // The file grew by `count` bytes at its end.
+  void Grew(int64_t count);
+  // Waits until the first `size` bytes are hashed; their lower-case MD5 text, empty when
+  // the file could not be read that far.
+  std::string Finish(int64_t size);
+
+ private:
+  void Run(int fd);
+  void Stop();
+
+  std::thread m_thread;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  int64_t m_available = 0;  // bytes the file is known to hold
+  int64_t m_final = -1;     // the size to hash up to, once known
+  bool m_stopping = false;
+  bool m_done = false;
+  std::string m_digest;
+};
+
+}  // namespace wirelane
