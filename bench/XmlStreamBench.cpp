@@ -1,50 +1,93 @@
-// The XML stream parser alone against expat with empty handlers, both fed the same stream
-// of stanzas in 64 KiB chunks. The stream holds the shapes the engine meets most: messages
-// with bodies and extensions, presences, and IQ results with many items. Its size comes
-// from QV_BENCH_XML_MB (20 by default).
+// The received stanza stream, fed in 64 KiB chunks, against expat parsing the same bytes with
+// empty handlers:
+//   xml_parser       the XML stream parser alone (each stanza built, seen, freed);
+//   stanza_pipeline  the parser, the stanza entry, the IQ dispatcher and the readers into
+//                    records and callbacks, as a transport hands each stanza on.
+// The stream holds the shapes the reader tests use: one-to-one messages with a body and
+// extensions (delay, thumbnail, image format, typing notice, uploaded file), room messages,
+// presences, and friend-list answers of 40 entries to a pending request. Its size comes from
+// QV_BENCH_XML_MB (20 by default).
 //
-// Goal: the parser at least 80% of expat's throughput.
-// Before any change (Release, this machine): see docs/PERFORMANCE.md.
+// Goals: the parser at least 80% of expat's throughput, the pipeline at least 50%.
+// Before and after the changes (Release, figures and machine in docs/PERFORMANCE.md): see there.
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <string>
 
+#include "api/MessageKinds.h"
+#include "api/RequestClasses.h"
+#include "core/dispatch/StanzaEntry.h"
+#include "core/dispatch/StanzaId.h"
+#include "core/net/NetworkProc.h"
+#include "core/net/RequestList.h"
 #include "core/xml/XMLParse.h"
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+using namespace wirelane;
 
-std::string Stanzas(size_t bytes) {
-  std::string out = "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' "
-                    "from='example.test' id='s1' version='1.0'>";
-  out.reserve(bytes + 4096);
-  for (int n = 0; out.size() < bytes; ++n) {
+constexpr size_t kChunk = 64 * 1024;
+constexpr int kFriendsPerList = 40;
+
+struct StreamShape {
+  std::string text;
+  size_t messages = 0;       // one-to-one and room messages: one record each
+  size_t presences = 0;      // one status record each
+  size_t friendLists = 0;    // one completed request each
+};
+
+StreamShape Stanzas(size_t bytes) {
+  StreamShape s;
+  s.text = "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' "
+           "from='corp.cn' id='s1' version='1.0'>";
+  s.text.reserve(bytes + 16384);
+  for (int n = 0; s.text.size() < bytes; ++n) {
     const std::string id = std::to_string(n);
-    out += "<message type='chat' id='m" + id + "' from='alice" + id +
-           "@example.test/desk' to='bob@example.test'><body>Hello &amp; welcome, this is message " + id +
-           " with some text &lt;in it&gt; that goes on for a while like a real chat line.</body>"
-           "<x xmlns='jabber:x:event'><composing/></x><ext xmlns='urn:qv:msg' seq='" + id +
-           "' font='Arial' size='10' color='000000'><attach name='a.png' size='1234'/></ext></message>";
-    out += "<presence from='carol" + id + "@example.test/phone' to='bob@example.test'><show>away</show>"
-           "<status>In a meeting</status><priority>5</priority></presence>";
+    s.text += "<message type='chat' from='bob" + id + "@corp.cn/pc' to='ann@corp.cn/mobile' id='srv-" + id +
+              "' last_id='srv-" + std::to_string(n - 1) + "' client_id='c" + id +
+              "'><body face='3' font='FN=Arial;SZ=10'>Tom &amp; Jerry&apos;s plan for message " + id +
+              ": \xe4\xbd\xa0\xe5\xa5\xbd, see you at &lt;10:30&gt; in the usual room.</body>"
+              "<x xmlns='jabber:x:delay' stamp='2024-03-01T12:00:00Z'/>"
+              "<x xmlns='eicms:thumb_msg'><imgid>img-" + id + "</imgid><type>png</type></x>"
+              "<x xmlns='eicms:img_format'><imgids format='ORIG'>img-" + id + "</imgids></x>"
+              "<x xmlns='eicms:chat_notify'><composing type='begin'/></x></message>";
+    s.text += "<presence from='carol" + id + "@corp.cn/phone' to='ann@corp.cn'><show>away</show>"
+              "<status>In a meeting &amp; busy</status><model>iPhone</model>"
+              "<stamp>2024-03-01T12:00:00Z</stamp></presence>";
+    s.messages += 1;
+    s.presences += 1;
+    if (n % 2 == 0) {
+      s.text += "<message type='groupchat' from='room" + std::to_string(n % 50) + "@conf.corp.cn/J&#xfc;rgen' "
+                "to='ann@corp.cn' id='17000000" + id + "' client_id='g" + id +
+                "'><body face='2'>Hi &lt;all&gt;, the build of " + id + " is green</body>"
+                "<x xmlns='eicms:upload_file'><file sid='s" + id +
+                "' name='report.pdf' hash='h1' size='30000'/></x></message>";
+      s.messages += 1;
+    }
     if (n % 8 == 0) {
-      out += "<iq type='result' id='r" + id + "' to='bob@example.test'><query xmlns='jabber:iq:roster'>";
-      for (int i = 0; i < 40; ++i) {
-        const std::string item = std::to_string(i);
-        out += "<item jid='user" + item + "@example.test' name='User " + item +
-               "' subscription='both'><group>Team " + item + "</group></item>";
+      // Request ids from the high end, clear of the ones the library takes itself.
+      s.text += "<iq type='result' id='WIN_" + std::to_string(1000000000 + n) +
+                "' to='ann@corp.cn/mobile'><query xmlns='eicms:friend:list'><action type='poll'/>"
+                "<version>v" + id + "</version><list>";
+      for (int i = 0; i < kFriendsPerList; ++i) {
+        const std::string f = std::to_string(i);
+        s.text += "<u i='u" + f + "' n='User " + f + " &amp; Co' m='1380000" + f + "' c='c" + f + "' status='" +
+                  std::to_string(i % 3) + "'/>";
       }
-      out += "</query></iq>";
+      s.text += "</list></query></iq>";
+      s.friendLists += 1;
     }
   }
-  return out;
+  return s;
 }
 
-const std::string& Stream() {
-  static const std::string stream = [] {
+const StreamShape& Stream() {
+  static const StreamShape stream = [] {
     const char* mb = std::getenv("QV_BENCH_XML_MB");
     const size_t size = (mb ? std::strtoul(mb, nullptr, 10) : 20) * 1024 * 1024;
     return Stanzas(size ? size : 1024 * 1024);
@@ -52,42 +95,96 @@ const std::string& Stream() {
   return stream;
 }
 
-void CountStanza(wirelane::XmlNode*, void* user) { ++*static_cast<size_t*>(user); }
+// Where the records end: the engine's callback procedure, here counting by kind.
+class CountingProc : public CNetworkProc {
+ public:
+  void NWO_CallbackProc(int32_t kind, int32_t, void*, void* result, void*, NWOS_CallbackFucInfo*) override {
+    ++kinds[kind];
+    benchmark::DoNotOptimize(result);
+  }
+  std::map<int32_t, size_t> kinds;
+};
+
+// What a transport does with each stanza; an IQ answer finds the request this client sent.
+void OnStanza(XmlNode* node, void* user) {
+  auto* proc = static_cast<CountingProc*>(user);
+  if (std::strcmp(node->name, "iq") == 0) {
+    auto* request = new CFriendListPollIQ(proc);
+    request->id = NWO_RequestIdOf(xml_GetAttr(node, "id"));
+    CRequestList::Add(request);
+  }
+  ENR_DispatchStanza(node, proc);
+}
+
+void CountStanza(XmlNode*, void* user) { ++*static_cast<size_t*>(user); }
+
+// Feeds the stream in chunks; false when a chunk is refused.
+template <class Feed> bool FeedChunks(const std::string& text, Feed feed) {
+  for (size_t at = 0; at < text.size(); at += kChunk) {
+    const int n = static_cast<int>(std::min(kChunk, text.size() - at));
+    if (!feed(text.data() + at, n)) return false;
+  }
+  return true;
+}
+
+[[gnu::noinline]] bool ParseWithUs(benchmark::State& state, const std::string& text, XmlCallback callback, void* user) {
+  CXMLParse parser;
+  if (!parser.Create()) {
+    state.SkipWithError("no parser");
+    return false;
+  }
+  parser.SetCallback(1, 1, callback, user);  // end of each stanza: read, then freed
+  const bool ok =
+      FeedChunks(text, [&](const char* data, int n) { return parser.Parse(data, n, false); });
+  if (!ok) state.SkipWithError(parser.GetErrorString());
+  return ok;
+}
 
 void ParserAlone(benchmark::State& state) {
-  const std::string& text = Stream();
+  const std::string& text = Stream().text;
   for (auto _ : state) {
-    wirelane::CXMLParse parser;
-    parser.SetLimits(wirelane::CXMLParse::kDefaultMaxTreeBytes, wirelane::CXMLParse::kDefaultMaxDepth);
-    if (!parser.Create()) state.SkipWithError("no parser");
     size_t stanzas = 0;
-    parser.SetCallback(1, 1, CountStanza, &stanzas);  // end of each stanza: read, then freed
-    for (size_t at = 0; at < text.size(); at += kChunk) {
-      const int n = static_cast<int>(std::min(kChunk, text.size() - at));
-      if (!parser.Parse(text.data() + at, n, false)) {
-        state.SkipWithError(parser.GetErrorString());
-        break;
-      }
-    }
+    if (!ParseWithUs(state, text, CountStanza, &stanzas)) break;
     benchmark::DoNotOptimize(stanzas);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void ExpatAlone(benchmark::State& state) {
-  const std::string& text = Stream();
+void Pipeline(benchmark::State& state) {
+  const StreamShape& stream = Stream();
+  NWO_SetStanzaIdPrefixForNode(u"");
+  CountingProc proc;
   for (auto _ : state) {
-    XML_Parser parser = XML_ParserCreate(nullptr);
-    XML_SetElementHandler(parser, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
-    XML_SetCharacterDataHandler(parser, [](void*, const XML_Char*, int) {});
-    for (size_t at = 0; at < text.size(); at += kChunk) {
-      const int n = static_cast<int>(std::min(kChunk, text.size() - at));
-      if (XML_Parse(parser, text.data() + at, n, XML_FALSE) != XML_STATUS_OK) {
-        state.SkipWithError(XML_ErrorString(XML_GetErrorCode(parser)));
-        break;
-      }
-    }
-    XML_ParserFree(parser);
+    proc.kinds.clear();
+    if (!ParseWithUs(state, stream.text, OnStanza, &proc)) break;
+  }
+  // Every stanza must have become its record: a reader that dropped them would look fast.
+  const size_t sessions = proc.kinds[SC_RECVSESSION] + proc.kinds[GC_RECVSESSION];
+  if (sessions != stream.messages || proc.kinds[SC_STATUS] != stream.presences ||
+      proc.kinds[NW_MSG_FRIEND_LISTPOLL] != stream.friendLists) {
+    state.SkipWithError("stanzas went missing between the parser and the callbacks");
+  }
+  CRequestList::Clear();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.text.size()));
+}
+
+// Kept out of line, as ParseWithUs, so that a profile shows each side's whole cost.
+[[gnu::noinline]] bool ParseWithExpat(benchmark::State& state, const std::string& text) {
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  XML_SetElementHandler(parser, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
+  XML_SetCharacterDataHandler(parser, [](void*, const XML_Char*, int) {});
+  const bool ok = FeedChunks(text, [&](const char* data, int n) {
+    return XML_Parse(parser, data, n, XML_FALSE) == XML_STATUS_OK;
+  });
+  if (!ok) state.SkipWithError(XML_ErrorString(XML_GetErrorCode(parser)));
+  XML_ParserFree(parser);
+  return ok;
+}
+
+void ExpatAlone(benchmark::State& state) {
+  const std::string& text = Stream().text;
+  for (auto _ : state) {
+    if (!ParseWithExpat(state, text)) break;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
@@ -96,5 +193,7 @@ void ExpatAlone(benchmark::State& state) {
 
 BENCHMARK(ParserAlone)->Name("xml_parser/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ExpatAlone)->Name("xml_parser/base")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Pipeline)->Name("stanza_pipeline/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ExpatAlone)->Name("stanza_pipeline/base")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
