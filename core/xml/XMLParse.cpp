@@ -2,8 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/util/WirelaneLog.h"
 
@@ -12,6 +14,8 @@ namespace wirelane {
 namespace {
 
 constexpr int32_t kTextStep = 1024;
+// A text buffer larger than this goes back to the heap after its element.
+constexpr int32_t kKeptTextBytes = 64 * 1024;
 
 // Newer expat may hold back a token until more bytes arrive; a live stream needs each
 // stanza the moment its end tag is in, so deferral is switched off where the library has
@@ -133,7 +137,7 @@ void CXMLParse::UnsetAllCallback() {
 
 void CXMLParse::XML_FreeNode() {
   Node_XmlClear(&m_root);
-  m_treeBytes = 0;
+  m_pool.Clear();
 }
 
 void CXMLParse::OnPostCreate() {
@@ -156,6 +160,8 @@ void CXMLParse::NoteEvent() {
 
 bool CXMLParse::OnParsed(int length, bool ok) {
   if (m_limitExceeded) return false;
+  // After a parse expat reports where its last event began; what follows is held inside it.
+  if (ok) NoteEvent();
   m_fedBytes += static_cast<uint64_t>(length);
   if (ok && m_fedBytes - m_eventIndex > m_maxTreeBytes) {
     WL_LOG("client_debug", "XML element larger than %zu bytes, parse stopped", m_maxTreeBytes);
@@ -182,6 +188,7 @@ bool CXMLParse::ResetParser(const char* encoding) {
 void CXMLParse::FreeTextBuffer() {
   std::free(m_text);
   m_text = nullptr;
+  m_textCapacity = 0;
   m_textLength = 0;
 }
 
@@ -199,7 +206,7 @@ XmlNode* CXMLParse::DeepestOpen(XmlNode** parent) {
 bool CXMLParse::WithinBounds(size_t extra_bytes, int32_t depth) {
   if (depth > m_maxDepth) {
     WL_LOG("client_debug", "XML nesting deeper than %d levels, parse stopped", m_maxDepth);
-  } else if (m_treeBytes + m_textLength + extra_bytes > m_maxTreeBytes) {
+  } else if (m_pool.Used() + m_textLength + extra_bytes > m_maxTreeBytes) {
     WL_LOG("client_debug", "XML element larger than %zu bytes, parse stopped", m_maxTreeBytes);
   } else {
     return true;
@@ -209,9 +216,85 @@ bool CXMLParse::WithinBounds(size_t extra_bytes, int32_t depth) {
   return false;
 }
 
+void CXMLParse::OutOfMemory(const char* what) {
+  WL_LOG("client_debug", "out of memory for element %s", what);
+  m_limitExceeded = true;
+  StopParser();
+}
+
+XmlNode* CXMLParse::NewPooledChild(XmlNode* parent, int32_t depth, const char* name, const char** attributes) {
+  // The parent's array grows before the element's mark is taken: it is the parent's, and
+  // must outlive this element's memory.
+  if (parent->child_count >= parent->child_capacity) {
+    if (parent->children && !parent->pooled) return nullptr;
+    const int32_t capacity = parent->child_capacity < 20 ? 20 : parent->child_capacity * 2;
+    auto** grown = static_cast<XmlNode**>(m_pool.Allocate(sizeof(XmlNode*) * static_cast<size_t>(capacity)));
+    if (!grown) return nullptr;
+    if (parent->child_count > 0) {
+      std::memcpy(grown, parent->children, sizeof(XmlNode*) * static_cast<size_t>(parent->child_count));
+    }
+    parent->children = grown;
+    parent->child_capacity = capacity;
+    parent->pooled = 1;
+  }
+  if (static_cast<size_t>(depth) >= m_marks.size()) {
+    try {
+      m_marks.resize(static_cast<size_t>(depth) + 16);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  m_marks[static_cast<size_t>(depth)] = m_pool.Position();
+
+  // The node, its attribute array, the attribute pairs and every text in one piece. The
+  // lengths of the first texts are kept from the sizing pass for the copying pass.
+  constexpr size_t kKeptLengths = 32;
+  size_t lengths[kKeptLengths];
+  const size_t name_bytes = std::strlen(name) + 1;
+  size_t bytes = name_bytes;
+  size_t texts = 0;
+  for (; attributes && attributes[texts] && attributes[texts + 1]; texts += 2) {
+    const size_t attr_name = std::strlen(attributes[texts]) + 1;
+    const size_t attr_value = std::strlen(attributes[texts + 1]) + 1;
+    if (texts + 1 < kKeptLengths) {
+      lengths[texts] = attr_name;
+      lengths[texts + 1] = attr_value;
+    }
+    bytes += attr_name + attr_value;
+  }
+  const size_t pairs = texts / 2;
+  bytes += sizeof(XmlNode) + pairs * (sizeof(XmlAttr*) + sizeof(XmlAttr));
+  char* piece = static_cast<char*>(m_pool.Allocate(bytes));
+  if (!piece) return nullptr;
+  auto* node = new (piece) XmlNode{};
+  auto** attrs = reinterpret_cast<XmlAttr**>(piece + sizeof(XmlNode));
+  auto* pair = reinterpret_cast<XmlAttr*>(attrs + pairs);
+  char* text = reinterpret_cast<char*>(pair + pairs);
+  const auto copy = [&text](const char* from, size_t n) {
+    char* to = text;
+    std::memcpy(to, from, n);
+    text += n;
+    return to;
+  };
+  const auto attribute = [&](size_t i) {
+    return copy(attributes[i], i < kKeptLengths ? lengths[i] : std::strlen(attributes[i]) + 1);
+  };
+  node->depth = depth;
+  node->name = copy(name, name_bytes);
+  for (size_t i = 0; i < pairs; ++i) {
+    pair[i].name = attribute(2 * i);
+    pair[i].value = attribute(2 * i + 1);
+    attrs[i] = &pair[i];
+  }
+  node->attr_count = node->attr_capacity = static_cast<int32_t>(pairs);
+  node->attrs = pairs ? attrs : nullptr;
+  node->pooled = 1;
+  parent->children[parent->child_count++] = node;
+  return node;
+}
+
 void CXMLParse::OnStartElement(const char* name, const char** attributes) {
   if (m_limitExceeded) return;
-  NoteEvent();
   if (m_text) {
     m_text[0] = '\0';
     m_textLength = 0;
@@ -219,48 +302,25 @@ void CXMLParse::OnStartElement(const char* name, const char** attributes) {
   if (!name || std::strcmp(name, "?xml") == 0) return;
   XmlNode* parent = DeepestOpen(nullptr);
   const int32_t depth = parent == &m_root ? 0 : parent->depth + 1;
-  if (!WithinBounds(std::strlen(name), depth)) return;
-  XmlNode* node = Node_XmlNewChild(parent, name);
-  if (!node) {
-    WL_LOG("client_debug", "out of memory for element %s", name);
-    m_limitExceeded = true;
-    StopParser();
-    return;
-  }
-  Node_XmlParseAttr(node, attributes);
-  const size_t size = Node_XmlSize(node);
-  m_treeBytes += size;
+  if (!WithinBounds(0, depth)) return;
+  XmlNode* node = NewPooledChild(parent, depth, name, attributes);
+  if (!node) return OutOfMemory(name);
   if (!WithinBounds(0, depth)) return;
   DoCallback(depth, 0, node);
 }
 
 void CXMLParse::OnCharacterData(const char* data, int length) {
   if (m_limitExceeded || !data || length <= 0) return;
-  NoteEvent();
   const size_t n = static_cast<size_t>(length);
   if (!WithinBounds(n + 1, 0)) return;
   m_textPending = 1;
-  if (!m_text) {
-    m_textCapacity = kTextStep;
-    m_text = static_cast<char*>(std::malloc(static_cast<size_t>(m_textCapacity)));
-    if (!m_text) {
-      m_limitExceeded = true;
-      StopParser();
-      return;
-    }
-    m_text[0] = '\0';
-    m_textLength = 0;
-  }
-  if (m_textLength + n >= static_cast<size_t>(m_textCapacity)) {
-    const int32_t wanted = m_textCapacity + length + kTextStep;
-    void* grown = std::realloc(m_text, static_cast<size_t>(wanted));
-    if (!grown) {
-      m_limitExceeded = true;
-      StopParser();
-      return;
-    }
+  if (!m_text || m_textLength + n >= static_cast<size_t>(m_textCapacity)) {
+    // Doubling keeps a long text that arrives in many small pieces linear to collect.
+    const size_t wanted = std::max(m_textLength + n + kTextStep, 2 * static_cast<size_t>(m_textCapacity));
+    void* grown = std::realloc(m_text, wanted);
+    if (!grown) return OutOfMemory("text");
     m_text = static_cast<char*>(grown);
-    m_textCapacity = wanted;
+    m_textCapacity = static_cast<int32_t>(wanted);
   }
   std::memcpy(m_text + m_textLength, data, n);
   m_textLength += n;
@@ -269,34 +329,36 @@ void CXMLParse::OnCharacterData(const char* data, int length) {
 
 void CXMLParse::OnEndElement(const char* name) {
   if (m_limitExceeded) return;
-  NoteEvent();
+  XmlNode* parent = nullptr;
+  XmlNode* node = DeepestOpen(&parent);
   if (m_textPending) {
-    if (m_text) {
-      XmlNode* open = DeepestOpen(nullptr);
-      if (open != &m_root) {
-        std::free(open->text);
-        open->text = static_cast<char*>(std::malloc(m_textLength + 1));
-        if (open->text) {
-          std::memcpy(open->text, m_text, m_textLength + 1);
-          m_treeBytes += m_textLength + 1;
-        }
-      }
+    if (m_text && node != &m_root) {
+      auto* text = static_cast<char*>(m_pool.Allocate(m_textLength + 1));
+      if (!text) return OutOfMemory(node->name);
+      std::memcpy(text, m_text, m_textLength + 1);
+      node->text = text;
     }
     m_textPending = 0;
   }
-  FreeTextBuffer();
+  // The buffer serves the next element too, unless a long text made it large.
+  if (m_textCapacity > kKeptTextBytes) {
+    FreeTextBuffer();
+  } else if (m_text) {
+    m_text[0] = '\0';
+    m_textLength = 0;
+  }
 
-  XmlNode* parent = nullptr;
-  XmlNode* node = DeepestOpen(&parent);
   if (node == &m_root || !name || !node->name || std::strcmp(node->name, name) != 0) return;
   node->closed = 1;
   if (DoCallback(node->depth, 1, node) != 0) return;
-  // Top-level elements stay in the tree (their parent, the root, has no name).
+  // Top-level elements stay in the tree (their parent, the root, has no name). Everything
+  // the pool gave out since this element began is its own, so it all goes back.
   if (!parent || !parent->name) return;
-  const size_t size = Node_XmlSize(node);
-  const int32_t before = parent->child_count;
-  Node_XmlRemoveChild(parent, node);
-  if (parent->child_count < before) m_treeBytes = m_treeBytes > size ? m_treeBytes - size : 0;
+  const bool last = parent->child_count > 0 && parent->children[parent->child_count - 1] == node;
+  if (Node_XmlDetachChild(parent, node) && last && node->pooled &&
+      static_cast<size_t>(node->depth) < m_marks.size()) {
+    m_pool.Rewind(m_marks[static_cast<size_t>(node->depth)]);
+  }
 }
 
 int CXMLParse::DoCallback(int32_t depth, int32_t kind, XmlNode* node) {

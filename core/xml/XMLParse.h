@@ -1,15 +1,18 @@
 // The expat-based stream parser: builds an XmlNode tree while bytes arrive and calls the
 // functions its owner registered for a nesting depth, at the start or the end of each
 // element of that depth. On a protocol stream the stream element is depth 0 and each
-// stanza depth 1; a stanza with an end callback is freed right after the callback.
+// stanza depth 1; a stanza with an end callback is freed right after the callback. The tree
+// lives in the parser's pool, so freeing a stanza is one rewind, not a free per part.
 #pragma once
 
 #include <expat.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/xml/XmlNode.h"
+#include "core/xml/XmlPool.h"
 
 namespace wirelane {
 
@@ -109,22 +112,27 @@ class CXMLParse : public CExpat {
 
  private:
   XmlNode* DeepestOpen(XmlNode** parent);
+  // Appends a pooled element with its attributes to parent; null when memory runs out.
+  XmlNode* NewPooledChild(XmlNode* parent, int32_t depth, const char* name, const char** attributes);
   bool WithinBounds(size_t extra_bytes, int32_t depth);
   void FreeTextBuffer();
   void NoteEvent();
   void ForgetBytes();
+  void OutOfMemory(const char* what);
 
   int32_t m_textPending = 0;
   char* m_text = nullptr;
   int32_t m_textCapacity = 0;
   size_t m_textLength = 0;
   XmlNode m_root{};
+  // The tree's memory, and where each open element's memory begins (by depth).
+  XmlPool m_pool;
+  std::vector<XmlPool::Mark> m_marks;
   XmlCallbackEntry** m_startCallbacks = nullptr;
   int32_t m_startCount = 0;
   XmlCallbackEntry** m_endCallbacks = nullptr;
   int32_t m_endCount = 0;
 
-  size_t m_treeBytes = 0;
   size_t m_maxTreeBytes = kDefaultMaxTreeBytes;
   int32_t m_maxDepth = kDefaultMaxDepth;
   bool m_limitExceeded = false;

@@ -42,7 +42,7 @@ bool IsEmpty(const char* text) { return !text || !*text; }
 }  // namespace
 
 XmlNode* Node_XmlNewChild(XmlNode* parent, const char* name) {
-  if (!parent || !name) return nullptr;
+  if (!parent || !name || parent->pooled) return nullptr;
   if (!MakeRoom(parent->children, parent->child_count, parent->child_capacity)) return nullptr;
   auto* node = static_cast<XmlNode*>(std::calloc(1, sizeof(XmlNode)));
   if (!node) return nullptr;
@@ -57,7 +57,7 @@ XmlNode* Node_XmlNewChild(XmlNode* parent, const char* name) {
 }
 
 void Node_XmlParseAttr(XmlNode* node, const char** attributes) {
-  if (!node || !attributes) return;
+  if (!node || !attributes || node->pooled) return;
   for (size_t i = 0; attributes[i] && attributes[i + 1]; i += 2) {
     if (!MakeRoom(node->attrs, node->attr_count, node->attr_capacity)) return;
     auto* attr = static_cast<XmlAttr*>(std::calloc(1, sizeof(XmlAttr)));
@@ -76,6 +76,11 @@ void Node_XmlParseAttr(XmlNode* node, const char** attributes) {
 
 void Node_XmlClear(XmlNode* node) {
   if (!node) return;
+  // A pooled node holds only pooled children (the heap functions refuse to add to it).
+  if (node->pooled) {
+    std::memset(node, 0, sizeof(XmlNode));
+    return;
+  }
   for (int32_t i = 0; i < node->child_count; ++i) Node_XmlFreeNode(node->children[i]);
   std::free(node->children);
   for (int32_t i = 0; i < node->attr_count; ++i) {
@@ -91,23 +96,28 @@ void Node_XmlClear(XmlNode* node) {
 }
 
 void Node_XmlFreeNode(XmlNode* node) {
-  if (!node) return;
+  if (!node || node->pooled) return;
   Node_XmlClear(node);
   std::free(node);
 }
 
-void Node_XmlRemoveChild(XmlNode* parent, XmlNode* child) {
-  if (!parent || !child) return;
-  if (parent->child_count < 1 || parent->child_count > kMaxRemovableChildren) return;
-  if (IsEmpty(parent->name)) return;
-  for (int32_t i = 0; i < parent->child_count; ++i) {
+bool Node_XmlDetachChild(XmlNode* parent, XmlNode* child) {
+  if (!parent || !child) return false;
+  if (parent->child_count < 1 || parent->child_count > kMaxRemovableChildren) return false;
+  if (IsEmpty(parent->name)) return false;
+  // From the end: the child removed is nearly always the one just completed.
+  for (int32_t i = parent->child_count - 1; i >= 0; --i) {
     if (parent->children[i] != child) continue;
     std::memmove(&parent->children[i], &parent->children[i + 1],
                  sizeof(XmlNode*) * static_cast<size_t>(parent->child_count - i - 1));
     --parent->child_count;
-    Node_XmlFreeNode(child);
-    return;
+    return true;
   }
+  return false;
+}
+
+void Node_XmlRemoveChild(XmlNode* parent, XmlNode* child) {
+  if (Node_XmlDetachChild(parent, child)) Node_XmlFreeNode(child);
 }
 
 size_t Node_XmlSize(const XmlNode* node) {

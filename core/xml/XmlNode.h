@@ -1,6 +1,9 @@
 // The element tree that the stream parser builds and every stanza reader reads, with the
 // xml_ readers. Texts are UTF-8 as received (entities resolved); narrow results point into
 // the tree, wide results are new strings the caller frees with NWO_free.
+// A tree built by the stream parser lives in the parser's pool (its nodes are marked
+// `pooled`): the parser takes it back as a whole, and the Node_ functions below never free
+// a pooled part one by one.
 #pragma once
 
 #include <cstddef>
@@ -26,16 +29,22 @@ struct XmlNode {
   XmlNode** children;  // document order
   char* text;          // null when no character data arrived since the previous element end
   int32_t closed;      // 1 once the end tag was seen
+  int32_t pooled;      // 1 when the node's arrays, texts (and the node itself) belong to a parser's pool
 };
 
-// Tree maintenance (nodes, names, attributes and arrays come from the ordinary heap).
+// Tree maintenance of heap trees (nodes, names, attributes and arrays from the ordinary
+// heap); nothing for a pooled node, whose arrays the heap must not grow.
 XmlNode* Node_XmlNewChild(XmlNode* parent, const char* name);
 void Node_XmlParseAttr(XmlNode* node, const char** attributes);
 // Detaches child from parent and frees it; nothing for a top-level element (its parent,
 // the root, has no name) or a child that parent does not hold.
 void Node_XmlRemoveChild(XmlNode* parent, XmlNode* child);
+// Detaches child from parent without freeing it; false in the cases Node_XmlRemoveChild
+// leaves alone.
+bool Node_XmlDetachChild(XmlNode* parent, XmlNode* child);
 void Node_XmlFreeNode(XmlNode* node);
-// Frees everything the node owns and leaves it all-zero (the node itself stays).
+// Frees everything the node owns and leaves it all-zero (the node itself stays). A pooled
+// node is only zeroed: its pool frees its parts.
 void Node_XmlClear(XmlNode* node);
 // Bytes the subtree holds, what the parser counts against its size limit.
 size_t Node_XmlSize(const XmlNode* node);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -329,6 +330,64 @@ TEST(XmlStreamParser, LongStreamDoesNotAccumulateAgainstTheBound) {
   const std::string stanza = "<message><body>" + std::string(1000, 'y') + "</body></message>";
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(parser.Parse(stanza.data(), static_cast<int>(stanza.size()), false));
   EXPECT_EQ(recorder.events.size(), 1u + 200u * 3u);
+}
+
+TEST(XmlStreamParser, LargeStanzasAndManyChildrenBetweenSmallOnes) {
+  // Stanzas smaller and larger than the parser's memory blocks, one after another: each is
+  // delivered whole, and a small one after a large one still reads right.
+  std::string many = "<iq id='many'><query>";
+  for (int i = 0; i < 3000; ++i) many += "<item n='" + std::to_string(i) + "'/>";
+  many += "</query></iq>";
+  const std::string text = "<message id='a'><body>" + std::string(200000, 'x') + "</body></message>" +
+                           "<iq id='small'><query a='1'/></iq>" + many + "<presence id='p'><show>away</show></presence>";
+  for (size_t piece : {text.size(), size_t{4096}, size_t{1000}}) {
+    SCOPED_TRACE(piece);
+    CXMLParse parser;
+    ASSERT_TRUE(parser.Create());
+    std::vector<std::string> seen;
+    parser.SetCallback(1, 1, [](XmlNode* node, void* user) {
+      auto* out = static_cast<std::vector<std::string>*>(user);
+      const XmlNode* first = node->child_count ? node->children[0] : nullptr;
+      std::string line = std::string(xml_GetAttr(node, "id")) + " children " + std::to_string(node->child_count);
+      if (first && first->text) line += " text " + std::to_string(std::strlen(first->text));
+      if (first && first->child_count) {
+        line += " items " + std::to_string(first->child_count);
+        for (int i = 0; i < first->child_count; ++i) {
+          if (std::string(xml_GetAttr(first->children[i], "n")) != std::to_string(i)) line += " out of order";
+        }
+      }
+      out->push_back(line);
+    }, &seen);
+    const std::string stream = std::string(kStreamHead) + text;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      ASSERT_TRUE(parser.Parse(stream.data() + at, static_cast<int>(std::min(piece, stream.size() - at)), false));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"a children 1 text 200000", "small children 1",
+                                              "many children 1 items 3000", "p children 1 text 4"}));
+    EXPECT_EQ(parser.Root().children[0]->child_count, 0);
+  }
+}
+
+TEST(XmlStreamParser, ParsedTreeRefusesHeapEditsButCanLoseChildren) {
+  CXMLParse parser;
+  ASSERT_TRUE(parser.Create());
+  ASSERT_TRUE(parser.Parse("<r><a k='v'/><b/><c/></r>", -1, true));
+  ASSERT_EQ(parser.Root().child_count, 1);
+  XmlNode* r = parser.Root().children[0];
+  // The parser's tree is its own memory: the heap functions do not grow it.
+  EXPECT_EQ(Node_XmlNewChild(r, "d"), nullptr);
+  const char* more[] = {"x", "1", nullptr};
+  Node_XmlParseAttr(r->children[0], more);
+  EXPECT_EQ(Dump(r), "r[]-(a[k=v]- b[]- c[]-)");
+  // Removing a child detaches it; the memory goes when the parser frees its tree.
+  Node_XmlRemoveChild(r, r->children[1]);
+  Node_XmlRemoveChild(r, r->children[0]);
+  EXPECT_EQ(Dump(r), "r[]-(c[]-)");
+  parser.XML_FreeNode();
+  EXPECT_EQ(parser.Root().child_count, 0);
+  ASSERT_TRUE(parser.Create());
+  ASSERT_TRUE(parser.Parse("<s><t/></s>", -1, true));
+  EXPECT_EQ(Dump(parser.Root().children[0]), "s[]-(t[]-)");
 }
 
 struct DocumentCollector : CXMLParserInterface {
