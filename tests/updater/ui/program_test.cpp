@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -21,9 +22,11 @@
 #include "testkit/HttpServer.h"
 #include "updater/app/ClientNotice.h"
 #include "updater/app/CommandLine.h"
+#include "updater/app/Texts.h"
 #include "updater/common/Helpers.h"
 #include "updater/core/ClientDb.h"
 #include "updater/core/Folders.h"
+#include "updater/lan/Exchange.h"
 #include "win32/process.h"
 #include "win32/resource.h"
 #include "win32/sync.h"
@@ -117,8 +120,8 @@ class ProgramTest : public testing::UpdaterFixture {
     });
   }
   void TearDown() override {
-    for (const char* name :
-         {"QV_PROCESS_SCOPE", "QV_LAN_HOST", "QV_LAN_GROUP", "QV_LAN_GROUP_PORT", "QV_LAN_UDP_PORTS", "QV_LAN_TCP_PORTS"})
+    for (const char* name : {"QV_PROCESS_SCOPE", "QV_LAN_HOST", "QV_LAN_GROUP", "QV_LAN_GROUP_PORT", "QV_LAN_UDP_PORTS",
+                             "QV_LAN_TCP_PORTS", "QV_ADMIN_FOLDERS", "QV_ELEVATION_PROMPT"})
       unsetenv(name);
     UpdaterFixture::TearDown();
   }
@@ -128,7 +131,7 @@ class ProgramTest : public testing::UpdaterFixture {
   // then ended), or 1000 when it did not start and 1001 when it did neither.
   static constexpr DWORD kServing = 2000;
   DWORD Run(const std::string& keys) {
-    fs::remove(fs::path(temp) / "rnv.log");
+    ClearLogs();
     HANDLE process = Start(keys);
     if (!process) return 1000;
     DWORD code = 1001;
@@ -142,6 +145,14 @@ class ProgramTest : public testing::UpdaterFixture {
     }
     CloseHandle(process);
     return code;
+  }
+  // Waits (bounded) until the log holds the text.
+  bool WaitForLog(const std::string& text) {
+    for (int i = 0; i < 1800; ++i) {
+      if (Log().find(text) != std::string::npos) return true;
+      usleep(100000);
+    }
+    return false;
   }
   // Starts rnv with the given keys; its process, or null.
   HANDLE Start(const std::string& keys) {
@@ -165,7 +176,25 @@ class ProgramTest : public testing::UpdaterFixture {
     ReadGeneralValue(id, value);
     return value;
   }
-  std::string Log() { return Read(fs::path(temp) / "rnv.log"); }
+  // Every updater started writes rnv.log and moves an older one aside (an instance that
+  // still runs goes on writing into the moved file): all of them, oldest first.
+  std::vector<fs::path> Logs() {
+    std::vector<fs::path> logs;
+    for (const auto& entry : fs::directory_iterator(temp))
+      if (entry.path().filename().string().rfind("rnv", 0) == 0) logs.push_back(entry.path());
+    std::sort(logs.begin(), logs.end(), [](const fs::path& a, const fs::path& b) {
+      return fs::last_write_time(a) < fs::last_write_time(b);
+    });
+    return logs;
+  }
+  std::string Log() {
+    std::string text;
+    for (const fs::path& log : Logs()) text += Read(log);
+    return text;
+  }
+  void ClearLogs() {
+    for (const fs::path& log : Logs()) fs::remove(log);
+  }
 
   testkit::HttpServer server;
   fs::path program, client, started;
@@ -310,6 +339,91 @@ TEST_F(ProgramTest, TheClientsWindowInAnotherProcessIsToldOfTheInstall) {
   EXPECT_NE(notices[0].senderProcess, 0u);
   EXPECT_NE(notices[0].senderProcess, static_cast<DWORD>(getpid()));
   EXPECT_EQ(notices[0].senderClass, u"RnvMainDialog");
+}
+
+// The client folder can be written only with elevation, as under Program Files: the
+// updater, started as a standard user, hands the move to its install instance, started
+// "runas" in mode 5, which reports its progress and outcome back to the first updater's
+// window in another process.
+TEST_F(ProgramTest, FilesThatNeedElevationAreMovedByTheInstallInstance) {
+  setenv("QV_ADMIN_FOLDERS", client.c_str(), 1);
+  EXPECT_EQ(Run("mode=2|updatemode=2"), kServing);
+  ExpectClientAtNewVersion();
+  const std::string log = Log();
+  EXPECT_NE(log.find("start install instance"), std::string::npos) << log;
+  EXPECT_NE(log.find("install instance: moved 4, record 3"), std::string::npos) << log;
+  ChooseLanguage();
+  EXPECT_NE(log.find("message box: " + GetText(37)), std::string::npos) << log;  // the first instance's finish
+  for (int i = 0; i < 3000 && !fs::exists(started); ++i) usleep(10000);
+  EXPECT_TRUE(fs::exists(started)) << log;
+}
+
+TEST_F(ProgramTest, ARefusedElevationPromptEndsInTheInstallFailure) {
+  setenv("QV_ADMIN_FOLDERS", client.c_str(), 1);
+  setenv("QV_ELEVATION_PROMPT", "refuse", 1);
+  ClearLogs();
+  HANDLE process = Start("mode=2|updatemode=2");
+  ASSERT_NE(process, nullptr);
+  ChooseLanguage();
+  // The dialog shows the failure and offers "Retry"; it waits for the user.
+  const bool failed = WaitForLog("message box: " + GetText(36));
+  TerminateProcess(process, 9);
+  WaitForSingleObject(process, 30000);
+  CloseHandle(process);
+  ASSERT_TRUE(failed) << Log();
+  EXPECT_NE(Log().find("the elevated start failed: 1223"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("install instance: moved"), std::string::npos);
+  EXPECT_EQ(Read(client / "lib.dat"), "old library");
+  EXPECT_FALSE(fs::exists(started));
+}
+
+// After the update the updater stays to serve the new version's files: another updater on
+// the test LAN (this test process) fetches the package from it.
+TEST_F(ProgramTest, AfterTheUpdateALanPeerFetchesTheNewFilesFromThisUpdater) {
+  const std::string host = testing::InterfaceAddress();
+  if (host.empty()) GTEST_SKIP() << testing::kNoTestLan;
+  setenv("QV_LAN_HOST", host.c_str(), 1);
+  unsetenv("QV_LAN_GROUP");  // the exchange's own multicast group, routed on the test LAN
+  struct Events {
+    std::mutex lock;
+    std::vector<int32_t> codes;
+    static void Callback(void* context, int32_t code, void*) {
+      auto* self = static_cast<Events*>(context);
+      std::lock_guard<std::mutex> guard(self->lock);
+      self->codes.push_back(code);
+    }
+    bool Has(int32_t code) {
+      std::lock_guard<std::mutex> guard(lock);
+      return std::find(codes.begin(), codes.end(), code) != codes.end();
+    }
+  } events;
+  lan::Switch_SetEventCallback(&Events::Callback, &events);
+  lan::Switch_Start();
+
+  ClearLogs();
+  HANDLE process = Start("mode=1|updatemode=2");
+  ASSERT_NE(process, nullptr);
+  const bool serving = WaitForLog("serving the update files");
+  bool fetched = false;
+  const fs::path target = root.path() / "fetched" / "patch.zip";
+  if (serving) {
+    fs::create_directories(target.parent_path());
+    int32_t id = 0;
+    EXPECT_EQ(lan::Switch_GetSwitchFile(target.string(), &id, "patch.zip", static_cast<int64_t>(patch.size()),
+                                        FileMd5((root.path() / "patch.zip").string())),
+              0);
+    for (int i = 0; i < 600 && !events.Has(lan::kEventRecvDone) && !events.Has(lan::kEventRecvFail); ++i)
+      usleep(100000);
+    fetched = events.Has(lan::kEventRecvDone);
+  }
+  lan::Switch_Stop();
+  TerminateProcess(process, 9);
+  WaitForSingleObject(process, 30000);
+  CloseHandle(process);
+  ASSERT_TRUE(serving) << Log();
+  ExpectClientAtNewVersion();
+  ASSERT_TRUE(fetched) << Log();
+  EXPECT_TRUE(Read(target) == patch);
 }
 
 }  // namespace
