@@ -2,12 +2,15 @@
 #include "core/net/BriefMessagesCache.h"
 
 #include <atomic>
+#include <cstring>
+#include <iterator>
 
 #include "api/MessageKinds.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/SendQueue.h"
 #include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"
+#include "core/xml/XMLParse.h"
 #include "records/runtime/LocalRecord.h"
 #include "win32/textconv.h"
 
@@ -16,6 +19,49 @@ namespace {
 
 std::atomic<CBriefMessagesCache::RoomSender> g_roomSender{nullptr};
 std::atomic<CBriefMessagesCache::GroupSender> g_groupSender{nullptr};
+
+// The parsed element of a queued stanza; node is null when the text is no single element.
+struct ParsedStanza {
+  explicit ParsedStanza(const CElement& element) {
+    if (!parser.Create() || !parser.Parse(reinterpret_cast<const char*>(element.data()), element.length(), true))
+      return;
+    const XmlNode& root = parser.Root();
+    if (root.child_count == 1) node = root.children[0];
+  }
+  CXMLParse parser;
+  const XmlNode* node = nullptr;
+};
+
+bool IsNamed(const XmlNode* node, const char* name) { return node && node->name && std::strcmp(node->name, name) == 0; }
+
+std::string AttrOf(const XmlNode* node, const char* name) {
+  const char* value = xml_GetAttr(node, name);
+  return value ? value : "";
+}
+
+// Whether a queued element is a message of the application, and the id it is reported by:
+// one-to-one and group messages carry their kinds and their id; a room message is an
+// ordinary stanza, a "groupchat" message with a body, known by the body's resp.
+bool UnsentMessageId(const CElement& element, std::string* id) {
+  if (element.kind() != ELEMENT_SUC_CHAT && element.kind() != ELEMENT_GS_CHAT && element.kind() != ELEMENT_STANZA)
+    return false;
+  constexpr char kMessageStart[] = "<message";
+  constexpr size_t kStartLength = sizeof kMessageStart - 1;
+  if (element.kind() == ELEMENT_STANZA &&
+      (element.length() < static_cast<int32_t>(kStartLength) || std::memcmp(element.data(), kMessageStart, kStartLength) != 0))
+    return false;
+  const ParsedStanza parsed(element);
+  const XmlNode* node = parsed.node;
+  if (element.kind() != ELEMENT_STANZA) {
+    *id = IsNamed(node, "message") ? AttrOf(node, "id") : "";
+    return true;
+  }
+  if (!IsNamed(node, "message") || AttrOf(node, "type") != "groupchat") return false;
+  const XmlNode* body = xml_GetChild(node, "body");
+  if (!body) return false;
+  *id = AttrOf(body, "resp");
+  return true;
+}
 
 }  // namespace
 
@@ -30,7 +76,7 @@ bool CBriefMessagesCache::KeepRaw(const CEIMNetworkProc& owner, const std::strin
                                   const std::string& stanza) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!owner.IsOffline()) return false;
-  contents_.raw.push_back({messageId, stanza});
+  contents_.raw.push_back({messageId, stanza, ELEMENT_SUC_CHAT, std::nullopt});
   return true;
 }
 
@@ -52,6 +98,37 @@ bool CBriefMessagesCache::KeepGroupMessage(const CEIMNetworkProc& owner, const N
   if (!copy) return false;
   contents_.groups.push_back(copy);
   return true;
+}
+
+bool CBriefMessagesCache::IsUnsentMessage(const CElement& element) {
+  std::string id;
+  return UnsentMessageId(element, &id);
+}
+
+size_t CBriefMessagesCache::KeepUnsent(CQueue& queue) {
+  std::vector<RawStanza> unsent;
+  for (CElement* element : queue.TakeAll()) {
+    std::string id;
+    if (UnsentMessageId(*element, &id)) {
+      std::optional<std::u16string> tag;
+      if (element->tag()) tag = std::u16string(qv::WideView(element->tag()));
+      unsent.push_back({std::move(id), std::string(reinterpret_cast<const char*>(element->data()),
+                                                   static_cast<size_t>(element->length())),
+                        element->kind(), std::move(tag)});
+    }
+    element->Release();
+  }
+  if (unsent.empty()) return 0;
+  const size_t count = unsent.size();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // They were sent before anything kept while offline.
+    unsent.insert(unsent.end(), std::make_move_iterator(contents_.raw.begin()),
+                  std::make_move_iterator(contents_.raw.end()));
+    contents_.raw = std::move(unsent);
+  }
+  WL_LOG("client_debug", "unsent messages kept for the next log-in: %zu", count);
+  return count;
 }
 
 size_t CBriefMessagesCache::Count() const {
@@ -82,7 +159,8 @@ void CBriefMessagesCache::Replay(CEIMNetworkProc& owner) {
   };
   for (const RawStanza& raw : taken.raw) {
     // A full queue or a missing transport answers something other than "queued".
-    if (owner.WritePackage(raw.text.c_str(), ELEMENT_SUC_CHAT) != QUEUE_WRITTEN) refuse(qv::Utf8ToUtf16(raw.id), -1);
+    if (owner.WriteTaggedPackage(raw.text.c_str(), raw.tag ? raw.tag->c_str() : nullptr, raw.kind) != QUEUE_WRITTEN)
+      refuse(qv::Utf8ToUtf16(raw.id), -1);
   }
   const RoomSender room = g_roomSender;
   for (NWOS_MUC_MsgSendInfo* message : taken.rooms) {

@@ -1,15 +1,18 @@
 // The messages the application sends while its session is down and a log-in is under way
-// or due: one-to-one stanzas ready for the wire, and copies of room and group messages.
+// or due: one-to-one stanzas ready for the wire, and copies of room and group messages;
+// and the messages that were still on the send queue when the connection was lost.
 // After the next successful log-in they go out again; after a failed log-in attempt their
-// ids are reported with NW_MSG_MESSAGE_FAILED, so nothing sent offline is lost silently.
+// ids are reported with NW_MSG_MESSAGE_FAILED, so nothing sent is lost silently.
 //
 //   if (proc->briefCache.KeepRoomMessage(*proc, msg)) return NWOA_RESULT_OK;  // offline
+//   proc->briefCache.KeepUnsent(*proc->queue());  // the connection is gone
 //   proc->briefCache.Replay(*proc);               // on the log-in thread, once established
 //   proc->briefCache.ReportFailed(*proc, code);   // after an attempt that failed
 #pragma once
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,8 @@
 namespace wirelane {
 
 class CEIMNetworkProc;
+class CElement;
+class CQueue;
 
 class CBriefMessagesCache {
  public:
@@ -38,6 +43,13 @@ class CBriefMessagesCache {
   bool KeepRaw(const CEIMNetworkProc& owner, const std::string& messageId, const std::string& stanza);
   bool KeepRoomMessage(const CEIMNetworkProc& owner, const NWOS_MUC_MsgSendInfo* message);
   bool KeepGroupMessage(const CEIMNetworkProc& owner, const NWOS_GS_MsgSendInfo* message);
+  // Empties the send queue of a connection that is gone: the application's messages on it
+  // (one-to-one, room and group messages) are kept ahead of what is kept already, in their
+  // order, to go out again as they stand; the rest (log-in steps, requests, notices) is
+  // dropped. The number of messages kept.
+  size_t KeepUnsent(CQueue& queue);
+  // Whether a queued element is one of the application's messages that KeepUnsent keeps.
+  static bool IsUnsentMessage(const CElement& element);
 
   // Queues the kept stanzas as one-to-one messages (element kind 3), sends the kept room
   // and group messages through the registered operations and empties the cache. Messages
@@ -49,9 +61,12 @@ class CBriefMessagesCache {
   size_t Count() const;
 
  private:
+  // A stanza ready for the wire, queued again with its element kind and tag.
   struct RawStanza {
     std::string id;
     std::string text;
+    int32_t kind;
+    std::optional<std::u16string> tag;
   };
   struct Contents {
     std::vector<RawStanza> raw;

@@ -310,7 +310,6 @@ void CEIMNetworkProc::StopConnections() {
 void CEIMNetworkProc::ResetConnection() {
   connected = false;
   authenticated = false;
-  sendQueue->Clear();
   CRequestList::OutputAllRequestError();
   loginPhase = LOGIN_STOPPED;
   for (CRefPtr<CWirelane>* transport : {&tcpTransport, &nativeTransport, &curlTransport, &wsTransport}) {
@@ -318,6 +317,9 @@ void CEIMNetworkProc::ResetConnection() {
     (*transport)->Close();
     (*transport)->ResetCounters();
   }
+  // Once no writer can take from the queue any more: the messages still on it go out after
+  // the next log-in, or are reported as failed.
+  briefCache.KeepUnsent(*sendQueue);
 }
 
 void CEIMNetworkProc::UpdateUserName(const char16_t* name) { ProcSetUserName(userInfo, name); }

@@ -374,6 +374,8 @@ void CEIMNetworkProc::LoginThreadProc() {
   const uint32_t establishedBefore = establishedCount;
   auto established = [&] { return authenticated || establishedCount != establishedBefore; };
   offlineCaching = true;
+  // What an earlier connection left on the queue must not open the new stream.
+  briefCache.KeepUnsent(*sendQueue);
   connectType = CONNECT_TCP;
   lastError = 0;
   NotifyApp(kKindLoginStarted, 0, nullptr);

@@ -98,13 +98,24 @@ CElement* CQueue::ReadMsg() {
   return head;
 }
 
-void CQueue::Clear() {
-  std::list<CElement*> taken;
+void CQueue::PutBack(CElement* element) {
+  if (!element) return;
   {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    taken.swap(m_elements);
+    m_elements.push_front(element);
   }
-  for (CElement* element : taken) element->Release();
+  Wake();
+}
+
+std::list<CElement*> CQueue::TakeAll() {
+  std::list<CElement*> taken;
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  taken.swap(m_elements);
+  return taken;
+}
+
+void CQueue::Clear() {
+  for (CElement* element : TakeAll()) element->Release();
 }
 
 int32_t CQueue::Count() {

@@ -63,6 +63,11 @@ class CQueue : public CRefenceWrap<IRefenceInterface> {
   uint8_t ReadMsgInto(int32_t* length, void* buffer, int32_t* kind);
   // Takes the head element off; the caller owns the returned reference. Null when empty.
   CElement* ReadMsg();
+  // Puts an element that a writer took but could not send back at the head, so that it
+  // is not lost with the connection; takes over the caller's reference.
+  void PutBack(CElement* element);
+  // Takes every element off, in order; the caller owns the returned references.
+  std::list<CElement*> TakeAll();
   void Clear();
   int32_t Count();
   // A writer's rest between passes: returns once an element is queued (at once when one

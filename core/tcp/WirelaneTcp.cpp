@@ -282,18 +282,17 @@ void CWirelaneTcp::WriteThreadProc() {
 
 int32_t CWirelaneTcp::NetworkWriteProc() {
   CQueue* queue = owner ? owner->queue() : nullptr;
-  int32_t kind = 0;
-  int32_t length = 0;
-  if (!queue || queue->PeekMsg(&kind, &length) != QUEUE_READ) return 3;
-  if (sendBuffer.size() < static_cast<size_t>(length) + 1) sendBuffer.resize(static_cast<size_t>(length) + 1);
-  int32_t capacity = static_cast<int32_t>(sendBuffer.size() - 1);
-  if (queue->ReadMsgInto(&capacity, sendBuffer.data(), &kind) != QUEUE_READ) return 3;
-  length = capacity;
+  CRefPtr<CElement> element = CRefPtr<CElement>::Adopt(queue ? queue->ReadMsg() : nullptr);
+  if (!element) return 3;
+  const int32_t kind = element->kind();
+  const int32_t length = element->length();
   CRefPtr<CTcpClient> tcp = CurrentClient();
   // The server may end the stream as soon as it reads the logout package, before this
   // thread hears that the send is done: the end of the connection is the logout's to report.
   if (kind == ELEMENT_LOGOUT) logoutInFlight = true;
-  const int32_t result = tcp ? tcp->Send(sendBuffer.data(), length) : static_cast<int32_t>(TCP_SEND_NO_SOCKET);
+  const int32_t result = tcp ? tcp->Send(element->data(), length) : static_cast<int32_t>(TCP_SEND_NO_SOCKET);
+  if (sendBuffer.size() < static_cast<size_t>(length) + 1) sendBuffer.resize(static_cast<size_t>(length) + 1);
+  std::memcpy(sendBuffer.data(), element->data(), static_cast<size_t>(length));
   sendBuffer[static_cast<size_t>(length)] = '\0';
   const std::string label = "SOCK: " + std::to_string(tcp ? tcp->SocketNumber() : -1);
   if (result == TCP_SEND_DONE) {
@@ -305,6 +304,12 @@ int32_t CWirelaneTcp::NetworkWriteProc() {
     return TCP_SEND_DONE;
   }
   logoutInFlight = false;
+  // A message of the application that did not get out whole stays at the head of the
+  // queue, where the lost connection's clean-up finds it.
+  if (CBriefMessagesCache::IsUnsentMessage(*element.get())) {
+    element->AddRef();
+    queue->PutBack(element.get());
+  }
   const std::string text = std::string(stopping ? "Send request socket closed: " : "Send request error: ") +
                            peerText + ", data: " + sendBuffer.data();
   NWO_LogMasked(__func__, this, __FILE__, __LINE__, "client2es", text.c_str(), label.c_str());

@@ -326,6 +326,10 @@ int32_t CWirelaneWS::NetworkWriteProc() {
   if (result == TCP_SEND_DONE) {
     NWO_LogMasked(__func__, this, __FILE__, __LINE__, "client2es", logged.c_str(), "TCP Send buffer:");
     if (logout && !stopping) NetworkErrorProc(CLOSE_LOGOUT_SENT);
+  } else if (CBriefMessagesCache::IsUnsentMessage(*element.get())) {
+    // Not out whole: kept at the head for the lost connection's clean-up.
+    element->AddRef();
+    queue->PutBack(element.get());
   }
   logoutInFlight = false;
   return result;

@@ -101,6 +101,107 @@ TEST_F(OfflineCacheTest, MessagesOfAFailedLogInAreReportedByTheirIds) {
   for (const Stanza& stanza : second_->Received()) EXPECT_NE(stanza.name, "message");
 }
 
+// Messages sent while the session was up but still on the send queue when the connection
+// was lost: the server stops reading, so the writer stays inside the send of a message too
+// large for the sockets' buffers and what is sent next waits behind it.
+class UnsentMessagesTest : public OfflineCacheTest {
+ protected:
+  // A one-to-one message well beyond what loopback buffers take (about 4 MB here).
+  static constexpr size_t kBlockingBodyUnits = 16u * 1024 * 1024;
+
+  // The ids of the four messages, in the order they were sent.
+  static constexpr const char* kIds[] = {"s-0", "s-1", "r-1", "g-1"};
+
+  // Stalls the server, sends the blocking message and, once the writer has taken it, the
+  // three messages of OfflineMessages; false when a step did not happen.
+  bool QueueBehindABlockedWriter(OfflineMessages& messages) {
+    Session().Stall();
+    const std::u16string body(kBlockingBodyUnits, u'x');
+    blocking_->sessionmsg = NWO_str_dup_w(body.c_str());
+    blocking_->to_jid = NWO_str_dup_w(u"bob@corp");
+    blocking_->stFont.nDefaultFont = 1;
+    CopyWideFit(blocking_->szMsgId, u"s-0");
+    if (NWOA_SUC_SendMsg(blocking_) != NWOA_RESULT_OK) return false;
+    if (!WaitUntil([] { return Proc()->queue()->Count() == 0; })) return false;
+    return NWOA_SUC_SendMsg(messages.chat) == NWOA_RESULT_OK && NWOA_MUC_SendMsg(messages.room) == NWOA_RESULT_OK &&
+           NWOA_GS_SendMsg(messages.group) == NWOA_RESULT_OK && Proc()->queue()->Count() == 3;
+  }
+
+  static bool WaitUntil(const std::function<bool()>& condition) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  // The application messages a session received with this id (a room message is known by
+  // its body's resp).
+  static size_t MessagesWithId(const testkit::xmpp::XmppSession& session, const std::string& id) {
+    size_t count = 0;
+    for (const Stanza& stanza : session.Received()) {
+      if (stanza.name != "message") continue;
+      const Stanza* body = stanza.Child("body");
+      count += stanza.Attr("id") == id || (body && body->Attr("resp") == id);
+    }
+    return count;
+  }
+
+  void TearDown() override {
+    NWOS_SUC_MsgSendInfo_Free(blocking_);
+    OfflineCacheTest::TearDown();
+  }
+
+  NWOS_SUC_MsgSendInfo* blocking_ = NWOS_SUC_MsgSendInfo_New(1);
+};
+
+TEST_F(UnsentMessagesTest, QueuedMessagesOfALostConnectionArriveOnceAfterTheReconnection) {
+  OfflineMessages messages;
+  ASSERT_TRUE(QueueBehindABlockedWriter(messages));
+  Session().Reset();
+  const auto again = WaitFor(NWM_LOGIN_RESULT, 1);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->code, 0);
+  // The kept messages go out as the log-in thread ends.
+  ASSERT_TRUE(testing::LoginEnvironment::WaitForLoginThread());
+  second_ = Server().Session(1);
+  ASSERT_TRUE(second_);
+  // Sent after that: once it is in, everything queued before it is too.
+  OfflineMessages after;
+  CopyWideFit(after.chat->szMsgId, u"s-2");
+  ASSERT_EQ(NWOA_SUC_SendMsg(after.chat), NWOA_RESULT_OK);
+  ASSERT_TRUE(second_->WaitFor([](const Stanza& stanza) { return stanza.Attr("id") == "s-2"; }));
+  for (const char* id : kIds) {
+    EXPECT_EQ(MessagesWithId(Session(), id), 0u) << id;
+    EXPECT_EQ(MessagesWithId(*second_, id), 1u) << id;
+  }
+  EXPECT_EQ(CountOf(NW_MSG_MESSAGE_FAILED), 0u);
+  EXPECT_EQ(Proc()->briefCache.Count(), 0u);
+}
+
+TEST_F(UnsentMessagesTest, QueuedMessagesOfALostConnectionAreReportedWhenTheLogInFails) {
+  Server().Expect({match::Iq("set", kSessionNs), {}, 1});
+  OfflineMessages messages;
+  ASSERT_TRUE(QueueBehindABlockedWriter(messages));
+  Session().Reset();
+  second_ = Server().Session(1);
+  ASSERT_TRUE(second_);
+  const auto held = second_->WaitFor(match::Iq("set", kSessionNs));
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(second_->Send(testkit::xmpp::texts::IqError(held->Attr("id"), "not-authorized")));
+  const auto failed = WaitFor(NW_MSG_MESSAGE_FAILED);
+  ASSERT_TRUE(failed);
+  const auto* record = failed->result.As<NWOS_FailedMessages>();
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(testing::Utf8(record->failedMsgIDs), "s-0;s-1;r-1;g-1");
+  EXPECT_EQ(Proc()->briefCache.Count(), 0u);
+  for (const char* id : kIds) {
+    EXPECT_EQ(MessagesWithId(Session(), id), 0u) << id;
+    EXPECT_EQ(MessagesWithId(*second_, id), 0u) << id;
+  }
+}
+
 // With no log-in under way a send is refused as before: nothing waits for a log-in that
 // will not come.
 TEST_F(OfflineCacheTest, WithoutALogInUnderWaySendsAreRefused) {

@@ -378,6 +378,58 @@ TEST_F(NetworkProcTest, ResettingAfterALossFailsPendingRequestsWithCode3) {
   EXPECT_EQ(tcp->pingRetries.load(), 0);
 }
 
+// What a lost connection leaves on the send queue: the application's messages are kept for
+// the next log-in, in their order and with their kinds and tags; the rest is dropped.
+TEST_F(NetworkProcTest, ResettingKeepsOnlyTheApplicationsMessagesOfTheQueue) {
+  auto proc = MakeProc();
+  struct Queued {
+    const char* text;
+    int32_t kind;
+    const char16_t* tag;
+    bool kept;
+  };
+  const Queued queued[] = {
+      {"<iq type='get' id='WIN_1'><query xmlns='eicms:org'/></iq>", ELEMENT_STANZA, nullptr, false},
+      {"<message to='r1@muc.corp' type='groupchat' client_id=''><body resp='r-1'>to the room</body></message>",
+       ELEMENT_STANZA, nullptr, true},
+      {"<message to='r1@muc.corp' type='groupchat'><x xmlns='eicms:chat_notify'><composing/></x></message>",
+       ELEMENT_STANZA, nullptr, false},
+      {"<message to='bob@corp/PC'><x xmlns='eicms:chat_notify'><composing/></x></message>", ELEMENT_STANZA, nullptr,
+       false},
+      {"<message id='WIN_2' to='r1@muc.corp' type='groupchat'><subject action='edit'>s</subject></message>",
+       ELEMENT_STANZA, nullptr, false},
+      {"<message to='bob@corp/PC' type='chat' id='s-1'><body>hello</body></message>", ELEMENT_SUC_CHAT, nullptr,
+       true},
+      {"<iq type='get' id='WIN_3'><ping xmlns='urn:xmpp:ping'/></iq>", ELEMENT_KEEPALIVE, nullptr, false},
+      {"<iq type='set' to='g1@gs' id='WIN_4'><query xmlns='eicms:gs:groups'/></iq>", ELEMENT_STANZA, u"g1", false},
+      {"<message type='group' gid='g1' id='g-1'><body resp='g-1'>to the group</body></message>", ELEMENT_GS_CHAT,
+       u"g1", true},
+      {"<iq type='set' id='WIN_5'><query xmlns='jabber:iq:auth'/></iq>", ELEMENT_AUTH, nullptr, false},
+      {"</stream:stream>", ELEMENT_LOGOUT, nullptr, false},
+  };
+  for (const Queued& element : queued)
+    ASSERT_EQ(proc->WriteTaggedPackage(element.text, element.tag, element.kind), QUEUE_WRITTEN);
+  proc->authenticated = true;
+  proc->ResetConnection();
+  EXPECT_EQ(proc->queue()->Count(), 0);
+  EXPECT_EQ(proc->briefCache.Count(), 3u);
+
+  proc->briefCache.Replay(*proc);
+  std::vector<const Queued*> expected;
+  for (const Queued& element : queued)
+    if (element.kept) expected.push_back(&element);
+  for (const Queued* want : expected) {
+    CRefPtr<CElement> element = CRefPtr<CElement>::Adopt(proc->queue()->ReadMsg());
+    ASSERT_TRUE(element);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(element->data()), static_cast<size_t>(element->length())),
+              want->text);
+    EXPECT_EQ(element->kind(), want->kind);
+    EXPECT_EQ(element->tag() ? std::u16string(element->tag()) : u"<none>", want->tag ? want->tag : u"<none>");
+  }
+  EXPECT_EQ(proc->queue()->Count(), 0);
+  EXPECT_EQ(proc->briefCache.Count(), 0u);
+}
+
 TEST_F(NetworkProcTest, TheLocalAddressIsFilledOnceAndNeverLoopback) {
   NetClearLocalIp();
   auto proc = MakeProc();
