@@ -15,11 +15,15 @@
 namespace journo {
 namespace {
 
+// The ring of recent lines is bounded by lines and by bytes: a count alone lets a few
+// thousand long lines (whole stanzas, large payloads) hold any amount of memory.
 constexpr size_t kKeptLines = 4096;
+constexpr size_t kKeptBytes = 512 * 1024;
 
 struct State {
   std::mutex mutex;
   std::deque<Line> recent;
+  size_t recentBytes = 0;
   std::ofstream file;
   std::set<std::string> disabled;
 };
@@ -39,6 +43,11 @@ std::string BaseName(const char* path) {
   return cut ? cut + 1 : path;
 }
 
+size_t BytesOf(const Line& line) {
+  return sizeof(Line) + line.module.size() + line.file.size() + line.function.size() + line.trace.size() +
+         line.category.size() + line.text.size();
+}
+
 int Record(const char* module, const char* file, int line, const char* function, const char* trace,
            const char* category, int level, std::string text) {
   State& state = GetState();
@@ -52,8 +61,13 @@ int Record(const char* module, const char* file, int line, const char* function,
                << entry.line << ' ' << entry.function << ": " << entry.text << '\n';
     state.file.flush();
   }
+  state.recentBytes += BytesOf(entry);
   state.recent.push_back(std::move(entry));
-  if (state.recent.size() > kKeptLines) state.recent.pop_front();
+  // The newest line stays, however long.
+  while (state.recent.size() > 1 && (state.recent.size() > kKeptLines || state.recentBytes > kKeptBytes)) {
+    state.recentBytes -= BytesOf(state.recent.front());
+    state.recent.pop_front();
+  }
   return 0;
 }
 
@@ -92,6 +106,7 @@ void ClearRecent() {
   State& state = GetState();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.recent.clear();
+  state.recentBytes = 0;
 }
 
 void SetLogFile(const std::string& path) {

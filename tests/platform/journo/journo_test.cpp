@@ -44,3 +44,25 @@ TEST(Journo, DisabledCategoryIsDroppedAndFileIsWritten) {
   all << in.rdbuf();
   EXPECT_NE(std::string::npos, all.str().find("to file ok"));
 }
+
+// Long lines do not let the ring hold more than its byte budget; the newest line stays
+// even when it alone is longer.
+TEST(Journo, TheRingOfRecentLinesIsBoundedInBytes) {
+  journo::ClearRecent();
+  const std::string piece(64 * 1024, 'x');
+  for (int i = 0; i < 100; ++i) LOGA_logA("M", "f", 1, "fn", "nontrace", "client_debug", 0, "%d %s", i, piece.c_str());
+  auto lines = journo::RecentLines();
+  size_t bytes = 0;
+  for (const journo::Line& line : lines) bytes += line.text.size();
+  EXPECT_LE(bytes, 512u * 1024);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().text.substr(0, 3), "99 ");
+
+  const std::string huge(2 * 1024 * 1024, 'y');
+  LOGA_AddLogA("M", "f", 1, "fn", "nontrace", "client_debug", 0, huge.c_str());
+  lines = journo::RecentLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text.size(), huge.size());
+  LOGA_logA("M", "f", 1, "fn", "nontrace", "client_debug", 0, "short");
+  EXPECT_TRUE(journo::Contains("short"));
+}
