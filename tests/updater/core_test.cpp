@@ -154,6 +154,18 @@ TEST_F(UpdaterFixture, CleaningTheUpdateRootKeepsBinAndTheNewVersion) {
   EXPECT_EQ(fs::path(PatchFolder("9")).parent_path().filename(), "v9");
 }
 
+TEST_F(UpdaterFixture, AVersionNeverLeadsOutOfTheUpdateRoot) {
+  const std::string rootFolder = UpdateRootFolder();
+  for (const char* version : {"1/../../../../escaped", "..\\..\\escaped", "/abs/escaped", "../.."}) {
+    const fs::path folder = fs::weakly_canonical(PatchFolder(version));
+    EXPECT_EQ(folder.string().rfind(fs::weakly_canonical(rootFolder).string() + "/", 0), 0u) << version << " " << folder;
+    EXPECT_EQ(fs::weakly_canonical(VersionFolder(version)).parent_path(), fs::weakly_canonical(rootFolder)) << version;
+  }
+  EXPECT_FALSE(fs::exists(root.path() / "escaped"));
+  CleanUpdateFolder("1/../../../../escaped");  // keeps that version's folder
+  EXPECT_TRUE(fs::exists(VersionFolder("1/../../../../escaped", true)));
+}
+
 TEST_F(UpdaterFixture, FindsAFileBySizeAndDigestInTheTree) {
   fs::create_directories(root.path() / "tree/a/b");
   Write("tree/a/one.bin", "");

@@ -48,8 +48,18 @@ std::string BinFolder() {
   return folder;
 }
 
+// The version folder's name: the version comes from the update service's answer or a
+// command line, and a separator in it would place the folder (and the files downloaded,
+// unpacked, served and removed there) outside the update root.
+std::string VersionFolderName(const std::string& version) {
+  std::string name = "v" + version;
+  std::replace(name.begin(), name.end(), '/', '_');
+  std::replace(name.begin(), name.end(), '\\', '_');
+  return name;
+}
+
 std::string VersionFolder(const std::string& version, bool pathOnly) {
-  const std::string folder = qv::JoinPath(UpdateRootFolder(), "v" + version);
+  const std::string folder = qv::JoinPath(UpdateRootFolder(), VersionFolderName(version));
   if (!pathOnly) CreateFolderTree(folder);
   return folder;
 }
@@ -76,7 +86,7 @@ std::string DownloadFolder() {
 
 void CleanUpdateFolder(const std::string& version) {
   const std::string root = UpdateRootFolder();
-  const std::string keepVersion = Lower("v" + version);
+  const std::string keepVersion = Lower(VersionFolderName(version));
   std::error_code error;
   for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
     if (!it->is_directory(error)) continue;
