@@ -12,8 +12,8 @@
 //   the resource bind and the session. Goal: within 1.3x.
 //
 //   bench_session                 the benchmarks
-//   bench_session --idle GATEWAY PORT CA   logs in, idles, prints "rss_kb N" (for idle_memory)
-//   bench_session --trivial                loads the library, prints "rss_kb N"
+//   bench_session --idle GATEWAY PORT CA   logs in, idles, prints "rss_kb N anon_kb M"
+//   bench_session --trivial                loads the library, prints the same
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -71,6 +71,22 @@ long ResidentKb() {
   const int read = std::fscanf(statm, "%ld %ld", &pages, &resident);
   std::fclose(statm);
   return read == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
+}
+
+// The anonymous memory of this process in kB (heap, thread stacks): the part of the
+// resident set that is the process's own rather than pages of the libraries' files.
+long AnonymousKb() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  std::string line;
+  while (std::getline(rollup, line))
+    if (line.rfind("Anonymous:", 0) == 0) return std::atol(line.c_str() + 10);
+  return -1;
+}
+
+// What a measured program prints.
+void ReportMemory() {
+  std::printf("rss_kb %ld anon_kb %ld\n", ResidentKb(), AnonymousKb());
+  std::fflush(stdout);
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -489,10 +505,15 @@ void ReconnectMinimal(benchmark::State& state) {
   }
 }
 
-// Runs this program in a mode and reads the resident set it reports.
-long ChildResidentKb(const std::vector<std::string>& arguments) {
+struct Memory {
+  long residentKb = -1;
+  long anonymousKb = -1;
+};
+
+// Runs this program in a mode and reads the memory it reports.
+Memory ChildMemory(const std::vector<std::string>& arguments) {
   int out[2];
-  if (pipe(out) != 0) return -1;
+  if (pipe(out) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
@@ -506,28 +527,30 @@ long ChildResidentKb(const std::vector<std::string>& arguments) {
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
-  long kb = -1;
+  Memory memory;
   if (spawned == 0) {
     const std::string line = ReadLine(out[0]);
-    if (std::sscanf(line.c_str(), "rss_kb %ld", &kb) != 1) kb = -1;
+    if (std::sscanf(line.c_str(), "rss_kb %ld anon_kb %ld", &memory.residentKb, &memory.anonymousKb) != 2)
+      memory = Memory();
     waitpid(pid, nullptr, 0);
   }
   close(out[0]);
-  return kb;
+  return memory;
 }
 
 void Resident(benchmark::State& state, const std::vector<std::string>& arguments) {
-  long kb = -1;
+  Memory memory;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    kb = ChildResidentKb(arguments);
-    if (kb <= 0) {
+    memory = ChildMemory(arguments);
+    if (memory.residentKb <= 0) {
       state.SkipWithError("the program reported no resident set");
       break;
     }
     state.SetIterationTime(Since(start));
   }
-  state.counters["rss_kb"] = static_cast<double>(kb);
+  state.counters["rss_kb"] = static_cast<double>(memory.residentKb);
+  state.counters["anon_kb"] = static_cast<double>(memory.anonymousKb);
 }
 
 void IdleOurs(benchmark::State& state) {
@@ -545,8 +568,7 @@ int IdleProgram(const std::string& gateway, uint16_t port, const std::string& ca
   if (engine.Start(gateway, port)) {
     // Idle: whatever the log-in left running has settled.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::printf("rss_kb %ld\n", ResidentKb());
-    std::fflush(stdout);
+    ReportMemory();
     status = 0;
   }
   engine.Close();
@@ -561,8 +583,7 @@ int TrivialProgram(const std::string& ca) {
   Library library;
   const bool loaded = library.Load();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  std::printf("rss_kb %ld\n", loaded ? ResidentKb() : -1L);
-  std::fflush(stdout);
+  if (loaded) ReportMemory();
   std::error_code ignored;
   fs::remove_all(folder, ignored);
   return loaded ? 0 : 1;
