@@ -102,9 +102,10 @@ std::string ReadLine(int fd) {
 
 // ---- The servers' process ----
 
-// Reports "GATEWAY ENGINE_PORT BASE_PORT" on `report`, then drops the latest session of
-// the engine's ('e') or the baseline's ('b') protocol server for each byte on `commands`,
-// answering a byte when the drop is done.
+// Reports "GATEWAY ENGINE_PORT BASE_PORT IDLE_PORT" on `report`, then drops the latest
+// session of the engine's ('e') or the baseline's ('b') protocol server for each byte on
+// `commands`, answering a byte when the drop is done. The idle programs have a server of
+// their own, so that their sessions never stand in for the engine's.
 [[noreturn]] void Servers(int report, int commands, int done) {
   {
     testkit::HttpServerOptions webOptions;
@@ -121,7 +122,9 @@ std::string ReadLine(int fd) {
       options.accounts.push_back({"at-" + std::string(kLogin) + "-" + std::to_string(serial), kLogin});
     testkit::xmpp::XmppServer engine(options);
     testkit::xmpp::XmppServer base(options);
-    WriteAll(report, web.BaseUrl() + " " + std::to_string(engine.Port()) + " " + std::to_string(base.Port()) + "\n");
+    testkit::xmpp::XmppServer idle(options);
+    WriteAll(report, web.BaseUrl() + " " + std::to_string(engine.Port()) + " " + std::to_string(base.Port()) + " " +
+                         std::to_string(idle.Port()) + "\n");
     char command = 0;
     while (read(commands, &command, 1) == 1) {
       testkit::xmpp::XmppServer& server = command == 'e' ? engine : base;
@@ -140,6 +143,7 @@ struct ServerProcess {
   std::string gateway;
   uint16_t enginePort = 0;
   uint16_t basePort = 0;
+  uint16_t idlePort = 0;
   std::string ca;
 
   bool Start() {
@@ -164,11 +168,12 @@ struct ServerProcess {
     const std::string line = ReadLine(report[0]);
     close(report[0]);
     char url[256] = {};
-    unsigned engine = 0, base = 0;
-    if (std::sscanf(line.c_str(), "%255s %u %u", url, &engine, &base) != 3) return false;
+    unsigned engine = 0, base = 0, idle = 0;
+    if (std::sscanf(line.c_str(), "%255s %u %u %u", url, &engine, &base, &idle) != 4) return false;
     gateway = url;
     enginePort = static_cast<uint16_t>(engine);
     basePort = static_cast<uint16_t>(base);
+    idlePort = static_cast<uint16_t>(idle);
     return true;
   }
   // Has the server drop the latest session of the engine or the baseline.
@@ -555,7 +560,7 @@ void Resident(benchmark::State& state, const std::vector<std::string>& arguments
 
 void IdleOurs(benchmark::State& state) {
   const ServerProcess& servers = Servers();
-  Resident(state, {"--idle", servers.gateway, std::to_string(servers.enginePort), servers.ca});
+  Resident(state, {"--idle", servers.gateway, std::to_string(servers.idlePort), servers.ca});
 }
 void IdleTrivial(benchmark::State& state) { Resident(state, {"--trivial", Servers().ca}); }
 
