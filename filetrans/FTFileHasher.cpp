@@ -13,6 +13,69 @@ namespace wirelane {
 namespace {
 
 constexpr size_t kPieceSize = 256 * 1024;
+constexpr size_t kKeptStates = 8;
+
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+// The digest state of files whose download stopped, so that a resumed download of the same
+// partial file in this process goes on from it instead of reading the file again. A state
+// is only taken for the file as it was left: the same file (device and inode), size, times
+// and last bytes. The times are coarse, so the last bytes catch a quick rewrite.
+struct KeptState {
+  std::string path;
+  int64_t size;
+  dev_t device;
+  ino_t inode;
+  struct timespec modified;
+  struct timespec changed;
+  std::string tail;
+  DigestContext context;
+};
+
+std::mutex g_keptLock;
+std::vector<KeptState> g_kept;
+
+constexpr int64_t kTailBytes = 64 * 1024;
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The last bytes of the file's first `size` bytes; empty when they cannot be read.
+std::string Tail(int fd, int64_t size) {
+  const int64_t from = size > kTailBytes ? size - kTailBytes : 0;
+  std::string tail(static_cast<size_t>(size - from), '\0');
+  if (!tail.empty() && pread(fd, tail.data(), tail.size(), static_cast<off_t>(from)) != static_cast<ssize_t>(tail.size()))
+    return {};
+  return tail;
+}
+
+void Keep(const std::string& path, int fd, int64_t hashed, EVP_MD_CTX* context) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || info.st_size != hashed) return;
+  DigestContext copy(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), context) != 1) return;
+  KeptState kept{path, hashed, info.st_dev, info.st_ino, info.st_mtim, info.st_ctim, Tail(fd, hashed), std::move(copy)};
+  std::lock_guard<std::mutex> hold(g_keptLock);
+  std::erase_if(g_kept, [&](const KeptState& old) { return old.path == path; });
+  if (g_kept.size() >= kKeptStates) g_kept.erase(g_kept.begin());
+  g_kept.push_back(std::move(kept));
+}
+
+// The kept state of the file as it now is, taken out of the list; null when there is none.
+DigestContext Take(const std::string& path, int fd, const struct stat& info) {
+  std::lock_guard<std::mutex> hold(g_keptLock);
+  DigestContext found(nullptr, &EVP_MD_CTX_free);
+  for (auto it = g_kept.begin(); it != g_kept.end(); ++it) {
+    if (it->path != path) continue;
+    if (it->size == info.st_size && it->device == info.st_dev && it->inode == info.st_ino &&
+        SameTime(it->modified, info.st_mtim) && SameTime(it->changed, info.st_ctim) && it->tail == Tail(fd, it->size))
+      found = std::move(it->context);
+    g_kept.erase(it);
+    break;
+  }
+  return found;
+}
 
 }  // namespace
 
@@ -27,6 +90,17 @@ bool CFTFileHasher::Start(const std::string& path) {
     close(fd);
     return false;
   }
+  DigestContext context = Take(path, fd, info);
+  int64_t hashed = 0;
+  if (context) {
+    hashed = info.st_size;
+  } else {
+    context.reset(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
+      close(fd);
+      return false;
+    }
+  }
   {
     std::lock_guard<std::mutex> hold(m_lock);
     m_available = info.st_size;
@@ -36,7 +110,7 @@ bool CFTFileHasher::Start(const std::string& path) {
     m_digest.clear();
   }
   try {
-    m_thread = std::thread([this, fd] { Run(fd); });
+    m_thread = std::thread([this, path, fd, hashed, state = context.release()] { Run(path, fd, hashed, state); });
   } catch (...) {
     close(fd);
     return false;
@@ -74,17 +148,17 @@ void CFTFileHasher::Stop() {
   m_thread.join();
 }
 
-void CFTFileHasher::Run(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  bool ok = context && EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) == 1;
+void CFTFileHasher::Run(const std::string& path, int fd, int64_t hashed, EVP_MD_CTX* state) {
+  DigestContext context(state, &EVP_MD_CTX_free);
   std::vector<unsigned char> piece(kPieceSize);
-  int64_t hashed = 0;
+  bool ok = true;
   while (ok) {
     int64_t until = 0;
+    bool stopping = false;
     {
       std::unique_lock<std::mutex> hold(m_lock);
       m_changed.wait(hold, [&] { return m_stopping || m_final >= 0 || m_available > hashed; });
-      if (m_stopping) break;
+      stopping = m_stopping;
       // Once the final size is known it is all there is to read.
       until = m_final >= 0 ? m_final : m_available;
     }
@@ -97,6 +171,11 @@ void CFTFileHasher::Run(int fd) {
       }
       ok = EVP_DigestUpdate(context.get(), piece.data(), static_cast<size_t>(got)) == 1;
       hashed += got;
+    }
+    if (stopping) {
+      // A download that stopped leaves what it hashed for its resumption.
+      if (ok) Keep(path, fd, hashed, context.get());
+      break;
     }
     std::lock_guard<std::mutex> hold(m_lock);
     if (ok && m_final >= 0 && hashed >= m_final) {

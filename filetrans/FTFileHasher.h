@@ -6,7 +6,12 @@
 //   hasher.Start(path);            // the bytes the file already holds are hashed too
 //   hasher.Grew(n);                // after each append of n bytes
 //   std::string md5 = hasher.Finish(finalSize);
+//
+// A hasher that goes without Finish (the download stopped) keeps its state for the file as
+// it was left, and a later hasher of the same unchanged file in this process starts from it.
 #pragma once
+
+#include <openssl/types.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -32,7 +37,7 @@ class CFTFileHasher {
   std::string Finish(int64_t size);
 
  private:
-  void Run(int fd);
+  void Run(const std::string& path, int fd, int64_t hashed, EVP_MD_CTX* state);
   void Stop();
 
   std::thread m_thread;

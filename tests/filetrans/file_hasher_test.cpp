@@ -1,6 +1,7 @@
 // The MD5 of a file followed while a writer appends to it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -46,6 +47,45 @@ TEST(FileHasher, FollowsAFileAsItGrowsFromWhatItAlreadyHeld) {
     });
     writer.join();
     EXPECT_EQ(hasher.Finish(static_cast<int64_t>(bytes.size())), testkit::FileServer::Md5(bytes));
+  }
+}
+
+// A download that stopped and is resumed in this process: the second hasher may go on from
+// what the first one hashed, but only for the file as the first left it.
+TEST(FileHasher, AResumedFileHasTheDigestOfWhatItHoldsWhateverHappenedBetween) {
+  enum class Between { Nothing, Appended, Rewritten, Truncated };
+  testkit::TempFolder folder("qv-hasher");
+  for (Between between : {Between::Nothing, Between::Appended, Between::Rewritten, Between::Truncated}) {
+    SCOPED_TRACE(static_cast<int>(between));
+    const std::string path = (folder.path() / "resumed.bin").string();
+    std::string held = Bytes(200000, 7);
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(held.data(), 100000);
+      out.flush();
+      CFTFileHasher first;
+      ASSERT_TRUE(first.Start(path));
+      out.write(held.data() + 100000, 100000);
+      out.flush();
+      first.Grew(100000);
+    }  // the first download stops here, its hasher unfinished
+    if (between == Between::Appended) {
+      const std::string more = Bytes(5000, 8);
+      std::ofstream(path, std::ios::binary | std::ios::app) << more;
+      held += more;
+    } else if (between == Between::Rewritten) {
+      held = Bytes(200000, 9);
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << held;
+    } else if (between == Between::Truncated) {
+      held.resize(150000);
+      std::filesystem::resize_file(path, held.size());
+    }
+    const std::string rest = Bytes(70000, 10);
+    CFTFileHasher second;
+    ASSERT_TRUE(second.Start(path));
+    std::ofstream(path, std::ios::binary | std::ios::app) << rest;
+    second.Grew(static_cast<int64_t>(rest.size()));
+    EXPECT_EQ(second.Finish(static_cast<int64_t>(held.size() + rest.size())), testkit::FileServer::Md5(held + rest));
   }
 }
 
