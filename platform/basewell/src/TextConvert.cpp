@@ -1,6 +1,7 @@
 // Text conversions: XML escaping and unescaping, UTF-8 <-> UTF-16 into new texts and into
 // callers' buffers. The exact conversion itself is win32/textconv's.
 #include <charconv>
+#include <cstring>
 #include <string>
 
 #include "Output.h"
@@ -135,6 +136,10 @@ BOOL PALA_TextDecodeW1(const char* utf8, WCHAR** out, INT mode) {
   return Guard<BOOL>(FALSE, [&] {
     if (out) *out = nullptr;
     if (!utf8) return FALSE;
+    // Without a reference to resolve, decoding is the exact conversion alone (it already
+    // replaces invalid input), so the round trip through UTF-8 is left out: readers call
+    // this for nearly every text they keep.
+    if (mode != 1 || !std::strchr(utf8, '&')) return StoreWide(out, qv::Utf8ToUtf16(utf8)) ? TRUE : FALSE;
     return StoreWide(out, qv::Utf8ToUtf16(DecodeUtf8(utf8, mode))) ? TRUE : FALSE;
   });
 }

@@ -23,16 +23,6 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-void AppendUtf16(std::u16string& out, char32_t cp) {
-  if (cp < 0x10000) {
-    out.push_back(static_cast<char16_t>(cp));
-  } else {
-    cp -= 0x10000;
-    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-  }
-}
-
 // Decodes one code point at pos; advances pos; returns false for an invalid sequence
 // (pos then moves past the bad lead byte only, so decoding resynchronises).
 bool DecodeUtf8(std::string_view s, size_t& pos, char32_t& cp) {
@@ -101,13 +91,28 @@ std::string Utf16ToUtf8(std::u16string_view text) {
 }
 
 std::u16string Utf8ToUtf16(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
+  // Never more UTF-16 units than UTF-8 bytes: written in place, then cut to size.
+  std::u16string out(text.size(), u'\0');
+  char16_t* to = out.data();
   size_t pos = 0;
   while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      *to++ = byte;
+      ++pos;
+      continue;
+    }
     char32_t cp;
-    AppendUtf16(out, DecodeUtf8(text, pos, cp) ? cp : kReplacement);
+    if (!DecodeUtf8(text, pos, cp)) cp = kReplacement;
+    if (cp < 0x10000) {
+      *to++ = static_cast<char16_t>(cp);
+    } else {
+      cp -= 0x10000;
+      *to++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+      *to++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    }
   }
+  out.resize(static_cast<size_t>(to - out.data()));
   return out;
 }
 

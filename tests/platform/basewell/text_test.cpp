@@ -96,6 +96,12 @@ TEST(BasewellText, TextDecodeW1DecodesUtf8AndResolvesReferencesInMode1) {
       {"a\x80z", 0, u"a\ufffdz"},
       {"\xc0\xaf", 0, u"\ufffd\ufffd"},
       {"ab\xe4\xb8", 0, u"ab\ufffd\ufffd"},
+      // The same in mode 1, with and without references beside it; an encoded surrogate.
+      {"a\x80z", 1, u"a\ufffdz"},
+      {"\xed\xa0\x80 x", 1, u"\ufffd\ufffd\ufffd x"},
+      {"\xed\xa0\x80 x", 0, u"\ufffd\ufffd\ufffd x"},
+      {"\xc3&amp;\xe4\xb8", 1, u"\ufffd&\ufffd\ufffd"},
+      {"\xe4\xb8\xad&lt;\xf0\x9f\x98\x80", 1, u"\u4e2d<\U0001F600"},
       {"a&amp;b&lt;", 0, u"a&amp;b&lt;"},
       {"a&amp;b&lt;&gt;&quot;&apos;", 1, u"a&b<>\"'"},
       {"&#20013;&#x6587;&#x1F600;", 1, u"\u4e2d\u6587\U0001F600"},
