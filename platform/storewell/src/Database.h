@@ -6,6 +6,8 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "win32/wintypes.h"
 
@@ -27,6 +29,10 @@ class Database {
   void SetPath(const std::string& path);
   std::string Path();
 
+  // The statement of that text, prepared once per connection and kept for the next call
+  // (a Statement made from it resets it); only inside With. Null when it cannot be prepared.
+  sqlite3_stmt* Cached(const char* sql);
+
  private:
   bool OpenLocked();
   void CloseLocked();
@@ -34,12 +40,15 @@ class Database {
   std::mutex m_mutex;
   sqlite3* m_db = nullptr;
   std::string m_path;
+  std::vector<std::pair<std::string, sqlite3_stmt*>> m_cached;
 };
 
 // A prepared statement that finalises itself.
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql);
+  // Uses a statement of Database::Cached: reset and kept instead of finalised.
+  explicit Statement(sqlite3_stmt* cached) : m_stmt(cached), m_kept(true) {}
   ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -54,6 +63,7 @@ class Statement {
 
  private:
   sqlite3_stmt* m_stmt = nullptr;
+  bool m_kept = false;
 };
 
 bool Exec(sqlite3* db, const char* sql);

@@ -128,13 +128,20 @@ int DB_Sync_Metrix_UpdateRequestInfo(IDBMetrix_RequestInfo* update, void*) {
   auto* typed = dynamic_cast<storewell::RequestInfo*>(update);
   if (!typed) return -1;
   bool stored = false;
-  Database::Instance().With([&](sqlite3* db) {
-    // The engine behind the store predates upserts: make the row, then add to it.
-    Statement insert(db, "INSERT OR IGNORE INTO metrix_request(type, name, count) VALUES(?, ?, 0)");
-    insert.Bind(1, typed->Type()).Bind(2, typed->Name());
-    Statement add(db, "UPDATE metrix_request SET count = count + ? WHERE type = ? AND name = ?");
-    add.Bind(1, typed->Count()).Bind(2, typed->Type()).Bind(3, typed->Name());
-    stored = insert.Step() == SQLITE_DONE && add.Step() == SQLITE_DONE;
+  Database& database = Database::Instance();
+  database.With([&](sqlite3* db) {
+    // Every completed request counts here, so the statements are kept, and both go in one
+    // transaction: one write to the journal, and no reader sees the new row without its count.
+    if (!storewell::Exec(db, "BEGIN")) return;
+    {
+      // The engine behind the store predates upserts: make the row, then add to it.
+      Statement insert(database.Cached("INSERT OR IGNORE INTO metrix_request(type, name, count) VALUES(?, ?, 0)"));
+      insert.Bind(1, typed->Type()).Bind(2, typed->Name());
+      Statement add(database.Cached("UPDATE metrix_request SET count = count + ? WHERE type = ? AND name = ?"));
+      add.Bind(1, typed->Count()).Bind(2, typed->Type()).Bind(3, typed->Name());
+      stored = insert.Step() == SQLITE_DONE && add.Step() == SQLITE_DONE;
+    }
+    storewell::Exec(db, stored ? "COMMIT" : "ROLLBACK");
   });
   return stored ? 0 : -1;
 }

@@ -67,7 +67,22 @@ bool Database::OpenLocked() {
   return ready;
 }
 
+sqlite3_stmt* Database::Cached(const char* sql) {
+  for (const auto& [text, stmt] : m_cached) {
+    if (text == sql) return stmt;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (!m_db || sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  m_cached.emplace_back(sql, stmt);
+  return stmt;
+}
+
 void Database::CloseLocked() {
+  for (auto& [text, stmt] : m_cached) sqlite3_finalize(stmt);
+  m_cached.clear();
   if (m_db) sqlite3_close_v2(m_db);
   m_db = nullptr;
 }
@@ -79,7 +94,14 @@ Statement::Statement(sqlite3* db, const char* sql) {
   }
 }
 
-Statement::~Statement() { sqlite3_finalize(m_stmt); }
+Statement::~Statement() {
+  if (!m_kept) {
+    sqlite3_finalize(m_stmt);
+  } else if (m_stmt) {
+    sqlite3_reset(m_stmt);
+    sqlite3_clear_bindings(m_stmt);
+  }
+}
 
 Statement& Statement::Bind(int index, int64_t value) {
   if (m_stmt) sqlite3_bind_int64(m_stmt, index, value);
