@@ -150,10 +150,20 @@ void ParserAlone(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// A logged-in engine has its statistics store open and its statements known: a short pass
+// first, outside the figures (and outside ParseWithUs, which a profile reads).
+void WarmUp(const std::string& text, CountingProc& proc) {
+  CXMLParse parser;
+  if (!parser.Create()) return;
+  parser.SetCallback(1, 1, OnStanza, &proc);
+  parser.Parse(text.data(), static_cast<int>(std::min(text.size(), 16 * kChunk)), false);
+}
+
 void Pipeline(benchmark::State& state) {
   const StreamShape& stream = Stream();
   NWO_SetStanzaIdPrefixForNode(u"");
   CountingProc proc;
+  WarmUp(stream.text, proc);
   for (auto _ : state) {
     proc.kinds.clear();
     if (!ParseWithUs(state, stream.text, OnStanza, &proc)) break;
