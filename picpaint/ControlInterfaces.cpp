@@ -1,14 +1,31 @@
 // The control's identity, aggregation and the standard control interfaces it serves with
 // the plain behaviour containers expect of a windowless full control.
 #include <algorithm>
+#include <new>
+#include <vector>
 
 #include "ImageOleRender.h"
+#include "com/enumerator.h"
 
 namespace picpaint {
 
 namespace {
 
 constexpr DWORD kOleMiscStatus = 131473;
+
+// The one rendering the control serves: its drawing for the screen, as a bitmap.
+constexpr FORMATETC kBitmapFormat{CF_BITMAP, nullptr, DVASPECT_CONTENT, -1, TYMED_GDI};
+
+// Whether a request can be served by the bitmap rendering, and why not.
+HRESULT CheckFormat(const FORMATETC* format) {
+  if (!format) return E_POINTER;
+  if (format->cfFormat != kBitmapFormat.cfFormat) return DV_E_FORMATETC;
+  if (!(format->tymed & kBitmapFormat.tymed)) return DV_E_TYMED;
+  if (format->dwAspect != kBitmapFormat.dwAspect) return DV_E_DVASPECT;
+  if (format->lindex != -1) return DV_E_LINDEX;
+  if (format->ptd) return DV_E_DVTARGETDEVICE;
+  return S_OK;
+}
 
 bool Inside(const RECT& rect, LONG x, LONG y) {
   return x >= rect.left && x < rect.right && y >= rect.top && y < rect.bottom;
@@ -119,6 +136,21 @@ HRESULT CImageOleRender::ConnectionPoint::Unadvise(DWORD cookie) {
   IUnknown* sink = it->second;
   sinks_.erase(it);
   sink->Release();
+  return S_OK;
+}
+
+HRESULT CImageOleRender::ConnectionPoint::EnumConnections(IEnumConnections** connections) {
+  if (!connections) return E_POINTER;
+  std::vector<CONNECTDATA> now;
+  for (auto& entry : sinks_) now.push_back(CONNECTDATA{entry.second, entry.first});
+  *connections = qv::com::NewEnumerator<IEnumConnections>(IID_IEnumConnections, std::move(now));
+  return S_OK;
+}
+
+HRESULT CImageOleRender::EnumConnectionPoints(IEnumConnectionPoints** points) {
+  if (!points) return E_POINTER;
+  std::vector<IConnectionPoint*> all{&propertyNotifyPoint_, &eventsPoint_};
+  *points = qv::com::NewEnumerator<IEnumConnectionPoints>(IID_IEnumConnectionPoints, std::move(all));
   return S_OK;
 }
 
@@ -249,11 +281,62 @@ HRESULT CImageOleRender::GetContentExtent(SIZEL* size) {
 
 // ---- data object ----------------------------------------------------------------------------------
 
-HRESULT CImageOleRender::GetData(FORMATETC*, STGMEDIUM*) { return DATA_E_FORMATETC; }
+HRESULT CImageOleRender::GetData(FORMATETC* format, STGMEDIUM* medium) {
+  if (!format || !medium) return E_POINTER;
+  *medium = STGMEDIUM{};
+  if (HRESULT hr = CheckFormat(format); FAILED(hr)) return hr;
+  // A rendering of more than 64 million pixels is refused rather than allocated.
+  constexpr int64_t kMostPixels = int64_t(1) << 26;
+  HBITMAP bitmap = nullptr;
+  try {
+    bitmap = RenderBitmap(kMostPixels);
+  } catch (const std::bad_alloc&) {
+    bitmap = nullptr;
+  }
+  if (!bitmap) return E_OUTOFMEMORY;
+  medium->tymed = TYMED_GDI;
+  medium->hBitmap = bitmap;
+  medium->pUnkForRelease = nullptr;
+  return S_OK;
+}
+
 HRESULT CImageOleRender::GetDataHere(FORMATETC*, STGMEDIUM*) { return E_NOTIMPL; }
-HRESULT CImageOleRender::QueryGetData(FORMATETC*) { return E_NOTIMPL; }
+
+HRESULT CImageOleRender::QueryGetData(FORMATETC* format) { return CheckFormat(format); }
+
+HRESULT CImageOleRender::GetCanonicalFormatEtc(FORMATETC*, FORMATETC*) { return E_NOTIMPL; }
+
 HRESULT CImageOleRender::SetData(FORMATETC*, STGMEDIUM*, BOOL) { return E_NOTIMPL; }
-HRESULT CImageOleRender::DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) { return E_NOTIMPL; }
-HRESULT CImageOleRender::DUnadvise(DWORD) { return E_NOTIMPL; }
+
+HRESULT CImageOleRender::EnumFormatEtc(DWORD direction, IEnumFORMATETC** formats) {
+  if (!formats) return E_POINTER;
+  *formats = nullptr;
+  // Nothing can be set on the control.
+  if (direction != DATADIR_GET) return E_NOTIMPL;
+  *formats = qv::com::NewEnumerator<IEnumFORMATETC>(IID_IEnumFORMATETC, std::vector<FORMATETC>{kBitmapFormat});
+  return S_OK;
+}
+
+HRESULT CImageOleRender::DAdvise(FORMATETC* format, DWORD flags, IAdviseSink* sink, DWORD* connection) {
+  if (!dataAdviseHolder_ && FAILED(CreateDataAdviseHolder(&dataAdviseHolder_))) return E_OUTOFMEMORY;
+  return dataAdviseHolder_->Advise(static_cast<IDataObject*>(this), format, flags, sink, connection);
+}
+
+HRESULT CImageOleRender::DUnadvise(DWORD connection) {
+  if (!dataAdviseHolder_) return OLE_E_NOCONNECTION;
+  return dataAdviseHolder_->Unadvise(connection);
+}
+
+HRESULT CImageOleRender::EnumDAdvise(IEnumSTATDATA** connections) {
+  if (!connections) return E_POINTER;
+  *connections = nullptr;
+  // No advise has been made yet, so there is nothing to enumerate.
+  if (!dataAdviseHolder_) return E_FAIL;
+  return dataAdviseHolder_->EnumAdvise(connections);
+}
+
+void CImageOleRender::SendOnDataChange() {
+  if (dataAdviseHolder_) dataAdviseHolder_->SendOnDataChange(static_cast<IDataObject*>(this), 0, 0);
+}
 
 }  // namespace picpaint

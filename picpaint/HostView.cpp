@@ -1,5 +1,6 @@
 // Drawing, zoom-to-fit, animation and the control's place in its host rich edit.
 #include <algorithm>
+#include <vector>
 
 #include "ImageOleRender.h"
 #include "win32/clock.h"
@@ -211,6 +212,7 @@ HRESULT CImageOleRender::SetExtent(DWORD aspect, SIZEL* size) {
   // The control recomposes on resize, so the host hears of every new size.
   if (changed) {
     dirty_ = true;
+    SendOnDataChange();
     FireViewChange();
   }
   return S_OK;
@@ -328,6 +330,22 @@ HRESULT CImageOleRender::Draw(DWORD, HDC dc, const RECT* bounds) {
     graphics.DrawImage(record.badge, Gdiplus::Rect(x, y, zw, b - 1 - y), 0, 0, zw, b - 1 - y, Gdiplus::UnitPixel);
   }
   return S_OK;
+}
+
+HBITMAP CImageOleRender::RenderBitmap(int64_t mostPixels) {
+  LONG width = std::max<LONG>(HimetricToPixels(extent_.cx, ScreenDpi(LOGPIXELSX)), 1);
+  LONG height = std::max<LONG>(HimetricToPixels(extent_.cy, ScreenDpi(LOGPIXELSY)), 1);
+  if (int64_t(width) * height > mostPixels) return nullptr;
+  HDC surface = qv::gdi::CreateSurface(width, height);
+  if (!surface) return nullptr;
+  RECT bounds{0, 0, width, height};
+  Draw(DVASPECT_CONTENT, surface, &bounds);
+  std::vector<uint32_t> pixels(static_cast<size_t>(width) * static_cast<size_t>(height));
+  for (LONG y = 0; y < height; ++y) {
+    for (LONG x = 0; x < width; ++x) pixels[static_cast<size_t>(y) * width + x] = qv::gdi::SurfacePixel(surface, x, y);
+  }
+  qv::gdi::DeleteSurface(surface);
+  return CreateBitmap(width, height, 1, 32, pixels.data());
 }
 
 HRESULT CImageOleRender::SetAdvise(DWORD, DWORD, IAdviseSink* sink) {

@@ -39,6 +39,7 @@ CImageOleRender::~CImageOleRender() {
     delete slot_;
   }
   if (adviseSink_) adviseSink_->Release();
+  if (dataAdviseHolder_) dataAdviseHolder_->Release();
   if (inPlaceSite_) inPlaceSite_->Release();
   if (clientSite_) clientSite_->Release();
   InitGDIPlus::Uncount();

@@ -9,6 +9,7 @@
 #include "IImageOleRender.h"
 #include "ImageStore.h"
 #include "com/olecontrol.h"
+#include "com/oledata.h"
 
 namespace picpaint {
 
@@ -115,7 +116,8 @@ class CImageOleRender final : public IImageOleRender,
   // ISupportErrorInfo
   HRESULT InterfaceSupportsErrorInfo(REFIID iid) override;
 
-  // IConnectionPointContainer: the events proxy (it fires nothing) and property notifications.
+  // IConnectionPointContainer: property notifications and the events proxy (it fires nothing).
+  HRESULT EnumConnectionPoints(IEnumConnectionPoints** points) override;
   HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** point) override;
 
   // ISpecifyPropertyPages: the control has none.
@@ -126,13 +128,17 @@ class CImageOleRender final : public IImageOleRender,
   HRESULT SetContentExtent(SIZEL* size) override;
   HRESULT GetContentExtent(SIZEL* size) override;
 
-  // IDataObject: the control renders no data formats.
+  // IDataObject: the control's drawing at its extent, as a bitmap (CF_BITMAP on TYMED_GDI);
+  // data advise connections are kept by a data advise holder made at the first DAdvise.
   HRESULT GetData(FORMATETC* format, STGMEDIUM* medium) override;
   HRESULT GetDataHere(FORMATETC* format, STGMEDIUM* medium) override;
   HRESULT QueryGetData(FORMATETC* format) override;
+  HRESULT GetCanonicalFormatEtc(FORMATETC* format, FORMATETC* canonical) override;
   HRESULT SetData(FORMATETC* format, STGMEDIUM* medium, BOOL release) override;
+  HRESULT EnumFormatEtc(DWORD direction, IEnumFORMATETC** formats) override;
   HRESULT DAdvise(FORMATETC* format, DWORD flags, IAdviseSink* sink, DWORD* connection) override;
   HRESULT DUnadvise(DWORD connection) override;
+  HRESULT EnumDAdvise(IEnumSTATDATA** connections) override;
 
   // IProvideClassInfo2
   HRESULT GetClassInfo(ITypeInfo** typeInfo) override;
@@ -162,6 +168,11 @@ class CImageOleRender final : public IImageOleRender,
   HRESULT ShowLoadedSlot();
   void ShowInHost();
   void FireViewChange();
+  // Tells the data advise connections that the rendering changed.
+  void SendOnDataChange();
+  // The drawing at the control's extent in screen pixels, as a new bitmap; null when it
+  // would have more than mostPixels pixels.
+  HBITMAP RenderBitmap(int64_t mostPixels);
   void SetExtentPixels(LONG width, LONG height);
   IRichEditOle* HostRichEditOle();
   LONG HostStyle();
@@ -200,6 +211,7 @@ class CImageOleRender final : public IImageOleRender,
     HRESULT GetConnectionPointContainer(IConnectionPointContainer** container) override;
     HRESULT Advise(IUnknown* sink, DWORD* cookie) override;
     HRESULT Unadvise(DWORD cookie) override;
+    HRESULT EnumConnections(IEnumConnections** connections) override;
 
    private:
     CImageOleRender& owner_;
@@ -235,6 +247,7 @@ class CImageOleRender final : public IImageOleRender,
   IOleClientSite* clientSite_ = nullptr;
   IOleInPlaceSite* inPlaceSite_ = nullptr;
   IAdviseSink* adviseSink_ = nullptr;
+  IDataAdviseHolder* dataAdviseHolder_ = nullptr;
   bool dirty_ = false;
 };
 

@@ -201,12 +201,41 @@ class ClientSite : public IOleClientSite, public IOleWindow {
   HWND window_;
 };
 
+// Counts view changes; of each data change keeps the format and the rendering's size
+// (0 x 0 for an empty medium).
 class AdviseSink : public IAdviseSink {
  public:
-  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (iid != IID_IUnknown && iid != IID_IAdviseSink) {
+      *object = nullptr;
+      return E_NOINTERFACE;
+    }
+    *object = static_cast<IAdviseSink*>(this);
+    ++references;
+    return S_OK;
+  }
   TEST_UNKNOWN
+  void OnDataChange(FORMATETC* format, STGMEDIUM* medium) override {
+    DataChange change{*format, medium->tymed, 0, 0};
+    if (medium->tymed == TYMED_GDI) {
+      Gdiplus::Bitmap rendering(medium->hBitmap, nullptr);
+      change.width = rendering.GetWidth();
+      change.height = rendering.GetHeight();
+    }
+    dataChanges.push_back(change);
+  }
   void OnViewChange(DWORD, LONG) override { ++viewChanges; }
+  void OnRename(IMoniker*) override {}
+  void OnSave() override {}
+  void OnClose() override {}
+
+  struct DataChange {
+    FORMATETC format;
+    DWORD tymed;
+    UINT width, height;
+  };
   int viewChanges = 0;
+  std::vector<DataChange> dataChanges;
 };
 
 }  // namespace picpaint_test

@@ -2,6 +2,8 @@
 // balanced references, aggregation, connection points and class information.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "TestHost.h"
 #include "com/olecontrol.h"
 #include "win32/textconv.h"
@@ -215,6 +217,99 @@ TEST(PicpaintInterfaces, ConnectionPointsHoldTheirSinksUntilUnadvised) {
   }
   EXPECT_EQ(sink.references, 1u);
   EXPECT_EQ(stranger.references, 1u);
+}
+
+TEST(PicpaintInterfaces, EnumConnectionPointsListsBothPointsThatFindConnectionPointFinds) {
+  ControlPtr control;
+  auto* container = As<IConnectionPointContainer>(control.control, IID_IConnectionPointContainer);
+  const ULONG before = Count(control.control);
+  IEnumConnectionPoints* points = nullptr;
+  ASSERT_EQ(container->EnumConnectionPoints(&points), S_OK);
+  IConnectionPoint* listed[3]{};
+  ULONG fetched = 0;
+  EXPECT_EQ(points->Next(3, listed, &fetched), S_FALSE);
+  ASSERT_EQ(fetched, 2u);
+  std::set<std::u16string> served;
+  for (ULONG i = 0; i < fetched; ++i) {
+    IID iid{};
+    ASSERT_EQ(listed[i]->GetConnectionInterface(&iid), S_OK);
+    served.insert(qv::com::GuidText(iid));
+    IConnectionPoint* found = nullptr;
+    ASSERT_EQ(container->FindConnectionPoint(iid, &found), S_OK);
+    EXPECT_EQ(found, listed[i]);
+    found->Release();
+    listed[i]->Release();
+  }
+  EXPECT_EQ(served, (std::set<std::u16string>{qv::com::GuidText(DIID__IImageOleRenderEvents),
+                                               qv::com::GuidText(IID_IPropertyNotifySink)}));
+  // One at a time, skipping, and a clone that goes on from where the original stands.
+  EXPECT_EQ(points->Reset(), S_OK);
+  EXPECT_EQ(points->Skip(1), S_OK);
+  IEnumConnectionPoints* clone = nullptr;
+  ASSERT_EQ(points->Clone(&clone), S_OK);
+  EXPECT_EQ(clone->Next(1, listed, nullptr), S_OK);
+  listed[0]->Release();
+  EXPECT_EQ(clone->Next(1, listed, nullptr), S_FALSE);
+  EXPECT_EQ(points->Skip(2), S_FALSE);
+  clone->Release();
+  // The enumerator keeps the control alive until it goes.
+  EXPECT_GT(Count(control.control), before);
+  points->Release();
+  EXPECT_EQ(Count(control.control), before);
+  EXPECT_EQ(container->EnumConnectionPoints(nullptr), E_POINTER);
+}
+
+TEST(PicpaintInterfaces, EnumConnectionsListsTheSinksOfEachPoint) {
+  Sink first, second;
+  {
+    ControlPtr control;
+    auto* container = As<IConnectionPointContainer>(control.control, IID_IConnectionPointContainer);
+    for (const IID* iid : {&DIID__IImageOleRenderEvents, &IID_IPropertyNotifySink}) {
+      IConnectionPoint* point = nullptr;
+      ASSERT_EQ(container->FindConnectionPoint(*iid, &point), S_OK);
+      IEnumConnections* empty = nullptr;
+      ASSERT_EQ(point->EnumConnections(&empty), S_OK);
+      CONNECTDATA one{};
+      EXPECT_EQ(empty->Next(1, &one, nullptr), S_FALSE);
+      empty->Release();
+
+      DWORD cookies[2]{};
+      ASSERT_EQ(point->Advise(&first, &cookies[0]), S_OK);
+      ASSERT_EQ(point->Advise(&second, &cookies[1]), S_OK);
+      IEnumConnections* before = nullptr;
+      ASSERT_EQ(point->EnumConnections(&before), S_OK);
+      CONNECTDATA listed[3]{};
+      ULONG fetched = 0;
+      EXPECT_EQ(before->Next(3, listed, &fetched), S_FALSE);
+      ASSERT_EQ(fetched, 2u);
+      std::set<std::pair<DWORD, IUnknown*>> seen;
+      for (ULONG i = 0; i < fetched; ++i) {
+        seen.insert({listed[i].dwCookie, listed[i].pUnk});
+        listed[i].pUnk->Release();
+      }
+      EXPECT_EQ(seen, (std::set<std::pair<DWORD, IUnknown*>>{{cookies[0], static_cast<IPropertyNotifySink*>(&first)},
+                                                             {cookies[1], static_cast<IPropertyNotifySink*>(&second)}}));
+      // An enumeration is a snapshot: it still lists a sink unadvised after it was made,
+      // and holds that sink until the enumeration goes.
+      EXPECT_EQ(point->Unadvise(cookies[0]), S_OK);
+      EXPECT_EQ(first.references, 2u);
+      EXPECT_EQ(before->Reset(), S_OK);
+      EXPECT_EQ(before->Skip(2), S_OK);
+      before->Release();
+      EXPECT_EQ(first.references, 1u);
+      IEnumConnections* after = nullptr;
+      ASSERT_EQ(point->EnumConnections(&after), S_OK);
+      EXPECT_EQ(after->Next(3, listed, &fetched), S_FALSE);
+      ASSERT_EQ(fetched, 1u);
+      EXPECT_EQ(listed[0].dwCookie, cookies[1]);
+      listed[0].pUnk->Release();
+      after->Release();
+      point->Release();
+    }
+    EXPECT_EQ(second.references, 3u);
+  }
+  EXPECT_EQ(first.references, 1u);
+  EXPECT_EQ(second.references, 1u);
 }
 
 TEST(PicpaintInterfaces, ClassInformationAndStandardAnswers) {

@@ -1,7 +1,7 @@
 #include "com/ole.h"
+#include "com/counted.h"
 #include "com/olecontrol.h"
 
-#include <atomic>
 #include <map>
 #include <string>
 
@@ -36,28 +36,18 @@ QV_OLE_IID(IID_IQuickActivate, 0xCF51ED10, 0x62FE, 0x11CF, 0xBF, 0x86, 0x00, 0xA
 QV_OLE_STD(IID_IDataObject, 0x0000010E)
 QV_OLE_IID(IID_IProvideClassInfo, 0xB196B283, 0xBAB4, 0x101A, 0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07)
 QV_OLE_IID(IID_IProvideClassInfo2, 0xA6BC3AC0, 0xDBAA, 0x11CE, 0x9D, 0xE3, 0x00, 0xAA, 0x00, 0x4B, 0xB8, 0x51)
+QV_OLE_STD(IID_IEnumFORMATETC, 0x00000103)
+QV_OLE_STD(IID_IEnumSTATDATA, 0x00000105)
+QV_OLE_STD(IID_IDataAdviseHolder, 0x00000110)
+QV_OLE_IID(IID_IEnumConnectionPoints, 0xB196B285, 0xBAB4, 0x101A, 0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07)
+QV_OLE_IID(IID_IEnumConnections, 0xB196B287, 0xBAB4, 0x101A, 0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07)
 QV_OLE_IID(IID_IPropertyNotifySink, 0x9BFBBC02, 0xEFF1, 0x101A, 0x84, 0xED, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07)
 
 namespace {
 
-class MemoryStorageImpl final : public IStorage {
+class MemoryStorageImpl final : public qv::com::Counted<IStorage> {
  public:
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IStorage) {
-      *object = static_cast<IStorage*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++references_; }
-  ULONG Release() override {
-    ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
+  MemoryStorageImpl() : Counted(IID_IStorage) {}
   HRESULT CreateStream(const OLECHAR* name, DWORD, DWORD, DWORD, IStream** stream) override {
     if (!name || !stream) return E_POINTER;
     std::u16string key(name);
@@ -81,10 +71,9 @@ class MemoryStorageImpl final : public IStorage {
   }
 
  private:
-  ~MemoryStorageImpl() {
+  ~MemoryStorageImpl() override {
     for (auto& entry : streams_) entry.second->Release();
   }
-  std::atomic<ULONG> references_{1};
   std::map<std::u16string, IStream*> streams_;
 };
 

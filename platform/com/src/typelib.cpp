@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "com/counted.h"
 #include "com/oleauto.h"
 #include "win32/module.h"
 #include "win32/registry.h"
@@ -174,26 +175,10 @@ class TypeInfoImpl final : public ITypeInfo {
   std::map<FUNCDESC*, std::unique_ptr<FuncBlock>> handedOut_;
 };
 
-class TypeLibImpl final : public ITypeLib {
+class TypeLibImpl final : public qv::com::Counted<ITypeLib> {
  public:
-  explicit TypeLibImpl(TypeLibDescription description) : description_(std::move(description)) {}
-
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_ITypeLib) {
-      *object = static_cast<ITypeLib*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++references_; }
-  ULONG Release() override {
-    ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
+  explicit TypeLibImpl(TypeLibDescription description)
+      : Counted(IID_ITypeLib), description_(std::move(description)) {}
 
   UINT GetTypeInfoCount() override { return static_cast<UINT>(description_.types.size()); }
   HRESULT GetTypeInfo(UINT index, ITypeInfo** typeInfo) override {
@@ -249,8 +234,7 @@ class TypeLibImpl final : public ITypeLib {
   }
 
  private:
-  ~TypeLibImpl() = default;
-  std::atomic<ULONG> references_{1};
+  ~TypeLibImpl() override = default;
   TypeLibDescription description_;
 };
 

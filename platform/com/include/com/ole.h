@@ -7,6 +7,7 @@
 #include "com/com.h"
 #include "com/hostwindow.h"
 #include "com/oleauto.h"
+#include "com/oledata.h"
 typedef HANDLE HDC;
 
 #define OLEIVERB_PRIMARY 0
@@ -32,7 +33,6 @@ extern const IID IID_IOleWindow;
 extern const IID IID_IOleInPlaceSite;
 extern const IID IID_IViewObject;
 extern const IID IID_IViewObject2;
-extern const IID IID_IAdviseSink;
 extern const IID IID_IPersist;
 extern const IID IID_IPersistStreamInit;
 extern const IID IID_IPersistStorage;
@@ -51,10 +51,6 @@ struct IOleObject;
 
 struct IOleClientSite : IUnknown {
   virtual HRESULT SaveObject() = 0;
-};
-
-struct IAdviseSink : IUnknown {
-  virtual void OnViewChange(DWORD aspect, LONG index) = 0;
 };
 
 struct IOleObject : IUnknown {

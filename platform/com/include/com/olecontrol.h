@@ -1,8 +1,8 @@
 // The further interfaces an OLE control serves to its container: in-place and windowless
 // activation, the richer view object, control and quick activation, error information,
-// connection points, property pages, the data object and class information. Methods are
-// those containers call; shapes follow the system's, with device and message arguments
-// kept opaque where no caller looks into them.
+// connection points, property pages and class information (the data object is in
+// oledata.h). Methods are those containers call; shapes follow the system's, with device
+// and message arguments kept opaque where no caller looks into them.
 #pragma once
 
 #include "com/ole.h"
@@ -18,14 +18,14 @@ extern const IID IID_IConnectionPointContainer;
 extern const IID IID_IConnectionPoint;
 extern const IID IID_ISpecifyPropertyPages;
 extern const IID IID_IQuickActivate;
-extern const IID IID_IDataObject;
 extern const IID IID_IProvideClassInfo;
 extern const IID IID_IProvideClassInfo2;
 extern const IID IID_IPropertyNotifySink;
+extern const IID IID_IEnumConnections;
+extern const IID IID_IEnumConnectionPoints;
 
 #define CONNECT_E_NOCONNECTION static_cast<HRESULT>(0x80040200u)
 #define CONNECT_E_CANNOTCONNECT static_cast<HRESULT>(0x80040202u)
-#define DATA_E_FORMATETC static_cast<HRESULT>(0x80040064u)
 
 #define HITRESULT_OUTSIDE 0u
 #define HITRESULT_HIT 3u
@@ -41,8 +41,6 @@ typedef struct tagCAUUID {
   GUID* pElems;
 } CAUUID;
 
-typedef struct tagFORMATETC FORMATETC;
-typedef struct tagSTGMEDIUM STGMEDIUM;
 typedef struct tagMSG MSG;
 typedef struct tagCONTROLINFO CONTROLINFO;
 
@@ -94,14 +92,35 @@ struct ISupportErrorInfo : IUnknown {
 
 struct IConnectionPointContainer;
 
+typedef struct tagCONNECTDATA {
+  IUnknown* pUnk;  // AddRef'ed for the receiver
+  DWORD dwCookie;
+} CONNECTDATA;
+
+struct IEnumConnections : IUnknown {
+  virtual HRESULT Next(ULONG count, CONNECTDATA* items, ULONG* fetched) = 0;
+  virtual HRESULT Skip(ULONG count) = 0;
+  virtual HRESULT Reset() = 0;
+  virtual HRESULT Clone(IEnumConnections** copy) = 0;
+};
+
 struct IConnectionPoint : IUnknown {
   virtual HRESULT GetConnectionInterface(IID* iid) = 0;
   virtual HRESULT GetConnectionPointContainer(IConnectionPointContainer** container) = 0;
   virtual HRESULT Advise(IUnknown* sink, DWORD* cookie) = 0;
   virtual HRESULT Unadvise(DWORD cookie) = 0;
+  virtual HRESULT EnumConnections(IEnumConnections** connections) = 0;
+};
+
+struct IEnumConnectionPoints : IUnknown {
+  virtual HRESULT Next(ULONG count, IConnectionPoint** items, ULONG* fetched) = 0;
+  virtual HRESULT Skip(ULONG count) = 0;
+  virtual HRESULT Reset() = 0;
+  virtual HRESULT Clone(IEnumConnectionPoints** copy) = 0;
 };
 
 struct IConnectionPointContainer : IUnknown {
+  virtual HRESULT EnumConnectionPoints(IEnumConnectionPoints** points) = 0;
   virtual HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** point) = 0;
 };
 
@@ -135,15 +154,6 @@ struct IQuickActivate : IUnknown {
   virtual HRESULT QuickActivate(QACONTAINER* container, QACONTROL* control) = 0;
   virtual HRESULT SetContentExtent(SIZEL* size) = 0;
   virtual HRESULT GetContentExtent(SIZEL* size) = 0;
-};
-
-struct IDataObject : IUnknown {
-  virtual HRESULT GetData(FORMATETC* format, STGMEDIUM* medium) = 0;
-  virtual HRESULT GetDataHere(FORMATETC* format, STGMEDIUM* medium) = 0;
-  virtual HRESULT QueryGetData(FORMATETC* format) = 0;
-  virtual HRESULT SetData(FORMATETC* format, STGMEDIUM* medium, BOOL release) = 0;
-  virtual HRESULT DAdvise(FORMATETC* format, DWORD flags, IAdviseSink* sink, DWORD* connection) = 0;
-  virtual HRESULT DUnadvise(DWORD connection) = 0;
 };
 
 struct IProvideClassInfo : IUnknown {
