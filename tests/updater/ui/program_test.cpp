@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <minizip/zip.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,6 +121,7 @@ class ProgramTest : public testing::UpdaterFixture {
     });
   }
   void TearDown() override {
+    EndProgramCopies();
     for (const char* name : {"QV_PROCESS_SCOPE", "QV_LAN_HOST", "QV_LAN_GROUP", "QV_LAN_GROUP_PORT", "QV_LAN_UDP_PORTS",
                              "QV_LAN_TCP_PORTS", "QV_ADMIN_FOLDERS", "QV_ELEVATION_PROMPT"})
       unsetenv(name);
@@ -145,6 +147,25 @@ class ProgramTest : public testing::UpdaterFixture {
     }
     CloseHandle(process);
     return code;
+  }
+  // Ends every process that runs this test's copy of rnv, also those whose starter has
+  // ended (which no longer count among this test's descendants); how many.
+  int EndProgramCopies() {
+    int ended = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code error;
+      if (fs::read_symlink(entry.path() / "exe", error) != program) continue;
+      const pid_t pid = static_cast<pid_t>(std::stoi(name));
+      if (::kill(pid, SIGKILL) == 0) ++ended;
+      // Its starter is gone, so nobody reaps it here: wait until it has left the list.
+      for (int i = 0; i < 3000 && fs::exists(entry.path() / "exe") &&
+                      fs::read_symlink(entry.path() / "exe", error) == program;
+           ++i)
+        usleep(10000);
+    }
+    return ended;
   }
   // Waits (bounded) until the log holds the text.
   bool WaitForLog(const std::string& text) {
@@ -424,6 +445,32 @@ TEST_F(ProgramTest, AfterTheUpdateALanPeerFetchesTheNewFilesFromThisUpdater) {
   ExpectClientAtNewVersion();
   ASSERT_TRUE(fetched) << Log();
   EXPECT_TRUE(Read(target) == patch);
+}
+
+// The client folder needs elevation: the client's silent update leaves the patch for the
+// client's next start, and there the install at once starts the updater again elevated
+// (mode 3), which places it.
+TEST_F(ProgramTest, AnInstallAtOnceThatNeedsElevationStartsTheUpdaterElevated) {
+  setenv("QV_ADMIN_FOLDERS", client.c_str(), 1);
+  EXPECT_EQ(Run("mode=1|updatemode=2"), kServing);
+  EXPECT_EQ(Read(client / "lib.dat"), "old library") << Log();
+  EXPECT_EQ(General(18), "1");
+  EXPECT_EQ(General(24), "8.1.0.2");
+
+  ClearLogs();
+  HANDLE first = Start("mode=3");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(WaitForSingleObject(first, 180000), static_cast<DWORD>(WAIT_OBJECT_0));
+  DWORD code = 1001;
+  GetExitCodeProcess(first, &code);
+  CloseHandle(first);
+  EXPECT_EQ(code, 0u);  // it ended once the elevated one was started
+  const bool placed = WaitForLog("serving the update files");
+  EXPECT_EQ(EndProgramCopies(), 1);
+  ASSERT_TRUE(placed) << Log();
+  EXPECT_NE(Log().find("start admin update program"), std::string::npos);
+  ExpectClientAtNewVersion();
+  EXPECT_EQ(General(18), "0");
 }
 
 }  // namespace
