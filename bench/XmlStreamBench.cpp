@@ -9,7 +9,12 @@
 // QV_BENCH_XML_MB (20 by default).
 //
 // Goals: the parser at least 80% of expat's throughput, the pipeline at least 50%.
-// Before and after the changes (Release, figures and machine in docs/PERFORMANCE.md): see there.
+// Release, 8-core EPYC (docs/PERFORMANCE.md has the machine and what was changed); time
+// ratios are medians, instructions are callgrind's for one pass over 2 MiB:
+//   before: parser 0.53 (319.3 M instructions against expat's 194.7 M, 0.61),
+//           pipeline 0.17 (689.5 M, 0.28);
+//   after the parser's pool, the single decoding pass and the kept store statements:
+//           parser 0.84 (223.9 M, 0.87), pipeline 0.28 (486.9 M, 0.40).
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
