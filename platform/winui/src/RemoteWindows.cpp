@@ -1,4 +1,5 @@
 #include "Remote.h"
+#include "winui/session.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -38,6 +40,8 @@ constexpr int kQueryBoundMs = 5000;
 constexpr uint32_t kFrameLimit = 64u << 20;
 
 enum Request : uint8_t { kList = 1, kProp = 2, kPost = 3, kSend = 4 };
+
+std::atomic<int> g_queriesServed{0};
 
 std::string WindowsFolder() { return qv::win32::SessionSubFolder("windows"); }
 
@@ -267,7 +271,10 @@ std::string Answer(const std::string& request) {
   switch (kind) {
     case kList: {
       std::vector<WindowInfo> list = LocalWindows();
-      if (window) std::erase_if(list, [&](const WindowInfo& w) { return w.window != window; });
+      if (window) {
+        std::erase_if(list, [&](const WindowInfo& w) { return w.window != window; });
+        ++g_queriesServed;
+      }
       out.U32(static_cast<uint32_t>(list.size()));
       for (const WindowInfo& w : list) {
         out.U64(reinterpret_cast<uintptr_t>(w.window));
@@ -527,3 +534,5 @@ std::shared_ptr<PendingSend> StartSend(HWND window, UINT message, WPARAM wParam,
 }
 
 }  // namespace winui::remote
+
+int winui::WindowQueriesServed() { return remote::g_queriesServed; }

@@ -13,6 +13,8 @@
 //   mutex <name>                    -> "mutex <created|exists>" (owned when created)
 //   wait <name> <ms>                -> "waited <result>"
 //   release <name>                  -> "released <1|0>"
+//   asked                           -> "asked <n>": how often other processes asked for the
+//                                      facts of its windows
 //   exit <code>                     -> ends at once, releasing nothing
 // Window procedure: WM_COPYDATA prints "copydata <wParam> <data> <hex>" and answers the sum of
 // the bytes plus dwData (with dwData 99 it replies first and reads the bytes once the mutex
@@ -35,6 +37,7 @@
 #include "win32/sync.h"
 #include "win32/textconv.h"
 #include "win32/thread.h"
+#include "winui/session.h"
 #include "winui/winui.h"
 
 namespace {
@@ -143,6 +146,8 @@ void Run(const std::string& line) {
     Say("waited " + std::to_string(WaitForSingleObject(g_mutexes[a], static_cast<DWORD>(std::stoul(b)))));
   } else if (command == "release") {
     Say(std::string("released ") + (ReleaseMutex(g_mutexes[a]) ? "1" : "0"));
+  } else if (command == "asked") {
+    Say("asked " + std::to_string(winui::WindowQueriesServed()));
   } else if (command == "exit") {
     _exit(std::stoi(a));
   } else {

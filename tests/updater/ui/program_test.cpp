@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "LanPeer.h"
+#include "SessionPeer.h"
 #include "UpdaterFixture.h"
 #include "testkit/HttpServer.h"
 #include "updater/app/ClientNotice.h"
@@ -28,6 +29,7 @@
 #include "updater/core/ClientDb.h"
 #include "updater/core/Folders.h"
 #include "updater/lan/Exchange.h"
+#include "updater/ui/DlgMain.h"
 #include "win32/process.h"
 #include "win32/resource.h"
 #include "win32/sync.h"
@@ -471,6 +473,51 @@ TEST_F(ProgramTest, AnInstallAtOnceThatNeedsElevationStartsTheUpdaterElevated) {
   EXPECT_NE(Log().find("start admin update program"), std::string::npos);
   ExpectClientAtNewVersion();
   EXPECT_EQ(General(18), "0");
+}
+
+// The client runs as a process of its own with its marked window. A silent full package
+// waits, downloaded, for the user's "Install"; the click (WM_COMMAND from another process)
+// starts the install, which looks the window's process up and waits for it: the client-exit
+// poll (timer 10, once a second) sees that process end, and only then is the setup program
+// started.
+TEST_F(ProgramTest, AFullPackageWaitsUntilTheClientsProcessHasEnded) {
+  qvtest::SessionPeer clientProcess;
+  ASSERT_TRUE(clientProcess.Running());
+  const std::string window = clientProcess.Ask("window QvClientMainWindow Quorvel", "window ");
+  ASSERT_EQ(clientProcess.Ask("prop " + window + " vuv_win_instance 225", "prop "), "1");
+  const std::string clientId = std::to_string(clientProcess.Pid());
+
+  const fs::path marker = root.path() / "setup-ran";
+  const std::string setup = "#!/bin/sh\nif kill -0 " + clientId +
+                            " 2>/dev/null; then echo client-running; else echo client-gone; fi > '" +
+                            marker.string() + "'\n";
+  answer = "{\"client_update\":{\"last\":\"0\",\"silence\":\"1\",\"version\":\"8.1.0.2\",\"file\":{\"type\":\"cab\","
+           "\"name\":\"setup.exe\",\"size\":\"" + std::to_string(setup.size()) + "\",\"hash\":\"" +
+           FileMd5(root.Write("setup.exe", setup)) + "\",\"download_url\":\"" + server.Url("/pkg/setup.exe") +
+           "\"},\"description\":[]}}";
+  server.Route("GET", "/pkg/setup.exe", [&](const testkit::HttpRequest&) { return testkit::HttpResponse{200, {}, setup}; });
+
+  auto run = std::async(std::launch::async, [this] { return Run("mode=1|updatemode=2"); });
+  auto downloaded = [&] { return Log().find("成功：" + (fs::path(temp).parent_path() / "shell").string()) != std::string::npos; };
+  for (int i = 0; i < 6000 && !downloaded(); ++i) usleep(10000);
+  ASSERT_TRUE(downloaded()) << Log();
+  const HWND dialog = FindWindowW(u"RnvMainDialog", nullptr);
+  ASSERT_NE(dialog, nullptr);
+  DWORD updater = 0;
+  GetWindowThreadProcessId(dialog, &updater);
+  EXPECT_NE(updater, static_cast<DWORD>(getpid()));
+  ASSERT_TRUE(PostMessageW(dialog, WM_COMMAND, kIdAction, 0));  // "Install"
+
+  // rnv asks for the process of the client's window, then waits for that process.
+  for (int i = 0; i < 6000 && clientProcess.Ask("asked", "asked ") == "0"; ++i) usleep(10000);
+  ASSERT_NE(clientProcess.Ask("asked", "asked "), "0") << Log();
+  EXPECT_FALSE(fs::exists(marker));
+  clientProcess.Say("exit 0");
+  EXPECT_EQ(clientProcess.Reap(), 0);
+  EXPECT_EQ(run.get(), kServing) << Log();  // it then stays to serve the package to peers
+  for (int i = 0; i < 3000 && (!fs::exists(marker) || Read(marker).empty()); ++i) usleep(10000);
+  EXPECT_EQ(Read(marker), "client-gone\n") << Log();
+  EXPECT_FALSE(IsWindow(dialog));
 }
 
 }  // namespace
