@@ -313,6 +313,59 @@ TEST_F(MainDialogTest, HandOverRecordsOfOtherInstances) {
   EXPECT_EQ(checks.load(), 2);
 }
 
+// The install instance's last record finishes the install as the dialog's own move does:
+// the client's windows learn the outcome (start mode 1), the texts follow it, and the
+// dialog closes, starting the client only when the files are in place.
+TEST_F(MainDialogTest, TheInstallInstancesOutcomeFinishesTheInstall) {
+  struct ClientWindow {
+    static std::vector<ULONG_PTR>& Notices() {
+      static std::vector<ULONG_PTR> notices;
+      return notices;
+    }
+    static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+      if (message == WM_COPYDATA) {
+        Notices().push_back(reinterpret_cast<const COPYDATASTRUCT*>(lParam)->dwData);
+        return 1;
+      }
+      return DefWindowProcW(window, message, wParam, lParam);
+    }
+  };
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = &ClientWindow::Proc;
+  wc.lpszClassName = u"RnvTestClient";
+  RegisterClassExW(&wc);
+  HWND client = CreateWindowExW(0, wc.lpszClassName, u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  SetPropW(client, u"vuv_win_instance", reinterpret_cast<HANDLE>(0xE1));
+  SetAnswer("{\"client_update\":{\"last\":\"1\"}}");
+  const struct {
+    int32_t kind;
+    int text;
+    ULONG_PTR notice;
+    bool startClient;
+  } cases[] = {{3, 35, kNoticeInstalled, true},
+               {4, 38, kNoticeInstalledRestartComputer, false},
+               {5, 39, kNoticeInstalledRestartClient, false}};
+  for (const auto& c : cases) {
+    ClientWindow::Notices().clear();
+    CDlgMain& dlg = Open(1, 2);
+    PumpWhileChecking();  // no update: the flow itself would quit here
+    Drain();
+    dlg.BeginPatchInstall();
+    std::vector<uint8_t> record = UpdateProgressInfo(5, 2, 0, c.kind, 0, 0);
+    COPYDATASTRUCT copy{300, static_cast<DWORD>(record.size()), record.data()};
+    EXPECT_EQ(SendMessageW(dlg.Window(), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy)), 1);
+    EXPECT_EQ(dlg.State(), CDlgMain::kIdle) << c.kind;
+    EXPECT_EQ(dlg.Control(kIdStatus).text, GetText(c.text)) << c.kind;
+    EXPECT_EQ(ClientWindow::Notices(), std::vector<ULONG_PTR>{c.notice}) << c.kind;
+    MSG message;  // the close is posted already
+    while (!dlg.Ended() && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    EXPECT_TRUE(dlg.Ended()) << c.kind;
+    EXPECT_EQ(dlg.StartClient(), c.startClient) << c.kind;
+  }
+  DestroyWindow(client);
+}
+
 TEST_F(MainDialogTest, PatchInstallProgressRecords) {
   CDlgMain& dlg = Open(0, 0);
   PumpWhileChecking();
