@@ -192,6 +192,20 @@ TEST_F(UnzipTest, EntriesLeavingTheDestinationAreRefused) {
   }
 }
 
+TEST_F(UnzipTest, DamagedDirectoryReportsOneFailure) {
+  const std::string zip = (folder.path() / "damaged.zip").string();
+  MakeZip(zip, {{"a.txt", "first"}, {"b.txt", "second"}});
+  // The second directory entry loses its signature.
+  std::string bytes = Read(zip);
+  const size_t second = bytes.find("PK\x01\x02", bytes.find("PK\x01\x02") + 4);
+  ASSERT_NE(second, std::string::npos);
+  bytes[second + 2] = 'X';
+  std::ofstream(zip, std::ios::binary | std::ios::trunc) << bytes;
+  Run(zip, (folder.path() / "out").string());
+  // A caller that frees its context with the end hears it once.
+  EXPECT_EQ(listener.results, std::vector<int>{0});
+}
+
 TEST_F(UnzipTest, MissingPackageReportsFailure) {
   Run((folder.path() / "none.zip").string(), (folder.path() / "out").string());
   EXPECT_EQ(listener.results, std::vector<int>{0});

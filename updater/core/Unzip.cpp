@@ -322,7 +322,8 @@ void RunJob(UnCompressZipInfo& job) {
       ++job.entryCount;
       result = unzGoToNextFile(zip);
     }
-    if (result != UNZ_END_OF_LIST_OF_FILE || unzGoToFirstFile(zip) != UNZ_OK) Fail(job);
+    // A damaged directory ends the job below, with its one report.
+    if (result != UNZ_END_OF_LIST_OF_FILE || unzGoToFirstFile(zip) != UNZ_OK) job.failed = true;
   }
   if (!job.failed) CheckDiskSpace(job);
   if (job.cancel) {

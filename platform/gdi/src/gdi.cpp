@@ -62,6 +62,13 @@ Surface* FindIn(std::set<Surface*>& set, HANDLE handle) {
   return it == set.end() ? nullptr : *it;
 }
 
+// A picture that declares more pixels than this is refused before it is decoded: a few
+// bytes of header would otherwise have the decoder fill gigabytes (missing rows read as
+// zeros), more than a 32-bit process can hold.
+constexpr uint64_t kMaxPicturePixels = uint64_t(1) << 26;
+
+bool TooLarge(uint64_t width, uint64_t height) { return width * height > kMaxPicturePixels; }
+
 uint32_t FromRgba(const unsigned char* p) {
   return (uint32_t(p[3]) << 24) | (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
 }
@@ -205,6 +212,10 @@ bool DecodePng(const unsigned char* data, size_t length, int& width, int& height
   std::memset(&png, 0, sizeof png);
   png.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&png, data, length)) return false;
+  if (TooLarge(png.width, png.height)) {
+    png_image_free(&png);
+    return false;
+  }
   png.format = PNG_FORMAT_RGBA;
   std::vector<unsigned char> rgba(PNG_IMAGE_SIZE(png));
   if (!png_image_finish_read(&png, nullptr, rgba.data(), 0, nullptr)) {
@@ -430,6 +441,14 @@ Bitmap* Bitmap::FromStream(IStream* stream) {
   if (bytes.size() > static_cast<size_t>(INT32_MAX)) return image;
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   int length = static_cast<int>(bytes.size());
+  // stb's formats tell their size before they are decoded.
+  if (StartsWith(bytes, "GIF8", 4) || StartsWith(bytes, "\xff\xd8", 2) || StartsWith(bytes, "BM", 2)) {
+    int width = 0, height = 0, components = 0;
+    if (stbi_info_from_memory(data, length, &width, &height, &components) && TooLarge(width, height)) {
+      image->status_ = OutOfMemory;
+      return image;
+    }
+  }
   if (StartsWith(bytes, "\x89PNG\r\n\x1a\n", 8)) {
     int width = 0, height = 0;
     if (!DecodePng(data, bytes.size(), width, height, image->frames_[0])) return image;

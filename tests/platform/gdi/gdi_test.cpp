@@ -73,6 +73,33 @@ TEST(GdiDecode, BytesOfNoKnownFormatOrCutShortDoNotDecode) {
   }
 }
 
+// Headers that declare more pixels than a process can hold, with next to no pixel data.
+TEST(GdiDecode, PicturesDeclaringHugeSizesAreRefused) {
+  auto le = [](uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += char((v >> (8 * i)) & 255);
+    return out;
+  };
+  // A 24-bit BMP of 2,883,587 x 79 pixels (about 900 MB decoded) in 78 bytes.
+  const std::string bmp = "BM" + le(78, 4) + le(0, 4) + le(54, 4) + le(40, 4) + le(2883587, 4) + le(79, 4) +
+                          le(1, 2) + le(24, 2) + le(0, 4) + le(24, 4) + std::string(16, '\0') + std::string(24, '\x7f');
+  // A GIF canvas of 9,000 x 9,000 around one 2 x 2 frame.
+  std::string gif = fixtures::Gif(2, 2, {0xFF00FF00u}, {0});
+  gif.replace(6, 4, le(9000, 2) + le(9000, 2));
+  // A PNG of 100,000 x 100,000 pixels whose one row of data is all there is.
+  const std::string png(
+      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x01\x86\xa0\x00\x01\x86\xa0"
+      "\x08\x06\x00\x00\x00\xa8\x52\x0b\xc8\x00\x00\x00\x0b\x49\x44\x41\x54\x78\x9c\x63\x60\x00\x02\x00"
+      "\x00\x05\x00\x01\x7a\x5e\xab\x3f\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+      68);
+  for (const std::string& bytes : {bmp, gif, png}) {
+    SCOPED_TRACE(bytes.substr(0, 3));
+    EXPECT_NE(Decode(bytes)->GetLastStatus(), Ok);
+  }
+  // What fits decodes as before.
+  EXPECT_EQ(Decode(fixtures::Bmp(300, 200, Checker))->GetLastStatus(), Ok);
+}
+
 TEST(GdiDecode, AnimatedGifKeepsEveryFrameAndItsDelay) {
   auto bitmap = Decode(fixtures::Gif(5, 3, {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu}, {0, 7, 25}));
   ASSERT_EQ(bitmap->GetLastStatus(), Ok);
