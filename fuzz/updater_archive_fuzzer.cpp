@@ -59,12 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(run.ends == 1);
 
-  // Nothing but the package and the target folder may exist in the fence, and nothing in the
-  // target is a link that could lead out of it.
+  // Nothing but the package and the target folder may exist in the fence, the target is still
+  // a folder, and nothing in it is a link that could lead out of it.
   for (const auto& item : fs::directory_iterator(fence)) {
     const fs::path name = item.path().filename();
     FUZZ_CHECK(name == "target" || name == "package.zip");
   }
+  FUZZ_CHECK(fs::is_directory(fence / "target") && !fs::is_symlink(fence / "target"));
   std::error_code ignored;
   for (const auto& item : fs::recursive_directory_iterator(fence / "target")) FUZZ_CHECK(!item.is_symlink());
   for (const auto& item : fs::directory_iterator(fence / "target")) fs::remove_all(item.path(), ignored);

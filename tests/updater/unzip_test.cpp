@@ -206,6 +206,18 @@ TEST_F(UnzipTest, DamagedDirectoryReportsOneFailure) {
   EXPECT_EQ(listener.results, std::vector<int>{0});
 }
 
+TEST_F(UnzipTest, AnEmptyNameWritesNothingAndLeavesTheDestination) {
+  const std::string zip = (folder.path() / "empty-name.zip").string();
+  MakeZip(zip, {{"", "nameless"}, {"a.txt", "first"}});
+  const fs::path out = folder.path() / "out";
+  fs::create_directories(out);
+  listener.answers = {kUnzipReplaceAll};
+  Run(zip, out.string());
+  EXPECT_EQ(listener.results, std::vector<int>{1});
+  EXPECT_TRUE(listener.questions.empty());
+  EXPECT_EQ(Read(out / "a.txt"), "first");
+}
+
 TEST_F(UnzipTest, MissingPackageReportsFailure) {
   Run((folder.path() / "none.zip").string(), (folder.path() / "out").string());
   EXPECT_EQ(listener.results, std::vector<int>{0});

@@ -224,7 +224,8 @@ bool ZipExtractCurrentFile(UnCompressZipInfo& job, unzFile zip, std::vector<char
       output += c;
     }
   }
-  if (!entry.empty() && (entry.back() == '/' || entry.back() == '\\')) {
+  // A folder entry, or an empty name (which names the destination itself), writes no file.
+  if (entry.empty() || entry.back() == '/' || entry.back() == '\\') {
     unzCloseCurrentFile(zip);
     return true;
   }
