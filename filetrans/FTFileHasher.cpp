@@ -20,9 +20,10 @@ using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 // The digest state of files whose download stopped, so that a resumed download of the same
 // partial file in this process goes on from it instead of reading the file again. A state
 // is only taken for the file as it was left: the same file (device and inode), size, times
-// and last bytes. The times are coarse, so the last bytes catch a quick rewrite.
+// and last bytes hashed. The times are coarse, so those bytes catch a quick rewrite.
 struct KeptState {
   std::string path;
+  int64_t hashed;  // the bytes the state covers, at most the size
   int64_t size;
   dev_t device;
   ino_t inode;
@@ -52,25 +53,30 @@ std::string Tail(int fd, int64_t size) {
 
 void Keep(const std::string& path, int fd, int64_t hashed, EVP_MD_CTX* context) {
   struct stat info {};
-  if (fstat(fd, &info) != 0 || info.st_size != hashed) return;
+  if (fstat(fd, &info) != 0 || info.st_size < hashed) return;
   DigestContext copy(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!copy || EVP_MD_CTX_copy_ex(copy.get(), context) != 1) return;
-  KeptState kept{path, hashed, info.st_dev, info.st_ino, info.st_mtim, info.st_ctim, Tail(fd, hashed), std::move(copy)};
+  KeptState kept{path,         hashed,       info.st_size,      info.st_dev, info.st_ino,
+                 info.st_mtim, info.st_ctim, Tail(fd, hashed), std::move(copy)};
   std::lock_guard<std::mutex> hold(g_keptLock);
   std::erase_if(g_kept, [&](const KeptState& old) { return old.path == path; });
   if (g_kept.size() >= kKeptStates) g_kept.erase(g_kept.begin());
   g_kept.push_back(std::move(kept));
 }
 
-// The kept state of the file as it now is, taken out of the list; null when there is none.
-DigestContext Take(const std::string& path, int fd, const struct stat& info) {
+// The kept state of the file as it now is, taken out of the list, and the bytes it covers;
+// null when there is none.
+DigestContext Take(const std::string& path, int fd, const struct stat& info, int64_t* hashed) {
   std::lock_guard<std::mutex> hold(g_keptLock);
   DigestContext found(nullptr, &EVP_MD_CTX_free);
   for (auto it = g_kept.begin(); it != g_kept.end(); ++it) {
     if (it->path != path) continue;
     if (it->size == info.st_size && it->device == info.st_dev && it->inode == info.st_ino &&
-        SameTime(it->modified, info.st_mtim) && SameTime(it->changed, info.st_ctim) && it->tail == Tail(fd, it->size))
+        SameTime(it->modified, info.st_mtim) && SameTime(it->changed, info.st_ctim) &&
+        it->tail == Tail(fd, it->hashed)) {
       found = std::move(it->context);
+      *hashed = it->hashed;
+    }
     g_kept.erase(it);
     break;
   }
@@ -90,11 +96,9 @@ bool CFTFileHasher::Start(const std::string& path) {
     close(fd);
     return false;
   }
-  DigestContext context = Take(path, fd, info);
   int64_t hashed = 0;
-  if (context) {
-    hashed = info.st_size;
-  } else {
+  DigestContext context = Take(path, fd, info, &hashed);
+  if (!context) {
     context.reset(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
       close(fd);
@@ -162,6 +166,12 @@ void CFTFileHasher::Run(const std::string& path, int fd, int64_t hashed, EVP_MD_
       // Once the final size is known it is all there is to read.
       until = m_final >= 0 ? m_final : m_available;
     }
+    if (stopping) {
+      // A download that stopped leaves what it hashed so far for its resumption, which
+      // hashes the rest of the held part beside its own download.
+      if (hashed > 0) Keep(path, fd, hashed, context.get());
+      break;
+    }
     while (ok && hashed < until) {
       const auto want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(piece.size()), until - hashed));
       const ssize_t got = pread(fd, piece.data(), want, static_cast<off_t>(hashed));
@@ -171,11 +181,6 @@ void CFTFileHasher::Run(const std::string& path, int fd, int64_t hashed, EVP_MD_
       }
       ok = EVP_DigestUpdate(context.get(), piece.data(), static_cast<size_t>(got)) == 1;
       hashed += got;
-    }
-    if (stopping) {
-      // A download that stopped leaves what it hashed for its resumption.
-      if (ok) Keep(path, fd, hashed, context.get());
-      break;
     }
     std::lock_guard<std::mutex> hold(m_lock);
     if (ok && m_final >= 0 && hashed >= m_final) {
