@@ -8,6 +8,7 @@
 #include "win32/process.h"
 #include "win32/sync.h"
 #include "win32/textconv.h"
+#include "winui/session.h"
 #include "winui/winui.h"
 
 namespace rnv {
@@ -42,10 +43,13 @@ bool SingleInstance::Claim(StartValues& values) {
   EnumWindows(&FindRunningDialog, reinterpret_cast<LPARAM>(&running));
   if (!running) return values.startMode == 3;
   const int kind = HandOverKind(values.startMode);
-  if (values.startMode == 6 || kind == 0) return false;  // mode 6 silently; others only bring it up
-  std::vector<uint8_t> record = UpdateCopyDataInfo(values.startMode, values.updateMode);
-  COPYDATASTRUCT copy{static_cast<ULONG_PTR>(kind), static_cast<DWORD>(record.size()), record.data()};
-  SendMessageW(running, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy));
+  if (values.startMode == 6) return false;  // silently
+  if (kind != 0) {  // the other modes only bring it up
+    std::vector<uint8_t> record = UpdateCopyDataInfo(values.startMode, values.updateMode);
+    COPYDATASTRUCT copy{static_cast<ULONG_PTR>(kind), static_cast<DWORD>(record.size()), record.data()};
+    SendMessageW(running, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy));
+  }
+  SetForegroundWindow(running);
   return false;
 }
 

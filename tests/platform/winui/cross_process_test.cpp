@@ -14,6 +14,7 @@
 #include "win32/session.h"
 #include "win32/sync.h"
 #include "win32/textconv.h"
+#include "winui/session.h"
 #include "winui/winui.h"
 
 namespace {
@@ -262,6 +263,22 @@ TEST_F(CrossProcessTest, ASenderHandlesWhatIsSentBackToItWhileItWaits) {
   EXPECT_EQ(SendMessageW(theirs, WM_USER + 21, reinterpret_cast<WPARAM>(mine), 0), 40 + 22 + 1);
   ASSERT_EQ(g_received.size(), 1u);
   EXPECT_EQ(g_received[0].message, static_cast<UINT>(WM_USER + 22));
+}
+
+TEST_F(CrossProcessTest, TheForegroundWindowIsOneForTheWholeSession) {
+  SessionPeer peer;
+  const HWND theirs = SessionPeer::Handle(peer.Ask("window QvPeerClass Peer", "window "));
+  const HWND mine = MakeWindow(u"Here");
+  EXPECT_TRUE(SetForegroundWindow(theirs));
+  EXPECT_EQ(GetForegroundWindow(), theirs);
+  EXPECT_EQ(peer.Ask("foreground", "foreground "), SessionPeer::Text(theirs));
+  peer.Say("front " + SessionPeer::Text(mine));
+  EXPECT_EQ(peer.Expect("front "), "1");
+  EXPECT_EQ(GetForegroundWindow(), mine);
+  EXPECT_TRUE(SetForegroundWindow(theirs));
+  peer.Kill();
+  EXPECT_EQ(GetForegroundWindow(), nullptr);  // the window at the front went with its process
+  EXPECT_FALSE(SetForegroundWindow(theirs));
 }
 
 TEST_F(CrossProcessTest, TheWindowsOfAnEndedProcessVanish) {

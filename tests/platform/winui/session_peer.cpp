@@ -13,6 +13,8 @@
 //   mutex <name>                    -> "mutex <created|exists>" (owned when created)
 //   wait <name> <ms>                -> "waited <result>"
 //   release <name>                  -> "released <1|0>"
+//   front <handle>                  -> "front <1|0>" (SetForegroundWindow)
+//   foreground                      -> "foreground <handle>"
 //   asked                           -> "asked <n>": how often other processes asked for the
 //                                      facts of its windows
 //   exit <code>                     -> ends at once, releasing nothing
@@ -146,6 +148,10 @@ void Run(const std::string& line) {
     Say("waited " + std::to_string(WaitForSingleObject(g_mutexes[a], static_cast<DWORD>(std::stoul(b)))));
   } else if (command == "release") {
     Say(std::string("released ") + (ReleaseMutex(g_mutexes[a]) ? "1" : "0"));
+  } else if (command == "front") {
+    Say("front " + std::to_string(SetForegroundWindow(Handle(a))));
+  } else if (command == "foreground") {
+    Say("foreground " + Text(GetForegroundWindow()));
   } else if (command == "asked") {
     Say("asked " + std::to_string(winui::WindowQueriesServed()));
   } else if (command == "exit") {

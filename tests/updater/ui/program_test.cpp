@@ -35,6 +35,7 @@
 #include "win32/sync.h"
 #include "win32/textconv.h"
 #include "win32/version.h"
+#include "winui/session.h"
 #include "winui/winui.h"
 
 namespace fs = std::filesystem;
@@ -518,6 +519,31 @@ TEST_F(ProgramTest, AFullPackageWaitsUntilTheClientsProcessHasEnded) {
   for (int i = 0; i < 3000 && (!fs::exists(marker) || Read(marker).empty()); ++i) usleep(10000);
   EXPECT_EQ(Read(marker), "client-gone\n") << Log();
   EXPECT_FALSE(IsWindow(dialog));
+}
+
+// A second start while an updater runs finds the first one's dialog in the other process (by
+// the instance mutex and the dialog's window property) and, in mode 4, only brings it to the
+// front of the session and ends.
+TEST_F(ProgramTest, ASecondStartInMode4BringsTheRunningDialogToTheFront) {
+  HANDLE first = Start("mode=0");
+  ASSERT_NE(first, nullptr);
+  HWND dialog = nullptr;
+  const std::u16string instance = qv::Utf8ToUtf16(kInstanceName);
+  for (int i = 0; i < 3000 && !(dialog && GetPropW(dialog, instance.c_str())); ++i) {
+    usleep(10000);
+    dialog = FindWindowW(u"RnvMainDialog", nullptr);
+  }
+  ASSERT_NE(dialog, nullptr) << Log();
+  EXPECT_EQ(GetPropW(dialog, instance.c_str()), reinterpret_cast<HANDLE>(0x79));
+  EXPECT_NE(GetForegroundWindow(), dialog);
+
+  EXPECT_EQ(Run("mode=4"), 0u);
+  EXPECT_EQ(GetForegroundWindow(), dialog);
+  EXPECT_EQ(WaitForSingleObject(first, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // the first one goes on
+  TerminateProcess(first, 9);
+  WaitForSingleObject(first, 30000);
+  CloseHandle(first);
+  EXPECT_EQ(GetForegroundWindow(), nullptr);
 }
 
 }  // namespace

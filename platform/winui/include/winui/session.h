@@ -1,10 +1,19 @@
-// What tests can see of the windows stand-in's service to the other processes of the session
-// (win32/session.h): windows, their facts and their messages reach those processes.
+// Windows among the processes of the user's session (win32/session.h): the one foreground
+// window of the session, and what tests can see of the service to the other processes.
 //
-//   const int before = winui::WindowQueriesServed();
-//   ... another program calls GetWindowThreadProcessId on one of this process's windows ...
-//   EXPECT_GT(winui::WindowQueriesServed(), before);
+//   SetForegroundWindow(otherProcessWindow);            // as a second instance brings the first up
+//   EXPECT_EQ(GetForegroundWindow(), otherProcessWindow);
 #pragma once
+
+#include "winui/winui.h"
+
+extern "C" {
+// Without a screen, the front is a record the session keeps: the last window, of any process
+// of the session, brought there. FALSE for a window that does not exist.
+BOOL SetForegroundWindow(HWND window);
+// That window while it exists, else null.
+HWND GetForegroundWindow();
+}
 
 namespace winui {
 // How often other processes asked for the facts of one of this process's windows (IsWindow,
