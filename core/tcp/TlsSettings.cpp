@@ -81,7 +81,10 @@ SSL_CTX* MakeContext(const TlsSettings& settings) {
     return context;
   }
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_default_verify_paths(context);
+  // The system's store is looked up by subject hash in its folder, as the HTTP clients'
+  // libcurl does: loading its whole bundle would parse every authority into memory that the
+  // engine then holds for as long as it runs (about 1 MB) to verify one server.
+  SSL_CTX_set_default_verify_dir(context);
   if (!settings.caFile.empty() && SSL_CTX_load_verify_locations(context, settings.caFile.c_str(), nullptr) != 1) {
     WL_LOG("client_debug", "TLS CA file could not be read: %s", settings.caFile.c_str());
   }
