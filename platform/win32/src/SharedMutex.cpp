@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Polled.h"
 #include "win32/kernel.h"
 #include "win32/session.h"
 #include "win32/textconv.h"
@@ -132,7 +133,7 @@ void SharedMutexFile::Release(bool abandon) {
   SetLock(fd_, F_UNLCK, kOwner, false);
 }
 
-void SharedMutexFile::StartPolling() {
+void StartPolling() {
   Poller& poller = ThePoller();
   std::lock_guard<std::mutex> lock(poller.lock);
   ++poller.waiters;
@@ -158,7 +159,7 @@ void SharedMutexFile::StartPolling() {
   }
 }
 
-void SharedMutexFile::StopPolling() {
+void StopPolling() {
   Poller& poller = ThePoller();
   std::lock_guard<std::mutex> lock(poller.lock);
   --poller.waiters;

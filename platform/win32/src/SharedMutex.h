@@ -28,11 +28,6 @@ class SharedMutexFile {
   // Gives it back; `abandon` marks it for the next holder as abandoned.
   void Release(bool abandon);
 
-  // While a thread of this process waits for a mutex that another process may release, the
-  // waiters are woken every few milliseconds to look again (no wake-up crosses processes).
-  static void StartPolling();
-  static void StopPolling();
-
  private:
   explicit SharedMutexFile(int fd) : fd_(fd) {}
   int fd_;

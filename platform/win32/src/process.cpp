@@ -1,9 +1,11 @@
 #include "win32/process.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "Polled.h"
 #include "win32/elevation.h"
 #include "win32/error.h"
 #include "win32/textconv.h"
@@ -30,14 +33,30 @@ namespace {
 
 using qv::win32::WaitLock;
 
-class ProcessObject : public qv::win32::Waitable {
+// A process that is not our child is watched through a pidfd, which becomes readable when
+// that very process ends (a later process with the same id is another one); nothing wakes a
+// waiter then, so its waits poll.
+class ProcessObject : public qv::win32::PolledWaitable {
  public:
-  explicit ProcessObject(pid_t processId, bool reaped = true) : pid(processId), ours(reaped) {}
-  bool IsSignaled(DWORD) const override { return ended; }
+  explicit ProcessObject(pid_t processId, bool reaped = true) : pid(processId), ours(reaped) {
+    if (!ours) watch = static_cast<int>(syscall(SYS_pidfd_open, processId, 0));
+  }
+  ~ProcessObject() override {
+    if (watch >= 0) close(watch);
+  }
+  bool IsSignaled(DWORD) const override {
+    if (!ended && watch >= 0) {
+      pollfd ready{watch, POLLIN, 0};
+      ended = poll(&ready, 1, 0) > 0;
+    }
+    return ended;
+  }
+  bool Polled() const override { return watch >= 0; }
 
   const pid_t pid;
   const bool ours;          // started here and waited for by a reaper thread
-  bool ended = false;       // under WaitLock
+  int watch = -1;           // the pidfd of a process that is not ours
+  mutable bool ended = false;  // under WaitLock
   bool terminated = false;  // under WaitLock
   DWORD exitCode = STILL_ACTIVE;
 };

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Polled.h"
 #include "SharedMutex.h"
 #include "win32/error.h"
 #include "win32/textconv.h"
@@ -33,7 +34,7 @@ class EventObject : public Waitable {
 
 // A named mutex is also held by its process in the session's lock file, so that other
 // processes see it; the process holds it there exactly while one of its threads owns it.
-class MutexObject : public Waitable, public std::enable_shared_from_this<MutexObject> {
+class MutexObject : public qv::win32::PolledWaitable, public std::enable_shared_from_this<MutexObject> {
  public:
   explicit MutexObject(std::unique_ptr<SharedMutexFile> file = nullptr) : shared(std::move(file)) {}
   bool IsSignaled(DWORD threadId) const override {
@@ -42,6 +43,7 @@ class MutexObject : public Waitable, public std::enable_shared_from_this<MutexOb
     return !shared || processHeld;
   }
   bool Consume(DWORD threadId) override;
+  bool Polled() const override { return shared != nullptr; }
   // Gives back what IsSignaled took from the file when the wait does not go on to take it
   // (a wait for all objects of which some are not signaled).
   void Unclaim() {
@@ -346,14 +348,14 @@ extern "C" DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL
   struct Polling {
     bool on = false;
     ~Polling() {
-      if (on) SharedMutexFile::StopPolling();
+      if (on) qv::win32::StopPolling();
     }
   } polling;
-  // Other processes wake no waiter here: a wait on a named mutex looks again every few ms.
+  // Other processes wake no waiter here: a wait on what they signal looks again every few ms.
   for (const auto& object : objects) {
-    const auto* mutex = dynamic_cast<const MutexObject*>(object.get());
-    if (mutex && mutex->shared && milliseconds != 0) {
-      SharedMutexFile::StartPolling();
+    const auto* polled = dynamic_cast<const qv::win32::PolledWaitable*>(object.get());
+    if (polled && polled->Polled() && milliseconds != 0) {
+      qv::win32::StartPolling();
       polling.on = true;
       break;
     }

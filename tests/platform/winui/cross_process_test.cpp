@@ -11,6 +11,7 @@
 
 #include "SessionPeer.h"
 #include "win32/error.h"
+#include "win32/process.h"
 #include "win32/session.h"
 #include "win32/sync.h"
 #include "win32/textconv.h"
@@ -149,6 +150,20 @@ TEST_F(CrossProcessTest, AMutexThatNoProcessHasOpenAnyMoreIsGone) {
   EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_OBJECT_0);
   ReleaseMutex(fresh);
   CloseHandle(fresh);
+}
+
+// A process this one did not start (the peer is spawned directly, not by CreateProcessW):
+// its handle from OpenProcess is signaled when it ends, even before anyone reaps it.
+TEST_F(CrossProcessTest, AHandleToAProcessStartedElsewhereIsSignaledWhenItEnds) {
+  SessionPeer peer;
+  ASSERT_TRUE(peer.Running());
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(peer.Pid()));
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(WaitForSingleObject(process, 0), WAIT_TIMEOUT);
+  peer.Say("exit 4");
+  EXPECT_EQ(WaitForSingleObject(process, 30000), WAIT_OBJECT_0);
+  EXPECT_EQ(peer.Reap(), 4);
+  CloseHandle(process);
 }
 
 // ---- Windows
