@@ -18,10 +18,10 @@
 // from the test kit's server and 0.61 from nginx (the receiver read the whole file again
 // for its MD5 after the last byte); both uploads about 12 MB/s (the test kit's HTTP server
 // read bodies 512 bytes at a time); the resume 0.60.
-// After (512 MiB, medians of 5): download 0.94 from the test kit's server and 0.79 from
-// nginx (a thread hashes the file as it grows; against nginx MD5 only just keeps up with the
-// transfer); upload 1.36; resume 0.94 (a resumed file goes on from the digest state its
-// stopped download left). See docs/PERFORMANCE.md.
+// After (512 MiB, medians of 5): download 0.91-0.94 from the test kit's server and
+// 0.78-0.79 from nginx (a thread hashes the file as it grows; against nginx MD5 only just
+// keeps up with the transfer); upload 0.92-1.36; resume 0.89-1.13 (a resumed file goes on
+// from the digest state its stopped download left). See docs/PERFORMANCE.md.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>

@@ -14,8 +14,10 @@
 // Before: reconnect 35 ms against 9 ms (0.25, loaded machine); idle +6.8 MB resident.
 // After: reconnect 28-30 ms loaded, 16 ms against 4.4 ms calm (0.27): a reset under TLS ends
 // the receiving at once instead of after a 10 ms retry; what is left is the log-in's waits in
-// 5 ms steps and the token request on a fresh libcurl handle. Idle +6.6 MB resident, of which
-// +2.0 MB anonymous; the rest is library pages the log-in's code brings in (docs/PERFORMANCE.md).
+// 5 ms steps and the token request on a fresh libcurl handle. Idle +5.75 MB resident, of which
+// +1.23 MB anonymous (the TCP transport no longer parses the system's whole trust bundle: it
+// was +6.6 and +2.05); the rest is library pages the log-in's code brings in
+// (docs/PERFORMANCE.md).
 //
 //   bench_session                 the benchmarks
 //   bench_session --idle GATEWAY PORT CA   logs in, idles, prints "rss_kb N anon_kb M"
