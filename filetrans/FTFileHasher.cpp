@@ -108,6 +108,7 @@ bool CFTFileHasher::Start(const std::string& path) {
   {
     std::lock_guard<std::mutex> hold(m_lock);
     m_available = info.st_size;
+    m_wakeAt = -1;
     m_final = -1;
     m_stopping = false;
     m_done = false;
@@ -126,6 +127,9 @@ void CFTFileHasher::Grew(int64_t count) {
   {
     std::lock_guard<std::mutex> hold(m_lock);
     m_available += count;
+    // The hasher is woken once a piece's worth has come, not for every append.
+    if (m_wakeAt < 0 || m_available < m_wakeAt) return;
+    m_wakeAt = -1;
   }
   m_changed.notify_all();
 }
@@ -161,7 +165,11 @@ void CFTFileHasher::Run(const std::string& path, int fd, int64_t hashed, EVP_MD_
     bool stopping = false;
     {
       std::unique_lock<std::mutex> hold(m_lock);
-      m_changed.wait(hold, [&] { return m_stopping || m_final >= 0 || m_available > hashed; });
+      if (!m_stopping && m_final < 0 && m_available - hashed < static_cast<int64_t>(kPieceSize)) {
+        m_wakeAt = hashed + static_cast<int64_t>(kPieceSize);
+        m_changed.wait(hold, [&] { return m_stopping || m_final >= 0 || m_available >= m_wakeAt; });
+        m_wakeAt = -1;
+      }
       stopping = m_stopping;
       // Once the final size is known it is all there is to read.
       until = m_final >= 0 ? m_final : m_available;

@@ -44,6 +44,7 @@ class CFTFileHasher {
   std::mutex m_lock;
   std::condition_variable m_changed;
   int64_t m_available = 0;  // bytes the file is known to hold
+  int64_t m_wakeAt = -1;    // while the thread waits: the size that wakes it
   int64_t m_final = -1;     // the size to hash up to, once known
   bool m_stopping = false;
   bool m_done = false;
