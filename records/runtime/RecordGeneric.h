@@ -4,7 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "records/runtime/RecordInfo.h"
 #include "records/runtime/RecordRuntime.h"
@@ -26,16 +31,41 @@ template <class T> void Stamp(T* records, uint32_t count) {
   }
 }
 
+template <class T> T* AllocateRecords(uint32_t count);
+
 template <class T> void Log(int line, const char* operation, const char* text) {
   LogOp(RecordInfo<T>::kSource, line, RecordInfo<T>::kName, operation, "%s", text);
 }
 
 // ---- Copy, one overload per member kind -------------------------------------------
 
+// The length of an inline text, bounded by its capacity less the terminator. Wide texts
+// are scanned eight characters at a time: full 100- and 200-character fields are common.
+template <size_t N, class Ch> size_t InlineLength(const Ch (&text)[N]) {
+  constexpr size_t limit = N - 1;
+  size_t length = 0;
+  if constexpr (sizeof(Ch) == 2) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; length + 8 <= limit; length += 8) {
+      const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + length));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi16(chars, zero)) != 0) break;
+    }
+#else
+    for (; length + 4 <= limit; length += 4) {
+      uint64_t word;
+      std::memcpy(&word, text + length, sizeof word);
+      if ((word - 0x0001000100010001u) & ~word & 0x8000800080008000u) break;  // a zero among the four
+    }
+#endif
+  }
+  while (length < limit && text[length] != 0) ++length;
+  return length;
+}
+
 template <size_t N, class Ch> void CopyInline(Ch (&to)[N], const Ch (&from)[N]) {
   if (from[0] == 0) return;  // an empty source keeps what the destination held
-  size_t length = 0;
-  while (length + 1 < N && from[length] != 0) ++length;
+  const size_t length = InlineLength(from);
   std::memcpy(to, from, length * sizeof(Ch));
   to[length] = 0;
 }
@@ -135,6 +165,76 @@ template <class T> struct CopyMembers {
   }
 };
 
+// ---- Dup's pass over a record copied bytewise -------------------------------------
+// d holds s's bytes; every member ends as Copy into a new record would leave it. Owned
+// pointers (still s's) are cleared first and then copied as Copy copies them.
+
+template <class T> struct CloneMembers {
+  T& d;
+  const T& s;
+
+  CopyMembers<T> Copier() { return CopyMembers<T>{d, s}; }
+
+  // Assigned again so that a count held in a scalar ends as Copy, in row order, leaves it.
+  template <auto P> void operator()(kind::Value<P>) { d.*P = s.*P; }
+  template <auto P> void operator()(kind::Ref<P>) { d.*P = s.*P; }
+  template <auto P> void operator()(kind::Count<P>) {}
+
+  template <auto P> void operator()(kind::Text<P>) {
+    // Copy into a new record leaves zeros after the copied text.
+    constexpr size_t n = std::extent_v<MemberType<P>>;
+    const size_t length = (s.*P)[0] == 0 ? 0 : InlineLength(s.*P);
+    std::memset(d.*P + length, 0, (n - length) * sizeof((d.*P)[0]));
+  }
+
+  template <auto P> void operator()(kind::OwnedText<P> m) {
+    d.*P = nullptr;
+    Copier()(m);
+  }
+
+  template <auto P, auto C> void operator()(kind::Bytes<P, C> m) {
+    d.*P = nullptr;
+    d.*C = 0;
+    Copier()(m);
+  }
+
+  template <auto P> void operator()(kind::Embedded<P>) {
+    // An embedded record keeps the zero header that New gave it.
+    using E = MemberType<P>;
+    std::memset(static_cast<void*>(&(d.*P).header), 0, sizeof(NWOS_Header));
+    RecordInfo<E>::Visit(CloneMembers<E>{d.*P, s.*P});
+  }
+
+  template <auto P> void operator()(kind::Owned<P> m) { Copier()(m); }
+
+  template <auto P, auto C> void operator()(kind::Array<P, C>) {
+    using E = ElementType<P>;
+    const uint32_t count = s.*P ? s.*C : 0;
+    d.*P = nullptr;
+    d.*C = 0;
+    if (count == 0) return;
+    E* elements = AllocateRecords<E>(count);
+    if (!elements) return;  // the array stays empty
+    std::memcpy(static_cast<void*>(elements), s.*P, static_cast<size_t>(count) * sizeof(E));
+    Stamp(elements, count);
+    for (uint32_t i = 0; i < count; ++i) RecordInfo<E>::Visit(CloneMembers<E>{elements[i], (s.*P)[i]});
+    d.*P = elements;
+    d.*C = count;
+  }
+
+  template <auto P, auto C> void operator()(kind::PtrArray<P, C> m) {
+    d.*P = nullptr;
+    d.*C = 0;
+    Copier()(m);
+  }
+
+  template <auto P, auto C> void operator()(kind::TextArray<P, C> m) {
+    d.*P = nullptr;
+    d.*C = 0;
+    Copier()(m);
+  }
+};
+
 // ---- FreeMember, one overload per member kind -------------------------------------
 
 template <class T> struct ReleaseMembers {
@@ -193,17 +293,22 @@ template <class T> struct ReleaseMembers {
 
 // ---- The operations ----------------------------------------------------------------
 
-template <class T> T* New(uint32_t count) {
+// A block of count records, not cleared; null (logged as New's failure) when it cannot
+// be had.
+template <class T> T* AllocateRecords(uint32_t count) {
   using I = RecordInfo<T>;
-  if (count == 0) return nullptr;  // no record to stamp, so no block either
   uint32_t bytes = 0;
   T* records = nullptr;
   if (BlockSize(count, sizeof(T), &bytes)) records = static_cast<T*>(NWO_alloc(bytes));
-  if (!records) {
-    LogOp(I::kSource, I::kBeginLine, I::kName, "New", "%s_New", I::kName);
-    return nullptr;
-  }
-  std::memset(static_cast<void*>(records), 0, bytes);
+  if (!records) LogOp(I::kSource, I::kBeginLine, I::kName, "New", "%s_New", I::kName);
+  return records;
+}
+
+template <class T> T* New(uint32_t count) {
+  if (count == 0) return nullptr;  // no record to stamp, so no block either
+  T* records = AllocateRecords<T>(count);
+  if (!records) return nullptr;
+  std::memset(static_cast<void*>(records), 0, static_cast<size_t>(count) * sizeof(T));
   Stamp(records, count);
   return records;
 }
@@ -248,12 +353,16 @@ template <class T> void Copy(T* destination, const T* source) {
 template <class T> T* Dup(const T* source) {
   using I = RecordInfo<T>;
   if (!source) return nullptr;
-  T* copy = RecordOps<T>::New(1);
+  // One pass: the record copied whole, then each owned member given a copy of its own;
+  // the result is what Copy into a new record gives.
+  T* copy = AllocateRecords<T>(1);
   if (!copy) {
     Log<T>(I::kBeginLine, "Dup", "NWOS New failed");
     return nullptr;
   }
-  RecordOps<T>::Copy(copy, source);
+  std::memcpy(static_cast<void*>(copy), source, sizeof(T));
+  Stamp(copy, 1);
+  I::Visit(CloneMembers<T>{*copy, *source});
   return copy;
 }
 

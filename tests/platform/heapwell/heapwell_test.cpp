@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -53,4 +54,79 @@ TEST(Heapwell, DuplicatesTextsAndSurvivesConcurrentUse) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(before, heapwell::LiveCount());
+}
+
+TEST(Heapwell, BlocksMovedOrFreedAmongOthersLeaveTheOthersTracked) {
+  const size_t before = heapwell::LiveCount("Moves");
+  void* blocks[5] = {};
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(PALA_MallocMemory2(&blocks[i], 24, "moves.cpp", 10 + i, "Make", "Moves"));
+  std::memset(blocks[2], 7, 24);
+  // Grown far enough to move, then the first and last freed: the rest keep their tags.
+  ASSERT_TRUE(PALA_ReallocMemory2(&blocks[2], 1 << 20, "moves.cpp", 40, "Grow", "Moves"));
+  PALA_FreeMemory2(&blocks[0], "moves.cpp", 50, "Drop", "Moves");
+  PALA_FreeMemory2(&blocks[4], "moves.cpp", 50, "Drop", "Moves");
+  EXPECT_EQ(before + 3, heapwell::LiveCount("Moves"));
+  const struct {
+    int index;
+    int line;
+    const char* function;
+    size_t size;
+  } cases[] = {{1, 11, "Make", 24}, {2, 40, "Grow", 1 << 20}, {3, 13, "Make", 24}};
+  for (const auto& c : cases) {
+    heapwell::Tag tag;
+    ASSERT_TRUE(heapwell::TagOf(blocks[c.index], &tag)) << c.index;
+    EXPECT_EQ("moves.cpp", tag.file);
+    EXPECT_EQ(c.line, tag.line);
+    EXPECT_EQ(c.function, tag.function);
+    EXPECT_EQ("Moves", tag.module);
+    EXPECT_EQ(c.size, tag.size);
+  }
+  EXPECT_EQ(7, static_cast<unsigned char*>(blocks[2])[23]);  // the bytes moved with the block
+  for (void*& block : blocks) PALA_FreeMemory2(&block, "moves.cpp", 60, "Drop", "Moves");
+  EXPECT_EQ(before, heapwell::LiveCount("Moves"));
+}
+
+TEST(Heapwell, OnlyTheStartOfALiveBlockHasATag) {
+  void* block = nullptr;
+  ASSERT_TRUE(PALA_MallocMemory2(&block, 64, "f", 1, "fn", "TestMod"));
+  int local = 0;
+  static int global = 0;
+  void* inside = static_cast<char*>(block) + 16;
+  EXPECT_TRUE(heapwell::TagOf(block, nullptr));
+  EXPECT_FALSE(heapwell::TagOf(inside, nullptr));
+  EXPECT_FALSE(heapwell::TagOf(&local, nullptr));
+  EXPECT_FALSE(heapwell::TagOf(&global, nullptr));
+  EXPECT_FALSE(heapwell::TagOf(nullptr, nullptr));
+  void* kept = block;
+  PALA_FreeMemory2(&block, "f", 2, "fn", "TestMod");
+  EXPECT_FALSE(heapwell::TagOf(kept, nullptr));
+}
+
+TEST(Heapwell, BlocksFreedByAnotherThreadThanTheirMaker) {
+  const size_t before = heapwell::LiveCount("Handover");
+  constexpr int kThreads = 4, kBlocks = 500;
+  std::vector<std::vector<void*>> made(kThreads);
+  std::vector<std::thread> makers;
+  for (int t = 0; t < kThreads; ++t)
+    makers.emplace_back([&made, t] {
+      for (int i = 0; i < kBlocks; ++i) {
+        void* block = nullptr;
+        PALA_MallocMemory2(&block, 16 + i % 64, "handover.cpp", t, "Make", "Handover");
+        made[t].push_back(block);
+      }
+    });
+  for (auto& thread : makers) thread.join();
+  EXPECT_EQ(before + kThreads * kBlocks, heapwell::LiveCount("Handover"));
+  // Each thread's blocks are moved and freed by the next thread, while that thread's own
+  // makers' successors do the same to it.
+  std::vector<std::thread> freers;
+  for (int t = 0; t < kThreads; ++t)
+    freers.emplace_back([&made, t] {
+      for (void*& block : made[(t + 1) % kThreads]) {
+        PALA_ReallocMemory2(&block, 200, "handover.cpp", 99, "Grow", "Handover");
+        PALA_FreeMemory2(&block, "handover.cpp", 100, "Drop", "Handover");
+      }
+    });
+  for (auto& thread : freers) thread.join();
+  EXPECT_EQ(before, heapwell::LiveCount("Handover"));
 }
