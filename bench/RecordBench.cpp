@@ -6,9 +6,21 @@
 // plain copy is written once over the member rows, so the compiler unrolls it for each
 // type as a copy written out by hand would be. Goal: within 2x (ratio >= 0.5).
 // Each side also reports the heap one copy holds (malloc's in-use bytes for 1,000 copies
-// held at once, divided by 1,000), which for ours includes the tracked heap's bookkeeping.
+// held at once, divided by 1,000); for ours that includes the block headers but not the
+// 16-byte slot each block takes in its thread's table, which was grown before.
 //
-// Before: NWOS_SUC_MsgSendInfo at 0.13 of the plain copy, ...
+// Rows: NWOS_SUC_MsgSendInfo (60 blocks), NWOS_Event (190 blocks, the largest tree),
+// NWOS_MUC_NewMsg (137 blocks) and NWOS_CMNMsg_UnionInfo (23 blocks, 13 KB of inline texts).
+// Before (medians of 5, loaded 8-core machine): NWOS_SUC_MsgSendInfo 0.12 of the plain copy
+// (11.0 us against 1.34 us), holding 15.1 KB against 3.6 KB: the tracked heap kept every
+// block in a map node with its file, function and module as three strings, under one mutex.
+// After (medians of 9, load average 8): 0.58 (1.82 us against 1.05 us), NWOS_Event 0.62,
+// NWOS_MUC_NewMsg 0.77, NWOS_CMNMsg_UnionInfo 0.58; NWOS_SUC_MsgSendInfo holds 5.4 KB (plus
+// 1 KB of slots). The tracked heap keeps a 32-byte header per block and a slot in its maker
+// thread's table (no lock or atomic read-modify-write to make or free a block), the tag's
+// texts once per call site, found again by the texts' addresses; Dup copies the record
+// whole and then only its owned members, measuring inline texts with strnlen or 32 wide
+// characters at a time.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 

@@ -39,18 +39,26 @@ template <class T> void Log(int line, const char* operation, const char* text) {
 
 // ---- Copy, one overload per member kind -------------------------------------------
 
-// The length of an inline text, bounded by its capacity less the terminator. Wide texts
-// are scanned eight characters at a time: full 100- and 200-character fields are common.
+// The length of an inline text, bounded by its capacity less the terminator: narrow texts
+// by strnlen, wide ones 32 characters at a time (full fields of 100 to 500 characters
+// are common).
 template <size_t N, class Ch> size_t InlineLength(const Ch (&text)[N]) {
   constexpr size_t limit = N - 1;
+  if constexpr (sizeof(Ch) == 1) return strnlen(text, limit);
   size_t length = 0;
   if constexpr (sizeof(Ch) == 2) {
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
-    for (; length + 8 <= limit; length += 8) {
-      const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + length));
-      if (_mm_movemask_epi8(_mm_cmpeq_epi16(chars, zero)) != 0) break;
+    const auto zeros = [&](size_t at) {
+      return _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at)), zero);
+    };
+    for (; length + 32 <= limit; length += 32) {
+      const __m128i any = _mm_or_si128(_mm_or_si128(zeros(length), zeros(length + 8)),
+                                       _mm_or_si128(zeros(length + 16), zeros(length + 24)));
+      if (_mm_movemask_epi8(any) != 0) break;
     }
+    for (; length + 8 <= limit; length += 8)
+      if (_mm_movemask_epi8(zeros(length)) != 0) break;
 #else
     for (; length + 4 <= limit; length += 4) {
       uint64_t word;

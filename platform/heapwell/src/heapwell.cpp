@@ -1,7 +1,6 @@
 #include "heapwell/heapwell.h"
 
 #include <malloc.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,10 +19,9 @@
 namespace heapwell {
 namespace {
 
-// The bookkeeping of a block is a 32-byte header in front of it (the ring of live blocks
-// it belongs to, its site and its size); the texts of a tag are kept once per site
-// (file, line, function, module), not once per block. A lookup by address alone (TagOf)
-// walks the rings, so that any pointer may be asked about without reading before it.
+// The bookkeeping of a block is a 32-byte header in front of it and a 16-byte slot in
+// its maker thread's table (its address, site and size); the texts of a tag are kept
+// once per site (file, line, function, module), not once per block.
 
 // ---- Sites -------------------------------------------------------------------------
 
@@ -141,13 +139,96 @@ class Sites {
 
 // ---- Live blocks -------------------------------------------------------------------
 
-// The bookkeeping of a block, in front of the caller's bytes, which keep malloc's
-// alignment. The live blocks of a shard form a ring through their headers.
+// Every live block has a slot in the table of the thread that made it: the block's
+// address and its packed site and size. Only that thread takes slots; any thread frees
+// one by clearing its address, so neither making nor freeing a block takes a lock or an
+// atomic read-modify-write. The counts and TagOf read the slots of all threads.
+struct Slot {
+  std::atomic<void*> block{nullptr};
+  std::atomic<uint64_t> packed{0};
+};
+
+struct Chunk {
+  explicit Chunk(size_t n) : slots(new Slot[n]), size(n) {}
+  std::unique_ptr<Slot[]> slots;
+  size_t size;
+  std::atomic<Chunk*> next{nullptr};
+};
+
+// A thread's slots. When the thread ends, the next new thread takes its table over.
+struct Table {
+  std::atomic<Chunk*> first{nullptr};
+  Table* nextTable = nullptr;  // all tables, under Heap::tablesMutex
+  bool orphaned = false;       // under Heap::tablesMutex
+
+  // The owner's own state.
+  Chunk* last = nullptr;
+  size_t used = 0;  // slots of `last` handed out at least once
+  size_t capacity = 0;
+  std::vector<Slot*> spare;  // slots freed by the owner, or found clear by a sweep
+
+  // The sites this thread named last, by the addresses of their texts.
+  struct Recent {
+    const char* file = nullptr;
+    const char* function = nullptr;
+    const char* module = nullptr;
+    int line = 0;
+    const Site* site = nullptr;
+  };
+  Recent recent[64];
+
+  const Site* SiteOf(const char* file, int line, const char* function, const char* module);
+  const Site* Remember(Recent& r, const char* file, int line, const char* function, const char* module);
+
+  Slot* Take() {
+    if (spare.empty()) {
+      if (last && used < last->size) return &last->slots[used++];
+      Sweep();
+      if (spare.empty() || spare.size() < capacity / 4) {  // too few back: grow rather than sweep often
+        Grow();
+        return &last->slots[used++];
+      }
+    }
+    Slot* slot = spare.back();
+    spare.pop_back();
+    return slot;
+  }
+
+  // Collects every clear slot handed out before, those that other threads freed among them.
+  void Sweep() {
+    spare.clear();
+    for (Chunk* c = first.load(std::memory_order_relaxed); c; c = c->next.load(std::memory_order_relaxed)) {
+      const size_t n = c == last ? used : c->size;
+      for (size_t i = 0; i < n; ++i)
+        if (!c->slots[i].block.load(std::memory_order_acquire)) spare.push_back(&c->slots[i]);
+    }
+  }
+
+  void Grow() {
+    auto* chunk = new Chunk(capacity ? capacity : 64);
+    capacity += chunk->size;
+    if (last)
+      last->next.store(chunk, std::memory_order_release);
+    else
+      first.store(chunk, std::memory_order_release);
+    last = chunk;
+    used = 0;
+  }
+
+  template <class F> void ForEachLive(F f) const {
+    for (Chunk* c = first.load(std::memory_order_acquire); c; c = c->next.load(std::memory_order_acquire))
+      for (size_t i = 0; i < c->size; ++i) {
+        const Slot& slot = c->slots[i];
+        void* block = slot.block.load(std::memory_order_acquire);
+        if (block) f(block, slot);
+      }
+  }
+};
+
+// The bookkeeping in front of the caller's bytes, which keep malloc's alignment.
 struct alignas(16) Header {
-  Header* prev;
-  Header* next;
-  uint64_t packed;  // site index in the low bits, size above
-  uint32_t shard;
+  Slot* slot;
+  Table* owner;
   uint32_t mark;  // kLive while the block is live; cleared when it is freed
 };
 static_assert(sizeof(Header) == 32);
@@ -161,55 +242,15 @@ uint64_t Pack(const Site* site, size_t size) {
 Header* HeaderOf(const void* block) { return static_cast<Header*>(const_cast<void*>(block)) - 1; }
 void* BlockOf(Header* header) { return header + 1; }
 
-// A spin lock: the sections it guards are a few stores long, and a lock without a
-// waiter costs one atomic exchange instead of a mutex's two.
-class SpinLock {
- public:
-  void lock() {
-    for (int spins = 0; held_.exchange(true, std::memory_order_acquire);) {
-      while (held_.load(std::memory_order_relaxed)) {
-        if (++spins > 64) sched_yield();  // the holder may have lost its processor
-      }
-    }
-  }
-  void unlock() { held_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> held_{false};
-};
-
-// Blocks are linked into the shard of the allocating thread, so threads seldom meet on
-// a lock; a block freed by another thread is unlinked from the shard it names.
-struct alignas(64) Shard {
-  SpinLock lock;
-  Header ring{&ring, &ring, 0, 0, 0};
-  size_t count = 0;
-
-  void Link(Header* header) {
-    header->prev = &ring;
-    header->next = ring.next;
-    ring.next->prev = header;
-    ring.next = header;
-    ++count;
-  }
-  void Unlink(Header* header) {
-    header->prev->next = header->next;
-    header->next->prev = header->prev;
-    --count;
-  }
-  template <class F> bool ForEach(F f) {
-    for (Header* h = ring.next; h != &ring; h = h->next)
-      if (f(h)) return true;
-    return false;
-  }
-};
-
-constexpr uint32_t kShards = 16;
-
 struct Heap {
   Sites sites;
-  Shard shards[kShards];
-  std::atomic<int> failNext{0};
+  std::mutex tablesMutex;
+  Table* tables = nullptr;
+
+  template <class F> void ForEachLive(F f) {
+    std::lock_guard<std::mutex> lock(tablesMutex);
+    for (Table* t = tables; t; t = t->nextTable) t->ForEachLive(f);
+  }
 };
 
 Heap& GetHeap() {
@@ -217,15 +258,54 @@ Heap& GetHeap() {
   return *heap;
 }
 
-// The calling thread's shard, from the address of its stack.
-uint32_t ThisThreadShard() {
-  int local = 0;
-  const auto stack = reinterpret_cast<uintptr_t>(&local) >> 16;
-  return static_cast<uint32_t>((stack * 0x9E3779B97F4A7C15u) >> 60) % kShards;
+// The calling thread's table; static TLS, so reaching it is one load.
+__attribute__((tls_model("initial-exec"))) thread_local Table* t_table = nullptr;
+
+// Hands the table over when its thread ends. Blocks freed later on the ending thread are
+// freed as any other thread's would be.
+struct TableRelease {
+  ~TableRelease() {
+    Table* table = t_table;
+    t_table = nullptr;
+    if (!table) return;
+    Heap& heap = GetHeap();
+    std::lock_guard<std::mutex> lock(heap.tablesMutex);
+    table->orphaned = true;
+  }
+};
+
+// A thread's first block: a table of an ended thread, or a new one.
+__attribute__((noinline)) Table* TakeTable() {
+  Heap& heap = GetHeap();
+  Table* table = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(heap.tablesMutex);
+    for (Table* t = heap.tables; t && !table; t = t->nextTable)
+      if (t->orphaned) table = t;
+    if (table) {
+      table->orphaned = false;
+    } else {
+      table = new Table;
+      table->nextTable = heap.tables;
+      heap.tables = table;
+    }
+  }
+  table->Sweep();
+  t_table = table;
+  static thread_local TableRelease release;  // registered on the thread's first block
+  (void)release;
+  return table;
 }
 
+inline Table* ThisThreadTable() {
+  Table* table = t_table;
+  return table ? table : TakeTable();
+}
+
+std::atomic<int> g_failNext{0};
+
 bool ShouldFail() {
-  std::atomic<int>& fail = GetHeap().failNext;
+  std::atomic<int>& fail = g_failNext;
   int n = fail.load(std::memory_order_relaxed);
   while (n > 0) {
     if (fail.compare_exchange_weak(n, n - 1)) return true;
@@ -233,26 +313,25 @@ bool ShouldFail() {
   return false;
 }
 
+inline const Site* Table::SiteOf(const char* file, int line, const char* function, const char* module) {
+  if (!file) file = "";
+  if (!function) function = "";
+  if (!module) module = "";
+  const uintptr_t mixed = reinterpret_cast<uintptr_t>(file) ^ (reinterpret_cast<uintptr_t>(function) << 1) ^
+                          (reinterpret_cast<uintptr_t>(module) << 2) ^ static_cast<uintptr_t>(line);
+  Recent& r = recent[(mixed * 0x9E3779B97F4A7C15u) >> 58];
+  if (r.site && r.file == file && r.line == line && r.function == function && r.module == module) return r.site;
+  return Remember(r, file, line, function, module);
+}
+
+__attribute__((noinline)) const Site* Table::Remember(Recent& r, const char* file, int line, const char* function,
+                                                      const char* module) {
+  r = Recent{file, function, module, line, GetHeap().sites.Find(file, line, function, module)};
+  return r.site;
+}
+
 const Site* SiteOf(const char* file, int line, const char* function, const char* module) {
-  return GetHeap().sites.Find(file ? file : "", line, function ? function : "", module ? module : "");
-}
-
-void Track(Header* header, uint64_t packed) {
-  header->packed = packed;
-  header->shard = ThisThreadShard();
-  header->mark = kLive;
-  Shard& shard = GetHeap().shards[header->shard];
-  std::lock_guard<SpinLock> lock(shard.lock);
-  shard.Link(header);
-}
-
-void Untrack(Header* header) {
-  Shard& shard = GetHeap().shards[header->shard];
-  {
-    std::lock_guard<SpinLock> lock(shard.lock);
-    shard.Unlink(header);
-  }
-  header->mark = 0;
+  return ThisThreadTable()->SiteOf(file, line, function, module);
 }
 
 // Whether a block came from here and is still live. The header is read only for
@@ -265,7 +344,11 @@ void* Allocate(size_t size, const Site* site) {
   if (size > SIZE_MAX - sizeof(Header)) return nullptr;
   auto* header = static_cast<Header*>(std::malloc(sizeof(Header) + size));
   if (!header) return nullptr;
-  Track(header, Pack(site, size));
+  Table* table = ThisThreadTable();
+  Slot* slot = table->Take();
+  *header = Header{slot, table, kLive};
+  slot->packed.store(Pack(site, size), std::memory_order_relaxed);
+  slot->block.store(BlockOf(header), std::memory_order_release);
   return BlockOf(header);
 }
 
@@ -273,7 +356,10 @@ void Release(void* block) {
   if (!block) return;
   if (!Tracked(block)) return std::free(block);
   Header* header = HeaderOf(block);
-  Untrack(header);
+  header->mark = 0;
+  // Out of the table before the heap can hand the address out again.
+  header->slot->block.store(nullptr, std::memory_order_release);
+  if (header->owner == t_table) header->owner->spare.push_back(header->slot);
   std::free(header);
 }
 
@@ -290,29 +376,11 @@ template <class Ch> BOOL Duplicate(Ch** out, const Ch* text, size_t length, cons
   return TRUE;
 }
 
-// Finds a live block by its address alone (the pointer may be anything: a block freed
-// long ago, a borrowed pointer, a stack address), so no header is read before a match.
-bool FindLive(const void* block, uint64_t* packed) {
-  for (Shard& shard : GetHeap().shards) {
-    std::lock_guard<SpinLock> lock(shard.lock);
-    if (shard.ForEach([&](Header* h) {
-          if (BlockOf(h) != block) return false;
-          *packed = h->packed;
-          return true;
-        }))
-      return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 size_t LiveCount() {
   size_t n = 0;
-  for (Shard& shard : GetHeap().shards) {
-    std::lock_guard<SpinLock> lock(shard.lock);
-    n += shard.count;
-  }
+  GetHeap().ForEachLive([&](void*, const Slot&) { ++n; });
   return n;
 }
 
@@ -324,28 +392,34 @@ size_t LiveCount(const std::string& module) {
     ofModule[site.index] = site.module == module;
   });
   size_t n = 0;
-  for (Shard& shard : heap.shards) {
-    std::lock_guard<SpinLock> lock(shard.lock);
-    shard.ForEach([&](Header* h) {
-      const size_t index = h->packed & kSiteMask;
-      if (index < ofModule.size() && ofModule[index]) ++n;
-      return false;
-    });
-  }
+  heap.ForEachLive([&](void*, const Slot& slot) {
+    const size_t index = slot.packed.load(std::memory_order_relaxed) & kSiteMask;
+    if (index < ofModule.size() && ofModule[index]) ++n;
+  });
   return n;
 }
 
+// Any pointer may be asked about (a block freed long ago, a borrowed pointer, a stack
+// address), so the answer comes from the slots alone, never from a header.
 bool TagOf(const void* block, Tag* tag) {
+  if (!block) return false;
+  Heap& heap = GetHeap();
+  bool found = false;
   uint64_t packed = 0;
-  if (!block || !FindLive(block, &packed)) return false;
+  heap.ForEachLive([&](void* live, const Slot& slot) {
+    if (found || live != block) return;
+    packed = slot.packed.load(std::memory_order_relaxed);
+    found = true;
+  });
+  if (!found) return false;
   if (tag) {
-    const Site* site = GetHeap().sites.At(static_cast<uint32_t>(packed & kSiteMask));
+    const Site* site = heap.sites.At(static_cast<uint32_t>(packed & kSiteMask));
     *tag = Tag{site->file, site->line, site->function, site->module, static_cast<size_t>(packed >> kSiteBits)};
   }
   return true;
 }
 
-void FailNextAllocations(int n) { GetHeap().failNext.store(n); }
+void FailNextAllocations(int n) { g_failNext.store(n); }
 
 }  // namespace heapwell
 
@@ -380,20 +454,19 @@ BOOL PALA_ReallocMemory2(void** inout, size_t size, const char* file, int line, 
     *inout = copy;
     return TRUE;
   }
-  // The block leaves its ring while it moves (its neighbours point at its old place)
-  // and rejoins it where it lands, or where it was when the move fails.
+  // The slot keeps the old address while the block moves (clearing it would let its
+  // owner hand the slot out meanwhile) and takes the new one when the move succeeds.
   heapwell::Header* header = heapwell::HeaderOf(old);
-  const uint64_t kept = header->packed;
-  heapwell::Untrack(header);
+  heapwell::Slot* slot = header->slot;
   auto* moved = size <= SIZE_MAX - sizeof(heapwell::Header)
                     ? static_cast<heapwell::Header*>(std::realloc(header, sizeof(heapwell::Header) + size))
                     : nullptr;
   if (!moved) {
-    heapwell::Track(header, kept);
     *inout = nullptr;
     return FALSE;
   }
-  heapwell::Track(moved, heapwell::Pack(site, size));
+  slot->packed.store(heapwell::Pack(site, size), std::memory_order_relaxed);
+  slot->block.store(heapwell::BlockOf(moved), std::memory_order_release);
   *inout = heapwell::BlockOf(moved);
   return TRUE;
 }

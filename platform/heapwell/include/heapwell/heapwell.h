@@ -1,5 +1,8 @@
 // The tracked allocator. Every block remembers the source file, line, function and
-// module that asked for it; any module may free what any other allocated.
+// module that asked for it; any module may free what any other allocated, on any thread.
+// The file, function and module are the call site's literals (__FILE__, __func__, a
+// module constant): their texts are copied once per site, which later calls from the same
+// place find again by the texts' addresses.
 #pragma once
 
 #include <cstddef>
