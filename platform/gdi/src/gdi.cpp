@@ -62,12 +62,46 @@ Surface* FindIn(std::set<Surface*>& set, HANDLE handle) {
   return it == set.end() ? nullptr : *it;
 }
 
-// A picture that declares more pixels than this is refused before it is decoded: a few
-// bytes of header would otherwise have the decoder fill gigabytes (missing rows read as
-// zeros), more than a 32-bit process can hold.
+// A picture that declares more pixels than this (over all of a GIF's frames) is refused
+// before it is decoded: a few bytes of header would otherwise have the decoder fill
+// gigabytes (missing rows read as zeros), more than a 32-bit process can hold.
 constexpr uint64_t kMaxPicturePixels = uint64_t(1) << 26;
 
-bool TooLarge(uint64_t width, uint64_t height) { return width * height > kMaxPicturePixels; }
+bool TooLarge(uint64_t width, uint64_t height, uint64_t frames = 1) {
+  return width * height * frames > kMaxPicturePixels;
+}
+
+// The frames a GIF holds, counted from its blocks without decoding them: each frame is
+// decoded onto a canvas of its own.
+uint64_t GifFrameCount(const unsigned char* data, size_t size) {
+  auto skipTable = [&](size_t at, unsigned char packed) {
+    return (packed & 0x80) ? at + 3 * (size_t(1) << ((packed & 7) + 1)) : at;
+  };
+  auto skipSubBlocks = [&](size_t at) {
+    while (at < size) {
+      const size_t length = data[at++];
+      if (length == 0) break;
+      at += length;
+    }
+    return at;
+  };
+  if (size < 13) return 0;
+  size_t at = skipTable(13, data[10]);
+  uint64_t frames = 0;
+  while (at < size) {
+    const unsigned char kind = data[at];
+    if (kind == 0x21) {
+      at = skipSubBlocks(at + 2);
+    } else if (kind == 0x2C) {
+      if (at + 10 > size) break;
+      ++frames;
+      at = skipSubBlocks(skipTable(at + 10, data[at + 9]) + 1);
+    } else {
+      break;
+    }
+  }
+  return frames;
+}
 
 uint32_t FromRgba(const unsigned char* p) {
   return (uint32_t(p[3]) << 24) | (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
@@ -444,7 +478,8 @@ Bitmap* Bitmap::FromStream(IStream* stream) {
   // stb's formats tell their size before they are decoded.
   if (StartsWith(bytes, "GIF8", 4) || StartsWith(bytes, "\xff\xd8", 2) || StartsWith(bytes, "BM", 2)) {
     int width = 0, height = 0, components = 0;
-    if (stbi_info_from_memory(data, length, &width, &height, &components) && TooLarge(width, height)) {
+    const uint64_t frames = StartsWith(bytes, "GIF8", 4) ? std::max<uint64_t>(GifFrameCount(data, bytes.size()), 1) : 1;
+    if (stbi_info_from_memory(data, length, &width, &height, &components) && TooLarge(width, height, frames)) {
       image->status_ = OutOfMemory;
       return image;
     }

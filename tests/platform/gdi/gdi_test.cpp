@@ -92,7 +92,14 @@ TEST(GdiDecode, PicturesDeclaringHugeSizesAreRefused) {
       "\x08\x06\x00\x00\x00\xa8\x52\x0b\xc8\x00\x00\x00\x0b\x49\x44\x41\x54\x78\x9c\x63\x60\x00\x02\x00"
       "\x00\x05\x00\x01\x7a\x5e\xab\x3f\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
       68);
-  for (const std::string& bytes : {bmp, gif, png}) {
+  // Twelve 2 x 2 frames, each decoded onto a canvas of 4,000 x 4,000 (16 million pixels apiece).
+  std::string frames = "GIF89a" + le(4000, 2) + le(4000, 2) + std::string("\xf6\0\0", 3) + std::string(128 * 3, '\0');
+  for (int f = 0; f < 12; ++f) {
+    frames += std::string("\x21\xf9\x04\x04\x0a\0\0\0\x2c", 9) + le(0, 4) + le(2, 2) + le(2, 2) + std::string(1, '\0') +
+              std::string("\x07\x06\x80", 3) + std::string(4, char(f)) + std::string("\x81\0", 2);
+  }
+  frames += ';';
+  for (const std::string& bytes : {bmp, gif, png, frames}) {
     SCOPED_TRACE(bytes.substr(0, 3));
     EXPECT_NE(Decode(bytes)->GetLastStatus(), Ok);
   }
