@@ -129,10 +129,11 @@ int DB_Sync_Metrix_UpdateRequestInfo(IDBMetrix_RequestInfo* update, void*) {
   if (!typed) return -1;
   bool stored = false;
   Database& database = Database::Instance();
-  database.With([&](sqlite3* db) {
+  database.With([&](sqlite3*) {
     // Every completed request counts here, so the statements are kept, and both go in one
     // transaction: one write to the journal, and no reader sees the new row without its count.
-    if (!storewell::Exec(db, "BEGIN")) return;
+    const auto run = [&database](const char* sql) { return Statement(database.Cached(sql)).Step() == SQLITE_DONE; };
+    if (!run("BEGIN")) return;
     {
       // The engine behind the store predates upserts: make the row, then add to it.
       Statement insert(database.Cached("INSERT OR IGNORE INTO metrix_request(type, name, count) VALUES(?, ?, 0)"));
@@ -141,7 +142,10 @@ int DB_Sync_Metrix_UpdateRequestInfo(IDBMetrix_RequestInfo* update, void*) {
       add.Bind(1, typed->Count()).Bind(2, typed->Type()).Bind(3, typed->Name());
       stored = insert.Step() == SQLITE_DONE && add.Step() == SQLITE_DONE;
     }
-    storewell::Exec(db, stored ? "COMMIT" : "ROLLBACK");
+    if (!stored || !run("COMMIT")) {
+      stored = false;
+      run("ROLLBACK");
+    }
   });
   return stored ? 0 : -1;
 }

@@ -253,12 +253,15 @@ int WINAPI METRIXA_ConnectTypeInfo(int set_connect_type, int connect_type) {
 
 int WINAPI METRIXA_RunLogRqCount(int type, const char* name) {
   return Guarded(0, [&] {
-    auto* update = metrix::CreateItem<IDBMetrix_RequestInfo>(u"IDBMetrix_RequestInfo");
+    // Called for every finished request: the store is looked up once for both functions.
+    HMODULE store = metrix::StoreModule();
+    auto* update = metrix::CreateItem<IDBMetrix_RequestInfo>(store, u"IDBMetrix_RequestInfo");
     if (!update) return;
     update->SetCount(1);
     update->SetName(qv::Utf8ToUtf16(Text(name)).c_str());
     update->SetType(type);
-    if (auto sync = metrix::StoreFunction<int (*)(IDBMetrix_RequestInfo*, void*)>("DB_Sync_Metrix_UpdateRequestInfo"))
+    if (auto sync =
+            metrix::StoreFunction<int (*)(IDBMetrix_RequestInfo*, void*)>(store, "DB_Sync_Metrix_UpdateRequestInfo"))
       sync(update, nullptr);
     update->Release();
   });

@@ -79,16 +79,17 @@ std::string StampText(int64_t timeValue) {
 }
 
 void StoreRecord(const char16_t* storeType, const std::string& json) {
+  HMODULE store = StoreModule();
   auto* array = new CIPtrArray<IDBMetrix_CacheInfo>(METRIXA_FreeInsetanceArray);
-  if (auto* record = CreateItem<IDBMetrix_CacheInfo>(u"IDBMetrix_CacheInfo")) {
+  if (auto* record = CreateItem<IDBMetrix_CacheInfo>(store, u"IDBMetrix_CacheInfo")) {
     record->SetType(storeType);
     record->SetContent(qv::Utf8ToUtf16(json).c_str());
     array->Add(record);
   }
-  if (auto* order = CreateItem<IDBInMetrix_WriteMetrixInfo>(u"IDBInMetrix_WriteMetrixInfo")) {
+  if (auto* order = CreateItem<IDBInMetrix_WriteMetrixInfo>(store, u"IDBInMetrix_WriteMetrixInfo")) {
     order->SetArray(array);
     order->SetStamp(CurrentStamp());
-    if (auto write = StoreFunction<int (*)(IDBInMetrix_WriteMetrixInfo*, void*)>("DB_Sync_Metrix_WriteMetrixInfo"))
+    if (auto write = StoreFunction<int (*)(IDBInMetrix_WriteMetrixInfo*, void*)>(store, "DB_Sync_Metrix_WriteMetrixInfo"))
       write(order, nullptr);
     order->Release();
   }

@@ -25,18 +25,23 @@ std::string StampText(int64_t timeValue);
 // The current time value from the data manager, 0 when it is not available.
 int64_t CurrentStamp();
 
-// A function of the store, which is used only when the process has loaded it: Metrix never
-// loads it.
+// The store, which is used only when the process has loaded it: Metrix never loads it. An
+// export looks it up once and takes all the functions it calls from that one handle.
+inline HMODULE StoreModule() { return GetModuleHandleW(u"Storewell.dll"); }
+
+template <class Fn>
+Fn StoreFunction(HMODULE store, const char* name) {
+  return store ? reinterpret_cast<Fn>(GetProcAddress(store, name)) : nullptr;
+}
 template <class Fn>
 Fn StoreFunction(const char* name) {
-  HMODULE store = GetModuleHandleW(u"Storewell.dll");
-  return store ? reinterpret_cast<Fn>(GetProcAddress(store, name)) : nullptr;
+  return StoreFunction<Fn>(StoreModule(), name);
 }
 
 // A new store item of the named interface, or null.
 template <class Item>
-Item* CreateItem(const char16_t* interfaceName) {
-  auto create = StoreFunction<int (*)(const WCHAR*, void**)>("DB_GetInstanceMetrix");
+Item* CreateItem(HMODULE store, const char16_t* interfaceName) {
+  auto create = StoreFunction<int (*)(const WCHAR*, void**)>(store, "DB_GetInstanceMetrix");
   void* item = nullptr;
   if (!create || create(interfaceName, &item) != 0) return nullptr;
   return static_cast<Item*>(item);
