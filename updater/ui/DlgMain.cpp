@@ -19,6 +19,7 @@
 #include "updater/lan/Exchange.h"
 #include "updater/ui/AboutDlg.h"
 #include "winui/menu.h"
+#include "winui/session.h"
 #include "win32/module.h"
 #include "win32/process.h"
 #include "win32/textconv.h"
@@ -84,7 +85,7 @@ bool CDlgMain::Create() {
   const int mode = values_.startMode;
   showPermission_ = !(mode == 1 || mode == 3 || mode == 4 || mode == 5 || mode == 6);
   OnInitDialog();
-  if (showPermission_ && !ended_) visible_ = true;
+  if (showPermission_ && !ended_) Show();
   return true;
 }
 
@@ -129,7 +130,7 @@ LRESULT CDlgMain::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case kMsgTray:
       // Any mouse button event or a click on the balloon brings the dialog up.
       if ((lParam >= kLeftButtonDown && lParam <= kRightButtonDoubleClick) || lParam == NIN_BALLOONUSERCLICK)
-        Show();
+        ShowInFront();
       return 0;
     case kMsgClose:
       startClient_ = lParam != 0;
@@ -250,9 +251,18 @@ void CDlgMain::OnInitDialog() {
 void CDlgMain::Show() {
   showPermission_ = true;
   visible_ = true;
+  ShowWindow(window_, SW_SHOWNORMAL);
 }
 
-void CDlgMain::Hide() { visible_ = false; }
+void CDlgMain::Hide() {
+  visible_ = false;
+  ShowWindow(window_, SW_HIDE);
+}
+
+void CDlgMain::ShowInFront() {
+  Show();
+  SetForegroundWindow(window_);
+}
 
 void CDlgMain::ShowBalloon(const std::string& text) {
   trayShown_ = true;
@@ -336,6 +346,7 @@ void CDlgMain::OnCheckResult(const std::string& answerPath) {
     MessageBox(GetText(30) + "!", kMbIconError);
     SetText(kIdAction, GetText(6));
     Enable(kIdAction, true);
+    SetForegroundWindow(window_);
     return;
   }
   decision_ = descriptor.GetUpdateDecision();
@@ -612,7 +623,7 @@ void CDlgMain::OnAction() {
   }
   startClient_ = false;
   TeardownFlow();
-  Show();
+  ShowInFront();
   StartCheck();
 }
 
@@ -711,24 +722,30 @@ LRESULT CDlgMain::OnCopyData(const COPYDATASTRUCT* data) {
     case 200:
       values_.startMode = startMode;
       values_.updateMode = updateMode;
-      if (visible_) return 1;
+      if (visible_) {
+        SetForegroundWindow(window_);
+        return 1;
+      }
       if (restartable) {
         startClient_ = false;
         TeardownFlow();
         StartCheck();
       }
-      Show();
+      ShowInFront();
       return 1;
     case 201:
       values_.startMode = startMode;
       values_.updateMode = updateMode;
-      if (visible_) return 1;
+      if (visible_) {
+        SetForegroundWindow(window_);
+        return 1;
+      }
       if (restartable || (state_ == kDownloaded && !AnyDownloadedFileExists())) {
         startClient_ = false;
         TeardownFlow();
         StartCheck();
       } else if (state_ == kDownloaded && values_.updateMode != 2) {
-        Show();
+        ShowInFront();
       }
       return 1;
     case 202:

@@ -166,6 +166,7 @@ class CDlgMain {
   void RefreshProgress();
   void Show();
   void Hide();
+  void ShowInFront();
   void Quit();
   int MessageBox(const std::string& text, unsigned style);
   void SetText(int id, const std::string& text) { controls_[id].text = text; }

@@ -58,6 +58,7 @@ struct Window {
   std::u16string className;
   std::u16string title;
   std::map<std::u16string, HANDLE> props;
+  bool visible = false;
 };
 
 struct ClassEntry {
@@ -325,6 +326,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
     winui::CurrentQueueLocked(state);
     state.windows[window] = winui::Window{GetCurrentThreadId(), it->second.info.lpfnWndProc, 0,
                                           it->second.name, windowName ? windowName : u"", {}};
+    state.windows[window].visible = (style & WS_VISIBLE) != 0;
   }
   CREATESTRUCTW create{param, instance, menu, parent, height, width, y, x, static_cast<LONG>(style), windowName,
                        className, exStyle};
@@ -418,6 +420,24 @@ BOOL IsWindow(HWND window) {
     if (Global().windows.count(window)) return TRUE;
   }
   return winui::remote::IsForeign(window) && winui::remote::Describe(window) ? TRUE : FALSE;
+}
+
+BOOL ShowWindow(HWND window, int command) {
+  std::lock_guard<std::mutex> lock(Global().mutex);
+  auto it = Global().windows.find(window);
+  if (it == Global().windows.end()) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  const bool before = it->second.visible;
+  it->second.visible = command != SW_HIDE && command != SW_MINIMIZE;
+  return before ? TRUE : FALSE;
+}
+
+BOOL IsWindowVisible(HWND window) {
+  std::lock_guard<std::mutex> lock(Global().mutex);
+  auto it = Global().windows.find(window);
+  return it != Global().windows.end() && it->second.visible ? TRUE : FALSE;
 }
 
 DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId) {

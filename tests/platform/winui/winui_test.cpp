@@ -249,6 +249,29 @@ TEST_F(WinuiTest, TwoThreadsSendingToEachOtherDoNotWaitForever) {
   UnregisterClassW(u"QvBouncer", nullptr);
 }
 
+TEST_F(WinuiTest, ShowWindowShowsAndHidesAndTellsTheStateBefore) {
+  HWND window = MakeWindow();
+  HWND visible = CreateWindowExW(0, className_.c_str(), u"", WS_VISIBLE, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_FALSE(IsWindowVisible(window));
+  EXPECT_TRUE(IsWindowVisible(visible));
+  struct Step {
+    int command;
+    BOOL before;
+    BOOL after;
+  } steps[] = {{SW_SHOWNORMAL, FALSE, TRUE}, {SW_SHOW, TRUE, TRUE},     {SW_MINIMIZE, TRUE, FALSE},
+               {SW_RESTORE, FALSE, TRUE},    {SW_HIDE, TRUE, FALSE},    {SW_HIDE, FALSE, FALSE}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.command);
+    EXPECT_EQ(ShowWindow(window, step.command), step.before);
+    EXPECT_EQ(IsWindowVisible(window), step.after);
+  }
+  EXPECT_TRUE(IsWindowVisible(visible));  // the other window kept its state
+  DestroyWindow(window);
+  DestroyWindow(visible);
+  EXPECT_FALSE(IsWindowVisible(window));
+  EXPECT_FALSE(ShowWindow(window, SW_SHOW));
+}
+
 TEST_F(WinuiTest, ScreenSizeIsReportedAndCanBeSet) {
   EXPECT_EQ(1920, GetSystemMetrics(SM_CXSCREEN));
   EXPECT_EQ(1080, GetSystemMetrics(SM_CYSCREEN));

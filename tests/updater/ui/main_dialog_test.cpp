@@ -27,6 +27,7 @@
 #include "win32/textconv.h"
 #include "win32/version.h"
 #include "winui/dialog.h"
+#include "winui/session.h"
 #include "winui/menu.h"
 #include <unistd.h>
 
@@ -63,6 +64,7 @@ class MainDialogTest : public testing::UpdaterFixture {
   }
   void TearDown() override {
     dialog.reset();
+    if (otherWindow) DestroyWindow(otherWindow);
     UpdateDescriptor::Instance().Reset();
     Drain();
     UpdaterFixture::TearDown();
@@ -120,6 +122,19 @@ class MainDialogTest : public testing::UpdaterFixture {
     dlg.StartPatchMove();
   }
   void FireTimer(UINT id) { SendMessageW(dialog->Window(), WM_TIMER, id, 0); }
+  // Another window of the session is put in front, so that bringing the dialog up shows.
+  HWND OtherWindowInFront() {
+    if (!otherWindow) {
+      WNDCLASSEXW wc{};
+      wc.cbSize = sizeof wc;
+      wc.lpfnWndProc = DefWindowProcW;
+      wc.lpszClassName = u"QvOtherProgram";
+      RegisterClassExW(&wc);
+      otherWindow = CreateWindowExW(0, u"QvOtherProgram", u"", WS_VISIBLE, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    }
+    EXPECT_TRUE(SetForegroundWindow(otherWindow));
+    return otherWindow;
+  }
 
   testkit::HttpServer server;
   std::mutex answerLock;
@@ -129,6 +144,7 @@ class MainDialogTest : public testing::UpdaterFixture {
   std::string package = Payload(70000);
   std::vector<bool> installs;
   std::unique_ptr<CDlgMain> dialog;
+  HWND otherWindow = nullptr;
 };
 
 TEST_F(MainDialogTest, NoUpdateQuitsWithoutShowingAnything) {
@@ -421,11 +437,15 @@ TEST_F(MainDialogTest, NotificationIconBringsTheHiddenDialogUp) {
     bool shows;
   } cases[] = {{0x0200, false} /* mouse move */, {0x0207, false} /* middle button */,
                {0x0204, true} /* right button */, {0x0405, true} /* balloon */};
+  EXPECT_FALSE(IsWindowVisible(dlg.Window()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.event);
+    const HWND before = OtherWindowInFront();
     SendMessageW(dlg.Window(), kMsgTray, 0, c.event);
     EXPECT_EQ(dlg.Visible(), c.shows);
+    EXPECT_EQ(IsWindowVisible(dlg.Window()) != FALSE, c.shows);
     EXPECT_EQ(dlg.ShowPermission(), c.shows);
+    EXPECT_EQ(GetForegroundWindow(), c.shows ? dlg.Window() : before);
   }
 }
 
@@ -454,21 +474,38 @@ TEST_F(MainDialogTest, SecondStartHandsItsRequestToTheRunningInstance) {
   PumpWhileChecking();
   ASSERT_EQ(dlg.State(), CDlgMain::kFound);
   ASSERT_FALSE(dlg.Visible());
+  // Mode 6 ends silently, mode 4 (and any mode without a record) only brings the running
+  // dialog to the front; mode 2 hands it a record.
   struct Handed {
     int mode;
     bool shows;
-  } handed[] = {{6, false}, {4, false}, {2, true}};
+    bool front;
+  } handed[] = {{6, false, false}, {4, false, true}, {9, false, true}, {2, true, true}};
   for (const Handed& c : handed) {
     SCOPED_TRACE(c.mode);
+    const HWND before = OtherWindowInFront();
     StartValues second;
     second.startMode = c.mode;
     second.updateMode = 0;
     SingleInstance other;
     EXPECT_FALSE(other.Claim(second));
     EXPECT_EQ(dlg.Visible(), c.shows);
+    EXPECT_EQ(GetForegroundWindow(), c.front ? dlg.Window() : before);
   }
   EXPECT_EQ(dlg.Values().startMode, 2);
   EXPECT_EQ(dlg.State(), CDlgMain::kChecking);  // a hidden state-2 dialog checks again
+
+  // A visible dialog only comes to the front, whatever the record: its flow goes on.
+  for (int kind : {200, 201}) {
+    SCOPED_TRACE(kind);
+    OtherWindowInFront();
+    std::vector<uint8_t> record = UpdateCopyDataInfo(kind == 200 ? 0 : 1, 0);
+    COPYDATASTRUCT copy{static_cast<ULONG_PTR>(kind), static_cast<DWORD>(record.size()), record.data()};
+    EXPECT_EQ(SendMessageW(dlg.Window(), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy)), 1);
+    EXPECT_EQ(GetForegroundWindow(), dlg.Window());
+    EXPECT_EQ(dlg.State(), CDlgMain::kChecking);
+    EXPECT_TRUE(dlg.Visible());
+  }
   PumpWhileChecking();
 }
 

@@ -523,7 +523,7 @@ TEST_F(ProgramTest, AFullPackageWaitsUntilTheClientsProcessHasEnded) {
 
 // A second start while an updater runs finds the first one's dialog in the other process (by
 // the instance mutex and the dialog's window property) and, in mode 4, only brings it to the
-// front of the session and ends.
+// front of the session and ends; in mode 6 it ends without a word.
 TEST_F(ProgramTest, ASecondStartInMode4BringsTheRunningDialogToTheFront) {
   HANDLE first = Start("mode=0");
   ASSERT_NE(first, nullptr);
@@ -537,6 +537,8 @@ TEST_F(ProgramTest, ASecondStartInMode4BringsTheRunningDialogToTheFront) {
   EXPECT_EQ(GetPropW(dialog, instance.c_str()), reinterpret_cast<HANDLE>(0x79));
   EXPECT_NE(GetForegroundWindow(), dialog);
 
+  EXPECT_EQ(Run("mode=6"), 0u);  // ends without a word
+  EXPECT_NE(GetForegroundWindow(), dialog);
   EXPECT_EQ(Run("mode=4"), 0u);
   EXPECT_EQ(GetForegroundWindow(), dialog);
   EXPECT_EQ(WaitForSingleObject(first, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // the first one goes on

@@ -104,6 +104,14 @@ typedef struct tagCOPYDATASTRUCT {
 #define WS_CAPTION 0x00C00000u
 #define WS_VISIBLE 0x10000000u
 
+// Show commands (the same numbers as the shell's start calls use).
+#define SW_HIDE 0
+#define SW_SHOWNORMAL 1
+#define SW_NORMAL 1
+#define SW_SHOW 5
+#define SW_MINIMIZE 6
+#define SW_RESTORE 9
+
 #define HWND_MESSAGE (reinterpret_cast<HWND>(static_cast<intptr_t>(-3)))
 #define MAKEINTRESOURCEW(i) (reinterpret_cast<LPCWSTR>(static_cast<uintptr_t>(static_cast<WORD>(i))))
 #define IDC_ARROW MAKEINTRESOURCEW(32512)
@@ -136,6 +144,12 @@ DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId);
 LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value);
 LONG_PTR GetWindowLongPtrW(HWND window, int index);
 LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Visibility of a window of this process: WS_VISIBLE at creation, then ShowWindow (SW_HIDE
+// and SW_MINIMIZE hide it, the other commands show it). ShowWindow returns whether the
+// window was visible before.
+BOOL ShowWindow(HWND window, int command);
+BOOL IsWindowVisible(HWND window);
 
 // FALSE for a window that does not exist (or whose thread or process ended). A null window
 // posts to the calling thread's queue. A message for another process's window goes to that
