@@ -164,7 +164,7 @@ bool WriteAll(int fd, const std::string& bytes, int boundMs) {
   while (done < bytes.size()) {
     if (!Ready(fd, POLLOUT, boundMs)) return false;
     const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
@@ -176,7 +176,7 @@ bool ReadAll(int fd, char* out, size_t size, int boundMs) {
   while (done < size) {
     if (!Ready(fd, POLLIN, boundMs)) return false;
     const ssize_t n = recv(fd, out + done, size - done, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
@@ -216,12 +216,19 @@ bool Ask(pid_t process, const std::string& request, std::string* answer, int bou
   const std::string path = SocketPath(process);
   sockaddr_un address;
   if (process <= 0 || process == getpid() || !SocketAddress(path, &address)) return false;
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Without blocking: a process whose queue of requests is full is waited for only within
+  // the bound.
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   int result;
-  do {
+  for (int waited = 0;; ++waited) {
     result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (result < 0 && errno == EINTR);
+    if (result == 0 || (errno != EINTR && errno != EAGAIN)) break;
+    if (errno == EAGAIN) {
+      if (waited >= boundMs) break;
+      usleep(1000);
+    }
+  }
   if (result < 0) {
     // Nobody listens there any more: the process ended without removing its entry.
     if (errno == ECONNREFUSED) unlink(path.c_str());
