@@ -13,8 +13,10 @@
 // ratios are medians, instructions are callgrind's for one pass over 2 MiB:
 //   before: parser 0.53 (319.3 M instructions against expat's 194.7 M, 0.61),
 //           pipeline 0.17 (689.5 M, 0.28);
-//   after the parser's pool, the single decoding pass and the kept store statements:
-//           parser 0.84 (223.9 M, 0.87), pipeline 0.28 (486.9 M, 0.40).
+//   after the parser's pool, the single decoding pass, the statistics' kept statements and
+//   single store look-up, and the tracked heap's leaner bookkeeping:
+//           parser 0.78-0.87 (225.0 M against 194.5 M, 0.86),
+//           pipeline 0.38-0.41 (361.2 M, 0.54).
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
