@@ -15,6 +15,8 @@
 #include "updater/core/Settings.h"
 #include "updater/core/UpdateDescriptor.h"
 #include "updater/core/W3Client.h"
+#include "win32/file.h"
+#include "win32/textconv.h"
 #include "UpdaterFixture.h"
 
 namespace fs = std::filesystem;
@@ -152,6 +154,31 @@ TEST_F(UpdaterFixture, CleaningTheUpdateRootKeepsBinAndTheNewVersion) {
   EXPECT_EQ(left, (std::vector<std::string>{"Bin", "V7.2.0.0", "keep.txt"}));
   EXPECT_EQ(DownloadFolder(), temp);
   EXPECT_EQ(fs::path(PatchFolder("9")).parent_path().filename(), "v9");
+}
+
+// The update folders are made on demand, with their parents, and hidden, except the unpack
+// folder Temp and the user's temporary folder; the version folder's plain path query makes
+// nothing.
+TEST_F(UpdaterFixture, TheUpdateFoldersAreMadeHidden) {
+  auto attributes = [](const std::string& path) { return GetFileAttributesW(qv::Utf8ToUtf16(path).c_str()); };
+  EXPECT_EQ(attributes(VersionFolder("8.1.0.2", true)), INVALID_FILE_ATTRIBUTES);
+  struct Case {
+    std::string folder;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {PatchFolder("8.1.0.2"), true},  // made first, with the version folder and the root
+      {VersionFolder("8.1.0.2", true), true},
+      {UpdateRootFolder(), true},
+      {BinFolder(), true},
+      {VersionFolder("8.1.0.3"), true},
+      {UpdateTempFolder(), false},
+      {DownloadFolder(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    EXPECT_EQ(attributes(c.folder), FILE_ATTRIBUTE_DIRECTORY | (c.hidden ? FILE_ATTRIBUTE_HIDDEN : 0u));
+  }
 }
 
 TEST_F(UpdaterFixture, AVersionNeverLeadsOutOfTheUpdateRoot) {

@@ -32,21 +32,21 @@ void ForEachFile(const std::string& folder, const std::function<bool(const fs::p
   }
 }
 
+// The update folders are made when first asked for and kept out of the user's sight.
+std::string HiddenFolder(const std::string& folder) {
+  if (CreateFolderTree(folder)) SetFileAttributesW(qv::Utf8ToUtf16(folder).c_str(), FILE_ATTRIBUTE_HIDDEN);
+  return folder;
+}
+
 }  // namespace
 
 std::string UpdateRootFolder() {
   WCHAR common[MAX_PATH] = {};
   if (SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, common) != S_OK) return {};
-  const std::string root = qv::JoinPath(qv::JoinPath(qv::Utf16ToUtf8(common), "Quorvel"), "Update");
-  CreateFolderTree(root);
-  return root;
+  return HiddenFolder(qv::JoinPath(qv::JoinPath(qv::Utf16ToUtf8(common), "Quorvel"), "Update"));
 }
 
-std::string BinFolder() {
-  const std::string folder = qv::JoinPath(UpdateRootFolder(), "Bin");
-  CreateFolderTree(folder);
-  return folder;
-}
+std::string BinFolder() { return HiddenFolder(qv::JoinPath(UpdateRootFolder(), "Bin")); }
 
 // The version folder's name: the version comes from the update service's answer or a
 // command line, and a separator in it would place the folder (and the files downloaded,
@@ -60,15 +60,10 @@ std::string VersionFolderName(const std::string& version) {
 
 std::string VersionFolder(const std::string& version, bool pathOnly) {
   const std::string folder = qv::JoinPath(UpdateRootFolder(), VersionFolderName(version));
-  if (!pathOnly) CreateFolderTree(folder);
-  return folder;
+  return pathOnly ? folder : HiddenFolder(folder);
 }
 
-std::string PatchFolder(const std::string& version) {
-  const std::string folder = qv::JoinPath(VersionFolder(version), "Patch");
-  CreateFolderTree(folder);
-  return folder;
-}
+std::string PatchFolder(const std::string& version) { return HiddenFolder(qv::JoinPath(VersionFolder(version), "Patch")); }
 
 std::string UpdateTempFolder() {
   const std::string folder = qv::JoinPath(UpdateRootFolder(), "Temp");

@@ -31,6 +31,7 @@ DWORD Win32ErrorFromErrno(int error) {
     case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
     case EINVAL: return ERROR_INVALID_PARAMETER;
     case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOTSUP: return ERROR_NOT_SUPPORTED;
     default: return ERROR_ACCESS_DENIED;
   }
 }

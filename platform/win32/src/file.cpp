@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,16 @@ BOOL Fail(int error) {
   return FALSE;
 }
 
+// The attributes the file system has no place for (hidden) live in an extended attribute
+// of the file, as a little-endian 32-bit value.
+constexpr char kKeptAttributes[] = "user.qv.attributes";
+constexpr DWORD kKeptMask = FILE_ATTRIBUTE_HIDDEN;
+
+DWORD KeptAttributes(const char* path) {
+  uint32_t kept = 0;
+  return getxattr(path, kKeptAttributes, &kept, sizeof kept) == sizeof kept ? kept & kKeptMask : 0;
+}
+
 DWORD Attributes(const char* path) {
   struct stat info{};
   if (!path || stat(path, &info) != 0) {
@@ -33,13 +44,31 @@ DWORD Attributes(const char* path) {
   DWORD attributes = S_ISDIR(info.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
   // The owner's write bit plays the read-only attribute, whoever asks.
   if (!S_ISDIR(info.st_mode) && !(info.st_mode & S_IWUSR)) attributes |= FILE_ATTRIBUTE_READONLY;
-  return attributes;
+  return attributes | KeptAttributes(path);
 }
 
 // A write that only an elevated process may make.
 BOOL Refused() {
   SetLastError(ERROR_ACCESS_DENIED);
   return FALSE;
+}
+
+BOOL SetAttributes(const char* path, DWORD attributes) {
+  struct stat info{};
+  if (!path) return Fail(EINVAL);
+  if (stat(path, &info) != 0) return Fail(errno);
+  if (qv::elevation::WriteRefused(path)) return Refused();
+  const uint32_t kept = attributes & kKeptMask;
+  if (kept) {
+    if (setxattr(path, kKeptAttributes, &kept, sizeof kept, 0) != 0) return Fail(errno);
+  } else if (removexattr(path, kKeptAttributes) != 0 && errno != ENODATA && errno != ENOTSUP) {
+    return Fail(errno);
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    const mode_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? (info.st_mode & ~S_IWUSR) : (info.st_mode | S_IWUSR);
+    if (mode != info.st_mode && chmod(path, mode & 07777) != 0) return Fail(errno);
+  }
+  return TRUE;
 }
 
 BOOL MakeDirectory(const char* path) {
@@ -117,6 +146,10 @@ DWORD TempPath(DWORD size, Char* buffer) {
 
 extern "C" DWORD GetFileAttributesW(LPCWSTR path) { return path ? Attributes(Narrow(path).c_str()) : Attributes(nullptr); }
 extern "C" DWORD GetFileAttributesA(LPCSTR path) { return Attributes(path); }
+
+extern "C" BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
+  return path ? SetAttributes(Narrow(path).c_str(), attributes) : SetAttributes(nullptr, attributes);
+}
 
 extern "C" BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
   return path ? MakeDirectory(Narrow(path).c_str()) : MakeDirectory(nullptr);

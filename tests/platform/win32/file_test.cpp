@@ -39,6 +39,53 @@ TEST(FileAttributes, TellFoldersFilesAndReadOnlyApart) {
   }
 }
 
+// Hidden is kept with the file and read-only is the owner's write bit; setting the
+// attributes again replaces both, and the directory bit is the file system's own.
+TEST(FileAttributes, SetKeepsHiddenAndReadOnly) {
+  TempFolder folder;
+  WriteBytes(folder / "file", "x");
+  std::filesystem::create_directory(folder / "sub");
+  struct stat before{};
+  ASSERT_EQ(0, stat((folder / "file").c_str(), &before));
+  ASSERT_TRUE(before.st_mode & S_IWUSR);
+  struct Case {
+    std::string path;
+    DWORD set;
+    DWORD expected;
+  };
+  const Case cases[] = {
+      {folder / "sub", FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN},
+      {folder / "sub", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN},
+      {folder / "sub", FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_DIRECTORY},
+      {folder / "sub", FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_DIRECTORY},  // nothing to take away
+      {folder / "file", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY,
+       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY},
+      {folder / "file", FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN},
+      {folder / "file", FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_ARCHIVE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.set));
+    ASSERT_TRUE(SetFileAttributesW(Wide(c.path).c_str(), c.set));
+    EXPECT_EQ(c.expected, GetFileAttributesW(Wide(c.path).c_str()));
+    EXPECT_EQ(c.expected, GetFileAttributesA(c.path.c_str()));
+  }
+  struct stat info{};
+  ASSERT_EQ(0, stat((folder / "file").c_str(), &info));
+  EXPECT_EQ(before.st_mode, info.st_mode);  // the write bit came back; group and others untouched
+  EXPECT_EQ("x", ReadBytes(folder / "file"));
+
+  SetLastError(0);
+  EXPECT_FALSE(SetFileAttributesW(Wide(folder / "missing").c_str(), FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
+  EXPECT_FALSE(SetFileAttributesW(nullptr, FILE_ATTRIBUTE_HIDDEN));
+  // An admin-only folder's attributes are a write like any other.
+  ScopedEnv admin("QV_ADMIN_FOLDERS", folder.path().c_str());
+  SetLastError(0);
+  EXPECT_FALSE(SetFileAttributesW(Wide(folder / "sub").c_str(), FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+  EXPECT_EQ(FILE_ATTRIBUTE_DIRECTORY, GetFileAttributesW(Wide(folder / "sub").c_str()));
+}
+
 TEST(Directories, CreateOnceUnderAnExistingParent) {
   TempFolder folder;
   const std::u16string fresh = Wide(folder / "\u4E2D");

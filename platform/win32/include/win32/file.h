@@ -21,9 +21,14 @@
 
 extern "C" {
 // A folder is FILE_ATTRIBUTE_DIRECTORY, a file FILE_ATTRIBUTE_ARCHIVE, plus
-// FILE_ATTRIBUTE_READONLY when its owner may not write it.
+// FILE_ATTRIBUTE_READONLY when its owner may not write it and FILE_ATTRIBUTE_HIDDEN when
+// SetFileAttributesW gave it that.
 DWORD GetFileAttributesW(LPCWSTR path);
 DWORD GetFileAttributesA(LPCSTR path);
+// Keeps FILE_ATTRIBUTE_HIDDEN (in the extended attribute "user.qv.attributes"; a file system
+// without them fails with ERROR_NOT_SUPPORTED) and, for a file, FILE_ATTRIBUTE_READONLY as
+// its owner's write bit; the other attributes are the file system's own and are left alone.
+BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes);
 BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes);
 BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES attributes);
 BOOL DeleteFileW(LPCWSTR path);
