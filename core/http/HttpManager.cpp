@@ -6,6 +6,7 @@
 
 #include "core/http/CurlAsync.h"
 #include "core/http/EngineSettings.h"
+#include "core/net/NetClock.h"
 #include "core/net/NetLog.h"
 #include "metrix/metrix.h"
 #include "win32/textconv.h"
@@ -78,6 +79,8 @@ void CHttpManager::RequestProc() {
     }
   }
   m_done = true;
+  // The log-in thread waits for this end.
+  NetNotifyWaits();
   Release();
 }
 

@@ -8,6 +8,7 @@
 #include "core/http/TempLog.h"
 #include "core/maincontrol/KTURL.h"
 #include "core/maincontrol/MCRequest.h"
+#include "core/net/NetClock.h"
 #include "core/net/NetLog.h"
 #include "heapwell/heapwell.h"
 #include "records/NWOS.h"
@@ -167,6 +168,8 @@ void CMainControlRequest::RequestThread() {
     }
   }
   m_done = true;
+  // The log-in thread waits for this end.
+  NetNotifyWaits();
   Release();
 }
 

@@ -300,6 +300,7 @@ void CEIMNetworkProc::StopConnections() {
   connected = false;
   authenticated = false;
   loginPhase = LOGIN_STOPPED;
+  NetNotifyWaits();
   sendQueue->Clear();
   // Only this object's pending requests: a newer object may already have its own.
   CRequestList::RemoveByOwner(this);
@@ -312,6 +313,7 @@ void CEIMNetworkProc::ResetConnection() {
   authenticated = false;
   CRequestList::OutputAllRequestError();
   loginPhase = LOGIN_STOPPED;
+  NetNotifyWaits();
   for (CRefPtr<CWirelane>* transport : {&tcpTransport, &nativeTransport, &curlTransport, &wsTransport}) {
     if (!*transport) continue;
     (*transport)->Close();
@@ -361,6 +363,7 @@ void CEIMNetworkProc::Logout(bool report) {
   }
   loginPhase = LOGIN_STOPPED;
   closing = true;
+  NetNotifyWaits();
   if (report) RunAsyncTask(&tasks, [this] { ReportOffline(); });
 }
 

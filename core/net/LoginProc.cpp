@@ -64,7 +64,6 @@ constexpr int32_t kKindSwitched = 5;
 constexpr int32_t kKindLoginStarted = 6;
 
 constexpr uint64_t kAuthWaitMs = 30000;
-constexpr uint32_t kAuthPollMs = 5;
 constexpr uint32_t kPollMs = 100;
 constexpr uint64_t kCountdownStepMs = 1000;
 
@@ -85,15 +84,18 @@ bool SameTextNoCase(const char16_t* left, const char16_t* right) {
   return strcasecmp(Utf8(left).c_str(), Utf8(right).c_str()) == 0;
 }
 
-// Waits for a token or location client to end its exchange.
+// Waits for a token or location client to end its exchange (its request thread wakes
+// the wait as it ends).
 template <class Client> void WaitDone(const Client* client) {
-  while (!client->done()) Sleep(kAuthPollMs);
+  NetWaitUntil(INFINITE, [client] { return client->done(); });
 }
 
 // Ends an authentication wait from 2 to the given phase; false when the wait had ended.
 bool LeaveAuthentication(std::atomic<int32_t>& phase, int32_t next) {
   int32_t expected = LOGIN_AUTHENTICATING;
-  return phase.compare_exchange_strong(expected, next);
+  if (!phase.compare_exchange_strong(expected, next)) return false;
+  NetNotifyWaits();
+  return true;
 }
 
 }  // namespace
@@ -210,6 +212,7 @@ void CEIMNetworkProc::OnHttpConnectResult(int32_t code) {
 
 void CEIMNetworkProc::OnSessionExist(void* input, void* result, void* extra, NWOS_CallbackFucInfo* info) {
   sessionExists = true;
+  NetNotifyWaits();
   AddLoginLogA("Session already exists");
   NWO_DispatchCallback(info, input, extra, result, this, SESSIONEXIST, 0);
 }
@@ -338,12 +341,14 @@ int32_t CEIMNetworkProc::StartLogin() {
     loginThreadRunning = true;
     LoginThreadProc();
     loginThreadRunning = false;
+    NetNotifyWaits();
   });
   return 0;
 }
 
 int32_t CEIMNetworkProc::ReAuthenticate() {
   sessionExists = false;
+  NetNotifyWaits();
   switch (connectType) {
     case CONNECT_TCP:
       if (!tcpTransport) return -1;
@@ -813,17 +818,23 @@ bool CEIMNetworkProc::ConnectWS() {
 }
 
 void CEIMNetworkProc::WaitForAuth(CWirelane*) {
+  // Every change of the phase and of sessionExists wakes the wait.
   uint64_t start = NetNowMs();
   while (loginPhase == LOGIN_AUTHENTICATING) {
     if (sessionExists) {
       // The user is asked whether to take over the other session: no time limit meanwhile.
+      NetWaitUntil(kAuthWaitMs, [this] { return loginPhase != LOGIN_AUTHENTICATING || !sessionExists; });
       start = NetNowMs();
-    } else if (NetNowMs() - start > kAuthWaitMs) {
+      continue;
+    }
+    const uint64_t waited = NetNowMs() - start;
+    if (waited > kAuthWaitMs) {
       LeaveAuthentication(loginPhase, LOGIN_AUTH_TIMEOUT);
       CRequestList::Sync();
       return;
     }
-    Sleep(kAuthPollMs);
+    NetWaitUntil(static_cast<uint32_t>(kAuthWaitMs - waited + 1),
+                 [this] { return loginPhase != LOGIN_AUTHENTICATING || sessionExists; });
   }
 }
 
@@ -852,8 +863,11 @@ void CEIMNetworkProc::ReloginProc() {
   ResetConnection();
   // A log-in thread that is still ending (its session was the one just lost) would make
   // the start do nothing.
+  // The thread's end wakes the wait; closing and the object's end are looked at again at
+  // least every kPollMs.
   auto startWhenFree = [this] {
-    while (loginThreadRunning && !closing && valid) Sleep(kAuthPollMs);
+    while (!NetWaitUntil(kPollMs, [this] { return !loginThreadRunning || closing || !valid; })) {
+    }
     StartLogin();
   };
   if (reloginMode == 1) {

@@ -8,6 +8,16 @@ namespace wirelane {
 
 uint64_t NetNowMs() { return qv::NowMs(); }
 
+bool NetWaitUntil(uint32_t ms, const std::function<bool()>& ready) {
+  std::unique_lock<std::mutex> lock(qv::win32::WaitLock());
+  return qv::win32::WaitOnClock(lock, ms, ready);
+}
+
+void NetNotifyWaits() {
+  std::lock_guard<std::mutex> lock(qv::win32::WaitLock());
+  qv::win32::NotifyWaiters();
+}
+
 CNetWaiter::CNetWaiter() : m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
 CNetWaiter::~CNetWaiter() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "win32/wintypes.h"
 
@@ -10,6 +11,13 @@ namespace wirelane {
 
 // Monotonic milliseconds.
 uint64_t NetNowMs();
+
+// Waits until ready() holds or ms pass on the process clock (INFINITE: no limit); true when
+// ready. ready() runs under the process's wait lock, so it only reads flags. Whatever makes
+// it true calls NetNotifyWaits afterwards, which ends the wait at once instead of at the
+// next look.
+bool NetWaitUntil(uint32_t ms, const std::function<bool()>& ready);
+void NetNotifyWaits();
 
 // A wait of a given length that another thread can end early.
 class CNetWaiter {
