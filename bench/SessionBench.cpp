@@ -17,7 +17,9 @@
 // 5 ms steps and the token request on a fresh libcurl handle. Idle +5.75 MB resident, of which
 // +1.23 MB anonymous (the TCP transport no longer parses the system's whole trust bundle: it
 // was +6.6 and +2.05); the rest is library pages the log-in's code brings in
-// (docs/PERFORMANCE.md).
+// (docs/PERFORMANCE.md). The log-in waits on a condition that its clients, its answers and its
+// thread's end signal, instead of 5 ms steps: reconnect 18.1-18.4 ms against 5.0-5.9 ms
+// (0.27-0.32) before, 8.8-10.3 ms against 4.1-5.1 ms (0.44-0.57) after, load average 6-7.
 //
 //   bench_session                 the benchmarks
 //   bench_session --idle GATEWAY PORT CA   logs in, idles, prints "rss_kb N anon_kb M"
