@@ -538,6 +538,45 @@ TEST_F(MainDialogTest, RetryTimerFiresFourTimesSixtySecondsApartOnTheProcessCloc
   qv::clock::UseReal();
 }
 
+// The install instance watches the window of the updater that started it (timer 13, every
+// 5 s on the process clock) and quits once that window is gone.
+TEST_F(MainDialogTest, TheInstallInstanceQuitsOnceTheWindowOfItsStarterIsGone) {
+  qv::clock::UseVirtual();
+  const HWND starter = OtherWindowInFront();
+  StartValues values;
+  values.startMode = 5;
+  values.newestVersion = "8.1.0.2";
+  values.selfWindow = reinterpret_cast<intptr_t>(starter);
+  CDlgMain::Options options;
+  options.lanExchange = false;
+  dialog = std::make_unique<CDlgMain>(values, options);
+  ASSERT_TRUE(dialog->Create());
+  ASSERT_TRUE(dialog->TimerRunning(kTimerSelfWatch));
+  // Only the timer's messages are taken: the instance's own install waits in the queue.
+  int ticks = 0;
+  auto advance = [&](DWORD ms) {
+    qv::clock::Advance(ms);
+    MSG message;
+    while (PeekMessageW(&message, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE)) {
+      ticks += message.wParam == kTimerSelfWatch;
+      DispatchMessageW(&message);
+    }
+  };
+  advance(5000);
+  advance(5000);
+  EXPECT_EQ(ticks, 2);
+  EXPECT_FALSE(dialog->QuitPosted());
+  DestroyWindow(starter);
+  otherWindow = nullptr;
+  advance(4999);
+  EXPECT_FALSE(dialog->QuitPosted());  // not before the next tick
+  advance(1);
+  EXPECT_EQ(ticks, 3);
+  EXPECT_TRUE(dialog->QuitPosted());
+  dialog.reset();
+  qv::clock::UseReal();
+}
+
 // A full package waits for the client's windows to go: the client-exit poll (timer 10) looks
 // once a second, sees the client end, then ends what is left of the client by name and
 // starts the setup program, and the dialog closes.
