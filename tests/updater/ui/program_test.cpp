@@ -489,9 +489,16 @@ TEST_F(ProgramTest, AFullPackageWaitsUntilTheClientsProcessHasEnded) {
   const std::string clientId = std::to_string(clientProcess.Pid());
 
   const fs::path marker = root.path() / "setup-ran";
+  // The setup program notes whether the client still ran, then installs version 8.1.0.2.
+  const fs::path payload = root.path() / "payload";
+  for (const auto& [name, bytes] : newFiles) {
+    fs::create_directories((payload / name).parent_path());
+    std::ofstream(payload / name, std::ios::binary) << bytes;
+  }
   const std::string setup = "#!/bin/sh\nif kill -0 " + clientId +
                             " 2>/dev/null; then echo client-running; else echo client-gone; fi > '" +
-                            marker.string() + "'\n";
+                            marker.string() + ".part'\ncp -R '" + payload.string() + "/.' '" + client.string() +
+                            "/'\nmv '" + marker.string() + ".part' '" + marker.string() + "'\n";
   answer = "{\"client_update\":{\"last\":\"0\",\"silence\":\"1\",\"version\":\"8.1.0.2\",\"file\":{\"type\":\"cab\","
            "\"name\":\"setup.exe\",\"size\":\"" + std::to_string(setup.size()) + "\",\"hash\":\"" +
            FileMd5(root.Write("setup.exe", setup)) + "\",\"download_url\":\"" + server.Url("/pkg/setup.exe") +
@@ -518,6 +525,7 @@ TEST_F(ProgramTest, AFullPackageWaitsUntilTheClientsProcessHasEnded) {
   EXPECT_EQ(run.get(), kServing) << Log();  // it then stays to serve the package to peers
   for (int i = 0; i < 3000 && (!fs::exists(marker) || Read(marker).empty()); ++i) usleep(10000);
   EXPECT_EQ(Read(marker), "client-gone\n") << Log();
+  ExpectClientAtNewVersion();
   EXPECT_FALSE(IsWindow(dialog));
 }
 
