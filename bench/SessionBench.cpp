@@ -55,14 +55,11 @@
 #include "api/NWOA.h"
 #include "records/NWOS.h"
 #include "testkit/Digest.h"
-#include "testkit/HttpServer.h"
 #include "testkit/OAuthService.h"
 #include "testkit/TestCA.h"
 #include "testkit/xmpp/XmppServer.h"
+#include "tools/host/HostKit.h"
 #include "urlatlas/urlatlas.h"
-#include "win32/module.h"
-#include "win32/textconv.h"
-#include "wininet/tlspolicy.h"
 
 namespace {
 
@@ -74,14 +71,9 @@ constexpr const char* kPassword = "bench-password";
 constexpr int kTokens = 20000;  // access tokens the protocol servers accept, one per log-in
 constexpr int32_t kLoginResult = 7;
 
-long ResidentKb() {
-  long pages = 0, resident = 0;
-  FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (!statm) return -1;
-  const int read = std::fscanf(statm, "%ld %ld", &pages, &resident);
-  std::fclose(statm);
-  return read == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
-}
+using qvhost::ReadLine;
+using qvhost::ResidentKb;
+using qvhost::WriteAll;
 
 // The anonymous memory of this process in kB (heap, thread stacks): the part of the
 // resident set that is the process's own rather than pages of the libraries' files.
@@ -99,17 +91,6 @@ void ReportMemory() {
   std::fflush(stdout);
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-}
-
-std::string ReadLine(int fd) {
-  std::string line;
-  char c = 0;
-  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
-
 // ---- The servers' process ----
 
 // Reports "GATEWAY ENGINE_PORT BASE_PORT IDLE_PORT" on `report`, then drops the latest
@@ -118,22 +99,12 @@ std::string ReadLine(int fd) {
 // their own, so that their sessions never stand in for the engine's.
 [[noreturn]] void Servers(int report, int commands, int done) {
   {
-    testkit::HttpServerOptions webOptions;
-    webOptions.tls = true;
-    testkit::HttpServer web(webOptions);
-    testkit::OAuthService oauth(kSalt);
-    oauth.Mount(web);
-    testkit::OAuthUser user;
-    user.login = kLogin;
-    user.password = kPassword;
-    oauth.AddUser(user);
-    testkit::xmpp::XmppServerOptions options;
-    for (int serial = 1; serial <= kTokens; ++serial)
-      options.accounts.push_back({"at-" + std::string(kLogin) + "-" + std::to_string(serial), kLogin});
+    qvhost::OAuthGateway gateway(kSalt, kLogin, kPassword);
+    const testkit::xmpp::XmppServerOptions options = qvhost::TokenAccounts(kLogin, kTokens);
     testkit::xmpp::XmppServer engine(options);
     testkit::xmpp::XmppServer base(options);
     testkit::xmpp::XmppServer idle(options);
-    WriteAll(report, web.BaseUrl() + " " + std::to_string(engine.Port()) + " " + std::to_string(base.Port()) + " " +
+    WriteAll(report, gateway.web.BaseUrl() + " " + std::to_string(engine.Port()) + " " + std::to_string(base.Port()) + " " +
                          std::to_string(idle.Port()) + "\n");
     char command = 0;
     while (read(commands, &command, 1) == 1) {
@@ -206,63 +177,21 @@ ServerProcess& Servers() {
 
 // ---- The engine, loaded by name as the main client loads it ----
 
-using OpenApi = NWOA_RESULT (*)(const NWOS_StartLoginInfo*, NWOA_CALLBACK, void*);
-using NoArgument = NWOA_RESULT (*)();
-using OneArgument = NWOA_RESULT (*)(int32_t);
-
-struct Library {
-  OpenApi openApi = nullptr;
-  OneArgument startLogin = nullptr;
-  NoArgument closeApi = nullptr;
-
-  bool Load() {
-    HMODULE module = LoadLibraryW(u"Wirelane.dll");
-    if (!module) {
-      std::fprintf(stderr, "cannot load Wirelane: %s\n", qv::LastLoadError().c_str());
-      return false;
-    }
-    openApi = reinterpret_cast<OpenApi>(GetProcAddress(module, "NWOA_OpenAPI"));
-    startLogin = reinterpret_cast<OneArgument>(GetProcAddress(module, "NWOA_StartLogin"));
-    closeApi = reinterpret_cast<NoArgument>(GetProcAddress(module, "NWOA_CloseAPI"));
-    return openApi && startLogin && closeApi;
-  }
-};
-
-template <size_t N> void SetText(WCHAR (&field)[N], const std::string& text) {
-  const std::u16string wide = qv::Utf8ToUtf16(text);
-  const size_t n = wide.size() < N ? wide.size() : N - 1;
-  wide.copy(field, n);
-  field[n] = 0;
-}
-
 // The library's settings folder and the trust in the test authority, as the host program
 // sets them up; the same for the trivial program.
 fs::path Prepare(const std::string& ca) {
-  std::string pattern = (fs::temp_directory_path() / "qv-bench-session-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return {};
-  setenv("QV_APP_DIR", pattern.c_str(), 1);
-  std::ofstream(fs::path(pattern) / "eimtest.ini")
-      << "[TLS]\nca_file=" << ca << "\n[WEBSERVICE]\nenabled=1\nkelda_salt_string=" << kSalt << "\n";
-  qv::tls::SetPolicy({ca, false});
-  return pattern;
+  const fs::path folder = qvhost::MakeAppFolder("qv-bench-session");
+  if (!folder.empty()) qvhost::TrustTestServers(folder, ca, kSalt);
+  return folder;
 }
 
 class Engine {
  public:
   // Loads the library and logs in; false when the log-in did not succeed.
   bool Start(const std::string& gateway, uint16_t port) {
-    urlatlas::Reset();
-    urlatlas::SetServiceUrls(u"kelda_gateway", {qv::Utf8ToUtf16(gateway)});
+    qvhost::SetGateway(gateway);
     if (!library_.Load()) return false;
-    NWOS_StartLoginInfo info{};
-    info.nConnectType = 2;
-    info.bTls = 1;
-    SetText(info.stAccount.szAccount, kLogin);
-    SetText(info.stAccount.szPassword, kPassword);
-    SetText(info.stAccount.szResource, "bench");
-    SetText(info.stServers.stTcp.szHost, "127.0.0.1");
-    info.stServers.stTcp.wPort = port;
-    info.stServers.stTcp.nProto = 1;
+    const NWOS_StartLoginInfo info = qvhost::TcpLogin(kLogin, kPassword, "bench", port);
     library_.openApi(&info, &Engine::Callback, this);
     library_.startLogin(0);
     return WaitLogins(1) == std::optional<int32_t>(0);
@@ -291,7 +220,7 @@ class Engine {
     engine->changed_.notify_all();
   }
 
-  Library library_;
+  qvhost::Wirelane library_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<int32_t> codes_;
@@ -595,7 +524,7 @@ int IdleProgram(const std::string& gateway, uint16_t port, const std::string& ca
 int TrivialProgram(const std::string& ca) {
   const fs::path folder = Prepare(ca);
   urlatlas::Reset();
-  Library library;
+  qvhost::Wirelane library;
   const bool loaded = library.Load();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   if (loaded) ReportMemory();

@@ -34,46 +34,16 @@
 
 #include "api/NWOA.h"
 #include "records/NWOS.h"
-#include "testkit/HttpServer.h"
-#include "testkit/OAuthService.h"
 #include "testkit/TestCA.h"
 #include "testkit/xmpp/XmppServer.h"
-#include "urlatlas/urlatlas.h"
-#include "win32/module.h"
+#include "tools/host/HostKit.h"
 #include "win32/textconv.h"
 #include "wininet/tlspolicy.h"
 
 namespace {
 
-using OpenApi = NWOA_RESULT (*)(const NWOS_StartLoginInfo*, NWOA_CALLBACK, void*);
-using NoArgument = NWOA_RESULT (*)();
-using OneArgument = NWOA_RESULT (*)(int32_t);
-using MessageName = const char* (*)(int32_t);
-
-// The exports the host calls, bound by name from the loaded library.
-struct Wirelane {
-  OpenApi openApi = nullptr;
-  OneArgument startLogin = nullptr;
-  OneArgument logOut = nullptr;
-  NoArgument closeApi = nullptr;
-  MessageName messageName = nullptr;
-
-  bool Load() {
-    HMODULE module = LoadLibraryW(u"Wirelane.dll");
-    if (!module) {
-      std::fprintf(stderr, "cannot load Wirelane: %s\n", qv::LastLoadError().c_str());
-      return false;
-    }
-    openApi = reinterpret_cast<OpenApi>(GetProcAddress(module, "NWOA_OpenAPI"));
-    startLogin = reinterpret_cast<OneArgument>(GetProcAddress(module, "NWOA_StartLogin"));
-    logOut = reinterpret_cast<OneArgument>(GetProcAddress(module, "NWOA_LogOut"));
-    closeApi = reinterpret_cast<NoArgument>(GetProcAddress(module, "NWOA_CloseAPI"));
-    messageName = reinterpret_cast<MessageName>(GetProcAddress(module, "NWO_GetMessageName"));
-    if (openApi && startLogin && logOut && closeApi && messageName) return true;
-    std::fprintf(stderr, "Wirelane lacks an operation the host needs\n");
-    return false;
-  }
-};
+using qvhost::SetText;
+using qvhost::Wirelane;
 
 // Kinds of the log-in, by number (the library's names come from NWO_GetMessageName).
 constexpr int32_t kLoginResult = 7;
@@ -157,21 +127,6 @@ class Host {
   std::map<int32_t, std::vector<int32_t>> m_codes;
 };
 
-template <size_t N> void SetText(WCHAR (&field)[N], const std::string& text) {
-  const std::u16string wide = qv::Utf8ToUtf16(text);
-  const size_t n = wide.size() < N ? wide.size() : N - 1;
-  wide.copy(field, n);
-  field[n] = 0;
-}
-
-// A private application folder for the library's settings.
-std::filesystem::path MakeAppFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-host-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return {};
-  setenv("QV_APP_DIR", pattern.c_str(), 1);
-  return pattern;
-}
-
 void Usage(FILE* to) {
   std::fprintf(to,
                "usage: quorvel-host demo\n"
@@ -208,45 +163,22 @@ constexpr const char* kDemoLogin = "demo@corp";
 constexpr const char* kDemoPassword = "demo-password";
 
 int Demo() {
-  const std::filesystem::path folder = MakeAppFolder();
+  const std::filesystem::path folder = qvhost::MakeAppFolder("quorvel-host");
   if (folder.empty()) return 1;
-  const std::string ca = testkit::TestCA::Shared().CaPemPath().string();
-  std::ofstream(folder / "eimtest.ini") << "[TLS]\nca_file=" << ca << "\n[WEBSERVICE]\nenabled=1\nkelda_salt_string="
-                                        << kDemoSalt << "\n[PING]\ninterval=20\n";
-  qv::tls::SetPolicy({ca, false});
+  qvhost::TrustTestServers(folder, testkit::TestCA::Shared().CaPemPath().string(), kDemoSalt,
+                           "[PING]\ninterval=20\n");
 
-  testkit::HttpServerOptions webOptions;
-  webOptions.tls = true;
-  testkit::HttpServer web(webOptions);
-  testkit::OAuthService oauth(kDemoSalt);
-  oauth.Mount(web);
-  testkit::OAuthUser user;
-  user.login = kDemoLogin;
-  user.password = kDemoPassword;
-  oauth.AddUser(user);
-  testkit::xmpp::XmppServerOptions xmppOptions;
-  // The access tokens the OAuth service hands out, one per log-in.
-  for (int serial = 1; serial <= 8; ++serial)
-    xmppOptions.accounts.push_back({"at-" + std::string(kDemoLogin) + "-" + std::to_string(serial), kDemoLogin});
-  testkit::xmpp::XmppServer xmpp(xmppOptions);
-  urlatlas::Reset();
-  urlatlas::SetServiceUrls(u"kelda_gateway", {qv::Utf8ToUtf16(web.BaseUrl())});
+  qvhost::OAuthGateway gateway(kDemoSalt, kDemoLogin, kDemoPassword);
+  testkit::xmpp::XmppServer xmpp(qvhost::TokenAccounts(kDemoLogin, 8));
+  qvhost::SetGateway(gateway.web.BaseUrl());
 
   Wirelane library;
   if (!library.Load()) return 1;
   Host host(library);
-  host.Say("OAuth test service  %s", web.BaseUrl());
+  host.Say("OAuth test service  %s", gateway.web.BaseUrl());
   host.Say("protocol test server 127.0.0.1:%s", std::to_string(xmpp.Port()));
 
-  NWOS_StartLoginInfo info{};
-  info.nConnectType = 2;
-  info.bTls = 1;
-  SetText(info.stAccount.szAccount, kDemoLogin);
-  SetText(info.stAccount.szPassword, kDemoPassword);
-  SetText(info.stAccount.szResource, "host");
-  SetText(info.stServers.stTcp.szHost, "127.0.0.1");
-  info.stServers.stTcp.wPort = xmpp.Port();
-  info.stServers.stTcp.nProto = 1;
+  const NWOS_StartLoginInfo info = qvhost::TcpLogin(kDemoLogin, kDemoPassword, "host", xmpp.Port());
 
   int status = 1;
   auto step = [&](const char* what, int32_t kind, size_t count, int seconds) {
@@ -287,39 +219,14 @@ int Demo() {
   return status;
 }
 
-// Resident memory of this process in kB.
-long ResidentKb() {
-  long pages = 0, resident = 0;
-  FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (!statm) return -1;
-  const int read = std::fscanf(statm, "%ld %ld", &pages, &resident);
-  std::fclose(statm);
-  return read == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-}
-
 // The soak's servers, in a child process so that their memory (every session they served
 // is kept for inspection) is not counted: they report their URLs on `report` and drop the
 // latest session each time a byte arrives on `drops`.
 [[noreturn]] void SoakServers(int report, int drops, int cycles) {
   {
-    testkit::HttpServerOptions webOptions;
-    webOptions.tls = true;
-    testkit::HttpServer web(webOptions);
-    testkit::OAuthService oauth(kDemoSalt);
-    oauth.Mount(web);
-    testkit::OAuthUser user;
-    user.login = kDemoLogin;
-    user.password = kDemoPassword;
-    oauth.AddUser(user);
-    testkit::xmpp::XmppServerOptions xmppOptions;
-    for (int serial = 1; serial <= cycles + 8; ++serial)
-      xmppOptions.accounts.push_back({"at-" + std::string(kDemoLogin) + "-" + std::to_string(serial), kDemoLogin});
-    testkit::xmpp::XmppServer xmpp(xmppOptions);
-    WriteAll(report, web.BaseUrl() + " " + std::to_string(xmpp.Port()) + "\n");
+    qvhost::OAuthGateway gateway(kDemoSalt, kDemoLogin, kDemoPassword);
+    testkit::xmpp::XmppServer xmpp(qvhost::TokenAccounts(kDemoLogin, cycles + 8));
+    qvhost::WriteAll(report, gateway.web.BaseUrl() + " " + std::to_string(xmpp.Port()) + "\n");
     char command = 0;
     while (read(drops, &command, 1) == 1) {
       // The session the client logged in on is the latest: an attempt that failed on the
@@ -364,35 +271,22 @@ int Soak(int argc, char** argv) {
   }
   close(report[1]);
   close(drops[0]);
-  std::string urls;
-  char c = 0;
-  while (read(report[0], &c, 1) == 1 && c != '\n') urls += c;
+  const std::string urls = qvhost::ReadLine(report[0]);
   close(report[0]);
   const size_t space = urls.find(' ');
   if (space == std::string::npos) return 1;
   const std::string gateway = urls.substr(0, space);
   const uint16_t port = static_cast<uint16_t>(std::atoi(urls.c_str() + space + 1));
 
-  const std::filesystem::path folder = MakeAppFolder();
+  const std::filesystem::path folder = qvhost::MakeAppFolder("quorvel-host");
   if (folder.empty()) return 1;
-  std::ofstream(folder / "eimtest.ini") << "[TLS]\nca_file=" << ca << "\n[WEBSERVICE]\nenabled=1\nkelda_salt_string="
-                                        << kDemoSalt << "\n";
-  qv::tls::SetPolicy({ca, false});
-  urlatlas::Reset();
-  urlatlas::SetServiceUrls(u"kelda_gateway", {qv::Utf8ToUtf16(gateway)});
+  qvhost::TrustTestServers(folder, ca, kDemoSalt);
+  qvhost::SetGateway(gateway);
 
   Wirelane library;
   if (!library.Load()) return 1;
   Host host(library, /*quiet=*/true);
-  NWOS_StartLoginInfo info{};
-  info.nConnectType = 2;
-  info.bTls = 1;
-  SetText(info.stAccount.szAccount, kDemoLogin);
-  SetText(info.stAccount.szPassword, kDemoPassword);
-  SetText(info.stAccount.szResource, "soak");
-  SetText(info.stServers.stTcp.szHost, "127.0.0.1");
-  info.stServers.stTcp.wPort = port;
-  info.stServers.stTcp.nProto = 1;
+  const NWOS_StartLoginInfo info = qvhost::TcpLogin(kDemoLogin, kDemoPassword, "soak", port);
 
   int status = 1;
   long settledKb = -1, endKb = -1;
@@ -402,7 +296,7 @@ int Soak(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   if (host.WaitFor(kLoginResult, 1, std::chrono::seconds(60)) == std::optional<int32_t>(0)) {
     for (; done < cycles; ++done) {
-      if (!WriteAll(drops[1], "d")) break;
+      if (!qvhost::WriteAll(drops[1], "d")) break;
       const auto again = host.WaitFor(kLoginResult, static_cast<size_t>(done) + 2, std::chrono::seconds(60));
       if (again != std::optional<int32_t>(0)) {
         host.Say("soak: cycle %s did not log in again", std::to_string(done + 1));
@@ -410,12 +304,12 @@ int Soak(int argc, char** argv) {
       }
       const int cycle = done + 1;
       if (cycle % 50 == 0 || cycle == cycles) {
-        const long kb = ResidentKb();
+        const long kb = qvhost::ResidentKb();
         if (cycle == 50 || (cycles < 50 && cycle == cycles)) settledKb = kb;
         host.Say("soak: cycle %s", std::to_string(cycle) + " rss_kb " + std::to_string(kb));
       }
     }
-    endKb = ResidentKb();
+    endKb = qvhost::ResidentKb();
     if (done == cycles) status = endKb - settledKb <= maxGrowthKb ? 0 : 1;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -497,7 +391,7 @@ int Login(int argc, char** argv) {
     info.stServers.stTcp.wPort = static_cast<uint16_t>(std::atoi(options["port"].c_str()));
     info.stServers.stTcp.nProto = 1;
   }
-  const std::filesystem::path folder = MakeAppFolder();
+  const std::filesystem::path folder = qvhost::MakeAppFolder("quorvel-host");
   if (folder.empty()) return 1;
   {
     std::ofstream ini(folder / "eimtest.ini");
@@ -509,8 +403,7 @@ int Login(int argc, char** argv) {
     }
   }
   if (options.count("ca-file")) qv::tls::SetPolicy({options["ca-file"], false});
-  urlatlas::Reset();
-  urlatlas::SetServiceUrls(u"kelda_gateway", {qv::Utf8ToUtf16(options["gateway"])});
+  qvhost::SetGateway(options["gateway"]);
 
   sigset_t signals;
   sigemptyset(&signals);
