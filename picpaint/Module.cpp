@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ImageOleRender.h"
+#include "com/counted.h"
 #include "win32/textconv.h"
 
 namespace picpaint {
@@ -12,14 +13,7 @@ namespace {
 class ClassFactory final : public IClassFactory {
  public:
   HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
-      *object = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
+    return qv::com::QueryServed<IClassFactory>(this, iid, object, IID_IClassFactory);
   }
   // The factory is one cached object of the module; it does not keep the module loaded.
   ULONG AddRef() override { return 2; }

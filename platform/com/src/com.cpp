@@ -1,5 +1,7 @@
 #include "com/com.h"
 
+#include "com/counted.h"
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -21,30 +23,10 @@ struct BstrHeader {
   uint32_t bytes;
 };
 
-class StreamBase : public IStream {
+// A stream is asked for as either of its interfaces.
+class StreamBase : public qv::com::Counted<IStream> {
  public:
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_ISequentialStream || iid == IID_IStream) {
-      *object = static_cast<IStream*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++references_; }
-  ULONG Release() override {
-    ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
-
- protected:
-  virtual ~StreamBase() = default;
-
- private:
-  std::atomic<ULONG> references_{1};
+  StreamBase() : Counted(IID_IStream, IID_ISequentialStream) {}
 };
 
 class MemoryStreamImpl : public StreamBase {

@@ -130,14 +130,7 @@ class TypeInfoImpl final : public ITypeInfo {
   TypeInfoImpl(TypeLibImpl* library, UINT index);
 
   HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_ITypeInfo) {
-      *object = static_cast<ITypeInfo*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
+    return qv::com::QueryServed<ITypeInfo>(this, iid, object, IID_ITypeInfo);
   }
   ULONG AddRef() override { return ++references_; }
   ULONG Release() override;

@@ -11,20 +11,28 @@
 
 namespace qv::com {
 
+// QueryInterface for an object that serves `Interface` under IID_IUnknown, `own` and `base`
+// (an interface `Interface` derives from; IID_IUnknown when none): the object with one
+// more reference, or E_NOINTERFACE.
+template <class Interface>
+HRESULT QueryServed(Interface* self, REFIID iid, void** object, const IID& own, const IID& base = IID_IUnknown) {
+  if (!object) return E_POINTER;
+  if (iid == IID_IUnknown || iid == own || iid == base) {
+    *object = self;
+    self->AddRef();
+    return S_OK;
+  }
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
 template <class Interface>
 class Counted : public Interface {
  public:
-  explicit Counted(const IID& iid) : iid_(iid) {}
+  explicit Counted(const IID& iid, const IID& base = IID_IUnknown) : iid_(iid), base_(base) {}
 
   HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == IID_IUnknown || iid == iid_) {
-      *object = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
+    return QueryServed(static_cast<Interface*>(this), iid, object, iid_, base_);
   }
   ULONG AddRef() override { return ++references_; }
   ULONG Release() override {
@@ -38,6 +46,7 @@ class Counted : public Interface {
 
  private:
   IID iid_;
+  IID base_;
   std::atomic<ULONG> references_{1};
 };
 
