@@ -23,6 +23,12 @@ void PinThisLibrary() {
 Database& Database::Instance() {
   static Database* instance = [] {
     PinThisLibrary();
+    // SQLite gives every connection an up-front block for 100 cache pages (about 430 kB,
+    // every page of it written) at its first read, which then stays resident in an idle
+    // client whose store takes a few short writes; without it the cache takes pages as it
+    // needs them. Possible only before SQLite's first use in the process: afterwards the
+    // call is refused and changes nothing.
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     return new Database;
   }();
   return *instance;
