@@ -20,6 +20,8 @@
 // (docs/PERFORMANCE.md). The log-in waits on a condition that its clients, its answers and its
 // thread's end signal, instead of 5 ms steps: reconnect 18.1-18.4 ms against 5.0-5.9 ms
 // (0.27-0.32) before, 8.8-10.3 ms against 4.1-5.1 ms (0.44-0.57) after, load average 6-7.
+// The statistics store without SQLite's up-front block of 100 cache pages: idle +6.67-6.70 MB
+// (+1.26-1.28 MB anonymous) before, +6.16-6.20 MB (+0.89-0.93 MB anonymous) after.
 //
 //   bench_session                 the benchmarks
 //   bench_session --idle GATEWAY PORT CA   logs in, idles, prints "rss_kb N anon_kb M"
