@@ -24,6 +24,7 @@
 #include "filetrans/FTTaskRecv.h"
 #include "filetrans/FTTransmitter.h"
 #include "records/runtime/LocalRecord.h"
+#include "testkit/Bytes.h"
 #include "testkit/FileServer.h"
 #include "testkit/TempFolder.h"
 #include "testkit/TestCA.h"
@@ -31,6 +32,9 @@
 #include "wininet/tlspolicy.h"
 
 namespace wirelane::test {
+
+using testkit::RandomBytes;
+using testkit::ReadFile;
 
 struct Seen {
   int32_t kind = 0;
@@ -133,18 +137,6 @@ class TransferFixture : public ::testing::Test {
     return out;
   }
 
-  static std::string RandomBytes(size_t size, unsigned seed = 7) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
-    return bytes;
-  }
-  static std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
   std::filesystem::path WriteLocal(const std::string& name, const std::string& bytes) {
     const std::filesystem::path path = folder.path() / name;
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;

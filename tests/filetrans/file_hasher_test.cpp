@@ -8,18 +8,14 @@
 #include <thread>
 
 #include "filetrans/FTFileHasher.h"
+#include "testkit/Bytes.h"
 #include "testkit/FileServer.h"
 #include "testkit/TempFolder.h"
 
 namespace wirelane::test {
 namespace {
 
-std::string Bytes(size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
-  return bytes;
-}
+using testkit::RandomBytes;
 
 TEST(FileHasher, FollowsAFileAsItGrowsFromWhatItAlreadyHeld) {
   struct Case {
@@ -30,7 +26,7 @@ TEST(FileHasher, FollowsAFileAsItGrowsFromWhatItAlreadyHeld) {
   testkit::TempFolder folder("qv-hasher");
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.held) + " held, " + std::to_string(c.pieces) + " pieces");
-    const std::string bytes = Bytes(c.held + c.pieces * c.piece, static_cast<unsigned>(c.held + c.pieces));
+    const std::string bytes = RandomBytes(c.held + c.pieces * c.piece, static_cast<unsigned>(c.held + c.pieces));
     const std::string path = (folder.path() / "grown.bin").string();
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(c.held));
@@ -58,7 +54,7 @@ TEST(FileHasher, AResumedFileHasTheDigestOfWhatItHoldsWhateverHappenedBetween) {
   for (Between between : {Between::Nothing, Between::Appended, Between::Rewritten, Between::Truncated}) {
     SCOPED_TRACE(static_cast<int>(between));
     const std::string path = (folder.path() / "resumed.bin").string();
-    std::string held = Bytes(200000, 7);
+    std::string held = RandomBytes(200000, 7);
     {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
       out.write(held.data(), 100000);
@@ -70,17 +66,17 @@ TEST(FileHasher, AResumedFileHasTheDigestOfWhatItHoldsWhateverHappenedBetween) {
       first.Grew(100000);
     }  // the first download stops here, its hasher unfinished
     if (between == Between::Appended) {
-      const std::string more = Bytes(5000, 8);
+      const std::string more = RandomBytes(5000, 8);
       std::ofstream(path, std::ios::binary | std::ios::app) << more;
       held += more;
     } else if (between == Between::Rewritten) {
-      held = Bytes(200000, 9);
+      held = RandomBytes(200000, 9);
       std::ofstream(path, std::ios::binary | std::ios::trunc) << held;
     } else if (between == Between::Truncated) {
       held.resize(150000);
       std::filesystem::resize_file(path, held.size());
     }
-    const std::string rest = Bytes(70000, 10);
+    const std::string rest = RandomBytes(70000, 10);
     CFTFileHasher second;
     ASSERT_TRUE(second.Start(path));
     std::ofstream(path, std::ios::binary | std::ios::app) << rest;
@@ -91,7 +87,7 @@ TEST(FileHasher, AResumedFileHasTheDigestOfWhatItHoldsWhateverHappenedBetween) {
 
 TEST(FileHasher, AFileShorterThanItsFinalSizeGivesNoDigest) {
   testkit::TempFolder folder("qv-hasher");
-  const std::string path = folder.Write("short.bin", Bytes(1000, 3));
+  const std::string path = folder.Write("short.bin", RandomBytes(1000, 3));
   CFTFileHasher hasher;
   ASSERT_TRUE(hasher.Start(path));
   EXPECT_EQ(hasher.Finish(5000), "");
@@ -106,7 +102,7 @@ TEST(FileHasher, AMissingFileCannotBeFollowed) {
 
 TEST(FileHasher, AnUnfinishedHasherStopsWhenItGoes) {
   testkit::TempFolder folder("qv-hasher");
-  const std::string path = folder.Write("partial.bin", Bytes(4096, 4));
+  const std::string path = folder.Write("partial.bin", RandomBytes(4096, 4));
   auto hasher = std::make_unique<CFTFileHasher>();
   ASSERT_TRUE(hasher->Start(path));
   hasher->Grew(0);

@@ -18,6 +18,7 @@
 #include "journo/journo.h"
 #include "records/runtime/LocalRecord.h"
 #include "testkit/FileRelay.h"
+#include "testkit/Bytes.h"
 #include "testkit/FileServer.h"
 #include "testkit/TempFolder.h"
 
@@ -31,19 +32,8 @@ NWOA_RESULT NWOA_Media_StartSession(const NWOS_Media_StartSessionInfo* info);
 namespace wirelane::testing {
 namespace {
 
-std::string Bytes(size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
-  return bytes;
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testkit::RandomBytes;
+using testkit::ReadFile;
 
 std::string IdOf(const std::string& stanza) {
   std::smatch id;
@@ -107,7 +97,7 @@ class GroupFileTransfer : public LoggedInSession {
 
 TEST_F(GroupFileTransfer, UploadOfferAndDownloadBySidOverHttp) {
   testkit::FileServer server(folder.path() / "server");
-  const std::string bytes = Bytes(3 * 1024 * 1024 + 321, 71);
+  const std::string bytes = RandomBytes(3 * 1024 * 1024 + 321, 71);
   AnswerIq("set", "eicms:ft",
            "<iq type='result' from='grp-1@gs' to='{jid}' id='{id}'><query xmlns='eicms:ft'>"
            "<action type='create-task'/><sid>sid-g</sid><fsid>fs-g</fsid><host>" + server.Host() +
@@ -162,7 +152,7 @@ TEST_F(GroupFileTransfer, UploadOfferAndDownloadBySidOverHttp) {
 }
 
 TEST_F(GroupFileTransfer, UploadOfferAndDownloadBySidOverTheRelay) {
-  const std::string bytes = Bytes(2 * 1024 * 1024 + 77, 72);
+  const std::string bytes = RandomBytes(2 * 1024 * 1024 + 77, 72);
   testkit::FileRelayOptions upOptions;
   upOptions.uploadSize = bytes.size();
   testkit::FileRelay upRelay(upOptions);
@@ -216,7 +206,7 @@ TEST_F(GroupFileTransfer, UploadOfferAndDownloadBySidOverTheRelay) {
 
 TEST_F(GroupFileTransfer, AGroupImageIsDownloadedByItsImageId) {
   testkit::FileServer server(folder.path() / "server");
-  const std::string bytes = Bytes(150000, 73);
+  const std::string bytes = RandomBytes(150000, 73);
   server.PutFile("fs-i", bytes);
   AnswerIq("set", "eicms:ft",
            "<iq type='result' from='grp-1@gs' to='{jid}' id='{id}'><query xmlns='eicms:ft'>"

@@ -9,6 +9,7 @@
 #include "api/LoggedInSession.h"
 #include "filetrans/FTTask.h"
 #include "filetrans/FTTransmitter.h"
+#include "testkit/Bytes.h"
 #include "testkit/FileServer.h"
 #include "testkit/TempFolder.h"
 
@@ -29,19 +30,8 @@ NWOA_RESULT NWOA_SupportLFSType(uint32_t type);
 namespace wirelane::testing {
 namespace {
 
-std::string Bytes(size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
-  return bytes;
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testkit::RandomBytes;
+using testkit::ReadFile;
 
 class FileTransferOperations : public LoggedInSession {
  protected:
@@ -50,7 +40,7 @@ class FileTransferOperations : public LoggedInSession {
 
 TEST_F(FileTransferOperations, AnUploadRunsFromTheCreateTaskAnswerToTheCommit) {
   testkit::FileServer server(folder.path() / "server");
-  const std::string bytes = Bytes(150000, 21);
+  const std::string bytes = RandomBytes(150000, 21);
   const auto local = folder.path() / "report.pdf";
   std::ofstream(local, std::ios::binary) << bytes;
   AnswerIq("set", "eicms:ft",
@@ -89,7 +79,7 @@ TEST_F(FileTransferOperations, AnUploadRunsFromTheCreateTaskAnswerToTheCommit) {
 
 TEST_F(FileTransferOperations, ADownloadRunsFromTheTokenAnswerToTheVerifiedFile) {
   testkit::FileServer server(folder.path() / "server");
-  const std::string bytes = Bytes(90000, 22);
+  const std::string bytes = RandomBytes(90000, 22);
   server.PutFile("fs-d", bytes);
   AnswerIq("set", "eicms:ft",
            "<iq type='result' from='es' to='{jid}' id='{id}'><query xmlns='eicms:ft'><action type='get-token'/>"

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "DiskFixture.h"
+#include "testkit/Bytes.h"
 #include "testkit/FileServer.h"
 #include "testkit/TempFolder.h"
 #include "urlatlas/urlatlas.h"
@@ -52,12 +53,7 @@ void CollectTransfer(HTTPE_REQUESTTYPE type, HTTPS_Output* output) {
   TransferResults().push_back(seen);
 }
 
-std::string RandomBytes(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random() & 0xff);
-  return bytes;
-}
+using testkit::RandomBytes;
 
 std::string ReadAll(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

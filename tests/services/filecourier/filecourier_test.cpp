@@ -14,6 +14,7 @@
 #include "../support/TestFolder.h"
 #include "FileHttpTransports.h"
 #include "filecourier/filecourier.h"
+#include "testkit/Bytes.h"
 #include "testkit/HttpServer.h"
 #include "testkit/Proxies.h"
 #include "testkit/TestCA.h"
@@ -21,17 +22,8 @@
 
 namespace {
 
-std::string RandomBytes(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random() & 0xff);
-  return bytes;
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testkit::RandomBytes;
+using testkit::ReadFile;
 
 void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
