@@ -53,6 +53,16 @@ struct IUnknown {
   ~IUnknown() = default;
 };
 
+// What every IEnumXXX interface declares, over items of `Item`; `Self` is the interface
+// itself, which Clone hands out.
+template <class Item, class Self>
+struct IEnumOf : IUnknown {
+  virtual HRESULT Next(ULONG count, Item* items, ULONG* fetched) = 0;
+  virtual HRESULT Skip(ULONG count) = 0;
+  virtual HRESULT Reset() = 0;
+  virtual HRESULT Clone(Self** copy) = 0;
+};
+
 #define STREAM_SEEK_SET 0u
 #define STREAM_SEEK_CUR 1u
 #define STREAM_SEEK_END 2u

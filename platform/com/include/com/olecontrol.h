@@ -97,12 +97,7 @@ typedef struct tagCONNECTDATA {
   DWORD dwCookie;
 } CONNECTDATA;
 
-struct IEnumConnections : IUnknown {
-  virtual HRESULT Next(ULONG count, CONNECTDATA* items, ULONG* fetched) = 0;
-  virtual HRESULT Skip(ULONG count) = 0;
-  virtual HRESULT Reset() = 0;
-  virtual HRESULT Clone(IEnumConnections** copy) = 0;
-};
+struct IEnumConnections : IEnumOf<CONNECTDATA, IEnumConnections> {};
 
 struct IConnectionPoint : IUnknown {
   virtual HRESULT GetConnectionInterface(IID* iid) = 0;
@@ -112,12 +107,7 @@ struct IConnectionPoint : IUnknown {
   virtual HRESULT EnumConnections(IEnumConnections** connections) = 0;
 };
 
-struct IEnumConnectionPoints : IUnknown {
-  virtual HRESULT Next(ULONG count, IConnectionPoint** items, ULONG* fetched) = 0;
-  virtual HRESULT Skip(ULONG count) = 0;
-  virtual HRESULT Reset() = 0;
-  virtual HRESULT Clone(IEnumConnectionPoints** copy) = 0;
-};
+struct IEnumConnectionPoints : IEnumOf<IConnectionPoint*, IEnumConnectionPoints> {};
 
 struct IConnectionPointContainer : IUnknown {
   virtual HRESULT EnumConnectionPoints(IEnumConnectionPoints** points) = 0;

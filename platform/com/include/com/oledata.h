@@ -104,19 +104,9 @@ typedef struct tagSTATDATA {
   DWORD dwConnection;
 } STATDATA;
 
-struct IEnumFORMATETC : IUnknown {
-  virtual HRESULT Next(ULONG count, FORMATETC* items, ULONG* fetched) = 0;
-  virtual HRESULT Skip(ULONG count) = 0;
-  virtual HRESULT Reset() = 0;
-  virtual HRESULT Clone(IEnumFORMATETC** copy) = 0;
-};
+struct IEnumFORMATETC : IEnumOf<FORMATETC, IEnumFORMATETC> {};
 
-struct IEnumSTATDATA : IUnknown {
-  virtual HRESULT Next(ULONG count, STATDATA* items, ULONG* fetched) = 0;
-  virtual HRESULT Skip(ULONG count) = 0;
-  virtual HRESULT Reset() = 0;
-  virtual HRESULT Clone(IEnumSTATDATA** copy) = 0;
-};
+struct IEnumSTATDATA : IEnumOf<STATDATA, IEnumSTATDATA> {};
 
 struct IDataObject : IUnknown {
   virtual HRESULT GetData(FORMATETC* format, STGMEDIUM* medium) = 0;
