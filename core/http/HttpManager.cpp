@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <regex>
 
 #include "core/http/CurlAsync.h"
@@ -19,6 +20,44 @@ std::string MaskJsonSecrets(const char* text) {
       "(\"(?:password|refreshToken|accessToken|clientSecret|code)\"\\s*:\\s*\")(?:[^\"\\\\]|\\\\.)*(\")");
   return std::regex_replace(std::string(text), secret, "$1***$2");
 }
+
+namespace {
+
+// The token and switch clients' own libcurl share: besides the name cache and the TLS
+// sessions it keeps their connections, so that the next log-in's token request goes out on
+// the connection the last one left open instead of a new TCP and TLS handshake. It lives
+// as long as the process: an easy handle may still point at it while statics are destroyed.
+class TokenConnections {
+ public:
+  static CURLSH* Get() {
+    static auto* shared = new TokenConnections();
+    return shared->share_;
+  }
+
+ private:
+  TokenConnections() {
+    share_ = curl_share_init();
+    if (!share_) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  static std::mutex& LockOf(void* self, curl_lock_data data) {
+    const auto index = static_cast<size_t>(data);
+    return static_cast<TokenConnections*>(self)->locks_[index < kLocks ? index : 0];
+  }
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) { LockOf(self, data).lock(); }
+  static void Unlock(CURL*, curl_lock_data data, void* self) { LockOf(self, data).unlock(); }
+
+  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* share_ = nullptr;
+  std::mutex locks_[kLocks];
+};
+
+}  // namespace
 
 void HttpTaskInfo::AddHeaderLine(const std::string& line) {
   size_t colon = line.find(':');
@@ -100,6 +139,7 @@ bool CHttpManager::RequestUsingCURL(const HttpTaskInfo* task) {
     OnRequestFailed(task, nullptr, -1);
     return false;
   }
+  if (CURLSH* share = TokenConnections::Get()) curl_easy_setopt(post.handle(), CURLOPT_SHARE, share);
   post.SetURL(task->url.c_str(), kCurlUserAgent);
   for (const auto& [name, value] : task->headers) {
     // libcurl drops a header written "name:" with nothing after it; "name;" sends it empty.

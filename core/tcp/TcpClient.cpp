@@ -506,7 +506,10 @@ int32_t CTcpClient::Send(const void* data, int32_t length) {
         if (m_tlsActive) continue;
         const ssize_t written = send(fd, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
         if (written < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-          SleepMs(kSendRetryMs);
+          if (errno != EINTR && WaitSocket(fd, POLLOUT, kTlsPollMs) < 0) {
+            failure = -errno;
+            break;
+          }
           continue;
         }
         n = written < 0 ? -errno : static_cast<int32_t>(written);
@@ -516,7 +519,6 @@ int32_t CTcpClient::Send(const void* data, int32_t length) {
         break;
       }
       sent += n;
-      if (sent < length && !m_tlsActive) SleepMs(kSendRetryMs);
     }
     if (sent == length) return TCP_SEND_DONE;
   }
@@ -631,7 +633,9 @@ int32_t CTcpClient::TlsWrite(int fd, const char* data, int32_t length) {
       continue;
     }
     if (error == SSL_ERROR_WANT_READ) {
-      SleepMs(kSendRetryMs);
+      // The receive thread may take those bytes first: look again after a short while at
+      // the latest.
+      if (WaitSocket(fd, POLLIN, kSendRetryMs) < 0) return -1;
       continue;
     }
     return result < 0 ? result : -1;

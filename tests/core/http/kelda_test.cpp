@@ -167,6 +167,7 @@ TEST_F(KeldaTest, RefreshAndSwitchRequests) {
   first->InternalToken(account);
   Run(first);
   std::string refresh = service_.RefreshTokenOf("alice@corp");
+  const uint64_t firstConnection = server_->Requests().back().connectionId;
   first->Release();
 
   auto* client = new CKeldaHttpPro(nullptr);
@@ -182,6 +183,9 @@ TEST_F(KeldaTest, RefreshAndSwitchRequests) {
   EXPECT_EQ("/auth/v1/oauth2/token", seen.path);
   EXPECT_NE(std::string::npos, seen.body.find("\"grantType\":\"GRANT_TYPE_REFRESH_TOKEN\""));
   EXPECT_NE(std::string::npos, seen.body.find("\"redirectUri\":\"\""));
+  // The token clients keep their connection to the service from one request to the next,
+  // so that a log-in does not wait for a new TLS handshake.
+  EXPECT_EQ(firstConnection, seen.connectionId);
   client->Release();
 
   // The switch needs an owner; without one it is refused before any request.
