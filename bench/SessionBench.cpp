@@ -22,6 +22,11 @@
 // (0.27-0.32) before, 8.8-10.3 ms against 4.1-5.1 ms (0.44-0.57) after, load average 6-7.
 // The statistics store without SQLite's up-front block of 100 cache pages: idle +6.67-6.70 MB
 // (+1.26-1.28 MB anonymous) before, +6.16-6.20 MB (+0.89-0.93 MB anonymous) after.
+// The token client keeps its connection to the OAuth service from one log-in to the next
+// (the minimal client still opens one per refresh) and a blocked send waits with poll
+// instead of 5 ms pauses: reconnect 7.05-7.92 ms against 3.89-4.10 ms (0.51-0.58) before,
+// 5.71-6.29 ms against 3.77-4.34 ms (0.64-0.72) after, load average 5-6; idle +6.22 MB
+// (+0.92 MB anonymous).
 //
 //   bench_session                 the benchmarks
 //   bench_session --idle GATEWAY PORT CA   logs in, idles, prints "rss_kb N anon_kb M"
