@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -78,7 +79,8 @@ class TraversalServer {
 };
 
 // The relay service: each connection names its relay session in the channel handshake;
-// the two connections of one session are joined and their bytes passed both ways.
+// the two connections of one session are joined and their bytes passed both ways for as
+// long as the session lasts, idle spells included.
 class RelayService {
  public:
   RelayService()
@@ -92,6 +94,12 @@ class RelayService {
   size_t Joined() const { return joined_.load(); }
 
  private:
+  // One relay session: its two ends, and how many of them still pass bytes to the other.
+  struct Session {
+    testkit::Connection* ends[2] = {nullptr, nullptr};
+    int forwarding = 0;
+  };
+
   void Serve(testkit::Connection& connection) {
     const auto greeting = connection.ReadExactly(3);
     if (!greeting || (*greeting)[0] != 0x05) return;
@@ -100,28 +108,49 @@ class RelayService {
     if (!request) return;
     const std::string sid = request->substr(3, 40);
     connection.Write(std::string("\x05\x00\x00\x00\x00", 5));
-    testkit::Connection* partner = nullptr;
+    std::shared_ptr<Session> session;
+    int side = 0;
     {
       std::unique_lock<std::mutex> guard(lock_);
-      waiting_[sid].push_back(&connection);
-      changed_.notify_all();
-      changed_.wait_for(guard, std::chrono::seconds(20), [&] { return waiting_[sid].size() >= 2; });
-      for (testkit::Connection* other : waiting_[sid])
-        if (other != &connection) partner = other;
+      const auto waiting = waiting_.find(sid);
+      if (waiting == waiting_.end()) {
+        session = std::make_shared<Session>();
+        session->ends[0] = &connection;
+        waiting_[sid] = session;
+        changed_.wait_for(guard, std::chrono::seconds(60), [&] { return session->ends[1] || stopping_; });
+        if (!session->ends[1]) {
+          // Nobody came: the session is forgotten with this connection, so no later one
+          // is joined to a connection that is gone.
+          waiting_.erase(sid);
+          return;
+        }
+      } else {
+        session = waiting->second;
+        waiting_.erase(waiting);
+        session->ends[1] = &connection;
+        session->forwarding = 2;
+        side = 1;
+        changed_.notify_all();
+      }
     }
-    if (!partner) return;
     ++joined_;
+    testkit::Connection& partner = *session->ends[1 - side];
+    // The ends may be silent for a while; the relay does not give up on them.
+    connection.SetTimeLimit(testkit::kNoLimit);
     while (auto bytes = connection.ReadSome()) {
-      if (!partner->Write(*bytes)) break;
+      if (!partner.Write(*bytes)) break;
     }
-    // Both sides stay until the service stops, so neither partner is used after it goes.
+    // The partner may still be writing into this connection: it stays until both ends
+    // stopped passing bytes (each ends when its client goes or the server stops).
     std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait(guard, [this] { return stopping_; });
+    --session->forwarding;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return session->forwarding == 0; });
   }
 
   std::mutex lock_;
   std::condition_variable changed_;
-  std::map<std::string, std::vector<testkit::Connection*>> waiting_;
+  std::map<std::string, std::shared_ptr<Session>> waiting_;
   std::atomic<size_t> joined_{0};
   bool stopping_ = false;
   testkit::TcpServer server_;
