@@ -1,5 +1,6 @@
 #include "StatRecord.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -16,6 +17,20 @@ namespace {
 constexpr int64_t kMillisecondsFrom = 16756732800LL;
 
 }  // namespace
+
+HMODULE StoreModule() {
+  static std::atomic<HMODULE> held{nullptr};
+  if (HMODULE store = held.load(std::memory_order_acquire)) return store;
+  HMODULE store = GetModuleHandleW(u"Storewell.dll");
+  if (!store) return nullptr;
+  // The store is loaded, so this takes a reference to that same module and loads nothing.
+  HMODULE reference = LoadLibraryW(u"Storewell.dll");
+  HMODULE expected = nullptr;
+  if (reference != store || !held.compare_exchange_strong(expected, store, std::memory_order_acq_rel)) {
+    if (reference) FreeLibrary(reference);
+  }
+  return store;
+}
 
 std::string Serialize(const Json::Value& value) {
   Json::StreamWriterBuilder builder;

@@ -26,8 +26,11 @@ std::string StampText(int64_t timeValue);
 int64_t CurrentStamp();
 
 // The store, which is used only when the process has loaded it: Metrix never loads it. An
-// export looks it up once and takes all the functions it calls from that one handle.
-inline HMODULE StoreModule() { return GetModuleHandleW(u"Storewell.dll"); }
+// export looks it up once and takes all the functions it calls from that one handle. Once
+// found, Metrix holds a reference of its own, so the handle stays valid and later exports
+// skip the search of the loaded modules (it cost more than a counter update); while the
+// store is not loaded, every export looks again.
+HMODULE StoreModule();
 
 template <class Fn>
 Fn StoreFunction(HMODULE store, const char* name) {
