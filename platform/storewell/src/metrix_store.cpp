@@ -129,18 +129,23 @@ int DB_Sync_Metrix_UpdateRequestInfo(IDBMetrix_RequestInfo* update, void*) {
   if (!typed) return -1;
   bool stored = false;
   Database& database = Database::Instance();
-  database.With([&](sqlite3*) {
+  database.With([&](sqlite3* db) {
     // Every completed request counts here, so the statements are kept, and both go in one
     // transaction: one write to the journal, and no reader sees the new row without its count.
     const auto run = [&database](const char* sql) { return Statement(database.Cached(sql)).Step() == SQLITE_DONE; };
     if (!run("BEGIN")) return;
     {
-      // The engine behind the store predates upserts: make the row, then add to it.
-      Statement insert(database.Cached("INSERT OR IGNORE INTO metrix_request(type, name, count) VALUES(?, ?, 0)"));
-      insert.Bind(1, typed->Type()).Bind(2, typed->Name());
+      // The engine behind the store predates upserts. A request type is counted many times
+      // and its row made once, so the update comes first and the row is made only when the
+      // update found none (inside the transaction, so no other writer makes it meanwhile).
       Statement add(database.Cached("UPDATE metrix_request SET count = count + ? WHERE type = ? AND name = ?"));
       add.Bind(1, typed->Count()).Bind(2, typed->Type()).Bind(3, typed->Name());
-      stored = insert.Step() == SQLITE_DONE && add.Step() == SQLITE_DONE;
+      stored = add.Step() == SQLITE_DONE;
+      if (stored && sqlite3_changes(db) == 0) {
+        Statement insert(database.Cached("INSERT INTO metrix_request(type, name, count) VALUES(?, ?, ?)"));
+        insert.Bind(1, typed->Type()).Bind(2, typed->Name()).Bind(3, typed->Count());
+        stored = insert.Step() == SQLITE_DONE;
+      }
     }
     if (!stored || !run("COMMIT")) {
       stored = false;
