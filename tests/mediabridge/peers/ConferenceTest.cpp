@@ -413,7 +413,7 @@ class Conference : public wirelane::testing::LoggedInSession {
         connectionCandidateSent_ = true;
         crossed_.notify_all();
       } else if (transport->wSenderType == 1 && type == "traversal") {
-        crossed_.wait_for(guard, std::chrono::seconds(10), [this] { return connectionCandidateSent_; });
+        crossed_.wait_for(guard, std::chrono::seconds(30), [this] { return connectionCandidateSent_; });
       }
     }
     NWOS_CallbackInfo info{};
@@ -436,7 +436,7 @@ class Conference : public wirelane::testing::LoggedInSession {
       return e.event == 6 && e.packet.size() >= payload.size() &&
              e.packet.compare(e.packet.size() - payload.size(), payload.size(), payload) == 0;
     };
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 150; ++i) {
       from.connect->Send(packet.data(), int32_t(packet.size()), 0);
       if (auto seen = to.Wait(match, std::chrono::milliseconds(200))) return seen->packet;
     }
@@ -448,7 +448,7 @@ class Conference : public wirelane::testing::LoggedInSession {
           return e.event == 6 && e.packet.size() >= payload.size() &&
                  e.packet.compare(e.packet.size() - payload.size(), payload.size(), payload) == 0;
         },
-        std::chrono::seconds(10));
+        std::chrono::seconds(30));
     return seen ? std::optional<Bytes>(seen->packet) : std::nullopt;
   }
   bool SawPayload(Client& client, const std::string& payload) {

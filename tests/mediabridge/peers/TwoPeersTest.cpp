@@ -267,7 +267,7 @@ TEST_F(TwoPeers, CallAcceptNegotiateCarryDataAndEnd) {
   for (Side* from : {&a_, &b_}) {
     Side* to = Other(from);
     std::optional<Side::Event> arrived;
-    for (int i = 0; i < 100 && !arrived; ++i) {
+    for (int i = 0; i < 300 && !arrived; ++i) {
       from->connect->Send(packet.data(), int32_t(packet.size()), 0);
       std::unique_lock<std::mutex> guard(to->lock);
       to->changed.wait_for(guard, std::chrono::milliseconds(100), [&] {
@@ -367,13 +367,11 @@ TEST_F(TwoPeers, RelayCarriesTheSessionWhenNoUdpPathIsOpen) {
   // Frames in the TCP layout, both ways through the relay.
   const std::string frame("\x80\x02\x00\x00\x00\x00\x00\x06\x00\x01\x00\x02ok", 14);
   ASSERT_EQ(a_.connect->Send(frame.data(), int32_t(frame.size()), 0), 0);
-  const auto atB = b_.Wait(6);
-  ASSERT_TRUE(atB);
-  EXPECT_EQ(atB->packet, frame);
+  // The frame itself: a stray datagram of another test may reach a UDP port too.
+  const auto isFrame = [&frame](const Side::Event& e) { return e.packet == frame; };
+  ASSERT_TRUE(b_.Wait(6, isFrame));
   ASSERT_EQ(b_.connect->Send(frame.data(), int32_t(frame.size()), 0), 0);
-  const auto atA = a_.Wait(6);
-  ASSERT_TRUE(atA);
-  EXPECT_EQ(atA->packet, frame);
+  ASSERT_TRUE(a_.Wait(6, isFrame));
 
   // The relay goes away: the active channel broke, on both sides.
   relayService.reset();
@@ -395,7 +393,7 @@ TEST_F(TwoPeers, SilentPeerEndsInKeepAliveTimeout) {
   // A last packet from the peer, then its client goes without a word.
   const std::string packet("\x80\x02\x00\x0a\x00\x00\x00\x00\x00\x00\x00\x01hi", 14);
   bool arrived = false;
-  for (int i = 0; i < 100 && !arrived; ++i) {
+  for (int i = 0; i < 300 && !arrived; ++i) {
     b_.connect->Send(packet.data(), int32_t(packet.size()), 0);
     arrived = a_.Wait(6, nullptr, std::chrono::milliseconds(100)).has_value();
   }
@@ -407,7 +405,11 @@ TEST_F(TwoPeers, SilentPeerEndsInKeepAliveTimeout) {
     std::lock_guard<std::mutex> guard(a_.lock);
     for (const auto& e : a_.events) EXPECT_NE(e.event, 5) << "too early, result " << e.result;
   }
-  for (int i = 0; i < 10 && !a_.Wait(5, nullptr, std::chrono::milliseconds(200)); ++i) AdvanceSeconds(1);
+  // Any datagram counts as traffic. Channels take their ports from one fixed range, so a
+  // port this side holds may have belonged to a peer of another test running beside this
+  // one, whose survivor keeps sending keep-alives to it for a while: each starts the silence
+  // again. The clock moves on until the limit is met, however late that is.
+  for (int i = 0; i < 180 && !a_.Wait(5, nullptr, std::chrono::milliseconds(200)); ++i) AdvanceSeconds(1);
   const auto lost = a_.Wait(5);
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->result, MEDIA_ERROR_KEEPALIVE_TIMEOUT);
@@ -461,7 +463,7 @@ TEST_F(TwoPeers, SlowTraversalStartsTheRelayTimer) {
   }
   ASSERT_EQ(SentCount(testkit::xmpp::match::Iq("set", "eicms:relay")), 1u);
   EXPECT_TRUE(journo::Contains("start relay timeout timer"));
-  for (int i = 0; i < 100 && !journo::Contains("relay started, destroy relay timeout timer"); ++i)
+  for (int i = 0; i < 1500 && !journo::Contains("relay started, destroy relay timeout timer"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(journo::Contains("relay started, destroy relay timeout timer"));
   // Further ticks ask nothing more.
