@@ -16,7 +16,11 @@
 //   after the parser's pool, the single decoding pass, the statistics' kept statements and
 //   single store look-up, and the tracked heap's leaner bookkeeping:
 //           parser 0.78-0.87 (225.0 M against 194.5 M, 0.86),
-//           pipeline 0.38-0.41 (361.2 M, 0.54).
+//           pipeline 0.38-0.41 (361.2 M, 0.54);
+//   after Metrix keeps the store it found (each finished request searched the loaded
+//   modules, reading the program path twice) and the store's counter runs one statement:
+//           pipeline 0.39-0.50 on a loaded machine (0.33-0.39 before, side by side); the
+//           store's commit (its locks and WAL write) remains, about 7% of the time.
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
