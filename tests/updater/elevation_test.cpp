@@ -13,10 +13,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "UpdaterFixture.h"
+#include "testkit/Bytes.h"
 #include "updater/app/ClientNotice.h"
 #include "updater/app/PatchInstall.h"
 #include "updater/app/RenovoApp.h"
@@ -34,13 +34,6 @@ namespace fs = std::filesystem;
 
 namespace rnv {
 namespace {
-
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool WaitForFile(const fs::path& path) {
   for (int i = 0; i < 3000; ++i) {
@@ -144,7 +137,7 @@ TEST_F(ElevationTest, AnotherUpdaterRunningElevatedIsSeenAndHandedOver) {
     }
     // It ends and starts itself elevated with the same six keys.
     ASSERT_TRUE(WaitForFile(fs::path(own) / "started"));
-    EXPECT_EQ(Read(fs::path(own) / "started"), "1|auth=" + std::string(kCallerProof) + "|path=" +
+    EXPECT_EQ(testkit::ReadFile(fs::path(own) / "started"), "1|auth=" + std::string(kCallerProof) + "|path=" +
                                                    qv::JoinPath(own, "Quorvel.exe") + "|wnd=Main|handle=0|mode=1|ver=8.1.0.2|");
     CloseHandle(mutex);
   }
@@ -176,9 +169,9 @@ class CopiesTest : public ElevationTest {
 TEST_F(CopiesTest, TheClientFolderAndTheBinFolderGetCurrentCopies) {
   CRenovoApp app;
   ASSERT_TRUE(app.InitInstance("mode=1|path=" + (client / "Quorvel.exe").string() + "|ver=8.1.0.2"));
-  EXPECT_EQ(Read(client / kOwnName), Read(fs::path(own) / kOwnName));
-  EXPECT_EQ(Read(fs::path(BinFolder()) / kOwnName), Read(fs::path(own) / kOwnName));
-  EXPECT_EQ(Read(fs::path(BinFolder()) / "libTabrix.so"), "engine");
+  EXPECT_EQ(testkit::ReadFile(client / kOwnName), testkit::ReadFile(fs::path(own) / kOwnName));
+  EXPECT_EQ(testkit::ReadFile(fs::path(BinFolder()) / kOwnName), testkit::ReadFile(fs::path(own) / kOwnName));
+  EXPECT_EQ(testkit::ReadFile(fs::path(BinFolder()) / "libTabrix.so"), "engine");
   EXPECT_EQ(app.RelaunchPath(), "");  // it does not run from the client folder
 }
 
@@ -209,12 +202,12 @@ TEST_F(CopiesTest, AnUpdaterInTheClientFolderRunsAgainFromACopy) {
       }
       EXPECT_EQ(app.RelaunchPath(), qv::JoinPath(c.folder, kOwnName)) << c.what;
       EXPECT_EQ(app.Values().clientFolder, own) << c.what;
-      EXPECT_EQ(Read(fs::path(c.folder) / "libTabrix.so"), "engine") << c.what;
+      EXPECT_EQ(testkit::ReadFile(fs::path(c.folder) / "libTabrix.so"), "engine") << c.what;
     }
     unsetenv("QV_ADMIN_FOLDERS");
     // The copy is started when the updater ends, with the six keys.
     ASSERT_TRUE(WaitForFile(fs::path(c.folder) / "started")) << c.what;
-    const std::string arguments = Read(fs::path(c.folder) / "started");
+    const std::string arguments = testkit::ReadFile(fs::path(c.folder) / "started");
     EXPECT_EQ(arguments.find("auth="), 0u) << arguments;
     EXPECT_NE(arguments.find("|path=" + qv::JoinPath(own, "Quorvel.exe") + "|"), std::string::npos) << arguments;
     EXPECT_NE(arguments.find("|ver=8.1.0.2"), std::string::npos) << arguments;
@@ -286,8 +279,8 @@ TEST_F(InstallInstanceTest, ProgressAndTheOutcomeGoToTheFirstInstance) {
   values.selfWindow = reinterpret_cast<intptr_t>(first.window);
   CPatchInstall install(values, values.newestVersion);
   EXPECT_EQ(install.RunInstallInstance(), CPatchInstall::kFinished);
-  EXPECT_EQ(Read(client / "lib.dat"), "new lib");
-  EXPECT_EQ(Read(client / "Quorvel.exe"), "new exe");  // the client program moves in the second pass
+  EXPECT_EQ(testkit::ReadFile(client / "lib.dat"), "new lib");
+  EXPECT_EQ(testkit::ReadFile(client / "Quorvel.exe"), "new exe");  // the client program moves in the second pass
   const auto& records = FirstInstance::Records();
   ASSERT_EQ(records.size(), 3u);
   for (const auto& record : records) {
@@ -329,7 +322,7 @@ TEST_F(InstallInstanceTest, OutcomeKindsFollowTheInstall) {
     EXPECT_EQ(FirstInstance::Field(FirstInstance::Records().back(), 76), 5);
   }
   ::close(holder);
-  EXPECT_EQ(Read(client / "Quorvel.exe"), "old exe");
+  EXPECT_EQ(testkit::ReadFile(client / "Quorvel.exe"), "old exe");
   {
     // Files this instance may not write: the move fails.
     FirstInstance first;
@@ -353,7 +346,7 @@ TEST_F(InstallInstanceTest, AGoneFirstInstanceStopsTheMoves) {
   EXPECT_TRUE(install.FirstInstanceGone());
   EXPECT_EQ(FirstInstance::Records().size(), 1u);
   EXPECT_EQ(install.Moved(), 2);                       // the move under way ends, no other starts
-  EXPECT_EQ(Read(client / "Quorvel.exe"), "old exe");  // the second pass never ran
+  EXPECT_EQ(testkit::ReadFile(client / "Quorvel.exe"), "old exe");  // the second pass never ran
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "UpdaterFixture.h"
 #include "shell/notify.h"
+#include "testkit/Bytes.h"
 #include "testkit/HttpServer.h"
 #include "updater/app/ClientNotice.h"
 #include "updater/app/Texts.h"
@@ -35,13 +35,6 @@ namespace fs = std::filesystem;
 
 namespace rnv {
 namespace {
-
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string Payload(size_t size) {
   std::string bytes(size, '\0');
@@ -179,7 +172,7 @@ TEST_F(MainDialogTest, UserStartsTheDownloadAndThePackageIsPlaced) {
   EXPECT_TRUE(dlg.Control(kIdProgress).visible);
   PumpUntil([&] { return dlg.State() != CDlgMain::kDownloading; });
   ASSERT_EQ(dlg.State(), CDlgMain::kDownloaded);
-  EXPECT_EQ(Read(fs::path(VersionFolder("8.1.0.2")) / "setup.exe"), package);
+  EXPECT_EQ(testkit::ReadFile(fs::path(VersionFolder("8.1.0.2")) / "setup.exe"), package);
   EXPECT_EQ(dlg.Control(kIdProgress).position, 100);
   EXPECT_EQ(dlg.Control(kIdStatus).text, GetText(25));
   EXPECT_EQ(dlg.Control(kIdAction).text, GetText(7));
@@ -197,7 +190,7 @@ TEST_F(MainDialogTest, SilentPatchForARunningClientInstallsAtOnce) {
   EXPECT_EQ(dlg.State(), CDlgMain::kDownloading);  // no question first
   PumpUntil([&] { return dlg.State() != CDlgMain::kDownloading; });
   ASSERT_EQ(dlg.State(), CDlgMain::kDownloaded);
-  EXPECT_EQ(Read(fs::path(PatchFolder("8.1.0.2")) / "setup.exe"), package);
+  EXPECT_EQ(testkit::ReadFile(fs::path(PatchFolder("8.1.0.2")) / "setup.exe"), package);
   EXPECT_EQ(installs, std::vector<bool>{false});
   EXPECT_FALSE(dlg.Visible());
 }
@@ -417,9 +410,9 @@ TEST_F(MainDialogTest, PatchMoveSkipsTopLevelArchivesAndStartsTheClient) {
   PumpUntil([&] { return dlg.Ended(); });
   EXPECT_TRUE(dlg.StartClient());
   EXPECT_FALSE(dlg.InstallDialog()->Visible());
-  EXPECT_EQ(Read(client / "lib.so"), "new lib.so");
-  EXPECT_EQ(Read(client / "sub/c.zip"), "new sub/c.zip");  // archives below the top stay in the move
-  EXPECT_EQ(Read(client / "sub/d.dat"), "new sub/d.dat");
+  EXPECT_EQ(testkit::ReadFile(client / "lib.so"), "new lib.so");
+  EXPECT_EQ(testkit::ReadFile(client / "sub/c.zip"), "new sub/c.zip");  // archives below the top stay in the move
+  EXPECT_EQ(testkit::ReadFile(client / "sub/d.dat"), "new sub/d.dat");
   EXPECT_FALSE(fs::exists(client / "a.zip"));
   EXPECT_FALSE(fs::exists(client / "b.Z"));
   EXPECT_TRUE(fs::exists(patch / "a.zip"));
@@ -623,7 +616,7 @@ TEST_F(MainDialogTest, FullPackageWaitsForTheClientToEndThenStartsTheSetupProgra
   EXPECT_EQ(dlg.State(), CDlgMain::kIdle);
   qv::clock::UseReal();
   for (int i = 0; i < 3000 && !fs::exists(marker); ++i) usleep(10000);
-  EXPECT_EQ(Read(marker), "ran\n");
+  EXPECT_EQ(testkit::ReadFile(marker), "ran\n");
   unsetenv("QV_PROCESS_SCOPE");
 }
 

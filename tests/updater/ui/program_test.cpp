@@ -15,12 +15,12 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "LanPeer.h"
 #include "SessionPeer.h"
 #include "UpdaterFixture.h"
+#include "testkit/Bytes.h"
 #include "testkit/HttpServer.h"
 #include "updater/app/ClientNotice.h"
 #include "updater/app/CommandLine.h"
@@ -43,19 +43,12 @@ namespace fs = std::filesystem;
 namespace rnv {
 namespace {
 
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // A library file carrying the version block of the given version.
 std::string VersionLibrary(const fs::path& scratch, WORD a, WORD b, WORD c, WORD d) {
   const fs::path path = scratch / "QuorvelVersion.dll";
   std::ofstream(path, std::ios::binary) << "version library";
   qv::resources::AppendToFile(path.string(), {{u"#16", u"#1", qv::version::FixedInfoBytes(a, b, c, d)}});
-  const std::string bytes = Read(path);
+  const std::string bytes = testkit::ReadFile(path);
   fs::remove(path);
   return bytes;
 }
@@ -70,7 +63,7 @@ std::string ZipOf(const fs::path& scratch, const std::vector<std::pair<std::stri
     zipCloseFileInZip(zip);
   }
   zipClose(zip, nullptr);
-  const std::string bytes = Read(path);
+  const std::string bytes = testkit::ReadFile(path);
   fs::remove(path);
   return bytes;
 }
@@ -190,7 +183,7 @@ class ProgramTest : public testing::UpdaterFixture {
     return info.hProcess;
   }
   void ExpectClientAtNewVersion() {
-    for (const auto& [name, bytes] : newFiles) EXPECT_TRUE(Read(client / name) == bytes) << name;
+    for (const auto& [name, bytes] : newFiles) EXPECT_TRUE(testkit::ReadFile(client / name) == bytes) << name;
     StartValues values;
     values.clientFolder = client.string();
     EXPECT_EQ(GetInstalledClientVersion(values), "8.1.0.2");
@@ -213,7 +206,7 @@ class ProgramTest : public testing::UpdaterFixture {
   }
   std::string Log() {
     std::string text;
-    for (const fs::path& log : Logs()) text += Read(log);
+    for (const fs::path& log : Logs()) text += testkit::ReadFile(log);
     return text;
   }
   void ClearLogs() {
@@ -237,7 +230,7 @@ TEST_F(ProgramTest, ASilentUpdateBringsTheClientFolderToTheNewVersion) {
     EXPECT_NE(checkBodies[0].find("\"lang\":\""), std::string::npos) << checkBodies[0];
   }
   ExpectClientAtNewVersion();
-  EXPECT_EQ(Read(client / "Quorvel.exe").rfind("#!/bin/sh", 0), 0u);  // not in the patch: untouched
+  EXPECT_EQ(testkit::ReadFile(client / "Quorvel.exe").rfind("#!/bin/sh", 0), 0u);  // not in the patch: untouched
   EXPECT_FALSE(fs::exists(client / "patch.zip"));                      // the archive itself stays out
   EXPECT_EQ(General(28).find("8.0.0.1"), 0u) << General(28);            // the applied-update record
   EXPECT_NE(General(28).find("8.1.0.2"), std::string::npos);
@@ -262,7 +255,7 @@ TEST_F(ProgramTest, WhileTheClientHoldsItsFilesTheInstallWaitsForItsNextStart) {
   }
 
   EXPECT_EQ(Run("mode=1|updatemode=2"), kServing);
-  EXPECT_EQ(Read(client / "lib.dat"), "old library") << Log();
+  EXPECT_EQ(testkit::ReadFile(client / "lib.dat"), "old library") << Log();
   EXPECT_EQ(General(18), "1");
   EXPECT_EQ(General(24), "8.1.0.2");
   EXPECT_FALSE(fs::exists(started));
@@ -397,7 +390,7 @@ TEST_F(ProgramTest, ARefusedElevationPromptEndsInTheInstallFailure) {
   ASSERT_TRUE(failed) << Log();
   EXPECT_NE(Log().find("the elevated start failed: 1223"), std::string::npos) << Log();
   EXPECT_EQ(Log().find("install instance: moved"), std::string::npos);
-  EXPECT_EQ(Read(client / "lib.dat"), "old library");
+  EXPECT_EQ(testkit::ReadFile(client / "lib.dat"), "old library");
   EXPECT_FALSE(fs::exists(started));
 }
 
@@ -447,7 +440,7 @@ TEST_F(ProgramTest, AfterTheUpdateALanPeerFetchesTheNewFilesFromThisUpdater) {
   ASSERT_TRUE(serving) << Log();
   ExpectClientAtNewVersion();
   ASSERT_TRUE(fetched) << Log();
-  EXPECT_TRUE(Read(target) == patch);
+  EXPECT_TRUE(testkit::ReadFile(target) == patch);
 }
 
 // The client folder needs elevation: the client's silent update leaves the patch for the
@@ -456,7 +449,7 @@ TEST_F(ProgramTest, AfterTheUpdateALanPeerFetchesTheNewFilesFromThisUpdater) {
 TEST_F(ProgramTest, AnInstallAtOnceThatNeedsElevationStartsTheUpdaterElevated) {
   setenv("QV_ADMIN_FOLDERS", client.c_str(), 1);
   EXPECT_EQ(Run("mode=1|updatemode=2"), kServing);
-  EXPECT_EQ(Read(client / "lib.dat"), "old library") << Log();
+  EXPECT_EQ(testkit::ReadFile(client / "lib.dat"), "old library") << Log();
   EXPECT_EQ(General(18), "1");
   EXPECT_EQ(General(24), "8.1.0.2");
 
@@ -523,8 +516,8 @@ TEST_F(ProgramTest, AFullPackageWaitsUntilTheClientsProcessHasEnded) {
   clientProcess.Say("exit 0");
   EXPECT_EQ(clientProcess.Reap(), 0);
   EXPECT_EQ(run.get(), kServing) << Log();  // it then stays to serve the package to peers
-  for (int i = 0; i < 3000 && (!fs::exists(marker) || Read(marker).empty()); ++i) usleep(10000);
-  EXPECT_EQ(Read(marker), "client-gone\n") << Log();
+  for (int i = 0; i < 3000 && (!fs::exists(marker) || testkit::ReadFile(marker).empty()); ++i) usleep(10000);
+  EXPECT_EQ(testkit::ReadFile(marker), "client-gone\n") << Log();
   ExpectClientAtNewVersion();
   EXPECT_FALSE(IsWindow(dialog));
 }
