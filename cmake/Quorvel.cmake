@@ -47,7 +47,7 @@ endfunction()
 
 function(qv_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  add_executable(${name} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/tests/Isolation.cpp)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # Every test runs in a process of its own, so start-up is paid thousands of times: a
   # position-dependent program has no millions of relative relocations to apply first.
@@ -58,7 +58,9 @@ function(qv_test name)
   if(QV_SANITIZE)
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/LsanDefaults.cpp)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  # Listed when ctest starts, inside the tests' network namespace, not by the build: no test
+  # program runs outside it.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "QV_TEST=1")
 endfunction()
 
