@@ -723,6 +723,9 @@ void CEIMNetworkProc::ConnectLoop(const NWOS_VUVServer* previous) {
     if (!transport) continue;
     loginPhase = LOGIN_AUTHENTICATING;
     transport->StartAuth();
+    // The statistics store's write takes longer than a round trip of the log-in: it is made
+    // while the server answers the stream's first request instead of before it.
+    NetStatConnectType(type, type);
     WaitForAuth(transport.get());
     if (closing || authenticated) return;
     CRequestList::RemoveByOwner(this);
@@ -773,7 +776,6 @@ bool CEIMNetworkProc::ConnectVUV(int32_t type) {
   }
   connected = true;
   connectType = type;
-  NetStatConnectType(type, type);
   AddLoginLogA("%s", lines.success);
   return true;
 }

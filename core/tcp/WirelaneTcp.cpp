@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -258,10 +259,19 @@ bool CWirelaneTcp::CanClose() { return !writerRunning; }
 
 void CWirelaneTcp::WriteThreadProc() {
   writerRunning = true;
+  // Listing the adapters takes longer than a round trip of the log-in, so the network test
+  // runs once per idle pause instead of before every stanza: a loss is still seen within
+  // about one pause, and a burst of stanzas goes out without waiting for it. The connection
+  // has just been made, so the first test is due one pause from now.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point nextNetworkTest = Clock::now() + kIdleWriterPause;
   while (!stopping && owner && owner->valid) {
-    if (!IsNetworkAvailable()) {
-      NetworkErrorProc(CLOSE_NO_NETWORK);
-      break;
+    if (Clock::now() >= nextNetworkTest) {
+      if (!IsNetworkAvailable()) {
+        NetworkErrorProc(CLOSE_NO_NETWORK);
+        break;
+      }
+      nextNetworkTest = Clock::now() + kIdleWriterPause;
     }
     WriterPass();
     const int32_t written = NetworkWriteProc();
@@ -270,11 +280,14 @@ void CWirelaneTcp::WriteThreadProc() {
       NetworkErrorProc(!stopping && IsNetworkAvailable() ? CLOSE_SEND_FAILED : CLOSE_NO_NETWORK);
       break;
     }
+    // The rest ends when the next network test is due at the latest.
+    const auto rest = std::max(std::chrono::ceil<std::chrono::milliseconds>(nextNetworkTest - Clock::now()),
+                               std::chrono::milliseconds(0));
     if (CQueue* queue = owner ? owner->queue() : nullptr) {
-      queue->WaitForElement(kIdleWriterPause);
+      queue->WaitForElement(rest);
     } else {
       std::unique_lock<std::mutex> lock(writerLock);
-      writerWake.wait_for(lock, kIdleWriterPause, [this] { return stopping.load(); });
+      writerWake.wait_for(lock, rest, [this] { return stopping.load(); });
     }
   }
   writerRunning = false;

@@ -63,7 +63,9 @@ BYTE NWO_ResolveHostLast(const char* host, char* out) {
 }
 
 int32_t IsIPAvailable() {
-  ULONG size = 648;
+  // Room for a machine's usual adapters, so that one listing (which reads every interface)
+  // answers instead of a first one that only tells the size.
+  ULONG size = 16 * sizeof(IP_ADAPTER_INFO);
   void* block = NWO_alloc(size);
   if (!block) return 0;
   DWORD result = GetAdaptersInfo(static_cast<PIP_ADAPTER_INFO>(block), &size);
