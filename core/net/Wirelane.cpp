@@ -24,6 +24,9 @@ CWirelane::CWirelane(CEIMNetworkProc* networkOwner, TransportKind kind) : owner(
 void CWirelane::NetworkErrorProc(int32_t code) {
   if (stopping.exchange(true)) return;
   if (m_kind == TRANSPORT_TCP) WL_LOG("client_debug", "tcp error, code: %d", code);
+  // The writer ends now instead of at its next pass, so that the reconnection, which joins
+  // it first, does not wait for it.
+  if (CQueue* queue = owner ? owner->queue() : nullptr) queue->Wake();
   APF_CallbackHandler(owner, kKindSocketClose, code, nullptr, nullptr, nullptr);
 }
 

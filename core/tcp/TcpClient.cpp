@@ -59,12 +59,16 @@ std::string ResolveIPv4(const std::string& host) {
   return address;
 }
 
+// Read from the protocols database once: it does not change while the process runs.
 int TcpProtocolNumber() {
-  protoent entry{};
-  protoent* found = nullptr;
-  char buffer[1024];
-  if (getprotobyname_r("tcp", &entry, buffer, sizeof buffer, &found) != 0 || !found) return 0;
-  return found->p_proto;
+  static const int number = [] {
+    protoent entry{};
+    protoent* found = nullptr;
+    char buffer[1024];
+    if (getprotobyname_r("tcp", &entry, buffer, sizeof buffer, &found) != 0 || !found) return 0;
+    return found->p_proto;
+  }();
+  return number;
 }
 
 bool SetBlocking(int fd, bool blocking) {
