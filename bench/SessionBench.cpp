@@ -33,6 +33,7 @@
 //   bench_session --trivial                loads the library, prints the same
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -55,6 +56,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,10 +94,19 @@ long AnonymousKb() {
   return -1;
 }
 
-// What a measured program prints.
-void ReportMemory() {
+// What a measured program prints. Two switches for finding where the memory is (not used by
+// the benchmark itself): QV_BENCH_SMAPS=PREFIX keeps the program's mappings in PREFIX.idle or
+// PREFIX.trivial for bench/smaps_diff.py and prints malloc's arenas on stderr;
+// QV_BENCH_EXIT_IDLE=1 ends the idle program right after its report, so that a tool wrapped
+// around it (QV_BENCH_WRAP, below) sees the engine as it idles, not its closing.
+void ReportMemory(const char* mode) {
   std::printf("rss_kb %ld anon_kb %ld\n", ResidentKb(), AnonymousKb());
   std::fflush(stdout);
+  if (const char* prefix = std::getenv("QV_BENCH_SMAPS")) {
+    std::ifstream smaps("/proc/self/smaps");
+    std::ofstream(std::string(prefix) + "." + mode) << smaps.rdbuf();
+    malloc_stats();
+  }
 }
 
 // ---- The servers' process ----
@@ -469,13 +480,20 @@ Memory ChildMemory(const std::vector<std::string>& arguments) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<std::string> items = {fs::read_symlink("/proc/self/exe").string()};
+  // QV_BENCH_WRAP="valgrind --tool=callgrind ..." (or heaptrack, perf) runs the measured
+  // program under a tool; tools/wirelane-order uses it.
+  std::vector<std::string> items;
+  if (const char* wrap = std::getenv("QV_BENCH_WRAP")) {
+    std::istringstream words(wrap);
+    for (std::string word; words >> word;) items.push_back(word);
+  }
+  items.push_back(fs::read_symlink("/proc/self/exe").string());
   items.insert(items.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& item : items) argv.push_back(item.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   Memory memory;
@@ -519,7 +537,8 @@ int IdleProgram(const std::string& gateway, uint16_t port, const std::string& ca
   if (engine.Start(gateway, port)) {
     // Idle: whatever the log-in left running has settled.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    ReportMemory();
+    ReportMemory("idle");
+    if (std::getenv("QV_BENCH_EXIT_IDLE")) _exit(0);
     status = 0;
   }
   engine.Close();
@@ -534,7 +553,7 @@ int TrivialProgram(const std::string& ca) {
   qvhost::Wirelane library;
   const bool loaded = library.Load();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  if (loaded) ReportMemory();
+  if (loaded) ReportMemory("trivial");
   std::error_code ignored;
   fs::remove_all(folder, ignored);
   return loaded ? 0 : 1;

@@ -29,6 +29,21 @@ if(WIRELANE_SOURCES)
       ${CMAKE_DL_LIBS})
   target_link_libraries(WirelaneObjects PUBLIC ${WIRELANE_LIBS})
   target_link_libraries(Wirelane PUBLIC ${WIRELANE_LIBS})
+  # An idle engine holds the library's code pages that its load and log-in touched, and the
+  # kernel maps a file's code around each fault a 64 KiB window (or a whole large folio) at a
+  # time: with the log-in's few hundred functions spread over 3 MB of code it held most of it.
+  # The release library puts the functions a load and log-in run (cmake/WirelaneOrder.txt,
+  # listed by tools/wirelane-order) first, together. Sanitizer builds keep the plain layout.
+  if(NOT QV_SANITIZE AND NOT QV_TSAN)
+    find_program(QV_LLD ld.lld)
+    if(QV_LLD)
+      set(order ${CMAKE_SOURCE_DIR}/cmake/WirelaneOrder.txt)
+      target_compile_options(WirelaneObjects PRIVATE -ffunction-sections)
+      target_link_options(Wirelane PRIVATE -fuse-ld=lld "LINKER:--symbol-ordering-file=${order}"
+                          "LINKER:--no-warn-symbol-ordering")
+      set_property(TARGET Wirelane APPEND PROPERTY LINK_DEPENDS ${order})
+    endif()
+  endif()
   foreach(standin pf_basewell pf_urlatlas pf_wininet pf_iphlpapi)
     if(TARGET ${standin})
       target_link_libraries(WirelaneObjects PUBLIC ${standin})

@@ -1,0 +1,56 @@
+#!/usr/bin/env python3
+"""Where two processes' resident sets differ, mapping by mapping.
+
+   QV_BENCH_SMAPS=/tmp/s build-bench/bin/bench_session --benchmark_filter=idle_memory
+   bench/smaps_diff.py /tmp/s.trivial /tmp/s.idle
+
+Sums each file's mappings (anonymous ones by kind: heap, stack, other) and prints, in kB, the
+second's Rss, Anonymous, Private_Dirty, Shared_Clean and Private_Clean minus the first's,
+largest difference first. A file's code costs whole 64 KiB windows (the kernel maps the
+cached pages around each fault, and on kernels with large folios in the page cache a whole
+folio), so the Rss of an r-xp mapping counts the windows its executed code touches.
+"""
+import collections
+import re
+import signal
+import sys
+
+FIELDS = ("Rss", "Anonymous", "Private_Dirty", "Shared_Clean", "Private_Clean")
+
+
+def read(path):
+    totals = collections.defaultdict(lambda: collections.Counter())
+    name = None
+    header = re.compile(r"^[0-9a-f]+-[0-9a-f]+ (\S+) \S+ \S+ \d+\s*(.*)$")
+    for line in open(path):
+        m = header.match(line)
+        if m:
+            name = m.group(2).strip() or "[anon]"
+            if name.startswith("/") and "lib" in name:
+                name = name.rsplit("/", 1)[-1]
+            continue
+        key, _, value = line.partition(":")
+        if key in FIELDS:
+            totals[name][key] += int(value.split()[0])
+    return totals
+
+
+def main():
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    a, b = read(sys.argv[1]), read(sys.argv[2])
+    rows = []
+    for name in set(a) | set(b):
+        diff = [b[name][f] - a[name][f] for f in FIELDS]
+        if any(diff):
+            rows.append((name, diff, b[name]["Rss"]))
+    rows.sort(key=lambda r: -abs(r[1][0]))
+    print(f"{'mapping':44} " + " ".join(f"{f[:13]:>13}" for f in FIELDS) + f" {'Rss (2nd)':>10}")
+    total = [0] * len(FIELDS)
+    for name, diff, rss in rows:
+        total = [t + d for t, d in zip(total, diff)]
+        print(f"{name[-44:]:44} " + " ".join(f"{d:13}" for d in diff) + f" {rss:10}")
+    print(f"{'total':44} " + " ".join(f"{d:13}" for d in total))
+
+
+if __name__ == "__main__":
+    main()
