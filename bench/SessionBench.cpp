@@ -27,6 +27,12 @@
 // instead of 5 ms pauses: reconnect 7.05-7.92 ms against 3.89-4.10 ms (0.51-0.58) before,
 // 5.71-6.29 ms against 3.77-4.34 ms (0.64-0.72) after, load average 5-6; idle +6.22 MB
 // (+0.92 MB anonymous).
+// Wirelane's release build lays out the functions its load and log-in run together
+// (cmake/WirelaneOrder.txt): the idle engine held 2.3 of the library's 3.0 MB of code for
+// 237 kB of functions run. Side by side: idle +5.48-5.83 MB before (+6.02-6.22 MB right after
+// a build, when the linker's writes leave the library in large page-cache folios that a fault
+// maps whole), +4.37-4.50 MB after; anonymous +0.94 MB unchanged. What stays is OpenSSL's,
+// SQLCipher's, libcurl's and Boost.Regex's code and the TLS connections' state.
 //
 //   bench_session                 the benchmarks
 //   bench_session --idle GATEWAY PORT CA   logs in, idles, prints "rss_kb N anon_kb M"
