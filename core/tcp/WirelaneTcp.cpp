@@ -39,7 +39,6 @@ constexpr char kBindNs[] = "urn:ietf:params:xml:ns:xmpp-bind";
 constexpr char kSessionNs[] = "urn:ietf:params:xml:ns:xmpp-session";
 constexpr char kServerDomain[] = "es";
 constexpr char kStreamVersion[] = "1.0";
-constexpr size_t kInitialSendBuffer = 65537;
 constexpr auto kIdleWriterPause = std::chrono::milliseconds(50);
 
 std::mutex streamIdLock;
@@ -119,7 +118,7 @@ std::string NWO_GetStreamId() {
 }
 
 CWirelaneTcp::CWirelaneTcp(CEIMNetworkProc* networkOwner)
-    : CWirelane(networkOwner, TRANSPORT_TCP), sendBuffer(kInitialSendBuffer) {}
+    : CWirelane(networkOwner, TRANSPORT_TCP) {}
 
 CWirelaneTcp::~CWirelaneTcp() { Close(); }
 
@@ -304,6 +303,8 @@ int32_t CWirelaneTcp::NetworkWriteProc() {
   // thread hears that the send is done: the end of the connection is the logout's to report.
   if (kind == ELEMENT_LOGOUT) logoutInFlight = true;
   const int32_t result = tcp ? tcp->Send(element->data(), length) : static_cast<int32_t>(TCP_SEND_NO_SOCKET);
+  // The buffer starts empty and grows to the largest element sent: a filled block of 64 KiB
+  // made up front would stay resident in every idle engine for stanzas of a few hundred bytes.
   if (sendBuffer.size() < static_cast<size_t>(length) + 1) sendBuffer.resize(static_cast<size_t>(length) + 1);
   std::memcpy(sendBuffer.data(), element->data(), static_cast<size_t>(length));
   sendBuffer[static_cast<size_t>(length)] = '\0';
