@@ -23,6 +23,8 @@ namespace wirelane {
 namespace {
 
 constexpr char kJsonAnswerType[] = "application/json;charset=UTF-8";
+// What the partial file is handed at a time (see CFTFileRecver::GatherWrites).
+constexpr int64_t kWriteBlock = 1024 * 1024;
 
 // The sender's domain: what follows the first at sign, cut at the first '/'.
 std::string SenderDomain(const std::u16string& address) {
@@ -213,6 +215,7 @@ void CFTFileCurlRecver::RecverThreadProc() {
     ReportFailure(error);
     return;
   }
+  GatherWrites(kWriteBlock);
   FollowHash();
   RecvFile(task->transferred);
 }
@@ -277,16 +280,20 @@ int32_t CFTFileCurlRecver::RecvFile(int64_t offset) {
   // The download ends soon after a stop (its transfer is aborted); it is waited for so
   // that its completion never runs after this receiver is gone.
   while (download->running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The last gathered block that the file does not take fails the download as a write
+  // refused during the transfer does.
+  int32_t downloadResult = download->result();
+  if (downloadResult == 0 && !m_sink->IsStopped() && !m_stop && !FlushFile()) downloadResult = CURLE_WRITE_ERROR;
   if (m_sink->IsStopped() || m_stop) {
     result = FT_ERROR_STOPED;
-  } else if (download->result() != 0) {
+  } else if (downloadResult != 0) {
     long status = 0;
     if (download->handle()) curl_easy_getinfo(download->handle(), CURLINFO_RESPONSE_CODE, &status);
-    WL_LOG("client_debug", "Receive file using curl is failed : [%d] %s", download->result(), url.c_str());
+    WL_LOG("client_debug", "Receive file using curl is failed : [%d] %s", downloadResult, url.c_str());
     CloseFile();
     result = status == 401 ? FT_ERROR_UNAUTHORIZED : FT_ERROR_CONNECTFAILED;
     ReportFailure(result);
-    FileRecvLogBy(FT_ERROR_CONNECTFAILED, nullptr, "Fail to recv file by HTTP", task, download->result(), 1, nullptr,
+    FileRecvLogBy(FT_ERROR_CONNECTFAILED, nullptr, "Fail to recv file by HTTP", task, downloadResult, 1, nullptr,
                   nullptr);
   } else {
     CloseFile();

@@ -75,17 +75,59 @@ bool CFTFileRecver::OpenFile(const char16_t* path) {
     std::fclose(m_file);
     m_file = nullptr;
   }
+  // The buffer of a gathering stream is no longer in use once the stream is closed.
+  m_gatherBlock = 0;
+  m_gathered = 0;
+  m_gatherBuffer.reset();
   if (m_stop || !path || !*path) return false;
   m_file = std::fopen(qv::Utf16ToUtf8(qv::WideView(path)).c_str(), "a+b");
   return m_file != nullptr;
 }
 
-CFTFileRecver::~CFTFileRecver() = default;
+// Closed here, while the buffer a gathering stream writes from still exists.
+CFTFileRecver::~CFTFileRecver() { CloseFile(); }
 
 int64_t CFTFileRecver::Write(const void* data, int64_t count) {
-  const int64_t written = WriteSome(data, count);
-  if (written > 0 && m_hasher) m_hasher->Grew(written);
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  if (m_gatherBlock <= 0) {
+    const int64_t written = WriteSome(data, count);
+    if (written > 0 && m_hasher) m_hasher->Grew(written);
+    return written;
+  }
+  if (m_stop || !m_file || count <= 0) return 0;
+  const auto written = static_cast<int64_t>(std::fwrite(data, 1, static_cast<size_t>(count), m_file));
+  m_gathered += written;
+  if (m_gathered >= m_gatherBlock && !FlushLocked()) return 0;
   return written;
+}
+
+void CFTFileRecver::GatherWrites(int64_t block) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  if (!m_file || block <= 0 || m_gatherBlock > 0) return;
+  // A download's callbacks bring about 16 KiB each, and handing each to the file cost the
+  // receiving thread, which is what limits a fast download, two write calls apiece. The
+  // stream's own buffer gathers them; it holds two blocks, so that it hands bytes to the
+  // file only when a block is complete and FlushLocked asks it to.
+  m_gatherBuffer = std::make_unique<char[]>(static_cast<size_t>(block) * 2);
+  if (std::setvbuf(m_file, m_gatherBuffer.get(), _IOFBF, static_cast<size_t>(block) * 2) != 0) {
+    m_gatherBuffer.reset();
+    return;
+  }
+  m_gatherBlock = block;
+  m_gathered = 0;
+}
+
+bool CFTFileRecver::FlushFile() {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  return m_file && FlushLocked();
+}
+
+bool CFTFileRecver::FlushLocked() {
+  if (std::fflush(m_file) != 0) return false;
+  // The hasher reads the file, so it learns of bytes only once the file holds them.
+  if (m_gathered > 0 && m_hasher) m_hasher->Grew(m_gathered);
+  m_gathered = 0;
+  return true;
 }
 
 void CFTFileRecver::FollowHash() {

@@ -76,7 +76,17 @@ class CFTFileRecver : public CFTFileTransfer {
   // Opens for reading and appending; whether it is open.
   bool OpenFile(const char16_t* path);
   int32_t Seek(int64_t offset, int origin) { return SeekTo(offset, origin); }
+  // Writes the bytes to the file; the count taken, 0 when they cannot be. Unless the
+  // writes are gathered, each reaches the file before it returns.
   int64_t Write(const void* data, int64_t count);
+  // For a receiver that only appends through Write, right after the file is opened:
+  // writes are gathered into blocks of `block` bytes, each handed to the file in one
+  // piece (a block that cannot be written fails the Write that completes it). Call
+  // FlushFile before the finished file is closed, so that a last block that cannot be
+  // written is seen.
+  void GatherWrites(int64_t block);
+  // Hands what Write has gathered to the file; false when it could not be written.
+  bool FlushFile();
   // Creates the local path's folder and opens the file; 0, or 219 on any failure.
   int32_t PrepareFile();
   // For a receiver that only appends through Write: the file's MD5 is computed while the
@@ -88,7 +98,12 @@ class CFTFileRecver : public CFTFileTransfer {
   void VerifyHash(int32_t* error, NWOS_FT_TransStatus* status);
 
  private:
+  bool FlushLocked();
+
   std::unique_ptr<CFTFileHasher> m_hasher;
+  int64_t m_gatherBlock = 0;  // 0: every write goes to the file at once
+  int64_t m_gathered = 0;     // bytes written since the file last took them
+  std::unique_ptr<char[]> m_gatherBuffer;
 };
 
 // Fills a status record with the task id and a status.

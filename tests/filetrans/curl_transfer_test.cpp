@@ -1,6 +1,9 @@
 // Uploads and downloads over libcurl against the loopback file server (TLS verified).
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 
 #include "TransferFixture.h"
@@ -316,6 +319,92 @@ TEST_F(CurlTransfer, StoppingADownloadMidwayReportsOnlyTheStop) {
   task->ReleaseTransfer();
   EXPECT_EQ(CountOf(135), 1u);
   EXPECT_LT(std::filesystem::file_size(local), bytes.size());
+}
+
+// Whatever moment a download is stopped at, the partial file holds exactly the bytes the
+// task counted, and the resumption from that count completes the file.
+TEST_F(CurlTransfer, AStoppedDownloadHoldsWhatItCountedAndItsResumptionCompletesIt) {
+  const std::string bytes = RandomBytes(3 * 1024 * 1024 + 777, 15);
+  const std::string md5 = testkit::FileServer::Md5(bytes);
+  int round = 0;
+  for (const int64_t stopAt : {int64_t{1}, int64_t{1024 * 1024 + 1}, int64_t{2 * 1024 * 1024 + 100000}}) {
+    SCOPED_TRACE(stopAt);
+    testkit::FileServer server(folder.path() / ("server" + std::to_string(round)));
+    server.PutFile("fs-down", bytes);
+    const auto local = folder.path() / ("down" + std::to_string(round++) + ".bin");
+    CTaskRecverWithTaskInfo* task = NewRecvTask(local, bytes, 0, md5);
+    onCallback = [task, stopAt](const Seen& s) {
+      if (s.kind == 136 && s.done >= stopAt) task->Stop(FT_STATUS_RECV_STOPPED);
+    };
+    records::LocalRecord<NWOS_FR_StartInfo> start;
+    HttpRecvStart(start.get(), server.Host());
+    task->StartTrasmitResult(start.get(), 0);
+    const auto stopped = WaitFor(135);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->code, 211);
+    task->ReleaseTransfer();
+    onCallback = nullptr;
+    const int64_t counted = task->transferred.load();
+    EXPECT_GE(counted, stopAt);
+    ASSERT_LT(counted, static_cast<int64_t>(bytes.size()));
+    const std::string held = ReadFile(local);
+    EXPECT_EQ(static_cast<int64_t>(held.size()), counted);
+    EXPECT_TRUE(held == bytes.substr(0, held.size()));
+
+    CTaskRecverWithTaskInfo* resumed = NewRecvTask(local, bytes, counted, md5);
+    resumed->StartTrasmitResult(start.get(), 0);
+    const auto result = WaitFor(135, 1);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->code, 0);
+    EXPECT_EQ(result->status, FT_STATUS_RECV_DONE);
+    EXPECT_TRUE(ReadFile(local) == bytes);
+    EXPECT_EQ(server.Requests("download").back().Header("RANGE"), "bytes=" + std::to_string(counted) + "-");
+    tasks.clear();
+    std::lock_guard<std::mutex> hold(mutex);
+    seen.clear();
+  }
+}
+
+// A file that stops taking bytes (the process's file size limit is reached) fails the
+// download, whether the file is smaller or larger than what the receiver hands to it at a
+// time.
+TEST_F(CurlTransfer, ADownloadWhoseFileStopsTakingBytesFails) {
+  constexpr rlim_t kLimit = 10000;
+  int round = 0;
+  for (const size_t size : {size_t{20000}, size_t{3 * 1024 * 1024}}) {
+    SCOPED_TRACE(size);
+    testkit::FileServer server(folder.path() / ("server" + std::to_string(round)));
+    const std::string bytes = RandomBytes(size, 16);
+    server.PutFile("fs-down", bytes);
+    const auto local = folder.path() / ("limited" + std::to_string(round++) + ".bin");
+    CTaskRecverWithTaskInfo* task = NewRecvTask(local, bytes);
+    // Only this process's writes beyond the limit fail (EFBIG instead of the signal).
+    struct Limit {
+      rlimit before{};
+      void (*handler)(int) = SIG_DFL;
+      Limit() {
+        getrlimit(RLIMIT_FSIZE, &before);
+        handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = before;
+        limited.rlim_cur = kLimit;
+        setrlimit(RLIMIT_FSIZE, &limited);
+      }
+      ~Limit() {
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, handler);
+      }
+    } limit;
+    records::LocalRecord<NWOS_FR_StartInfo> start;
+    HttpRecvStart(start.get(), server.Host());
+    task->StartTrasmitResult(start.get(), 0);
+    const auto result = WaitFor(135);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->code, 209);
+    EXPECT_EQ(result->status, FT_STATUS_RECV_FAILED);
+    tasks.clear();
+    std::lock_guard<std::mutex> hold(mutex);
+    seen.clear();
+  }
 }
 
 TEST_F(CurlTransfer, OffsetsBeyondFourGigabytes) {
