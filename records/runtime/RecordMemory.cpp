@@ -1,11 +1,15 @@
 // The record allocator: thin wrappers over the tracked heap, every block tagged with
 // this file's name so that leaks point at the record family.
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 
 #include "basewell/basewell.h"
 #include "heapwell/heapwell.h"
 #include "records/runtime/RecordRuntime.h"
+#include "win32/textconv.h"
 
 namespace wirelane::records {
 namespace {
@@ -23,6 +27,31 @@ WCHAR* DupWide(const WCHAR* text) {
   WCHAR* copy = nullptr;
   PALA_StrdupW2(&copy, text, kFile, 44, "NWO_str_dup_w", kModule);
   return copy;
+}
+
+// The same for a text of known length (not terminated).
+WCHAR* DupWide(std::u16string_view text) {
+  void* block = nullptr;
+  if (!PALA_MallocMemory2(&block, (text.size() + 1) * sizeof(WCHAR), kFile, 44, "NWO_str_dup_w", kModule))
+    return nullptr;
+  auto* copy = static_cast<WCHAR*>(block);
+  std::memcpy(copy, text.data(), text.size() * sizeof(WCHAR));
+  copy[text.size()] = 0;
+  return copy;
+}
+
+// The exact conversion of a received text into a record text: decoded on the stack when
+// short, so that the record's block is the only one made (readers convert nearly every
+// text they keep).
+WCHAR* DecodeExact(std::string_view utf8) {
+  constexpr size_t kShort = 512;
+  if (utf8.size() <= kShort) {
+    WCHAR buffer[kShort];
+    return DupWide(std::u16string_view(buffer, qv::Utf8ToUtf16(utf8, buffer)));
+  }
+  const std::unique_ptr<WCHAR[]> buffer(new (std::nothrow) WCHAR[utf8.size()]);
+  if (!buffer) return nullptr;
+  return DupWide(std::u16string_view(buffer.get(), qv::Utf8ToUtf16(utf8, buffer.get())));
 }
 
 }  // namespace
@@ -76,6 +105,9 @@ WIRELANE_API char* NWO_str_dup_a(const char* text) {
 
 WIRELANE_API WCHAR* NWO_utf8_to_oschar(const char* text, int32_t mode) {
   if (!text) return nullptr;
+  // Only mode 1 resolves references, and only a text with an '&' can hold one; any other
+  // decodes exactly, as the platform's decoder would.
+  if (mode != 1 || !std::strchr(text, '&')) return DecodeExact(text);
   WCHAR* converted = nullptr;
   PALA_TextDecodeW1(text, &converted, mode);
   if (!converted) return nullptr;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include "RecordWalk.h"
 #include "heapwell/heapwell.h"
@@ -99,6 +100,41 @@ TEST(RecordMemory, Utf8ConversionGivesAWideTextOfTheRecordAllocator) {
     EXPECT_TRUE(heapwell::TagOf(text, nullptr));
     NWO_free(text);
   }
+}
+
+// Mode 1 resolves references, mode 0 keeps them; short and long texts alike (a long one
+// is decoded in a block of its own). The record's block is the allocator's, sized to the
+// text.
+TEST(RecordMemory, Utf8ConversionResolvesReferencesInMode1IntoABlockOfTheTextsSize) {
+  const std::string longText = std::string(600, 'x') + "\xE4\xB8\xAD&lt;";
+  const std::u16string longWide = std::u16string(600, u'x') + u"\u4E2D";
+  const struct {
+    std::string utf8;
+    int mode;
+    std::u16string wide;
+  } cases[] = {
+      {"a&amp;b", 0, u"a&amp;b"},
+      {"a&amp;b", 1, u"a&b"},
+      {"AT&T &#x4E2D;", 1, u"AT&T \u4E2D"},
+      {"\xE4\xB8\xAD\xE6\x96\x87", 1, u"\u4E2D\u6587"},
+      {longText, 0, longWide + u"&lt;"},
+      {longText, 1, longWide + u"<"},
+      {std::string(600, '\xFF'), 0, std::u16string(600, u'\uFFFD')},
+  };
+  for (const auto& c : cases) {
+    WCHAR* text = NWO_utf8_to_oschar(c.utf8.c_str(), c.mode);
+    ASSERT_NE(text, nullptr) << c.utf8;
+    EXPECT_EQ(Str(text), c.wide) << c.utf8 << " mode " << c.mode;
+    heapwell::Tag tag;
+    ASSERT_TRUE(heapwell::TagOf(text, &tag));
+    EXPECT_EQ(tag.function, "NWO_str_dup_w");
+    EXPECT_EQ(tag.module, "Wirelane");
+    EXPECT_EQ(tag.size, (c.wide.size() + 1) * sizeof(WCHAR)) << c.utf8;
+    NWO_free(text);
+  }
+  heapwell::FailNextAllocations(1);
+  EXPECT_EQ(NWO_utf8_to_oschar("text", 0), nullptr);
+  heapwell::FailNextAllocations(0);
 }
 
 TEST(RecordMemory, DuplicatesAreExactAndSeparate) {

@@ -2,6 +2,7 @@
 // callers' buffers. The exact conversion itself is win32/textconv's.
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "Output.h"
@@ -27,19 +28,28 @@ char32_t NextCodePoint(std::string_view s, size_t& pos) {
   return cp;
 }
 
-void AppendCodePoint(std::string& out, char32_t cp) {
-  std::u16string one;
+// The UTF-16 units of a code point into out (room for two); their number.
+size_t PutUtf16(char32_t cp, char16_t* out) {
   if (cp < 0x10000) {
-    one.push_back(static_cast<char16_t>(cp));
-  } else {
-    one.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-    one.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    out[0] = static_cast<char16_t>(cp);
+    return 1;
   }
-  out += qv::Utf16ToUtf8(one);
+  out[0] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+  out[1] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+  return 2;
 }
 
-// The reference that starts at text[pos] ('&'); true with the replacement and its length.
-bool ResolveReference(std::string_view text, size_t pos, std::string& out, size_t& consumed) {
+void AppendCodePoint(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+    return;
+  }
+  char16_t units[2];
+  out += qv::Utf16ToUtf8(std::u16string_view(units, PutUtf16(cp, units)));
+}
+
+// The reference that starts at text[pos] ('&'): true with its character and its length.
+bool ReferenceAt(std::string_view text, size_t pos, char32_t& cp, size_t& consumed) {
   const size_t semi = text.find(';', pos + 1);
   if (semi == std::string_view::npos || semi - pos > 12) return false;
   const std::string_view name = text.substr(pos + 1, semi - pos - 1);
@@ -47,7 +57,7 @@ bool ResolveReference(std::string_view text, size_t pos, std::string& out, size_
       {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
   for (const auto& [entity, ch] : kNamed) {
     if (name == entity) {
-      out.push_back(ch);
+      cp = static_cast<char32_t>(ch);
       consumed = semi - pos + 1;
       return true;
     }
@@ -55,13 +65,46 @@ bool ResolveReference(std::string_view text, size_t pos, std::string& out, size_
   if (name.size() < 2 || name[0] != '#') return false;
   const bool hex = name[1] == 'x' || name[1] == 'X';
   const std::string_view digits = name.substr(hex ? 2 : 1);
-  uint32_t cp = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+  uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return false;
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  AppendCodePoint(out, cp);
+  if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+  cp = value;
   consumed = semi - pos + 1;
   return true;
+}
+
+// The wide text of a UTF-8 text as the decoders give it (exact; references resolved in
+// mode 1) in one pass, into out, which holds at least utf8.size() units: neither a
+// character nor a reference gives more units than it takes bytes. Resolving on the text
+// as received gives what resolving on its exact conversion gives: a reference is ASCII
+// alone, and '&' never continues a sequence. The number of units written.
+size_t DecodeWide(std::string_view utf8, INT mode, char16_t* out) {
+  if (mode != 1) return qv::Utf8ToUtf16(utf8, out);
+  size_t written = 0;
+  size_t from = 0;
+  for (size_t amp = utf8.find('&'); amp != std::string_view::npos; amp = utf8.find('&', amp + 1)) {
+    char32_t cp = 0;
+    size_t consumed = 0;
+    if (!ReferenceAt(utf8, amp, cp, consumed)) continue;
+    written += qv::Utf8ToUtf16(utf8.substr(from, amp - from), out + written);
+    written += PutUtf16(cp, out + written);
+    from = amp + consumed;
+    amp = from - 1;
+  }
+  return written + qv::Utf8ToUtf16(utf8.substr(from), out + written);
+}
+
+// Calls use with the decoded wide text; a short text is decoded on the stack, so that the
+// only block made is the caller's result.
+template <class Use> auto WithDecoded(std::string_view utf8, INT mode, Use use) {
+  constexpr size_t kShort = 512;
+  if (utf8.size() <= kShort) {
+    char16_t buffer[kShort];
+    return use(std::u16string_view(buffer, DecodeWide(utf8, mode, buffer)));
+  }
+  const auto buffer = std::make_unique_for_overwrite<char16_t[]>(utf8.size());
+  return use(std::u16string_view(buffer.get(), DecodeWide(utf8, mode, buffer.get())));
 }
 
 }  // namespace
@@ -94,7 +137,9 @@ std::string XmlUnescape(std::string_view utf8) {
   out.reserve(utf8.size());
   for (size_t pos = 0; pos < utf8.size();) {
     size_t consumed = 0;
-    if (utf8[pos] == '&' && ResolveReference(utf8, pos, out, consumed)) {
+    char32_t cp = 0;
+    if (utf8[pos] == '&' && ReferenceAt(utf8, pos, cp, consumed)) {
+      AppendCodePoint(out, cp);
       pos += consumed;
     } else {
       out.push_back(utf8[pos++]);
@@ -136,11 +181,8 @@ BOOL PALA_TextDecodeW1(const char* utf8, WCHAR** out, INT mode) {
   return Guard<BOOL>(FALSE, [&] {
     if (out) *out = nullptr;
     if (!utf8) return FALSE;
-    // Without a reference to resolve, decoding is the exact conversion alone (it already
-    // replaces invalid input), so the round trip through UTF-8 is left out: readers call
-    // this for nearly every text they keep.
-    if (mode != 1 || !std::strchr(utf8, '&')) return StoreWide(out, qv::Utf8ToUtf16(utf8)) ? TRUE : FALSE;
-    return StoreWide(out, qv::Utf8ToUtf16(DecodeUtf8(utf8, mode))) ? TRUE : FALSE;
+    // Readers call this for nearly every text they keep: one pass, and one block.
+    return WithDecoded(utf8, mode, [&](std::u16string_view text) { return StoreWide(out, text) ? TRUE : FALSE; });
   });
 }
 
@@ -186,14 +228,14 @@ INT PALA_WC2MBEx(const WCHAR* text, char** out) {
 INT PALA_MB2WC(WCHAR* out, const char* text, INT chars) {
   return Guard<INT>(kFailed, [&] {
     if (!text) return Fail(out, chars);
-    return CopyWide(qv::Utf8ToUtf16(text), out, chars);
+    return WithDecoded(text, 0, [&](std::u16string_view wide) { return CopyWide(wide, out, chars); });
   });
 }
 
 WCHAR* PALA_MB2WCEx(const char* text) {
   return Guard<WCHAR*>(nullptr, [&]() -> WCHAR* {
     if (!text) return nullptr;
-    return NewWide(qv::Utf8ToUtf16(text));
+    return WithDecoded(text, 0, [](std::u16string_view wide) { return NewWide(wide); });
   });
 }
 

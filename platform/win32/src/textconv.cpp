@@ -93,7 +93,12 @@ std::string Utf16ToUtf8(std::u16string_view text) {
 std::u16string Utf8ToUtf16(std::string_view text) {
   // Never more UTF-16 units than UTF-8 bytes: written in place, then cut to size.
   std::u16string out(text.size(), u'\0');
-  char16_t* to = out.data();
+  out.resize(Utf8ToUtf16(text, out.data()));
+  return out;
+}
+
+size_t Utf8ToUtf16(std::string_view text, char16_t* out) {
+  char16_t* to = out;
   size_t pos = 0;
   while (pos < text.size()) {
     const auto byte = static_cast<unsigned char>(text[pos]);
@@ -112,8 +117,7 @@ std::u16string Utf8ToUtf16(std::string_view text) {
       *to++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
     }
   }
-  out.resize(static_cast<size_t>(to - out.data()));
-  return out;
+  return static_cast<size_t>(to - out);
 }
 
 bool IsValidUtf8(std::string_view text) {

@@ -105,6 +105,9 @@ TEST(BasewellText, TextDecodeW1DecodesUtf8AndResolvesReferencesInMode1) {
       {"a&amp;b&lt;", 0, u"a&amp;b&lt;"},
       {"a&amp;b&lt;&gt;&quot;&apos;", 1, u"a&b<>\"'"},
       {"&#20013;&#x6587;&#x1F600;", 1, u"\u4e2d\u6587\U0001F600"},
+      // A reference is resolved once; neighbours and the text's end.
+      {"&amp;amp;&lt;&gt;x&amp;", 1, u"&amp;<>x&"},
+      {"end&amp", 1, u"end&amp"},
       // What is not a reference stays as it is.
       {"AT&T &unknown; &#xD800; &#; & ;", 1, u"AT&T &unknown; &#xD800; &#; & ;"},
   };
@@ -113,6 +116,33 @@ TEST(BasewellText, TextDecodeW1DecodesUtf8AndResolvesReferencesInMode1) {
     EXPECT_TRUE(PALA_TextDecodeW1(c.utf8.c_str(), &raw, c.mode)) << c.utf8;
     Owned<WCHAR> out(raw);
     EXPECT_EQ(c.wide, Text(out)) << c.utf8 << " mode " << c.mode;
+  }
+}
+
+// Short texts are decoded on the stack and long ones in a block of their own: the result
+// must not depend on which.
+TEST(BasewellText, DecodersGiveTheSameTextAtEveryLength) {
+  for (const size_t repeats : {1u, 56u, 57u, 58u, 500u}) {  // 9 bytes each: 504, 513, 522 around 512
+    std::string utf8;
+    std::u16string exact, resolved;
+    for (size_t i = 0; i < repeats; ++i) {
+      utf8 += "\xe4\xb8\xad&amp;\xff";
+      exact += u"\u4e2d&amp;\ufffd";
+      resolved += u"\u4e2d&\ufffd";
+    }
+    for (const int mode : {0, 1}) {
+      WCHAR* raw = nullptr;
+      ASSERT_TRUE(PALA_TextDecodeW1(utf8.c_str(), &raw, mode)) << repeats;
+      Owned<WCHAR> out(raw);
+      EXPECT_EQ(mode == 1 ? resolved : exact, Text(out)) << repeats << " mode " << mode;
+    }
+    Owned<WCHAR> whole(PALA_MB2WCEx(utf8.c_str()));
+    EXPECT_EQ(exact, Text(whole)) << repeats;
+    std::vector<WCHAR> buffer(exact.size() + 1, u'#');
+    EXPECT_EQ(0, PALA_MB2WC(buffer.data(), utf8.c_str(), static_cast<INT>(buffer.size()))) << repeats;
+    EXPECT_EQ(exact, std::u16string(buffer.data())) << repeats;
+    EXPECT_EQ(2, PALA_MB2WC(buffer.data(), utf8.c_str(), static_cast<INT>(exact.size()))) << repeats;
+    EXPECT_EQ(exact.substr(0, exact.size() - 1), std::u16string(buffer.data())) << repeats;
   }
 }
 

@@ -12,6 +12,9 @@ namespace qv {
 
 std::string Utf16ToUtf8(std::u16string_view text);
 std::u16string Utf8ToUtf16(std::string_view text);
+// The same into a buffer of at least text.size() units (never more are needed); the number
+// of units written, without a terminator.
+size_t Utf8ToUtf16(std::string_view text, char16_t* out);
 // True when the text is well-formed (no replacement would be needed).
 bool IsValidUtf8(std::string_view text);
 bool IsValidUtf16(std::u16string_view text);
