@@ -130,22 +130,29 @@ int DB_Sync_Metrix_UpdateRequestInfo(IDBMetrix_RequestInfo* update, void*) {
   bool stored = false;
   Database& database = Database::Instance();
   database.With([&](sqlite3* db) {
-    // Every completed request counts here, so the statements are kept, and both go in one
-    // transaction: one write to the journal, and no reader sees the new row without its count.
+    // Every completed request counts here, so the statements are kept. The engine behind
+    // the store predates upserts; a request type is counted many times and its row made
+    // once, so the update comes first, alone, committed as it runs (a statement outside a
+    // transaction is one): no BEGIN and COMMIT of its own to run.
+    const auto add = [&] {
+      Statement update(database.Cached("UPDATE metrix_request SET count = count + ? WHERE type = ? AND name = ?"));
+      update.Bind(1, typed->Count()).Bind(2, typed->Type()).Bind(3, typed->Name());
+      return update.Step() == SQLITE_DONE;
+    };
+    if (!add()) return;
+    if (sqlite3_changes(db) > 0) {
+      stored = true;
+      return;
+    }
+    // No row yet: it is made in a transaction that tries the update again first, so that a
+    // row another writer made meanwhile is counted rather than made twice.
     const auto run = [&database](const char* sql) { return Statement(database.Cached(sql)).Step() == SQLITE_DONE; };
     if (!run("BEGIN")) return;
-    {
-      // The engine behind the store predates upserts. A request type is counted many times
-      // and its row made once, so the update comes first and the row is made only when the
-      // update found none (inside the transaction, so no other writer makes it meanwhile).
-      Statement add(database.Cached("UPDATE metrix_request SET count = count + ? WHERE type = ? AND name = ?"));
-      add.Bind(1, typed->Count()).Bind(2, typed->Type()).Bind(3, typed->Name());
-      stored = add.Step() == SQLITE_DONE;
-      if (stored && sqlite3_changes(db) == 0) {
-        Statement insert(database.Cached("INSERT INTO metrix_request(type, name, count) VALUES(?, ?, ?)"));
-        insert.Bind(1, typed->Type()).Bind(2, typed->Name()).Bind(3, typed->Count());
-        stored = insert.Step() == SQLITE_DONE;
-      }
+    stored = add();
+    if (stored && sqlite3_changes(db) == 0) {
+      Statement insert(database.Cached("INSERT INTO metrix_request(type, name, count) VALUES(?, ?, ?)"));
+      insert.Bind(1, typed->Type()).Bind(2, typed->Name()).Bind(3, typed->Count());
+      stored = insert.Step() == SQLITE_DONE;
     }
     if (!stored || !run("COMMIT")) {
       stored = false;
