@@ -121,23 +121,19 @@ void APF_CallbackHandler2(CRequest* request) {
   const char* kindName = NetMessageName(request->kind);
   const bool remarkable = elapsed > kSlowRequestMs || code != 0;
   CNetworkProc* owner = request->owner;
-  // Read before the callback, which may end the owner.
-  const int32_t connectType = owner ? static_cast<int32_t>(owner->connectType) : 0;
-  if (owner) {
-    owner->NWO_CallbackProc(request->kind, code, request->input ? request->input->GetValue() : nullptr,
-                            request->result ? request->result->GetValue() : nullptr,
-                            request->extra ? request->extra->GetValue() : nullptr, request->callbackInfo);
-  } else {
-    WL_LOG("client_debug", "ntProc is null");
-  }
-  // The statistics store's writes come after the callback: each takes about as long as a
-  // round trip of the log-in, whose next request the callback sends.
   if (remarkable && owner)
-    NetStatRequestTime(connectType, request->kind, kindName, code, static_cast<int64_t>(elapsed));
+    NetStatRequestTime(owner->connectType, request->kind, kindName, code, static_cast<int64_t>(elapsed));
   NetStatRequestCount(request->kind, kindName);
   if (remarkable && owner)
-    NetStatResponseTimeout(connectType, request->kind, kindName, code,
+    NetStatResponseTimeout(owner->connectType, request->kind, kindName, code,
                            elapsed > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(elapsed));
+  if (!owner) {
+    WL_LOG("client_debug", "ntProc is null");
+    return;
+  }
+  owner->NWO_CallbackProc(request->kind, code, request->input ? request->input->GetValue() : nullptr,
+                          request->result ? request->result->GetValue() : nullptr,
+                          request->extra ? request->extra->GetValue() : nullptr, request->callbackInfo);
 }
 
 bool CRequestList::Add(CRequest* request) {
