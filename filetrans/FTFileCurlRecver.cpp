@@ -23,8 +23,11 @@ namespace wirelane {
 namespace {
 
 constexpr char kJsonAnswerType[] = "application/json;charset=UTF-8";
-// What the partial file is handed at a time (see CFTFileRecver::GatherWrites).
-constexpr int64_t kWriteBlock = 1024 * 1024;
+// What the partial file is handed at a time (see CFTFileRecver::GatherWrites). Larger
+// blocks keep the receiving thread from reading the socket for too long at a time: with
+// 1 MiB a download from the test kit's server (which sends from this process) was slower
+// than with 16 KiB.
+constexpr int64_t kWriteBlock = 256 * 1024;
 
 // The sender's domain: what follows the first at sign, cut at the first '/'.
 std::string SenderDomain(const std::u16string& address) {
