@@ -90,14 +90,26 @@ int32_t CRequestCURL::Post(const char* body) {
   return m_result;
 }
 
-bool CHttpManager::Query() {
+bool CHttpManager::Start() {
   if (m_started) return false;
   if (m_tasks.empty()) {
     NET_LOG_AS("CHttpManager::Query", "unkown_error", "Failed to load task infos.");
     return false;
   }
   m_started = true;
+  // The run's own reference, released as it ends.
   AddRef();
+  return true;
+}
+
+bool CHttpManager::QueryHere() {
+  if (!Start()) return false;
+  RequestProc();
+  return true;
+}
+
+bool CHttpManager::Query() {
+  if (!Start()) return false;
   if (!StartWorkerThread("CHttpManager::Query", [this] { RequestProc(); })) {
     m_done = true;
     Release();

@@ -45,6 +45,9 @@ class CHttpManager : public CRefenceWrap<IRefenceInterface> {
 
   // Starts the request thread once; false when it exists already or there is no task.
   virtual bool Query();
+  // Runs the requests once on the calling thread, for a caller that would only wait for the
+  // request thread; false when they ran already or there is no task.
+  bool QueryHere();
   virtual int32_t OnRequestSuccess(const HttpTaskInfo* task, const char* reply);
   virtual int32_t OnRequestFailed(const HttpTaskInfo* task, const char* reply, int32_t code);
 
@@ -61,6 +64,7 @@ class CHttpManager : public CRefenceWrap<IRefenceInterface> {
   std::atomic<int32_t> m_result{0};
 
  private:
+  bool Start();
   void RequestProc();
 
   std::atomic<bool> m_done{false};

@@ -480,8 +480,8 @@ int32_t RunTokenClient(const NWOS_UserInfo* user, const std::atomic<bool>& closi
                        CRefPtr<CKeldaHttpPro>* client) {
   const KeldaOwner owner = OwnerOf(user);
   *client = CRefPtr<CKeldaHttpPro>::Adopt(new CKeldaHttpPro(&owner));
-  if (!prepare(client->get()) || !(*client)->Query()) return kNotRun;
-  WaitDone(client->get());
+  // This thread would only wait for the request thread: the requests run here instead.
+  if (!prepare(client->get()) || !(*client)->QueryHere()) return kNotRun;
   return closing ? kNotRun : (*client)->status();
 }
 
