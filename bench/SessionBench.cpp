@@ -34,12 +34,12 @@
 // maps whole), +4.37-4.50 MB after; anonymous +0.94 MB unchanged. What stays is OpenSSL's,
 // SQLCipher's, libcurl's and Boost.Regex's code and the TLS connections' state.
 // The TCP writer ran the network test (a listing of the adapters, 0.12-0.3 ms) before every
-// stanza, and the log-in wrote its connect type and each finished request's count to the
-// statistics store in its path: the writer now tests once per idle pause, the connect type
-// is written while the server answers the stream header and a request's count after its
-// callback, and a lost connection wakes the writer at once. Reconnect 5.22-6.50 ms against
-// 3.65-4.56 ms (0.67-0.81) before, 3.79-4.62 ms against 3.46-4.86 ms (0.87-1.05) after,
-// medians of 5, six runs each in turn, load average 4-6.
+// stanza, the log-in wrote its connect type to the statistics store in its path and ran its
+// token request on a thread of its own: the writer now tests once per idle pause, the
+// connect type is written while the server answers the stream header, the token request
+// runs on the log-in thread, and a lost connection wakes the writer at once. Reconnect
+// 6.04-8.67 ms against 4.35-7.15 ms (0.50-0.87) before, 5.11-6.52 ms against 4.10-6.49 ms
+// (0.72-1.15, median 0.93) after, medians of 5, ten runs each in turn, load average 4-6.
 //
 //   bench_session                 the benchmarks
 //   bench_session --idle GATEWAY PORT CA   logs in, idles, prints "rss_kb N anon_kb M"
