@@ -14,6 +14,9 @@ namespace wirelane::readers {
 
 std::u16string Decoded(const char* utf8, int mode) {
   if (!HasText(utf8)) return {};
+  // The exact conversion goes straight into the result; only references to resolve take
+  // the platform's decoder and its block.
+  if (!NWO_HasReferencesToResolve(utf8, mode)) return qv::Utf8ToUtf16(utf8);
   WCHAR* wide = nullptr;
   if (!PALA_TextDecodeW1(utf8, &wide, mode) || !wide) return {};
   std::u16string text(wide);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "win32/wintypes.h"
 
@@ -33,6 +34,13 @@ struct NWOS_VT {
 // The main client's callback and a request's own callback: (message kind, error
 // code, input record, result record, extra record, user data).
 typedef void (*NWO_CALLBACK)(int32_t kind, int32_t code, void* input, void* result, void* extra, void* userData);
+
+// Whether decoding a received text in `mode` has references to resolve: only mode 1
+// resolves them, and only a text with an '&' can hold one. Any other decoding is the exact
+// conversion alone.
+inline bool NWO_HasReferencesToResolve(const char* utf8, int32_t mode) {
+  return mode == 1 && std::strchr(utf8, '&') != nullptr;
+}
 
 extern "C" {
 WIRELANE_API void* NWO_alloc(uint32_t size);

@@ -105,9 +105,7 @@ WIRELANE_API char* NWO_str_dup_a(const char* text) {
 
 WIRELANE_API WCHAR* NWO_utf8_to_oschar(const char* text, int32_t mode) {
   if (!text) return nullptr;
-  // Only mode 1 resolves references, and only a text with an '&' can hold one; any other
-  // decodes exactly, as the platform's decoder would.
-  if (mode != 1 || !std::strchr(text, '&')) return DecodeExact(text);
+  if (!NWO_HasReferencesToResolve(text, mode)) return DecodeExact(text);
   WCHAR* converted = nullptr;
   PALA_TextDecodeW1(text, &converted, mode);
   if (!converted) return nullptr;
