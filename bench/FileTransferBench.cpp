@@ -19,9 +19,14 @@
 // for its MD5 after the last byte); both uploads about 12 MB/s (the test kit's HTTP server
 // read bodies 512 bytes at a time); the resume 0.60.
 // After (512 MiB, medians of 5): download 0.91-0.94 from the test kit's server and
-// 0.78-0.79 from nginx (a thread hashes the file as it grows; against nginx MD5 only just
-// keeps up with the transfer); upload 0.92-1.36; resume 0.89-1.13 (a resumed file goes on
-// from the digest state its stopped download left). See docs/PERFORMANCE.md.
+// 0.78-0.79 from nginx (a thread hashes the file as it grows); upload 0.92-1.36; resume
+// 0.89-1.13 (a resumed file goes on from the digest state its stopped download left).
+// Then the download from nginx, whose receiving thread sets the pace for both sides, was
+// found to spend half of that thread in write calls: two per 16 KiB callback. With the
+// receiver's writes gathered into 256 KiB blocks, side by side with the tree before, 2-9
+// runs each, load average 4-8: from nginx 0.73-0.91 before, 0.97-1.07 after; from the test
+// kit's server 0.87-1.13 before, 0.84-1.22 after; resume 0.88-1.07 before, 0.98-1.13 after.
+// See docs/PERFORMANCE.md.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
