@@ -342,8 +342,10 @@ TEST_F(CurlTransfer, AStoppedDownloadHoldsWhatItCountedAndItsResumptionCompletes
     const auto stopped = WaitFor(135);
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->code, 211);
+    EXPECT_EQ(stopped->status, FT_STATUS_RECV_STOPPED);
     task->ReleaseTransfer();
     onCallback = nullptr;
+    EXPECT_EQ(CountOf(135), 1u);
     const int64_t counted = task->transferred.load();
     EXPECT_GE(counted, stopAt);
     ASSERT_LT(counted, static_cast<int64_t>(bytes.size()));
