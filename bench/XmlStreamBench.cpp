@@ -20,7 +20,14 @@
 //   after Metrix keeps the store it found (each finished request searched the loaded
 //   modules, reading the program path twice) and the store's counter runs one statement:
 //           pipeline 0.39-0.50 on a loaded machine (0.33-0.39 before, side by side); the
-//           store's commit (its locks and WAL write) remains, about 7% of the time.
+//           store's commit (its locks and WAL write) remains, about 7% of the time;
+//   after each record text is decoded in one pass into one block of its size (it went
+//   through two blocks and a string, a text with references through four conversions) and
+//   the counter update runs without a transaction of its own:
+//           pipeline 355.2 M to 320.5 M instructions (0.55 to 0.61); side by side 0.41-0.46
+//           before and 0.44-0.51 after (load average 4-6), 0.44-0.47 on its own. The rest of
+//           the gap to the instruction ratio is the caches: per 2 MiB the pipeline misses
+//           the instruction cache 1.68 M times against expat's 455 (callgrind's model).
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
