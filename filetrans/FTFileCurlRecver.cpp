@@ -1,5 +1,8 @@
 #include "filetrans/FTFileCurlRecver.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -219,8 +222,34 @@ void CFTFileCurlRecver::RecverThreadProc() {
     return;
   }
   GatherWrites(kWriteBlock);
+  const int64_t offset = AlignCountWithFile(task);
   FollowHash();
-  RecvFile(task->transferred);
+  RecvFile(offset);
+}
+
+int64_t CFTFileCurlRecver::AlignCountWithFile(CFTTask* task) {
+  // The partial file is appended to, so a count that disagrees with it would leave a gap or
+  // a doubled piece in the finished file: after a stop whose last gathered block the file
+  // refused, or a process that ended before its file took every byte it had counted. The
+  // download goes on from what the file holds; bytes beyond the count are cut, as a longer
+  // partial file is overwritten from the count by the other receiver.
+  const int64_t count = task->transferred;
+  if (count <= 0) return 0;
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  if (!m_file) return count;
+  std::fflush(m_file);
+  struct stat info {};
+  if (fstat(fileno(m_file), &info) != 0) return count;
+  const auto held = static_cast<int64_t>(info.st_size);
+  if (held > count) {
+    if (ftruncate(fileno(m_file), static_cast<off_t>(count)) != 0) return count;
+  } else if (held < count) {
+    WL_LOG("client_debug", "FR HTTP: partial file holds %lld of %lld counted bytes, taskid = %s",
+           static_cast<long long>(held), static_cast<long long>(count), task->TextUtf8(CFTTask::TaskId).c_str());
+    task->SetTransferredSize(held);
+    return held;
+  }
+  return count;
 }
 
 void CFTFileCurlRecver::ReportFailure(int32_t error) {

@@ -60,6 +60,7 @@ class CFTFileCurlRecver : public CFTFileRecver {
  private:
   void RecverThreadProc();
   int32_t RecvFile(int64_t offset);
+  int64_t AlignCountWithFile(CFTTask* task);
   void ReportFailure(int32_t error);
   static void OnDownloadDone(const char* url, const char* host, int32_t port, int32_t result, int32_t reserved,
                              void* self);

@@ -367,6 +367,39 @@ TEST_F(CurlTransfer, AStoppedDownloadHoldsWhatItCountedAndItsResumptionCompletes
   }
 }
 
+// A count that disagrees with the partial file (a process that ended before its file took
+// every counted byte, or bytes written but never counted) is resumed from what the file
+// holds, so the finished file has neither a gap nor a doubled piece.
+TEST_F(CurlTransfer, AResumptionWhoseCountDisagreesWithThePartialFileGoesOnFromTheFile) {
+  const std::string bytes = RandomBytes(200000, 16);
+  struct Case {
+    int64_t held;
+    int64_t counted;
+    int64_t asked;
+  };
+  int round = 0;
+  for (const Case& c : {Case{20000, 30000, 20000}, Case{50000, 30000, 30000}, Case{30000, 30000, 30000}}) {
+    SCOPED_TRACE(testing::Message() << "held " << c.held << " counted " << c.counted);
+    testkit::FileServer server(folder.path() / ("server" + std::to_string(round)));
+    server.PutFile("fs-down", bytes);
+    const auto local = WriteLocal("down" + std::to_string(round++) + ".bin", bytes.substr(0, c.held));
+    CTaskRecverWithTaskInfo* task = NewRecvTask(local, bytes, c.counted);
+    records::LocalRecord<NWOS_FR_StartInfo> start;
+    HttpRecvStart(start.get(), server.Host());
+    task->StartTrasmitResult(start.get(), 0);
+    const auto result = WaitFor(135);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->code, 0);
+    EXPECT_EQ(result->status, FT_STATUS_RECV_DONE);
+    EXPECT_TRUE(ReadFile(local) == bytes);
+    ASSERT_EQ(server.Requests("download").size(), 1u);
+    EXPECT_EQ(server.Requests("download")[0].Header("RANGE"), "bytes=" + std::to_string(c.asked) + "-");
+    tasks.clear();
+    std::lock_guard<std::mutex> hold(mutex);
+    seen.clear();
+  }
+}
+
 // A file that stops taking bytes (the process's file size limit is reached) fails the
 // download, whether the file is smaller or larger than what the receiver hands to it at a
 // time.
