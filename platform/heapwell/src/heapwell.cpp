@@ -16,6 +16,17 @@
 
 #include "win32/textconv.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+constexpr bool kCacheByDefault = false;
+#define HEAPWELL_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define HEAPWELL_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+#else
+constexpr bool kCacheByDefault = true;
+#define HEAPWELL_POISON(address, size) ((void)(address), (void)(size))
+#define HEAPWELL_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
+
 namespace heapwell {
 namespace {
 
@@ -155,6 +166,37 @@ struct Chunk {
   std::atomic<Chunk*> next{nullptr};
 };
 
+struct Header;
+
+std::atomic<bool> g_useCache{kCacheByDefault};
+
+// Blocks freed on a thread, kept for its next blocks of the same size class: a received
+// stanza's records and texts are made and freed in bursts of a few sizes, which glibc's own
+// per-thread cache (seven blocks a size, none above 1 KiB) mostly sends to its slower bins.
+// Bounded per class and per thread; a cached block is poisoned for AddressSanitizer.
+class BlockCache {
+ public:
+  static constexpr size_t kLargest = 4096 + 64;  // a received message's record fits
+  static constexpr uint32_t kPerClass = 32;
+  static constexpr size_t kBytes = 128 * 1024;
+
+  // A cached block of at least `bytes` (the header included), or null.
+  Header* Take(size_t bytes);
+  // Keeps a freed block (its header no longer live); false when it is to be freed.
+  bool Keep(Header* header);
+
+ private:
+  // Classes follow malloc's usable sizes (16 apart), so that a block freed by one request
+  // serves the next request of the same size.
+  static size_t ClassOf(size_t usable) { return usable >> 4; }
+  struct List {
+    Header* first = nullptr;
+    uint32_t count = 0;
+  };
+  List lists_[(kLargest >> 4) + 1];
+  size_t bytes_ = 0;
+};
+
 // A thread's slots. When the thread ends, the next new thread takes its table over.
 struct Table {
   std::atomic<Chunk*> first{nullptr};
@@ -176,6 +218,7 @@ struct Table {
     const Site* site = nullptr;
   };
   Recent recent[64];
+  BlockCache cache;
 
   const Site* SiteOf(const char* file, int line, const char* function, const char* module);
   const Site* Remember(Recent& r, const char* file, int line, const char* function, const char* module);
@@ -227,11 +270,42 @@ struct Table {
 
 // The bookkeeping in front of the caller's bytes, which keep malloc's alignment.
 struct alignas(16) Header {
-  Slot* slot;
+  Slot* slot;      // while cached: the next cached block of its class
   Table* owner;
-  uint32_t mark;  // kLive while the block is live; cleared when it is freed
+  uint32_t mark;   // kLive while the block is live; cleared when it is freed
+  uint32_t usable; // while cached: malloc's usable size of the whole block
 };
 static_assert(sizeof(Header) == 32);
+
+Header* BlockCache::Take(size_t bytes) {
+  if (bytes > kLargest || !g_useCache.load(std::memory_order_relaxed)) return nullptr;
+  // The usable size malloc gives such a request: its chunk (request and size word,
+  // rounded to 16) less the size word.
+  const size_t usable = std::max<size_t>((bytes + 8 + 15) & ~size_t{15}, 32) - 8;
+  List& list = lists_[ClassOf(usable)];
+  Header* header = list.first;
+  if (!header || header->usable < bytes) return nullptr;
+  HEAPWELL_UNPOISON(header + 1, header->usable - sizeof(Header));
+  list.first = reinterpret_cast<Header*>(header->slot);
+  --list.count;
+  bytes_ -= header->usable;
+  return header;
+}
+
+bool BlockCache::Keep(Header* header) {
+  if (!g_useCache.load(std::memory_order_relaxed)) return false;
+  const size_t usable = malloc_usable_size(header);
+  if (usable > kLargest || bytes_ + usable > kBytes) return false;
+  List& list = lists_[ClassOf(usable)];
+  if (list.count == kPerClass) return false;
+  header->usable = static_cast<uint32_t>(usable);
+  header->slot = reinterpret_cast<Slot*>(list.first);
+  list.first = header;
+  ++list.count;
+  bytes_ += usable;
+  HEAPWELL_POISON(header + 1, usable - sizeof(Header));
+  return true;
+}
 
 constexpr uint32_t kLive = 0x4C697665;
 
@@ -342,11 +416,12 @@ void* Allocate(size_t size, const Site* site) {
   if (ShouldFail()) return nullptr;
   // A zero-byte request still yields a distinct block, as the Windows heap does.
   if (size > SIZE_MAX - sizeof(Header)) return nullptr;
-  auto* header = static_cast<Header*>(std::malloc(sizeof(Header) + size));
-  if (!header) return nullptr;
   Table* table = ThisThreadTable();
+  auto* header = table->cache.Take(sizeof(Header) + size);
+  if (!header) header = static_cast<Header*>(std::malloc(sizeof(Header) + size));
+  if (!header) return nullptr;
   Slot* slot = table->Take();
-  *header = Header{slot, table, kLive};
+  *header = Header{slot, table, kLive, 0};
   slot->packed.store(Pack(site, size), std::memory_order_relaxed);
   slot->block.store(BlockOf(header), std::memory_order_release);
   return BlockOf(header);
@@ -359,8 +434,9 @@ void Release(void* block) {
   header->mark = 0;
   // Out of the table before the heap can hand the address out again.
   header->slot->block.store(nullptr, std::memory_order_release);
-  if (header->owner == t_table) header->owner->spare.push_back(header->slot);
-  std::free(header);
+  Table* table = t_table;
+  if (header->owner == table) table->spare.push_back(header->slot);
+  if (!table || !table->cache.Keep(header)) std::free(header);
 }
 
 template <class Ch> BOOL Duplicate(Ch** out, const Ch* text, size_t length, const char* file, int line,
@@ -420,6 +496,8 @@ bool TagOf(const void* block, Tag* tag) {
 }
 
 void FailNextAllocations(int n) { g_failNext.store(n); }
+
+void UseBlockCache(bool on) { g_useCache.store(on); }
 
 }  // namespace heapwell
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -129,4 +130,112 @@ TEST(Heapwell, BlocksFreedByAnotherThreadThanTheirMaker) {
     });
   for (auto& thread : freers) thread.join();
   EXPECT_EQ(before, heapwell::LiveCount("Handover"));
+}
+
+// ---- The per-thread cache of freed blocks -------------------------------------------
+
+namespace {
+
+// Turns the cache on for one test (it is off by default under AddressSanitizer, so that
+// the other suites keep malloc's quarantine of freed blocks).
+struct CacheOn {
+  CacheOn() { heapwell::UseBlockCache(true); }
+  ~CacheOn() {
+#if defined(__SANITIZE_ADDRESS__)
+    heapwell::UseBlockCache(false);
+#endif
+  }
+};
+
+void* Make(size_t size, int line, const char* module = "Cache") {
+  void* block = nullptr;
+  EXPECT_TRUE(PALA_MallocMemory2(&block, size, "cache.cpp", line, "Make", module));
+  return block;
+}
+
+}  // namespace
+
+TEST(HeapwellCache, AFreedBlockServesTheNextOfItsSizeAsANewTrackedBlock) {
+  CacheOn on;
+  const size_t before = heapwell::LiveCount("Cache");
+  void* first = Make(40, 1);
+  PALA_FreeMemory(first);
+  EXPECT_FALSE(heapwell::TagOf(first, nullptr));
+  void* second = Make(40, 2);
+  EXPECT_EQ(first, second);
+  heapwell::Tag tag;
+  ASSERT_TRUE(heapwell::TagOf(second, &tag));
+  EXPECT_EQ(2, tag.line);
+  EXPECT_EQ(40u, tag.size);
+  EXPECT_EQ(before + 1, heapwell::LiveCount("Cache"));
+  std::memset(second, 0x5A, 40);
+  PALA_FreeMemory(second);
+  EXPECT_EQ(before, heapwell::LiveCount("Cache"));
+}
+
+TEST(HeapwellCache, AllocationFailuresAndMovesWorkOnCachedBlocks) {
+  CacheOn on;
+  PALA_FreeMemory(Make(24, 1));
+  heapwell::FailNextAllocations(1);
+  void* refused = reinterpret_cast<void*>(1);
+  EXPECT_FALSE(PALA_MallocMemory2(&refused, 24, "cache.cpp", 2, "Make", "Cache"));
+  EXPECT_EQ(nullptr, refused);
+
+  auto* block = static_cast<unsigned char*>(Make(24, 3));
+  for (int i = 0; i < 24; ++i) block[i] = static_cast<unsigned char>(i);
+  void* moved = block;
+  ASSERT_TRUE(PALA_ReallocMemory2(&moved, 5000, "cache.cpp", 4, "Make", "Cache"));
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(i, static_cast<unsigned char*>(moved)[i]);
+  PALA_FreeMemory(moved);
+}
+
+TEST(HeapwellCache, AThreadKeepsABoundedNumberOfBlocksOfASize) {
+  CacheOn on;
+  std::vector<void*> freed;
+  for (int i = 0; i < 100; ++i) freed.push_back(Make(64, 1));
+  for (void* block : freed) PALA_FreeMemory(block);
+  std::vector<void*> made;
+  for (int i = 0; i < 100; ++i) made.push_back(Make(64, 2));
+  size_t reused = 0;
+  for (void* block : made) reused += std::count(freed.begin(), freed.end(), block);
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(32u, reused);  // malloc's quarantine holds the other 68 back
+#else
+  EXPECT_GE(reused, 32u);  // malloc may hand out some of the others again
+#endif
+  for (void* block : made) PALA_FreeMemory(block);
+}
+
+TEST(HeapwellCache, ABlockFreedOnAnotherThreadServesThatThread) {
+  CacheOn on;
+  const size_t before = heapwell::LiveCount("Cache");
+  void* block = Make(200, 1);
+  void* next = nullptr;
+  std::thread([&] {
+    PALA_MallocMemory2(&next, 8, "cache.cpp", 2, "Make", "Cache");  // the thread's table
+    PALA_FreeMemory(next);
+    PALA_FreeMemory(block);
+    next = Make(200, 3);
+  }).join();
+  EXPECT_EQ(block, next);
+  EXPECT_EQ(before + 1, heapwell::LiveCount("Cache"));
+  PALA_FreeMemory(next);  // freed on this thread, made on the ended one
+  EXPECT_EQ(before, heapwell::LiveCount("Cache"));
+}
+
+TEST(HeapwellCache, ACachedBlockCannotBeTouchedUnderAddressSanitizer) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        CacheOn on;
+        auto* block = static_cast<volatile char*>(Make(64, 1));
+        block[0] = 'x';
+        PALA_FreeMemory(const_cast<char*>(block));
+        block[1] = 'y';
+      },
+      "use-after-poison");
+#else
+  GTEST_SKIP() << "only AddressSanitizer sees it";
+#endif
 }

@@ -47,5 +47,9 @@ size_t LiveCount(const std::string& module);
 bool TagOf(const void* block, Tag* tag);
 // Makes the next n allocations fail (0: none), so tests reach failure paths.
 void FailNextAllocations(int n);
+// Whether threads keep freed blocks for their next blocks of the same size. On by default,
+// off in AddressSanitizer builds (which then see every block freed and held back as
+// malloc's own); its tests turn it on there.
+void UseBlockCache(bool on);
 
 }  // namespace heapwell
