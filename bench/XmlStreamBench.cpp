@@ -27,7 +27,11 @@
 //           pipeline 355.2 M to 320.5 M instructions (0.55 to 0.61); side by side 0.41-0.46
 //           before and 0.44-0.51 after (load average 4-6), 0.44-0.47 on its own. The rest of
 //           the gap to the instruction ratio is the caches: per 2 MiB the pipeline misses
-//           the instruction cache 1.68 M times against expat's 455 (callgrind's model).
+//           the instruction cache 1.68 M times against expat's 455 (callgrind's model);
+//   after the tracked heap keeps each thread's freed blocks for its next ones of the size:
+//           pipeline 308.3 M instructions (0.63); side by side 0.43-0.46 before and
+//           0.43-0.62 after (median 0.51 of seven runs, load average 2-4), 0.46-0.51 on
+//           its own.
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
