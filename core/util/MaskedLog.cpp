@@ -2,8 +2,12 @@
 
 #include <boost/regex.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "journo/journo.h"
 
@@ -23,13 +27,48 @@ const char kMaskFormat[] =
 
 }  // namespace
 
+namespace {
+
+// The transports' threads are not waited for when the interface closes, so one may still be
+// logging while the process ends, and the exit tears down the regular-expression engine's
+// own state (its cache of matcher blocks). Once the exit begins no masking starts, and the
+// exit waits, boundedly, for those under way.
+std::atomic<int> g_masking{0};
+std::atomic<bool> g_ending{false};
+
+void EndMasking() {
+  g_ending.store(true);
+  for (int i = 0; i < 2000 && g_masking.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+const boost::regex& MaskPattern() {
+  // Never destroyed: a thread may match with it while the exit runs the destructors.
+  static const boost::regex* pattern = [] {
+    auto* made = new boost::regex(kMaskPattern, boost::regex::perl);
+    // One match first, so that the engine's state the exit destroys exists before the
+    // handler, which then runs ahead of its destruction.
+    boost::regex_replace(std::string("<body>x</body>"), *made, kMaskFormat, boost::format_perl);
+    std::atexit(EndMasking);
+    return made;
+  }();
+  return *pattern;
+}
+
+std::string Unmasked(const std::string& text) { return "*** (" + std::to_string(text.size()) + " bytes)"; }
+
+}  // namespace
+
 std::string NWO_MaskText(const std::string& text) {
-  static const boost::regex pattern(kMaskPattern, boost::regex::perl);
+  g_masking.fetch_add(1);
+  struct Leave {
+    ~Leave() { g_masking.fetch_sub(1); }
+  } leave;
+  if (g_ending.load()) return Unmasked(text);
   try {
-    return boost::regex_replace(text, pattern, kMaskFormat, boost::format_perl);
+    return boost::regex_replace(text, MaskPattern(), kMaskFormat, boost::format_perl);
   } catch (const std::exception&) {
     // Never log what could not be masked.
-    return "*** (" + std::to_string(text.size()) + " bytes)";
+    return Unmasked(text);
   }
 }
 

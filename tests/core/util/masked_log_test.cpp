@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/util/MaskedLog.h"
@@ -36,6 +44,42 @@ TEST(MaskedLog, HidesTextsAndSecrets) {
       {"nothing to hide", "<iq type='result' id='WIN_11'/>", "<iq type='result' id='WIN_11'/>"},
   };
   for (const Case& c : cases) EXPECT_EQ(NWO_MaskText(c.text), c.masked) << c.label;
+}
+
+// The transports' threads are not waited for when the interface closes, so one may still be
+// logging a stanza while the process ends: that must not crash the ending process.
+TEST(MaskedLog, AThreadMaskingWhileTheProcessEndsDoesNotCrashIt) {
+  for (int round = 0; round < 8; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      static std::atomic<int> masked{0};
+      for (int i = 0; i < 2; ++i) {
+        std::thread([] {
+          for (;;) {
+            NWO_MaskText("<message to='a@b'><body>words</body><subject>s</subject></message>");
+            masked.fetch_add(1);
+          }
+        }).detach();
+      }
+      while (masked.load() < 200) std::this_thread::yield();
+      std::exit(0);
+    }
+    // A crash under the sanitizer can leave the child hanging in its own report.
+    int status = 0;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (waitpid(child, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > limit) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "round " << round << ": the ending process hung";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "round " << round << ": " << (WIFSIGNALED(status) ? "signal " : "exit ")
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+  }
 }
 
 TEST(MaskedLog, WritesOneLineOnlyForEnabledCategories) {
