@@ -187,9 +187,10 @@ CFTTaskSend::CFTTaskSend(int32_t taskKind, CEIMNetworkProc* owner) : CFTTask(tas
 }
 
 CFTTaskSend::~CFTTaskSend() {
+  // The sender's thread reads this task: it ends before any part of the task goes.
+  DropSender();
   if (m_one) NWOS_FT_SendOneFile_Free(m_one);
   if (m_group) NWOS_GS_UploadFile_Free(m_group);
-  DropSender();
 }
 
 void CFTTaskSend::DropSender() {
