@@ -716,16 +716,23 @@ void CEIMNetworkProc::ConnectLoop(const NWOS_VUVServer* previous) {
     if (previous && IsSameServer(type, &servers, previous)) continue;
     loginPhase = LOGIN_CONNECTING;
     lastError = 0;
-    ConnectVUV(type);
+    // Made by this call, not found connected already.
+    const bool wasConnected = connected;
+    const bool made = ConnectVUV(type) && !wasConnected;
+    CRefPtr<CWirelane> transport;
+    if (made && !closing && connected) {
+      transport = CRefPtr<CWirelane>::Adopt(GetWirelane());
+      if (transport) {
+        loginPhase = LOGIN_AUTHENTICATING;
+        transport->StartAuth();
+      }
+    }
+    // Every connection made is recorded, whatever follows it. The statistics store's write
+    // takes longer than a round trip of the log-in: it is made while the server answers the
+    // stream's first request instead of before it.
+    if (made) NetStatConnectType(type, type);
     if (closing) return;
-    if (!connected) continue;
-    CRefPtr<CWirelane> transport = CRefPtr<CWirelane>::Adopt(GetWirelane());
-    if (!transport) continue;
-    loginPhase = LOGIN_AUTHENTICATING;
-    transport->StartAuth();
-    // The statistics store's write takes longer than a round trip of the log-in: it is made
-    // while the server answers the stream's first request instead of before it.
-    NetStatConnectType(type, type);
+    if (!connected || !transport) continue;
     WaitForAuth(transport.get());
     if (closing || authenticated) return;
     CRequestList::RemoveByOwner(this);
