@@ -169,6 +169,13 @@ class TransferFixture : public ::testing::Test {
     CopyWideFit(info->szToken, token);
   }
 
+  // The task's upload started by the server's answer.
+  static void StartHttpUpload(CFTTaskSend* task, const std::string& host) {
+    records::LocalRecord<NWOS_FS_StartInfo> start;
+    HttpSendStart(start.get(), host);
+    task->StartTrasmitResult(start.get(), 0);
+  }
+
   // A one-to-one download task of a file the server holds, waiting for its start answer.
   CTaskRecverWithTaskInfo* NewRecvTask(const std::filesystem::path& path, const std::string& bytes,
                                        int64_t transferred = 0, const std::string& hash = "") {
@@ -194,6 +201,20 @@ class TransferFixture : public ::testing::Test {
     info->bRanged = 1;
     CopyWideFit(info->szHost, qv::Utf8ToUtf16(host));
     CopyWideFit(info->szToken, token);
+  }
+
+  // The task's download started by the server's answer.
+  static void StartHttpDownload(CFTTaskRecv* task, const std::string& host, const char16_t* token = u"tok-1") {
+    records::LocalRecord<NWOS_FR_StartInfo> start;
+    HttpRecvStart(start.get(), host, token);
+    task->StartTrasmitResult(start.get(), 0);
+  }
+
+  // A round of a table test starts without the last round's tasks and callbacks.
+  void NextRound() {
+    tasks.clear();
+    std::lock_guard<std::mutex> hold(mutex);
+    seen.clear();
   }
 
   bool keepTransmitter = false;

@@ -18,9 +18,7 @@ TEST_F(CurlTransfer, UploadsAWholeFileByteExactAndCommitsIt) {
   testkit::FileServer server(folder.path() / "server");
   const std::string bytes = RandomBytes(300000);
   CFTTaskSend* task = NewSendTask(WriteLocal("up.bin", bytes), bytes);
-  records::LocalRecord<NWOS_FS_StartInfo> start;
-  HttpSendStart(start.get(), server.Host());
-  task->StartTrasmitResult(start.get(), 0);
+  StartHttpUpload(task, server.Host());
   EXPECT_EQ(task->transferName, "CURL");
 
   const auto result = WaitFor(121);
@@ -58,9 +56,7 @@ TEST_F(CurlTransfer, RestartedUploadResumesWhereTheServerStands) {
   server.SetPartialUpload("fs-up", bytes.substr(0, 120000));
   CFTTaskSend* task = NewSendTask(WriteLocal("up.bin", bytes), bytes, u"sid-1");
   task->restartFlag = 1;
-  records::LocalRecord<NWOS_FS_StartInfo> start;
-  HttpSendStart(start.get(), server.Host());
-  task->StartTrasmitResult(start.get(), 0);
+  StartHttpUpload(task, server.Host());
 
   const auto result = WaitFor(121);
   ASSERT_TRUE(result);
@@ -77,9 +73,7 @@ TEST_F(CurlTransfer, RestartedUploadThatTheServerHoldsSendsNothing) {
   server.SetPartialUpload("fs-up", bytes);
   CFTTaskSend* task = NewSendTask(WriteLocal("up.bin", bytes), bytes, u"sid-1");
   task->restartFlag = 1;
-  records::LocalRecord<NWOS_FS_StartInfo> start;
-  HttpSendStart(start.get(), server.Host());
-  task->StartTrasmitResult(start.get(), 0);
+  StartHttpUpload(task, server.Host());
 
   ASSERT_TRUE(WaitFor(122));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -115,9 +109,7 @@ TEST_F(CurlTransfer, ServerRefusalsFailTheUploadWithTheirCodes) {
     server.ScriptUploadReply(c.status, c.reply, 2);
     const std::string bytes = RandomBytes(1000);
     CFTTaskSend* task = NewSendTask(WriteLocal("up.bin", bytes), bytes);
-    records::LocalRecord<NWOS_FS_StartInfo> start;
-    HttpSendStart(start.get(), server.Host());
-    task->StartTrasmitResult(start.get(), 0);
+    StartHttpUpload(task, server.Host());
     const size_t before = CountOf(121);
     const auto result = WaitFor(121, before);
     ASSERT_TRUE(result);
@@ -136,9 +128,7 @@ TEST_F(CurlTransfer, StoppingAnUploadMidwayLeavesItIncomplete) {
   onCallback = [task](const Seen& s) {
     if (s.kind == 123) task->Stop(FT_STATUS_SEND_STOPPED);
   };
-  records::LocalRecord<NWOS_FS_StartInfo> start;
-  HttpSendStart(start.get(), server.Host());
-  task->StartTrasmitResult(start.get(), 0);
+  StartHttpUpload(task, server.Host());
 
   const auto stopped = WaitFor(121);
   ASSERT_TRUE(stopped);
@@ -157,9 +147,7 @@ TEST_F(CurlTransfer, DownloadsAWholeFileByteExact) {
   server.PutFile("fs-down", bytes);
   const auto local = folder.path() / "in" / "down.bin";
   CTaskRecverWithTaskInfo* task = NewRecvTask(local, bytes);
-  records::LocalRecord<NWOS_FR_StartInfo> start;
-  HttpRecvStart(start.get(), server.Host());
-  task->StartTrasmitResult(start.get(), 0);
+  StartHttpDownload(task, server.Host());
 
   const auto result = WaitFor(135);
   ASSERT_TRUE(result);
@@ -183,9 +171,7 @@ TEST_F(CurlTransfer, DownloadResumesAPartialFile) {
   server.PutFile("fs-down", bytes);
   const auto local = WriteLocal("down.bin", bytes.substr(0, 30000));
   CTaskRecverWithTaskInfo* task = NewRecvTask(local, bytes, 30000);
-  records::LocalRecord<NWOS_FR_StartInfo> start;
-  HttpRecvStart(start.get(), server.Host());
-  task->StartTrasmitResult(start.get(), 0);
+  StartHttpDownload(task, server.Host());
 
   const auto result = WaitFor(135);
   ASSERT_TRUE(result);
@@ -202,9 +188,7 @@ TEST_F(CurlTransfer, ACutDownloadIsCompletedByTheSecondTryWithoutDoubledBytes) {
   server.CutNextDownloadAfter(100000);
   const auto local = folder.path() / "down.bin";
   CTaskRecverWithTaskInfo* task = NewRecvTask(local, bytes);
-  records::LocalRecord<NWOS_FR_StartInfo> start;
-  HttpRecvStart(start.get(), server.Host());
-  task->StartTrasmitResult(start.get(), 0);
+  StartHttpDownload(task, server.Host());
 
   const auto result = WaitFor(135);
   ASSERT_TRUE(result);
@@ -243,9 +227,7 @@ TEST_F(CurlTransfer, DownloadFailuresAndTheirCodes) {
     c.script(server);
     const auto local = WriteLocal("down" + std::to_string(round++) + ".bin", "partial");
     CTaskRecverWithTaskInfo* task = NewRecvTask(local, bytes, 7, c.hash);
-    records::LocalRecord<NWOS_FR_StartInfo> start;
-    HttpRecvStart(start.get(), server.Host(), c.token);
-    task->StartTrasmitResult(start.get(), 0);
+    StartHttpDownload(task, server.Host(), c.token);
     const auto result = WaitFor(135, CountOf(135) == 0 ? 0 : CountOf(135));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->code, c.error);
@@ -253,9 +235,7 @@ TEST_F(CurlTransfer, DownloadFailuresAndTheirCodes) {
     if (c.error != 208) {
       EXPECT_EQ(ReadFile(local), "partial");
     }
-    tasks.clear();
-    std::lock_guard<std::mutex> hold(mutex);
-    seen.clear();
+    NextRound();
   }
 }
 
@@ -286,16 +266,12 @@ TEST_F(CurlTransfer, APartialAnswerIsTakenOnlyFromTheAskedByte) {
     });
     const auto local = WriteLocal("down" + std::to_string(round++) + ".bin", bytes.substr(0, 30000));
     CTaskRecverWithTaskInfo* task = NewRecvTask(local, bytes, 30000);
-    records::LocalRecord<NWOS_FR_StartInfo> start;
-    HttpRecvStart(start.get(), server.Host());
-    task->StartTrasmitResult(start.get(), 0);
+    StartHttpDownload(task, server.Host());
     const auto result = WaitFor(135);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->code, c.error);
     EXPECT_TRUE(ReadFile(local) == (c.error == 0 ? bytes : bytes.substr(0, 30000)));
-    tasks.clear();
-    std::lock_guard<std::mutex> hold(mutex);
-    seen.clear();
+    NextRound();
   }
 }
 
@@ -308,9 +284,7 @@ TEST_F(CurlTransfer, StoppingADownloadMidwayReportsOnlyTheStop) {
   onCallback = [task](const Seen& s) {
     if (s.kind == 136) task->Stop(FT_STATUS_RECV_STOPPED);
   };
-  records::LocalRecord<NWOS_FR_StartInfo> start;
-  HttpRecvStart(start.get(), server.Host());
-  task->StartTrasmitResult(start.get(), 0);
+  StartHttpDownload(task, server.Host());
 
   const auto stopped = WaitFor(135);
   ASSERT_TRUE(stopped);
@@ -336,9 +310,7 @@ TEST_F(CurlTransfer, AStoppedDownloadHoldsWhatItCountedAndItsResumptionCompletes
     onCallback = [task, stopAt](const Seen& s) {
       if (s.kind == 136 && s.done >= stopAt) task->Stop(FT_STATUS_RECV_STOPPED);
     };
-    records::LocalRecord<NWOS_FR_StartInfo> start;
-    HttpRecvStart(start.get(), server.Host());
-    task->StartTrasmitResult(start.get(), 0);
+    StartHttpDownload(task, server.Host());
     const auto stopped = WaitFor(135);
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->code, 211);
@@ -354,16 +326,14 @@ TEST_F(CurlTransfer, AStoppedDownloadHoldsWhatItCountedAndItsResumptionCompletes
     EXPECT_TRUE(held == bytes.substr(0, held.size()));
 
     CTaskRecverWithTaskInfo* resumed = NewRecvTask(local, bytes, counted, md5);
-    resumed->StartTrasmitResult(start.get(), 0);
+    StartHttpDownload(resumed, server.Host());
     const auto result = WaitFor(135, 1);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->code, 0);
     EXPECT_EQ(result->status, FT_STATUS_RECV_DONE);
     EXPECT_TRUE(ReadFile(local) == bytes);
     EXPECT_EQ(server.Requests("download").back().Header("RANGE"), "bytes=" + std::to_string(counted) + "-");
-    tasks.clear();
-    std::lock_guard<std::mutex> hold(mutex);
-    seen.clear();
+    NextRound();
   }
 }
 
@@ -384,9 +354,7 @@ TEST_F(CurlTransfer, AResumptionWhoseCountDisagreesWithThePartialFileGoesOnFromT
     server.PutFile("fs-down", bytes);
     const auto local = WriteLocal("down" + std::to_string(round++) + ".bin", bytes.substr(0, c.held));
     CTaskRecverWithTaskInfo* task = NewRecvTask(local, bytes, c.counted);
-    records::LocalRecord<NWOS_FR_StartInfo> start;
-    HttpRecvStart(start.get(), server.Host());
-    task->StartTrasmitResult(start.get(), 0);
+    StartHttpDownload(task, server.Host());
     const auto result = WaitFor(135);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->code, 0);
@@ -394,9 +362,7 @@ TEST_F(CurlTransfer, AResumptionWhoseCountDisagreesWithThePartialFileGoesOnFromT
     EXPECT_TRUE(ReadFile(local) == bytes);
     ASSERT_EQ(server.Requests("download").size(), 1u);
     EXPECT_EQ(server.Requests("download")[0].Header("RANGE"), "bytes=" + std::to_string(c.asked) + "-");
-    tasks.clear();
-    std::lock_guard<std::mutex> hold(mutex);
-    seen.clear();
+    NextRound();
   }
 }
 
@@ -429,16 +395,12 @@ TEST_F(CurlTransfer, ADownloadWhoseFileStopsTakingBytesFails) {
         std::signal(SIGXFSZ, handler);
       }
     } limit;
-    records::LocalRecord<NWOS_FR_StartInfo> start;
-    HttpRecvStart(start.get(), server.Host());
-    task->StartTrasmitResult(start.get(), 0);
+    StartHttpDownload(task, server.Host());
     const auto result = WaitFor(135);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->code, 209);
     EXPECT_EQ(result->status, FT_STATUS_RECV_FAILED);
-    tasks.clear();
-    std::lock_guard<std::mutex> hold(mutex);
-    seen.clear();
+    NextRound();
   }
 }
 
@@ -465,9 +427,7 @@ TEST_F(CurlTransfer, OffsetsBeyondFourGigabytes) {
   auto* down = static_cast<CTaskRecverWithTaskInfo*>(tasks.back().get());
   down->active = true;
   down->StartDown();
-  records::LocalRecord<NWOS_FR_StartInfo> start;
-  HttpRecvStart(start.get(), server.Host());
-  down->StartTrasmitResult(start.get(), 0);
+  StartHttpDownload(down, server.Host());
   const auto result = WaitFor(135);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->code, 0);
@@ -496,9 +456,7 @@ TEST_F(CurlTransfer, OffsetsBeyondFourGigabytes) {
   up->active = true;
   up->restartFlag = 1;
   up->SetStatus(FT_STATUS_SEND_REQUESTED, 0);
-  records::LocalRecord<NWOS_FS_StartInfo> upStart;
-  HttpSendStart(upStart.get(), server.Host());
-  up->StartTrasmitResult(upStart.get(), 0);
+  StartHttpUpload(up, server.Host());
   const auto sent = WaitFor(121);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->code, 0);

@@ -103,9 +103,7 @@ TEST_F(WinInetRules, APartialAnswerIsTakenOnlyFromTheAskedByte) {
     receiver->StopAndRelease();
     delete receiver;
     receiver = nullptr;
-    tasks.clear();
-    std::lock_guard<std::mutex> hold(mutex);
-    seen.clear();
+    NextRound();
   }
 }
 
