@@ -237,7 +237,6 @@ int64_t CFTFileCurlRecver::AlignCountWithFile(CFTTask* task) {
   if (count <= 0) return 0;
   std::lock_guard<std::recursive_mutex> hold(m_lock);
   if (!m_file) return count;
-  std::fflush(m_file);
   struct stat info {};
   if (fstat(fileno(m_file), &info) != 0) return count;
   const auto held = static_cast<int64_t>(info.st_size);

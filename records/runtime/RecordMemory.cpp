@@ -1,8 +1,6 @@
 // The record allocator: thin wrappers over the tracked heap, every block tagged with
 // this file's name so that leaks point at the record family.
 #include <cstring>
-#include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -40,18 +38,12 @@ WCHAR* DupWide(std::u16string_view text) {
   return copy;
 }
 
-// The exact conversion of a received text into a record text: decoded on the stack when
-// short, so that the record's block is the only one made (readers convert nearly every
-// text they keep).
+// The exact conversion of a received text into a record text, the record's block the
+// only one made (readers convert nearly every text they keep).
 WCHAR* DecodeExact(std::string_view utf8) {
-  constexpr size_t kShort = 512;
-  if (utf8.size() <= kShort) {
-    WCHAR buffer[kShort];
-    return DupWide(std::u16string_view(buffer, qv::Utf8ToUtf16(utf8, buffer)));
-  }
-  const std::unique_ptr<WCHAR[]> buffer(new (std::nothrow) WCHAR[utf8.size()]);
-  if (!buffer) return nullptr;
-  return DupWide(std::u16string_view(buffer.get(), qv::Utf8ToUtf16(utf8, buffer.get())));
+  return qv::WithUtf16Of(
+      utf8, [](std::string_view text, char16_t* out) { return qv::Utf8ToUtf16(text, out); },
+      [](std::u16string_view text) { return DupWide(text); }, static_cast<WCHAR*>(nullptr));
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // Text conversions: XML escaping and unescaping, UTF-8 <-> UTF-16 into new texts and into
 // callers' buffers. The exact conversion itself is win32/textconv's.
 #include <charconv>
-#include <cstring>
-#include <memory>
 #include <string>
 
 #include "Output.h"
@@ -28,24 +26,13 @@ char32_t NextCodePoint(std::string_view s, size_t& pos) {
   return cp;
 }
 
-// The UTF-16 units of a code point into out (room for two); their number.
-size_t PutUtf16(char32_t cp, char16_t* out) {
-  if (cp < 0x10000) {
-    out[0] = static_cast<char16_t>(cp);
-    return 1;
-  }
-  out[0] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-  out[1] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-  return 2;
-}
-
 void AppendCodePoint(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
     return;
   }
   char16_t units[2];
-  out += qv::Utf16ToUtf8(std::u16string_view(units, PutUtf16(cp, units)));
+  out += qv::Utf16ToUtf8(std::u16string_view(units, qv::PutUtf16(cp, units)));
 }
 
 // The reference that starts at text[pos] ('&'): true with its character and its length.
@@ -88,23 +75,17 @@ size_t DecodeWide(std::string_view utf8, INT mode, char16_t* out) {
     size_t consumed = 0;
     if (!ReferenceAt(utf8, amp, cp, consumed)) continue;
     written += qv::Utf8ToUtf16(utf8.substr(from, amp - from), out + written);
-    written += PutUtf16(cp, out + written);
+    written += qv::PutUtf16(cp, out + written);
     from = amp + consumed;
     amp = from - 1;
   }
   return written + qv::Utf8ToUtf16(utf8.substr(from), out + written);
 }
 
-// Calls use with the decoded wide text; a short text is decoded on the stack, so that the
-// only block made is the caller's result.
-template <class Use> auto WithDecoded(std::string_view utf8, INT mode, Use use) {
-  constexpr size_t kShort = 512;
-  if (utf8.size() <= kShort) {
-    char16_t buffer[kShort];
-    return use(std::u16string_view(buffer, DecodeWide(utf8, mode, buffer)));
-  }
-  const auto buffer = std::make_unique_for_overwrite<char16_t[]>(utf8.size());
-  return use(std::u16string_view(buffer.get(), DecodeWide(utf8, mode, buffer.get())));
+// Calls use with the decoded wide text; failed without memory for it.
+template <class Use, class Result> Result WithDecoded(std::string_view utf8, INT mode, Use use, Result failed) {
+  return qv::WithUtf16Of(
+      utf8, [mode](std::string_view text, char16_t* out) { return DecodeWide(text, mode, out); }, use, failed);
 }
 
 }  // namespace
@@ -182,7 +163,8 @@ BOOL PALA_TextDecodeW1(const char* utf8, WCHAR** out, INT mode) {
     if (out) *out = nullptr;
     if (!utf8) return FALSE;
     // Readers call this for nearly every text they keep: one pass, and one block.
-    return WithDecoded(utf8, mode, [&](std::u16string_view text) { return StoreWide(out, text) ? TRUE : FALSE; });
+    return WithDecoded(
+        utf8, mode, [&](std::u16string_view text) { return StoreWide(out, text) ? TRUE : FALSE; }, FALSE);
   });
 }
 
@@ -228,14 +210,15 @@ INT PALA_WC2MBEx(const WCHAR* text, char** out) {
 INT PALA_MB2WC(WCHAR* out, const char* text, INT chars) {
   return Guard<INT>(kFailed, [&] {
     if (!text) return Fail(out, chars);
-    return WithDecoded(text, 0, [&](std::u16string_view wide) { return CopyWide(wide, out, chars); });
+    return WithDecoded(
+        text, 0, [&](std::u16string_view wide) { return CopyWide(wide, out, chars); }, kFailed);
   });
 }
 
 WCHAR* PALA_MB2WCEx(const char* text) {
   return Guard<WCHAR*>(nullptr, [&]() -> WCHAR* {
     if (!text) return nullptr;
-    return WithDecoded(text, 0, [](std::u16string_view wide) { return NewWide(wide); });
+    return WithDecoded(text, 0, [](std::u16string_view wide) { return NewWide(wide); }, static_cast<WCHAR*>(nullptr));
   });
 }
 

@@ -109,13 +109,7 @@ size_t Utf8ToUtf16(std::string_view text, char16_t* out) {
     }
     char32_t cp;
     if (!DecodeUtf8(text, pos, cp)) cp = kReplacement;
-    if (cp < 0x10000) {
-      *to++ = static_cast<char16_t>(cp);
-    } else {
-      cp -= 0x10000;
-      *to++ = static_cast<char16_t>(0xD800 + (cp >> 10));
-      *to++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    }
+    to += PutUtf16(cp, to);
   }
   return static_cast<size_t>(to - out);
 }
