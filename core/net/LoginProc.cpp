@@ -720,7 +720,7 @@ void CEIMNetworkProc::ConnectLoop(const NWOS_VUVServer* previous) {
     const bool wasConnected = connected;
     const bool made = ConnectVUV(type) && !wasConnected;
     CRefPtr<CWirelane> transport;
-    if (made && !closing && connected) {
+    if (!closing && connected) {
       transport = CRefPtr<CWirelane>::Adopt(GetWirelane());
       if (transport) {
         loginPhase = LOGIN_AUTHENTICATING;
@@ -732,7 +732,7 @@ void CEIMNetworkProc::ConnectLoop(const NWOS_VUVServer* previous) {
     // stream's first request instead of before it.
     if (made) NetStatConnectType(type, type);
     if (closing) return;
-    if (!connected || !transport) continue;
+    if (!transport) continue;
     WaitForAuth(transport.get());
     if (closing || authenticated) return;
     CRequestList::RemoveByOwner(this);
