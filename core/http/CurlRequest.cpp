@@ -3,11 +3,11 @@
 #include <strings.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "basewell/basewell.h"
 #include "core/net/NetLog.h"
+#include "core/util/MaskedLog.h"
 #include "urlatlas/urlatlas.h"
 #include "win32/textconv.h"
 #include "wininet/tlspolicy.h"
@@ -443,9 +443,8 @@ int32_t CCURLPost::SwitchToIP() { return SwitchToAddress(&m_switched, "CCURLPost
 CKTStringA mask_password(const char* text) {
   if (!text || !*text) return CKTStringA("");
   // The whole value is hidden, whatever characters it holds.
-  static const std::regex password("(password=)[^&]*");
-  std::string masked = std::regex_replace(std::string(text), password, "$1***");
-  return CKTStringA(masked.c_str());
+  static const MaskRule* password = new MaskRule("(password=)[^&]*", "$1***");
+  return CKTStringA(password->Apply(text).c_str());
 }
 
 }  // namespace wirelane

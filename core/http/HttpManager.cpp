@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <regex>
 
 #include "core/http/CurlAsync.h"
 #include "core/http/EngineSettings.h"
 #include "core/net/NetClock.h"
 #include "core/net/NetLog.h"
+#include "core/util/MaskedLog.h"
 #include "metrix/metrix.h"
 #include "win32/textconv.h"
 
@@ -16,9 +16,9 @@ namespace wirelane {
 
 std::string MaskJsonSecrets(const char* text) {
   if (!text) return {};
-  static const std::regex secret(
-      "(\"(?:password|refreshToken|accessToken|clientSecret|code)\"\\s*:\\s*\")(?:[^\"\\\\]|\\\\.)*(\")");
-  return std::regex_replace(std::string(text), secret, "$1***$2");
+  static const MaskRule* secrets = new MaskRule(
+      "(\"(?:password|refreshToken|accessToken|clientSecret|code)\"\\s*:\\s*\")(?:[^\"\\\\]|\\\\.)*(\")", "$1***$2");
+  return secrets->Apply(text);
 }
 
 namespace {

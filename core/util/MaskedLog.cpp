@@ -41,35 +41,54 @@ void EndMasking() {
   for (int i = 0; i < 2000 && g_masking.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-const boost::regex& MaskPattern() {
-  // Never destroyed: a thread may match with it while the exit runs the destructors.
-  static const boost::regex* pattern = [] {
-    auto* made = new boost::regex(kMaskPattern, boost::regex::perl);
-    // One match first, so that the engine's state the exit destroys exists before the
-    // handler, which then runs ahead of its destruction.
-    boost::regex_replace(std::string("<body>x</body>"), *made, kMaskFormat, boost::format_perl);
-    std::atexit(EndMasking);
-    return made;
-  }();
-  return *pattern;
-}
+// The plain C library's character rules serve these ASCII patterns as well as the locale-bound
+// default would, and the matcher is then compiled here, beside the log-in's code, instead of
+// bringing most of the regular-expression library's own pages into every logged-in client.
+using MaskRegex = boost::basic_regex<char, boost::c_regex_traits<char>>;
 
 std::string Unmasked(const std::string& text) { return "*** (" + std::to_string(text.size()) + " bytes)"; }
 
 }  // namespace
 
-std::string NWO_MaskText(const std::string& text) {
+struct MaskRule::Compiled {
+  MaskRegex regex;
+};
+
+MaskRule::MaskRule(const char* pattern, const char* format) : m_format(format) {
+  static const bool guarded = [] {
+    // One match first, so that the engine's state the exit destroys exists before the
+    // handler, which then runs ahead of its destruction.
+    MaskRegex first("(<b>)x", boost::regex::perl);
+    boost::regex_replace(std::string("<b>x"), first, "$1", boost::format_perl);
+    std::atexit(EndMasking);
+    return true;
+  }();
+  (void)guarded;
+  try {
+    m_compiled = new Compiled{MaskRegex(pattern, boost::regex::perl)};
+  } catch (const std::exception&) {
+    m_compiled = nullptr;
+  }
+}
+
+std::string MaskRule::Apply(const std::string& text) const {
   g_masking.fetch_add(1);
   struct Leave {
     ~Leave() { g_masking.fetch_sub(1); }
   } leave;
-  if (g_ending.load()) return Unmasked(text);
+  if (g_ending.load() || !m_compiled) return Unmasked(text);
   try {
-    return boost::regex_replace(text, MaskPattern(), kMaskFormat, boost::format_perl);
+    return boost::regex_replace(text, m_compiled->regex, m_format, boost::format_perl);
   } catch (const std::exception&) {
     // Never log what could not be masked.
     return Unmasked(text);
   }
+}
+
+std::string NWO_MaskText(const std::string& text) {
+  // Never destroyed: a thread may mask with it while the exit runs the destructors.
+  static const MaskRule* rule = new MaskRule(kMaskPattern, kMaskFormat);
+  return rule->Apply(text);
 }
 
 void NWO_LogMasked(const char* function, const void* object, const char* file, int line, const char* category,

@@ -11,4 +11,19 @@ void NWO_LogMasked(const char* function, const void* object, const char* file, i
 // The masked form of a text, what NWO_LogMasked writes.
 std::string NWO_MaskText(const std::string& text);
 
+// A Perl-syntax pattern and its replacement format, compiled once. Make rules with `new` and
+// keep them: a thread may still log through one while the process ends, and from then on
+// Apply answers only the text's length. A text that cannot be matched is never answered
+// unmasked either.
+class MaskRule {
+ public:
+  MaskRule(const char* pattern, const char* format);
+  std::string Apply(const std::string& text) const;
+
+ private:
+  struct Compiled;
+  const Compiled* m_compiled = nullptr;
+  const char* m_format;
+};
+
 }  // namespace wirelane

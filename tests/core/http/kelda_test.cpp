@@ -1,4 +1,5 @@
 #include "core/http/KeldaHttpPro.h"
+#include "core/http/HttpManager.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -148,6 +149,25 @@ TEST_F(KeldaTest, InternalTokenRequestIsSignedAndFillsTheAnswer) {
   EXPECT_FALSE(journo::Contains("pa55-word"));
   client->Release();
   NWOS_LoginAccount_Free(account);
+}
+
+TEST(KeldaLog, SecretsInLoggedBodiesAreHiddenWhole) {
+  struct Case {
+    const char* text;
+    const char* masked;
+  };
+  for (const Case& c : {
+           Case{"{\"loginString\":\"bob\",\"password\":\"pa55\"}", "{\"loginString\":\"bob\",\"password\":\"***\"}"},
+           // Escaped quotes and backslashes stay inside the hidden value.
+           Case{"{\"refreshToken\" : \"a\\\"b\\\\c\",\"x\":1}", "{\"refreshToken\" : \"***\",\"x\":1}"},
+           Case{"{\"accessToken\":\"t1\",\"clientSecret\":\"s2\",\"code\":\"\"}",
+                "{\"accessToken\":\"***\",\"clientSecret\":\"***\",\"code\":\"***\"}"},
+           // Other keys, and keys that only end like a secret's, are kept.
+           Case{"{\"tokenType\":\"Bearer\",\"mycode\":\"7\"}", "{\"tokenType\":\"Bearer\",\"mycode\":\"7\"}"},
+           Case{"", ""}}) {
+    EXPECT_EQ(wirelane::MaskJsonSecrets(c.text), c.masked) << c.text;
+  }
+  EXPECT_EQ(wirelane::MaskJsonSecrets(nullptr), "");
 }
 
 TEST_F(KeldaTest, SameBodyAndStampGiveTheSameSignatureAndOneCharacterChangesIt) {

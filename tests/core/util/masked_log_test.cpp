@@ -82,6 +82,14 @@ TEST(MaskedLog, AThreadMaskingWhileTheProcessEndsDoesNotCrashIt) {
   }
 }
 
+TEST(MaskedLog, ARuleThatDoesNotCompileLogsOnlyTheLength) {
+  // Rules live as long as the process, as the library keeps them.
+  static const MaskRule* broken = new MaskRule("(unclosed", "$1***");
+  EXPECT_EQ(broken->Apply("password=abc"), "*** (12 bytes)");
+  static const MaskRule* rule = new MaskRule("(key=)[^&]*", "$1***");
+  EXPECT_EQ(rule->Apply("a=1&key=v\nw&b=2"), "a=1&key=***&b=2");
+}
+
 TEST(MaskedLog, WritesOneLineOnlyForEnabledCategories) {
   journo::ClearRecent();
   const int object = 0;
