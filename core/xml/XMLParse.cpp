@@ -299,7 +299,7 @@ void CXMLParse::OnStartElement(const char* name, const char** attributes) {
     m_text[0] = '\0';
     m_textLength = 0;
   }
-  if (!name || std::strcmp(name, "?xml") == 0) return;
+  if (!name || (name[0] == '?' && std::strcmp(name, "?xml") == 0)) return;
   XmlNode* parent = DeepestOpen(nullptr);
   const int32_t depth = parent == &m_root ? 0 : parent->depth + 1;
   if (!WithinBounds(0, depth)) return;

@@ -132,10 +132,16 @@ size_t Node_XmlSize(const XmlNode* node) {
   return size;
 }
 
+namespace {
+// The readers look up a dozen attributes or children by name in each received element, and
+// most names met differ from the one sought in their first byte.
+inline bool SameName(const char* a, const char* b) { return a[0] == b[0] && std::strcmp(a, b) == 0; }
+}  // namespace
+
 const char* xml_GetAttr(const XmlNode* node, const char* name) {
   if (!node || !name) return nullptr;
   for (int32_t i = 0; i < node->attr_count; ++i) {
-    if (std::strcmp(node->attrs[i]->name, name) == 0) return node->attrs[i]->value;
+    if (SameName(node->attrs[i]->name, name)) return node->attrs[i]->value;
   }
   return nullptr;
 }
@@ -143,7 +149,7 @@ const char* xml_GetAttr(const XmlNode* node, const char* name) {
 XmlNode* xml_GetChild(const XmlNode* node, const char* name) {
   if (!node || !name) return nullptr;
   for (int32_t i = 0; i < node->child_count; ++i) {
-    if (node->children[i]->name && std::strcmp(node->children[i]->name, name) == 0) return node->children[i];
+    if (node->children[i]->name && SameName(node->children[i]->name, name)) return node->children[i];
   }
   return nullptr;
 }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <string>
+#include <string_view>
 #include <mutex>
 #include <vector>
 
@@ -124,9 +126,47 @@ bool DefinedIn(HMODULE module, void* symbol) {
          (info.dli_fname && map->l_name && std::string_view(info.dli_fname) == map->l_name);
 }
 
-void* OwnSymbol(HMODULE module, const char* name) {
+void* LookUpOwnSymbol(HMODULE module, const char* name) {
   void* symbol = dlsym(module, name);
   return symbol && DefinedIn(module, symbol) ? symbol : nullptr;
+}
+
+// Symbols found, by module and name. Callers such as the statistics library ask for the
+// same few functions on every request, and the look-up with its check that the symbol is
+// the module's own walks every loaded object under the loader's lock. A module's entries go
+// when FreeLibrary unloads it, as the next library may be given the same handle.
+struct FoundSymbols {
+  std::mutex lock;
+  std::map<void*, std::map<std::string, void*, std::less<>>> byModule;
+};
+
+FoundSymbols& Found() {
+  static FoundSymbols* found = new FoundSymbols;
+  return *found;
+}
+
+void* OwnSymbol(HMODULE module, const char* name) {
+  auto& found = Found();
+  {
+    std::lock_guard<std::mutex> lock(found.lock);
+    const auto symbols = found.byModule.find(module);
+    if (symbols != found.byModule.end()) {
+      const auto symbol = symbols->second.find(std::string_view(name));
+      if (symbol != symbols->second.end()) return symbol->second;
+    }
+  }
+  void* symbol = LookUpOwnSymbol(module, name);
+  if (symbol) {
+    std::lock_guard<std::mutex> lock(found.lock);
+    found.byModule[module].emplace(name, symbol);
+  }
+  return symbol;
+}
+
+void ForgetSymbols(HMODULE module) {
+  auto& found = Found();
+  std::lock_guard<std::mutex> lock(found.lock);
+  found.byModule.erase(module);
 }
 
 }  // namespace
@@ -174,6 +214,7 @@ extern "C" void* GetProcAddress(HMODULE module, const char* name) {
 }
 
 extern "C" BOOL FreeLibrary(HMODULE module) {
+  bool last = false;
   {
     auto& loaded = Loaded();
     std::lock_guard<std::mutex> lock(loaded.lock);
@@ -182,9 +223,13 @@ extern "C" BOOL FreeLibrary(HMODULE module) {
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
     }
-    if (--found->second == 0) loaded.references.erase(found);
+    if (--found->second == 0) {
+      loaded.references.erase(found);
+      last = true;
+    }
   }
   dlclose(module);
+  if (last) ForgetSymbols(module);
   return TRUE;
 }
 

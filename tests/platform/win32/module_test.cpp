@@ -1,3 +1,5 @@
+#include <dlfcn.h>
+
 #include <string>
 
 #include "support.h"
@@ -100,6 +102,28 @@ TEST(GetProcAddress, FindsOnlyTheModulesOwnExports) {
   EXPECT_EQ(nullptr, GetProcAddress(reinterpret_cast<HMODULE>(&notAModule), "QvProbeAnswer"));
   EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
   EXPECT_TRUE(FreeLibrary(module));
+}
+
+// Symbols are remembered by module; once the last reference is freed and the library is
+// unloaded, the next library loaded (which may be given the same handle) is looked up afresh.
+TEST(GetProcAddress, AnswersForTheLibraryLoadedNowAfterAnUnload) {
+  // Two copies whose paths have the same length, so that the loader's record of the second
+  // is likely to take the first's place, and with it its handle.
+  TempFolder first, second;
+  ASSERT_EQ(first.path().size(), second.path().size());
+  for (const TempFolder* folder : {&first, &second})
+    std::filesystem::copy_file(ProgramFolder() + "/libQvProbe.so", *folder / "libQvProbe.so");
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    ScopedEnv appDir("QV_APP_DIR", (round % 2 ? second : first).path());
+    HMODULE module = LoadLibraryW(u"QvProbe.dll");
+    ASSERT_NE(nullptr, module);
+    void* answer = GetProcAddress(module, "QvProbeAnswer");
+    EXPECT_EQ(dlsym(module, "QvProbeAnswer"), answer);
+    EXPECT_EQ(answer, GetProcAddress(module, "QvProbeAnswer"));
+    EXPECT_EQ(42, reinterpret_cast<AnswerFn>(answer)());
+    EXPECT_TRUE(FreeLibrary(module));
+  }
 }
 
 TEST(GetProcAddress, OrdinalsComeFromTheModulesTable) {
