@@ -40,6 +40,10 @@
 // runs on the log-in thread, and a lost connection wakes the writer at once. Reconnect
 // 6.04-8.67 ms against 4.35-7.15 ms (0.50-0.87) before, 5.11-6.52 ms against 4.10-6.49 ms
 // (0.72-1.15, median 0.93) after, medians of 5, ten runs each in turn, load average 4-6.
+// The masks of the log lines compile with Boost.Regex's C-library character rules into
+// Wirelane (the locale-bound default held 0.38 MB of Boost.Regex's own code) and std::regex
+// is gone: idle +4.20-4.59 MB (median +4.31) before, +3.79-4.08 MB (median +4.00) after,
+// eight runs each in turn, load average 1-2.
 //
 //   bench_session                 the benchmarks
 //   bench_session --idle GATEWAY PORT CA   logs in, idles, prints "rss_kb N anon_kb M"

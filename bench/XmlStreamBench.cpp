@@ -32,6 +32,11 @@
 //           pipeline 308.3 M instructions (0.63); side by side 0.43-0.46 before and
 //           0.43-0.62 after (median 0.51 of seven runs, load average 2-4), 0.46-0.51 on
 //           its own.
+//   after the readers' name look-ups compare the first byte before strcmp and the stand-in's
+//   GetProcAddress keeps the symbols it found (Metrix asks for the store's functions at every
+//   finished request):
+//           pipeline 308.5 M to 300.0 M instructions (0.63 to 0.65); side by side 0.46-0.56
+//           before and 0.45-0.63 after (five runs each, load average 2-5).
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
