@@ -1,11 +1,19 @@
 #include "wininet/wininet.h"
 
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -586,6 +594,79 @@ TEST_F(WinInetTest, TlsIsVerifiedUnlessThePolicyLetsFlagsRelaxIt) {
       EXPECT_EQ(c.error, GetLastError());
     }
   }
+}
+
+// The libcurl clients trust the system's authorities by looking them up in their folder when
+// a peer is checked; libcurl's default bundle file, parsed whole into every connection's
+// store, cost each new connection some 20 ms and 0.9 MB.
+TEST(TlsPolicyCurl, SystemAuthoritiesAreLookedUpWhenAPeerIsChecked) {
+  // A system authority, as the folder holds it by subject hash.
+  X509* systemRoot = nullptr;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/etc/ssl/certs", ignored)) {
+    if (entry.path().extension() != ".pem") continue;
+    if (FILE* file = std::fopen(entry.path().c_str(), "r")) {
+      systemRoot = PEM_read_X509(file, nullptr, nullptr, nullptr);
+      std::fclose(file);
+    }
+    if (systemRoot && X509_check_issued(systemRoot, systemRoot) == X509_V_OK) break;
+    X509_free(systemRoot);
+    systemRoot = nullptr;
+  }
+  if (!systemRoot) GTEST_SKIP() << "the system has no authorities in /etc/ssl/certs";
+
+  // What the store held when the server's certificate was checked.
+  struct Seen {
+    X509* systemRoot;
+    int authorities = -1;
+    bool foundSystemRoot = false;
+  } seen{systemRoot};
+  static thread_local Seen* current = nullptr;
+  current = &seen;
+  auto verify = [](int preverified, X509_STORE_CTX* check) -> int {
+    if (current->authorities < 0) {
+      current->authorities = sk_X509_OBJECT_num(X509_STORE_get0_objects(X509_STORE_CTX_get0_store(check)));
+      X509_OBJECT* found = X509_OBJECT_new();
+      current->foundSystemRoot = X509_STORE_CTX_get_by_subject(check, X509_LU_X509,
+                                                               X509_get_subject_name(current->systemRoot), found) == 1;
+      X509_OBJECT_free(found);
+    }
+    return preverified;
+  };
+
+  HttpServerOptions options;
+  options.tls = true;
+  Server server([](const HttpRequest&) { return Ok("trusted"); }, options);
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/";
+  struct Case {
+    std::string caFile;
+    CURLcode result;
+  } cases[] = {{"", CURLE_PEER_FAILED_VERIFICATION}, {testkit::TestCA::Shared().CaPemPath().string(), CURLE_OK}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.caFile);
+    seen.authorities = -1;
+    seen.foundSystemRoot = false;
+    qv::tls::SetPolicy({c.caFile, false});
+    CURL* easy = curl_easy_init();
+    ASSERT_NE(easy, nullptr);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    qv::tls::ApplyToCurl(easy, false, false);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, +[](CURL*, void* context, void* verifyCallback) {
+      SSL_CTX_set_verify(static_cast<SSL_CTX*>(context), SSL_VERIFY_PEER,
+                         reinterpret_cast<int (*)(int, X509_STORE_CTX*)>(verifyCallback));
+      return CURLE_OK;
+    });
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, reinterpret_cast<void*>(+verify));
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+    EXPECT_EQ(curl_easy_perform(easy), c.result);
+    curl_easy_cleanup(easy);
+    // The system's bundle holds well over a hundred authorities.
+    EXPECT_GE(seen.authorities, 0);
+    EXPECT_LT(seen.authorities, 10);
+    EXPECT_TRUE(seen.foundSystemRoot);
+  }
+  qv::tls::SetPolicy({testkit::TestCA::Shared().CaPemPath().string(), false});
+  X509_free(systemRoot);
 }
 
 // ---------------------------------------------------------------------------------------
