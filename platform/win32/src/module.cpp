@@ -147,19 +147,16 @@ FoundSymbols& Found() {
 
 void* OwnSymbol(HMODULE module, const char* name) {
   auto& found = Found();
-  {
-    std::lock_guard<std::mutex> lock(found.lock);
-    const auto symbols = found.byModule.find(module);
-    if (symbols != found.byModule.end()) {
-      const auto symbol = symbols->second.find(std::string_view(name));
-      if (symbol != symbols->second.end()) return symbol->second;
-    }
+  // Looked up under the lock, so that an unload's ForgetSymbols, which follows its dlclose,
+  // cannot come between a look-up and the entry it leaves.
+  std::lock_guard<std::mutex> lock(found.lock);
+  const auto symbols = found.byModule.find(module);
+  if (symbols != found.byModule.end()) {
+    const auto symbol = symbols->second.find(std::string_view(name));
+    if (symbol != symbols->second.end()) return symbol->second;
   }
   void* symbol = LookUpOwnSymbol(module, name);
-  if (symbol) {
-    std::lock_guard<std::mutex> lock(found.lock);
-    found.byModule[module].emplace(name, symbol);
-  }
+  if (symbol) found.byModule[module].emplace(name, symbol);
   return symbol;
 }
 
