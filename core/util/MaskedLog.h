@@ -23,7 +23,7 @@ class MaskRule {
  private:
   struct Compiled;
   const Compiled* m_compiled = nullptr;
-  const char* m_format;
+  std::string m_format;
 };
 
 }  // namespace wirelane
