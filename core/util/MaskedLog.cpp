@@ -78,7 +78,7 @@ std::string MaskRule::Apply(const std::string& text) const {
   } leave;
   if (g_ending.load() || !m_compiled) return Unmasked(text);
   try {
-    return boost::regex_replace(text, m_compiled->regex, m_format, boost::format_perl);
+    return boost::regex_replace(text, m_compiled->regex, m_format.c_str(), boost::format_perl);
   } catch (const std::exception&) {
     // Never log what could not be masked.
     return Unmasked(text);
