@@ -189,6 +189,11 @@ void CFTFileHasher::Run(const std::string& path, int fd, int64_t hashed, EVP_MD_
       }
       ok = EVP_DigestUpdate(context.get(), piece.data(), static_cast<size_t>(got)) == 1;
       hashed += got;
+      // The hasher can be tens of megabytes behind a fast download. A stop (a paused or
+      // cancelled download) is answered between pieces, not after the backlog: what this
+      // hasher leaves unread, the resumption reads beside its own download.
+      std::lock_guard<std::mutex> hold(m_lock);
+      if (m_stopping) break;
     }
     std::lock_guard<std::mutex> hold(m_lock);
     if (ok && m_final >= 0 && hashed >= m_final) {

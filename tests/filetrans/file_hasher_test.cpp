@@ -85,6 +85,30 @@ TEST(FileHasher, AResumedFileHasTheDigestOfWhatItHoldsWhateverHappenedBetween) {
   }
 }
 
+// A download stopped while its hasher was far behind: the hasher leaves at once with what it
+// had hashed, and the resumption reads the rest of the held part before the new bytes.
+TEST(FileHasher, AResumptionAfterAStopFarBehindTheFileHasTheWholeDigest) {
+  testkit::TempFolder folder("qv-hasher");
+  const std::string path = (folder.path() / "behind.bin").string();
+  const std::string held = RandomBytes(24 << 20, 11);
+  const std::string rest = RandomBytes(300000, 12);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << held.substr(0, 1000);
+    {
+      CFTFileHasher first;
+      ASSERT_TRUE(first.Start(path));
+      std::ofstream(path, std::ios::binary | std::ios::app) << held.substr(1000);
+      first.Grew(static_cast<int64_t>(held.size() - 1000));
+    }  // stopped with most of the file still to read
+    CFTFileHasher second;
+    ASSERT_TRUE(second.Start(path));
+    std::ofstream(path, std::ios::binary | std::ios::app) << rest;
+    second.Grew(static_cast<int64_t>(rest.size()));
+    EXPECT_EQ(second.Finish(static_cast<int64_t>(held.size() + rest.size())), testkit::FileServer::Md5(held + rest));
+  }
+}
+
 TEST(FileHasher, AFileShorterThanItsFinalSizeGivesNoDigest) {
   testkit::TempFolder folder("qv-hasher");
   const std::string path = folder.Write("short.bin", RandomBytes(1000, 3));
