@@ -145,7 +145,13 @@ struct HeldReader {
 class WatchedTcp : public CWirelaneTcp {
  public:
   using CWirelaneTcp::CWirelaneTcp;
-  ~WatchedTcp() override { HeldReader::Get().Set(&HeldReader::destroyed); }
+  // Told once the whole object is gone, not from this class's destructor: the base's
+  // destructor still closes the transport and reaches its owner, which the fixture frees as
+  // soon as the test has seen the transport go.
+  static void operator delete(void* block) {
+    ::operator delete(block);
+    HeldReader::Get().Set(&HeldReader::destroyed);
+  }
 };
 
 TEST_F(TcpTransportTest, ATransportLivesUntilItsReceiveThreadLeftTheCallback) {
