@@ -50,8 +50,10 @@ void AsyncTaskThreadProc(CKTAsyncTaskF* task) {
   } catch (...) {
     WL_LOG("unkown_error", "async task failed");
   }
-  task->m_running = false;
+  // Unlisted before it counts as finished: the manager's owner may free the manager as soon
+  // as it answers that all its tasks have finished, so this is the thread's last use of it.
   if (task->m_manager) task->m_manager->Remove(task);
+  task->m_running = false;
   delete task;
 }
 

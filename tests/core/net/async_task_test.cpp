@@ -46,6 +46,17 @@ TEST(AsyncTaskTest, ARunningTaskKeepsItsManagerBusyUntilItReturns) {
   EXPECT_TRUE(manager.AllFinished());
 }
 
+// A network object is freed, with its manager, as soon as the manager answers that all its
+// tasks have finished: a task's thread must be done with the manager by then.
+TEST(AsyncTaskTest, AManagerMayGoAsSoonAsItAnswersAllFinished) {
+  for (int round = 0; round < 500; ++round) {
+    auto manager = std::make_unique<CKTTasksManager>();
+    RunAsyncTask(manager.get(), [] {});
+    Eventually([&] { return manager->AllFinished(); });
+    manager.reset();
+  }
+}
+
 TEST(AsyncTaskTest, TheTaskKnowsItsOwnThread) {
   CKTTasksManager manager;
   Gate gate;
