@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -202,6 +203,21 @@ const ServerCert& TestCA::LocalhostCert() {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->localhost) impl_->localhost = std::move(cert);
   return *impl_->localhost;
+}
+
+std::vector<std::filesystem::path> SystemAuthorityFiles(size_t most) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/etc/ssl/certs", ignored)) {
+    if (found.size() >= most) break;
+    if (entry.path().extension() != ".pem") continue;
+    FILE* file = std::fopen(entry.path().c_str(), "r");
+    X509* cert = file ? PEM_read_X509(file, nullptr, nullptr, nullptr) : nullptr;
+    if (file) std::fclose(file);
+    if (cert && X509_check_issued(cert, cert) == X509_V_OK) found.push_back(entry.path());
+    X509_free(cert);
+  }
+  return found;
 }
 
 }  // namespace testkit

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
-#include <mutex>
 #include <vector>
 
 #include "win32/textconv.h"

@@ -57,4 +57,8 @@ class TestCA {
   std::unique_ptr<Impl> impl_;
 };
 
+// Up to `most` self-signed authorities of the system's own trust store, the PEM files its
+// folder (/etc/ssl/certs) holds them in; none where the system has no such store.
+std::vector<std::filesystem::path> SystemAuthorityFiles(size_t most);
+
 }  // namespace testkit

@@ -3,7 +3,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -37,12 +36,7 @@ bool Verifies(SSL_CTX* context, X509* cert) {
 TEST(TlsContext, TrustsTheSystemsAuthoritiesAndTheConfiguredFileOnly) {
   // A few of the system's authorities, as the store's folder holds them by subject hash.
   std::vector<Cert> system;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator("/etc/ssl/certs", ignored)) {
-    if (entry.path().extension() != ".pem" || system.size() >= 3) continue;
-    if (Cert cert = ReadCert(entry.path()); cert && X509_check_issued(cert.get(), cert.get()) == X509_V_OK)
-      system.push_back(std::move(cert));
-  }
+  for (const auto& path : testkit::SystemAuthorityFiles(3)) system.push_back(ReadCert(path));
   if (system.empty()) GTEST_SKIP() << "the system has no authorities in /etc/ssl/certs";
 
   testkit::TestCA own;

@@ -4,7 +4,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
-#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -602,16 +600,11 @@ TEST_F(WinInetTest, TlsIsVerifiedUnlessThePolicyLetsFlagsRelaxIt) {
 TEST(TlsPolicyCurl, SystemAuthoritiesAreLookedUpWhenAPeerIsChecked) {
   // A system authority, as the folder holds it by subject hash.
   X509* systemRoot = nullptr;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator("/etc/ssl/certs", ignored)) {
-    if (entry.path().extension() != ".pem") continue;
-    if (FILE* file = std::fopen(entry.path().c_str(), "r")) {
+  for (const auto& path : testkit::SystemAuthorityFiles(1)) {
+    if (FILE* file = std::fopen(path.c_str(), "r")) {
       systemRoot = PEM_read_X509(file, nullptr, nullptr, nullptr);
       std::fclose(file);
     }
-    if (systemRoot && X509_check_issued(systemRoot, systemRoot) == X509_V_OK) break;
-    X509_free(systemRoot);
-    systemRoot = nullptr;
   }
   if (!systemRoot) GTEST_SKIP() << "the system has no authorities in /etc/ssl/certs";
 
