@@ -8,7 +8,10 @@
 //   same file in ranges of the sender's largest size, each a multipart form of the same
 //   shape, to the same server.
 // ft_resume: a download paused in the middle and then resumed from the partial file,
-//   against the straight download of the whole file (both through the receiver).
+//   against the straight download of the whole file (both through the receiver). The two
+//   whole times differ by less than they move from run to run, so each resumed run also
+//   measures what the resume itself costs (its stop, its restart and its finish beyond the
+//   straight one's), and scripts/bench adds the medians of those to the straight time.
 // Our time runs from the start of the transfer to its result callback, so it includes the
 // receiver's check of the file's hash; curl's is the command's run. Goals: ours at least
 // 0.90 of curl's throughput each way; the resume costs under 1% over a straight transfer.
@@ -26,6 +29,11 @@
 // receiver's writes gathered into 256 KiB blocks, side by side with the tree before, 2-9
 // runs each, load average 4-8: from nginx 0.73-0.91 before, 0.97-1.07 after; from the test
 // kit's server 0.87-1.13 before, 0.84-1.22 after; resume 0.88-1.07 before, 0.98-1.13 after.
+// Measured by its own parts (three runs of five, load average 1.5-2.5): stop 1.6-2.1 ms,
+// restart 3.9-4.4 ms (the second part's statistics records, its threads, a new TLS connection
+// and the ranged request), finish 1.7-4.2 ms against the straight download's 7-24 ms (its
+// hasher is still behind at the last byte; the paused one caught up during the pause): about
+// 6 ms of a transfer of 835-920 ms, 0.7%.
 // See docs/PERFORMANCE.md.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -91,6 +99,17 @@ double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// When the events of one call of Bench::Receive came: its first written byte, the pause, its
+// last byte and its result (those that came).
+struct Times {
+  using Point = std::chrono::steady_clock::time_point;
+  std::optional<Point> firstByte, paused, lastByte, result;
+};
+
+double Between(const std::optional<Times::Point>& from, const std::optional<Times::Point>& to) {
+  return from && to ? std::chrono::duration<double>(*to - *from).count() : -1;
+}
+
 // Everything the transfers share: the file, the servers, a signed-in process object whose
 // transfer results are waited for.
 class Bench {
@@ -149,6 +168,7 @@ class Bench {
       std::lock_guard<std::mutex> hold(mutex_);
       pauseAt_ = pauseAt;
       paused_ = false;
+      times_ = Times();
     }
     CFTFileCurlRecver receiver;
     if (receiver.Start(task.get(), start.get()) != 1) return false;
@@ -218,6 +238,11 @@ class Bench {
   bool LocalIsWhole() const {
     std::error_code failed;
     return fs::file_size(Local(), failed) == size_ && !failed;
+  }
+  // The events of the last call of Receive.
+  Times LastTimes() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return times_;
   }
   std::int64_t LocalSize() const {
     std::error_code failed;
@@ -299,13 +324,18 @@ class Bench {
 
   static void OnCallback(int32_t kind, int32_t code, void*, void* result, void*, void* self) {
     auto* bench = static_cast<Bench*>(self);
+    const auto now = std::chrono::steady_clock::now();
     if (kind == KIND_FT_RECVFILE_PROGRESS && result) {
       const auto* progress = static_cast<const NWOS_FT_TransProgress*>(result);
       std::lock_guard<std::mutex> hold(bench->mutex_);
+      if (!bench->times_.firstByte) bench->times_.firstByte = now;
+      if (progress->llTaskDone >= static_cast<std::int64_t>(bench->size_)) bench->times_.lastByte = now;
       if (bench->pauseAt_ <= 0 || bench->paused_ || progress->llTaskDone < bench->pauseAt_) return;
       bench->paused_ = true;
+      bench->times_.paused = now;
     } else if (kind == KIND_FT_RECVFILE_RES || kind == KIND_FT_SENDFILE_RES) {
       std::lock_guard<std::mutex> hold(bench->mutex_);
+      bench->times_.result = now;
       bench->results_.emplace_back(kind, code);
     } else {
       return;
@@ -351,6 +381,7 @@ class Bench {
   std::vector<std::pair<int32_t, int32_t>> results_;
   std::int64_t pauseAt_ = 0;
   bool paused_ = false;
+  Times times_;
 };
 
 // One timed transfer per iteration; `transfer` returns its seconds, or a negative figure on
@@ -426,23 +457,43 @@ void UploadCurl(benchmark::State& state) {
 }
 
 // The first part is stopped once it reported half of the file, as a user pauses it; the
-// second continues from what the partial file holds.
+// second continues from what the partial file holds. Beside the whole time, each run
+// measures what the resume itself costs, which the whole time cannot resolve here (one
+// transfer's time moves by 10-15% from run to run, the goal is 1%): the stop, from the
+// progress report that paused the download to the receiver's stop returning (the bytes that
+// still came meanwhile count as lost time too); the restart, from there to the second
+// part's first written byte; and the finish, from the last byte to the result, which the
+// straight download measures too.
 void ResumeOurs(benchmark::State& state) {
-  Timed(state, [](Bench& bench) {
+  double stop = 0, restart = 0, finish = 0;
+  Timed(state, [&](Bench& bench) {
     bench.ClearLocal();
     const auto start = std::chrono::steady_clock::now();
     bench.Receive(bench.KitHost(), 0, static_cast<std::int64_t>(bench.Size() / 2));
-    const double first = Since(start);
+    const auto stopped = std::chrono::steady_clock::now();
+    const Times first = bench.LastTimes();
     const std::int64_t held = bench.LocalSize();
     if (held <= 0 || held >= static_cast<std::int64_t>(bench.Size())) return -1.0;
-    const auto again = std::chrono::steady_clock::now();
     const bool ok = bench.Receive(bench.KitHost(), held);
-    const double second = Since(again);
-    return ok && bench.LocalIsWhole() ? first + second : -1.0;
+    const double whole = Since(start);
+    const Times second = bench.LastTimes();
+    stop = Between(first.paused, stopped);
+    restart = Between(stopped, second.firstByte);
+    finish = Between(second.lastByte, second.result);
+    return ok && bench.LocalIsWhole() && stop >= 0 && restart >= 0 && finish >= 0 ? whole : -1.0;
   });
+  state.counters["stop_ms"] = stop * 1000;
+  state.counters["restart_ms"] = restart * 1000;
+  state.counters["finish_ms"] = finish * 1000;
 }
 void ResumeStraight(benchmark::State& state) {
-  Timed(state, [](Bench& bench) { return ReceiveFrom(bench, bench.KitHost()); });
+  double finish = 0;
+  Timed(state, [&](Bench& bench) {
+    const double whole = ReceiveFrom(bench, bench.KitHost());
+    finish = Between(bench.LastTimes().lastByte, bench.LastTimes().result);
+    return finish >= 0 ? whole : -1.0;
+  });
+  state.counters["finish_ms"] = finish * 1000;
 }
 
 }  // namespace
