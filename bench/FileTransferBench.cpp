@@ -33,7 +33,9 @@
 // restart 3.9-4.4 ms (the second part's statistics records, its threads, a new TLS connection
 // and the ranged request), finish 1.7-4.2 ms against the straight download's 7-24 ms (its
 // hasher is still behind at the last byte; the paused one caught up during the pause): about
-// 6 ms of a transfer of 835-920 ms, 0.7%.
+// 6 ms of a transfer of 835-920 ms, 0.7%. With the receiver waiting on its download's end
+// instead of looking every 2 ms: stop 0.7-0.9 ms, restart 4.0-4.3 ms, finish 0.7-3.1 ms
+// against 0.5-0.6 ms.
 // See docs/PERFORMANCE.md.
 #include <benchmark/benchmark.h>
 #include <spawn.h>

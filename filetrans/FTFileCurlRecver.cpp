@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -310,7 +309,7 @@ int32_t CFTFileCurlRecver::RecvFile(int64_t offset) {
   download->Start(m_sink);
   // The download ends soon after a stop (its transfer is aborted); it is waited for so
   // that its completion never runs after this receiver is gone.
-  while (download->running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  download->WaitEnd();
   // The last gathered block that the file does not take fails the download as a write
   // refused during the transfer does.
   int32_t downloadResult = download->result();

@@ -37,6 +37,7 @@ int32_t CCURLDownload::Start(ICURLDownloadStream* stream) {
   m_running = true;
   if (!StartWorkerThread("CCURLDownload::Start", [this] { DownloadProc(); })) {
     m_running = false;
+    m_running.notify_all();
     Release();
   }
   return 0;
@@ -108,6 +109,7 @@ void CCURLDownload::DownloadProc() {
   // The result is in place before the owner can see the download end.
   m_result = result;
   m_running = false;
+  m_running.notify_all();
   Release();
 }
 

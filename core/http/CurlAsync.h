@@ -41,6 +41,10 @@ class CCURLDownload : public CCURLBase {
   int32_t on_send_data(uint8_t*, int32_t) override { return 0; }
 
   bool running() const { return m_running.load(); }
+  // Returns once the download's thread has ended (at once when none runs).
+  void WaitEnd() const {
+    while (m_running.load()) m_running.wait(true);
+  }
   // 300 before any download, then the libcurl result of the last one (22 for a status
   // other than 200).
   int32_t result() const { return m_result.load(); }
