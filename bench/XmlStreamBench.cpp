@@ -37,6 +37,13 @@
 //   finished request):
 //           pipeline 308.5 M to 300.0 M instructions (0.63 to 0.65); side by side 0.46-0.56
 //           before and 0.45-0.63 after (five runs each, load average 2-5).
+//   after the parser keeps its open elements instead of walking down from the root at every
+//   event and compares names without a call, the tracked heap keeps the size of a block that
+//   went round its cache, ASCII converts eight bytes at a time, inline record members are
+//   converted in place and a message body once, into its record text:
+//           pipeline 301.7 M to 289.5 M instructions (0.65 to 0.67), parser 223.2 M to
+//           220.3 M (0.87 to 0.89); side by side 0.42-0.53 before and 0.44-0.55 after (six
+//           runs each, medians 0.48 and 0.54, load average 2-7).
 #include <benchmark/benchmark.h>
 #include <expat.h>
 

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <string>
+#include <utility>
 
 #include "api/MessageKinds.h"
 #include "core/net/RequestList.h"
@@ -74,6 +75,16 @@ struct Invitation {
   const char* password = nullptr;
   const char* conferenceRoom = nullptr;
   std::u16string reason;
+};
+
+// A record text owned until a record takes it.
+struct OwnedWide {
+  OwnedWide() = default;
+  OwnedWide(const OwnedWide&) = delete;
+  OwnedWide& operator=(const OwnedWide&) = delete;
+  ~OwnedWide() { NWO_free(text); }
+  WCHAR* Take() { return std::exchange(text, nullptr); }
+  WCHAR* text = nullptr;
 };
 
 class MemberList {
@@ -189,12 +200,12 @@ void ENR_ProcessMessage(XmlNode* node, CNetworkProc* proc) {
   const std::string_view sender = BareJid(from);
   const XmlNode* body = xml_GetChild(node, "body");
   const bool hasBody = HasText(body);
-  std::u16string text;
+  // The body's record text, made once and handed to the record that keeps it.
+  OwnedWide text;
   if (hasBody) {
     const char* subject = xml_GetChildText(node, "subject");
-    text = HasText(subject) ? Decoded(("Subject: " + std::string(subject) + "\r\n" + body->text).c_str())
-                            : Decoded(body->text);
-    if (text.empty()) return;
+    text.text = HasText(subject) ? OwnedDecoded(("Subject: " + std::string(subject) + "\r\n" + body->text).c_str())
+                                 : OwnedDecoded(body->text);
   }
 
   Attachments parts;
@@ -266,7 +277,7 @@ void ENR_ProcessMessage(XmlNode* node, CNetworkProc* proc) {
     ReadBodyFont(body, &offline->stFont);
     FitNarrow(offline->szId, xml_GetAttr(item, "id"));
     FitNarrow(offline->szFrom, sender);
-    offline->cMsgbody = text.empty() ? nullptr : NWO_str_dup_w(text.c_str());
+    offline->cMsgbody = text.Take();
     offline->llStamp = IsoTime(xml_GetAttr(item, "node"));
     offline->pLocation = parts.location.release();
     offline->pImageInfo = parts.image.release();
@@ -290,7 +301,7 @@ void ENR_ProcessMessage(XmlNode* node, CNetworkProc* proc) {
     FitNarrow(session->szFromJid, sender);
     if (from) FitNarrow(session->szFrom, from);
     if (to) FitNarrow(session->szToJid, BareJid(to));
-    session->buf = text.empty() ? nullptr : NWO_str_dup_w(text.c_str());
+    session->buf = text.Take();
     session->llStamp = stamp;
     session->nComposing = composing ? 1 : 0;
     if (HasText(id)) FitNarrow(session->szMsgId, id);

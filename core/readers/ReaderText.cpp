@@ -31,9 +31,27 @@ WCHAR* OwnedDecoded(const char* utf8, int mode) {
 
 std::u16string WidenedText(std::string_view text) { return qv::Utf8ToUtf16(text); }
 
+void FitNarrow(WCHAR* out, size_t capacity, std::string_view text) {
+  // UTF-8 never gives more units than it has bytes: a text shorter than the member fits
+  // whole and is converted in place (CopyWideFit would keep all of it too).
+  if (text.size() < capacity) {
+    out[qv::Utf8ToUtf16(text, out)] = u'\0';
+  } else {
+    CopyWideFit(out, capacity, WidenedText(text));
+  }
+}
+
+void FitDecoded(WCHAR* out, size_t capacity, const char* utf8, int mode) {
+  if (HasText(utf8) && !NWO_HasReferencesToResolve(utf8, mode)) {
+    FitNarrow(out, capacity, utf8);
+  } else {
+    CopyWideFit(out, capacity, Decoded(utf8, mode));
+  }
+}
+
 WCHAR* OwnedFit(std::string_view text, size_t capacity) {
   auto* out = static_cast<WCHAR*>(NWO_alloc(static_cast<uint32_t>(capacity * sizeof(WCHAR))));
-  if (out) CopyWideFit(out, capacity, WidenedText(text));
+  if (out) FitNarrow(out, capacity, text);
   return out;
 }
 
@@ -66,8 +84,6 @@ int64_t IsoTime(const char* stamp) {
   if (PALA_IsoToUnixTime(stamp, &time) != 0) return 0;
   return time;
 }
-
-bool Is(const char* text, const char* expected) { return text && std::strcmp(text, expected) == 0; }
 
 bool IsNoCase(const char* text, const char* expected) { return text && strcasecmp(text, expected) == 0; }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -27,17 +28,19 @@ inline WCHAR* OwnedChildText(const XmlNode* node, const char* child, int mode = 
   return OwnedText(xml_GetChild(node, child), mode);
 }
 
-// Decoded text into an inline member, cut on a character boundary to its capacity.
+// Decoded text into an inline member of `capacity` units, cut on a character boundary.
+void FitDecoded(WCHAR* out, size_t capacity, const char* utf8, int mode);
 template <size_t N>
 void FitDecoded(WCHAR (&out)[N], const char* utf8, int mode = 0) {
-  CopyWideFit(out, N, Decoded(utf8, mode));
+  FitDecoded(out, N, utf8, mode);
 }
 
 // A received narrow text (a JID, an id) widened into an inline member, cut likewise.
 std::u16string WidenedText(std::string_view text);
+void FitNarrow(WCHAR* out, size_t capacity, std::string_view text);
 template <size_t N>
 void FitNarrow(WCHAR (&out)[N], std::string_view text) {
-  CopyWideFit(out, N, WidenedText(text));
+  FitNarrow(out, N, text);
 }
 // A new owned text of at most `capacity` characters, the terminator included.
 WCHAR* OwnedFit(std::string_view text, size_t capacity);
@@ -55,7 +58,10 @@ const char* ResourceOf(const char* jid);
 // The 64-bit time of an ISO stamp (0 for null or text that does not convert).
 int64_t IsoTime(const char* stamp);
 
-bool Is(const char* text, const char* expected);
+// Most texts compared differ from the one expected in their first byte.
+inline bool Is(const char* text, const char* expected) {
+  return text && text[0] == expected[0] && std::strcmp(text, expected) == 0;
+}
 bool IsNoCase(const char* text, const char* expected);
 inline bool HasText(const char* text) { return text && *text; }
 inline bool HasText(const XmlNode* node) { return node && HasText(node->text); }

@@ -138,6 +138,7 @@ void CXMLParse::UnsetAllCallback() {
 void CXMLParse::XML_FreeNode() {
   Node_XmlClear(&m_root);
   m_pool.Clear();
+  m_open.clear();
 }
 
 void CXMLParse::OnPostCreate() {
@@ -192,17 +193,6 @@ void CXMLParse::FreeTextBuffer() {
   m_textLength = 0;
 }
 
-XmlNode* CXMLParse::DeepestOpen(XmlNode** parent) {
-  XmlNode* above = nullptr;
-  XmlNode* node = &m_root;
-  while (node->child_count > 0 && !node->children[node->child_count - 1]->closed) {
-    above = node;
-    node = node->children[node->child_count - 1];
-  }
-  if (parent) *parent = above;
-  return node;
-}
-
 bool CXMLParse::WithinBounds(size_t extra_bytes, int32_t depth) {
   if (depth > m_maxDepth) {
     WL_LOG("client_debug", "XML nesting deeper than %d levels, parse stopped", m_maxDepth);
@@ -237,14 +227,14 @@ XmlNode* CXMLParse::NewPooledChild(XmlNode* parent, int32_t depth, const char* n
     parent->child_capacity = capacity;
     parent->pooled = 1;
   }
-  if (static_cast<size_t>(depth) >= m_marks.size()) {
+  if (m_open.size() == m_open.capacity()) {
     try {
-      m_marks.resize(static_cast<size_t>(depth) + 16);
+      m_open.reserve(m_open.size() + 16);
     } catch (const std::bad_alloc&) {
       return nullptr;
     }
   }
-  m_marks[static_cast<size_t>(depth)] = m_pool.Position();
+  const XmlPool::Mark mark = m_pool.Position();
 
   // The node, its attribute array, the attribute pairs and every text in one piece. The
   // lengths of the first texts are kept from the sizing pass for the copying pass.
@@ -290,6 +280,7 @@ XmlNode* CXMLParse::NewPooledChild(XmlNode* parent, int32_t depth, const char* n
   node->attrs = pairs ? attrs : nullptr;
   node->pooled = 1;
   parent->children[parent->child_count++] = node;
+  m_open.push_back({node, mark});
   return node;
 }
 
@@ -300,8 +291,8 @@ void CXMLParse::OnStartElement(const char* name, const char** attributes) {
     m_textLength = 0;
   }
   if (!name || (name[0] == '?' && std::strcmp(name, "?xml") == 0)) return;
-  XmlNode* parent = DeepestOpen(nullptr);
-  const int32_t depth = parent == &m_root ? 0 : parent->depth + 1;
+  XmlNode* parent = m_open.empty() ? &m_root : m_open.back().node;
+  const auto depth = static_cast<int32_t>(m_open.size());
   if (!WithinBounds(0, depth)) return;
   XmlNode* node = NewPooledChild(parent, depth, name, attributes);
   if (!node) return OutOfMemory(name);
@@ -329,8 +320,9 @@ void CXMLParse::OnCharacterData(const char* data, int length) {
 
 void CXMLParse::OnEndElement(const char* name) {
   if (m_limitExceeded) return;
-  XmlNode* parent = nullptr;
-  XmlNode* node = DeepestOpen(&parent);
+  const size_t open = m_open.size();
+  XmlNode* node = open ? m_open[open - 1].node : &m_root;
+  XmlNode* parent = open > 1 ? m_open[open - 2].node : open ? &m_root : nullptr;
   if (m_textPending) {
     if (m_text && node != &m_root) {
       auto* text = static_cast<char*>(m_pool.Allocate(m_textLength + 1));
@@ -350,15 +342,14 @@ void CXMLParse::OnEndElement(const char* name) {
 
   if (node == &m_root || !name || !node->name || std::strcmp(node->name, name) != 0) return;
   node->closed = 1;
+  const XmlPool::Mark mark = m_open.back().mark;
+  m_open.pop_back();
   if (DoCallback(node->depth, 1, node) != 0) return;
   // Top-level elements stay in the tree (their parent, the root, has no name). Everything
   // the pool gave out since this element began is its own, so it all goes back.
   if (!parent || !parent->name) return;
   const bool last = parent->child_count > 0 && parent->children[parent->child_count - 1] == node;
-  if (Node_XmlDetachChild(parent, node) && last && node->pooled &&
-      static_cast<size_t>(node->depth) < m_marks.size()) {
-    m_pool.Rewind(m_marks[static_cast<size_t>(node->depth)]);
-  }
+  if (Node_XmlDetachChild(parent, node) && last && node->pooled) m_pool.Rewind(mark);
 }
 
 int CXMLParse::DoCallback(int32_t depth, int32_t kind, XmlNode* node) {

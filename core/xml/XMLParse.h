@@ -111,8 +111,8 @@ class CXMLParse : public CExpat {
   int DoCallback(int32_t depth, int32_t kind, XmlNode* node);
 
  private:
-  XmlNode* DeepestOpen(XmlNode** parent);
-  // Appends a pooled element with its attributes to parent; null when memory runs out.
+  // Appends a pooled element with its attributes to parent and opens it; null when memory
+  // runs out.
   XmlNode* NewPooledChild(XmlNode* parent, int32_t depth, const char* name, const char** attributes);
   bool WithinBounds(size_t extra_bytes, int32_t depth);
   void FreeTextBuffer();
@@ -125,9 +125,16 @@ class CXMLParse : public CExpat {
   int32_t m_textCapacity = 0;
   size_t m_textLength = 0;
   XmlNode m_root{};
-  // The tree's memory, and where each open element's memory begins (by depth).
+  // The tree's memory, and the open elements from the top level down (the last one is the
+  // element being built), each with the mark where its memory begins. Only the parser
+  // opens and closes elements, so this is the chain of last, unclosed children below the
+  // root, kept instead of walked at every event.
+  struct OpenElement {
+    XmlNode* node;
+    XmlPool::Mark mark;
+  };
   XmlPool m_pool;
-  std::vector<XmlPool::Mark> m_marks;
+  std::vector<OpenElement> m_open;
   XmlCallbackEntry** m_startCallbacks = nullptr;
   int32_t m_startCount = 0;
   XmlCallbackEntry** m_endCallbacks = nullptr;

@@ -133,9 +133,15 @@ size_t Node_XmlSize(const XmlNode* node) {
 }
 
 namespace {
-// The readers look up a dozen attributes or children by name in each received element, and
-// most names met differ from the one sought in their first byte.
-inline bool SameName(const char* a, const char* b) { return a[0] == b[0] && std::strcmp(a, b) == 0; }
+// The readers look up a dozen attributes or children by name in each received element.
+// Names are short and most differ from the one sought in their first byte: compared here,
+// without a call.
+inline bool SameName(const char* a, const char* b) {
+  for (; *a == *b; ++a, ++b) {
+    if (*a == '\0') return true;
+  }
+  return false;
+}
 }  // namespace
 
 const char* xml_GetAttr(const XmlNode* node, const char* name) {

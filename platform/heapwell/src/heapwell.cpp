@@ -273,7 +273,7 @@ struct alignas(16) Header {
   Slot* slot;      // while cached: the next cached block of its class
   Table* owner;
   uint32_t mark;   // kLive while the block is live; cleared when it is freed
-  uint32_t usable; // while cached: malloc's usable size of the whole block
+  uint32_t usable; // malloc's usable size of the whole block once known (it was cached), else 0
 };
 static_assert(sizeof(Header) == 32);
 
@@ -294,7 +294,8 @@ Header* BlockCache::Take(size_t bytes) {
 
 bool BlockCache::Keep(Header* header) {
   if (!g_useCache.load(std::memory_order_relaxed)) return false;
-  const size_t usable = malloc_usable_size(header);
+  // A block that went round the cache before knows its size; only a new one asks malloc.
+  const size_t usable = header->usable ? header->usable : malloc_usable_size(header);
   if (usable > kLargest || bytes_ + usable > kBytes) return false;
   List& list = lists_[ClassOf(usable)];
   if (list.count == kPerClass) return false;
@@ -418,10 +419,15 @@ void* Allocate(size_t size, const Site* site) {
   if (size > SIZE_MAX - sizeof(Header)) return nullptr;
   Table* table = ThisThreadTable();
   auto* header = table->cache.Take(sizeof(Header) + size);
-  if (!header) header = static_cast<Header*>(std::malloc(sizeof(Header) + size));
+  uint32_t usable = 0;
+  if (header) {
+    usable = header->usable;
+  } else {
+    header = static_cast<Header*>(std::malloc(sizeof(Header) + size));
+  }
   if (!header) return nullptr;
   Slot* slot = table->Take();
-  *header = Header{slot, table, kLive, 0};
+  *header = Header{slot, table, kLive, usable};
   slot->packed.store(Pack(site, size), std::memory_order_relaxed);
   slot->block.store(BlockOf(header), std::memory_order_release);
   return BlockOf(header);
@@ -543,6 +549,7 @@ BOOL PALA_ReallocMemory2(void** inout, size_t size, const char* file, int line, 
     *inout = nullptr;
     return FALSE;
   }
+  moved->usable = 0;  // the heap may have changed its size
   slot->packed.store(heapwell::Pack(site, size), std::memory_order_relaxed);
   slot->block.store(heapwell::BlockOf(moved), std::memory_order_release);
   *inout = heapwell::BlockOf(moved);

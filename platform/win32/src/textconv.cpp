@@ -1,5 +1,8 @@
 #include "win32/textconv.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace qv {
 
 namespace {
@@ -64,6 +67,16 @@ bool DecodeUtf8(std::string_view s, size_t& pos, char32_t& cp) {
   return true;
 }
 
+bool IsAscii8(const unsigned char* at) {
+  uint64_t word;
+  std::memcpy(&word, at, 8);
+  return (word & 0x8080808080808080u) == 0;
+}
+
+void Widen8(const unsigned char* from, char16_t* to) {
+  for (size_t i = 0; i < 8; ++i) to[i] = from[i];
+}
+
 bool DecodeUtf16(std::u16string_view s, size_t& pos, char32_t& cp) {
   const char16_t w = s[pos++];
   if (w < 0xD800 || w > 0xDFFF) {
@@ -98,13 +111,25 @@ std::u16string Utf8ToUtf16(std::string_view text) {
 }
 
 size_t Utf8ToUtf16(std::string_view text, char16_t* out) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
   char16_t* to = out;
   size_t pos = 0;
-  while (pos < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte < 0x80) {
-      *to++ = byte;
-      ++pos;
+  while (pos < size) {
+    // Received texts are mostly ASCII: eight bytes at a time while none has its high bit.
+    // The last eight bytes of a text go as one word as well, overlapping ASCII bytes
+    // already converted: each of those gave one unit, which is written again the same.
+    if (size >= 8) {
+      for (; size - pos >= 8 && IsAscii8(bytes + pos); pos += 8, to += 8) Widen8(bytes + pos, to);
+      if (pos == size) break;
+      if (size - pos < 8 && IsAscii8(bytes + size - 8)) {
+        Widen8(bytes + size - 8, to - (8 - (size - pos)));
+        to += size - pos;
+        break;
+      }
+    }
+    if (bytes[pos] < 0x80) {
+      *to++ = bytes[pos++];
       continue;
     }
     char32_t cp;

@@ -189,6 +189,20 @@ TEST(HeapwellCache, AllocationFailuresAndMovesWorkOnCachedBlocks) {
   PALA_FreeMemory(moved);
 }
 
+TEST(HeapwellCache, ACachedBlockShrunkByReallocIsKeptAtItsNewSize) {
+  CacheOn on;
+  // A block that went round the cache knows its size; a resize must make it forget it, or
+  // the shrunk block would serve a request of its old size.
+  PALA_FreeMemory(Make(2000, 1));
+  void* block = Make(2000, 2);
+  ASSERT_TRUE(PALA_ReallocMemory2(&block, 24, "cache.cpp", 3, "Make", "Cache"));
+  PALA_FreeMemory(block);
+  auto* next = static_cast<unsigned char*>(Make(2000, 4));
+  EXPECT_NE(block, next);
+  std::memset(next, 0x5A, 2000);
+  PALA_FreeMemory(next);
+}
+
 TEST(HeapwellCache, AThreadKeepsABoundedNumberOfBlocksOfASize) {
   CacheOn on;
   std::vector<void*> freed;

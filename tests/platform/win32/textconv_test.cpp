@@ -22,6 +22,9 @@ const RoundTrip kRoundTrips[] = {
     {"FirstSupplementary", "\xF0\x90\x80\x80", u"\U00010000"},
     {"LastCodePoint", "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
     {"Mixed", "a\xE4\xB8\xAD\xF0\x9F\x98\x80z", u"a\u4E2D\U0001F600z"},
+    {"LongAsciiThenChinese", "user-0123456789@example.com/\xE4\xB8\xAD\xE6\x96\x87 and more ascii",
+     u"user-0123456789@example.com/\u4E2D\u6587 and more ascii"},
+    {"LongAsciiWithNul", std::string("abcdefg\0hijklmnop\0", 19), std::u16string(u"abcdefg\0hijklmnop\0", 19)},
 };
 
 class TextRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
@@ -55,6 +58,8 @@ const BadUtf8 kBadUtf8[] = {
     {"BeyondUnicode", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
     {"FiveByteForm", "\xF8\x88\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
     {"GoodAfterBad", "\xC3\x28\xC3\xA9", u"\uFFFD(\u00E9"},
+    {"TruncatedAfterLongAscii", "abcdefghijklmnop\xE4\xB8", u"abcdefghijklmnop\uFFFD\uFFFD"},
+    {"BadAmidLongAscii", "abcdefgh\x80ijklmnopq\xFFrs", u"abcdefgh\uFFFDijklmnopq\uFFFDrs"},
 };
 
 class Utf8Invalid : public ::testing::TestWithParam<BadUtf8> {};
@@ -100,6 +105,34 @@ TEST_P(Utf16Invalid, BecomesReplacement) {
 
 INSTANTIATE_TEST_SUITE_P(All, Utf16Invalid, ::testing::ValuesIn(kBadUtf16),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ASCII is converted several bytes at a time, the end of a text included: a sequence or a
+// bad byte at any place of ASCII texts of any length is decoded as alone.
+TEST(Utf8ToUtf16, NonAsciiAtEveryPlaceOfAsciiTexts) {
+  const std::string digits = "0123456789abcdefghijklmnopqrstuv";
+  const std::u16string wideDigits = u"0123456789abcdefghijklmnopqrstuv";
+  struct Insert {
+    std::string utf8;
+    std::u16string utf16;
+  };
+  const Insert inserts[] = {{"\xC3\xA9", u"\u00E9"}, {"\xF0\x9F\x98\x80", u"\U0001F600"}, {"\x80", u"\uFFFD"},
+                            {"\xE4\xB8", u"\uFFFD\uFFFD"}};
+  for (size_t length = 0; length <= digits.size(); ++length) {
+    const std::string ascii = digits.substr(0, length);
+    const std::u16string wide = wideDigits.substr(0, length);
+    for (const Insert& insert : inserts) {
+      for (size_t at = 0; at <= ascii.size(); ++at) {
+        const std::string input = ascii.substr(0, at) + insert.utf8 + ascii.substr(at);
+        const std::unique_ptr<char[]> exact(new char[input.size()]);
+        std::copy(input.begin(), input.end(), exact.get());
+        std::u16string out(input.size(), u'\0');
+        out.resize(qv::Utf8ToUtf16(std::string_view(exact.get(), input.size()), out.data()));
+        EXPECT_EQ(wide.substr(0, at) + insert.utf16 + wide.substr(at), out) << "length " << length << " at " << at;
+      }
+    }
+    EXPECT_EQ(wide, qv::Utf8ToUtf16(ascii));
+  }
+}
 
 TEST(WideText, LengthAndViewOfTerminatedText) {
   EXPECT_EQ(0u, qv::WideLength(nullptr));
