@@ -44,6 +44,11 @@
 //           pipeline 301.7 M to 289.5 M instructions (0.65 to 0.67), parser 223.2 M to
 //           220.3 M (0.87 to 0.89); side by side 0.42-0.53 before and 0.44-0.55 after (six
 //           runs each, medians 0.48 and 0.54, load average 2-7).
+//   after the tracked heap's cache keeps up to 128 blocks of a size instead of 32 (a friend
+//   list's 40 entries free 80 texts of one size; the rest went to malloc and back):
+//           pipeline 288.4 M to 285.4 M instructions (0.68); side by side 0.48-0.59
+//           before and 0.49-0.60 after (twelve runs each, medians 0.54 and 0.53, load
+//           average 1-3): within the machine's spread.
 #include <benchmark/benchmark.h>
 #include <expat.h>
 

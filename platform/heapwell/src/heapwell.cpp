@@ -177,7 +177,9 @@ std::atomic<bool> g_useCache{kCacheByDefault};
 class BlockCache {
  public:
   static constexpr size_t kLargest = 4096 + 64;  // a received message's record fits
-  static constexpr uint32_t kPerClass = 32;
+  // A list's entries free their texts in bursts of one size (an entry's id and company id
+  // are alike); 128 small blocks hold a few KiB, and kBytes bounds the larger sizes.
+  static constexpr uint32_t kPerClass = 128;
   static constexpr size_t kBytes = 128 * 1024;
 
   // A cached block of at least `bytes` (the header included), or null.

@@ -206,16 +206,16 @@ TEST(HeapwellCache, ACachedBlockShrunkByReallocIsKeptAtItsNewSize) {
 TEST(HeapwellCache, AThreadKeepsABoundedNumberOfBlocksOfASize) {
   CacheOn on;
   std::vector<void*> freed;
-  for (int i = 0; i < 100; ++i) freed.push_back(Make(64, 1));
+  for (int i = 0; i < 200; ++i) freed.push_back(Make(64, 1));
   for (void* block : freed) PALA_FreeMemory(block);
   std::vector<void*> made;
-  for (int i = 0; i < 100; ++i) made.push_back(Make(64, 2));
+  for (int i = 0; i < 200; ++i) made.push_back(Make(64, 2));
   size_t reused = 0;
   for (void* block : made) reused += std::count(freed.begin(), freed.end(), block);
 #if defined(__SANITIZE_ADDRESS__)
-  EXPECT_EQ(32u, reused);  // malloc's quarantine holds the other 68 back
+  EXPECT_EQ(128u, reused);  // malloc's quarantine holds the other 72 back
 #else
-  EXPECT_GE(reused, 32u);  // malloc may hand out some of the others again
+  EXPECT_GE(reused, 128u);  // malloc may hand out some of the others again
 #endif
   for (void* block : made) PALA_FreeMemory(block);
 }
