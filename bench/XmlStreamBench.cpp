@@ -49,6 +49,11 @@
 //           pipeline 288.4 M to 285.4 M instructions (0.68); side by side 0.48-0.59
 //           before and 0.49-0.60 after (twelve runs each, medians 0.54 and 0.53, load
 //           average 1-3): within the machine's spread.
+//   both steps together, in trees side by side: pipeline 300.4 M to 286.2 M instructions
+//   (0.65 to 0.68 of expat's 194.2 M; a count moves by about 1 M from run to run with the
+//   store's checkpoints), parser 222.4 M to 220.7 M; wall time 0.40-0.57 before and
+//   0.49-0.58 after (two sets of eight runs each, medians 0.50 and 0.51 before, 0.54 and
+//   0.54 after, load average 1-2).
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
