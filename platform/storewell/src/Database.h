@@ -32,6 +32,8 @@ class Database {
   // The statement of that text, prepared once per connection and kept for the next call
   // (a Statement made from it resets it); only inside With. Null when it cannot be prepared.
   sqlite3_stmt* Cached(const char* sql);
+  // Runs a kept statement without parameters or rows (BEGIN, COMMIT); true when it is done.
+  bool RunCached(const char* sql);
 
  private:
   bool OpenLocked();

@@ -107,19 +107,24 @@ int DB_Sync_Metrix_WriteMetrixInfo(IDBInMetrix_WriteMetrixInfo* order, void*) {
   auto* typed = dynamic_cast<storewell::WriteMetrixInfo*>(order);
   if (!typed || !typed->Array()) return -1;
   bool stored = false;
-  Database::Instance().With([&](sqlite3* db) {
-    storewell::Exec(db, "BEGIN");
+  Database& database = Database::Instance();
+  database.With([&](sqlite3*) {
+    // Every statistics record of the process is written here: the statements are kept.
+    if (!database.RunCached("BEGIN")) return;
     CIPtrArray<IDBMetrix_CacheInfo>* array = typed->Array();
     stored = true;
     for (uint32_t i = 0; i < array->GetCount() && stored; ++i) {
       IDBMetrix_CacheInfo* record = array->GetAt(i);
       if (!record) continue;
-      Statement insert(db, "INSERT INTO metrix_record(type, content, stamp) VALUES(?, ?, ?)");
+      Statement insert(database.Cached("INSERT INTO metrix_record(type, content, stamp) VALUES(?, ?, ?)"));
       insert.Bind(1, std::u16string(record->GetType())).Bind(2, std::u16string(record->GetContent()));
       insert.Bind(3, typed->Stamp());
       stored = insert.Step() == SQLITE_DONE;
     }
-    storewell::Exec(db, stored ? "COMMIT" : "ROLLBACK");
+    if (!stored || !database.RunCached("COMMIT")) {
+      stored = false;
+      database.RunCached("ROLLBACK");
+    }
   });
   return stored ? 0 : -1;
 }
@@ -146,7 +151,7 @@ int DB_Sync_Metrix_UpdateRequestInfo(IDBMetrix_RequestInfo* update, void*) {
     }
     // No row yet: it is made in a transaction that tries the update again first, so that a
     // row another writer made meanwhile is counted rather than made twice.
-    const auto run = [&database](const char* sql) { return Statement(database.Cached(sql)).Step() == SQLITE_DONE; };
+    const auto run = [&database](const char* sql) { return database.RunCached(sql); };
     if (!run("BEGIN")) return;
     stored = add();
     if (stored && sqlite3_changes(db) == 0) {

@@ -86,6 +86,8 @@ sqlite3_stmt* Database::Cached(const char* sql) {
   return stmt;
 }
 
+bool Database::RunCached(const char* sql) { return Statement(Cached(sql)).Step() == SQLITE_DONE; }
+
 void Database::CloseLocked() {
   for (auto& [text, stmt] : m_cached) sqlite3_finalize(stmt);
   m_cached.clear();
