@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "Owned.h"
+#include "testkit/TempFolder.h"
 #include "win32/textconv.h"
 
 namespace {
@@ -115,20 +115,15 @@ TEST(BasewellDigest, Sha1WHashesTheUtf8FormOfTheText) {
   EXPECT_EQ(Text(narrow), Text(wide));
 }
 
+// Each test has a folder that no other test process can name: the tests of this suite run
+// side by side, and under the sanitizer their fixtures sit at the same address in each.
 class BasewellFileDigest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("basewell-md5-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-               std::to_string(reinterpret_cast<uintptr_t>(this)));
-    std::filesystem::create_directories(folder_);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
   std::u16string Write(const std::string& name, const std::string& content) {
-    std::ofstream(folder_ / name, std::ios::binary) << content;
-    return qv::Utf8ToUtf16((folder_ / name).string());
+    return qv::Utf8ToUtf16(temp_.Write(name, content));
   }
-  std::filesystem::path folder_;
+  testkit::TempFolder temp_{"basewell-md5"};
+  const std::filesystem::path& folder_ = temp_.path();
 };
 
 TEST_F(BasewellFileDigest, Md5OfFileContentMatchesTheVectors) {
