@@ -206,6 +206,7 @@ void ENR_ProcessMessage(XmlNode* node, CNetworkProc* proc) {
     const char* subject = xml_GetChildText(node, "subject");
     text.text = HasText(subject) ? OwnedDecoded(("Subject: " + std::string(subject) + "\r\n" + body->text).c_str())
                                  : OwnedDecoded(body->text);
+    if (!text.text || !*text.text) return;  // a body that decodes to nothing is no message
   }
 
   Attachments parts;
