@@ -34,6 +34,9 @@ class Database {
   sqlite3_stmt* Cached(const char* sql);
   // Runs a kept statement without parameters or rows (BEGIN, COMMIT); true when it is done.
   bool RunCached(const char* sql);
+  // Ends the open transaction: committed when `keep`, rolled back otherwise or when the
+  // commit fails; true when it was committed.
+  bool EndTransaction(bool keep);
 
  private:
   bool OpenLocked();

@@ -121,10 +121,7 @@ int DB_Sync_Metrix_WriteMetrixInfo(IDBInMetrix_WriteMetrixInfo* order, void*) {
       insert.Bind(3, typed->Stamp());
       stored = insert.Step() == SQLITE_DONE;
     }
-    if (!stored || !database.RunCached("COMMIT")) {
-      stored = false;
-      database.RunCached("ROLLBACK");
-    }
+    stored = database.EndTransaction(stored);
   });
   return stored ? 0 : -1;
 }
@@ -151,18 +148,14 @@ int DB_Sync_Metrix_UpdateRequestInfo(IDBMetrix_RequestInfo* update, void*) {
     }
     // No row yet: it is made in a transaction that tries the update again first, so that a
     // row another writer made meanwhile is counted rather than made twice.
-    const auto run = [&database](const char* sql) { return database.RunCached(sql); };
-    if (!run("BEGIN")) return;
+    if (!database.RunCached("BEGIN")) return;
     stored = add();
     if (stored && sqlite3_changes(db) == 0) {
       Statement insert(database.Cached("INSERT INTO metrix_request(type, name, count) VALUES(?, ?, ?)"));
       insert.Bind(1, typed->Type()).Bind(2, typed->Name()).Bind(3, typed->Count());
       stored = insert.Step() == SQLITE_DONE;
     }
-    if (!stored || !run("COMMIT")) {
-      stored = false;
-      run("ROLLBACK");
-    }
+    stored = database.EndTransaction(stored);
   });
   return stored ? 0 : -1;
 }

@@ -88,6 +88,12 @@ sqlite3_stmt* Database::Cached(const char* sql) {
 
 bool Database::RunCached(const char* sql) { return Statement(Cached(sql)).Step() == SQLITE_DONE; }
 
+bool Database::EndTransaction(bool keep) {
+  if (keep && RunCached("COMMIT")) return true;
+  RunCached("ROLLBACK");
+  return false;
+}
+
 void Database::CloseLocked() {
   for (auto& [text, stmt] : m_cached) sqlite3_finalize(stmt);
   m_cached.clear();
