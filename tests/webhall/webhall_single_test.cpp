@@ -71,10 +71,13 @@ class HostTokenTest : public ::testing::Test {
     });
   }
   void TearDown() override {
+    // Back on the real clock before the queue stops: its thread may be in its 50 ms pause
+    // for a token, which on the stopped virtual clock would never end, and the stop waits
+    // for that thread.
+    qv::clock::UseReal();
     HTTPA_UnsetRequestResultCallback_Mgt(handle_);
     HTTPA_Release_Mgt();
     bellhop::SetHandler({});
-    qv::clock::UseReal();
   }
 
   // Moves the virtual clock on in small steps while pumping until the predicate holds.
