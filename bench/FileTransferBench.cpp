@@ -36,6 +36,14 @@
 // 6 ms of a transfer of 835-920 ms, 0.7%. With the receiver waiting on its download's end
 // instead of looking every 2 ms: stop 0.7-0.9 ms, restart 4.0-4.3 ms, finish 0.7-3.1 ms
 // against 0.5-0.6 ms.
+// On a faster machine (downloads of 512 MiB in 650-900 ms, about as fast as the hasher's MD5)
+// the finish became a coin toss in every run, resumed or straight: 60-170 ms when the network
+// side was quick and the hasher was left behind, under 1 ms when the network side was slow.
+// The medians of nine resumed and nine straight finishes then moved anywhere between them
+// (97.0 against 66.5 ms in one quiet run, +4.6% on the row; in the same mode the two agree).
+// Each resumed run now makes a straight download of its own just before or after it and
+// counts the difference of the two finishes: in twelve such pairs the median difference was
+// 0.4 ms. The resume adds no hashing (the digest state is kept), so that is as expected.
 // See docs/PERFORMANCE.md.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -464,11 +472,24 @@ void UploadCurl(benchmark::State& state) {
 // transfer's time moves by 10-15% from run to run, the goal is 1%): the stop, from the
 // progress report that paused the download to the receiver's stop returning (the bytes that
 // still came meanwhile count as lost time too); the restart, from there to the second
-// part's first written byte; and the finish, from the last byte to the result, which the
-// straight download measures too.
+// part's first written byte; and the finish, from the last byte to the result, beyond that
+// of a straight download made in the same run, just before or just after the resumed one.
+// The finish is the receiver's hasher catching up, which on a fast machine is behind by
+// 60-140 ms at the last byte in some runs and by under 1 ms in others (the transfer is then
+// held back by the network side instead); set against a straight run of its own moment,
+// the difference stays with the resume instead of with which kind of run came up.
 void ResumeOurs(benchmark::State& state) {
-  double stop = 0, restart = 0, finish = 0;
+  double stop = 0, restart = 0, finish = 0, excess = 0;
+  bool straightFirst = false;
   Timed(state, [&](Bench& bench) {
+    straightFirst = !straightFirst;
+    double straightFinish = -1;
+    const auto straight = [&] {
+      if (ReceiveFrom(bench, bench.KitHost()) < 0) return false;
+      straightFinish = Between(bench.LastTimes().lastByte, bench.LastTimes().result);
+      return straightFinish >= 0;
+    };
+    if (straightFirst && !straight()) return -1.0;
     bench.ClearLocal();
     const auto start = std::chrono::steady_clock::now();
     bench.Receive(bench.KitHost(), 0, static_cast<std::int64_t>(bench.Size() / 2));
@@ -482,11 +503,15 @@ void ResumeOurs(benchmark::State& state) {
     stop = Between(first.paused, stopped);
     restart = Between(stopped, second.firstByte);
     finish = Between(second.lastByte, second.result);
-    return ok && bench.LocalIsWhole() && stop >= 0 && restart >= 0 && finish >= 0 ? whole : -1.0;
+    if (!ok || !bench.LocalIsWhole() || stop < 0 || restart < 0 || finish < 0) return -1.0;
+    if (!straightFirst && !straight()) return -1.0;
+    excess = finish - straightFinish;
+    return whole;
   });
   state.counters["stop_ms"] = stop * 1000;
   state.counters["restart_ms"] = restart * 1000;
   state.counters["finish_ms"] = finish * 1000;
+  state.counters["finish_excess_ms"] = excess * 1000;
 }
 void ResumeStraight(benchmark::State& state) {
   double finish = 0;
