@@ -5,8 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +14,9 @@
 #include <new>
 #include <vector>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "basewell/basewell.h"
 #include "core/tcp/TlsSettings.h"
@@ -78,40 +78,46 @@ bool SetBlocking(int fd, bool blocking) {
   return fcntl(fd, F_SETFL, wanted) == 0;
 }
 
-// While a TLS call runs on this thread a broken connection must fail the write, not end
-// the process: SIGPIPE is blocked and, when the write raised it, taken away again.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &m_old);
-    sigset_t pending;
-    sigpending(&pending);
-    m_pendingBefore = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~SigpipeBlock() {
-    if (!m_pendingBefore) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        const timespec none{0, 0};
-        sigtimedwait(&pipe, nullptr, &none);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+// A broken connection must fail a TLS write, not end the process. OpenSSL's socket BIO
+// writes with write(2), which raises SIGPIPE; this one is the same BIO but sends with
+// MSG_NOSIGNAL, so no TLS call (a read may send an alert of its own) can raise it and none
+// needs the signal blocked around it.
+int SendNoSignal(BIO* bio, const char* data, int length) {
+  int fd = -1;
+  BIO_get_fd(bio, &fd);
+  errno = 0;
+  const ssize_t sent = send(fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+  BIO_clear_retry_flags(bio);
+  const int result = static_cast<int>(sent);
+  if (result <= 0 && BIO_sock_should_retry(result)) BIO_set_retry_write(bio);
+  return result;
+}
 
- private:
-  sigset_t m_old;
-  bool m_pendingBefore = false;
-};
+BIO_METHOD* NoSignalSocketMethod() {
+  static BIO_METHOD* method = [] {
+    const BIO_METHOD* socket = BIO_s_socket();
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket, no SIGPIPE");
+    if (!made) return made;
+    BIO_meth_set_write(made, SendNoSignal);
+    BIO_meth_set_read(made, BIO_meth_get_read(socket));
+    BIO_meth_set_puts(made, BIO_meth_get_puts(socket));
+    BIO_meth_set_ctrl(made, BIO_meth_get_ctrl(socket));
+    BIO_meth_set_create(made, BIO_meth_get_create(socket));
+    BIO_meth_set_destroy(made, BIO_meth_get_destroy(socket));
+    return made;
+  }();
+  return method;
+}
+
+// The TLS object's transport: the connected socket, left open when the TLS object goes.
+bool AttachSocket(SSL* ssl, int fd) {
+  BIO_METHOD* method = NoSignalSocketMethod();
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  if (!bio) return false;
+  BIO_set_fd(bio, fd, BIO_NOCLOSE);
+  SSL_set_bio(ssl, bio, bio);
+  return true;
+}
 
 // A received chunk completes a logged piece when it ends a tag that is not the opening
 // half of an element still open.
@@ -582,8 +588,6 @@ int32_t CTcpClient::SendTimeout(const void* data, int32_t length, int32_t second
 }
 
 int32_t CTcpClient::TlsRead(int fd, void* buffer, int32_t capacity) {
-  // A read may answer with an alert of its own.
-  SigpipeBlock noSigpipe;
   for (;;) {
     int result;
     int error;
@@ -620,7 +624,6 @@ int32_t CTcpClient::TlsRead(int fd, void* buffer, int32_t capacity) {
 }
 
 int32_t CTcpClient::TlsWrite(int fd, const char* data, int32_t length) {
-  SigpipeBlock noSigpipe;
   for (;;) {
     int result;
     int error;
@@ -681,9 +684,8 @@ int32_t CTcpClient::StartTLS() {
     WL_LOG("client_debug", "TLS peer name could not be set: %s", m_targetHost.c_str());
     return -1;
   }
-  int result = SSL_set_fd(m_tlsConnection, fd);
+  int result = AttachSocket(m_tlsConnection, fd) ? 1 : 0;
   if (result == 1) {
-    SigpipeBlock noSigpipe;
     ERR_clear_error();
     result = SSL_connect(m_tlsConnection);
   }

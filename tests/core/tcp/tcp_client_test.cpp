@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -275,6 +276,34 @@ TEST_F(TcpClientTest, SendToAPeerThatResetFails) {
   int32_t result = TCP_SEND_DONE;
   for (int i = 0; i < 50 && result == TCP_SEND_DONE; ++i) result = SendText(*client.get(), block);
   EXPECT_EQ(TCP_SEND_FAILED, result);
+}
+
+// A write into a connection the peer reset fails and the process goes on, plain or with
+// TLS: SIGPIPE keeps its default action here, which would end the test program.
+TEST_F(TcpClientTest, SendAfterThePeerResetFailsWithoutEndingTheProcess) {
+  const auto previous = std::signal(SIGPIPE, SIG_DFL);
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    testkit::TcpServerOptions options;
+    options.tls = tls;
+    TcpServer server(
+        [](Connection& peer) {
+          if (peer.ReadSome()) peer.Reset();
+        },
+        options);
+    auto client = NewClient();
+    ASSERT_EQ(1, client->Connect(u"localhost", server.Port(), nullptr));
+    if (tls) ASSERT_EQ(0, client->StartTLS());
+    ASSERT_EQ(TCP_SEND_DONE, SendText(*client.get(), "x"));
+    char buffer[8];
+    // The reset is read first, so that the writes below meet a connection already broken.
+    EXPECT_LT(client->Recv(buffer, sizeof buffer), 0);
+    const std::string block(64 * 1024, 'x');
+    int32_t result = TCP_SEND_DONE;
+    for (int i = 0; i < 50 && result == TCP_SEND_DONE; ++i) result = SendText(*client.get(), block);
+    EXPECT_EQ(TCP_SEND_FAILED, result);
+  }
+  std::signal(SIGPIPE, previous);
 }
 
 // Address choice: the address resolved now against the one remembered for the domain.
