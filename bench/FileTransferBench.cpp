@@ -10,8 +10,8 @@
 // ft_resume: a download paused in the middle and then resumed from the partial file,
 //   against the straight download of the whole file (both through the receiver). The two
 //   whole times differ by less than they move from run to run, so each resumed run also
-//   measures what the resume itself costs (its stop, its restart and its finish beyond the
-//   straight one's), and scripts/bench adds the medians of those to the straight time.
+//   measures what the resume itself costs (its stop and its restart), and scripts/bench adds
+//   the medians of those to the straight time.
 // Our time runs from the start of the transfer to its result callback, so it includes the
 // receiver's check of the file's hash; curl's is the command's run. Goals: ours at least
 // 0.90 of curl's throughput each way; the resume costs under 1% over a straight transfer.
@@ -38,12 +38,13 @@
 // against 0.5-0.6 ms.
 // On a faster machine (downloads of 512 MiB in 650-900 ms, about as fast as the hasher's MD5)
 // the finish became a coin toss in every run, resumed or straight: 60-170 ms when the network
-// side was quick and the hasher was left behind, under 1 ms when the network side was slow.
-// The medians of nine resumed and nine straight finishes then moved anywhere between them
-// (97.0 against 66.5 ms in one quiet run, +4.6% on the row; in the same mode the two agree).
-// Each resumed run now makes a straight download of its own just before or after it and
-// counts the difference of the two finishes: in twelve such pairs the median difference was
-// 0.4 ms. The resume adds no hashing (the digest state is kept), so that is as expected.
+// side was quick and left the hasher behind, under 1 ms when the network side was slow. The
+// medians of nine resumed and nine straight finishes then fell anywhere between (97.0 against
+// 66.5 ms in one quiet run, +4.6% on the row), and even set against a straight run made just
+// before or after, the differences of twelve pairs went from -128 to +102 ms (median 0.4 ms;
+// +40 ms in one set of seven). The hasher does the same work either way (it goes on from the
+// digest state the stopped one kept, which each run now checks) and only loses the stop and
+// the restart, so the row adds those two and shows the finishes beside them.
 // See docs/PERFORMANCE.md.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -70,11 +71,13 @@
 #include "filetrans/FTTaskRecv.h"
 #include "filetrans/FTTransmitter.h"
 #include "filetrans/FileServerProtocol.h"
+#include "journo/journo.h"
 #include "records/runtime/LocalRecord.h"
 #include "testkit/FileServer.h"
 #include "testkit/RealServer.h"
 #include "testkit/TempFolder.h"
 #include "testkit/TestCA.h"
+#include "win32/module.h"
 #include "win32/textconv.h"
 #include "wininet/tlspolicy.h"
 
@@ -262,6 +265,10 @@ class Bench {
 
  private:
   Bench() : size_(FileBytes()) {
+    // The main client holds the maker's data manager for its whole run, as the host program
+    // does: the statistics records' stamps then only count its references.
+    static const HMODULE dataManager = LoadLibraryW(u"Recordhub.dll");
+    (void)dataManager;
     qv::tls::SetPolicy({CaFile(), false});
     source_ = folder_.path() / "source.bin";
     WriteSource();
@@ -471,13 +478,14 @@ void UploadCurl(benchmark::State& state) {
 // measures what the resume itself costs, which the whole time cannot resolve here (one
 // transfer's time moves by 10-15% from run to run, the goal is 1%): the stop, from the
 // progress report that paused the download to the receiver's stop returning (the bytes that
-// still came meanwhile count as lost time too); the restart, from there to the second
-// part's first written byte; and the finish, from the last byte to the result, beyond that
-// of a straight download made in the same run, just before or just after the resumed one.
-// The finish is the receiver's hasher catching up, which on a fast machine is behind by
-// 60-140 ms at the last byte in some runs and by under 1 ms in others (the transfer is then
-// held back by the network side instead); set against a straight run of its own moment,
-// the difference stays with the resume instead of with which kind of run came up.
+// still came meanwhile count as lost time too), and the restart, from there to the second
+// part's first written byte. The receiver's hasher loses the same time (it is stopped with
+// the download and goes on with it), and otherwise does the work a straight download's
+// does: the run fails unless the resumed hasher went on from the digest state the stopped
+// one kept, instead of reading the held part again.
+// The finish (last byte to result) is measured too, with that of a straight download made
+// in the same run just before or after, but is not added: it is the hasher's backlog, which
+// on a fast machine is 60-170 ms in some runs and under 1 ms in others, resumed or not.
 void ResumeOurs(benchmark::State& state) {
   double stop = 0, restart = 0, finish = 0, excess = 0;
   bool straightFirst = false;
@@ -497,13 +505,17 @@ void ResumeOurs(benchmark::State& state) {
     const Times first = bench.LastTimes();
     const std::int64_t held = bench.LocalSize();
     if (held <= 0 || held >= static_cast<std::int64_t>(bench.Size())) return -1.0;
+    journo::ClearRecent();
     const bool ok = bench.Receive(bench.KitHost(), held);
     const double whole = Since(start);
     const Times second = bench.LastTimes();
+    bool wentOn = false;
+    for (const journo::Line& line : journo::RecentLines())
+      wentOn = wentOn || line.text.find("FT hash goes on from the ") != std::string::npos;
     stop = Between(first.paused, stopped);
     restart = Between(stopped, second.firstByte);
     finish = Between(second.lastByte, second.result);
-    if (!ok || !bench.LocalIsWhole() || stop < 0 || restart < 0 || finish < 0) return -1.0;
+    if (!ok || !wentOn || !bench.LocalIsWhole() || stop < 0 || restart < 0 || finish < 0) return -1.0;
     if (!straightFirst && !straight()) return -1.0;
     excess = finish - straightFinish;
     return whole;

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/util/WirelaneLog.h"
+
 namespace wirelane {
 namespace {
 
@@ -98,6 +100,7 @@ bool CFTFileHasher::Start(const std::string& path) {
   }
   int64_t hashed = 0;
   DigestContext context = Take(path, fd, info, &hashed);
+  if (context) WL_LOG("client_debug", "FT hash goes on from the %lld bytes hashed before", static_cast<long long>(hashed));
   if (!context) {
     context.reset(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
