@@ -263,21 +263,6 @@ TEST_F(TcpClientTest, CallsWithoutAConnectionOrWithBadArguments) {
   EXPECT_EQ(0, client->RecvTimeout(buffer, sizeof buffer, 0));
 }
 
-TEST_F(TcpClientTest, SendToAPeerThatResetFails) {
-  TcpServer server([](Connection& peer) {
-    if (peer.ReadSome()) peer.Reset();
-  });
-  auto client = NewClient();
-  ASSERT_EQ(1, client->Connect(u"127.0.0.1", server.Port(), nullptr));
-  ASSERT_EQ(TCP_SEND_DONE, SendText(*client.get(), "x"));
-  char buffer[8];
-  EXPECT_LT(client->Recv(buffer, sizeof buffer), 0);
-  const std::string block(64 * 1024, 'x');
-  int32_t result = TCP_SEND_DONE;
-  for (int i = 0; i < 50 && result == TCP_SEND_DONE; ++i) result = SendText(*client.get(), block);
-  EXPECT_EQ(TCP_SEND_FAILED, result);
-}
-
 // A write into a connection the peer reset fails and the process goes on, plain or with
 // TLS: SIGPIPE keeps its default action here, which would end the test program.
 TEST_F(TcpClientTest, SendAfterThePeerResetFailsWithoutEndingTheProcess) {
