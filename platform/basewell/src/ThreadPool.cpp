@@ -1,6 +1,7 @@
 // Thread pools: a fixed number of threads that run queued tasks in order (urgent ones
 // first). The queue and the threads share one state object, so a pool may be released
-// from one of its own tasks.
+// from one of its own tasks. The threads start with the first task: a pool made at start-up
+// that never gets one holds no threads.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -46,9 +47,7 @@ void Work(std::shared_ptr<PoolState> state) {
 
 class ThreadPool final : public IThreadPool {
  public:
-  explicit ThreadPool(int threads) : state_(std::make_shared<PoolState>()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back(Work, state_);
-  }
+  explicit ThreadPool(int threads) : state_(std::make_shared<PoolState>()), count_(threads) {}
 
   LONG AddRef() override { return ++refs_; }
 
@@ -72,6 +71,9 @@ class ThreadPool final : public IThreadPool {
       else
         state_->queue.push_back(task);
     }
+    // Only a thread outside the pool can see it unstarted, so this never waits for a stop
+    // that joins the thread asking.
+    if (!started_.load(std::memory_order_acquire)) StartThreads();
     state_->wake.notify_one();
     return TRUE;
   }
@@ -86,6 +88,8 @@ class ThreadPool final : public IThreadPool {
     }
     state_->wake.notify_all();
     for (ITask* task : dropped) task->Release();
+    std::lock_guard<std::mutex> hold(threadsLock_);
+    started_.store(true, std::memory_order_release);  // none start after a stop
     for (auto& thread : threads_) {
       if (!thread.joinable()) continue;
       // A pool stopped from one of its own tasks cannot wait for itself.
@@ -99,8 +103,18 @@ class ThreadPool final : public IThreadPool {
  private:
   ~ThreadPool() override = default;
 
+  void StartThreads() {
+    std::lock_guard<std::mutex> hold(threadsLock_);
+    if (started_.load(std::memory_order_relaxed)) return;
+    for (int i = 0; i < count_; ++i) threads_.emplace_back(Work, state_);
+    started_.store(true, std::memory_order_release);
+  }
+
   std::atomic<LONG> refs_{1};
   std::shared_ptr<PoolState> state_;
+  const int count_;
+  std::mutex threadsLock_;
+  std::atomic<bool> started_{false};
   std::vector<std::thread> threads_;
 };
 

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,6 +81,34 @@ TEST(BasewellPool, RunsTasksOnTwoThreadsAndReleasesThem) {
   EXPECT_EQ(2, destroyed.load());
   EXPECT_EQ(threadsBefore, basewell::LivePoolThreads());
   THRDA_ThreadPoolRelease();
+}
+
+// A pool made at start-up that never gets a task holds no threads; its first task starts them.
+TEST(BasewellPool, ThreadsStartWithTheFirstTask) {
+  const int threadsBefore = basewell::LivePoolThreads();
+  // The process's threads exist as soon as they are made, whether they ran yet or not.
+  const auto processThreads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+  };
+  const auto before = processThreads();
+  IThreadPool* idle = nullptr;
+  ASSERT_TRUE(THRDA_CreateAppThreadPool(&idle, 2));
+  EXPECT_EQ(before, processThreads());
+  THRDA_RemoveThreadPool(idle);
+
+  IThreadPool* pool = nullptr;
+  ASSERT_TRUE(THRDA_CreateAppThreadPool(&pool, 2));
+  Gate gate;
+  std::atomic<int> destroyed{0};
+  auto* task = new Probe([&] { gate.Arrive(); }, &destroyed);
+  EXPECT_TRUE(pool->AddTask(task, 0));
+  task->Release();
+  gate.WaitForArrivals(1);
+  EXPECT_LT(threadsBefore, basewell::LivePoolThreads());
+  gate.Open();
+  THRDA_RemoveThreadPool(pool);
+  EXPECT_EQ(1, destroyed.load());
+  EXPECT_EQ(threadsBefore, basewell::LivePoolThreads());
 }
 
 TEST(BasewellPool, UrgentTasksGoFirstAndQueuedTasksAreReleasedOnStop) {
