@@ -54,7 +54,10 @@ bool Database::OpenLocked() {
     return false;
   }
   sqlite3_busy_timeout(m_db, 5000);
-  Exec(m_db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+  // One write touches a few pages (the table's, its sequence's), and the file system keeps
+  // the rest at hand: the default cache of 2 MB would hold every page the schema's creation
+  // and the first writes read for as long as the client runs.
+  Exec(m_db, "PRAGMA cache_size=-16; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
   const bool ready = Exec(m_db,
                           "CREATE TABLE IF NOT EXISTS metrix_record("
                           "  id INTEGER PRIMARY KEY AUTOINCREMENT, type TEXT NOT NULL, content TEXT NOT NULL,"
