@@ -77,7 +77,7 @@
 #include "testkit/RealServer.h"
 #include "testkit/TempFolder.h"
 #include "testkit/TestCA.h"
-#include "win32/module.h"
+#include "tools/host/HostKit.h"
 #include "win32/textconv.h"
 #include "wininet/tlspolicy.h"
 
@@ -265,10 +265,7 @@ class Bench {
 
  private:
   Bench() : size_(FileBytes()) {
-    // The main client holds the maker's data manager for its whole run, as the host program
-    // does: the statistics records' stamps then only count its references.
-    static const HMODULE dataManager = LoadLibraryW(u"Recordhub.dll");
-    (void)dataManager;
+    qvhost::HoldDataManager();  // as the main client does
     qv::tls::SetPolicy({CaFile(), false});
     source_ = folder_.path() / "source.bin";
     WriteSource();

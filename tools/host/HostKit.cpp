@@ -12,13 +12,16 @@
 
 namespace qvhost {
 
-bool Wirelane::Load() {
-  // The main client links the maker's data manager and holds it for its whole run, so the
-  // libraries that load and free it around each use (a statistics record's stamp, a signed
-  // request's time) only count references; without it each use would load it from disk.
-  // Missing, it is only missing: the stamps are then 0.
+void HoldDataManager() {
+  // The main client links its data manager and holds it for its whole run, so the libraries
+  // that load and free it around each use (a statistics record's stamp, a signed request's
+  // time) only count references; without it each use would load it from disk.
   static const HMODULE dataManager = LoadLibraryW(u"Recordhub.dll");
   (void)dataManager;
+}
+
+bool Wirelane::Load() {
+  HoldDataManager();
   HMODULE module = LoadLibraryW(u"Wirelane.dll");
   if (!module) {
     std::fprintf(stderr, "cannot load Wirelane: %s\n", qv::LastLoadError().c_str());

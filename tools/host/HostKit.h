@@ -34,6 +34,10 @@ struct Wirelane {
   bool Load();
 };
 
+// Loads the maker's data manager (Recordhub) once and holds it for the process's run, as
+// the main client does; missing, it is only missing (the stamps are then 0).
+void HoldDataManager();
+
 template <size_t N> void SetText(WCHAR (&field)[N], const std::string& text) {
   const std::u16string wide = qv::Utf8ToUtf16(text);
   const size_t n = wide.size() < N ? wide.size() : N - 1;
