@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,24 +48,33 @@ TEST(MaskedLog, HidesTextsAndSecrets) {
 }
 
 // The transports' threads are not waited for when the interface closes, so one may still be
-// logging a stanza while the process ends: that must not crash the ending process.
+// logging a stanza while the process ends: that must not crash the ending process. Each
+// ending process is this test program started again (a fork of a process with threads may
+// not start threads of its own under ThreadSanitizer), told by its environment to play it.
 TEST(MaskedLog, AThreadMaskingWhileTheProcessEndsDoesNotCrashIt) {
-  for (int round = 0; round < 8; ++round) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      static std::atomic<int> masked{0};
-      for (int i = 0; i < 2; ++i) {
-        std::thread([] {
-          for (;;) {
-            NWO_MaskText("<message to='a@b'><body>words</body><subject>s</subject></message>");
-            masked.fetch_add(1);
-          }
-        }).detach();
-      }
-      while (masked.load() < 200) std::this_thread::yield();
-      std::exit(0);
+  if (std::getenv("QV_MASKED_LOG_ENDING_PROCESS") != nullptr) {
+    static std::atomic<int> masked{0};
+    for (int i = 0; i < 2; ++i) {
+      std::thread([] {
+        for (;;) {
+          NWO_MaskText("<message to='a@b'><body>words</body><subject>s</subject></message>");
+          masked.fetch_add(1);
+        }
+      }).detach();
     }
+    while (masked.load() < 200) std::this_thread::yield();
+    std::exit(0);
+  }
+  std::string filter = "--gtest_filter=MaskedLog.AThreadMaskingWhileTheProcessEndsDoesNotCrashIt";
+  char* const argv[] = {const_cast<char*>("masked_log_ending"), filter.data(), nullptr};
+  std::vector<std::string> environment = {"QV_MASKED_LOG_ENDING_PROCESS=1"};
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  for (int round = 0; round < 8; ++round) {
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
     // A crash under the sanitizer can leave the child hanging in its own report.
     int status = 0;
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
