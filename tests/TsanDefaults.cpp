@@ -1,18 +1,14 @@
 // What every test program built with -DQV_TSAN=ON tells ThreadSanitizer. The suppressions
 // cover only what lies inside Debian's own libraries, where the sanitizer cannot see the
-// synchronisation; nothing of our code is suppressed.
+// synchronisation; nothing of our code is suppressed. (GCC 12's libtsan does not see
+// pthread_mutex_clocklock, which libstdc++'s timed mutexes use for try_lock_until and
+// try_lock_for: such a lock would be invisible to it, so the code has none.)
 //
 //   cmake -B build-tsan -DQV_TSAN=ON && scripts/isolated build-tsan/bin/<program>
 //   (TSAN_OPTIONS=suppressions=... still adds to these when given)
 
 extern "C" const char* __tsan_default_suppressions() {
   return
-      // GCC 12's libtsan does not intercept pthread_mutex_clocklock, which libstdc++'s
-      // timed mutexes use for try_lock_until/try_lock_for on the steady clock: such a lock
-      // is invisible to the sanitizer, so its matching unlock is reported as the unlock of
-      // an unlocked mutex.
-      "mutex:std::recursive_timed_mutex::unlock\n"
-      "mutex:std::timed_mutex::unlock\n"
       // Boost.Regex hands its matcher's state blocks from thread to thread through a cache
       // inside libboost_regex.so (get_mem_block/put_mem_block), whose synchronisation is
       // not instrumented: a block reused on another thread looks like a race on it.

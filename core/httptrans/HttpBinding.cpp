@@ -45,6 +45,11 @@ bool NWO_ParseBindingReply(CXMLParse& parser, const char* text, int32_t length, 
   return parser.Parse(text, length, true);
 }
 
+bool NWO_ParseBindingReply(const char* text, int32_t length, XmlCallback onBody, void* context) {
+  CXMLParse parser;
+  return parser.Create() && NWO_ParseBindingReply(parser, text, length, onBody, context);
+}
+
 namespace {
 bool Is(const char* text, const char* expected) { return text && std::strcmp(text, expected) == 0; }
 }  // namespace

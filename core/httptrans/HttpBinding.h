@@ -28,6 +28,9 @@ size_t NWO_ReadWholeReply(int64_t announced, const std::function<uint32_t(char*,
 // Parses a whole reply with a created parser, handing its <body> to `onBody`; false when the
 // reply is not well formed.
 bool NWO_ParseBindingReply(CXMLParse& parser, const char* text, int32_t length, XmlCallback onBody, void* context);
+// The same with a parser of its own: the writer's and the poll's threads may parse replies
+// at once, and no lock is held while their stanzas are dispatched.
+bool NWO_ParseBindingReply(const char* text, int32_t length, XmlCallback onBody, void* context);
 
 // What a reply's <body> says of the session: its id (null without one) and whether the server
 // ended it for an unsupported version.

@@ -32,6 +32,26 @@ constexpr auto kStopStep = std::chrono::milliseconds(100);
 constexpr int32_t kWriterStopWaitMs = 2000;
 constexpr int32_t kPollFailuresToGiveUp = 5;
 
+// Joins a thread, or lets it go when it is the calling thread (which ends by itself).
+void JoinUnlessSelf(std::thread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
+// Runs `call` on the transport unless the gate is shut; the call counts as a dispatch of
+// the transport while it runs.
+template <class Result, class Call>
+Result ThroughGate(CCallGate& gate, CWirelaneCurl* transport, Result otherwise, Call call) {
+  CCallGate::Pass pass(gate);
+  if (!pass || !transport) return otherwise;
+  CWirelane::Dispatch dispatch(*transport);
+  return call(*transport);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -43,30 +63,35 @@ CWirelaneCurlWriterDelegate::~CWirelaneCurlWriterDelegate() {
 }
 
 void CWirelaneCurlWriterDelegate::Detach() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  m_transport = nullptr;
+  m_gate.Shut();
+  m_gate.WaitOthersLeft();
 }
 
 void CWirelaneCurlWriterDelegate::OnError(int32_t code) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  if (m_transport) m_transport->NetworkErrorProc(code);
+  ThroughGate(m_gate, m_transport, false, [code](CWirelaneCurl& transport) {
+    transport.NetworkErrorProc(code);
+    return true;
+  });
 }
 
 CQueue* CWirelaneCurlWriterDelegate::GetQueue() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  CQueue* queue = m_transport && m_transport->owner ? m_transport->owner->queue() : nullptr;
-  if (queue) queue->AddRef();
-  return queue;
+  return ThroughGate(m_gate, m_transport, static_cast<CQueue*>(nullptr), [](CWirelaneCurl& transport) {
+    CQueue* queue = transport.owner ? transport.owner->queue() : nullptr;
+    if (queue) queue->AddRef();
+    return queue;
+  });
 }
 
 int32_t CWirelaneCurlWriterDelegate::OnPostResult(int32_t code, int32_t kind, const char* reply, int32_t length) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  return m_transport ? m_transport->ProcessPostResult(code, kind, reply, length) : -1;
+  return ThroughGate(m_gate, m_transport, -1, [&](CWirelaneCurl& transport) {
+    return transport.ProcessPostResult(code, kind, reply, length);
+  });
 }
 
 bool CWirelaneCurlWriterDelegate::IsAlive() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  return m_transport && m_transport->owner && m_transport->owner->valid;
+  return ThroughGate(m_gate, m_transport, false, [](CWirelaneCurl& transport) {
+    return transport.owner && transport.owner->valid;
+  });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -144,8 +169,7 @@ void CWirelaneCurlWriter::NetworkWriteThreadProc() {
           if (result == 5) continue;
           const bool network = NWO_GetInternetReachability() != 0 && IsIPAvailable() != 0;
           const int32_t code = !m_stopRequested && !network ? CLOSE_NO_NETWORK : CLOSE_SEND_FAILED;
-          std::lock_guard<std::recursive_mutex> lock(m_lock);
-          if (m_delegate) m_delegate->OnError(code);
+          if (CRefPtr<IWirelaneCurlWriterDelegate> current = CurrentDelegate()) current->OnError(code);
           break;
         }
       }
@@ -179,18 +203,14 @@ int32_t CWirelaneCurlWriter::NetworkWriteProc(CElement* element) {
           ? -1
           : m_post.PostBufferEx(m_streamBuffer.c_str(), static_cast<int32_t>(m_streamBuffer.size()),
                                 kind == ELEMENT_LOGOUT ? 1 : -1);
-  int32_t answer;
-  {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
-    if (m_delegate) {
-      const CStreamBuffer& reply = m_post.reply();
-      const char* text = reply.data() ? reply.text() : "";
-      if (kind == ELEMENT_AUTH)
-        NWO_LogMasked(__func__, this, __FILE__, __LINE__, "es2client", text, "used: curl");
-      answer = m_delegate->OnPostResult(result, kind, text, static_cast<int32_t>(reply.length()));
-    } else {
-      answer = -1;
-    }
+  // The delegate is called without the writer's lock: the result may reach the
+  // application, which may stop the writer from there.
+  int32_t answer = -1;
+  if (CRefPtr<IWirelaneCurlWriterDelegate> current = CurrentDelegate()) {
+    const CStreamBuffer& reply = m_post.reply();
+    const char* text = reply.data() ? reply.text() : "";
+    if (kind == ELEMENT_AUTH) NWO_LogMasked(__func__, this, __FILE__, __LINE__, "es2client", text, "used: curl");
+    answer = current->OnPostResult(result, kind, text, static_cast<int32_t>(reply.length()));
   }
   if (answer != 0) return result == 200 ? 1 : 4;
   if (kind != ELEMENT_AUTH) m_terminatePending = true;
@@ -208,31 +228,28 @@ void CWirelaneCurlWriter::SendTerminate() {
 // ---------------------------------------------------------------------------------------
 // The long poll's delegate
 
-bool CNOCURLPostAsyncExDelegate::IsStopped() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  return m_stopped;
-}
+bool CNOCURLPostAsyncExDelegate::IsStopped() { return m_gate.IsShut(); }
 
 int32_t CNOCURLPostAsyncExDelegate::OnResult(int32_t code, const char* reply) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
   m_failures = 0;
-  if (m_stopped) {
-    WL_LOG("client_debug", "CWirelaneCurl stopping.");
-    return -1;
-  }
-  return m_transport->processPollResult(code, reply);
+  bool passed = false;
+  const int32_t answer = ThroughGate(m_gate, m_transport, -1, [&](CWirelaneCurl& transport) {
+    passed = true;
+    return transport.processPollResult(code, reply);
+  });
+  if (!passed) WL_LOG("client_debug", "CWirelaneCurl stopping.");
+  return answer;
 }
 
 int32_t CNOCURLPostAsyncExDelegate::OnFailed(int32_t) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
   ++m_failures;
   WL_LOG("es2client", "Poll failed %d times", m_failures);
   return m_failures >= kPollFailuresToGiveUp ? 1 : 0;
 }
 
-void CNOCURLPostAsyncExDelegate::Stop() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  m_stopped = true;
+void CNOCURLPostAsyncExDelegate::Stop(bool wait) {
+  m_gate.Shut();
+  if (wait) m_gate.WaitOthersLeft();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -253,22 +270,17 @@ bool CWirelaneCurl::Connect() {
   stopping = false;
   host = WideFieldUtf8(server.szHost);
   port = server.wPort;
+  CRefPtr<CWirelaneCurlWriter> started;
   {
     std::lock_guard<std::recursive_mutex> lock(writerLock);
     writerDelegate = CRefPtr<CWirelaneCurlWriterDelegate>::Adopt(new CWirelaneCurlWriterDelegate(this));
     writer = CRefPtr<CWirelaneCurlWriter>::Adopt(new CWirelaneCurlWriter(writerDelegate.get()));
     activeWriter = writer.get();
+    started = writer;
   }
   if (owner) owner->AddLoginLogA("Start http/https connnect: %s:%d; use ip:%d", host.c_str(), port, 0);
   Configure();
-  {
-    std::lock_guard<std::mutex> lock(parseLock);
-    if (!parser) parser = std::make_unique<CXMLParse>();
-  }
-  {
-    std::lock_guard<std::recursive_mutex> lock(writerLock);
-    writer->Start();
-  }
+  started->Start();
   if (owner) owner->AddLoginLogA("Http/https connnect successfully: %s:%d; use ip:%d", host.c_str(), port, 0);
   return true;
 }
@@ -298,14 +310,23 @@ void CWirelaneCurl::Configure() {
   }
 }
 
+void CWirelaneCurl::WakePing() {
+  // Under the keep-alive thread's lock, so that the wake cannot fall between its look at
+  // the stopping mark and its wait.
+  { std::lock_guard<std::mutex> lock(pingWakeLock); }
+  pingWake.notify_all();
+}
+
 void CWirelaneCurl::Stop() {
   stopping = true;
+  CRefPtr<CNOCURLPostAsyncExDelegate> delegate;
   {
     std::lock_guard<std::mutex> lock(posterLock);
-    if (pollDelegate) pollDelegate->Stop();
+    delegate = pollDelegate;
     if (poster && poster->post()) poster->post()->stopping = true;
   }
-  pingWake.notify_all();
+  if (delegate) delegate->Stop(false);
+  WakePing();
   CRefPtr<CWirelaneCurlWriter> current;
   {
     std::lock_guard<std::recursive_mutex> lock(writerLock);
@@ -317,45 +338,41 @@ void CWirelaneCurl::Stop() {
 void CWirelaneCurl::Close() {
   WL_LOG("client2es", "CWirelaneCurl::Close : beging ...");
   stopping = true;
+  CRefPtr<CNOCURLPostAsyncExDelegate> delegate;
   {
     std::lock_guard<std::mutex> lock(posterLock);
-    if (pollDelegate) pollDelegate->Stop();
-    pollDelegate.reset();
+    delegate = std::move(pollDelegate);
     // No retry over the address: the poll's thread ends after the POST in progress.
     if (poster && poster->post()) poster->post()->stopping = true;
     poster.reset();
   }
-  pingWake.notify_all();
-  if (pingThread.joinable()) {
-    if (pingThread.get_id() == std::this_thread::get_id()) {
-      pingThread.detach();
-    } else {
-      pingThread.join();
-    }
+  // Waited for outside the lock: a reply being handled may start the poll again.
+  if (delegate) delegate->Stop(true);
+  WakePing();
+  std::thread ping;
+  {
+    std::lock_guard<std::mutex> lock(pingLock);
+    ping = std::move(pingThread);
   }
+  JoinUnlessSelf(ping);
   WL_LOG("client2es", "CWirelaneCurl::Close : stopping writer ...");
+  CRefPtr<CWirelaneCurlWriter> stoppedWriter;
+  CRefPtr<CWirelaneCurlWriterDelegate> detached;
   {
     std::lock_guard<std::recursive_mutex> lock(writerLock);
     activeWriter = nullptr;
-    if (writer) {
-      writer->Stop(kWriterStopWaitMs);
-      writer.reset();
-    }
-    if (writerDelegate) {
-      writerDelegate->Detach();
-      writerDelegate.reset();
-    }
+    stoppedWriter = std::move(writer);
+    detached = std::move(writerDelegate);
   }
+  // Outside the lock: the writer's result in progress may reach the application.
+  if (stoppedWriter) stoppedWriter->Stop(kWriterStopWaitMs);
+  if (detached) detached->Detach();
   established = false;
   authRequestId = 0;
   {
     std::lock_guard<std::mutex> lock(textLock);
     sid.clear();
     path.clear();
-  }
-  {
-    std::lock_guard<std::mutex> lock(parseLock);
-    parser.reset();
   }
   WL_LOG("client2es", "CWirelaneCurl::Close : finished ...");
 }
@@ -421,17 +438,15 @@ int32_t CWirelaneCurl::processPollResult(int32_t code, const char* reply) {
 }
 
 bool CWirelaneCurl::Xml_Parse(int32_t length, const char* text) {
-  std::unique_lock<std::mutex> lock(parseLock);
-  if (!parser || !parser->Create()) return false;
-  if (NWO_ParseBindingReply(*parser, text, length, &CWirelaneCurl::OnBodyEnd, this)) return true;
+  if (NWO_ParseBindingReply(text, length, &CWirelaneCurl::OnBodyEnd, this)) return true;
   WL_LOG("es2client", "htpp XML parser parsed xml failed : %s", NWO_MaskText(text ? text : "").c_str());
-  lock.unlock();
   NetworkErrorProc(CLOSE_NOT_WELL_FORMED);
   return false;
 }
 
 void CWirelaneCurl::OnBodyEnd(XmlNode* root, void* self) {
   auto* transport = static_cast<CWirelaneCurl*>(self);
+  if (transport->stopping) return;
   if (transport->owner && transport->owner->valid) {
     transport->ProcessProtocol(root);
   } else {
@@ -476,22 +491,31 @@ bool CWirelaneCurl::StartPing() {
   if (CWirelaneCurlWriter* current = activeWriter.load()) current->UsePath(SessionPath().c_str());
   // The first keep-alive goes out at the interval like every later one.
   pongSeen = true;
-  if (pingThread.joinable()) {
-    if (pingThread.get_id() == std::this_thread::get_id()) {
-      pingThread.detach();
-    } else {
-      pingThread.join();
+  std::thread previous;
+  bool started = true;
+  {
+    std::lock_guard<std::mutex> lock(pingLock);
+    // Close marks the transport stopping before it takes the thread under this lock: a
+    // thread started after that would have no one to join it.
+    if (stopping) return false;
+    previous = std::move(pingThread);
+    pingRunning = 1;
+    lastPingTick = NetNowMs();
+    // The thread holds the transport until it has ended.
+    AddRef();
+    try {
+      pingThread = std::thread([this] {
+        KeepAliveThreadProc();
+        Release();
+      });
+    } catch (const std::system_error&) {
+      pingRunning = 0;
+      Release();
+      started = false;
     }
   }
-  pingRunning = 1;
-  lastPingTick = NetNowMs();
-  try {
-    pingThread = std::thread([this] { KeepAliveThreadProc(); });
-  } catch (const std::system_error&) {
-    pingRunning = 0;
-    return false;
-  }
-  return true;
+  JoinUnlessSelf(previous);
+  return started;
 }
 
 bool CWirelaneCurl::StartPoll() {

@@ -17,6 +17,7 @@
 #include "core/kit/StreamBuffer.h"
 #include "core/net/SendQueue.h"
 #include "core/net/Wirelane.h"
+#include "core/tcp/CallGate.h"
 #include "core/xml/XMLParse.h"
 
 namespace wirelane {
@@ -46,12 +47,13 @@ class CWirelaneCurlWriterDelegate : public CRefenceWrap<IWirelaneCurlWriterDeleg
   CQueue* GetQueue() override;
   int32_t OnPostResult(int32_t code, int32_t kind, const char* reply, int32_t length) override;
   bool IsAlive() override;
-  // Nothing reaches the transport afterwards.
+  // Nothing reaches the transport afterwards: waits for a call in progress on the writer's
+  // thread (unless this is that thread).
   void Detach();
 
  private:
-  std::recursive_mutex m_lock;
-  CWirelaneCurl* m_transport;
+  CCallGate m_gate;
+  CWirelaneCurl* const m_transport;
 };
 
 // Posts the queued stanzas one by one on one curl handle.
@@ -104,13 +106,15 @@ class CNOCURLPostAsyncExDelegate : public CRefenceWrap<ICURLPostAsyncExDelegate>
   bool IsStopped() override;
   int32_t OnResult(int32_t code, const char* reply) override;
   int32_t OnFailed(int32_t code) override;
-  void Stop();
+  // No reply reaches the transport afterwards; `wait` also waits for a reply being handled
+  // on the poll's thread (unless this is that thread).
+  void Stop(bool wait);
 
  private:
-  CWirelaneCurl* m_transport;
-  bool m_stopped = false;
+  CCallGate m_gate;
+  CWirelaneCurl* const m_transport;
+  // Only the poll's thread counts.
   int32_t m_failures = 0;
-  std::recursive_mutex m_lock;
 };
 
 class CWirelaneCurl : public CWirelane {
@@ -140,11 +144,10 @@ class CWirelaneCurl : public CWirelane {
   static void OnBodyEnd(XmlNode* root, void* self);
   void ProcessProtocol(XmlNode* root);
   bool StartPing();
+  void WakePing();
   bool StartPoll();
   void KeepAliveThreadProc();
 
-  std::mutex parseLock;
-  std::unique_ptr<CXMLParse> parser;
   mutable std::mutex textLock;
   std::string path;
   std::string host;
@@ -158,6 +161,8 @@ class CWirelaneCurl : public CWirelane {
   CRefPtr<CWirelaneCurlWriterDelegate> writerDelegate;
   // The writer of this connection, used only on its own thread (inside its results).
   std::atomic<CWirelaneCurlWriter*> activeWriter{nullptr};
+  // Guards pingThread, which the writer's thread starts and Close joins.
+  std::mutex pingLock;
   std::thread pingThread;
   std::atomic<int32_t> pingRunning{0};
   std::mutex pingWakeLock;

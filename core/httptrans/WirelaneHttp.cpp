@@ -155,10 +155,6 @@ bool CWirelaneHttp::Connect() {
     }
     useIp = true;
   }
-  {
-    std::lock_guard<std::mutex> lock(parseLock);
-    if (!parser) parser = std::make_unique<CXMLParse>();
-  }
   if (!writerThread.joinable()) {
     writerRunning = true;
     writerThread = std::thread([this] { WriteThreadProc(); });
@@ -244,8 +240,6 @@ void CWirelaneHttp::Close() {
     sid.clear();
     path.clear();
   }
-  std::lock_guard<std::mutex> lock(parseLock);
-  parser.reset();
 }
 
 void CWirelaneHttp::GetLocalIp(char* buffer, int32_t size) { NWO_HttpTransportLocalIp(Host(), port, buffer, size); }
@@ -472,11 +466,8 @@ void CWirelaneHttp::PollThreadProc() {
 }
 
 bool CWirelaneHttp::Xml_Parse(int32_t length, const char* text) {
-  std::unique_lock<std::mutex> lock(parseLock);
-  if (!parser || !parser->Create()) return false;
-  if (NWO_ParseBindingReply(*parser, text, length, &CWirelaneHttp::OnBodyEnd, this)) return true;
+  if (NWO_ParseBindingReply(text, length, &CWirelaneHttp::OnBodyEnd, this)) return true;
   WL_LOG("Wirelane", "htpp parse xml failed: %s", NWO_MaskText(text ? text : "").c_str());
-  lock.unlock();
   NetworkErrorProc(CLOSE_NOT_WELL_FORMED);
   return false;
 }

@@ -55,8 +55,6 @@ class CWirelaneHttp : public CWirelane {
   static void OnBodyEnd(XmlNode* root, void* self);
   void ProcessProtocol(XmlNode* root);
 
-  std::mutex parseLock;
-  std::unique_ptr<CXMLParse> parser;
   mutable std::mutex textLock;
   std::string path;
   std::string host;

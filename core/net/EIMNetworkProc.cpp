@@ -145,12 +145,15 @@ void CEIMNetworkProc::Release() {
 }
 
 bool CEIMNetworkProc::TransportCanClose(const CRefPtr<CWirelane>& transport) {
-  return !transport || transport->CanClose();
+  // A receive thread inside the transport may be in the application's callback for a push,
+  // which may close the library: the object stays until it has come back.
+  return !transport || (!transport->Dispatching() && transport->CanClose());
 }
 
 bool CEIMNetworkProc::CanRelease() {
   if (!tasks.AllFinished() || loginThreadRunning) return false;
-  // A request of this object being delivered on another thread still uses it.
+  // A request of this object being delivered on another thread still uses it, and so does a
+  // push being dispatched by a transport's receive thread.
   if (CRequestList::IsDelivering(this)) return false;
   return TransportCanClose(tcpTransport) && TransportCanClose(nativeTransport) &&
          TransportCanClose(curlTransport) && TransportCanClose(wsTransport);

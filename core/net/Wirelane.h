@@ -48,14 +48,33 @@ class CNetwork : public CRefenceWrap<IRefenceInterface> {
 
 class CWirelane : public CNetwork {
  public:
+  // Counts a call of a receive thread into the transport (a chunk, a reply, the end of the
+  // connection) for as long as it runs: it may reach the network object and, through it, the
+  // application, which may close the library from there. The network object is not
+  // released while one is counted. Inside one, `stopping` is read before `owner` is used:
+  // an object released just before the count began has stopped its transports first.
+  class Dispatch {
+   public:
+    explicit Dispatch(CWirelane& transport) : m_transport(transport) { m_transport.m_dispatching.fetch_add(1); }
+    ~Dispatch() { m_transport.m_dispatching.fetch_sub(1); }
+    Dispatch(const Dispatch&) = delete;
+    Dispatch& operator=(const Dispatch&) = delete;
+
+   private:
+    CWirelane& m_transport;
+  };
+
   CWirelane(CEIMNetworkProc* owner, TransportKind kind);
 
   // Writes the dotted local IPv4 address of the connection, or leaves the buffer as it is.
   virtual void GetLocalIp(char* buffer, int32_t size) = 0;
   // Starts the log-in exchange: 0 started, -1 nothing to log in with, -2 reconnection failed.
   virtual int32_t StartAuth() = 0;
-  // True when no thread of the transport can call into it any more.
+  // True when the transport's own threads (writer, poll, keep-alive) can no longer call
+  // into it; calls of receive threads are counted apart (Dispatching).
   virtual bool CanClose() = 0;
+  // Whether a receive thread is inside a call into the transport.
+  bool Dispatching() const { return m_dispatching.load() != 0; }
 
   // Reports the connection lost once: the first report marks the transport stopping.
   virtual void NetworkErrorProc(int32_t code);
@@ -92,6 +111,7 @@ class CWirelane : public CNetwork {
 
  private:
   const TransportKind m_kind;
+  std::atomic<int32_t> m_dispatching{0};
 };
 
 }  // namespace wirelane

@@ -19,6 +19,7 @@
 #include <openssl/ssl.h>
 
 #include "basewell/basewell.h"
+#include "core/tcp/CallGate.h"
 #include "core/tcp/TlsSettings.h"
 #include "core/util/MaskedLog.h"
 #include "core/util/NetworkUtil.h"
@@ -132,6 +133,15 @@ bool CompletesPiece(const char* data, int32_t length) {
 }  // namespace
 
 struct CTcpClient::ReceiveRun {
+  ReceiveRun(TcpDataCallback onData, TcpClosedCallback onClosed, void* callbackUser)
+      : dataCallback(onData), closedCallback(onClosed), user(callbackUser) {}
+
+  const TcpDataCallback dataCallback;
+  const TcpClosedCallback closedCallback;
+  void* const user;
+  // Every callback passes it; Close and a failed send shut it. No lock is held while a
+  // callback runs, so a callback may call back into the client (or close it).
+  CCallGate callbacks;
   std::atomic<bool> stop{false};
   std::mutex mutex;
   std::condition_variable ended;
@@ -158,23 +168,20 @@ std::u16string CTcpClient::ConnectedIp() const {
   return m_connectedIp;
 }
 
+std::shared_ptr<CTcpClient::ReceiveRun> CTcpClient::CurrentRun() const {
+  std::lock_guard<std::mutex> lock(m_threadLock);
+  return m_run;
+}
+
 bool CTcpClient::ReceiveEnded() const {
-  std::shared_ptr<ReceiveRun> run;
-  {
-    std::lock_guard<std::mutex> lock(m_threadLock);
-    run = m_run;
-  }
+  const std::shared_ptr<ReceiveRun> run = CurrentRun();
   if (!run) return true;
   std::lock_guard<std::mutex> lock(run->mutex);
   return run->done;
 }
 
 std::string CTcpClient::EndReason() const {
-  std::shared_ptr<ReceiveRun> run;
-  {
-    std::lock_guard<std::mutex> lock(m_threadLock);
-    run = m_run;
-  }
+  const std::shared_ptr<ReceiveRun> run = CurrentRun();
   if (!run) return {};
   std::lock_guard<std::mutex> lock(run->mutex);
   return run->endReason;
@@ -534,10 +541,9 @@ int32_t CTcpClient::Send(const void* data, int32_t length) {
   }
   WL_LOG("client_debug", "Tcp send failed，error(%d)", failure);
   // The owner learns of the failure from the answer; the receive thread reports no more.
-  std::lock_guard<std::recursive_timed_mutex> lock(m_callbackLock);
-  m_dataCallback = nullptr;
-  m_closedCallback = nullptr;
-  m_user = nullptr;
+  // A callback in progress is not waited for: this may run inside one, or on a thread that
+  // such a callback waits for.
+  if (const std::shared_ptr<ReceiveRun> run = CurrentRun()) run->callbacks.Shut();
   return TCP_SEND_FAILED;
 }
 
@@ -741,13 +747,7 @@ bool CTcpClient::StartRecvData(TcpDataCallback dataCallback, TcpClosedCallback c
     WL_LOG("client_debug", "m_recv_thread already start");
     return false;
   }
-  auto run = std::make_shared<ReceiveRun>();
-  {
-    std::lock_guard<std::recursive_timed_mutex> callbacks(m_callbackLock);
-    m_dataCallback = dataCallback;
-    m_closedCallback = closedCallback;
-    m_user = user;
-  }
+  auto run = std::make_shared<ReceiveRun>(dataCallback, closedCallback, user);
   AddRef();
   if (owner) owner->AddRef();
   try {
@@ -773,11 +773,11 @@ void CTcpClient::RecvThreadProc(std::shared_ptr<ReceiveRun> run, IRefenceInterfa
     if (owner) owner->Release();
   };
   auto closeCallbacks = [&](bool report) {
-    std::lock_guard<std::recursive_timed_mutex> lock(m_callbackLock);
-    if (report && !run->stop && m_closedCallback && m_socket.load() >= 0) m_closedCallback(m_user);
-    m_dataCallback = nullptr;
-    m_closedCallback = nullptr;
-    m_user = nullptr;
+    {
+      CCallGate::Pass pass(run->callbacks);
+      if (pass && report && !run->stop && run->closedCallback && m_socket.load() >= 0) run->closedCallback(run->user);
+    }
+    run->callbacks.Shut();
   };
 
   if (m_socket.load() < 0) {
@@ -806,8 +806,9 @@ void CTcpClient::RecvThreadProc(std::shared_ptr<ReceiveRun> run, IRefenceInterfa
       }
       bool refused = false;
       {
-        std::lock_guard<std::recursive_timed_mutex> lock(m_callbackLock);
-        if (!run->stop && m_dataCallback && m_dataCallback(buffer.data(), n, m_user) != 0) refused = true;
+        CCallGate::Pass pass(run->callbacks);
+        if (pass && !run->stop && run->dataCallback && run->dataCallback(buffer.data(), n, run->user) != 0)
+          refused = true;
       }
       if (refused) {
         WL_LOG("client_debug", "process buffer failed, tcp used: %s", m_ownerName.c_str());
@@ -862,20 +863,14 @@ void CTcpClient::Close(bool wait) {
     run = m_run;
     thread = std::move(m_recvThread);
   }
-  if (run) run->stop = true;
-
   const auto deadline = Clock::now() + kBoundedCloseWait;
-  std::unique_lock<std::recursive_timed_mutex> callbacks(m_callbackLock, std::defer_lock);
-  if (wait) {
-    callbacks.lock();
-  } else {
-    (void)callbacks.try_lock_until(deadline);
-  }
-  if (callbacks.owns_lock()) {
-    m_dataCallback = nullptr;
-    m_closedCallback = nullptr;
-    m_user = nullptr;
-    callbacks.unlock();
+  if (run) {
+    run->stop = true;
+    run->callbacks.Shut();
+    // A callback in progress on the receive thread ends before the connection goes (unless
+    // this is that callback).
+    if (!run->callbacks.WaitOthersLeft(wait ? std::nullopt : std::optional(deadline)))
+      WL_LOG("client_debug", "callback did not end in time, tcp used: %s", m_ownerName.c_str());
   }
 
   if (thread.joinable()) {

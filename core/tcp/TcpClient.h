@@ -73,9 +73,12 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   // Closes what was open (waiting for the receive thread without limit), then connects;
   // 1 connected, 0 not. A null or empty host answers 0.
   virtual int32_t Connect(const WCHAR* host, uint16_t port, const NWOS_ProxyInfo* proxy);
-  // Ends the connection and the receive thread; `wait` true waits for the thread without
-  // limit, false for at most 5 s. The client can connect again afterwards.
+  // Ends the connection and the receive thread; no callback starts afterwards. `wait` true
+  // waits for a callback in progress and the thread without limit, false for at most 5 s
+  // in all (from inside a callback it never waits for that callback). The client can
+  // connect again afterwards.
   virtual void Close(bool wait);
+  // A failed send also ends the callbacks (the owner learns of the failure from the answer).
   virtual int32_t Send(const void* data, int32_t length);
   // Bytes received (>0), 0 when the peer closed, negative on error, -2 without a socket.
   virtual int32_t Recv(void* buffer, int32_t capacity);
@@ -133,6 +136,7 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   bool FillPendingUntil(const std::string& marker, size_t limit, int32_t seconds);
   void CloseSocketNow();
   void RecvThreadProc(std::shared_ptr<ReceiveRun> run, IRefenceInterface* owner);
+  std::shared_ptr<ReceiveRun> CurrentRun() const;
   void FreeTls();
   // Waits up to `ms` (-1: no limit) until the socket is ready for `events`; >0 ready,
   // 0 time-out, <0 error.
@@ -159,11 +163,8 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   // Orders TLS set-up against Close.
   std::recursive_mutex m_ownerLock;
 
-  std::recursive_timed_mutex m_callbackLock;
-  TcpDataCallback m_dataCallback = nullptr;
-  TcpClosedCallback m_closedCallback = nullptr;
-  void* m_user = nullptr;
-
+  // The receive thread and its run (callbacks, the gate they pass, the end); a run is
+  // replaced only by the next StartRecvData.
   mutable std::mutex m_threadLock;
   std::thread m_recvThread;
   std::shared_ptr<ReceiveRun> m_run;

@@ -219,8 +219,10 @@ void CWirelaneTcp::Close() {
     writer = std::move(writerThread);
   }
   writerWake.notify_all();
-  if (CQueue* queue = owner ? owner->queue() : nullptr) queue->Wake();
   if (writer.joinable()) {
+    // The writer waits on the owner's queue. Without a writer the owner is not touched: the
+    // last reference may be dropped by the receive thread after the owner was released.
+    if (CQueue* queue = owner ? owner->queue() : nullptr) queue->Wake();
     if (writer.get_id() == std::this_thread::get_id()) {
       writer.detach();
     } else {
@@ -341,10 +343,16 @@ void CWirelaneTcp::ReportClosed(int32_t code) {
 // Receiving
 
 int32_t CWirelaneTcp::NetworkDataProc(const char* data, int32_t length, void* self) {
-  return static_cast<CWirelaneTcp*>(self)->OnNetworkData(data, length);
+  auto* transport = static_cast<CWirelaneTcp*>(self);
+  Dispatch dispatch(*transport);
+  return transport->OnNetworkData(data, length);
 }
 
-void CWirelaneTcp::NetworkErrorHandler(void* self) { static_cast<CWirelaneTcp*>(self)->OnNetworkClosed(); }
+void CWirelaneTcp::NetworkErrorHandler(void* self) {
+  auto* transport = static_cast<CWirelaneTcp*>(self);
+  Dispatch dispatch(*transport);
+  transport->OnNetworkClosed();
+}
 
 int32_t CWirelaneTcp::OnNetworkData(const char* data, int32_t length) {
   if (!data || length <= 0 || stopping || !owner || !owner->valid || !parser) return 0;
@@ -378,10 +386,10 @@ int32_t CWirelaneTcp::OnNetworkData(const char* data, int32_t length) {
 }
 
 void CWirelaneTcp::OnNetworkClosed() {
-  if (!owner || !owner->valid) return;
-  const bool stoppingNow = stopping;
-  const int32_t code = !stoppingNow && IsNetworkAvailable() ? CLOSE_RECEIVE_CLOSED : CLOSE_NO_NETWORK;
-  if (!stoppingNow) WL_LOG("client_debug", "Network recv error");
+  // A stopping transport reports nothing more, and its owner may be gone.
+  if (stopping || !owner || !owner->valid) return;
+  const int32_t code = IsNetworkAvailable() ? CLOSE_RECEIVE_CLOSED : CLOSE_NO_NETWORK;
+  WL_LOG("client_debug", "Network recv error");
   ReportReceiveEnd(code);
 }
 

@@ -207,8 +207,10 @@ void CWirelaneWS::Close() {
     writer = std::move(writerThread);
   }
   writerWake.notify_all();
-  if (CQueue* queue = owner ? owner->queue() : nullptr) queue->Wake();
   if (writer.joinable()) {
+    // The writer waits on the owner's queue. Without a writer the owner is not touched: the
+    // last reference may be dropped by the receive thread after the owner was released.
+    if (CQueue* queue = owner ? owner->queue() : nullptr) queue->Wake();
     if (writer.get_id() == std::this_thread::get_id()) {
       writer.detach();
     } else {
@@ -339,10 +341,16 @@ int32_t CWirelaneWS::NetworkWriteProc() {
 // Receiving
 
 int32_t CWirelaneWS::NetworkDataProc(const char* data, int32_t length, void* self) {
-  return static_cast<CWirelaneWS*>(self)->OnNetworkData(data, length);
+  auto* transport = static_cast<CWirelaneWS*>(self);
+  Dispatch dispatch(*transport);
+  return transport->OnNetworkData(data, length);
 }
 
-void CWirelaneWS::NetworkErrorHandler(void* self) { static_cast<CWirelaneWS*>(self)->OnNetworkClosed(); }
+void CWirelaneWS::NetworkErrorHandler(void* self) {
+  auto* transport = static_cast<CWirelaneWS*>(self);
+  Dispatch dispatch(*transport);
+  transport->OnNetworkClosed();
+}
 
 int32_t CWirelaneWS::OnNetworkData(const char* data, int32_t length) {
   if (!data || length <= 0 || stopping || !parser) return -1;

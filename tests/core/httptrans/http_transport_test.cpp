@@ -240,6 +240,59 @@ TYPED_TEST(HttpKeepAliveTest, AnsweredKeepAliveAndTheClockRequest) {
   EXPECT_EQ(0u, this->m_proc->CountReports(kClose));
 }
 
+// A message reader that retires its network object from inside the push with the id
+// "close", as closing the library there does, and notes whether the object could be
+// released then; the pushes after it read the object they are given.
+struct RetiringReader {
+  static RetiringReader& Get() {
+    static RetiringReader reader;
+    return reader;
+  }
+  static void OnMessage(XmlNode* stanza, CNetworkProc* proc) {
+    const char* id = xml_GetAttr(stanza, "id");
+    if (id && std::string(id) == "close") {
+      static_cast<CEIMNetworkProc*>(proc)->StopConnections();
+      proc->valid = false;
+      Get().Add(proc->CanRelease() ? "closed, releasable" : "closed");
+    } else {
+      Get().Add(proc->valid ? "after, valid" : "after");
+    }
+  }
+  void Add(const std::string& entry) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(entry);
+    changed.notify_all();
+  }
+  std::vector<std::string> WaitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() >= count; });
+    return seen;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> seen;
+};
+
+// A network object retired from inside a push is not released while the thread that
+// dispatches the push is inside it, and may be once it has come back.
+TYPED_TEST(HttpBindingTest, ARetiredObjectStaysWhileAPushIsDispatched) {
+  XmppServer server(BindingOptions());
+  auto session = this->LogInBinding(server);
+  ASSERT_TRUE(session);
+  CEIMNetworkProc& proc = *this->m_proc;
+  (std::is_same_v<TypeParam, CWirelaneCurl> ? proc.curlTransport : proc.nativeTransport) =
+      CRefPtr<CWirelane>(this->m_transport.get());
+  ENR_RegisterStanzaReaders(&RetiringReader::OnMessage, nullptr);
+  ASSERT_TRUE(session->Send("<message id='close'><body>one</body></message><message id='after'/>"));
+  EXPECT_EQ((std::vector<std::string>{"closed", "after"}), RetiringReader::Get().WaitFor(2));
+  bool released = false;
+  for (int i = 0; i < 2000 && !released; ++i) {
+    released = proc.CanRelease();
+    if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(released);
+}
+
 // ---------------------------------------------------------------------------------------
 // The libcurl binding
 
