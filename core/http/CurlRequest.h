@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -119,7 +120,7 @@ class CCURLPost : public CCURLBase {
   double totalTime() const { return m_totalTime; }
   bool switched() const { return m_switched; }
   // Set by the owner, possibly from another thread, so that a failed POST is not retried.
-  volatile bool stopping = false;
+  std::atomic<bool> stopping{false};
 
  private:
   static size_t curl_recv_header(char* data, size_t size, size_t count, void* self);

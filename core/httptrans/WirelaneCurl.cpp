@@ -32,16 +32,6 @@ constexpr auto kStopStep = std::chrono::milliseconds(100);
 constexpr int32_t kWriterStopWaitMs = 2000;
 constexpr int32_t kPollFailuresToGiveUp = 5;
 
-// Joins a thread, or lets it go when it is the calling thread (which ends by itself).
-void JoinUnlessSelf(std::thread& thread) {
-  if (!thread.joinable()) return;
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();
-  } else {
-    thread.join();
-  }
-}
-
 // Runs `call` on the transport unless the gate is shut; the call counts as a dispatch of
 // the transport while it runs.
 template <class Result, class Call>
@@ -310,10 +300,10 @@ void CWirelaneCurl::Configure() {
   }
 }
 
-void CWirelaneCurl::WakePing() {
+void CWirelaneCurl::WakeKeepAlive() {
   // Under the keep-alive thread's lock, so that the wake cannot fall between its look at
   // the stopping mark and its wait.
-  { std::lock_guard<std::mutex> lock(pingWakeLock); }
+  std::lock_guard<std::mutex> lock(pingWakeLock);
   pingWake.notify_all();
 }
 
@@ -326,7 +316,8 @@ void CWirelaneCurl::Stop() {
     if (poster && poster->post()) poster->post()->stopping = true;
   }
   if (delegate) delegate->Stop(false);
-  WakePing();
+  WakeKeepAlive();
+  JoinWhenEnded(pingThread, pingWakeLock, pingWake, [this] { return pingRunning == 0; }, kStopWait);
   CRefPtr<CWirelaneCurlWriter> current;
   {
     std::lock_guard<std::recursive_mutex> lock(writerLock);
@@ -348,10 +339,10 @@ void CWirelaneCurl::Close() {
   }
   // Waited for outside the lock: a reply being handled may start the poll again.
   if (delegate) delegate->Stop(true);
-  WakePing();
+  WakeKeepAlive();
   std::thread ping;
   {
-    std::lock_guard<std::mutex> lock(pingLock);
+    std::lock_guard<std::mutex> lock(pingWakeLock);
     ping = std::move(pingThread);
   }
   JoinUnlessSelf(ping);
@@ -494,9 +485,9 @@ bool CWirelaneCurl::StartPing() {
   std::thread previous;
   bool started = true;
   {
-    std::lock_guard<std::mutex> lock(pingLock);
-    // Close marks the transport stopping before it takes the thread under this lock: a
-    // thread started after that would have no one to join it.
+    std::lock_guard<std::mutex> lock(pingWakeLock);
+    // Stop and Close mark the transport stopping before they take the thread under this
+    // lock: a thread started after that would have no one to join it.
     if (stopping) return false;
     previous = std::move(pingThread);
     pingRunning = 1;
@@ -539,7 +530,10 @@ void CWirelaneCurl::KeepAliveThreadProc() {
     std::unique_lock<std::mutex> lock(pingWakeLock);
     pingWake.wait_for(lock, kKeepAlivePause, [this] { return stopping.load(); });
   }
+  // Under the lock: Stop waits for this under it.
+  std::lock_guard<std::mutex> lock(pingWakeLock);
   pingRunning = 0;
+  pingWake.notify_all();
 }
 
 }  // namespace wirelane

@@ -136,6 +136,7 @@ class CWirelaneCurl : public CWirelane {
 
   int32_t AuthRequestId() const { return authRequestId.load(); }
   bool Established() const { return established.load(); }
+  bool KeepAliveRunning() const { return pingRunning.load() != 0; }
   std::string SessionPath() const;
 
  private:
@@ -144,7 +145,7 @@ class CWirelaneCurl : public CWirelane {
   static void OnBodyEnd(XmlNode* root, void* self);
   void ProcessProtocol(XmlNode* root);
   bool StartPing();
-  void WakePing();
+  void WakeKeepAlive();
   bool StartPoll();
   void KeepAliveThreadProc();
 
@@ -161,8 +162,8 @@ class CWirelaneCurl : public CWirelane {
   CRefPtr<CWirelaneCurlWriterDelegate> writerDelegate;
   // The writer of this connection, used only on its own thread (inside its results).
   std::atomic<CWirelaneCurlWriter*> activeWriter{nullptr};
-  // Guards pingThread, which the writer's thread starts and Close joins.
-  std::mutex pingLock;
+  // The keep-alive thread, which the writer's thread starts and Stop or Close joins; its
+  // lock also guards its waits.
   std::thread pingThread;
   std::atomic<int32_t> pingRunning{0};
   std::mutex pingWakeLock;

@@ -75,6 +75,32 @@ void CWirelane::WriterPass() {
   PingProc();
 }
 
+void CWirelane::JoinUnlessSelf(std::thread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
+void CWirelane::JoinWhenEnded(std::thread& slot, std::mutex& lock, std::condition_variable& wake,
+                              const std::function<bool()>& ended, std::chrono::milliseconds bound) {
+  std::thread thread;
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    if (!slot.joinable() || slot.get_id() == std::this_thread::get_id()) return;
+    if (!ended()) WL_LOG("client_debug", "stop: waiting for a transport thread to end");
+    if (!wake.wait_for(hold, bound, ended)) {
+      WL_LOG("client_debug", "a transport thread did not end in time, left to Close");
+      return;
+    }
+    // Another caller may have taken it meanwhile.
+    thread = std::move(slot);
+  }
+  if (thread.joinable()) thread.join();
+}
+
 void CWirelane::SendKeepAlive() { NPF_SendPing(owner, this); }
 
 void CWirelane::SendTimeSync() { NPF_SendTimeSync(owner, this); }

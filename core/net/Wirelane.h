@@ -4,7 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "core/net/RefenceWrap.h"
 #include "records/NWOS.h"
@@ -101,6 +106,17 @@ class CWirelane : public CNetwork {
   CEIMNetworkProc* owner;
 
  protected:
+  // Joins a thread of the transport, or lets it go when it is the calling thread (which
+  // ends by itself once back from the call it is in).
+  static void JoinUnlessSelf(std::thread& thread);
+  // Joins the thread in `slot` (guarded by `lock`) once `ended` holds, waiting on `wake` at
+  // most `bound`; leaves it in place when it is the calling thread or has not ended in
+  // time (inside a callback of the application, say). Stop ends the transport's threads
+  // this way: the object that holds the transport may not close it before the process ends.
+  static void JoinWhenEnded(std::thread& slot, std::mutex& lock, std::condition_variable& wake,
+                            const std::function<bool()>& ended, std::chrono::milliseconds bound);
+  // How long Stop waits for a thread of the transport to end.
+  static constexpr std::chrono::milliseconds kStopWait{5000};
   // Queue a keep-alive or a clock request bound to this transport.
   virtual void SendKeepAlive();
   virtual void SendTimeSync();

@@ -209,6 +209,8 @@ void CWirelaneTcp::Stop() {
   writerWake.notify_all();
   if (CQueue* queue = owner ? owner->queue() : nullptr) queue->Wake();
   if (CRefPtr<CTcpClient> tcp = CurrentClient()) tcp->Close(false);
+  // With the socket closed a send in progress fails too: the writer ends at once.
+  JoinWhenEnded(writerThread, writerLock, writerWake, [this] { return !writerRunning.load(); }, kStopWait);
 }
 
 void CWirelaneTcp::Close() {
@@ -223,11 +225,7 @@ void CWirelaneTcp::Close() {
     // The writer waits on the owner's queue. Without a writer the owner is not touched: the
     // last reference may be dropped by the receive thread after the owner was released.
     if (CQueue* queue = owner ? owner->queue() : nullptr) queue->Wake();
-    if (writer.get_id() == std::this_thread::get_id()) {
-      writer.detach();
-    } else {
-      writer.join();
-    }
+    JoinUnlessSelf(writer);
   }
   CRefPtr<CTcpClient> tcp;
   {
@@ -291,7 +289,10 @@ void CWirelaneTcp::WriteThreadProc() {
       writerWake.wait_for(lock, rest, [this] { return stopping.load(); });
     }
   }
+  // Under the lock: Stop waits for this under it, and nothing here is touched afterwards.
+  std::lock_guard<std::mutex> lock(writerLock);
   writerRunning = false;
+  writerWake.notify_all();
 }
 
 int32_t CWirelaneTcp::NetworkWriteProc() {

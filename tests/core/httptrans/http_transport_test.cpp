@@ -263,6 +263,10 @@ struct RetiringReader {
     seen.push_back(entry);
     changed.notify_all();
   }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.clear();
+  }
   std::vector<std::string> WaitFor(size_t count) {
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() >= count; });
@@ -282,6 +286,7 @@ TYPED_TEST(HttpBindingTest, ARetiredObjectStaysWhileAPushIsDispatched) {
   CEIMNetworkProc& proc = *this->m_proc;
   (std::is_same_v<TypeParam, CWirelaneCurl> ? proc.curlTransport : proc.nativeTransport) =
       CRefPtr<CWirelane>(this->m_transport.get());
+  RetiringReader::Get().Clear();
   ENR_RegisterStanzaReaders(&RetiringReader::OnMessage, nullptr);
   ASSERT_TRUE(session->Send("<message id='close'><body>one</body></message><message id='after'/>"));
   EXPECT_EQ((std::vector<std::string>{"closed", "after"}), RetiringReader::Get().WaitFor(2));
@@ -306,6 +311,16 @@ TEST_F(CurlTransportTest, AfterAStanzaTheWriterEndsWithATerminateBody) {
   ASSERT_TRUE(session->WaitFor(match::Contains("id='b'")));
   Finish();
   EXPECT_TRUE(session->WaitEvent("end"));
+}
+
+// Stop ends and joins the keep-alive thread: the network object that holds the transport
+// may never close it (a process that ends right after closing the library).
+TEST_F(CurlTransportTest, TheKeepAliveThreadHasEndedWhenStopReturns) {
+  XmppServer server(BindingOptions());
+  ASSERT_TRUE(LogInBinding(server));
+  ASSERT_TRUE(m_transport->KeepAliveRunning());
+  m_transport->Stop();
+  EXPECT_FALSE(m_transport->KeepAliveRunning());
 }
 
 TEST_F(CurlTransportTest, RefusedAuthenticationPosts) {

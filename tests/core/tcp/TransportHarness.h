@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,9 +56,19 @@ class RecordingProc : public CEIMNetworkProc {
       report.jid = exist->szJid;
       report.resource = exist->szResource;
     }
+    std::function<void(const Report&)> hook;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_reports.push_back(report);
+      m_changed.notify_all();
+      hook = m_hook;
+    }
+    if (hook) hook(report);
+  }
+  // Called with each report after it was recorded, on the reporting thread.
+  void SetHook(std::function<void(const Report&)> hook) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_reports.push_back(report);
-    m_changed.notify_all();
+    m_hook = std::move(hook);
   }
   const char16_t* GetAuthToken() override { return m_token.empty() ? nullptr : m_token.c_str(); }
   void AddLoginLogA(const char* format, ...) override {
@@ -102,6 +113,7 @@ class RecordingProc : public CEIMNetworkProc {
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::vector<Report> m_reports;
+  std::function<void(const Report&)> m_hook;
   std::vector<std::string> m_log;
 };
 

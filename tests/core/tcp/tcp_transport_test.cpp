@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -438,6 +439,30 @@ TEST_F(TcpTransportTest, WriterSendsQueuedStanzasInOrder) {
     ++index;
   }
   EXPECT_EQ(200u, index);
+}
+
+// Stop ends and joins the writer: the network object that holds the transport may never
+// close it (a process that ends right after closing the library). The writer is held
+// inside its report of the logout until Stop waits for it, or has returned without.
+TEST_F(TcpTransportTest, StopReturnsOnceTheWriterHasEnded) {
+  XmppServer server(ServerOptions(StartTlsOffer::Omit));
+  ASSERT_TRUE(StartPlain(server));
+  std::atomic<bool> held{false};
+  std::atomic<bool> stopReturned{false};
+  m_proc->SetHook([&](const Report& report) {
+    if (report.kind != kClose || report.code != CLOSE_LOGOUT_SENT) return;
+    held = true;
+    for (int i = 0; i < 2000 && !stopReturned && !journo::Contains("stop: waiting for a transport thread to end"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  m_proc->WritePackage("</stream:stream>", ELEMENT_LOGOUT);
+  for (int i = 0; i < 2000 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(held);
+  m_transport->Stop();
+  const bool runningAfterStop = m_transport->WriterRunning();
+  stopReturned = true;
+  EXPECT_FALSE(runningAfterStop);
+  m_proc->SetHook(nullptr);
 }
 
 TEST_F(TcpTransportTest, EachEndOfTheConnectionIsReportedOnceWithItsCode) {

@@ -66,6 +66,23 @@ TEST_F(WsTransportTest, LogInRequestAndPush) {
   EXPECT_EQ(0u, m_proc->CountReports(kClose));
 }
 
+// Stop ends and joins the writer: the network object that holds the transport may never
+// close it (a process that ends right after closing the library).
+TEST_F(WsTransportTest, TheWriterHasEndedWhenStopReturns) {
+  XmppServer server(WsOptions());
+  auto session = LogInWs(server);
+  ASSERT_TRUE(session);
+  // The server stops reading: the writer stays inside the frames of an element far larger
+  // than the sockets' buffers until Stop closes the socket, and then logs what it lost.
+  session->Stall();
+  m_proc->WritePackage(("<message id='big'><body>" + std::string(8u << 20, 'x') + "</body></message>").c_str(),
+                       ELEMENT_STANZA);
+  for (int i = 0; i < 2000 && m_proc->queue()->Count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(0, m_proc->queue()->Count());
+  m_transport->Stop();
+  EXPECT_FALSE(m_transport->WriterRunning());
+}
+
 TEST_F(WsTransportTest, LongElementsGoOutAsSeveralFramesAndArriveWhole) {
   XmppServer server(WsOptions());
   auto session = LogInWs(server);
