@@ -74,7 +74,11 @@ namespace wirelane {
 
 void NWO_FShare_SendFolderProfile(const NWOS_FShare_QueryResult* result) {
   if (!result || NWO_IsApiClosed()) return;
-  CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current();
+  // The scan takes its time: the object stays alive meanwhile even if the library logs in
+  // again or closes, and once it has been replaced the answer is no longer sent.
+  const CProcHold held = CNetworkProcMgr::Instance()->HoldCurrent();
+  CEIMNetworkProc* proc = held.get();
+  auto gone = [proc] { return NWO_IsApiClosed() || proc->closing; };
   if (!NWO_CanSend(proc) || !proc->GetLoginInfo() || WideFieldView(result->szJid).empty() ||
       WideFieldView(result->szId).empty())
     return;
@@ -90,7 +94,7 @@ void NWO_FShare_SendFolderProfile(const NWOS_FShare_QueryResult* result) {
     proc->WritePackage(text.c_str(), ELEMENT_STANZA);
     return;
   }
-  if (NWO_IsApiClosed()) return;
+  if (gone()) return;
   if (!result->pszNode || !result->pszDirectory || !result->pszFolder || !NWO_HasText(result->pszPath)) return;
   const std::string target = "<target node='" + XmlEscaped(result->pszNode) + "' share_dir='" +
                              XmlEscaped(result->pszDirectory) + "'>" + XmlEscaped(result->pszFolder) + "</target>";
@@ -101,7 +105,7 @@ void NWO_FShare_SendFolderProfile(const NWOS_FShare_QueryResult* result) {
     NWO_FShare_BuildProfileXml(scan, chunks);
     NWOS_FShareFolderInfoEx_Free(scan);
   }
-  if (NWO_IsApiClosed()) return;
+  if (gone()) return;
   if (chunks.empty()) {
     const std::string text = "<iq type='result" + head + target + tail;
     proc->WritePackage(text.c_str(), ELEMENT_STANZA);
@@ -110,7 +114,7 @@ void NWO_FShare_SendFolderProfile(const NWOS_FShare_QueryResult* result) {
   std::vector<unsigned char> packed;
   int32_t sent = 0;
   for (const std::string& chunk : chunks) {
-    if (NWO_IsApiClosed()) return;
+    if (gone()) return;
     // Short or varied text may grow when compressed: room for the worst case, so that
     // every chunk the count announces is sent.
     packed.resize(compressBound(static_cast<uLong>(chunk.size())));

@@ -28,6 +28,9 @@ namespace {
 
 std::once_flag g_sslOnce;
 
+// How long a close waits for the sessions it ended to let their threads go.
+constexpr uint32_t kCloseWaitMs = 10000;
+
 bool SameText(const WCHAR* left, const WCHAR* right) { return qv::WideView(left) == qv::WideView(right); }
 
 // Whether the current object already logs in, or is logged in, with this account, so that
@@ -37,8 +40,10 @@ bool KeepsCurrentSession(CEIMNetworkProc* current, const NWOS_LoginAccount& acco
   if (!current) return false;
   const NWOS_UserInfo* user = current->GetLoginInfo();
   if (!user) return false;
-  if (!SameText(user->stLoginAccount.szAccount, account.szAccount) ||
-      !SameText(user->stLoginAccount.szPassword, account.szPassword) || user->szJid[0] == 0) {
+  // The log-in thread may be changing the account name meanwhile.
+  const NWOS_LoginAccount own = current->LoginAccount();
+  if (!SameText(own.szAccount, account.szAccount) || !SameText(own.szPassword, account.szPassword) ||
+      user->szJid[0] == 0) {
     NWO_FreeRestoreSessionToken();
     return false;
   }
@@ -133,6 +138,10 @@ WIRELANE_API NWOA_RESULT NWOA_CloseAPI() {
       manager->ReleaseNetworkProc();
     }
     NWOA_ReleaseItem();
+    // The retired objects' threads are joined before the application goes on (it may end
+    // the process next). A close from inside a callback runs on one of those threads: the
+    // sweep of a later call releases them instead.
+    if (!NetInsideCallback() && !manager->ReleaseRetired(kCloseWaitMs)) manager->LogInvalids();
     return NWOA_RESULT_OK;
   });
 }

@@ -19,6 +19,7 @@
 #include "core/net/RequestList.h"
 #include "core/net/RestoreToken.h"
 #include "core/net/Wirelane.h"
+#include "core/util/TextFit.h"
 #include "core/util/XmlEncode.h"
 #include "stanza/LoginResults.h"
 #include "win32/textconv.h"
@@ -28,10 +29,17 @@ namespace wirelane {
 namespace {
 
 std::atomic<int32_t> g_pingInterval{0};
+thread_local int t_callingOut = 0;
 
 }  // namespace
 
 int32_t NetConfiguredPingInterval() { return g_pingInterval; }
+
+CCallingOut::CCallingOut() { ++t_callingOut; }
+
+CCallingOut::~CCallingOut() { --t_callingOut; }
+
+bool NetInsideCallback() { return t_callingOut > 0; }
 
 NWOS_ServerInfo* NWO_ServerEntryOf(NWOS_VUVServer& servers, int32_t connectType) {
   switch (connectType) {
@@ -71,6 +79,7 @@ void APF_CallbackHandler(CNetworkProc* proc, int32_t kind, int32_t code, void* i
 
 void NWO_DispatchCallback(NWOS_CallbackFucInfo* info, void* input, void* extra, void* result, CNetworkProc* proc,
                           int32_t kind, int32_t code) {
+  const CCallingOut callingOut;
   if (info && info->pfnCallback) info->pfnCallback(kind, code, input, result, extra, info->pUserData);
   if (proc && proc->appCallback) proc->appCallback(kind, code, input, result, extra, proc->userData);
 }
@@ -110,8 +119,30 @@ CEIMNetworkProc::~CEIMNetworkProc() {
 void CEIMNetworkProc::OnSessionChanged(const char16_t* refreshToken, int32_t /*code*/) {
   // Every change counts: code 2 is the one the session raises after its own token grant
   // rotated the refresh token, and the next automatic re-log-in must present that token.
-  if (!userInfo) return;
+  SetRefreshToken(refreshToken);
+}
+
+void CEIMNetworkProc::SetRefreshToken(const char16_t* refreshToken) {
+  std::lock_guard<std::mutex> lock(accountLock);
   ProcSetUserRefreshToken(userInfo, refreshToken);
+}
+
+std::u16string CEIMNetworkProc::RefreshTokenText() {
+  std::lock_guard<std::mutex> lock(accountLock);
+  return userInfo ? std::u16string(WideFieldView(userInfo->stLoginAccount.szToken)) : std::u16string();
+}
+
+void CEIMNetworkProc::SetAccountName(std::u16string_view name) {
+  std::lock_guard<std::mutex> lock(accountLock);
+  if (userInfo) CopyWideFit(userInfo->stLoginAccount.szAccount, name);
+}
+
+NWOS_LoginAccount CEIMNetworkProc::LoginAccount() {
+  std::lock_guard<std::mutex> lock(accountLock);
+  if (userInfo) return userInfo->stLoginAccount;
+  NWOS_LoginAccount none{};
+  none.header = {NWOS_LoginAccount_GetVT(), 2};
+  return none;
 }
 
 int32_t CEIMNetworkProc::Init(NWO_AppCallback callback, void* data) {
@@ -150,7 +181,9 @@ bool CEIMNetworkProc::TransportCanClose(const CRefPtr<CWirelane>& transport) {
   return !transport || (!transport->Dispatching() && transport->CanClose());
 }
 
-bool CEIMNetworkProc::CanRelease() {
+bool CEIMNetworkProc::CanRelease() { return holds == 0 && OwnWorkEnded(); }
+
+bool CEIMNetworkProc::OwnWorkEnded() {
   if (!tasks.AllFinished() || loginThreadRunning) return false;
   // A request of this object being delivered on another thread still uses it, and so does a
   // push being dispatched by a transport's receive thread.
@@ -175,6 +208,8 @@ std::string CEIMNetworkProc::GetStateText() {
 void CEIMNetworkProc::NWO_CallbackProc(int32_t kind, int32_t code, void* input, void* result, void* extra,
                                        NWOS_CallbackFucInfo* info) {
   if (closing || !appCallback) return;
+  // Also what the file transfers deliver from here.
+  const CCallingOut callingOut;
   if (NWO_TestTraceMessage())
     WL_LOG("client_debug", "NW CB INFO: CONNECT TYPE=%s, MSG ID = %d, MSG NAME = %s",
            NWO_ConnectTypeName(connectType), kind, NWO_GetMessageName(kind));
@@ -348,6 +383,7 @@ void CEIMNetworkProc::ReportOffline() {
   NWOS_Int32 value{};
   value.header = {NWOS_Int32_GetVT(), 2};
   value.nValue = -1;
+  const CCallingOut callingOut;
   appCallback(kKindOffline, 0, nullptr, &value, nullptr, userData);
 }
 

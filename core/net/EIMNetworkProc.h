@@ -50,6 +50,9 @@ class CEIMNetworkProc : public CNetworkProc {
   int32_t Init(NWO_AppCallback callback, void* userData) override;
   void Release() override;
   bool CanRelease() override;
+  // Whether the object's own log-in thread, tasks, deliveries and transports have ended;
+  // it is released once that holds and nothing outside holds it (CProcHold).
+  bool OwnWorkEnded();
   std::string GetStateText() override;
   void NWO_CallbackProc(int32_t kind, int32_t code, void* input, void* result, void* extra,
                         NWOS_CallbackFucInfo* info) override;
@@ -116,6 +119,13 @@ class CEIMNetworkProc : public CNetworkProc {
   void UpdateUserName(const char16_t* name);
   // A change of the process-wide session's tokens (code 2: the session's own grant).
   void OnSessionChanged(const char16_t* refreshToken, int32_t code);
+  // The user's log-in account: the session's thread changes its refresh token and the
+  // log-in its account name while other threads read it, so it is read and written here.
+  void SetRefreshToken(const char16_t* refreshToken);
+  std::u16string RefreshTokenText();
+  void SetAccountName(std::u16string_view name);
+  // A copy of the whole account (empty without a user).
+  NWOS_LoginAccount LoginAccount();
   void FillConnectedLocalIp();
   bool IsLoginActive() const;
   // The session is down while a log-in runs or a reconnection is due: messages sent now
@@ -190,6 +200,9 @@ class CEIMNetworkProc : public CNetworkProc {
   // kept in briefCache.
   std::atomic<bool> offlineCaching{false};
   CBriefMessagesCache briefCache;
+  // Holds of work outside the object's own threads (CProcHold); the object is not
+  // released while any remains.
+  std::atomic<int32_t> holds{0};
   // Creation time of the latest keep-alive the server answered.
   std::atomic<uint64_t> lastAnsweredPingTick{0};
 
@@ -238,7 +251,22 @@ class CEIMNetworkProc : public CNetworkProc {
   LastReadTable lastGsMsgIds;
   std::atomic<uint64_t> nextReadReportTick{0};
   CSessionWatch* m_sessionWatch = nullptr;
+  // Guards the log-in account of userInfo; nothing is called while it is held.
+  std::mutex accountLock;
 };
+
+// Marks the calling thread, for the marker's lifetime, as one of the library's own inside a
+// call into the application: what the application calls from there must not wait for the
+// library's threads, since this one is among them.
+class CCallingOut {
+ public:
+  CCallingOut();
+  ~CCallingOut();
+  CCallingOut(const CCallingOut&) = delete;
+  CCallingOut& operator=(const CCallingOut&) = delete;
+};
+// Whether the calling thread is inside such a call.
+bool NetInsideCallback();
 
 // The engine's callback entry for transports and stanza handlers: a null object is logged.
 void APF_CallbackHandler(CNetworkProc* proc, int32_t kind, int32_t code, void* input, void* result,

@@ -113,7 +113,9 @@ const char* NWO_ConnectTypeName(int32_t connectType) {
 }
 
 void CEIMNetworkProc::NotifyApp(int32_t kind, int32_t code, void* record) {
-  if (appCallback) appCallback(kind, code, nullptr, record, nullptr, userData);
+  if (!appCallback) return;
+  const CCallingOut callingOut;
+  appCallback(kind, code, nullptr, record, nullptr, userData);
 }
 
 // ---- The log-in answers ----
@@ -305,7 +307,8 @@ void CEIMNetworkProc::FillUserInfoFromJID(const char16_t* jid) {
 
 void CEIMNetworkProc::UpdateMainControl() {
   auto* request = new CMainControlRequest(loginLog);
-  if (!userInfo || !request->Query(&userInfo->stLoginAccount)) {
+  const NWOS_LoginAccount account = LoginAccount();
+  if (!userInfo || !request->Query(&account)) {
     WL_LOG("client_debug", "Login succeed, get location failed");
     request->Release();
     return;
@@ -387,8 +390,8 @@ void CEIMNetworkProc::LoginThreadProc() {
   if (loginLog) loginLog->Clear();
   serversFromMC = false;
 
-  const char16_t* refresh = userInfo ? userInfo->stLoginAccount.szToken : nullptr;
-  lastError = refresh && *refresh ? RefreshToken(refresh) : ReadInternalToken();
+  const std::u16string refresh = RefreshTokenText();
+  lastError = !refresh.empty() ? RefreshToken(refresh.c_str()) : ReadInternalToken();
   if (lastError != 0) {
     ProcFreeVerifyAnswer(verifyAnswer);
     verifyAnswer = nullptr;
@@ -512,14 +515,15 @@ int32_t CEIMNetworkProc::ReadInternalToken() {
   AddLoginLogA("begin to query InternalToken info...");
   if (!userInfo) return kNotRun;
   CRefPtr<CKeldaHttpPro> client;
+  const NWOS_LoginAccount account = LoginAccount();
   int32_t status = RunTokenClient(
-      userInfo, closing, [this](CKeldaHttpPro* c) { return c->InternalToken(&userInfo->stLoginAccount); }, &client);
+      userInfo, closing, [&account](CKeldaHttpPro* c) { return c->InternalToken(&account); }, &client);
   if (status == kPasswordPathRefused) status = kPasswordPathCode;
   if (status != 0 || !client->verifyAnswer()) return status;
   verifyAnswer = NWOS_VerifyAccountResponse_Dup(client->verifyAnswer());
   if (!verifyAnswer) return kNotRun;
   NotifyApp(kKindInternalToken, 0, verifyAnswer);
-  ProcSetUserRefreshToken(userInfo, verifyAnswer->refreshToken);
+  SetRefreshToken(verifyAnswer->refreshToken);
   if (verifyAnswer->result == 1) return verifyAnswer->companyActivated ? kCompanyNotActivated : kCompanyInactive;
   return UseCompanyAccount(verifyAnswer->getSubAccountsResponse, verifyAnswer->accessToken);
 }
@@ -535,7 +539,7 @@ int32_t CEIMNetworkProc::UseCompanyAccount(const NWOS_SubAccountsModel& accounts
   if (account->state == 2) return kAccountFrozen;
   if (account->state == 3) return kAccountStopped;
   FillUserInfoFromJID(account->jid);
-  CopyWideFit(userInfo->stLoginAccount.szAccount, qv::WideView(account->loginName));
+  SetAccountName(qv::WideView(account->loginName));
   CopyWideFit(userInfo->szImId, qv::WideView(accounts.stPersonAccount.imId));
   NotifyApp(kKindCompanyAccount, 0, const_cast<NWOS_CorpAccountModel*>(account));
   return SwitchAccount(account->jid, accessToken);
@@ -556,7 +560,7 @@ int32_t CEIMNetworkProc::RefreshToken(const char16_t* refreshToken) {
   grantAnswer = NWOS_GrantOauthTokenResponse_Dup(client->grantAnswer());
   if (!grantAnswer) return kNotRun;
   NotifyApp(kKindRefreshToken, 0, grantAnswer);
-  ProcSetUserRefreshToken(userInfo, grantAnswer->refreshToken);
+  SetRefreshToken(grantAnswer->refreshToken);
   return UseCompanyAccount(grantAnswer->getSubAccountsResponse, grantAnswer->accessToken);
 }
 
@@ -603,7 +607,8 @@ int32_t CEIMNetworkProc::ReadMainControl(NWOS_MainControlResult** out) {
   AddLoginLogA("%s begin to query maincontrol info...", "[connect_main_control]");
   if (!userInfo) return kNoClient;
   auto* request = new CMainControlRequest(loginLog);
-  if (!request->Query(&userInfo->stLoginAccount)) {
+  const NWOS_LoginAccount account = LoginAccount();
+  if (!request->Query(&account)) {
     request->Release();
     return kNoClient;
   }

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/RequestList.h"
@@ -11,6 +13,11 @@
 #include "win32/textconv.h"
 
 namespace wirelane {
+namespace {
+
+constexpr int kReleasePollMs = 5;
+
+}  // namespace
 
 CNetworkProcMgr* CNetworkProcMgr::Instance() {
   // Never destroyed: threads of retired objects may still ask for it while the process ends.
@@ -85,9 +92,44 @@ void CNetworkProcMgr::ReleaseNetworkProc() {
   CRequestList::Clear();
 }
 
+bool CNetworkProcMgr::ReleaseRetired(uint32_t ms) {
+  // Polled in real time: the transports and tasks say nothing when they end, and the
+  // process clock may stand still (tests drive it).
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (RemoveInvalids() > 0) {
+    if (std::chrono::steady_clock::now() >= limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kReleasePollMs));
+  }
+  return true;
+}
+
 CEIMNetworkProc* CNetworkProcMgr::Current() {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   return m_current;
+}
+
+CProcHold CNetworkProcMgr::HoldCurrent() {
+  // Counted under the lock: a current object is never among those the sweep deletes, and
+  // once retired it is no longer handed out.
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (!m_current) return CProcHold();
+  ++m_current->holds;
+  return CProcHold(m_current);
+}
+
+CProcHold& CProcHold::operator=(CProcHold&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    m_proc = other.m_proc;
+    other.m_proc = nullptr;
+  }
+  return *this;
+}
+
+void CProcHold::Reset() {
+  if (!m_proc) return;
+  --m_proc->holds;
+  m_proc = nullptr;
 }
 
 int32_t CNetworkProcMgr::RetiredCount() {

@@ -13,6 +13,32 @@ namespace wirelane {
 class CNetworkProc;
 class CEIMNetworkProc;
 
+// Keeps an object from being deleted while work outside its own threads (a task of the
+// application's pool, say) still uses it: the manager deletes a retired object only once
+// nothing holds it. Empty when there was no current object.
+class CProcHold {
+ public:
+  CProcHold() = default;
+  CProcHold(CProcHold&& other) noexcept : m_proc(other.m_proc) { other.m_proc = nullptr; }
+  CProcHold& operator=(CProcHold&& other) noexcept;
+  CProcHold(const CProcHold&) = delete;
+  CProcHold& operator=(const CProcHold&) = delete;
+  ~CProcHold() { Reset(); }
+
+  CEIMNetworkProc* get() const { return m_proc; }
+  CEIMNetworkProc* operator->() const { return m_proc; }
+  explicit operator bool() const { return m_proc != nullptr; }
+  // Lets the object go; the holder must not use it afterwards.
+  void Reset();
+
+ private:
+  friend class CNetworkProcMgr;
+  // Takes over a hold already counted on proc.
+  explicit CProcHold(CEIMNetworkProc* proc) : m_proc(proc) {}
+
+  CEIMNetworkProc* m_proc = nullptr;
+};
+
 class CNetworkProcMgr {
  public:
   // The manager; every call first deletes the retired objects that may be released.
@@ -26,9 +52,15 @@ class CNetworkProcMgr {
   CEIMNetworkProc* CreateNetworkProc(const NWOS_StartLoginInfo* info);
   // Retires the current object and leaves none.
   void ReleaseNetworkProc();
+  // Releases the retired objects as their work ends, waiting up to `ms` of real time; true
+  // when none remains. Their threads are joined by then. Not for a thread of the library's
+  // own (inside a callback): an object never ends while its thread waits for it.
+  bool ReleaseRetired(uint32_t ms);
 
   // The current object or null; not to be kept beyond the operation in hand.
   CEIMNetworkProc* Current();
+  // The current object, held until the hold goes, for work that outlasts an operation.
+  CProcHold HoldCurrent();
   int32_t RetiredCount();
   std::recursive_mutex& Lock() { return m_mutex; }
 

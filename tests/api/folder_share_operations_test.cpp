@@ -1,10 +1,17 @@
 // Folder sharing end to end: a peer's question reaches the application, the answer task
 // scans a real folder and sends its profile in chunks, and those chunks, sent back as the
 // answer to our own question, are read into the folder records.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <thread>
 
 #include "api/FolderShareOperations.h"
 #include "testkit/TempFolder.h"
@@ -18,6 +25,62 @@ using testkit::xmpp::match::Contains;
 std::string U8(const WCHAR* text) { return text ? qv::Utf16ToUtf8(text) : std::string("<null>"); }
 template <size_t N> std::string U8(const WCHAR (&field)[N]) { return qv::Utf16ToUtf8(WideFieldView(field)); }
 WCHAR* W(const char16_t* text) { return const_cast<WCHAR*>(text); }
+
+// Holds the first opening of one folder, by any thread of this process, until the test lets
+// it go: a folder scan can be stopped in its middle. Needs the right to watch the file
+// system (root); Usable() says whether it has it.
+class FolderOpenGate {
+ public:
+  explicit FolderOpenGate(const std::filesystem::path& folder) {
+    fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC);
+    if (fd_ >= 0 && fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, folder.c_str()) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FolderOpenGate() { Allow(); }
+  FolderOpenGate(const FolderOpenGate&) = delete;
+  FolderOpenGate& operator=(const FolderOpenGate&) = delete;
+
+  bool Usable() const { return fd_ >= 0; }
+  // Waits (generously bounded) until an opening of the folder is held.
+  bool WaitForOpening() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (held_ < 0 && std::chrono::steady_clock::now() < limit) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      fanotify_event_metadata event{};
+      if (read(fd_, &event, sizeof event) >= static_cast<ssize_t>(sizeof event) && (event.mask & FAN_OPEN_PERM))
+        held_ = event.fd;
+    }
+    return held_ >= 0;
+  }
+  // Lets the held opening, and every later one, go on.
+  void Allow() {
+    if (held_ >= 0) {
+      const fanotify_response answer{held_, FAN_ALLOW};
+      (void)!write(fd_, &answer, sizeof answer);
+      close(held_);
+      held_ = -1;
+    }
+    // Closing the watch allows whatever else it holds and holds nothing more.
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int held_ = -1;
+};
+
+// Polls a condition the library reaches by itself, within a generous bound.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
 
 class FolderShareOperationsTest : public testing::LoggedInSession {
  protected:
@@ -259,6 +322,59 @@ TEST_F(FolderShareOperationsTest, VersionMismatchCarriesThePeersVersion) {
   EXPECT_TRUE(seen->result.IsNull());
   ASSERT_NE(seen->input.As<NWOS_FShare_Query>(), nullptr);
 }
+
+// The answer task keeps the network object it answers for while it scans: the library may
+// log in again or close meanwhile, and the object goes only once the task has ended (which
+// sends nothing more for an object that was replaced).
+struct Interruption {
+  const char* name;
+  void (*interrupt)(void* self);
+};
+
+class FolderScanInterruptedTest : public FolderShareOperationsTest,
+                                  public ::testing::WithParamInterface<Interruption> {};
+
+TEST_P(FolderScanInterruptedTest, TheObjectOutlivesTheScan) {
+  IgnoreIq("result", "eicms:media");
+  IgnoreIq("set", "eicms:media");
+  testkit::TempFolder folder("fshare-held");
+  std::filesystem::create_directory(folder.path() / "sub");
+  std::ofstream(folder.path() / "sub" / "inner.txt") << "12345";
+  std::ofstream(folder.path() / "top.txt") << "data";
+  FolderOpenGate gate(folder.path() / "sub");
+  if (!gate.Usable()) GTEST_SKIP() << "no right to watch the file system";
+  CEIMNetworkProc* answering = CNetworkProcMgr::Instance()->Current();
+  const NWOS_FShare_QueryResult answer = Answer("h1", qv::Utf8ToUtf16(folder.path().string()));
+  ASSERT_EQ(NWOA_FShare_GetFolderIqResult(&answer), NWOA_RESULT_OK);
+  // The task has taken its object and stands in the middle of the scan.
+  ASSERT_TRUE(gate.WaitForOpening());
+  // On a thread of its own: a close waits for the tasks of the application's pool.
+  std::thread interrupter([this] { GetParam().interrupt(this); });
+  CNetworkProcMgr* manager = CNetworkProcMgr::Instance();
+  const bool retired = Eventually([&] { return manager->RetiredCount() == 1; });
+  // Everything of the object's own has ended; a sweep finds nothing else to wait for.
+  const bool ended = retired && Eventually([&] { return manager->RetiredCount() == 0 || answering->OwnWorkEnded(); });
+  EXPECT_TRUE(retired && ended);
+  EXPECT_EQ(manager->RetiredCount(), 1) << "deleted while the task still used it";
+  gate.Allow();
+  interrupter.join();
+  EXPECT_TRUE(Eventually([] { return CNetworkProcMgr::Instance()->RetiredCount() == 0; }));
+}
+
+void LogInAgain(void* self) {
+  NWOS_StartLoginInfo info{};
+  info.nConnectType = CONNECT_TCP;
+  CopyWideFit(info.stAccount.szAccount, u"carol@corp");
+  CopyWideFit(info.stAccount.szPassword, u"pa55");
+  EXPECT_EQ(NWOA_OpenAPI(&info, nullptr, self), 0);
+}
+
+void CloseLibrary(void*) { EXPECT_EQ(NWOA_CloseAPI(), 0); }
+
+INSTANTIATE_TEST_SUITE_P(Interruptions, FolderScanInterruptedTest,
+                         ::testing::Values(Interruption{"LogInAgain", &LogInAgain},
+                                           Interruption{"Close", &CloseLibrary}),
+                         [](const ::testing::TestParamInfo<Interruption>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace wirelane

@@ -96,8 +96,30 @@ class TokenRotationTest : public ::testing::Test {
 
   static std::string UserToken() {
     CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current();
-    if (!proc || !proc->GetLoginInfo()) return {};
-    return qv::Utf16ToUtf8(qv::WideView(proc->GetLoginInfo()->stLoginAccount.szToken));
+    return proc ? qv::Utf16ToUtf8(proc->RefreshTokenText()) : std::string();
+  }
+
+  bool HasLoginResult(size_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t count = 0;
+    for (const auto& [kind, result] : seen_)
+      if (kind == NWM_LOGIN_RESULT && count++ == n) return true;
+    return false;
+  }
+
+  void OpenAndLogIn() {
+    NWOS_StartLoginInfo info{};
+    info.nConnectType = CONNECT_TCP;
+    info.bTls = 1;
+    CopyWideFit(info.stAccount.szAccount, u"alice@corp");
+    CopyWideFit(info.stAccount.szPassword, u"pa55");
+    CopyWideFit(info.stAccount.szResource, u"PC");
+    CopyWideFit(info.stServers.stTcp.szHost, u"127.0.0.1");
+    info.stServers.stTcp.wPort = xmpp_->Port();
+    info.stServers.stTcp.nProto = 1;
+    ASSERT_EQ(NWOA_OpenAPI(&info, &TokenRotationTest::OnCallback, this), 0);
+    ASSERT_EQ(NWOA_StartLogin(0), 0);
+    ASSERT_EQ(LoginResult(0), std::optional<int32_t>(0));
   }
 
   LoginEnvironment environment_{kSalt};
@@ -108,18 +130,7 @@ class TokenRotationTest : public ::testing::Test {
 };
 
 TEST_F(TokenRotationTest, TheReLogInPresentsTheTokenTheServiceRotated) {
-  NWOS_StartLoginInfo info{};
-  info.nConnectType = CONNECT_TCP;
-  info.bTls = 1;
-  CopyWideFit(info.stAccount.szAccount, u"alice@corp");
-  CopyWideFit(info.stAccount.szPassword, u"pa55");
-  CopyWideFit(info.stAccount.szResource, u"PC");
-  CopyWideFit(info.stServers.stTcp.szHost, u"127.0.0.1");
-  info.stServers.stTcp.wPort = xmpp_->Port();
-  info.stServers.stTcp.nProto = 1;
-  ASSERT_EQ(NWOA_OpenAPI(&info, &TokenRotationTest::OnCallback, this), 0);
-  ASSERT_EQ(NWOA_StartLogin(0), 0);
-  ASSERT_EQ(LoginResult(0), std::optional<int32_t>(0));
+  ASSERT_NO_FATAL_FAILURE(OpenAndLogIn());
   const std::string first = UserToken();
   ASSERT_FALSE(first.empty());
   ASSERT_EQ(first, environment_.OAuth().RefreshTokenOf("alice@corp"));
@@ -149,6 +160,31 @@ TEST_F(TokenRotationTest, TheReLogInPresentsTheTokenTheServiceRotated) {
   ASSERT_EQ(refreshes.size(), 2u);  // the service's grant, then the log-in's
   EXPECT_NE(refreshes[1].body.find("\"" + rotated + "\""), std::string::npos) << refreshes[1].body;
   EXPECT_EQ(refreshes[1].body.find("\"" + first + "\""), std::string::npos) << refreshes[1].body;
+  session->SetRefreshToken(nullptr);
+}
+
+// The session tells of token changes on its own thread while the automatic log-in reads the
+// token, refreshes with it and stores the answer's: each sees the token whole.
+TEST_F(TokenRotationTest, TokenChangesDuringALogInAreTakenWhole) {
+  ASSERT_NO_FATAL_FAILURE(OpenAndLogIn());
+  const std::string token = UserToken();
+  ASSERT_FALSE(token.empty());
+  IKeldaSession* session = nullptr;
+  ASSERT_EQ(KELDA_GetSession(&session), 0);
+  session->SetRefreshToken(qv::Utf8ToUtf16(token).c_str());
+  xmpp_->Session(0)->Reset();
+  std::thread changes([&] {
+    while (!HasLoginResult(1)) session->NotifyDelegates(1);
+  });
+  const std::optional<int32_t> relogin = LoginResult(1);
+  if (!relogin) {
+    // Ends the thread's loop all the same.
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_.push_back({NWM_LOGIN_RESULT, -1});
+  }
+  changes.join();
+  EXPECT_EQ(relogin, std::optional<int32_t>(0));
+  EXPECT_FALSE(UserToken().empty());
   session->SetRefreshToken(nullptr);
 }
 
