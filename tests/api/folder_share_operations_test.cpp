@@ -350,15 +350,16 @@ TEST_P(FolderScanInterruptedTest, TheObjectOutlivesTheScan) {
   ASSERT_TRUE(gate.WaitForOpening());
   // On a thread of its own: a close waits for the tasks of the application's pool.
   std::thread interrupter([this] { GetParam().interrupt(this); });
-  CNetworkProcMgr* manager = CNetworkProcMgr::Instance();
-  const bool retired = Eventually([&] { return manager->RetiredCount() == 1; });
+  // Each count sweeps first: a retired object that may go is deleted by it.
+  auto retiredCount = [] { return CNetworkProcMgr::Instance()->RetiredCount(); };
+  const bool retired = Eventually([&] { return retiredCount() == 1; });
   // Everything of the object's own has ended; a sweep finds nothing else to wait for.
-  const bool ended = retired && Eventually([&] { return manager->RetiredCount() == 0 || answering->OwnWorkEnded(); });
+  const bool ended = retired && Eventually([&] { return retiredCount() == 0 || answering->OwnWorkEnded(); });
   EXPECT_TRUE(retired && ended);
-  EXPECT_EQ(manager->RetiredCount(), 1) << "deleted while the task still used it";
+  EXPECT_EQ(retiredCount(), 1) << "deleted while the task still used it";
   gate.Allow();
   interrupter.join();
-  EXPECT_TRUE(Eventually([] { return CNetworkProcMgr::Instance()->RetiredCount() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return retiredCount() == 0; }));
 }
 
 void LogInAgain(void* self) {
