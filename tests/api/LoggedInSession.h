@@ -155,15 +155,7 @@ class LoggedInSession : public ::testing::Test {
       options.accounts.push_back({"at-alice@corp-" + std::to_string(serial), "alice@corp"});
     xmpp_ = std::make_unique<testkit::xmpp::XmppServer>(options);
 
-    NWOS_StartLoginInfo info{};
-    info.nConnectType = CONNECT_TCP;
-    info.bTls = 1;
-    CopyWideFit(info.stAccount.szAccount, u"alice@corp");
-    CopyWideFit(info.stAccount.szPassword, u"pa55");
-    CopyWideFit(info.stAccount.szResource, u"PC");
-    CopyWideFit(info.stServers.stTcp.szHost, u"127.0.0.1");
-    info.stServers.stTcp.wPort = xmpp_->Port();
-    info.stServers.stTcp.nProto = 1;
+    const NWOS_StartLoginInfo info = LoginEnvironment::AliceOverTcp(xmpp_->Port());
     ASSERT_EQ(NWOA_OpenAPI(&info, &LoggedInSession::OnCallback, this), 0);
     ASSERT_EQ(NWOA_StartLogin(0), 0);
     const auto login = WaitFor(NWM_LOGIN_RESULT);

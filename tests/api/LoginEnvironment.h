@@ -20,11 +20,13 @@
 #include "api/LibraryState.h"
 #include "api/NWOA.h"
 #include "core/dispatch/StanzaId.h"
+#include "core/net/NetworkProc.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/RequestList.h"
 #include "core/net/RestoreToken.h"
 #include "core/tcp/SecurityMode.h"
 #include "core/tcp/TlsSettings.h"
+#include "core/util/TextFit.h"
 #include "testkit/HttpServer.h"
 #include "testkit/OAuthService.h"
 #include "testkit/TestCA.h"
@@ -61,6 +63,21 @@ class LoginEnvironment {
   }
 
   void WriteTestIni(const std::string& text) { std::ofstream(folder_ / "eimtest.ini") << text; }
+
+  // alice@corp (password pa55, resource PC) over TCP with TLS to a protocol server on
+  // loopback at that port.
+  static NWOS_StartLoginInfo AliceOverTcp(uint16_t port) {
+    NWOS_StartLoginInfo info{};
+    info.nConnectType = CONNECT_TCP;
+    info.bTls = 1;
+    CopyWideFit(info.stAccount.szAccount, u"alice@corp");
+    CopyWideFit(info.stAccount.szPassword, u"pa55");
+    CopyWideFit(info.stAccount.szResource, u"PC");
+    CopyWideFit(info.stServers.stTcp.szHost, u"127.0.0.1");
+    info.stServers.stTcp.wPort = port;
+    info.stServers.stTcp.nProto = 1;
+    return info;
+  }
 
   // The log-in result reaches the application before the log-in thread has looked at the
   // outcome itself; a test that then plays with the connection state (a lost connection,

@@ -108,15 +108,7 @@ class TokenRotationTest : public ::testing::Test {
   }
 
   void OpenAndLogIn() {
-    NWOS_StartLoginInfo info{};
-    info.nConnectType = CONNECT_TCP;
-    info.bTls = 1;
-    CopyWideFit(info.stAccount.szAccount, u"alice@corp");
-    CopyWideFit(info.stAccount.szPassword, u"pa55");
-    CopyWideFit(info.stAccount.szResource, u"PC");
-    CopyWideFit(info.stServers.stTcp.szHost, u"127.0.0.1");
-    info.stServers.stTcp.wPort = xmpp_->Port();
-    info.stServers.stTcp.nProto = 1;
+    const NWOS_StartLoginInfo info = LoginEnvironment::AliceOverTcp(xmpp_->Port());
     ASSERT_EQ(NWOA_OpenAPI(&info, &TokenRotationTest::OnCallback, this), 0);
     ASSERT_EQ(NWOA_StartLogin(0), 0);
     ASSERT_EQ(LoginResult(0), std::optional<int32_t>(0));
