@@ -41,9 +41,11 @@ std::string NPF_RecvFileActiveText(const IqFrom& from, int32_t id, const WCHAR* 
 // request that the caller made for the answer (its class reads the answer; the sender
 // deletes it when it returns early) and queues the text as an ordinary stanza.
 
-// Restarts the upload of a file whose request id the caller already registered; 0.
+// Restarts the upload of a file whose request id the caller already registered and
+// records the start in the usage statistics with the task's transfer method; 0.
 int32_t NPF_SendFileUploadRequest(CNetworkProc* proc, const IqFrom& from, int32_t id,
-                                  const NWOS_FT_SendOneFile& send, const WCHAR* hash, int64_t size);
+                                  const NWOS_FT_SendOneFile& send, const WCHAR* hash, int64_t size,
+                                  int32_t transferMethod);
 // 0 sent (the request id in *out_id); 1 a missing or empty sid or task id; -1 not
 // authenticated. The request carries the task id as its input.
 int32_t NPF_SendRecvFileReset(CNetworkProc* proc, const IqFrom& from, CRequest* request, int32_t* out_id,

@@ -152,7 +152,7 @@ int32_t CEIMNetworkProc::ResetSendFile(CFTTask* task, int32_t connectType) {
   CRequestList::Add(request);
   const std::u16string hash = task->Text(CFTTask::FileHash);
   return NPF_SendFileUploadRequest(this, FromOf(GetLoginInfo()), id, *send->oneRecord(), hash.c_str(),
-                                   task->fileSize);
+                                   task->fileSize, task->transferMethod);
 }
 
 int32_t CEIMNetworkProc::ResetRecvFile(bool group, const char16_t* taskId, const char16_t* sid,

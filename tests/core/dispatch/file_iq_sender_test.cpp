@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "core/dispatch/StanzaId.h"
 #include "core/net/Request.h"
 #include "core/net/RequestList.h"
+#include "journo/journo.h"
 #include "records/NWOS.h"
 
 namespace wirelane {
@@ -127,11 +129,37 @@ TEST_F(FileIqSenders, ActivationsAndTheirIds) {
 
 TEST_F(FileIqSenders, UploadRequestIsQueuedUnderTheCallersId) {
   NWOS_FT_SendOneFile send{};
-  EXPECT_EQ(NPF_SendFileUploadRequest(&proc, kAlice, 55, send, u"h", 1), 0);
+  EXPECT_EQ(NPF_SendFileUploadRequest(&proc, kAlice, 55, send, u"h", 1, 2), 0);
   const std::vector<Queued> sent = proc.Drain();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].kind, 0);
   EXPECT_EQ(sent[0].text, NPF_FileUploadRequestText(kAlice, 55, send, u"h", 1));
+}
+
+// A restarted upload is a start in the usage statistics, as a first upload is, with the
+// method the task transfers by.
+TEST_F(FileIqSenders, UploadRequestRecordsAStartWithTheTasksMethod) {
+  struct Case {
+    int32_t transferMethod;
+    std::string method;  // the entry's method member, "" when it has none
+  };
+  const Case cases[] = {{2, ",\"ft_method\":\"TCP\""},
+                        {4, ",\"ft_method\":\"HTTP\""},
+                        {0, ""},
+                        {7, ",\"ft_method\":\"Unknown\""}};
+  NWOS_FT_SendOneFile send{};
+  send.bFormType = 1;
+  send.bSendType = 3;
+  const std::u16string sid = u"sid-r1";
+  std::copy(sid.begin(), sid.end(), send.szSid);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.transferMethod);
+    journo::ClearRecent();
+    ASSERT_EQ(NPF_SendFileUploadRequest(&proc, kAlice, 56, send, u"h", 1, c.transferMethod), 0);
+    ASSERT_EQ(proc.Drain().size(), 1u);
+    EXPECT_TRUE(journo::Contains("{\"ft_file_type\":3,\"ft_form_type\":1,\"ft_hint\":\"ES: request start to send file\"" +
+                                 c.method + ",\"ft_sid\":\"sid-r1\",\"ft_type\":\"file_ft\"}"));
+  }
 }
 
 }  // namespace
