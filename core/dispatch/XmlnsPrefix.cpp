@@ -22,7 +22,7 @@ size_t FragmentAt(const std::string& xmlns) {
 }
 
 const char kInfoAnswer[] =
-    "<identity category='user' type='client' name='Miranda'/>"
+    "<identity category='user' type='client' name='Quorvel'/>"
     "<feature var='http://jabber.org/protocol/disco#info'/>"
     "<feature var='http://jabber.org/protocol/muc'/>"
     "<feature var='http://jabber.org/protocol/si'/>"

@@ -34,7 +34,7 @@ TEST(XmlnsPrefixTable, FindsDiscoUpToItsFragmentAndBrowseExactly) {
 
 TEST(XmlnsPrefixTable, DiscoGetsAreAnsweredByteExactly) {
   const std::string features =
-      "<identity category='user' type='client' name='Miranda'/>"
+      "<identity category='user' type='client' name='Quorvel'/>"
       "<feature var='http://jabber.org/protocol/disco#info'/><feature var='http://jabber.org/protocol/muc'/>"
       "<feature var='http://jabber.org/protocol/si'/>"
       "<feature var='http://jabber.org/protocol/si/profile/file-transfer'/>"
