@@ -431,16 +431,18 @@ void CIqGetAllCfgInfo::IqResult(XmlNode* iq, CNetworkProc* proc) {
   }
   if (const char* chat = xml_GetChildAttr(gconf, "cha", "max-char")) cfg->nChaMaxChar = ChatMaxChars(TextToInt(chat));
   if (xml_GetChild(gconf, "fil")) g_serverFileEncrypt = cfg->nFilEncrypt != 0;
+  NWOS_CfgInfo kept = *cfg;
   if (xml_GetChild(gconf, "png")) {
     NWO_SetServerPingInterval(cfg->nPngInterval);
   } else {
-    // A server that says nothing of keep-alive does not switch it off: a dead connection
-    // would then never be noticed.
+    // A server that says nothing of keep-alive does not switch the engine's off: a dead
+    // connection would then never be noticed. The delivered record says what the server
+    // said, nothing.
     const NWOS_CfgInfo stored = NWO_GetGlobalCfgInfo();
-    cfg->nPngEnabled = stored.nPngEnabled;
-    cfg->nPngInterval = stored.nPngInterval;
+    kept.nPngEnabled = stored.nPngEnabled;
+    kept.nPngInterval = stored.nPngInterval;
   }
-  NWO_SetGlobalCfgInfo(*cfg);
+  NWO_SetGlobalCfgInfo(kept);
   SetResult(REQUEST_OK, new CParam_NWOS_CfgInfo(cfg), true);
 }
 

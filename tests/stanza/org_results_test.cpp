@@ -176,6 +176,73 @@ TEST(OrgTreeAnswer, ALargeCompanyGrowsItsLists) {
   EXPECT_EQ(Utf8(info->ppUserInfo[2104]->pPubInfo->szParentId), "d");
 }
 
+// Several companies in one answer add to the same lists, and more than a thousand
+// departments keep their document order, parents and levels across the lists' growth.
+TEST(OrgTreeAnswer, SeveralCompaniesAndOverAThousandDepartments) {
+  std::string departments;
+  for (int i = 0; i < 600; ++i) {
+    const std::string n = std::to_string(i);
+    departments += "<d i='a" + n + "' n='A" + n + "'><d i='b" + n + "' n='B" + n + "'/></d>";
+  }
+  departments += "<d i='last' n='Last'><u i='u2'/></d>";
+  const std::string answer =
+      "<iq type='result' id='1'><query xmlns='eicms:dept'>"
+      "<company i='c1' cid='corp-1' ver='1'><us><u i='u1' n='One'/><u i='u2' n='Two'/></us>"
+      "<ts><t i='0' n='Staff'/></ts>" +
+      departments +
+      "</company>"
+      "<COMPANY i='c2' cid='corp-2' ver='2'><us><u i='u3' n='Three'/></us><ts><t i='t2' n='Head'/></ts>"
+      "<d i='e1' n='East'><u i='u3'><ts><t i='t2' f='1'/></ts></u><u i='u1'/></d></COMPANY>"
+      "</query></iq>";
+  TestProc owner;
+  CIqGetAllOrgInfo request(&owner);
+  const auto* info = Read<NWOS_Org_Info>(request, answer);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(request.errorCode, 0);
+
+  ASSERT_EQ(info->nCompanyInfoNum, 2u);
+  EXPECT_EQ(Utf8(info->ppCompanyInfo[0]->szCid), "corp-1");
+  EXPECT_EQ(Utf8(info->ppCompanyInfo[1]->pPubInfo->szId), "c2");
+  EXPECT_EQ(Utf8(info->ppCompanyInfo[1]->szVer), "2");
+  ASSERT_EQ(info->nUserInfoNum, 3u);
+  EXPECT_EQ(Utf8(info->ppUserInfo[2]->pPubInfo->szName), "Three");
+  ASSERT_EQ(info->nTitleInfoNum, 2u);
+  EXPECT_EQ(Utf8(info->ppTitleInfo[1]->szName), "Head");
+
+  ASSERT_EQ(info->nDeptInfoNum, 1202u);
+  for (int i = 0; i < 600; ++i) {
+    const std::string n = std::to_string(i);
+    const NWOS_Org_Node_PubInfo* outer = info->ppDeptInfo[2 * i]->pPubInfo;
+    const NWOS_Org_Node_PubInfo* inner = info->ppDeptInfo[2 * i + 1]->pPubInfo;
+    ASSERT_EQ(Utf8(outer->szId), "a" + n);
+    ASSERT_EQ(Utf8(outer->szParentId), "c1");
+    ASSERT_EQ(outer->nLevel, 1);
+    ASSERT_EQ(Utf8(inner->szId), "b" + n);
+    ASSERT_EQ(Utf8(inner->szName), "B" + n);
+    ASSERT_EQ(Utf8(inner->szParentId), "a" + n);
+    ASSERT_EQ(inner->nLevel, 2);
+  }
+  EXPECT_EQ(Utf8(info->ppDeptInfo[1200]->pPubInfo->szId), "last");
+  const NWOS_Org_Node_PubInfo* east = info->ppDeptInfo[1201]->pPubInfo;
+  EXPECT_EQ(Utf8(east->szId), "e1");
+  EXPECT_EQ(Utf8(east->szParentId), "c2");
+
+  // Memberships are read against every company's members: the first company's member
+  // placed in the second company's department ends there.
+  const NWOS_Org_UserInfo* one = info->ppUserInfo[0];
+  EXPECT_EQ(Utf8(one->pPubInfo->szParentId), "e1");
+  ASSERT_EQ(one->nFullUserTitleNum, 1u);  // the first company's title "0", in that department
+  EXPECT_EQ(Utf8(one->ppFullUserTitle[0]->szDeptId), "e1");
+  const NWOS_Org_UserInfo* two = info->ppUserInfo[1];
+  EXPECT_EQ(Utf8(two->pPubInfo->szParentId), "last");
+  ASSERT_EQ(two->nFullUserTitleNum, 1u);
+  EXPECT_EQ(Utf8(two->ppFullUserTitle[0]->szTitleId), "0");
+  const NWOS_Org_UserInfo* three = info->ppUserInfo[2];
+  EXPECT_EQ(Utf8(three->pPubInfo->szParentId), "e1");
+  ASSERT_EQ(three->nFullUserTitleNum, 1u);
+  EXPECT_EQ(Utf8(three->ppFullUserTitle[0]->szTitleId), "t2");
+}
+
 TEST(CorpInfoAnswer, EverySectionFillsItsMembers) {
   NWO_SetFileRecvAllowed(true);
   TestProc owner;
@@ -318,28 +385,35 @@ TEST_F(CfgAnswerTest, MissingPartsGiveTheirCodesAndKeepTheStoredConfiguration) {
   EXPECT_EQ(NWO_GetGlobalCfgInfo().nPngEnabled, 1);
 }
 
+// The engine keeps its keep-alive when the server says nothing of it; the record the
+// application gets says only what the server said.
 TEST_F(CfgAnswerTest, TheKeepAliveElementDecidesTheSwitchAndTheServersInterval) {
   struct Case {
     const char* gconf;
     int32_t enabled;
     int32_t interval;
     int32_t serverInterval;
+    int32_t deliveredEnabled;
+    int32_t deliveredInterval;
   };
   const Case cases[] = {
-      {"<sms/>", 1, 60, 0},  // said nothing of keep-alive: it stays on
-      {"", 1, 60, 0},
-      {"<png enabled='0'/>", 0, 0, 0},
-      {"<png enabled='1' interval='45'/>", 1, 45, 45},
-      {"<png enabled='1'/>", 1, 0, 0},
+      {"<sms/>", 1, 60, 0, 0, 0},  // said nothing of keep-alive: it stays on
+      {"", 1, 60, 0, 0, 0},
+      {"<png enabled='0'/>", 0, 0, 0, 0, 0},
+      {"<png enabled='1' interval='45'/>", 1, 45, 45, 1, 45},
+      {"<png enabled='1'/>", 1, 0, 0, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.gconf);
     NWO_SetKeepAlive(1, 60);
     TestProc owner;
     CIqGetAllCfgInfo request(&owner);
-    ASSERT_NE(Read<NWOS_CfgInfo>(request, std::string("<iq type='result' id='1'><query xmlns='eicms:gconf'><gconf>") +
-                                              c.gconf + "</gconf></query></iq>"),
-              nullptr);
+    const auto* delivered = Read<NWOS_CfgInfo>(
+        request, std::string("<iq type='result' id='1'><query xmlns='eicms:gconf'><gconf>") + c.gconf +
+                     "</gconf></query></iq>");
+    ASSERT_NE(delivered, nullptr);
+    EXPECT_EQ(delivered->nPngEnabled, c.deliveredEnabled);
+    EXPECT_EQ(delivered->nPngInterval, c.deliveredInterval);
     const NWOS_CfgInfo stored = NWO_GetGlobalCfgInfo();
     EXPECT_EQ(stored.nPngEnabled, c.enabled);
     EXPECT_EQ(stored.nPngInterval, c.interval);
