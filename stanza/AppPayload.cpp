@@ -26,9 +26,10 @@ struct NoticeTime {
   bool stampWhenZero;
 };
 
-// Builds the notice: the common part moves into the record (header included, so that the
-// embedded place is stamped as its type), the reader fills the rest, the notice is raised
-// and freed.
+// Builds the notice: the common part moves into the record, the reader fills the rest,
+// the notice is raised and freed. The embedded place keeps the empty header New gave it:
+// a stamped one would let an application's Cast take it for a record of its own, and a
+// Release that reached 0 would free memory inside the notice.
 template <class R, class Fill>
 void DeliverNotice(NWOS_CMNMsg_PubInfo& common, const XmlNode* payload, CNetworkProc* proc, int32_t kind,
                    NoticeTime time, Fill fill) {
@@ -37,7 +38,9 @@ void DeliverNotice(NWOS_CMNMsg_PubInfo& common, const XmlNode* payload, CNetwork
     records::RecordOps<NWOS_CMNMsg_PubInfo>::FreeMember(&common);
     return;
   }
+  const NWOS_Header empty = record->stPubInfo.header;
   std::memcpy(static_cast<void*>(&record->stPubInfo), &common, sizeof common);
+  record->stPubInfo.header = empty;
   std::memset(static_cast<void*>(&common), 0, sizeof common);
   NWOS_CMNMsg_PubInfo& pub = record->stPubInfo;
   if (time.child) {

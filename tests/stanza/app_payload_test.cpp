@@ -63,6 +63,54 @@ TEST_F(AppPayloads, EachTypeRaisesItsKind) {
   }
 }
 
+// The common part of a notice is an embedded record like any other: its header is empty,
+// so an application's Cast does not take it for a record of its own and a Release, however
+// often, frees nothing inside the notice.
+TEST_F(AppPayloads, NoticeHeadsAreEmbeddedAndUnstamped) {
+  const char* const types[] = {"portal",  "task",     "worklog",  "myplan",   "mywork",   "telex",
+                               "union",   "job",      "zf_doc",   "filecab",  "memo",     "calendar",
+                               "openapp", "auditing", "mainline", "weibo",    "client",   "operation",
+                               "gate",    "college",  "corp_cert", "ecircle", "org_manage"};
+  struct Seen {
+    bool cast = true;
+    bool table = true;
+    int32_t refCount = -1;
+    int32_t released[2] = {-1, -1};
+    std::string mid;
+  };
+  std::vector<Seen> seen;
+  const auto keep = proc.onCallback;
+  proc.onCallback = [&](const TestProc::Callback& c) {
+    if (c.result) {
+      auto* head = reinterpret_cast<NWOS_CMNMsg_PubInfo*>(static_cast<char*>(c.result) + sizeof(NWOS_Header));
+      Seen s;
+      s.cast = NWOS_CMNMsg_PubInfo_Cast(head) != nullptr;
+      s.table = head->header.vt != nullptr;
+      s.refCount = head->header.refCount;
+      // As a client that holds the head without knowing it is embedded would release it.
+      const NWOS_VT* vt = NWOS_CMNMsg_PubInfo_GetVT();
+      s.released[0] = vt->Release(head);
+      s.released[1] = vt->Release(head);
+      s.mid = U8(head->stMsgBaseInfo.szMid);
+      seen.push_back(s);
+    }
+    keep(c);
+  };
+  for (const char* type : types) {
+    SCOPED_TRACE(type);
+    seen.clear();
+    Clear();
+    Receive(Notice("external", std::string("<payload type='") + type + "'><text>t</text></payload>", kExternal));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0].cast);
+    EXPECT_FALSE(seen[0].table);
+    EXPECT_EQ(seen[0].refCount, 0);
+    EXPECT_EQ(seen[0].released[0], 0);
+    EXPECT_EQ(seen[0].released[1], 0);
+    EXPECT_EQ(seen[0].mid, "mid-1");  // the head's contents outlive the releases
+  }
+}
+
 TEST_F(AppPayloads, ClientAndSystemNoticesHaveAnEmptyBase) {
   Receive(Notice("client",
                  "<payload type='filecab'><id>cab-1</id><action>NewFile</action><cab>C</cab>"
