@@ -76,8 +76,8 @@ WCHAR* DupName(const fs::path& entry) {
   return NWO_str_dup_w(name.c_str());
 }
 
-void ScanChildren(const fs::path& folder, NWOS_FShareFolderEx* parent, NWOS_FShareFolderEx* records,
-                  uint32_t capacity, uint32_t* filled, int64_t* sizeTotal, int64_t* newest, int depth);
+void ScanChildren(const fs::path& folder, NWOS_FShareFolderEx* records, uint32_t capacity, uint32_t* filled,
+                  int64_t* sizeTotal, int64_t* newest, int depth);
 
 // Scans one subfolder into `record`; adds its size to *sizeTotal and raises *newest.
 void ScanSubFolder(const fs::path& folder, NWOS_FShareFolderEx* record, int64_t* sizeTotal, int64_t* newest,
@@ -93,20 +93,20 @@ void ScanSubFolder(const fs::path& folder, NWOS_FShareFolderEx* record, int64_t*
   record->pFolders = NWOS_FShareFolderEx_New(n);
   if (!record->pFolders) return;
   uint32_t filled = 0;
-  ScanChildren(folder, record, record->pFolders, n, &filled, sizeTotal, newest, depth + 1);
+  ScanChildren(folder, record->pFolders, n, &filled, sizeTotal, newest, depth + 1);
   record->nFoldersNum = filled;
 }
 
 // Fills up to `capacity` records from the entries of `folder`. A link is skipped; so is an
-// entry whose status cannot be read.
-void ScanChildren(const fs::path& folder, NWOS_FShareFolderEx* parent, NWOS_FShareFolderEx* records,
-                  uint32_t capacity, uint32_t* filled, int64_t* sizeTotal, int64_t* newest, int depth) {
+// entry whose status cannot be read. No record points at its parent: a copy of the tree
+// would point into the tree it was copied from.
+void ScanChildren(const fs::path& folder, NWOS_FShareFolderEx* records, uint32_t capacity, uint32_t* filled,
+                  int64_t* sizeTotal, int64_t* newest, int depth) {
   ForEachEntry(folder, [&](const fs::path& entry) {
     if (*filled >= capacity || Closing()) return false;
     const EntryStatus status = StatusOf(entry);
     if (!status.ok || status.link) return true;
     NWOS_FShareFolderEx& record = records[*filled];
-    record.nExtValue = parent;
     if (status.directory) {
       int64_t childSize = 0;
       int64_t childNewest = 0;
@@ -151,24 +151,24 @@ void NWO_FShare_ScanFolder(const WCHAR* path, NWOS_FShareFolderInfoEx* info) {
   NWOS_FShareFolderEx* records = NWOS_FShareFolderEx_New(n);
   if (!records) return;
   uint32_t filled = 0;
-  ScanChildren(folder, nullptr, records, n, &filled, nullptr, nullptr, 1);
+  ScanChildren(folder, records, n, &filled, nullptr, nullptr, 1);
   info->pFolders = records;
   info->nFoldersNum = filled;
 }
 
-std::string NWO_FShare_WrapChunk(const NWOS_FShareFolderEx* record, const std::string& text) {
+std::string NWO_FShare_WrapChunk(const FShareEnclosing& enclosing, const std::string& text) {
   std::string opening;
   std::string closing;
-  for (auto* up = record ? static_cast<const NWOS_FShareFolderEx*>(record->nExtValue) : nullptr; up && !Closing();
-       up = static_cast<const NWOS_FShareFolderEx*>(up->nExtValue)) {
-    opening.insert(0, DirectoryOpenTag(*up));
+  for (const NWOS_FShareFolderEx* directory : enclosing) {
+    if (Closing()) break;
+    opening += DirectoryOpenTag(*directory);
     closing += "</d>";
   }
   return "<profile>" + opening + text + closing + "</profile>";
 }
 
-void NWO_FShare_AppendEntryXml(const NWOS_FShareFolderEx* record, std::string& parentText,
-                               std::vector<std::string>& chunks) {
+void NWO_FShare_AppendEntryXml(const NWOS_FShareFolderEx* record, FShareEnclosing& enclosing,
+                               std::string& parentText, std::vector<std::string>& chunks) {
   if (!record || Closing()) return;
   if (record->stNode.nIsDir == 0) {
     parentText += string_format("<f t='%lld' s='%lld'>", static_cast<long long>(record->stNode.llTime),
@@ -180,9 +180,11 @@ void NWO_FShare_AppendEntryXml(const NWOS_FShareFolderEx* record, std::string& p
   }
   std::string own;
   for (uint32_t i = 0; record->pFolders && i < record->nFoldersNum && !Closing(); ++i) {
-    NWO_FShare_AppendEntryXml(&record->pFolders[i], own, chunks);
+    enclosing.push_back(record);
+    NWO_FShare_AppendEntryXml(&record->pFolders[i], enclosing, own, chunks);
+    enclosing.pop_back();
     if (parentText.size() > kChunkLimit) {
-      chunks.push_back(NWO_FShare_WrapChunk(record, parentText));
+      chunks.push_back(NWO_FShare_WrapChunk(enclosing, parentText));
       parentText.clear();
     }
   }
@@ -193,15 +195,17 @@ void NWO_FShare_AppendEntryXml(const NWOS_FShareFolderEx* record, std::string& p
 
 void NWO_FShare_BuildProfileXml(const NWOS_FShareFolderInfoEx* info, std::vector<std::string>& chunks) {
   if (!info || !info->pFolders || info->nFoldersNum == 0) return;
+  // The directories that enclose the entry being written, outermost first.
+  FShareEnclosing enclosing;
   std::string current;
   for (uint32_t i = 0; i < info->nFoldersNum && !Closing(); ++i) {
-    NWO_FShare_AppendEntryXml(&info->pFolders[i], current, chunks);
+    NWO_FShare_AppendEntryXml(&info->pFolders[i], enclosing, current, chunks);
     if (current.size() > kChunkLimit) {
-      chunks.push_back(NWO_FShare_WrapChunk(&info->pFolders[i], current));
+      chunks.push_back(NWO_FShare_WrapChunk(enclosing, current));
       current.clear();
     }
   }
-  if (!current.empty()) chunks.push_back(NWO_FShare_WrapChunk(&info->pFolders[0], current));
+  if (!current.empty()) chunks.push_back(NWO_FShare_WrapChunk(enclosing, current));
 }
 
 }  // namespace wirelane

@@ -79,9 +79,12 @@ WCHAR* NWO_GetContentTypeByExt(const WCHAR* path, WCHAR* out);
 uint32_t NWO_FShare_CountEntries(const WCHAR* path);
 void NWO_FShare_ScanFolder(const WCHAR* path, NWOS_FShareFolderInfoEx* info);
 void NWO_FShare_BuildProfileXml(const NWOS_FShareFolderInfoEx* info, std::vector<std::string>& chunks);
-void NWO_FShare_AppendEntryXml(const NWOS_FShareFolderEx* record, std::string& parentText,
-                               std::vector<std::string>& chunks);
-std::string NWO_FShare_WrapChunk(const NWOS_FShareFolderEx* record, const std::string& text);
+// The directories that enclose an entry of the tree, outermost first.
+using FShareEnclosing = std::vector<const NWOS_FShareFolderEx*>;
+void NWO_FShare_AppendEntryXml(const NWOS_FShareFolderEx* record, FShareEnclosing& enclosing,
+                               std::string& parentText, std::vector<std::string>& chunks);
+// "<profile>", the opening elements of the enclosing directories, text, their closings.
+std::string NWO_FShare_WrapChunk(const FShareEnclosing& enclosing, const std::string& text);
 
 // The built-in request-signing salt (36 characters), built once.
 void NWO_BuildSignSalt();

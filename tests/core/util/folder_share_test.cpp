@@ -44,6 +44,15 @@ struct ScannedTree {
   ~ScannedTree() { NWOS_FShareFolderInfoEx_Free(info); }
 };
 
+// A tree whose text is cut inside directories, so that chunks repeat enclosing elements.
+void WriteSplitTree(const fs::path& root) {
+  for (int i = 0; i < 150; ++i) {
+    const std::string name = "folder-with-a-rather-long-name-" + std::to_string(i);
+    WriteFile(root / "outer" / name / "file-with-a-long-name.txt", 1, 50);
+    WriteFile(root / "outer" / name / "inner" / "deeper.txt", 2, 60);
+  }
+}
+
 TEST(FolderShareScan, DirectoriesCarryTheSumOfTheirFilesAndTheNewestTime) {
   testkit::TempFolder temp;
   const fs::path root = temp.path() / "share";
@@ -62,7 +71,7 @@ TEST(FolderShareScan, DirectoriesCarryTheSumOfTheirFilesAndTheNewestTime) {
   EXPECT_EQ(top->stNode.nIsDir, 0);
   EXPECT_EQ(top->stNode.llSize, 10);
   EXPECT_EQ(top->stNode.llTime, 1000);
-  EXPECT_EQ(top->nExtValue, nullptr);
+  EXPECT_EQ(top->nExtValue, 0);
 
   const auto* docs = Find(tree.info->pFolders, 3, "docs");
   ASSERT_NE(docs, nullptr);
@@ -72,9 +81,9 @@ TEST(FolderShareScan, DirectoriesCarryTheSumOfTheirFilesAndTheNewestTime) {
   ASSERT_EQ(docs->nFoldersNum, 2u);
   const auto* deep = Find(docs->pFolders, 2, "deep");
   ASSERT_NE(deep, nullptr);
-  EXPECT_EQ(deep->nExtValue, docs);
+  EXPECT_EQ(deep->nExtValue, 0);
   ASSERT_EQ(deep->nFoldersNum, 1u);
-  EXPECT_EQ(deep->pFolders[0].nExtValue, deep);
+  EXPECT_EQ(deep->pFolders[0].nExtValue, 0);
 
   const auto* empty = Find(tree.info->pFolders, 3, "empty");
   ASSERT_NE(empty, nullptr);
@@ -153,11 +162,7 @@ TEST(FolderShareProfile, LargeTreeIsSplitAndChunksInsideADirectoryRepeatItsOpeni
   const fs::path root = temp.path() / "share";
   // Many sibling folders under one directory: the text of the siblings passes the chunk
   // size while the directory's later children are still being written.
-  for (int i = 0; i < 150; ++i) {
-    const std::string name = "folder-with-a-rather-long-name-" + std::to_string(i);
-    WriteFile(root / "outer" / name / "file-with-a-long-name.txt", 1, 50);
-    WriteFile(root / "outer" / name / "inner" / "deeper.txt", 2, 60);
-  }
+  WriteSplitTree(root);
 
   ScannedTree tree;
   wirelane::NWO_FShare_ScanFolder(Wide(root).c_str(), tree.info);
@@ -181,6 +186,28 @@ TEST(FolderShareProfile, LargeTreeIsSplitAndChunksInsideADirectoryRepeatItsOpeni
   for (size_t i = 0; i + 1 < chunks.size(); ++i)
     if (chunks[i].rfind("<profile><d n='outer'", 0) == 0) repeated = true;
   EXPECT_TRUE(repeated);
+}
+
+// A copy of a scanned tree stands on its own: its profile is the source's, also once the
+// source is gone (no entry refers back into the tree it was copied from).
+TEST(FolderShareProfile, ACopiedTreeGivesTheSameProfileAfterItsSourceIsFreed) {
+  testkit::TempFolder temp;
+  const fs::path root = temp.path() / "share";
+  WriteSplitTree(root);
+  NWOS_FShareFolderInfoEx* source = NWOS_FShareFolderInfoEx_New(1);
+  wirelane::NWO_FShare_ScanFolder(Wide(root).c_str(), source);
+  std::vector<std::string> expected;
+  wirelane::NWO_FShare_BuildProfileXml(source, expected);
+  ASSERT_GT(expected.size(), 1u);
+  ASSERT_EQ(expected[1].rfind("<profile><d n='outer'", 0), 0u) << "the second chunk starts inside outer";
+
+  NWOS_FShareFolderInfoEx* copy = NWOS_FShareFolderInfoEx_Dup(source);
+  ASSERT_NE(copy, nullptr);
+  NWOS_FShareFolderInfoEx_Free(source);
+  std::vector<std::string> chunks;
+  wirelane::NWO_FShare_BuildProfileXml(copy, chunks);
+  EXPECT_EQ(chunks, expected);
+  NWOS_FShareFolderInfoEx_Free(copy);
 }
 
 TEST(FolderShareProfile, ClosingStopsTheBuilderKeepingWhatItHas) {
