@@ -164,8 +164,12 @@ void ENR_ProFShareFolderData(CNetworkProc* proc, XmlNode* iq) {
   int32_t index = 0;
   int32_t count = 0;
   ENR_ParseFillShareFolderProfile(&index, iq, info, &count);
+  // A later chunk that the sharing side could not send comes as an error: the application
+  // learns that the listing is incomplete instead of reading an empty folder.
+  const XmlNode* data = xml_GetChild(xml_GetChild(iq, "query"), "data");
+  const int32_t code = xml_GetChild(data, "error") ? MediaErrorCode(data) : 0;
   if (proc)
-    APF_CallbackHandler(proc, FSHARE_RECVFOLDERINFO, 0, nullptr, info, nullptr);
+    APF_CallbackHandler(proc, FSHARE_RECVFOLDERINFO, code, nullptr, info, nullptr);
   else
     LOGA_logA("Wirelane", __FILE__, __LINE__, "ENR_ProFShareFolderData", "nontrace", "client_debug", 0,
               "ntProc is null");

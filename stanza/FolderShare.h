@@ -15,7 +15,7 @@ namespace wirelane {
 class CNetworkProc;
 
 // The push handler of eicms:media data: a "get" is a question, anything else a further
-// answer chunk.
+// answer chunk (raised with the media error code when it carries an error instead).
 void ENR_ProEicmsMediaData(XmlNode* iq, CNetworkProc* proc);
 void ENR_ProFShareQuery(XmlNode* iq, CNetworkProc* proc);
 void ENR_ProFShareFolderData(CNetworkProc* proc, XmlNode* iq);

@@ -296,6 +296,56 @@ TEST_F(FolderShareOperationsTest, AProfileThatGrowsWhenCompressedIsStillAnswered
   EXPECT_EQ(res->pInfo[0].pFolders[0].stNode.llSize, 4);
 }
 
+// A chunk that cannot be packed after one that could: the sharing side tells the asker
+// with an error answer in place of that chunk, and the asker's application gets it as an
+// error, not as an empty part of the folder.
+TEST_F(FolderShareOperationsTest, AChunkThatCannotBePackedIsAnsweredAsAnErrorAndReadAsOne) {
+  IgnoreIq("result", "eicms:media");
+  IgnoreIq("set", "eicms:media");
+  testkit::TempFolder folder("fshare-unpackable");
+  for (int i = 0; i < 120; ++i)
+    std::ofstream(folder.path() / (std::string(90, 'x') + "-" + std::to_string(i) + ".txt")) << "data";
+  // The zip library of this application folder packs every other buffer only.
+  std::filesystem::create_symlink(std::string(CRATEPACK_DOUBLE_DIR) + "/libCratepack.so",
+                                  std::filesystem::path(getenv("QV_APP_DIR")) / "libCratepack.so");
+  const NWOS_FShare_QueryResult answer = Answer("q5", qv::Utf8ToUtf16(folder.path().string()));
+  ASSERT_EQ(NWOA_FShare_GetFolderIqResult(&answer), NWOA_RESULT_OK);
+
+  const std::string first = Sent("q5", 0);
+  ASSERT_EQ(first.rfind("<iq type='result'", 0), 0u) << first;
+  ASSERT_NE(first.find("'>0</encode><folder>"), std::string::npos) << first;
+  EXPECT_EQ(Sent("q5", 1), "<iq type='set' from='alice@corp/PC' to='bob@corp/PC2' id='q5'><query xmlns='eicms:media'>"
+                           "<data type='share_folder_profile' ver='1'><target node='n&apos;1' share_dir='docs'>"
+                           "a&amp;b</target><error></error></data></query></iq>");
+
+  // Both, as the answer to a question of ours.
+  NWOS_FShare_Query query{};
+  CopyWideFit(query.szJid, u"bob@corp");
+  CopyWideFit(query.szVer, u"1");
+  query.pszNode = W(u"n");
+  query.pszDirectory = W(u"d");
+  query.pszFolder = W(u"f");
+  const auto id = IdTakenByNextCall();
+  ASSERT_EQ(NWOA_FShare_GetFolder(&query), NWOA_RESULT_OK);
+  ASSERT_TRUE(Push(AsAnswer(first, "q5", StanzaId(id))));
+  const auto done = WaitFor(FSHARE_QUERYFOLDER);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->code, 0);
+  const auto* res = done->result.As<NWOS_FShare_QueryRes>();
+  ASSERT_NE(res, nullptr);
+  ASSERT_EQ(res->nInfoNum, 1u);
+  EXPECT_GT(res->pInfo[0].nFoldersNum, 0u);
+
+  ASSERT_TRUE(Push(AsAnswer(Sent("q5", 1), "q5", StanzaId(id))));
+  const auto failed = WaitFor(FSHARE_RECVFOLDERINFO);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->code, REQUEST_NO_ERROR_INFO);
+  const auto* part = failed->result.As<NWOS_FShareFolderInfo>();
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(U8(part->stQuery.pszFolder), "a&b");
+  EXPECT_EQ(part->nFoldersNum, 0u);
+}
+
 TEST_F(FolderShareOperationsTest, VersionMismatchCarriesThePeersVersion) {
   AnswerIq("get", "eicms:media",
            "<iq type='result' from='bob@corp/PC2' id='{id}'><query xmlns='eicms:media'>"

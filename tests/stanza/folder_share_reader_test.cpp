@@ -126,5 +126,41 @@ TEST(FolderShareReader, PushedDataGoesToQuestionOrChunkByType) {
   EXPECT_EQ(proc.callbacks[1].kind, FSHARE_RECVFOLDERINFO);
 }
 
+// A further chunk that carries an error, as the sharing side sends one it could not pack,
+// reaches the application as that error with the answer's header, not as an empty folder.
+TEST(FolderShareReader, ALaterChunkCarryingAnErrorIsRaisedAsThatError) {
+  struct Case {
+    std::string inner;  // what follows the target in the data element
+    int32_t code;
+    uint32_t entries;
+  };
+  const std::vector<Case> cases = {
+      {"<encode num='2'>1</encode><folder>" + Packed("<profile><f t='1' s='2'>a</f></profile>") + "</folder>", 0, 1},
+      {"<error></error>", 0x7FFFFFFF, 0},
+      {"<error><item-not-found/></error>", 319, 0},
+      {"<error><not-allowed/></error>", 323, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inner);
+    TestProc proc;
+    ParsedStanza chunk("<iq type='set' from='bob@corp/PC2' to='alice@corp/PC' id='q3'><query xmlns='eicms:media'>"
+                       "<data type='share_folder_profile' ver='1'><target node='n' share_dir='d'>f</target>" +
+                       c.inner + "</data></query></iq>");
+    std::string folder;
+    uint32_t entries = 99;
+    proc.onCallback = [&](const TestProc::Callback& callback) {
+      const auto* info = static_cast<NWOS_FShareFolderInfo*>(callback.result);
+      folder = Utf8(info->stQuery.pszFolder);
+      entries = info->nFoldersNum;
+    };
+    ENR_ProEicmsMediaData(chunk.node(), &proc);
+    ASSERT_EQ(proc.callbacks.size(), 1u);
+    EXPECT_EQ(proc.callbacks[0].kind, FSHARE_RECVFOLDERINFO);
+    EXPECT_EQ(proc.callbacks[0].code, c.code);
+    EXPECT_EQ(folder, "f");
+    EXPECT_EQ(entries, c.entries);
+  }
+}
+
 }  // namespace
 }  // namespace wirelane
