@@ -119,6 +119,22 @@ class FolderShareOperationsTest : public testing::LoggedInSession {
     return std::regex_replace(chunk, std::regex("id='" + fromId + "'"), "id='" + toId + "'");
   }
 
+  // Asks bob for a folder of ours and answers the question with `chunk`, a chunk alice sent
+  // for question `fromId`; gives the stanza id of our question.
+  std::string AskAnsweredWith(const std::string& chunk, const std::string& fromId) {
+    NWOS_FShare_Query query{};
+    CopyWideFit(query.szJid, u"bob@corp");
+    CopyWideFit(query.szVer, u"1");
+    query.pszNode = W(u"n");
+    query.pszDirectory = W(u"d");
+    query.pszFolder = W(u"f");
+    const auto id = IdTakenByNextCall();
+    EXPECT_EQ(NWOA_FShare_GetFolder(&query), NWOA_RESULT_OK);
+    const std::string stanzaId = StanzaId(id);
+    EXPECT_TRUE(Push(AsAnswer(chunk, fromId, stanzaId)));
+    return stanzaId;
+  }
+
   std::u16string path_;
 };
 
@@ -171,7 +187,12 @@ TEST_F(FolderShareOperationsTest, ErrorAnswersNameTheirCondition) {
   };
   const Case cases[] = {{320, "<error><item-not-found/></error>"},
                         {312, "<error></error>"},
-                        {311, "<error><version-unmatched/></error>"}};
+                        {311, "<error><version-unmatched/></error>"},
+                        {319, "<error><item-not-found/></error>"},
+                        {322, "<error><item-not-found/></error>"},
+                        {323, "<error><not-allowed/></error>"},
+                        {324, "<error></error>"},
+                        {-1, "<error></error>"}};
   for (const Case& c : cases) {
     const std::string id = "e" + std::to_string(c.code);
     const NWOS_FShare_QueryResult answer = Answer(id, u"/nonexistent", c.code);
@@ -217,15 +238,7 @@ TEST_F(FolderShareOperationsTest, ProfileChunksTravelAndAreReadBack) {
 
   // Our own question, answered with those chunks: the first completes it, the next one is
   // a push of its own.
-  NWOS_FShare_Query query{};
-  CopyWideFit(query.szJid, u"bob@corp");
-  CopyWideFit(query.szVer, u"1");
-  query.pszNode = W(u"n");
-  query.pszDirectory = W(u"d");
-  query.pszFolder = W(u"f");
-  const auto id = IdTakenByNextCall();
-  ASSERT_EQ(NWOA_FShare_GetFolder(&query), NWOA_RESULT_OK);
-  ASSERT_TRUE(Push(AsAnswer(first, "q2", StanzaId(id))));
+  const std::string id = AskAnsweredWith(first, "q2");
   const auto done = WaitFor(FSHARE_QUERYFOLDER);
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(done->code, 0);
@@ -237,7 +250,7 @@ TEST_F(FolderShareOperationsTest, ProfileChunksTravelAndAreReadBack) {
   EXPECT_EQ(U8(info.stQuery.pszNode), "n'1");
   EXPECT_GT(info.nFoldersNum, 0u);
 
-  ASSERT_TRUE(Push(AsAnswer(second, "q2", StanzaId(id))));
+  ASSERT_TRUE(Push(AsAnswer(second, "q2", id)));
   const auto more = WaitFor(FSHARE_RECVFOLDERINFO);
   ASSERT_TRUE(more.has_value());
   const auto* next = more->result.As<NWOS_FShareFolderInfo>();
@@ -275,16 +288,7 @@ TEST_F(FolderShareOperationsTest, AProfileThatGrowsWhenCompressedIsStillAnswered
   EXPECT_NE(first.find("<encode num='1'>0</encode>"), std::string::npos) << first;
 
   // Read back as the answer to our own question: the one entry with its name.
-  NWOS_FShare_Query query{};
-  CopyWideFit(query.szJid, u"bob@corp");
-  CopyWideFit(query.szVer, u"1");
-  query.pszNode = W(u"n");
-  query.pszDirectory = W(u"d");
-  query.pszFolder = W(u"f");
-  ASSERT_EQ(NWOA_FShare_GetFolder(&query), NWOA_RESULT_OK);
-  const auto asked = WaitSent(testkit::xmpp::match::Iq("get", "eicms:media"));
-  ASSERT_TRUE(asked.has_value());
-  ASSERT_TRUE(Push(AsAnswer(first, "q4", asked->Attr("id"))));
+  AskAnsweredWith(first, "q4");
   const auto done = WaitFor(FSHARE_QUERYFOLDER);
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(done->code, 0);
@@ -319,15 +323,7 @@ TEST_F(FolderShareOperationsTest, AChunkThatCannotBePackedIsAnsweredAsAnErrorAnd
                            "a&amp;b</target><error></error></data></query></iq>");
 
   // Both, as the answer to a question of ours.
-  NWOS_FShare_Query query{};
-  CopyWideFit(query.szJid, u"bob@corp");
-  CopyWideFit(query.szVer, u"1");
-  query.pszNode = W(u"n");
-  query.pszDirectory = W(u"d");
-  query.pszFolder = W(u"f");
-  const auto id = IdTakenByNextCall();
-  ASSERT_EQ(NWOA_FShare_GetFolder(&query), NWOA_RESULT_OK);
-  ASSERT_TRUE(Push(AsAnswer(first, "q5", StanzaId(id))));
+  const std::string id = AskAnsweredWith(first, "q5");
   const auto done = WaitFor(FSHARE_QUERYFOLDER);
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(done->code, 0);
@@ -336,7 +332,7 @@ TEST_F(FolderShareOperationsTest, AChunkThatCannotBePackedIsAnsweredAsAnErrorAnd
   ASSERT_EQ(res->nInfoNum, 1u);
   EXPECT_GT(res->pInfo[0].nFoldersNum, 0u);
 
-  ASSERT_TRUE(Push(AsAnswer(Sent("q5", 1), "q5", StanzaId(id))));
+  ASSERT_TRUE(Push(AsAnswer(Sent("q5", 1), "q5", id)));
   const auto failed = WaitFor(FSHARE_RECVFOLDERINFO);
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->code, REQUEST_NO_ERROR_INFO);
