@@ -86,11 +86,13 @@ class ElevationTest : public testing::UpdaterFixture {
     info.lpParameters = u"120";
     ASSERT_TRUE(ShellExecuteExW(&info));
     started_.push_back(info.hProcess);
-    // Its program file is the copy once the process has started.
+    // Its program file is the copy once the process has started; exec sets the environment
+    // (which tells its elevation) a moment after it switches the program.
+    const fs::path process = "/proc/" + std::to_string(GetProcessId(info.hProcess));
     for (int i = 0; i < 3000; ++i) {
       std::error_code error;
-      if (fs::read_symlink("/proc/" + std::to_string(GetProcessId(info.hProcess)) + "/exe", error).filename() ==
-          kOwnName)
+      if (fs::read_symlink(process / "exe", error).filename() == kOwnName &&
+          !testkit::ReadFile(process / "environ").empty())
         return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -150,6 +152,29 @@ TEST_F(ElevationTest, AnotherUpdaterRunningElevatedIsSeenAndHandedOver) {
   CRenovoApp fourth;
   EXPECT_TRUE(fourth.InitInstance("mode=1|ver=8.1.0.2"));
   CloseHandle(mutex);
+}
+
+// A plain instance may not open an elevated namesake's process and counts it as elevated for
+// that; an elevated instance opens either and reads its token.
+TEST_F(ElevationTest, AnElevatedNamesakeIsSeenWhetherItsProcessOpensOrNot) {
+  const struct {
+    bool selfElevated;
+    bool namesakeElevated;
+    int expected;
+  } cases[] = {{false, false, 0}, {false, true, 1}, {true, false, 0}, {true, true, 1}};
+  for (const auto& c : cases) {
+    StartNamesake(c.namesakeElevated);
+    if (c.selfElevated) setenv("QV_ELEVATED", "1", 1);
+    EXPECT_EQ(IsOtherUpdaterElevated(), c.expected) << "self " << c.selfElevated << ", namesake "
+                                                    << c.namesakeElevated;
+    unsetenv("QV_ELEVATED");
+    for (HANDLE process : started_) {
+      TerminateProcess(process, 0);
+      WaitForSingleObject(process, 30000);
+      CloseHandle(process);
+    }
+    started_.clear();
+  }
 }
 
 // The updater's program here is a script that notes how it was started.
