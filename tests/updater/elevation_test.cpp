@@ -130,7 +130,8 @@ TEST_F(ElevationTest, AnotherUpdaterRunningElevatedIsSeenAndHandedOver) {
     EXPECT_EQ(IsOtherUpdaterElevated(), 1);
     // The updater's program notes how it is started again.
     std::ofstream(fs::path(own) / kOwnName)
-        << "#!/bin/sh\nd=$(dirname \"$0\")\nprintf '%s|' \"$QV_ELEVATED\" \"$@\" > \"$d/started\"\n";
+        << "#!/bin/sh\nd=$(dirname \"$0\")\nprintf '%s|' \"$QV_ELEVATED\" \"$@\" > \"$d/started.tmp\"\n"
+           "mv \"$d/started.tmp\" \"$d/started\"\n";
     fs::permissions(fs::path(own) / kOwnName, fs::perms::owner_all, fs::perm_options::add);
     {
       CRenovoApp second;
@@ -185,7 +186,9 @@ class CopiesTest : public ElevationTest {
     client = root.path() / "client";
     fs::create_directories(client);
     std::ofstream(client / "libTabrix.so") << "engine";
-    std::ofstream(fs::path(own) / kOwnName) << "#!/bin/sh\nd=$(dirname \"$0\")\nprintf '%s|' \"$@\" > \"$d/started\"\n";
+    // The note appears whole: a reader may look the moment it appears.
+    std::ofstream(fs::path(own) / kOwnName) << "#!/bin/sh\nd=$(dirname \"$0\")\nprintf '%s|' \"$@\" > \"$d/started.tmp\"\n"
+                                               "mv \"$d/started.tmp\" \"$d/started\"\n";
     fs::permissions(fs::path(own) / kOwnName, fs::perms::owner_all, fs::perm_options::add);
   }
   fs::path client;
