@@ -139,6 +139,23 @@ bool CUnzipFileThread::CreateDir(const std::u16string& path) {
 }
 
 bool CUnzipFileThread::Run() {
+  // The archive is looked at before anything is changed: an installer without a usable one
+  // leaves the earlier installation and its running client as they were. Without it there is
+  // nothing to install: the window hears so, leaves its first page, and a silent install ends
+  // instead of waiting for ever.
+  HRSRC resource = FindResourceW(nullptr, MAKEINTRESOURCEW(115), u"ZIPRES");
+  HGLOBAL loaded = resource ? LoadResource(nullptr, resource) : nullptr;
+  const DWORD size = resource ? SizeofResource(nullptr, resource) : 0;
+  const void* bytes = loaded ? LockResource(loaded) : nullptr;
+  ArchiveHandle* archive = bytes && size != 0 ? ArchiveOpen(bytes, size, nullptr) : nullptr;
+  if (!archive) {
+    DebugOutput(bytes && size != 0 ? "CUnzipFileThread::Run archive cannot be opened"
+                                   : "CUnzipFileThread::Run no archive resource");
+    if (loaded) FreeResource(loaded);
+    Post(kMsgFailed, 0, 0);
+    return false;
+  }
+
   KillRelatedProcesses();
   if (removeOld_) {
     Post(kMsgRemovingOld, 0, 10);
@@ -149,66 +166,48 @@ bool CUnzipFileThread::Run() {
   Sleep(1000);
   CreateDir(installDir_);
 
-  HRSRC resource = FindResourceW(nullptr, MAKEINTRESOURCEW(115), u"ZIPRES");
-  HGLOBAL loaded = resource ? LoadResource(nullptr, resource) : nullptr;
-  const DWORD size = resource ? SizeofResource(nullptr, resource) : 0;
-  const void* bytes = loaded ? LockResource(loaded) : nullptr;
-  if (!bytes || size == 0) {
-    // Without its archive there is nothing to install: say so, so the window leaves its
-    // first page and a silent install ends instead of waiting for ever.
-    DebugOutput("CUnzipFileThread::Run no archive resource");
-    if (loaded) FreeResource(loaded);
-    Post(kMsgFailed, 0, 0);
-    return false;
-  }
-
   bool failed = false;
   auto report = [&](uint32_t code) {
     const std::string message = FormatZipMessage(code);
     if (!message.empty()) DebugOutput(message);
     failed = true;
   };
-  ArchiveHandle* archive = ArchiveOpen(bytes, size, nullptr);
-  if (!archive) {
-    failed = true;
-  } else {
-    do {
-      if (uint32_t code = ArchiveSetBaseFolder(archive, installDir_.c_str())) {
+  do {
+    if (uint32_t code = ArchiveSetBaseFolder(archive, installDir_.c_str())) {
+      report(code);
+      break;
+    }
+    ArchiveEntry all;
+    if (uint32_t code = ArchiveGetEntry(archive, -1, &all)) {
+      report(code);
+      break;
+    }
+    const int32_t count = all.index;
+    for (int32_t i = 0; i < count && !failed; ++i) {
+      ArchiveEntry entry;
+      if (uint32_t code = ArchiveGetEntry(archive, i, &entry)) {
         report(code);
         break;
       }
-      ArchiveEntry all;
-      if (uint32_t code = ArchiveGetEntry(archive, -1, &all)) {
+      if (uint32_t code = ArchiveExtractEntry(archive, i, entry.name)) {
         report(code);
         break;
       }
-      const int32_t count = all.index;
-      for (int32_t i = 0; i < count && !failed; ++i) {
-        ArchiveEntry entry;
-        if (uint32_t code = ArchiveGetEntry(archive, i, &entry)) {
-          report(code);
-          break;
-        }
-        if (uint32_t code = ArchiveExtractEntry(archive, i, entry.name)) {
-          report(code);
-          break;
-        }
-        {
-          std::lock_guard<std::mutex> lock(entryLock_);
-          currentEntry_ = qv::WideView(entry.name);
-        }
-        Post(kMsgEntryUnpacked, static_cast<WPARAM>(count), static_cast<LPARAM>(i));
+      {
+        std::lock_guard<std::mutex> lock(entryLock_);
+        currentEntry_ = qv::WideView(entry.name);
       }
-      if (failed) break;
-      Post(kMsgUnpacked, 0, 0);
-      WriteClientRegistry(installDir_);
-      Post(kMsgRegistryWritten, 0, 0);
-      RegisterComServers(installDir_);
-      WriteChannel();
-      Post(kMsgFinished, 0, 0);
-    } while (false);
-    ArchiveClose(archive);
-  }
+      Post(kMsgEntryUnpacked, static_cast<WPARAM>(count), static_cast<LPARAM>(i));
+    }
+    if (failed) break;
+    Post(kMsgUnpacked, 0, 0);
+    WriteClientRegistry(installDir_);
+    Post(kMsgRegistryWritten, 0, 0);
+    RegisterComServers(installDir_);
+    WriteChannel();
+    Post(kMsgFinished, 0, 0);
+  } while (false);
+  ArchiveClose(archive);
   FreeResource(loaded);
   if (failed) Post(kMsgFailed, 0, 0);
   return false;

@@ -403,41 +403,6 @@ int32_t CTcpClient::ConnectHttpProxy(const std::string& target, uint16_t port, c
   return TCP_CONNECTED;
 }
 
-int64_t TCP_Socks5ConnectReplyLength(std::string_view received, size_t* need) {
-  *need = 4;
-  if (received.size() < 4) return 0;
-  if (received[1] != 0) return -1;
-  // The reply ends with the proxy's bound address, whose length its type tells.
-  size_t length = 0;
-  switch (static_cast<uint8_t>(received[3])) {
-    case 0x01:
-      length = 4 + 4 + 2;
-      break;
-    case 0x04:
-      length = 4 + 16 + 2;
-      break;
-    case 0x03:
-      *need = 5;
-      if (received.size() < 5) return 0;
-      length = 4 + 1 + static_cast<uint8_t>(received[4]) + 2;
-      break;
-    default:
-      return -1;
-  }
-  *need = length;
-  return received.size() < length ? 0 : static_cast<int64_t>(length);
-}
-
-int64_t TCP_HttpProxyReplyLength(std::string_view received) {
-  const size_t blank = received.find("\r\n\r\n");
-  if (blank == std::string_view::npos) return 0;
-  // The status is read from the status line only: bytes past the head may not have arrived,
-  // and belong to the tunnel when they have.
-  const size_t lineEnd = received.find("\r\n");
-  if (received.compare(0, 5, "HTTP/") != 0 || lineEnd < 12 || received.compare(9, 3, "200") != 0) return -1;
-  return static_cast<int64_t>(blank + 4);
-}
-
 bool CTcpClient::SendAllWithin(const std::string& bytes, int32_t seconds) {
   const int fd = m_socket.load();
   if (fd < 0) return false;

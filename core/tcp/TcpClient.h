@@ -21,6 +21,7 @@
 #include <openssl/ssl.h>
 
 #include "core/net/RefenceWrap.h"
+#include "core/tcp/ProxyReplies.h"
 #include "win32/wintypes.h"
 
 struct NWOS_ProxyInfo;
@@ -49,15 +50,6 @@ enum TcpConnectCode : int32_t {
   TCP_PROXY_TIMEOUT = 21,
   TCP_PROXY_UNSUPPORTED = 30,
 };
-
-// Readers of a proxy's replies over the bytes received so far; the connect code receives
-// more until they can tell. The length of the SOCKS5 connect reply at the start of
-// `received`: 0 while more bytes are needed (`*need` is then how many in all), -1 when the
-// proxy refused or names an address type it cannot have.
-int64_t TCP_Socks5ConnectReplyLength(std::string_view received, size_t* need);
-// The length of an HTTP CONNECT reply's head (status line and headers, up to the blank
-// line): 0 while the blank line has not arrived, -1 when the status is not 200.
-int64_t TCP_HttpProxyReplyLength(std::string_view received);
 
 // Called on the receive thread with each chunk (NUL-terminated after `length` bytes);
 // a nonzero answer ends receiving without the closed callback.

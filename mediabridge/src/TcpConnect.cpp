@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "api/NWOA.h"
+#include "core/tcp/ProxyReplies.h"
 #include "basewell/basewell.h"
 #include "heapwell/heapwell.h"
 #include "win32/textconv.h"
@@ -142,6 +144,22 @@ int Fail(SOCKET* out, int code) {
   return code;
 }
 
+// Reads the CONNECT reply whole, as long as its bound address says, and nothing of the tunnel
+// behind it; false when it does not come within the wait or refuses.
+bool ReadSocks5ConnectReply(SOCKET socket) {
+  uint8_t reply[4 + 1 + 255 + 2];
+  size_t got = 0;
+  size_t need = 4;
+  int64_t length = 0;
+  while ((length = wirelane::TCP_Socks5ConnectReplyLength(
+              std::string_view(reinterpret_cast<const char*>(reply), got), &need)) == 0) {
+    const int n = TimedRead(socket, reply + got, static_cast<int>(need - got), 10);
+    if (n <= 0) return false;
+    got += size_t(n);
+  }
+  return length > 0;
+}
+
 int ConnectSocks5(SOCKET* out, const std::u16string& target, const NWOS_ProxyInfo& proxy, uint16_t port) {
   const int direct = ConnectDirect(out, ProxyHost(proxy), static_cast<uint16_t>(proxy.nPort));
   if (direct != kConnectOk) return direct;
@@ -149,7 +167,11 @@ int ConnectSocks5(SOCKET* out, const std::u16string& target, const NWOS_ProxyInf
   const uint8_t greeting[] = {0x05, 0x02, 0x00, 0x02};
   if (!SendAll(*out, greeting, sizeof greeting) || TimedRead(*out, reply, 2, 5) < 2)
     return Fail(out, kConnectSocksGreeting);
-  if (proxy.nAuth) {
+  // The proxy chose one of the two methods offered, or none it can accept (0xFF).
+  const uint8_t method = reply[1];
+  if (method != 0x00 && method != 0x02) return Fail(out, kConnectSocksGreeting);
+  if (method == 0x02 && !proxy.nAuth) return Fail(out, kConnectSocksAuth);
+  if (method == 0x02) {
     const std::string user = qv::Utf16ToUtf8(std::u16string_view(proxy.szUser));
     const std::string password = qv::Utf16ToUtf8(std::u16string_view(proxy.szPassword));
     std::vector<uint8_t> auth;
@@ -172,8 +194,7 @@ int ConnectSocks5(SOCKET* out, const std::u16string& target, const NWOS_ProxyInf
   if (PALA_IPStr2Int(address, numbers) != 0) return Fail(out, kConnectSocksConnect);
   const uint8_t request[] = {0x05, 0x01, 0x00, 0x01, uint8_t(numbers[0]), uint8_t(numbers[1]), uint8_t(numbers[2]),
                              uint8_t(numbers[3]), uint8_t(port >> 8), uint8_t(port)};
-  if (!SendAll(*out, request, sizeof request) || TimedRead(*out, reply, 10, 10) < 10 || reply[1] != 0)
-    return Fail(out, kConnectSocksConnect);
+  if (!SendAll(*out, request, sizeof request) || !ReadSocks5ConnectReply(*out)) return Fail(out, kConnectSocksConnect);
   return kConnectOk;
 }
 

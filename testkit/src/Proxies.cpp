@@ -392,7 +392,9 @@ struct Socks5Proxy::Impl {
     auto target = tcp->Dial(host, port);
     if (!target) return fail(5);  // connection refused
     journal.Update(index, [](Socks5Record& r) { r.reply = 0; });
-    if (!OpenTunnel(c, *target, Reply(0, target.get()), options)) return;
+    const std::string reply =
+        options.boundAddress ? std::string("\x05\x00\x00", 3) + *options.boundAddress : Reply(0, target.get());
+    if (!OpenTunnel(c, *target, reply, options)) return;
     Pump(c, *target);
   }
 };

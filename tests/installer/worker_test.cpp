@@ -218,4 +218,36 @@ TEST_F(WorkerTest, AnEmptyArchiveResourceIsReportedAsAFailure) {
   EXPECT_FALSE(ReadRegistryString(HKEY_LOCAL_MACHINE, kAppPathsKey, nullptr).has_value());
 }
 
+// An installer whose archive is missing, empty or no archive at all changes nothing: the
+// earlier installation, its shortcuts and its COM servers stay, and the window hears of the
+// failure alone.
+TEST_F(WorkerTest, ABrokenArchiveLeavesTheEarlierInstallationAlone) {
+  const fs::path old = temp_.path() / "old" / "Quorvel";
+  fs::create_directories(old);
+  std::ofstream(old / "stale.dll") << "old";
+  std::ofstream(old / "libPicpaint.so", std::ios::binary) << FakeComServer();
+  fs::create_directories(Shell("CommonDesktop"));
+  std::ofstream(Shell("CommonDesktop") / "澜岫程.lnk") << "old link";
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {{"empty", ""}, {"no archive", "this is not a zip archive, only text"}};
+  for (const auto& c : cases) {
+    qv::resources::Add(nullptr, u"ZIPRES", u"#115", c.bytes);
+    Recorder recorder;
+    CUnzipFileThread worker;
+    worker.SetTarget(recorder.window);
+    worker.SetInstallDir(W(temp_.path() / "new"));
+    const std::u16string oldText = W(old);
+    worker.SetOldDir(&oldText, true);
+    ASSERT_TRUE(worker.Start()) << c.what;
+    ASSERT_TRUE(PumpUntil([&] { return recorder.Ended(); })) << c.what;
+    EXPECT_EQ(recorder.Messages(), std::vector<UINT>{kMsgFailed}) << c.what;
+    EXPECT_EQ(ReadFile(old / "stale.dll"), "old") << c.what;
+    EXPECT_TRUE(fs::exists(Shell("CommonDesktop") / "澜岫程.lnk")) << c.what;
+    EXPECT_EQ(ComLog().find("unregister"), std::string::npos) << c.what;
+    EXPECT_FALSE(fs::exists(temp_.path() / "new")) << c.what;
+  }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "WireFormat.h"
 #include "mediabridge/mediabridge.h"
 #include "testkit/Proxies.h"
+#include "testkit/RealServer.h"
 #include "testkit/TcpServer.h"
 
 namespace mediabridge {
@@ -191,6 +193,87 @@ TEST(OutboundConnect, FailuresGiveTheirCodesAndNoSocket) {
     SOCKET socket = 12345;
     EXPECT_EQ(ConnectTcp(&socket, u"127.0.0.1", c.proxy ? &*c.proxy : nullptr, c.port), c.expected) << c.name;
     EXPECT_EQ(socket, INVALID_SOCKET) << c.name;
+  }
+}
+
+// The CONNECT reply is as long as its bound address says, and the target's first bytes may
+// come in the same write: the connect takes the reply whole and nothing of the tunnel.
+TEST(OutboundConnect, Socks5RepliesAreReadByTheirAddressType) {
+  Target target;
+  const std::string port("\x12\x34", 2);
+  const struct {
+    const char* what;
+    std::string bound;
+    bool split;
+  } cases[] = {
+      {"IPv4", std::string("\x01\x7f\x00\x00\x01", 5) + port, false},
+      {"domain", std::string("\x03\x0dproxy.example", 15) + port, false},
+      {"IPv6", std::string("\x04", 1) + std::string(15, '\0') + "\x01" + port, false},
+      {"empty domain", std::string("\x03\x00", 2) + port, false},
+      {"domain in two writes", std::string("\x03\x0dproxy.example", 15) + port, true},
+      {"IPv6 in two writes", std::string("\x04", 1) + std::string(15, '\0') + "\x01" + port, true},
+  };
+  for (const auto& c : cases) {
+    testkit::Socks5Options options;
+    options.boundAddress = c.bound;
+    options.coalesceTargetGreeting = true;
+    options.splitReplies = c.split;
+    testkit::Socks5Proxy proxy(options);
+    const NWOS_ProxyInfo settings = ProxyOf(3, proxy.Port());
+    SOCKET socket = INVALID_SOCKET;
+    ASSERT_EQ(ConnectTcp(&socket, u"127.0.0.1", &settings, target.server.Port()), kConnectOk) << c.what;
+    EXPECT_EQ(ReadGreeting(socket), "hello") << c.what;
+    CloseSocket(socket);
+  }
+}
+
+// The proxy's chosen method decides: a login only when it asks for one, and none acceptable
+// ends the connect at the greeting.
+TEST(OutboundConnect, Socks5FollowsTheMethodTheProxyChose) {
+  Target target;
+  const struct {
+    const char* what;
+    uint8_t method;
+    bool clientHasLogin;
+    int expected;
+  } cases[] = {
+      {"no login needed though one is set", 0x00, true, kConnectOk},
+      {"no method acceptable", 0xFF, false, kConnectSocksGreeting},
+      {"no method acceptable, login set", 0xFF, true, kConnectSocksGreeting},
+      {"login asked, none set", 0x02, false, kConnectSocksAuth},
+      {"a method never offered", 0x01, false, kConnectSocksGreeting},
+  };
+  for (const auto& c : cases) {
+    testkit::Socks5Options options;
+    options.forcedMethod = c.method;
+    testkit::Socks5Proxy proxy(options);
+    const NWOS_ProxyInfo settings = c.clientHasLogin ? ProxyOf(3, proxy.Port(), u"ann", u"s3cret") : ProxyOf(3, proxy.Port());
+    SOCKET socket = 12345;
+    ASSERT_EQ(ConnectTcp(&socket, u"127.0.0.1", &settings, target.server.Port()), c.expected) << c.what;
+    if (c.expected != kConnectOk) {
+      EXPECT_EQ(socket, INVALID_SOCKET) << c.what;
+      continue;
+    }
+    EXPECT_EQ(ReadGreeting(socket), "hello") << c.what;
+    CloseSocket(socket);
+    ASSERT_EQ(proxy.Requests().size(), 1u) << c.what;
+    EXPECT_FALSE(proxy.Requests()[0].login.has_value()) << c.what;
+  }
+}
+
+// Debian's microsocks, with and without a login.
+TEST(OutboundConnect, ThroughMicrosocks) {
+  Target target;
+  for (bool withLogin : {false, true}) {
+    const auto setup = withLogin ? testkit::MicrosocksSetup(testkit::Login{"ann", "s3cret"}) : testkit::MicrosocksSetup();
+    TESTKIT_START_SERVER(microsocks, setup);
+    const NWOS_ProxyInfo settings =
+        withLogin ? ProxyOf(3, microsocks.Port(), u"ann", u"s3cret") : ProxyOf(3, microsocks.Port());
+    SOCKET socket = INVALID_SOCKET;
+    ASSERT_EQ(ConnectTcp(&socket, u"127.0.0.1", &settings, target.server.Port()), kConnectOk)
+        << withLogin << "\n" << microsocks.Log();
+    EXPECT_EQ(ReadGreeting(socket), "hello") << withLogin;
+    CloseSocket(socket);
   }
 }
 

@@ -86,11 +86,13 @@ class ElevationTest : public testing::UpdaterFixture {
     info.lpParameters = u"120";
     ASSERT_TRUE(ShellExecuteExW(&info));
     started_.push_back(info.hProcess);
-    // Its program file is the copy once the process has started.
+    // Its program file is the copy once the process has started; exec sets the environment
+    // (which tells its elevation) a moment after it switches the program.
+    const fs::path process = "/proc/" + std::to_string(GetProcessId(info.hProcess));
     for (int i = 0; i < 3000; ++i) {
       std::error_code error;
-      if (fs::read_symlink("/proc/" + std::to_string(GetProcessId(info.hProcess)) + "/exe", error).filename() ==
-          kOwnName)
+      if (fs::read_symlink(process / "exe", error).filename() == kOwnName &&
+          !testkit::ReadFile(process / "environ").empty())
         return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -128,7 +130,8 @@ TEST_F(ElevationTest, AnotherUpdaterRunningElevatedIsSeenAndHandedOver) {
     EXPECT_EQ(IsOtherUpdaterElevated(), 1);
     // The updater's program notes how it is started again.
     std::ofstream(fs::path(own) / kOwnName)
-        << "#!/bin/sh\nd=$(dirname \"$0\")\nprintf '%s|' \"$QV_ELEVATED\" \"$@\" > \"$d/started\"\n";
+        << "#!/bin/sh\nd=$(dirname \"$0\")\nprintf '%s|' \"$QV_ELEVATED\" \"$@\" > \"$d/started.tmp\"\n"
+           "mv \"$d/started.tmp\" \"$d/started\"\n";
     fs::permissions(fs::path(own) / kOwnName, fs::perms::owner_all, fs::perm_options::add);
     {
       CRenovoApp second;
@@ -152,6 +155,29 @@ TEST_F(ElevationTest, AnotherUpdaterRunningElevatedIsSeenAndHandedOver) {
   CloseHandle(mutex);
 }
 
+// A plain instance may not open an elevated namesake's process and counts it as elevated for
+// that; an elevated instance opens either and reads its token.
+TEST_F(ElevationTest, AnElevatedNamesakeIsSeenWhetherItsProcessOpensOrNot) {
+  const struct {
+    bool selfElevated;
+    bool namesakeElevated;
+    int expected;
+  } cases[] = {{false, false, 0}, {false, true, 1}, {true, false, 0}, {true, true, 1}};
+  for (const auto& c : cases) {
+    StartNamesake(c.namesakeElevated);
+    if (c.selfElevated) setenv("QV_ELEVATED", "1", 1);
+    EXPECT_EQ(IsOtherUpdaterElevated(), c.expected) << "self " << c.selfElevated << ", namesake "
+                                                    << c.namesakeElevated;
+    unsetenv("QV_ELEVATED");
+    for (HANDLE process : started_) {
+      TerminateProcess(process, 0);
+      WaitForSingleObject(process, 30000);
+      CloseHandle(process);
+    }
+    started_.clear();
+  }
+}
+
 // The updater's program here is a script that notes how it was started.
 class CopiesTest : public ElevationTest {
  protected:
@@ -160,7 +186,9 @@ class CopiesTest : public ElevationTest {
     client = root.path() / "client";
     fs::create_directories(client);
     std::ofstream(client / "libTabrix.so") << "engine";
-    std::ofstream(fs::path(own) / kOwnName) << "#!/bin/sh\nd=$(dirname \"$0\")\nprintf '%s|' \"$@\" > \"$d/started\"\n";
+    // The note appears whole: a reader may look the moment it appears.
+    std::ofstream(fs::path(own) / kOwnName) << "#!/bin/sh\nd=$(dirname \"$0\")\nprintf '%s|' \"$@\" > \"$d/started.tmp\"\n"
+                                               "mv \"$d/started.tmp\" \"$d/started\"\n";
     fs::permissions(fs::path(own) / kOwnName, fs::perms::owner_all, fs::perm_options::add);
   }
   fs::path client;

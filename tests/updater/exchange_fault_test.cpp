@@ -130,7 +130,7 @@ TEST_F(ExchangeFaultTest, ADatagramOverTheLimitLeavesTheExchangeIntact) {
   int32_t id = 0;
   ASSERT_EQ(Switch_AddLocalFile(source.string(), &id), 0);
   for (const uint16_t port : {groupPort_, Switch_UdpPort()}) {
-    SendDatagram(port, 513);
+    SendDatagram(port, kMaxDatagram + 1);
     SendDatagram(port, 4000);
   }
   // Wait for the drops to be seen by both receiving threads.

@@ -192,7 +192,7 @@ std::vector<QueryPayload> Ask(const std::string& host, int32_t layer, const File
   for (;;) {
     pollfd entry{s, POLLIN, 0};
     if (::poll(&entry, 1, 1500) <= 0) break;
-    uint8_t buffer[512];
+    uint8_t buffer[kMaxDatagram];
     const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
     Header header;
     QueryPayload answer;
@@ -227,6 +227,33 @@ TEST_F(ExchangeTest, QueriesAreAnsweredOnlyFromLowerLayers) {
   EXPECT_EQ(*offers[0].offered, file);
   EXPECT_EQ(offers[0].file.name, "wanted.zip");
   EXPECT_TRUE(Ask(host_, 0, {"wanted.zip", 5, std::string(32, 'e')}, 1).empty());
+}
+
+// Names may fill their whole field: queries and answers for them are larger than the short
+// names' datagrams, and still travel both ways.
+TEST_F(ExchangeTest, PackagesWithLongNamesAreFoundAndFetched) {
+  // A class-2 query for a long name this updater lacks: the answer carries both names.
+  const fs::path shared = MakeFile("shared.zip", 100);
+  int32_t sharedId = 0;
+  ASSERT_EQ(Switch_AddLocalFile(shared.string(), &sharedId), 0);
+  const FileId wanted{"wanted-" + std::string(500, 'w') + ".zip", 5, std::string(32, 'e')};
+  const auto offers = Ask(host_, 0, wanted, 2);
+  ASSERT_EQ(offers.size(), 1u) << Logs();
+  EXPECT_EQ(offers[0].file, wanted);
+  ASSERT_TRUE(offers[0].offered.has_value());
+  EXPECT_EQ(offers[0].offered->name, "shared.zip");
+
+  // A peer's package under a long name is found and fetched. Its transfer key (the name, "_"
+  // and a GUID of 36) must still fit its own field of 512 bytes.
+  const std::string longName = "quorvel-" + std::string(458, 'v') + ".zip";  // 471 bytes with its NUL
+  const fs::path source = MakeFile("long.zip", 3000);
+  Peer peer(temp_.path(), "servenamed '" + source.string() + "' " + longName);
+  ASSERT_TRUE(peer.Ready());
+  const fs::path target = temp_.path() / "fetched-long.zip";
+  int32_t id = 0;
+  ASSERT_EQ(Switch_GetSwitchFile(target.string(), &id, longName, 3000, rnv::FileMd5(source.string())), 0);
+  ASSERT_TRUE(events_.WaitFor(kEventRecvDone, 30)) << Logs();
+  EXPECT_EQ(Read(target), Read(source));
 }
 
 }  // namespace

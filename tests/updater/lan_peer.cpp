@@ -1,6 +1,7 @@
 // A second updater on the network for the exchange's tests: it serves the files named on
-// its command line ("serve <path>" or "servehash <path> <hash>") and prints its ports,
-// until the stop file (first argument) appears.
+// its command line ("serve <path>", "servehash <path> <hash>" or "servenamed <path> <name>",
+// the file under another name) and prints its ports, until the stop file (first argument)
+// appears.
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,6 +28,10 @@ int main(int argc, char** argv) {
       const std::string path = argv[++i];
       const std::string hash = argv[++i];
       rnv::lan::Switch_AddFile(rnv::FileNameOfPath(path), rnv::PathSize(path), hash, path, &id);
+    } else if (what == "servenamed" && i + 2 < argc) {
+      const std::string path = argv[++i];
+      const std::string name = argv[++i];
+      rnv::lan::Switch_AddFile(name, rnv::PathSize(path), rnv::FileMd5(path), path, &id);
     }
   }
   std::printf("READY %u %u\n", rnv::lan::Switch_UdpPort(), rnv::lan::Switch_TcpPort());

@@ -134,4 +134,18 @@ TEST(LanPackets, ANameTooLongForItsFieldTravelsEmpty) {
   EXPECT_EQ(BuildQuery(query, 1).size(), kHeaderSize + 512 + 61);
 }
 
+// Receivers size their buffers for this: a class-2 response whose two names fill their fields.
+TEST(LanPackets, TheLargestDatagramIsAClassTwoResponseWithTwoFullNames) {
+  EXPECT_EQ(kMaxDatagram, 1138u);
+  QueryPayload response;
+  response.file = {std::string(511, 'a'), 1, kHash};
+  response.offered = FileId{std::string(511, 'o'), 2, kHash};
+  const Packet packet = BuildQueryResponse(response, 2);
+  EXPECT_EQ(packet.size(), kMaxDatagram);
+  QueryPayload parsed;
+  ASSERT_TRUE(ParseQuery(packet.data() + kHeaderSize, packet.size() - kHeaderSize, 2, &parsed));
+  EXPECT_EQ(parsed.file, response.file);
+  EXPECT_EQ(*parsed.offered, *response.offered);
+}
+
 }  // namespace

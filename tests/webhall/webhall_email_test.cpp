@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "WebhallFixture.h"
+#include "recordhub/recordhub.h"
 
 namespace webhalltest {
 namespace {
@@ -17,13 +18,20 @@ class MailTest : public WebhallTest {
  protected:
   void SetUp() override {
     WebhallTest::SetUp();
-    bellhop::SetHandler([this](int code, const std::u16string&, const KT_StartFunctionBlock& block) {
+    recordhub::SetCurrentUser(u"U5", u"C5", true);
+    bellhop::SetHandler([this](int code, const std::u16string& text, const KT_StartFunctionBlock& block) {
       std::lock_guard<std::mutex> lock(mutex_);
       codes_.push_back(code);
+      texts_.push_back(text);
       blocks_.push_back(block);
       return 0;
     });
     server_.Route("POST", "/mail/*", [](const HttpRequest&) { return HttpResponse{200, {}, "{\"code\":3,\"addr\":\"a\"}"}; });
+  }
+
+  void TearDown() override {
+    WebhallTest::TearDown();
+    recordhub::SetCurrentUser(u"", u"", true);
   }
 
   size_t AskedTokens() {
@@ -53,6 +61,7 @@ class MailTest : public WebhallTest {
 
   std::mutex mutex_;
   std::vector<int> codes_;
+  std::vector<std::u16string> texts_;  // the text each token request named
   std::vector<KT_StartFunctionBlock> blocks_;
 };
 
@@ -66,6 +75,7 @@ TEST_F(MailTest, AStoredTokenServesOneRequestAndTheNextAsksTheMainClient) {
   ASSERT_GT(second, 0);
   ASSERT_EQ(1u, AskedTokens());
   EXPECT_EQ(1004, codes_[0]);
+  EXPECT_EQ(u"U5", texts_[0]);  // the current user's id, as every token request names it
 
   ASSERT_TRUE(PumpUntil([] { return CountOf(HTTP_EMAIL_SYNCSTATUS) == 1; }));
   AnswerToken(0, 0, u"MT1");

@@ -3,7 +3,6 @@
 #include <strings.h>
 
 #include <string>
-#include <vector>
 
 #include "updater/core/Folders.h"
 #include "win32/elevation.h"
@@ -49,25 +48,29 @@ bool ElevationNeeded() { return IsUacEnabled() && !IsProcessElevated(); }
 int IsOtherUpdaterElevated() {
   const std::string own = qv::ProgramPath();
   const std::string ownName = own.substr(own.find_last_of("/\\") + 1);
-  std::vector<DWORD> ids(1024);
-  DWORD bytes = 0;
-  if (!EnumProcesses(ids.data(), static_cast<DWORD>(ids.size() * sizeof(DWORD)), &bytes)) return 0;
-  ids.resize(bytes / sizeof(DWORD));
-  for (DWORD id : ids) {
-    if (id == GetCurrentProcessId()) continue;
-    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, id);
-    if (!process) continue;
-    WCHAR base[260] = {};
-    GetModuleBaseNameW(process, nullptr, base, 260);
-    if (!base[0] || strcasecmp(qv::Utf16ToUtf8(base).c_str(), ownName.c_str()) != 0) {
-      CloseHandle(process);
+  // The list names each program without opening its process: an updater that runs elevated
+  // cannot be opened for querying by one that does not.
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  int elevated = 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == GetCurrentProcessId() ||
+        strcasecmp(qv::Utf16ToUtf8(entry.szExeFile).c_str(), ownName.c_str()) != 0)
       continue;
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, entry.th32ProcessID);
+    if (!process) {
+      elevated = 1;  // refused: it runs with more rights than this one
+      break;
     }
-    const int elevated = TokenElevationOf(process);
+    const int token = TokenElevationOf(process);
     CloseHandle(process);
-    return elevated < 0 ? 1 : elevated;
+    elevated = token < 0 ? 1 : token;
+    break;
   }
-  return 0;
+  CloseHandle(snapshot);
+  return elevated;
 }
 
 }  // namespace rnv

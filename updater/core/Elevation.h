@@ -12,7 +12,7 @@ bool IsProcessElevated();
 // User Account Control on and this process not elevated.
 bool ElevationNeeded();
 // Another process of this program's file name: 0 none (or one that is not elevated), else
-// its token's elevation, 1 when it cannot be read.
+// its token's elevation; 1 when the process cannot be opened or its token read.
 int IsOtherUpdaterElevated();
 
 }  // namespace rnv

@@ -1052,19 +1052,20 @@ int BindUdp(uint16_t port, bool reuse) {
   return s;
 }
 
-// Waits up to 200 ms and reads one datagram of at most 512 bytes: >0 bytes, 0 nothing
-// yet (or a datagram that was dropped), -1 failure of the socket.
+// Waits up to 200 ms and reads one datagram of at most kMaxDatagram bytes into `buffer` (of
+// that size): >0 bytes, 0 nothing yet (or a datagram that was dropped), -1 failure of the
+// socket.
 int ReceiveDatagram(int socket, uint8_t* buffer, sockaddr_in* from) {
   pollfd entry{socket, POLLIN, 0};
   const int r = ::poll(&entry, 1, 200);
   if (r < 0) return errno == EINTR ? 0 : -1;
   if (r == 0) return 0;
   socklen_t length = sizeof *from;
-  const ssize_t n = ::recvfrom(socket, buffer, 512, MSG_TRUNC, reinterpret_cast<sockaddr*>(from), &length);
+  const ssize_t n = ::recvfrom(socket, buffer, kMaxDatagram, MSG_TRUNC, reinterpret_cast<sockaddr*>(from), &length);
   if (n < 0) return errno == EINTR ? 0 : -1;
   // Anyone on the network can send a datagram: one that is too large is no packet of ours and
   // is dropped alone, never taken as the socket failing (which would clear the whole exchange).
-  if (n == 0 || n > 512) {
+  if (n == 0 || static_cast<size_t>(n) > kMaxDatagram) {
     WriteLog("LAN exchange: dropped a datagram of %lld bytes from %s", static_cast<long long>(n),
              AddressText(ntohl(from->sin_addr.s_addr)).c_str());
     return 0;
@@ -1171,7 +1172,7 @@ void GroupThread() {
     InitFail(0);
     return;
   }
-  uint8_t buffer[512];
+  uint8_t buffer[kMaxDatagram];
   while (!s.groupThread.StopRequested()) {
     sockaddr_in from{};
     const int n = ReceiveDatagram(s.groupSocket, buffer, &from);
@@ -1208,7 +1209,7 @@ void UdpThread() {
     InitFail(2);
     return;
   }
-  uint8_t buffer[512];
+  uint8_t buffer[kMaxDatagram];
   while (!s.udpThread.StopRequested()) {
     sockaddr_in from{};
     const int n = ReceiveDatagram(s.udpSocket, buffer, &from);

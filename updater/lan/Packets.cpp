@@ -12,13 +12,13 @@ class Writer {
   void U32(uint32_t v) { Bytes(&v, 4); }
   void U64(uint64_t v) { Bytes(&v, 8); }
   // A text too long for its field travels as an empty one.
-  void Text(const std::string& text, size_t limitWithNul = 512) {
+  void Text(const std::string& text, size_t limitWithNul = kMaxText) {
     const std::string value = text.size() + 1 <= limitWithNul ? text : std::string();
     U32(static_cast<uint32_t>(value.size() + 1));
     Bytes(value.c_str(), value.size() + 1);
   }
   void Hash(const std::string& hash) {
-    char field[33] = {};
+    char field[kHashField] = {};
     if (hash.size() + 1 <= sizeof field) std::memcpy(field, hash.data(), hash.size());
     Bytes(field, sizeof field);
   }
@@ -50,7 +50,7 @@ class Reader {
     at_ += sizeof(T);
     return true;
   }
-  bool Text(std::string* out, size_t limitWithNul = 512) {
+  bool Text(std::string* out, size_t limitWithNul = kMaxText) {
     uint32_t n = 0;
     if (!Value(&n) || n == 0 || n > length_ - at_) return false;
     const char* text = reinterpret_cast<const char*>(data_ + at_);
@@ -60,10 +60,10 @@ class Reader {
     return true;
   }
   bool Hash(std::string* out) {
-    if (length_ - at_ < 33) return false;
+    if (length_ - at_ < kHashField) return false;
     const char* text = reinterpret_cast<const char*>(data_ + at_);
-    out->assign(text, strnlen(text, 32));
-    at_ += 33;
+    out->assign(text, strnlen(text, kHashField - 1));
+    at_ += kHashField;
     return true;
   }
   bool Raw(std::string* out, size_t n) {

@@ -20,6 +20,12 @@ enum PacketType : uint8_t {
 
 constexpr size_t kHeaderSize = 8;
 constexpr size_t kMaxData = 10240;
+// A name or key travels with its NUL in at most this many bytes; a hash in a fixed field.
+constexpr size_t kMaxText = 512;
+constexpr size_t kHashField = 33;
+// The largest datagram: a class-2 response whose asked-for and offered names both fill their
+// fields (the header, the addresses and ports, then two names with size and hash).
+constexpr size_t kMaxDatagram = kHeaderSize + 16 + 2 * (4 + kMaxText + 8 + kHashField);
 // A TCP payload announced larger than this is refused (the largest real one is a data
 // packet: 10240 bytes, the key and two lengths).
 constexpr uint32_t kMaxPayload = 16384;

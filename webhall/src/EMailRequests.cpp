@@ -5,6 +5,7 @@
 
 #include "AnswerParsers.h"
 #include "RequestQueue.h"
+#include "mgmt/MgtRequest.h"
 #include "metrix/metrix.h"
 #include "bellhop/bellhop.h"
 #include "urlatlas/urlatlas.h"
@@ -172,7 +173,7 @@ void CEMHttpRequestProcEMail::AskToken(CEMHttpRequestEMail* request) {
   }
   *context = {this, request};
   block.argument = context;
-  if (KT_StartFunctionNotify(KT_NOTIFY_TOKEN, u"", &block) != 0) {
+  if (KT_StartFunctionNotify(KT_NOTIFY_TOKEN, CurrentUserId().c_str(), &block) != 0) {
     // Nobody will call back with a token.
     TrackedFree(context);
     PostNewOutput(request, 2);
@@ -181,23 +182,30 @@ void CEMHttpRequestProcEMail::AskToken(CEMHttpRequestEMail* request) {
 
 LONG CEMHttpRequestProcEMail::Add(CEMHttpRequestEMail* request) {
   const LONG id = request->GetRequestId();
-  COSMutex::Lock lock(m_lock);
-  m_list.push_back(request);
-  if (!request->NeedToken()) {
-    m_event.Set();
-    return id;
+  {
+    COSMutex::Lock lock(m_lock);
+    m_list.push_back(request);
+    if (!request->NeedToken()) {
+      m_event.Set();
+      return id;
+    }
+    std::u16string stored;
+    if (request->AllowStoredToken()) {
+      std::lock_guard<std::mutex> guard(g_tokenGuard);
+      stored.swap(g_storedToken);
+    }
+    if (!stored.empty()) {
+      request->SetToken(stored.c_str());
+      m_event.Set();
+      return id;
+    }
+    // Held while the main client is asked: a cancel-all may drop the list's reference.
+    request->AddRef();
   }
-  std::u16string stored;
-  if (request->AllowStoredToken()) {
-    std::lock_guard<std::mutex> guard(g_tokenGuard);
-    stored.swap(g_storedToken);
-  }
-  if (!stored.empty()) {
-    request->SetToken(stored.c_str());
-    m_event.Set();
-  } else {
-    AskToken(request);
-  }
+  // Asked without the runner's lock: the data manager and the main client are outside code,
+  // and the answer takes that lock.
+  AskToken(request);
+  request->Release();
   return id;
 }
 

@@ -20,14 +20,6 @@ using TokenContext = CHttpRequestMQ::TokenContext;
 
 std::atomic<uint64_t> g_nextSerial{1};
 
-// The current user's id, which the main client is told with every token request.
-std::u16string CurrentUserId() {
-  EDMC_CContact* user = CurrentUserContact();
-  EDMC_COrg* org = user ? user->GetOrg() : nullptr;
-  const WCHAR* id = org ? org->GetID() : nullptr;
-  return id ? id : u"";
-}
-
 std::mutex g_instanceGuard;
 CHttpRequestMQ* g_instance = nullptr;
 

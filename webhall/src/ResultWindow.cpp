@@ -27,6 +27,7 @@ std::atomic<HWND> g_window{nullptr};
 std::vector<CallbackRecord*> g_callbacks;
 std::atomic<DiskResultHook> g_diskHook{CFTTransmitter::OfferTokenResult};
 MgtMessageHandler g_mgtHandlers[kLastMgtMessage - kFirstMgtMessage + 1] = {};
+std::atomic<MgtEnvelopeDrop> g_mgtDrop{nullptr};
 
 int DispatchHttpResult(int type, HTTPS_Output* output) {
   if (type == DISK_FILE_UPLOAD_TOKEN || type == DISK_FILE_DOWNLOAD_TOKEN) {
@@ -43,8 +44,20 @@ int DispatchHttpResult(int type, HTTPS_Output* output) {
   return 0;
 }
 
+// Results still queued when the window goes would never be handled (the queue drops them with
+// the window): they are freed here, not delivered.
+void DropQueuedResults(HWND window) {
+  MSG queued;
+  while (PeekMessageW(&queued, window, kFirstMgtMessage, kLastMgtMessage, PM_REMOVE))
+    if (MgtEnvelopeDrop drop = g_mgtDrop) drop(reinterpret_cast<void*>(queued.lParam));
+  while (PeekMessageW(&queued, window, WM_HTTP_REQUEST_RESULT, WM_HTTP_REQUEST_RESULT, PM_REMOVE))
+    if (auto* output = reinterpret_cast<HTTPS_Output*>(queued.lParam)) ReleaseRecord(output);
+}
+
 LRESULT CALLBACK HttpProtocolMsgWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message >= kFirstMgtMessage && message <= kLastMgtMessage) {
+  if (message == WM_DESTROY) {
+    DropQueuedResults(window);
+  } else if (message >= kFirstMgtMessage && message <= kLastMgtMessage) {
     if (MgtMessageHandler handler = g_mgtHandlers[message - kFirstMgtMessage])
       handler(reinterpret_cast<void*>(lParam), wParam);
   } else if (message == WM_HTTP_REQUEST_RESULT) {
@@ -72,6 +85,8 @@ void SetDiskResultHook(DiskResultHook hook) { g_diskHook = hook ? hook : CFTTran
 void SetMgtMessageHandler(UINT message, MgtMessageHandler handler) {
   if (message >= kFirstMgtMessage && message <= kLastMgtMessage) g_mgtHandlers[message - kFirstMgtMessage] = handler;
 }
+
+void SetMgtEnvelopeDrop(MgtEnvelopeDrop drop) { g_mgtDrop = drop; }
 
 HWND ResultWindow() { return g_window; }
 

@@ -15,6 +15,9 @@ void SetDiskResultHook(DiskResultHook hook);
 // A handler of one management-site message (2111 to 2168): (envelope, wParam).
 using MgtMessageHandler = void (*)(void* envelope, WPARAM wParam);
 void SetMgtMessageHandler(UINT message, MgtMessageHandler handler);
+// Frees an envelope of those messages that is still queued when the window goes.
+using MgtEnvelopeDrop = void (*)(void* envelope);
+void SetMgtEnvelopeDrop(MgtEnvelopeDrop drop);
 
 // The result window, null before HTTPA_Init_Mgt and after HTTPA_Release_Mgt.
 HWND ResultWindow();

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,12 +19,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "Polled.h"
 #include "win32/elevation.h"
 #include "win32/error.h"
+#include "win32/sync.h"
 #include "win32/textconv.h"
 #include "win32/thread.h"
 
@@ -469,6 +474,77 @@ bool IsDigits(const char* text) {
   return true;
 }
 
+// The processes in scope, in /proc's order; false when /proc cannot be read.
+bool ListProcesses(std::vector<pid_t>& pids, size_t limit) {
+  DIR* folder = opendir("/proc");
+  if (!folder) {
+    SetLastError(qv::Win32ErrorFromErrno(errno));
+    return false;
+  }
+  while (dirent* entry = readdir(folder)) {
+    if (pids.size() >= limit) break;
+    if (!IsDigits(entry->d_name)) continue;
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (InScope(pid)) pids.push_back(pid);
+  }
+  closedir(folder);
+  return true;
+}
+
+// The file name of the process's program (empty when it cannot be read).
+std::u16string ProgramNameOf(pid_t pid) {
+  char target[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return {};
+  std::string path(target, static_cast<size_t>(n));
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  return qv::Utf8ToUtf16(path.substr(path.rfind('/') + 1));
+}
+
+// Copies a text into a fixed field, cut to fit and terminated; the characters copied.
+DWORD CopyText(const std::u16string& text, LPWSTR field, DWORD capacity) {
+  const DWORD copied = static_cast<DWORD>(std::min<size_t>(text.size(), capacity - 1));
+  std::copy_n(text.data(), copied, field);
+  field[copied] = 0;
+  return copied;
+}
+
+class SnapshotObject : public qv::win32::KernelObject {
+ public:
+  std::mutex lock;
+  std::vector<std::pair<pid_t, std::u16string>> processes;
+  size_t next = 0;  // under lock
+};
+
+BOOL ReadSnapshot(HANDLE snapshot, LPPROCESSENTRY32W entry, bool first) {
+  auto object = qv::win32::FindHandleAs<SnapshotObject>(snapshot);
+  if (!object) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!entry || entry->dwSize < sizeof(PROCESSENTRY32W)) {
+    SetLastError(ERROR_BAD_LENGTH);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> guard(object->lock);
+  if (first) object->next = 0;
+  if (object->next >= object->processes.size()) {
+    SetLastError(ERROR_NO_MORE_FILES);
+    return FALSE;
+  }
+  const auto& [pid, name] = object->processes[object->next++];
+  const DWORD size = entry->dwSize;
+  *entry = PROCESSENTRY32W{};
+  entry->dwSize = size;
+  entry->th32ProcessID = static_cast<DWORD>(pid);
+  entry->th32ParentProcessID = static_cast<DWORD>(ParentOf(pid));
+  entry->cntThreads = 1;
+  CopyText(name, entry->szExeFile, 260);
+  return TRUE;
+}
+
 }  // namespace
 
 extern "C" BOOL EnumProcesses(DWORD* ids, DWORD bytes, DWORD* bytesReturned) {
@@ -476,28 +552,22 @@ extern "C" BOOL EnumProcesses(DWORD* ids, DWORD bytes, DWORD* bytesReturned) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  DIR* folder = opendir("/proc");
-  if (!folder) {
-    SetLastError(qv::Win32ErrorFromErrno(errno));
-    return FALSE;
-  }
-  const DWORD capacity = bytes / sizeof(DWORD);
-  DWORD count = 0;
-  while (dirent* entry = readdir(folder)) {
-    if (count >= capacity) break;
-    if (!IsDigits(entry->d_name)) continue;
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (InScope(pid)) ids[count++] = static_cast<DWORD>(pid);
-  }
-  closedir(folder);
-  *bytesReturned = count * sizeof(DWORD);
+  std::vector<pid_t> pids;
+  if (!ListProcesses(pids, bytes / sizeof(DWORD))) return FALSE;
+  std::copy(pids.begin(), pids.end(), ids);
+  *bytesReturned = static_cast<DWORD>(pids.size() * sizeof(DWORD));
   return TRUE;
 }
 
-extern "C" HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
+extern "C" HANDLE OpenProcess(DWORD access, BOOL, DWORD processId) {
   const pid_t pid = static_cast<pid_t>(processId);
   if (pid <= 0 || ::kill(pid, 0) != 0) {
     SetLastError(pid > 0 && errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if ((access & ~(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE)) != 0 && pid != getpid() &&
+      !qv::elevation::IsElevated() && qv::elevation::IsElevated(processId)) {
+    SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
   std::shared_ptr<ProcessObject> object = StartedProcess(pid);
@@ -508,19 +578,37 @@ extern "C" HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
 extern "C" DWORD GetModuleBaseNameW(HANDLE process, HMODULE, LPWSTR name, DWORD capacity) {
   auto object = FindProcess(process);
   if (!object || !name || capacity == 0) return 0;
-  char target[4096];
-  const std::string link = "/proc/" + std::to_string(object->pid) + "/exe";
-  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-  if (n <= 0) {
+  const std::u16string base = ProgramNameOf(object->pid);
+  if (base.empty()) {
     SetLastError(ERROR_ACCESS_DENIED);
     return 0;
   }
-  std::string path(target, static_cast<size_t>(n));
-  const std::string deleted = " (deleted)";
-  if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
-  const std::u16string base = qv::Utf8ToUtf16(path.substr(path.rfind('/') + 1));
-  const DWORD copied = static_cast<DWORD>(std::min<size_t>(base.size(), capacity - 1));
-  std::copy_n(base.data(), copied, name);
-  name[copied] = 0;
-  return copied;
+  return CopyText(base, name, capacity);
 }
+
+extern "C" HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
+  if (!(flags & TH32CS_SNAPPROCESS)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto snapshot = std::make_shared<SnapshotObject>();
+  std::vector<pid_t> pids;
+  if (!ListProcesses(pids, SIZE_MAX)) return INVALID_HANDLE_VALUE;
+  for (pid_t pid : pids) {
+    std::u16string name = ProgramNameOf(pid);
+    // Another user's program is not ours to read; its short name is. A process that ended
+    // meanwhile has neither and is left out.
+    if (name.empty()) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string shortName;
+      if (std::getline(comm, shortName)) name = qv::Utf8ToUtf16(shortName);
+    }
+    if (!name.empty()) snapshot->processes.emplace_back(pid, std::move(name));
+  }
+  HANDLE handle = qv::win32::AddHandle(snapshot);
+  return handle ? handle : INVALID_HANDLE_VALUE;
+}
+
+extern "C" BOOL Process32FirstW(HANDLE snapshot, LPPROCESSENTRY32W entry) { return ReadSnapshot(snapshot, entry, true); }
+
+extern "C" BOOL Process32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry) { return ReadSnapshot(snapshot, entry, false); }

@@ -130,12 +130,12 @@ class CKeldaOAuthTokenRequest : public CKeldaRequestT<IAuthToken, IAuthTokenResu
     ReadAuthTokenAnswer(root, m_result);
     // The session takes the new tokens when they were granted for its own refresh token.
     CKeldaSession* session = Session();
-    WCHAR sessionToken[512] = {};
-    session->GetRefreshToken(sessionToken, 512);
+    IKeldaSession* sessionInterface = session;
+    const std::u16string sessionToken = webhall::ReadWholeText(sessionInterface, &IKeldaSession::GetRefreshToken);
     const WideMember refreshToken(Member(root, "refreshToken"));
     const WideMember accessToken(Member(root, "accessToken"));
     const WCHAR* granted = Parameter() ? Parameter()->GetRefreshToken() : nullptr;
-    if (sessionToken[0] && granted && qv::WideView(granted) == qv::WideView(sessionToken)) {
+    if (!sessionToken.empty() && granted && qv::WideView(granted) == sessionToken) {
       if (refreshToken.Get()) session->SetRefreshToken(refreshToken.Get());
       if (accessToken.Get()) session->SetAccessToken(accessToken.Get());
       session->NotifyDelegates(2);

@@ -15,6 +15,7 @@ using webhall::DupTextA;
 using webhall::DupTextW;
 using webhall::HoldRecord;
 using webhall::Narrow;
+using webhall::ReadWholeText;
 using webhall::ReleaseRecord;
 using webhall::TrackedFree;
 
@@ -240,14 +241,14 @@ void CEMHttpRequestProc::StopAllRequest(unsigned status) {
 
 LONG CEMHttpRequestProc::StartAccountLogin(int postFlag) {
   if (CEMHttpRequest* listed = FindUnfinishedRequest(HTTP_ACCOUNT_LOGIN)) return listed->Id();
-  WCHAR account[256] = {};
-  WCHAR accessToken[256] = {};
+  std::u16string account;
+  std::u16string accessToken;
   IKeldaSession* session = nullptr;
   if (KELDA_GetSession(&session) == 0 && session) {
-    session->GetAccount(account, 256);
-    session->GetAccessToken(accessToken, 256);
+    account = ReadWholeText(session, &IKeldaSession::GetAccount);
+    accessToken = ReadWholeText(session, &IKeldaSession::GetAccessToken);
   }
-  CEMHttpRequest* request = CreateRequestAccountLogin(account, accessToken);
+  CEMHttpRequest* request = CreateRequestAccountLogin(account.c_str(), accessToken.c_str());
   if (!request) return 0;
   request->SetPostFlag(postFlag);
   const LONG id = request->Id();

@@ -70,6 +70,9 @@ struct Socks5Options : ProxyOptions {
   std::optional<std::uint8_t> forcedMethod;
   // The reply code answered to a CONNECT without tunnelling, when not 0.
   std::optional<std::uint8_t> forcedReply;
+  // The bound address of a successful CONNECT reply as its bytes (type, address, port),
+  // instead of the tunnel's own: a domain name (type 3) or an IPv6 address (type 4).
+  std::optional<std::string> boundAddress;
 };
 
 struct Socks5Record {

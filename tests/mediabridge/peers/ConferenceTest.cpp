@@ -578,6 +578,79 @@ TEST_F(Conference, WhiteboardPacketsReachEveryOtherMemberAndAreAcknowledged) {
   }
 }
 
+// The floor token of a whiteboard conference: the host holds it first; a request while it is
+// held waits (the holder is asked), a second request while one waits is busy; a release hands
+// the floor to the waiting member, or announces it free; a request for a free floor takes it;
+// a holder that goes offline hands it on. UDP members acknowledge what reaches them.
+TEST_F(Conference, TheWhiteboardFloorIsRequestedGrantedBusyReleasedAndHandedOver) {
+  Client& host = Load("H", u"host@corp");
+  Client& bob = Load("M1", u"bob@corp");
+  Client& dave = Load("M3", u"dave@corp");
+  Client& carol = Load("M2", u"carol@corp", true);
+  ASSERT_NO_FATAL_FAILURE(StartHost(u"sid-conference-floor", 32));
+  Invite({u"bob@corp", u"dave@corp", u"carol@corp"});
+  ASSERT_NO_FATAL_FAILURE(WaitAllConnected());
+  const auto ids = carol.KnownMembers();
+  const uint16_t hostId = uint16_t(ids.at("host@corp"));
+  const uint16_t bobId = uint16_t(ids.at("bob@corp"));
+  const uint16_t daveId = uint16_t(ids.at("dave@corp"));
+  const uint16_t carolId = uint16_t(bob.KnownMembers().at("carol@corp"));
+  const std::map<Client*, uint16_t> idOf = {{&host, hostId}, {&bob, bobId}, {&dave, daveId}, {&carol, carolId}};
+
+  auto udpFloor = [](uint16_t from, uint16_t to, uint32_t package, uint32_t action) {
+    return UdpPacket(30, from, to, Long(package) + Long(action));
+  };
+  auto tcpFloor = [](uint16_t from, uint16_t to, uint32_t package, uint32_t action) {
+    return TcpPacket(30, 0, from, to, Long(package) + Long(action));
+  };
+  // Waits for the packet at the client; a UDP member acknowledges the service's package.
+  auto arrives = [&](Client& client, const Bytes& packet, uint32_t package) {
+    const bool seen = client.Wait([&](const Client::Event& e) { return e.event == 6 && e.packet == packet; })
+                          .has_value();
+    if (seen && &client != &carol) {
+      const Bytes ack = UdpPacket(21, idOf.at(&client), 0, Long(package));
+      client.connect->Send(ack.data(), int32_t(ack.size()), 0);
+    }
+    return seen;
+  };
+  // The announcement reaches every member still connected, each in its own layout.
+  auto announced = [&](std::vector<Client*> members, uint16_t from, uint32_t package, uint32_t action) {
+    for (Client* member : members) {
+      const Bytes packet =
+          member == &carol ? tcpFloor(from, 0, package, action) : udpFloor(from, 0, package, action);
+      EXPECT_TRUE(arrives(*member, packet, package)) << member->name << " action " << action << "\n" << Story();
+    }
+  };
+
+  // Bob asks while the host holds the floor: he is acknowledged and waits; the host is asked.
+  ASSERT_TRUE(SendUntilSeen(bob, udpFloor(0, 0, 1, 3), bob, UdpPacket(21, 0, bobId, Long(1)))) << Story();
+  ASSERT_TRUE(arrives(host, udpFloor(bobId, hostId, 1, 3), 1)) << Story();
+  // Dave asks while bob waits: busy, and the host is not asked again.
+  const Bytes busy = UdpPacket(21, 0, daveId, Long(1) + Long(1));
+  ASSERT_TRUE(SendUntilSeen(dave, udpFloor(0, 0, 1, 3), dave, busy)) << Story();
+  EXPECT_FALSE(host.Saw([&](const Client::Event& e) { return e.event == 6 && e.packet == udpFloor(daveId, hostId, 2, 3); }));
+
+  // The host releases: the floor goes to bob, and everyone hears it.
+  ASSERT_TRUE(SendUntilSeen(host, udpFloor(0, 0, 1, 2), host, UdpPacket(21, 0, hostId, Long(1)))) << Story();
+  announced({&host, &bob, &dave, &carol}, bobId, 2, 1);
+  // Bob releases with nobody waiting: the floor is free.
+  ASSERT_TRUE(SendUntilSeen(bob, udpFloor(0, 0, 2, 2), bob, UdpPacket(21, 0, bobId, Long(2)))) << Story();
+  announced({&host, &bob, &dave, &carol}, bobId, 3, 2);
+  // Carol asks for the free floor and has it at once.
+  const Bytes carolAsks = TcpPacket(30, 0, 0, 0, Long(1) + Long(3));
+  ASSERT_EQ(carol.connect->Send(carolAsks.data(), int32_t(carolAsks.size()), 0), 0);
+  announced({&host, &bob, &dave, &carol}, carolId, 4, 1);
+  // Dave waits for it; carol is asked in her own layout.
+  ASSERT_TRUE(SendUntilSeen(dave, udpFloor(0, 0, 2, 3), dave, UdpPacket(21, 0, daveId, Long(2)))) << Story();
+  ASSERT_TRUE(arrives(carol, tcpFloor(daveId, carolId, 5, 3), 5)) << Story();
+
+  // Carol goes offline holding the floor: it passes to dave.
+  auto contactOffline = reinterpret_cast<int32_t (*)(const WCHAR*)>(dlsym(host.library, "CFCA_ContactOffline"));
+  ASSERT_NE(contactOffline, nullptr);
+  EXPECT_EQ(contactOffline(u"carol@corp"), 0);
+  announced({&host, &bob, &dave}, daveId, 6, 1);
+}
+
 TEST_F(Conference, InvitationPastTheLiveMemberLimitIsRefused) {
   Client& host = Load("H", u"host@corp");
   ASSERT_NO_FATAL_FAILURE(StartHost(u"sid-conference-limit", 2));

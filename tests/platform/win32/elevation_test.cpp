@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "support.h"
@@ -140,6 +142,96 @@ TEST(Elevation, AdminFoldersRefuseWritesOfProcessesThatAreNotElevated) {
   ScopedEnv elevated("QV_ELEVATED", "1");
   EXPECT_EQ(ElevationOf(GetCurrentProcess()), 1);
   for (const auto& w : writes) EXPECT_TRUE(w.write()) << w.what;
+}
+
+// True once the process runs `program` with its own environment in place: exec switches the
+// program first and sets the environment a moment later.
+bool Runs(DWORD processId, const std::string& program) {
+  const std::string folder = "/proc/" + std::to_string(processId);
+  std::error_code error;
+  return std::filesystem::read_symlink(folder + "/exe", error) == program && !ReadBytes(folder + "/environ").empty();
+}
+
+// A copy of sleep under a name of its own, started with the verb; the handle once it runs.
+HANDLE StartSleeper(const std::string& program, const char16_t* verb) {
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS;
+  info.lpVerb = verb;
+  const std::u16string file = Wide(program);
+  info.lpFile = file.c_str();
+  info.lpParameters = u"120";
+  if (!ShellExecuteExW(&info)) return nullptr;
+  for (int i = 0; i < 3000; ++i) {
+    if (Runs(GetProcessId(info.hProcess), program)) return info.hProcess;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  TerminateProcess(info.hProcess, 0);
+  CloseHandle(info.hProcess);
+  return nullptr;
+}
+
+// As between integrity levels: a plain process may only ask an elevated one's limited facts or
+// wait for it; an elevated process opens either. The process list names both programs
+// without opening them.
+TEST(Elevation, APlainProcessCannotOpenAnElevatedOneBeyondLimitedQueries) {
+  TempFolder folder;
+  std::filesystem::copy_file("/bin/sleep", folder / "plain-sleeper");
+  std::filesystem::copy_file("/bin/sleep", folder / "elevated-sleeper");
+  ScopedHandle plain(StartSleeper(folder / "plain-sleeper", u"open"));
+  ScopedHandle elevated(StartSleeper(folder / "elevated-sleeper", u"runas"));
+  ASSERT_TRUE(plain.get() && elevated.get());
+  const DWORD plainId = GetProcessId(plain);
+  const DWORD elevatedId = GetProcessId(elevated);
+
+  const struct {
+    bool callerElevated;
+    DWORD target;
+    DWORD access;
+    bool opens;
+  } cases[] = {
+      {false, plainId, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, true},
+      {false, plainId, PROCESS_TERMINATE, true},
+      {false, elevatedId, PROCESS_QUERY_INFORMATION, false},
+      {false, elevatedId, PROCESS_VM_READ, false},
+      {false, elevatedId, PROCESS_TERMINATE, false},
+      {false, elevatedId, PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, true},
+      {true, plainId, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_TERMINATE, true},
+      {true, elevatedId, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_TERMINATE, true},
+  };
+  for (const auto& c : cases) {
+    std::optional<ScopedEnv> caller;
+    if (c.callerElevated) caller.emplace("QV_ELEVATED", "1");
+    SetLastError(0);
+    ScopedHandle opened(OpenProcess(c.access, FALSE, c.target));
+    const DWORD error = GetLastError();
+    const std::string what = std::string(c.callerElevated ? "elevated" : "plain") + " caller, " +
+                             (c.target == plainId ? "plain" : "elevated") + " target, access " +
+                             std::to_string(c.access);
+    EXPECT_EQ(opened.get() != nullptr, c.opens) << what;
+    if (!c.opens) {
+      EXPECT_EQ(error, ERROR_ACCESS_DENIED) << what;
+    }
+  }
+
+  ScopedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  ASSERT_NE(snapshot.get(), INVALID_HANDLE_VALUE);
+  PROCESSENTRY32W entry{};
+  EXPECT_FALSE(Process32FirstW(snapshot, &entry));  // dwSize not set
+  EXPECT_EQ(GetLastError(), ERROR_BAD_LENGTH);
+  entry.dwSize = sizeof entry;
+  std::map<DWORD, std::u16string> listed;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+    listed[entry.th32ProcessID] = entry.szExeFile;
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+  EXPECT_EQ(listed[plainId], u"plain-sleeper");
+  EXPECT_EQ(listed[elevatedId], u"elevated-sleeper");
+  EXPECT_EQ(listed.count(GetCurrentProcessId()), 1u);
+
+  for (HANDLE process : {plain.get(), elevated.get()}) {
+    TerminateProcess(process, 0);
+    EXPECT_EQ(WaitForSingleObject(process, 30000), WAIT_OBJECT_0);
+  }
 }
 
 }  // namespace

@@ -166,6 +166,32 @@ TEST_F(GrantTest, AnAnswerWithOnlyAnAccessTokenKeepsTheSessionsRefreshToken) {
   EXPECT_EQ(1, notices);
 }
 
+// Tokens have no fixed length: a grant for the session's own long refresh token renews the
+// session, and the new tokens go into it whole.
+TEST_F(GrantTest, LongTokensRenewTheSessionWhole) {
+  IKeldaSession* session = Session();
+  const std::string sessionToken = "rt-" + std::string(797, 'r');
+  session->SetRefreshToken(qv::Utf8ToUtf16(sessionToken).c_str());
+  int notices = 0;
+  RecordingDelegate delegate([&](int) { ++notices; });
+  session->AddDelegate(&delegate);
+  const std::string newRefresh = "rt-new-" + std::string(900, 'n');
+  const std::string newAccess = "at-new-" + std::string(1200, 'a');
+  oauth_.ScriptNext("/auth/v1/oauth2/token", 200,
+                    "{\"accessToken\":\"" + newAccess + "\",\"refreshToken\":\"" + newRefresh + "\"}");
+  const std::u16string token = qv::Utf8ToUtf16(sessionToken);
+  GrantOutcome outcome;
+  Grant(&token, false, &outcome);
+  session->RemoveDelegate(&delegate);
+
+  EXPECT_EQ(0, outcome.errorCode);
+  EXPECT_EQ(1, notices);
+  WCHAR buffer[4096];
+  EXPECT_EQ(newRefresh, Utf8(session->GetRefreshToken(buffer, 4096)));
+  EXPECT_EQ(newAccess, Utf8(session->GetAccessToken(buffer, 4096)));
+  EXPECT_NE(std::string::npos, oauth_.Calls().back().body.find("\"refreshToken\":\"" + sessionToken + "\""));
+}
+
 TEST_F(GrantTest, WithoutASessionTokenNothingInTheSessionChanges) {
   int notices = 0;
   RecordingDelegate delegate([&](int) { ++notices; });

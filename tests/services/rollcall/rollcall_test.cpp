@@ -177,6 +177,24 @@ TEST_F(RollcallTest, TheLoginIsASignedFormWithoutSessionLinesAndItsAnswerFeedsTh
   EXPECT_EQ("N1", requests[1].Header("x-new-uid"));
 }
 
+// Tokens have no fixed length: the log-in carries the session's access token whole.
+TEST_F(RollcallTest, TheLoginCarriesTheSessionsAccessTokenWholeWhateverItsLength) {
+  Answer([](const HttpRequest&) { return LoginAnswer("S1", "N1"); });
+  for (const size_t length : {255u, 256u, 700u, 5000u}) {
+    const std::string token = "at-" + std::string(length - 3, 'k');
+    session_->SetAccessToken(qv::Utf8ToUtf16(token).c_str());
+    server_.ClearRequests();
+    Results().clear();
+    ASSERT_GT(HTTPA_AccountLogin(), 0) << length;
+    ASSERT_TRUE(PumpUntil([] { return Results().size() == 1; })) << length;
+    const auto requests = server_.Requests();
+    ASSERT_EQ(1u, requests.size()) << length;
+    EXPECT_EQ("[{\"client\":\"win\",\"loginName\":\"acct\",\"token\":\"" + token + "\",\"type\":2}]",
+              Data(requests[0]))
+        << length;
+  }
+}
+
 TEST_F(RollcallTest, BuildersRefuseWhatTheyCannotSend) {
   session_->SetAccessToken(nullptr);
   EXPECT_EQ(0, HTTPA_AccountLogin());

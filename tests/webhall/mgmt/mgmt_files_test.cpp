@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,23 +29,30 @@ namespace fs = std::filesystem;
 std::u16string Wide(const std::string& text) { return qv::Utf8ToUtf16(text); }
 std::string Narrow(const std::u16string& text) { return qv::Utf16ToUtf8(text); }
 
-// Points TMPDIR at a folder for the life of the object.
-class TempDirOverride {
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
  public:
-  explicit TempDirOverride(const std::string& path) {
-    if (const char* old = std::getenv("TMPDIR")) saved_ = old, had_ = true;
-    setenv("TMPDIR", path.c_str(), 1);
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old, had_ = true;
+    setenv(name, value.c_str(), 1);
   }
-  ~TempDirOverride() {
+  ~ScopedEnv() {
     if (had_)
-      setenv("TMPDIR", saved_.c_str(), 1);
+      setenv(name_, saved_.c_str(), 1);
     else
-      unsetenv("TMPDIR");
+      unsetenv(name_);
   }
 
  private:
+  const char* name_;
   std::string saved_;
   bool had_ = false;
+};
+
+// Points TMPDIR at a folder for the life of the object.
+class TempDirOverride : public ScopedEnv {
+ public:
+  explicit TempDirOverride(const std::string& path) : ScopedEnv("TMPDIR", path) {}
 };
 
 TEST(MgtFiles, UnzipRefusesEntriesThatWouldLeaveItsFolder) {
@@ -93,6 +101,30 @@ TEST(MgtFiles, UnzipWithoutBytesCreatesNothing) {
   EXPECT_EQ(-1, UnzipToTempFolder(&folder, &byte, 0));
   EXPECT_EQ(-1, UnzipToTempFolder(&folder, nullptr, 5));
   EXPECT_TRUE(folder.empty());
+  EXPECT_TRUE(fs::is_empty(root.path()));
+}
+
+// A Panecraft without its GUID function gives 0 and leaves the buffer as it was; the archive's
+// own name cannot be had then, so nothing is unpacked.
+TEST(MgtFiles, AGuidTextWithoutTheIdLibrarysFunctionIsZeroAndLeavesTheBuffer) {
+  WCHAR buffer[256] = {};
+  EXPECT_EQ(0, CreateGuidText(buffer));
+  EXPECT_EQ(36u, std::u16string(buffer).size());
+
+  testkit::TempFolder lacking;
+  fs::copy_file(PANECRAFT_LACKING_GUID, lacking.path() / "libPanecraft.so");
+  const ScopedEnv appFolder("QV_APP_DIR", lacking.path().string());
+  std::fill(std::begin(buffer), std::end(buffer), u'x');
+  buffer[255] = 0;
+  EXPECT_EQ(0, CreateGuidText(buffer));
+  EXPECT_EQ(std::u16string(255, u'x'), buffer);
+
+  testkit::TempFolder made;
+  const std::string zip = mgmttest::MakeArchive(made.path(), {{"a.png", "png"}});
+  testkit::TempFolder root;
+  const TempDirOverride temp(root.path().string());
+  std::u16string folder;
+  EXPECT_EQ(-1, UnzipToTempFolder(&folder, reinterpret_cast<const BYTE*>(zip.data()), static_cast<int>(zip.size())));
   EXPECT_TRUE(fs::is_empty(root.path()));
 }
 

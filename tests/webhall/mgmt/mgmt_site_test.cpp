@@ -154,6 +154,46 @@ TEST_F(MgtSiteTest, AnUnreadableTimeRuleIsStatus2AndChangesNoSection) {
   EXPECT_EQ(0, EDMA_GetWorkLogSect()->transactions_);
 }
 
+// The time rule cuts the day's span into sections of its length; a rule without a length
+// (hour 0 and minute 0), or whose end is not after its start, leaves no section at all.
+TEST_F(MgtSiteTest, TheTimeRuleCutsTheSpanIntoSectionsAndARuleWithoutALengthGivesNone) {
+  const int64_t day = Midnight(kNow);
+  const struct {
+    const char* start;
+    const char* end;
+    int hour;
+    int minute;
+    std::vector<std::pair<int64_t, int64_t>> sections;  // seconds from midnight
+  } cases[] = {
+      {"8:30", "10:00", 0, 45, {{30600, 33300}, {33300, 36000}}},
+      {"8:30", "12:00", 0, 0, {}},
+      {"9:00", "9:50", 0, 20, {{32400, 33600}, {33600, 34800}, {34800, 35400}}},
+      {"12:00", "8:30", 1, 0, {}},
+      {"0:00", "0:00", 0, 0, {}},
+  };
+  std::string body;
+  server_.Route("POST", "/site/devizodedador", [&](const testkit::HttpRequest&) {
+    return testkit::HttpResponse{200, {{"Content-Type", "text/xml"}}, body};
+  });
+  size_t results = 0;
+  for (const auto& c : cases) {
+    body = std::string("<workLog><return>0</return><start>") + c.start + "</start><end>" + c.end + "</end><hour>" +
+           std::to_string(c.hour) + "</hour><minute>" + std::to_string(c.minute) + "</minute></workLog>";
+    const std::string what = std::string(c.start) + "-" + c.end + " by " + std::to_string(c.hour) + ":" +
+                             std::to_string(c.minute);
+    ASSERT_NE(0, WEBPA_WorklogGetTimeRule()) << what;
+    const Seen last = WaitResults(++results).back();
+    EXPECT_EQ(0, last.status) << what;
+    std::vector<std::pair<int64_t, int64_t>> sections;
+    int32_t index = 0;
+    for (const auto& section : EDMA_GetWorkLogSect()->sects_) {
+      EXPECT_EQ(++index, section.index) << what;
+      sections.emplace_back(section.begin - day, section.end - day);
+    }
+    EXPECT_EQ(c.sections, sections) << what;
+  }
+}
+
 TEST_F(MgtSiteTest, ToDoPagesCarryTheirQueryBackAndPollsKeepTheList) {
   const LONG zone = PALA_GetTimeZone();
   server_.Route("POST", "/site/devizodedador", [](const testkit::HttpRequest& request) {

@@ -41,6 +41,13 @@ void ErrorStep(WEBPS_Mgt_ErrorInfo* record, int type, int requestId) {
     NotifyWebResult(nullptr, record->message, covered, requestId, status);
 }
 
+void FreeEnvelope(void* block) {
+  auto* envelope = static_cast<WebResultEnvelope*>(block);
+  if (!envelope) return;
+  if (envelope->record && envelope->free) envelope->free(envelope->record);
+  TrackedFree(envelope);
+}
+
 void OnJabber(UINT message, void* block, WPARAM wParam) {
   auto* envelope = static_cast<WebResultEnvelope*>(block);
   if (!envelope) return;
@@ -53,8 +60,7 @@ void OnJabber(UINT message, void* block, WPARAM wParam) {
   } else if (const MgtTypeRow* row = MgtRowOf(envelope->type)) {
     row->step(envelope->record, envelope->type, wParam, envelope->requestId);
   }
-  if (envelope->record && envelope->free) envelope->free(envelope->record);
-  TrackedFree(envelope);
+  FreeEnvelope(envelope);
 }
 
 template <UINT Message>
@@ -115,7 +121,10 @@ void ClearWebResultCallbacks() {
 
 void RegisterMgtHandlers() {
   static std::once_flag once;
-  std::call_once(once, [] { RegisterAll(std::make_integer_sequence<UINT, 2168 - 2111 + 1>()); });
+  std::call_once(once, [] {
+    RegisterAll(std::make_integer_sequence<UINT, 2168 - 2111 + 1>());
+    SetMgtEnvelopeDrop(FreeEnvelope);
+  });
 }
 
 }  // namespace webhall

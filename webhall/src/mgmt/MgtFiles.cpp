@@ -24,11 +24,12 @@ constexpr size_t kPathTextChars = 520;
 
 using CreateGuid = INT (*)(WCHAR*, INT);
 
-// Panecraft's GUID text, loaded by name for the call; 1 when the library is missing.
-int PanecraftGuid(WCHAR* buffer) {
+// Panecraft's GUID text, loaded by name for the call; `missing` when the library or its
+// export is missing (the buffer is then untouched).
+int PanecraftGuid(WCHAR* buffer, int missing) {
   HMODULE panecraft = LoadLibraryW(u"Panecraft.dll");
-  if (!panecraft) return 1;
-  int result = 1;
+  if (!panecraft) return missing;
+  int result = missing;
   if (auto create = reinterpret_cast<CreateGuid>(GetProcAddress(panecraft, "UIUTILA_CreateStringGUID")))
     result = create(buffer, 256);
   FreeLibrary(panecraft);
@@ -92,7 +93,7 @@ void Extract(const std::string& archivePath, const std::string& folder) {
 
 }  // namespace
 
-int CreateGuidText(WCHAR* buffer) { return PanecraftGuid(buffer); }
+int CreateGuidText(WCHAR* buffer) { return PanecraftGuid(buffer, 0); }
 
 std::u16string FormatPathText(const char16_t* format, const std::u16string& first, const std::u16string& second) {
   // Only "%s" is used: the arguments in order.
@@ -115,7 +116,8 @@ int UnzipToTempFolder(std::u16string* folder, const BYTE* bytes, int count) {
   if (!folder || !bytes || count <= 0) return -1;
   WCHAR archiveGuid[256] = {};
   WCHAR folderGuid[256] = {};
-  if (PanecraftGuid(archiveGuid) != 0 || CreateGuidText(folderGuid) != 0) return -1;
+  // The first name cannot be had without Panecraft.
+  if (PanecraftGuid(archiveGuid, 1) != 0 || CreateGuidText(folderGuid) != 0) return -1;
   WCHAR temp[260] = {};
   GetTempPathW(260, temp);
   const std::u16string archivePath = FormatPathText(u"%squorvel_%s.zip", temp, archiveGuid);

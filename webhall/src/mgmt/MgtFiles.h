@@ -10,8 +10,8 @@
 
 namespace webhall {
 
-// A new GUID text into a buffer of 256 characters: 0, else the id library's failure (the
-// buffer untouched when the library is missing).
+// A new GUID text into a buffer of 256 characters: 0, else the id library's failure; 0 with
+// the buffer untouched when the library or its GUID function is missing.
 int CreateGuidText(WCHAR* buffer);
 // Writes the archive to a temporary file and unpacks it into a new temporary folder (its path
 // in `folder`); entries that would land outside the folder (absolute names, drives, ".."

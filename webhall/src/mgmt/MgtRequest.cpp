@@ -51,6 +51,13 @@ bool CurrentUserOnline() {
   return !user || user->IsOnline() != 0;
 }
 
+std::u16string CurrentUserId() {
+  EDMC_CContact* user = CurrentUserContact();
+  EDMC_COrg* org = user ? user->GetOrg() : nullptr;
+  const WCHAR* id = org ? org->GetID() : nullptr;
+  return id ? id : u"";
+}
+
 std::u16string JoinMgtPath(const std::u16string& base, const std::u16string& sub) {
   std::u16string path = base;
   if (sub.empty()) return path;

@@ -100,4 +100,7 @@ namespace webhall {
 EDMC_CContact* CurrentUserContact();
 // Whether the current user is online (a missing data manager counts as online).
 bool CurrentUserOnline();
+// The current user's id, which the main client is told with every token request (empty
+// without a data manager or user).
+std::u16string CurrentUserId();
 }  // namespace webhall

@@ -116,14 +116,45 @@ HINSTANCE ShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR paramete
 BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info);
 // The process list. EnumProcesses lists /proc (only the descendants of the process named
 // by QV_PROCESS_SCOPE when that is set). OpenProcess gives a handle that TerminateProcess
-// ends; a process started here shares the object of its CreateProcessW handle.
-// GetModuleBaseNameW answers the file name of the process's program.
+// ends; a process started here shares the object of its CreateProcessW handle. As between
+// integrity levels on Windows, a process that is not elevated cannot open an elevated one
+// (win32/elevation.h) for more than PROCESS_QUERY_LIMITED_INFORMATION and SYNCHRONIZE: the
+// open fails with ERROR_ACCESS_DENIED. GetModuleBaseNameW answers the file name of the
+// process's program.
 #define PROCESS_TERMINATE 0x0001u
 #define PROCESS_VM_READ 0x0010u
 #define PROCESS_QUERY_INFORMATION 0x0400u
+#define PROCESS_QUERY_LIMITED_INFORMATION 0x1000u
 BOOL EnumProcesses(DWORD* ids, DWORD bytes, DWORD* bytesReturned);
 HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD processId);
 DWORD GetModuleBaseNameW(HANDLE process, HMODULE module, LPWSTR name, DWORD capacity);
+
+// A snapshot of the same process list, taken at once (TH32CS_SNAPPROCESS only; the process id
+// is ignored), read with Process32FirstW and Process32NextW (ERROR_NO_MORE_FILES after the
+// last; ERROR_BAD_LENGTH when dwSize is not set) and closed with CloseHandle. szExeFile is
+// the file name of the process's program, known without opening the process.
+#define TH32CS_SNAPPROCESS 0x00000002u
+#ifndef ERROR_NO_MORE_FILES
+#define ERROR_NO_MORE_FILES 18u
+#endif
+#ifndef ERROR_BAD_LENGTH
+#define ERROR_BAD_LENGTH 24u
+#endif
+typedef struct tagPROCESSENTRY32W {
+  DWORD dwSize;
+  DWORD cntUsage;
+  DWORD th32ProcessID;
+  ULONG_PTR th32DefaultHeapID;
+  DWORD th32ModuleID;
+  DWORD cntThreads;
+  DWORD th32ParentProcessID;
+  LONG pcPriClassBase;
+  DWORD dwFlags;
+  WCHAR szExeFile[260];
+} PROCESSENTRY32W, *LPPROCESSENTRY32W;
+HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
+BOOL Process32FirstW(HANDLE snapshot, LPPROCESSENTRY32W entry);
+BOOL Process32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry);
 // This process's command line, program first, as Windows would hand it over.
 LPWSTR GetCommandLineW();
 }
