@@ -18,6 +18,7 @@
 
 #include "heapwell/heapwell.h"
 #include "journo/journo.h"
+#include "testkit/Storm.h"
 #include "WebhallFixture.h"
 
 namespace webhalltest {
@@ -25,16 +26,6 @@ namespace {
 
 using testkit::HttpRequest;
 using testkit::HttpResponse;
-
-uint64_t StormSeed() {
-  if (const char* text = std::getenv("QV_STORM_SEED"); text && *text) return std::strtoull(text, nullptr, 10);
-  return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-}
-
-int StormRounds() {
-  if (const char* text = std::getenv("QV_STORM_ROUNDS"); text && *text) return std::max(1, std::atoi(text));
-  return 12;
-}
 
 // One call that gave a request id.
 struct Call {
@@ -215,9 +206,9 @@ class StormTest : public WebhallTest {
 };
 
 TEST_F(StormTest, ApplicationThreadsAndReleasesFromCallbacksCompleteEveryRequestOnce) {
-  const uint64_t seed = StormSeed();
-  const int rounds = StormRounds();
-  std::cout << "storm seed " << seed << ", " << rounds << " rounds (QV_STORM_SEED, QV_STORM_ROUNDS)" << std::endl;
+  const testkit::Storm storm(12);
+  const uint64_t seed = storm.seed;
+  const int rounds = storm.rounds;
   RecordProperty("storm_seed", std::to_string(seed));
   std::mt19937_64 random(seed);
   // A first request makes what lives for the process (the web token, the id source) before

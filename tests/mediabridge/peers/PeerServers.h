@@ -3,7 +3,7 @@
 // TCP connections naming one relay session.
 //
 //   TraversalServer traversal;          // config.wPort = traversal.Port()
-//   RelayService relay;                  // answer the relay request with relay.Port()
+//   RelayService relay;                  // answer the relay request with relay.Answer(sid)
 #pragma once
 
 #include <arpa/inet.h>
@@ -92,6 +92,12 @@ class RelayService {
   }
   uint16_t Port() const { return server_.Port(); }
   size_t Joined() const { return joined_.load(); }
+  // The server's answer to a relay request: this service, for the relay session `sid`.
+  std::string Answer(const std::string& sid) const {
+    return "<iq type='result' id='{id}'><query xmlns='eicms:relay'><sid>" + sid +
+           "</sid><server host='127.0.0.1' port='" + std::to_string(Port()) +
+           "' proto='tcp'/><auth>tok</auth></query></iq>";
+  }
 
  private:
   // One relay session: its two ends, and how many of them still pass bytes to the other.

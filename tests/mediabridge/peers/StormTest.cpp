@@ -7,13 +7,11 @@
 // the clock) and the rounds from QV_STORM_ROUNDS; both are printed. Each start gets one start
 // result at most, and exactly one unless its connection was closed first; no callback comes
 // after a close has returned.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -23,21 +21,13 @@
 #include <vector>
 
 #include "../../api/LoggedInSession.h"
+#include "LibraryCopies.h"
 #include "PeerServers.h"
+#include "testkit/Storm.h"
 #include "api/MessageKinds.h"
 #include "mediabridge/mediabridge.h"
 
 namespace {
-
-uint64_t StormSeed() {
-  if (const char* text = std::getenv("QV_STORM_SEED"); text && *text) return std::strtoull(text, nullptr, 10);
-  return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-}
-
-int StormRounds() {
-  if (const char* text = std::getenv("QV_STORM_ROUNDS"); text && *text) return std::max(1, std::atoi(text));
-  return 6;
-}
 
 // One loaded copy of the library.
 struct Copy {
@@ -100,28 +90,18 @@ class MediaStorm : public wirelane::testing::LoggedInSession {
     LoggedInSession::SetUp();
     if (HasFatalFailure()) return;
     IgnoreIq("set", "eicms:media");
-    AnswerIq("set", "eicms:relay",
-             std::string("<iq type='result' id='{id}'><query xmlns='eicms:relay'><sid>") + kRelaySid +
-                 "</sid><server host='127.0.0.1' port='" + std::to_string(relay_.Port()) +
-                 "' proto='tcp'/><auth>tok</auth></query></iq>",
-             0);
-    std::string pattern = (std::filesystem::temp_directory_path() / "mediabridge-storm-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    const auto original = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "libMediabridge.so";
+    AnswerIq("set", "eicms:relay", relay_.Answer(kRelaySid), 0);
     for (Copy* copy : {&a_, &b_}) {
       copy->name = copy == &a_ ? "A" : "B";
-      const auto file = folder_ / ("libMediabridge" + copy->name + ".so");
-      std::filesystem::copy_file(original, file);
-      copy->library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-      ASSERT_NE(copy->library, nullptr) << dlerror();
-      Bind(copy->library, "CFCA_CreateConnect", &copy->CreateConnect);
-      Bind(copy->library, "CFCA_CreateMediabridge", &copy->CreateMediabridge);
-      Bind(copy->library, "CFCA_ProcMediaOperate", &copy->ProcMediaOperate);
-      Bind(copy->library, "CFCA_CloseAllService", &copy->CloseAllService);
-      Bind(copy->library, "CFCA_ContactOffline", &copy->ContactOffline);
-      Bind(copy->library, "MODA_Init", &copy->Init);
-      Bind(copy->library, "MODA_Release", &copy->Release);
+      copy->library = copies_.Load(copy->name);
+      peers::Bind(copy->library, "CFCA_CreateConnect", &copy->CreateConnect);
+      peers::Bind(copy->library, "CFCA_CreateMediabridge", &copy->CreateMediabridge);
+      peers::Bind(copy->library, "CFCA_ProcMediaOperate", &copy->ProcMediaOperate);
+      peers::Bind(copy->library, "CFCA_CloseAllService", &copy->CloseAllService);
+      peers::Bind(copy->library, "CFCA_ContactOffline", &copy->ContactOffline);
+      peers::Bind(copy->library, "MODA_Init", &copy->Init);
+      peers::Bind(copy->library, "MODA_Release", &copy->Release);
+      if (HasFailure()) return;
       copy->Init();
     }
     delivering_ = true;
@@ -132,13 +112,6 @@ class MediaStorm : public wirelane::testing::LoggedInSession {
     for (Copy* copy : {&a_, &b_})
       if (copy->Release) copy->Release();
     LoggedInSession::TearDown();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-
-  template <class Fn> static void Bind(void* library, const char* name, Fn* out) {
-    *out = reinterpret_cast<Fn>(dlsym(library, name));
-    ASSERT_NE(*out, nullptr) << name;
   }
 
   MediaConnectConfig Config() {
@@ -320,7 +293,7 @@ class MediaStorm : public wirelane::testing::LoggedInSession {
 
   peers::TraversalServer traversal_;
   peers::RelayService relay_;
-  std::filesystem::path folder_;
+  peers::LibraryCopies copies_;
   Copy a_, b_;
   std::atomic<bool> delivering_{false};
   std::mutex lock_;
@@ -328,9 +301,9 @@ class MediaStorm : public wirelane::testing::LoggedInSession {
 };
 
 TEST_F(MediaStorm, SessionsOfSeveralThreadsWithClosesFromCallbacks) {
-  const uint64_t seed = StormSeed();
-  const int rounds = StormRounds();
-  std::cout << "storm seed " << seed << ", " << rounds << " rounds (QV_STORM_SEED, QV_STORM_ROUNDS)" << std::endl;
+  const testkit::Storm storm(6);
+  const uint64_t seed = storm.seed;
+  const int rounds = storm.rounds;
   RecordProperty("storm_seed", std::to_string(seed));
   std::mt19937_64 random(seed);
   constexpr int kThreads = 3;
