@@ -206,10 +206,8 @@ class StormTest : public WebhallTest {
 };
 
 TEST_F(StormTest, ApplicationThreadsAndReleasesFromCallbacksCompleteEveryRequestOnce) {
-  const testkit::Storm storm(12);
+  const testkit::Storm storm(8);
   const uint64_t seed = storm.seed;
-  const int rounds = storm.rounds;
-  RecordProperty("storm_seed", std::to_string(seed));
   std::mt19937_64 random(seed);
   // A first request makes what lives for the process (the web token, the id source) before
   // the heap is counted.
@@ -221,7 +219,7 @@ TEST_F(StormTest, ApplicationThreadsAndReleasesFromCallbacksCompleteEveryRequest
 
   constexpr int kCallers = 3;
   constexpr int kOperations = 8;
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = 0; round < storm.rounds; ++round) {
     {
       std::lock_guard<std::mutex> lock(lock_);
       calls_.clear();

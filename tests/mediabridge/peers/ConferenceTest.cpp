@@ -129,14 +129,12 @@ std::string ResourceOf(const std::string& jid) {
 
 class Conference : public wirelane::testing::LoggedInSession {
  protected:
-  static constexpr const char* kRelaySid = "c0ffee0123456789abcdef0123456789abcdef01";
-
   void SetUp() override {
     LoggedInSession::SetUp();
     if (HasFatalFailure()) return;
     // The server keeps media signals for the test to pass on; relay requests get the relay.
     IgnoreIq("set", "eicms:media");
-    AnswerIq("set", "eicms:relay", relay_.Answer(kRelaySid), 0);
+    AnswerIq("set", "eicms:relay", relay_.Answer(peers::kRelaySid), 0);
   }
 
   void TearDown() override {
@@ -165,12 +163,6 @@ class Conference : public wirelane::testing::LoggedInSession {
     return *clients_.back();
   }
 
-  MediaConnectConfig Config() {
-    MediaConnectConfig config{};
-    std::strcpy(config.szServer, "127.0.0.1");
-    config.wPort = traversal_.Port();
-    return config;
-  }
 
   // The host's conference of that media kind, started; the router runs from here.
   void StartHost(const std::u16string& sid, int32_t kind) {
@@ -192,7 +184,7 @@ class Conference : public wirelane::testing::LoggedInSession {
     }
     ASSERT_EQ(host.CreateMediabridge(&host.connect, session), 0);
     NWOS_Media_SessionInfo_Free(session);
-    MediaConnectConfig config = Config();
+    MediaConnectConfig config = traversal_.Config();
     ASSERT_EQ(host.connect->Init(&config, &Client::OnEvent, &host), 0);
     router_ = std::thread([this] { Route(); });
     ASSERT_EQ(host.connect->Start(host.jid.c_str()), 0);
@@ -333,7 +325,7 @@ class Conference : public wirelane::testing::LoggedInSession {
     const auto* start = static_cast<const NWOS_Media_StartSessionInfo*>(info.pResult);
     if (!client.connect) {
       ASSERT_EQ(client.CreateMediabridge(&client.connect, &start->stSessionInfo), 0);
-      MediaConnectConfig config = Config();
+      MediaConnectConfig config = traversal_.Config();
       client.connect->Init(&config, &Client::OnEvent, &client);
       if (client.viaRelay) {
         client.connect->CloseChannel(4);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "mediabridge/mediabridge.h"
 #include "testkit/TcpServer.h"
 
 namespace peers {
@@ -46,6 +47,13 @@ class TraversalServer {
     close(socket_);
   }
   uint16_t Port() const { return port_; }
+  // What a connection is initialised with to gather its address here.
+  MediaConnectConfig Config() const {
+    MediaConnectConfig config{};
+    std::strcpy(config.szServer, "127.0.0.1");
+    config.wPort = port_;
+    return config;
+  }
 
  private:
   void Serve() {
@@ -77,6 +85,9 @@ class TraversalServer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// A relay session id as the server names one.
+constexpr const char* kRelaySid = "c0ffee0123456789abcdef0123456789abcdef01";
 
 // The relay service: each connection names its relay session in the channel handshake;
 // the two connections of one session are joined and their bytes passed both ways for as

@@ -84,13 +84,11 @@ struct Client {
 
 class MediaStorm : public wirelane::testing::LoggedInSession {
  protected:
-  static constexpr const char* kRelaySid = "c0ffee0123456789abcdef0123456789abcdef01";
-
   void SetUp() override {
     LoggedInSession::SetUp();
     if (HasFatalFailure()) return;
     IgnoreIq("set", "eicms:media");
-    AnswerIq("set", "eicms:relay", relay_.Answer(kRelaySid), 0);
+    AnswerIq("set", "eicms:relay", relay_.Answer(peers::kRelaySid), 0);
     for (Copy* copy : {&a_, &b_}) {
       copy->name = copy == &a_ ? "A" : "B";
       copy->library = copies_.Load(copy->name);
@@ -114,12 +112,6 @@ class MediaStorm : public wirelane::testing::LoggedInSession {
     LoggedInSession::TearDown();
   }
 
-  MediaConnectConfig Config() {
-    MediaConnectConfig config{};
-    std::strcpy(config.szServer, "127.0.0.1");
-    config.wPort = traversal_.Port();
-    return config;
-  }
 
   static std::u16string SidOf(const void* record) {
     return record ? std::u16string(static_cast<const NWOS_Media_Session*>(record)->szSid) : std::u16string();
@@ -204,7 +196,7 @@ class MediaStorm : public wirelane::testing::LoggedInSession {
         IP2PConnect* connect = nullptr;
         if (b_.CreateConnect(&connect, &start->stSessionInfo, start->szPeerJid, start->szPeerResource) != 0) return;
         slot->connect = static_cast<IMediabridge*>(connect);
-        MediaConnectConfig config = Config();
+        MediaConnectConfig config = traversal_.Config();
         connect->Init(&config, &Client::OnEvent, slot.get());
       }
       client = slot.get();
@@ -236,7 +228,7 @@ class MediaStorm : public wirelane::testing::LoggedInSession {
       client.connect = static_cast<IMediabridge*>(connect);
     }
     NWOS_Media_SessionInfo_Free(session);
-    MediaConnectConfig config = Config();
+    MediaConnectConfig config = traversal_.Config();
     ASSERT_EQ(client.connect->Init(&config, &Client::OnEvent, &client), 0);
     if (client.connect->Start(u"alice@corp") == 0) {
       std::lock_guard<std::mutex> guard(client.lock);
@@ -303,13 +295,11 @@ class MediaStorm : public wirelane::testing::LoggedInSession {
 TEST_F(MediaStorm, SessionsOfSeveralThreadsWithClosesFromCallbacks) {
   const testkit::Storm storm(6);
   const uint64_t seed = storm.seed;
-  const int rounds = storm.rounds;
-  RecordProperty("storm_seed", std::to_string(seed));
   std::mt19937_64 random(seed);
   constexpr int kThreads = 3;
   // The clients outlive every connection: a late callback finds its user data.
   std::vector<std::unique_ptr<Client>> clients;
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = 0; round < storm.rounds; ++round) {
     std::vector<Client*> mine;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {

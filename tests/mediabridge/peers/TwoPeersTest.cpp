@@ -103,12 +103,6 @@ class TwoPeers : public wirelane::testing::LoggedInSession {
     LoggedInSession::TearDown();
   }
 
-  MediaConnectConfig Config() {
-    MediaConnectConfig config{};
-    std::strcpy(config.szServer, "127.0.0.1");
-    config.wPort = traversal_.Port();
-    return config;
-  }
 
   // A's connection for an audio session with that peer, initialised; nothing sent yet.
   void CreateCaller(const std::u16string& sid, const char16_t* peerJid, const char16_t* peerResource) {
@@ -119,7 +113,7 @@ class TwoPeers : public wirelane::testing::LoggedInSession {
     session->stDescription.pAudio->nPayloadType = 96;
     ASSERT_EQ(a_.CreateConnect(&a_.connect, session, peerJid, peerResource), 0);
     NWOS_Media_SessionInfo_Free(session);
-    MediaConnectConfig config = Config();
+    MediaConnectConfig config = traversal_.Config();
     ASSERT_EQ(a_.connect->Init(&config, &Side::OnEvent, &a_), 0);
   }
 
@@ -133,7 +127,7 @@ class TwoPeers : public wirelane::testing::LoggedInSession {
   void OnReceivedStart(Side* side, NWOS_Media_StartSessionInfo* start) {
     if (!side->connect) {
       ASSERT_EQ(side->CreateConnect(&side->connect, &start->stSessionInfo, start->szPeerJid, start->szPeerResource), 0);
-      MediaConnectConfig config = Config();
+      MediaConnectConfig config = traversal_.Config();
       side->connect->Init(&config, &Side::OnEvent, side);
       if (udpClosedAtCallee_) {
         side->connect->CloseChannel(4);
