@@ -98,6 +98,8 @@ CP2PConnect::Section::Held::~Held() {
 
 int32_t CP2PConnect::Init(const MediaConnectConfig* config, MediabridgeCallback callback, void* user) {
   Section section(*this);
+  // A close let the channels go for good.
+  if (!udp_) return 2;
   callback_ = callback;
   user_ = user;
   activeType_ = 0;

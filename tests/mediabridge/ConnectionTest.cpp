@@ -65,6 +65,28 @@ TEST(Connection, AnswersBeforeInitAndOnChannels) {
   EXPECT_EQ(connect->Release(), 0);
 }
 
+// A closed connection has let its channels go: it cannot be initialised and started again
+// (the client makes a new one for a new session).
+TEST(Connection, AClosedConnectionRefusesToStartAgain) {
+  Session session(u"sid-closed-for-good");
+  IP2PConnect* connect = nullptr;
+  ASSERT_EQ(CFCA_CreateConnect(&connect, &session, u"bob@corp", u"PC"), 0);
+  const MediabridgeCallback ignore = [](int32_t, int32_t, void*, void*) {};
+  ASSERT_EQ(connect->Init(nullptr, ignore, nullptr), 0);
+  EXPECT_EQ(connect->Close(), 0);
+  EXPECT_EQ(connect->Init(nullptr, ignore, nullptr), 2);
+  NWOS_Media_StartSessionInfo* start = NWOS_Media_StartSessionInfo_New(1);
+  const char data[] = "x";
+  EXPECT_EQ(connect->Start(u"alice@corp"), 1);
+  EXPECT_EQ(connect->Answer(u"alice@corp", start), 1);
+  EXPECT_EQ(connect->Accept(), 2);
+  EXPECT_EQ(connect->OpenRelay(), 2);
+  EXPECT_EQ(connect->Send(data, 1, 0), 2);
+  EXPECT_EQ(connect->CloseChannel(4), 30);
+  NWOS_Media_StartSessionInfo_Free(start);
+  EXPECT_EQ(connect->Release(), 0);
+}
+
 TEST(Connection, NoChannelLeftReportsConnectFailed) {
   Session session(u"sid-no-channel");
   IP2PConnect* connect = nullptr;
@@ -89,3 +111,4 @@ TEST(Connection, NoChannelLeftReportsConnectFailed) {
 }
 
 }  // namespace
+

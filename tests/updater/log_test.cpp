@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "testkit/TempFolder.h"
 #include "updater/common/Helpers.h"
@@ -88,6 +90,39 @@ TEST(UpdaterHelpers, DigestsGuidsAndAddresses) {
   std::ofstream(temp.path() / "d" / "e" / "b") << "123";
   EXPECT_EQ(rnv::PathSize((temp.path() / "d").string()), 8);
   EXPECT_EQ(rnv::PathSize((temp.path() / "none").string()), 0);
+}
+
+// A routine may hand its thread's owner to another thread at once (the serving threads of the
+// LAN exchange put themselves on a list that the stop walks): that thread's stop finds the
+// thread recorded and waits for it.
+TEST(UpdaterHelpers, AThreadHandedOverByItsRoutineIsStoppedAndWaitedFor) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    rnv::CEMThread thread;
+    std::mutex lock;
+    std::condition_variable handed;
+    rnv::CEMThread* listed = nullptr;
+    // The stopping thread runs already, as the exchange's own threads do.
+    std::thread stopper([&] {
+      rnv::CEMThread* owner = nullptr;
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        handed.wait(hold, [&] { return listed != nullptr; });
+        owner = listed;
+      }
+      owner->Stop();
+    });
+    ASSERT_EQ(thread.Start([&] {
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        listed = &thread;
+      }
+      handed.notify_one();
+      while (!thread.StopRequested()) std::this_thread::yield();
+    }), 0);
+    stopper.join();
+    EXPECT_FALSE(thread.Running());
+  }
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include <json/json.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
+#include "ClientThreadAnswers.h"
+#include "heapwell/heapwell.h"
 #include "WebhallFixture.h"
 #include "recordhub/recordhub.h"
 
@@ -104,6 +108,66 @@ TEST_F(MailTest, PermissionsWithoutTheStoredTokenFlagAskTheMainClientAndAFailedT
   ASSERT_TRUE(PumpUntil([] { return CountOf(HTTP_EMAIL_PERMISIONS) == 1; }));
   EXPECT_EQ(2, Results()[0].status);
   EXPECT_TRUE(server_.Requests().empty());
+}
+
+// The main client may answer on its own thread before its handler returns (a SendMessage to
+// its window): the runner asks with its lock left.
+TEST_F(MailTest, TheMainClientMayAnswerOnItsOwnThreadBeforeTheAskReturns) {
+  ClientThreadAnswers client([](const KT_StartFunctionBlock& block, size_t) {
+    const std::u16string token = u"MT7";
+    std::vector<char> record(sizeof(int32_t) + (token.size() + 1) * sizeof(WCHAR));
+    auto* result = reinterpret_cast<HTTP_TokenResult*>(record.data());
+    std::memcpy(result->token, token.c_str(), (token.size() + 1) * sizeof(WCHAR));
+    bellhop::CallStartFunction(block, result);
+  });
+  bellhop::SetHandler([&client](int, const std::u16string&, const KT_StartFunctionBlock& block) {
+    return client.Handle(block);
+  });
+  ASSERT_GT(HTTPS_EMail_GetPermissions(u"me@x", 0), 0);
+  ASSERT_TRUE(PumpUntil([] { return CountOf(HTTP_EMAIL_PERMISIONS) == 1; }));
+  client.Finish();
+  bellhop::SetHandler({});
+  EXPECT_EQ(1u, client.Asked());
+  EXPECT_EQ(1u, client.AnsweredInTime());
+  const auto sent = RequestsTo("/mail/startquerymail.cjson");
+  ASSERT_EQ(1u, sent.size());
+  EXPECT_EQ("MT7", BodyOf(sent[0])["token"].asString());
+}
+
+// A request whose token could not be had gave its one result; cancelling the tasks later
+// gives it no second one.
+TEST_F(MailTest, ARequestFailedForItsTokenIsNotCancelledAgain) {
+  ASSERT_GT(HTTPS_EMail_GetPermissions(u"me@x", 0), 0);
+  ASSERT_EQ(1u, AskedTokens());
+  AnswerToken(0, 9, u"");
+  ASSERT_TRUE(PumpUntil([] { return CountOf(HTTP_EMAIL_PERMISIONS) == 1; }));
+  EXPECT_EQ(2, Results().back().status);
+  HTTPS_EMail_RemoveAllTask();
+  // A request queued after the cancel shows, by its own result, that the window's messages
+  // have all been read.
+  HTTPS_EMail_SetToken(u"MT1");
+  ASSERT_GT(HTTPS_EMail_FreePermissions(u"me@x"), 0);
+  ASSERT_TRUE(PumpUntil([] { return CountOf(HTTP_EMAIL_FREEPERMISSIONS) == 1; }));
+  EXPECT_EQ(1u, CountOf(HTTP_EMAIL_PERMISIONS));
+}
+
+// A result posted to the window and not read yet when the library is released goes with it,
+// its output and the request's payload freed.
+TEST_F(MailTest, AResultNotReadYetWhenTheLibraryIsReleasedIsLetGoWithIt) {
+  const size_t before = heapwell::LiveCount("Webhall");
+  HTTPS_EMail_SetToken(u"MT0");
+  ASSERT_GT(HTTPS_EMail_SyncStatus(u"me@x"), 0);
+  // Waits, without reading it, until the result is in this thread's queue.
+  MSG message;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!PeekMessageW(&message, nullptr, WM_HTTP_REQUEST_RESULT, WM_HTTP_REQUEST_RESULT, PM_NOREMOVE) &&
+         std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(WM_HTTP_REQUEST_RESULT, message.message);
+  HTTPA_Release_Mgt();
+  EXPECT_EQ(before, heapwell::LiveCount("Webhall"));
+  EXPECT_EQ(0u, CountOf(HTTP_EMAIL_SYNCSTATUS));
+  ASSERT_EQ(1, HTTPA_Init_Mgt());
 }
 
 TEST_F(MailTest, ArgumentsThatCannotMakeARequestQueueNothing) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <thread>
 
 #include "AnswerParsers.h"
 #include "HttpRequest.h"
@@ -228,6 +230,46 @@ TEST(WebhallWebToken, OneGrantRunsAtATimeAndAtMostOneEvery300Seconds) {
   token->Clear();
   EXPECT_EQ(0, FakeGrant::alive);
   EXPECT_EQ(CWebToken::kIdle, token->GrantState());
+  CWebToken::SetGrantStarter(nullptr);
+}
+
+// A grant asked whether it still runs while its completion comes on another thread (as
+// KeldaService's thread brings it): the grant lives until the question is answered.
+struct SlowGrant : CWebToken::Grant {
+  static inline void (*completion)(int) = nullptr;
+  static inline std::promise<void>* asked = nullptr;
+  static inline std::shared_future<void> completed;
+  bool CanRun() override {
+    asked->set_value();
+    completed.wait();
+    return running;
+  }
+  static CWebToken::Grant* Start(const std::u16string&, void (*done)(int)) {
+    completion = done;
+    return new SlowGrant;
+  }
+  bool running = true;
+};
+
+TEST(WebhallWebToken, AGrantCompletedWhileALoginAsksAboutItLivesUntilTheAnswer) {
+  CWebToken::SetGrantStarter(SlowGrant::Start);
+  CWebToken* token = CWebToken::GetInstance();
+  token->Clear();
+  token->GrantOauthToken();
+  ASSERT_EQ(CWebToken::kRunning, token->GrantState());
+  std::promise<void> asked;
+  std::promise<void> completed;
+  SlowGrant::asked = &asked;
+  SlowGrant::completed = completed.get_future().share();
+  // A second login asks whether the pending grant still runs; meanwhile the grant completes.
+  std::thread login([token] { token->GrantOauthToken(); });
+  asked.get_future().wait();
+  std::thread kelda([] { SlowGrant::completion(0); });
+  kelda.join();
+  completed.set_value();
+  login.join();
+  EXPECT_EQ(CWebToken::kSucceeded, token->GrantState());
+  token->Clear();
   CWebToken::SetGrantStarter(nullptr);
 }
 

@@ -11,6 +11,7 @@
 
 #include "HttpRequest.h"
 #include "AnswerParsers.h"
+#include "ClientThreadAnswers.h"
 #include "RequestQueue.h"
 #include "bellhop/bellhop.h"
 #include "recordhub/recordhub.h"
@@ -158,7 +159,7 @@ TEST_F(HostTokenTest, ARejectedTokenIsAskedForAgainAndTheRepeatWaitsForIt) {
   server_.Route("POST", "/doc/list", [&calls](const HttpRequest&) {
     return HttpResponse{200, {}, ++calls == 1 ? "{\"error_code\":1001}" : "{\"error_code\":0}"};
   });
-  CHttpRequestMQ* queue = CHttpRequestMQ::GetInstance();
+  const auto queue = CHttpRequestMQ::GetInstance();
   const LONG id = queue->AddRequest(NewRequest(), false);
   ASSERT_GT(id, 0);
   ASSERT_EQ(1u, Asked());
@@ -177,9 +178,40 @@ TEST_F(HostTokenTest, ARejectedTokenIsAskedForAgainAndTheRepeatWaitsForIt) {
   EXPECT_EQ("client=win&token=HT2", requests[1].query);
 }
 
+// The main client may answer a token request on its own thread before its handler returns
+// (a SendMessage to its window): the queue asks with its lock left, both when a request is
+// added (on the caller's thread) and when a rejected one asks again (on the processor's).
+TEST_F(HostTokenTest, TheMainClientMayAnswerOnItsOwnThreadBeforeTheAskReturns) {
+  std::atomic<int> calls{0};
+  server_.Route("POST", "/doc/list", [&calls](const HttpRequest&) {
+    return HttpResponse{200, {}, ++calls == 1 ? "{\"error_code\":1001}" : "{\"error_code\":0}"};
+  });
+  webhalltest::ClientThreadAnswers client([](const KT_StartFunctionBlock& block, size_t n) {
+    const std::u16string token = n == 0 ? u"HT1" : u"HT2";
+    std::vector<char> record(sizeof(int32_t) + (token.size() + 1) * sizeof(WCHAR));
+    auto* result = reinterpret_cast<HTTP_TokenResult*>(record.data());
+    std::memcpy(result->token, token.c_str(), (token.size() + 1) * sizeof(WCHAR));
+    CHttpRequestMQ::HTTP_ProcGetToken(result, block.argument);
+  });
+  bellhop::SetHandler([&client](int, const std::u16string&, const KT_StartFunctionBlock& block) {
+    return client.Handle(block);
+  });
+  ASSERT_GT(CHttpRequestMQ::GetInstance()->AddRequest(NewRequest(), false), 0);
+  ASSERT_TRUE(PumpUntil([] { return Results().size() == 1; }));
+  client.Finish();
+  EXPECT_EQ(2u, client.Asked());
+  EXPECT_EQ(2u, client.AnsweredInTime());
+  EXPECT_EQ(0, Results()[0].second);
+  const auto requests = server_.Requests();
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_EQ("client=win&token=HT1", requests[0].query);
+  EXPECT_EQ("client=win&token=HT2", requests[1].query);
+  bellhop::SetHandler({});
+}
+
 TEST_F(HostTokenTest, AFailedTokenGivesStatusTwoAndTheRequestsBehindItRun) {
   server_.Route("POST", "/doc/list", [](const HttpRequest&) { return HttpResponse{200, {}, "{}"}; });
-  CHttpRequestMQ* queue = CHttpRequestMQ::GetInstance();
+  const auto queue = CHttpRequestMQ::GetInstance();
   ASSERT_GT(queue->AddRequest(NewRequest(), false), 0);
   ASSERT_GT(queue->AddRequest(NewRequest(), false), 0);
   ASSERT_EQ(2u, Asked());
@@ -194,7 +226,7 @@ TEST_F(HostTokenTest, AFailedTokenGivesStatusTwoAndTheRequestsBehindItRun) {
 TEST_F(HostTokenTest, ATokenThatNeverComesFailsItsRequestInTimeAndTheRequestsBehindItRun) {
   qv::clock::UseVirtual();
   server_.Route("POST", "/doc/list", [](const HttpRequest&) { return HttpResponse{200, {}, "{}"}; });
-  CHttpRequestMQ* queue = CHttpRequestMQ::GetInstance();
+  const auto queue = CHttpRequestMQ::GetInstance();
   const LONG late = queue->AddRequest(NewRequest(), false);
   ASSERT_GT(late, 0);
   ASSERT_GT(queue->AddRequest(NewRequest(), false), 0);
@@ -218,7 +250,7 @@ TEST_F(HostTokenTest, ATokenThatNeverComesFailsItsRequestInTimeAndTheRequestsBeh
 TEST_F(HostTokenTest, ATokenForAFreedEntryDoesNotReachTheEntryThatTookItsAddress) {
   qv::clock::UseVirtual();
   server_.Route("POST", "/doc/list", [](const HttpRequest&) { return HttpResponse{200, {}, "{}"}; });
-  CHttpRequestMQ* queue = CHttpRequestMQ::GetInstance();
+  const auto queue = CHttpRequestMQ::GetInstance();
   ASSERT_GT(queue->AddRequest(NewRequest(), true), 0);
   ASSERT_TRUE(AdvanceUntil([] { return Results().size() == 1; }));
   CEMHttpRequest* second = NewRequest();
@@ -247,7 +279,7 @@ TEST_F(HostTokenTest, WithoutAMainClientToAskTheRequestFailsAtOnce) {
 }
 
 TEST_F(HostTokenTest, CloudMessagesAskWithTheirConversationAndWithoutOneFailAtOnce) {
-  CHttpRequestMQ* queue = CHttpRequestMQ::GetInstance();
+  const auto queue = CHttpRequestMQ::GetInstance();
   ASSERT_GT(queue->AddRequest(new CloudRequest(CM_GET_MUC_MESSAGE, u"room@conf"), true), 0);
   ASSERT_EQ(1u, Asked());
   EXPECT_EQ(KT_NOTIFY_CLOUD_TOKEN, codes_[0]);

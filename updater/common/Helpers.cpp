@@ -21,32 +21,43 @@ namespace rnv {
 CEMThread::~CEMThread() { Stop(); }
 
 int CEMThread::Start(std::function<void()> run) {
-  if (running_) return 0;
+  std::lock_guard<std::mutex> hold(lock_);
+  if (flags_->running) return 0;
+  // A thread that ran before has left its routine; it ends at once.
   if (thread_.joinable()) thread_.join();
-  stop_ = false;
-  running_ = true;
+  flags_->stop = false;
+  flags_->running = true;
   try {
-    thread_ = std::thread([this, run = std::move(run)] {
+    thread_ = std::thread([this, flags = flags_, run = std::move(run)] {
+      {
+        // Recorded once the starter has left the lock (the owner lives until then).
+        std::lock_guard<std::mutex> recorded(lock_);
+      }
       run();
-      running_ = false;
-      stop_ = true;
+      flags->running = false;
+      flags->stop = true;
     });
   } catch (...) {
-    running_ = false;
-    stop_ = true;
+    flags_->running = false;
+    flags_->stop = true;
     return -1;
   }
   return 0;
 }
 
 void CEMThread::Stop() {
-  stop_ = true;
-  if (!thread_.joinable()) return;
+  flags_->stop = true;
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    thread = std::move(thread_);
+  }
+  if (!thread.joinable()) return;
   // An owner released on its own thread cannot wait for itself.
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
   } else {
-    thread_.join();
+    thread.join();
   }
 }
 

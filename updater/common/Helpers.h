@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -17,18 +18,25 @@ namespace rnv {
 class CEMThread {
  public:
   ~CEMThread();
-  // 0 started (or already running), -1 when no thread could be made.
+  // 0 started (or already running), -1 when no thread could be made. The routine runs once
+  // the thread is recorded here, so that it may hand its owner to a thread that stops it.
   int Start(std::function<void()> run);
   // Sets the stop flag and waits for the thread to end.
   void Stop();
-  bool StopRequested() const { return stop_.load(); }
-  bool Running() const { return running_.load(); }
-  void RequestStop() { stop_ = true; }
+  bool StopRequested() const { return flags_->stop.load(); }
+  bool Running() const { return flags_->running.load(); }
+  void RequestStop() { flags_->stop = true; }
 
  private:
+  // Shared with the thread, which sets them as it ends: its owner may be gone by then (an
+  // owner released on its own thread lets the thread go).
+  struct Flags {
+    std::atomic<bool> running{false};
+    std::atomic<bool> stop{true};
+  };
+  std::mutex lock_;  // guards thread_
   std::thread thread_;
-  std::atomic<bool> running_{false};
-  std::atomic<bool> stop_{true};
+  const std::shared_ptr<Flags> flags_ = std::make_shared<Flags>();
 };
 
 // An IPv4 address with the first number of the dotted form in the most significant byte.

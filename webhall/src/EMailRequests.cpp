@@ -14,15 +14,17 @@
 namespace webhall {
 namespace {
 
-constexpr DWORD kRunnerStopWait = 40000;
-
 struct EMailTokenContext {
   CEMHttpRequestProcEMail* runner;
   CEMHttpRequestEMail* request;
 };
 
 std::mutex g_runnerGuard;
-std::atomic<CEMHttpRequestProcEMail*> g_runner{nullptr};
+// Never destroyed: the process's last runner lives on to its exit, as its thread does.
+std::shared_ptr<CEMHttpRequestProcEMail>& Runner() {
+  static auto* runner = new std::shared_ptr<CEMHttpRequestProcEMail>;
+  return *runner;
+}
 
 // The stored mail token: one token serves one request.
 std::mutex g_tokenGuard;
@@ -151,10 +153,11 @@ int CEMHttpRequestEMail::StartRequest(HTTPS_Output* output) {
   return m_state;
 }
 
-CEMHttpRequestProcEMail* CEMHttpRequestProcEMail::GetInstance() {
+std::shared_ptr<CEMHttpRequestProcEMail> CEMHttpRequestProcEMail::GetInstance() {
   std::lock_guard<std::mutex> guard(g_runnerGuard);
-  if (!g_runner) g_runner = new CEMHttpRequestProcEMail;
-  return g_runner;
+  std::shared_ptr<CEMHttpRequestProcEMail>& runner = Runner();
+  if (!runner) runner.reset(new CEMHttpRequestProcEMail, [](CEMHttpRequestProcEMail* gone) { delete gone; });
+  return runner;
 }
 
 CEMHttpRequestProcEMail::CEMHttpRequestProcEMail() {
@@ -163,12 +166,14 @@ CEMHttpRequestProcEMail::CEMHttpRequestProcEMail() {
   m_thread.Start(ThreadProc, this);
 }
 
+CEMHttpRequestProcEMail::~CEMHttpRequestProcEMail() { Release(); }
+
 void CEMHttpRequestProcEMail::AskToken(CEMHttpRequestEMail* request) {
   KT_StartFunctionBlock block{};
   auto* context = static_cast<EMailTokenContext*>(WH_ALLOC(sizeof(EMailTokenContext)));
   if (!context || !bellhop::DescribeFunction(reinterpret_cast<const void*>(&HTTP_ProcGetToken), &block)) {
     TrackedFree(context);
-    PostNewOutput(request, 2);
+    FailForToken(request);
     return;
   }
   *context = {this, request};
@@ -176,34 +181,54 @@ void CEMHttpRequestProcEMail::AskToken(CEMHttpRequestEMail* request) {
   if (KT_StartFunctionNotify(KT_NOTIFY_TOKEN, CurrentUserId().c_str(), &block) != 0) {
     // Nobody will call back with a token.
     TrackedFree(context);
-    PostNewOutput(request, 2);
+    FailForToken(request);
   }
+}
+
+void CEMHttpRequestProcEMail::FailForToken(CEMHttpRequestEMail* request) {
+  bool listed = false;
+  {
+    COSMutex::Lock lock(m_lock);
+    for (auto it = m_list.begin(); it != m_list.end(); ++it) {
+      if (*it != request || request->State() != kStateIdle) continue;
+      m_list.erase(it);
+      request->SetRequestState(kStateReleased);
+      listed = true;
+      break;
+    }
+  }
+  if (!listed) return;
+  PostNewOutput(request, 2);
+  request->Release();
 }
 
 LONG CEMHttpRequestProcEMail::Add(CEMHttpRequestEMail* request) {
   const LONG id = request->GetRequestId();
+  bool ask = false;
   {
     COSMutex::Lock lock(m_lock);
-    m_list.push_back(request);
-    if (!request->NeedToken()) {
-      m_event.Set();
-      return id;
+    if (!m_stop) {
+      m_list.push_back(request);
+      std::u16string stored;
+      if (request->NeedToken() && request->AllowStoredToken()) {
+        std::lock_guard<std::mutex> guard(g_tokenGuard);
+        stored.swap(g_storedToken);
+      }
+      if (!request->NeedToken() || !stored.empty()) {
+        if (!stored.empty()) request->SetToken(stored.c_str());
+        m_event.Set();
+        return id;
+      }
+      // Asked for once the lock is left: the main client may answer at once, on this thread.
+      ask = true;
+      request->AddRef();
     }
-    std::u16string stored;
-    if (request->AllowStoredToken()) {
-      std::lock_guard<std::mutex> guard(g_tokenGuard);
-      stored.swap(g_storedToken);
-    }
-    if (!stored.empty()) {
-      request->SetToken(stored.c_str());
-      m_event.Set();
-      return id;
-    }
-    // Held while the main client is asked: a cancel-all may drop the list's reference.
-    request->AddRef();
   }
-  // Asked without the runner's lock: the data manager and the main client are outside code,
-  // and the answer takes that lock.
+  if (!ask) {
+    // A released runner never runs it.
+    request->Release();
+    return 0;
+  }
   AskToken(request);
   request->Release();
   return id;
@@ -212,19 +237,31 @@ LONG CEMHttpRequestProcEMail::Add(CEMHttpRequestEMail* request) {
 int CEMHttpRequestProcEMail::HTTP_ProcGetToken(void* tokenResult, void* context) {
   auto* token = static_cast<EMailTokenContext*>(context);
   if (!token) return 0;
-  CEMHttpRequestProcEMail* runner = token->runner;
-  if (runner && runner == g_runner.load()) {
-    COSMutex::Lock lock(runner->m_lock);
-    for (CEMHttpRequestEMail* request : runner->m_list) {
-      if (request != token->request || request->State() != kStateIdle) continue;
-      const auto* result = static_cast<const HTTP_TokenResult*>(tokenResult);
-      if (result && result->errorCode == 0 && result->token[0]) {
-        request->SetToken(result->token);
-        runner->m_event.Set();
-      } else {
-        PostNewOutput(request, 2);
+  std::shared_ptr<CEMHttpRequestProcEMail> runner;
+  {
+    std::lock_guard<std::mutex> guard(g_runnerGuard);
+    runner = Runner();
+  }
+  if (runner && runner.get() == token->runner) {
+    const auto* result = static_cast<const HTTP_TokenResult*>(tokenResult);
+    CEMHttpRequestEMail* failed = nullptr;
+    {
+      COSMutex::Lock lock(runner->m_lock);
+      for (CEMHttpRequestEMail* request : runner->m_list) {
+        if (request != token->request || request->State() != kStateIdle) continue;
+        if (result && result->errorCode == 0 && result->token[0]) {
+          request->SetToken(result->token);
+          runner->m_event.Set();
+        } else {
+          failed = request;
+          failed->AddRef();
+        }
+        break;
       }
-      break;
+    }
+    if (failed) {
+      runner->FailForToken(failed);
+      failed->Release();
     }
   }
   TrackedFree(token);
@@ -257,39 +294,47 @@ void CEMHttpRequestProcEMail::RequestProc() {
     HTTPS_Output* output = HTTPS_Output_New();
     const int state = picked->StartRequest(output);
     if (!m_stop && state != kStateReleased) PostHttpResult(output, picked->GetType());
+    std::vector<CEMHttpRequestEMail*> finished;
     {
       COSMutex::Lock lock(m_lock);
-      picked->Release();
+      finished.push_back(picked);
       for (auto it = m_list.begin(); it != m_list.end();) {
         CEMHttpRequestEMail* request = *it;
         const int s = request->State();
         if (request == picked || s == kStateAnswered || s == kStateNoAnswer || s == kStateTokenRejected ||
             s == kStateRefused) {
           it = m_list.erase(it);
-          request->Release();
+          finished.push_back(request);
         } else {
           ++it;
         }
       }
     }
+    for (CEMHttpRequestEMail* request : finished) request->Release();
     ReleaseRecord(output);
   }
 }
 
 void CEMHttpRequestProcEMail::CancelAll(int status) {
-  COSMutex::Lock lock(m_lock);
-  for (CEMHttpRequestEMail* request : m_list) {
-    const WCHAR* token = request->GetToken();
-    const int state = request->State();
-    // An unused token goes back to the store for the next request. The running request's
-    // token is read under its own lock, so it is left alone.
-    if (state == kStateIdle && token && token[0]) {
-      std::lock_guard<std::mutex> guard(g_tokenGuard);
-      if (g_storedToken.empty()) {
-        g_storedToken = token;
-        request->SetToken(nullptr);
+  std::list<CEMHttpRequestEMail*> cancelled;
+  {
+    COSMutex::Lock lock(m_lock);
+    cancelled.swap(m_list);
+    for (CEMHttpRequestEMail* request : cancelled) {
+      const WCHAR* token = request->GetToken();
+      // An unused token goes back to the store for the next request. The running request's
+      // token is read under its own lock, so it is left alone.
+      if (request->State() == kStateIdle && token && token[0]) {
+        std::lock_guard<std::mutex> guard(g_tokenGuard);
+        if (g_storedToken.empty()) {
+          g_storedToken = token;
+          request->SetToken(nullptr);
+        }
       }
     }
+  }
+  for (CEMHttpRequestEMail* request : cancelled) {
+    const int state = request->State();
     if (state != kStateAnswered && state != kStateNoAnswer && state != kStateTokenRejected && state != kStateRefused &&
         state != kStateSending) {
       request->SetRequestState(kStateReleased);
@@ -297,27 +342,32 @@ void CEMHttpRequestProcEMail::CancelAll(int status) {
     }
     request->Release();
   }
-  m_list.clear();
 }
 
 void CEMHttpRequestProcEMail::Release() {
-  m_stop = 1;
+  std::lock_guard<std::mutex> once(m_releaseGuard);
+  m_stop = true;
   CancelAll(5);
   m_event.Set();
-  m_thread.Stop(kRunnerStopWait);
+  // The thread uses the runner to its last step: it is waited for until it has ended (it
+  // finishes the exchange it is in, bounded by the exchange's time-out).
+  m_thread.Stop(INFINITE);
 }
 
 void ReleaseEMailRunner() {
-  if (CEMHttpRequestProcEMail* runner = g_runner.load()) runner->Release();
+  std::shared_ptr<CEMHttpRequestProcEMail> runner;
+  {
+    std::lock_guard<std::mutex> guard(g_runnerGuard);
+    runner = Runner();
+  }
+  if (runner) runner->Release();
 }
 
 void RestartEMailRunner() {
+  // A released runner is let go outside the guard: its last reference may be this one.
+  std::shared_ptr<CEMHttpRequestProcEMail> released;
   std::lock_guard<std::mutex> guard(g_runnerGuard);
-  CEMHttpRequestProcEMail* runner = g_runner.load();
-  if (runner && runner->Stopped()) {
-    g_runner = nullptr;
-    delete runner;
-  }
+  if (Runner() && Runner()->Stopped()) released = std::move(Runner());
 }
 
 }  // namespace webhall

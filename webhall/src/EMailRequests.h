@@ -2,7 +2,10 @@
 // with a mail token that the main client stores in advance or hands out on request.
 #pragma once
 
+#include <atomic>
 #include <list>
+#include <memory>
+#include <mutex>
 
 #include "HttpRequest.h"
 
@@ -20,20 +23,32 @@ class CEMHttpRequestEMail : public CEMHttpRequest {
 
 class CEMHttpRequestProcEMail {
  public:
-  static CEMHttpRequestProcEMail* GetInstance();
+  // The runner, made on first use (and again after a Release by HTTPA_Init_Mgt). A caller's
+  // reference keeps the runner it got alive while another thread replaces it.
+  static std::shared_ptr<CEMHttpRequestProcEMail> GetInstance();
+  // Takes the request over; 0 when a released runner refuses it.
   LONG Add(CEMHttpRequestEMail* request);
   void CancelAll(int status);
+  // Ends the runner for good: its thread is joined. A second call waits for the first.
   void Release();
-  bool Stopped() const { return m_stop != 0; }
+  bool Stopped() const { return m_stop; }
   static int HTTP_ProcGetToken(void* tokenResult, void* context);
+
+  CEMHttpRequestProcEMail(const CEMHttpRequestProcEMail&) = delete;
+  CEMHttpRequestProcEMail& operator=(const CEMHttpRequestProcEMail&) = delete;
 
  private:
   CEMHttpRequestProcEMail();
+  ~CEMHttpRequestProcEMail();
   static int ThreadProc(void* self);
   void RequestProc();
   void AskToken(CEMHttpRequestEMail* request);
+  // Fails a request that cannot get its token (status 2): it leaves the list, so that it
+  // gives no second result when the tasks are cancelled.
+  void FailForToken(CEMHttpRequestEMail* request);
 
-  volatile int m_stop = 0;
+  std::atomic<bool> m_stop{false};
+  std::mutex m_releaseGuard;
   COSThread m_thread;
   COSEvent m_event;
   COSMutex m_lock;

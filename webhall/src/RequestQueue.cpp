@@ -12,16 +12,21 @@
 namespace webhall {
 namespace {
 
-// How long a stopping worker may take; threads cannot be killed safely here, so the wait is
-// generous and the thread only ever waits for its event or a 50 ms pause.
-constexpr DWORD kThreadStopWait = 5000;
+// A stopping worker is waited for until it has ended, since it uses the queue to its last
+// step: the queue's own thread only ever waits for its event or a 50 ms pause, and the
+// single processor's finishes the exchange it is in (bounded by the exchange's time-out).
+constexpr DWORD kThreadStopWait = INFINITE;
 
 using TokenContext = CHttpRequestMQ::TokenContext;
 
 std::atomic<uint64_t> g_nextSerial{1};
 
 std::mutex g_instanceGuard;
-CHttpRequestMQ* g_instance = nullptr;
+// Never destroyed: the process's last queue lives on to its exit, as its threads do.
+std::shared_ptr<CHttpRequestMQ>& Instance() {
+  static auto* instance = new std::shared_ptr<CHttpRequestMQ>;
+  return *instance;
+}
 
 }  // namespace
 
@@ -149,20 +154,21 @@ void CHttpRequestSingleProc::Loop() {
 
 // ---------------------------------------------------------------- queue
 
-CHttpRequestMQ* CHttpRequestMQ::GetInstance() {
+std::shared_ptr<CHttpRequestMQ> CHttpRequestMQ::GetInstance() {
   std::lock_guard<std::mutex> guard(g_instanceGuard);
-  if (!g_instance) g_instance = new CHttpRequestMQ;
-  return g_instance;
+  std::shared_ptr<CHttpRequestMQ>& instance = Instance();
+  if (!instance) instance.reset(new CHttpRequestMQ, [](CHttpRequestMQ* queue) { delete queue; });
+  return instance;
 }
 
-CHttpRequestMQ* CHttpRequestMQ::Restart() {
+std::shared_ptr<CHttpRequestMQ> CHttpRequestMQ::Restart() {
+  // A stopped queue is let go outside the guard: its last reference may be this one.
+  std::shared_ptr<CHttpRequestMQ> stopped;
   std::lock_guard<std::mutex> guard(g_instanceGuard);
-  if (g_instance && g_instance->m_stop) {
-    delete g_instance;
-    g_instance = nullptr;
-  }
-  if (!g_instance) g_instance = new CHttpRequestMQ;
-  return g_instance;
+  std::shared_ptr<CHttpRequestMQ>& instance = Instance();
+  if (instance && instance->m_stop) stopped = std::move(instance);
+  if (!instance) instance.reset(new CHttpRequestMQ, [](CHttpRequestMQ* queue) { delete queue; });
+  return instance;
 }
 
 CHttpRequestMQ::CHttpRequestMQ() : m_list(new std::list<Entry*>) {
@@ -175,8 +181,13 @@ CHttpRequestMQ::CHttpRequestMQ() : m_list(new std::list<Entry*>) {
 
 CHttpRequestMQ::~CHttpRequestMQ() { Stop(); }
 
+CHttpRequestMQ::Later::~Later() {
+  for (auto& action : m_actions) action();
+}
+
 LONG CHttpRequestMQ::AddRequest(IHttpRequestIntf* request, bool pool) {
   if (!request) return -1;
+  Later later;
   COSMutex::Lock lock(m_lock);
   if (m_stop || !m_list) return -1;
   auto* entry = new Entry{request, pool, 0, true, g_nextSerial++, 0};
@@ -188,7 +199,7 @@ LONG CHttpRequestMQ::AddRequest(IHttpRequestIntf* request, bool pool) {
     m_list->push_back(entry);
     // A request waiting for the main client's token wakes the thread too, which watches the
     // time the token may take.
-    if (request->NeedToken() && !request->UseWebToken()) GetVUVToken(entry);
+    if (request->NeedToken() && !request->UseWebToken()) GetVUVToken(entry, later);
     m_event.Set();
   }
   return id;
@@ -239,21 +250,47 @@ void CHttpRequestMQ::DropEntry(Entry* entry) {
   delete entry;
 }
 
+void CHttpRequestMQ::FailEntry(Entry* entry, Later& later) {
+  IHttpRequestIntf* request = entry->request;
+  entry->valid = false;
+  request->SetEnable(0);
+  request->AddRef();
+  later.Add([request] {
+    PostRequestFailure(request);
+    request->Release();
+  });
+  DropEntry(entry);
+}
+
+void CHttpRequestMQ::FailEntryOf(uint64_t serial) {
+  Later later;
+  COSMutex::Lock lock(m_lock);
+  if (Entry* entry = Find(serial)) FailEntry(entry, later);
+}
+
+void CHttpRequestMQ::Redispatch(uint64_t serial) {
+  COSMutex::Lock lock(m_lock);
+  Entry* entry = Find(serial);
+  if (!entry || !entry->pool) return;
+  entry->dispatched = 0;
+  m_event.Set();
+}
+
 void CHttpRequestMQ::FailWebTokenRequests() {
+  Later later;
   COSMutex::Lock lock(m_lock);
   if (!m_list) return;
   for (auto it = m_list->begin(); it != m_list->end();) {
     Entry* entry = *it++;
     IHttpRequestIntf* request = entry->request;
     if (!entry->valid || request->GetType() == WEB_LOGIN || !request->UseWebToken()) continue;
-    entry->valid = false;
-    request->SetEnable(0);
-    PostRequestFailure(request);
-    DropEntry(entry);
+    FailEntry(entry, later);
   }
 }
 
 void CHttpRequestMQ::Stop() {
+  // A second caller waits until the first has joined the threads and freed the list.
+  std::lock_guard<std::mutex> once(m_stopGuard);
   {
     COSMutex::Lock lock(m_lock);
     if (!m_list) return;
@@ -282,7 +319,7 @@ int CHttpRequestMQ::ThreadProc(void* self) {
   return 0;
 }
 
-void CHttpRequestMQ::FailLateTokens() {
+void CHttpRequestMQ::FailLateTokens(Later& later) {
   const uint64_t now = qv::NowMs();
   for (auto it = m_list->begin(); it != m_list->end();) {
     Entry* entry = *it++;
@@ -296,10 +333,7 @@ void CHttpRequestMQ::FailLateTokens() {
     WH_LOG("client_debug", "[%s] No token for request[%d : %s] in time", "HttpRequestMQ",
            static_cast<int>(request->GetRequestId()), request->GetTypeName());
     // A late token finds no entry of this serial and changes nothing.
-    entry->valid = false;
-    request->SetEnable(0);
-    PostRequestFailure(request);
-    DropEntry(entry);
+    FailEntry(entry, later);
   }
 }
 
@@ -309,9 +343,10 @@ void CHttpRequestMQ::Loop() {
     if (m_stop) break;
     bool pause = false;
     {
+      Later later;
       COSMutex::Lock lock(m_lock);
       if (!m_list) break;
-      FailLateTokens();
+      FailLateTokens(later);
       if (m_list->empty()) {
         m_event.Reset();
         continue;
@@ -352,21 +387,19 @@ CHttpRequestMQ::Entry* CHttpRequestMQ::Find(uint64_t serial) const {
   return nullptr;
 }
 
-bool CHttpRequestMQ::GetVUVToken(Entry* entry) {
+void CHttpRequestMQ::GetVUVToken(Entry* entry, Later& later) {
   IHttpRequestIntf* request = entry->request;
   const int type = request->GetType();
   const bool cloud = type == CM_GET_SUC_MESSAGE || type == CM_GET_MUC_MESSAGE || type == CM_GET_GROUP_MESSAGE;
   KT_CloudTokenBlock block{};
   if (!bellhop::DescribeFunction(reinterpret_cast<const void*>(&CHttpRequestMQ::HTTP_ProcGetToken), &block.block))
-    return true;
+    return;
   if (cloud) {
     const auto* conversation = static_cast<const WCHAR*>(request->GetExtraInfo());
     if (!conversation) {
       // Nothing to ask a token for: the request would hold the head of the queue for good.
-      request->SetEnable(0);
-      PostRequestFailure(request);
-      DropEntry(entry);
-      return false;
+      FailEntry(entry, later);
+      return;
     }
     LOGA_logW(u"HttpProtocol", u"RequestQueue.cpp", __LINE__, u"GetVUVToken", u"nontrace", u"client_debug", 0,
               u"start request cloud message requestID = %d cloudID = %s\n", static_cast<int>(request->GetRequestId()),
@@ -376,39 +409,37 @@ bool CHttpRequestMQ::GetVUVToken(Entry* entry) {
     std::copy(conversation, conversation + n, block.conversationId);
   }
   auto* context = static_cast<TokenContext*>(WH_ALLOC(sizeof(TokenContext)));
-  if (!context) return true;
+  if (!context) return;
   *context = {this, entry, entry->serial};
   block.block.argument = context;
   entry->tokenAskedAt = std::max<uint64_t>(qv::NowMs(), 1);
   const uint64_t serial = entry->serial;
-  if (KT_StartFunctionNotify(cloud ? KT_NOTIFY_CLOUD_TOKEN : KT_NOTIFY_TOKEN, CurrentUserId().c_str(), &block) != 0) {
+  later.Add([this, block, cloud, serial, context]() mutable {
+    if (KT_StartFunctionNotify(cloud ? KT_NOTIFY_CLOUD_TOKEN : KT_NOTIFY_TOKEN, CurrentUserId().c_str(), &block) == 0)
+      return;
     // The main client will never call back: the request cannot get its token and would hold
     // the head of the queue for good.
     TrackedFree(context);
-    request->SetEnable(0);
-    PostRequestFailure(request);
-    DropEntry(entry);
-    return false;
-  }
-  // The main client may have answered at once, on this thread.
-  return Find(serial) != nullptr;
+    FailEntryOf(serial);
+  });
 }
 
 int CHttpRequestMQ::HTTP_ProcGetToken(void* tokenResult, void* context) {
   auto* token = static_cast<TokenContext*>(context);
   if (!token) return 0;
-  CHttpRequestMQ* current = nullptr;
+  std::shared_ptr<CHttpRequestMQ> current;
   {
     std::lock_guard<std::mutex> guard(g_instanceGuard);
-    current = g_instance;
+    current = Instance();
   }
   // A context of a queue that was stopped and replaced names nothing any more.
-  if (token->queue && token->queue == current) current->ProcGetToken(tokenResult, *token);
+  if (token->queue && token->queue == current.get()) current->ProcGetToken(tokenResult, *token);
   TrackedFree(token);
   return 0;
 }
 
 void CHttpRequestMQ::ProcGetToken(const void* tokenResult, const TokenContext& context) {
+  Later later;
   COSMutex::Lock lock(m_lock);
   if (!m_list) return;
   Entry* entry = Find(context.serial);
@@ -427,9 +458,7 @@ void CHttpRequestMQ::ProcGetToken(const void* tokenResult, const TokenContext& c
     m_event.Set();
     return;
   }
-  request->SetEnable(0);
-  PostRequestFailure(request);
-  DropEntry(entry);
+  FailEntry(entry, later);
 }
 
 int CHttpRequestMQ::GetResult(IHttpRequestIntf* request, int state, HTTPS_Output* output, void* context) {
@@ -438,6 +467,7 @@ int CHttpRequestMQ::GetResult(IHttpRequestIntf* request, int state, HTTPS_Output
 }
 
 void CHttpRequestMQ::OnResult(IHttpRequestIntf* request, int state, HTTPS_Output* output) {
+  Later later;
   COSMutex::Lock lock(m_lock);
   if (!m_list) return;
   Entry* entry = nullptr;
@@ -459,15 +489,25 @@ void CHttpRequestMQ::OnResult(IHttpRequestIntf* request, int state, HTTPS_Output
   if (state == kStateTokenRejected && request->GetTryCount() <= request->GetMaxTryCount()) {
     request->SetToken(u"");
     if (request->UseWebToken()) {
+      // The token is forgotten, and the new login queued, before the request may be sent
+      // again: it then waits for that login's token.
       CWebToken::GetInstance()->SetToken(u"");
-      HTTPA_WebLogin();
-    } else if (!GetVUVToken(entry)) {
-      return;
+      const uint64_t serial = entry->serial;
+      later.Add([this, serial] {
+        HTTPA_WebLogin();
+        Redispatch(serial);
+      });
+    } else {
+      if (entry->pool) entry->dispatched = 0;
+      GetVUVToken(entry, later);
     }
-    if (entry->pool) entry->dispatched = 0;
     return;
   }
-  if (output) PostHttpResult(output, request->GetType());
+  // The output lives until the processor's finish returns, after this call.
+  if (output) {
+    const int type = request->GetType();
+    later.Add([output, type] { PostHttpResult(output, type); });
+  }
   DropEntry(entry);
 }
 

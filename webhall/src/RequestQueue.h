@@ -3,7 +3,12 @@
 // the finish path that repeats a request rejected for its token or posts its output.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "HttpRequest.h"
 
@@ -46,7 +51,7 @@ class CHttpRequestSingleProc : public CHttpRequestProc {
   static int ThreadProc(void* self);
   void Loop();
 
-  volatile bool m_stop = false;
+  std::atomic<bool> m_stop{false};
   std::list<IHttpRequestIntf*>* m_list;
   COSEvent m_event;
   COSMutex m_lock;
@@ -78,9 +83,10 @@ class CHttpRequestMQ {
   // that the requests behind it are not held for good.
   static constexpr uint64_t kHostTokenWait = 30000;
 
-  // The queue, built on first use (and again after a Stop by HTTPA_Init_Mgt).
-  static CHttpRequestMQ* GetInstance();
-  static CHttpRequestMQ* Restart();
+  // The queue, built on first use (and again after a Stop by HTTPA_Init_Mgt). A caller's
+  // reference keeps the queue it got alive while a Restart replaces it on another thread.
+  static std::shared_ptr<CHttpRequestMQ> GetInstance();
+  static std::shared_ptr<CHttpRequestMQ> Restart();
 
   LONG AddRequest(IHttpRequestIntf* request, bool pool);
   bool IsRequesting(int type, LONG* id);
@@ -89,6 +95,8 @@ class CHttpRequestMQ {
   bool HoldsToken(IHttpRequestIntf* request);
   void StopAllRequest();
   void FailWebTokenRequests();
+  // Ends the queue for good: its threads are joined and its requests released. A second
+  // call waits for the first.
   void Stop();
 
   // Start function the main client calls with the token result (record) and the context.
@@ -99,20 +107,43 @@ class CHttpRequestMQ {
   CHttpRequestMQ& operator=(const CHttpRequestMQ&) = delete;
 
  private:
+  // What the queue does outside itself (posting results and failures, asking the main client
+  // for a token, starting a web login) is collected while its lock is held and done once the
+  // lock is left: the main client may answer a token request at once, on the asking thread.
+  class Later {
+   public:
+    Later() = default;
+    Later(const Later&) = delete;
+    Later& operator=(const Later&) = delete;
+    ~Later();
+    void Add(std::function<void()> action) { m_actions.push_back(std::move(action)); }
+
+   private:
+    std::vector<std::function<void()>> m_actions;
+  };
+
   CHttpRequestMQ();
   ~CHttpRequestMQ();
   static int ThreadProc(void* self);
   void Loop();
-  // False when the entry is gone afterwards (the token could not be asked for).
-  bool GetVUVToken(Entry* entry);
+  // Asks the main client for the entry's token once the lock is left; a request that cannot
+  // be given one fails (the entry may be gone when this returns).
+  void GetVUVToken(Entry* entry, Later& later);
   Entry* Find(uint64_t serial) const;
   void ProcGetToken(const void* tokenResult, const TokenContext& context);
   // Fails the requests whose token from the main client did not come in time.
-  void FailLateTokens();
+  void FailLateTokens(Later& later);
+  // Fails the entry's request with status 2 (posted once the lock is left) and drops it.
+  void FailEntry(Entry* entry, Later& later);
+  // The same for the entry of that serial, if it is still there.
+  void FailEntryOf(uint64_t serial);
+  // Lets the pool take the entry of that serial again, if it is still there.
+  void Redispatch(uint64_t serial);
   void DropEntry(Entry* entry);
   void OnResult(IHttpRequestIntf* request, int state, HTTPS_Output* output);
 
-  volatile bool m_stop = false;
+  std::atomic<bool> m_stop{false};
+  std::mutex m_stopGuard;
   std::list<Entry*>* m_list;
   COSThread m_thread;
   COSMutex m_lock;

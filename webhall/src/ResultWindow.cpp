@@ -70,6 +70,14 @@ LRESULT CALLBACK HttpProtocolMsgWndProc(HWND window, UINT message, WPARAM wParam
 
 const WCHAR kClassName[] = u"HttpProtocolMsgWnd";
 
+// Releases the outputs of the results posted to the window and not read yet (on the
+// window's thread; elsewhere the queue is not this thread's and nothing is found).
+void DropPostedResults(HWND window) {
+  MSG message;
+  while (PeekMessageW(&message, window, WM_HTTP_REQUEST_RESULT, WM_HTTP_REQUEST_RESULT, PM_REMOVE))
+    if (auto* output = reinterpret_cast<HTTPS_Output*>(message.lParam)) ReleaseRecord(output);
+}
+
 bool RegisterHttpProtocolMsgWnd() {
   WNDCLASSW windowClass{};
   windowClass.lpfnWndProc = HttpProtocolMsgWndProc;
@@ -138,10 +146,16 @@ WEBHALL_API int WINAPI HTTPA_Init_Mgt() {
 
 WEBHALL_API int WINAPI HTTPA_Release_Mgt() {
   try {
-    if (HWND window = g_window.exchange(nullptr)) DestroyWindow(window);
-    UnregisterClassW(kClassName, nullptr);
+    // Nothing is posted once the window is taken; the queues' threads end before the results
+    // already posted and not yet read are let go with the window.
+    HWND window = g_window.exchange(nullptr);
     CHttpRequestMQ::GetInstance()->Stop();
     ReleaseEMailRunner();
+    if (window) {
+      DropPostedResults(window);
+      DestroyWindow(window);
+    }
+    UnregisterClassW(kClassName, nullptr);
   } catch (...) {
   }
   return 1;

@@ -110,7 +110,7 @@ using namespace webhall;
 
 extern "C" WEBHALL_API LONG WINAPI HTTPA_GetUrlConfig(const WCHAR* version, const WCHAR* siteUrl) {
   try {
-    CHttpRequestMQ* queue = CHttpRequestMQ::GetInstance();
+    const auto queue = CHttpRequestMQ::GetInstance();
     LONG id = 0;
     if (queue->IsRequesting(URL_GETCONFIG, &id)) return id;
     CEMHttpRequest* request = CreateRequestGetUrlConfig(version, siteUrl);

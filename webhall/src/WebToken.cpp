@@ -62,9 +62,10 @@ void CWebToken::SetToken(const std::u16string& token) {
 }
 
 void CWebToken::Clear() {
+  std::shared_ptr<Grant> dropped;  // let go once the lock is left
   COSMutex::Lock lock(m_lock);
   m_token.clear();
-  delete m_pending.exchange(nullptr);
+  dropped = std::move(m_pending);
   m_grantState = kIdle;
   m_lastGrant = 0;
 }
@@ -73,31 +74,40 @@ void CWebToken::SetGrantStarter(GrantStarter starter) { g_grantStarter = starter
 
 void CWebToken::OnGrantFinished(int errorCode) {
   CWebToken* self = GetInstance();
-  delete self->m_pending.exchange(nullptr);
+  std::shared_ptr<Grant> finished;  // let go once the lock is left
+  COSMutex::Lock lock(self->m_lock);
+  finished = std::move(self->m_pending);
   self->m_grantState = errorCode != 0 ? kFailed : kSucceeded;
 }
 
 void CWebToken::GrantOauthToken() {
-  Grant* pending = m_pending.load();
+  std::shared_ptr<Grant> pending;
+  {
+    COSMutex::Lock lock(m_lock);
+    pending = m_pending;
+  }
+  // Asked without the lock: the grant's request takes locks of its own.
   if (m_grantState != kIdle && pending && pending->CanRun()) return;
   const int64_t now = KT_GetCurrentTime();
-  if (now - m_lastGrant < 0 || now - m_lastGrant <= 300) return;
-  m_lastGrant = now;
-  m_grantState = kRunning;
+  {
+    COSMutex::Lock lock(m_lock);
+    if (now - m_lastGrant < 0 || now - m_lastGrant <= 300) return;
+    m_lastGrant = now;
+    m_grantState = kRunning;
+  }
   IKeldaSession* session = nullptr;
   std::u16string refresh;
   if (KELDA_GetSession(&session) == 0 && session) refresh = ReadWholeText(session, &IKeldaSession::GetRefreshToken);
-  Grant* grant = g_grantStarter ? g_grantStarter(refresh, OnGrantFinished) : nullptr;
+  std::shared_ptr<Grant> grant(g_grantStarter ? g_grantStarter(refresh, OnGrantFinished) : nullptr);
+  COSMutex::Lock lock(m_lock);
   if (!grant) {
     // Nobody can grant: the login ends with its first answer.
     if (m_grantState == kRunning) m_grantState = kFailed;
     return;
   }
-  // The completion may already have run on another thread.
-  if (m_grantState == kRunning)
-    m_pending = grant;
-  else
-    delete grant;
+  // The completion may already have run on another thread; a grant no longer awaited goes
+  // once the lock is left.
+  if (m_grantState == kRunning) m_pending = std::move(grant);
 }
 
 CEMHttpRequestLogin::CEMHttpRequestLogin(CKTWebservo* service) : CEMHttpRequest(WEB_LOGIN, "WEB_LOGIN", service) {}
@@ -172,7 +182,7 @@ extern "C" {
 
 WEBHALL_API LONG WINAPI HTTPA_WebLogin() {
   try {
-    CHttpRequestMQ* queue = CHttpRequestMQ::GetInstance();
+    const auto queue = CHttpRequestMQ::GetInstance();
     LONG id = 0;
     if (queue->IsRequesting(WEB_LOGIN, &id)) return id;
     auto* request = new CEMHttpRequestLogin(CKTWebservo::NewInstance(REQUEST_POST));

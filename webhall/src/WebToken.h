@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "HttpRequest.h"
@@ -35,8 +36,11 @@ class CWebToken {
  private:
   static void OnGrantFinished(int errorCode);
 
+  // The token, the pending grant and the time of the last grant are guarded by m_lock; a
+  // grant is held by reference, since its completion (on KeldaService's thread) and a log-off
+  // let it go while a login asks it whether it still runs.
   std::u16string m_token;
-  std::atomic<Grant*> m_pending{nullptr};
+  std::shared_ptr<Grant> m_pending;
   std::atomic<int> m_grantState{kIdle};
   int64_t m_lastGrant = 0;
   COSMutex m_lock;

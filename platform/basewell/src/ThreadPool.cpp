@@ -62,20 +62,29 @@ class ThreadPool final : public IThreadPool {
 
   BOOL AddTask(ITask* task, INT urgent) override {
     if (!task) return FALSE;
+    // Once queued, the task may run and release the pool's last reference (its owner may
+    // have handed it over) while this call still starts threads and wakes one.
+    AddRef();
+    bool queued = false;
     {
       std::lock_guard<std::mutex> hold(state_->lock);
-      if (state_->stopping) return FALSE;
-      task->AddRef();
-      if (urgent)
-        state_->queue.push_front(task);
-      else
-        state_->queue.push_back(task);
+      if (!state_->stopping) {
+        task->AddRef();
+        if (urgent)
+          state_->queue.push_front(task);
+        else
+          state_->queue.push_back(task);
+        queued = true;
+      }
     }
-    // Only a thread outside the pool can see it unstarted, so this never waits for a stop
-    // that joins the thread asking.
-    if (!started_.load(std::memory_order_acquire)) StartThreads();
-    state_->wake.notify_one();
-    return TRUE;
+    if (queued) {
+      // Only a thread outside the pool can see it unstarted, so this never waits for a stop
+      // that joins the thread asking.
+      if (!started_.load(std::memory_order_acquire)) StartThreads();
+      state_->wake.notify_one();
+    }
+    Release();
+    return queued ? TRUE : FALSE;
   }
 
   // Running tasks finish; queued ones are released without running. Idempotent.

@@ -1,6 +1,7 @@
 #include "win32/module.h"
 
 #include <dlfcn.h>
+#include <limits.h>
 #include <link.h>
 #include <unistd.h>
 
@@ -20,11 +21,15 @@ namespace {
 thread_local std::string t_lastLoadError;
 
 // References taken by LoadLibrary, so that FreeLibrary refuses a handle it never gave,
-// and every handle ever given out, so that no call hands the loader a foreign pointer.
+// every handle ever given out, so that no call hands the loader a foreign pointer, and the
+// path of each loaded module. The loader's own record of a module is read only through the
+// loader: another thread's load may have made it, under a lock of the loader's that this
+// code cannot take.
 struct LoadedModules {
   std::mutex lock;
   std::map<void*, int> references;
   std::set<void*> known;
+  std::map<void*, std::string> paths;
 };
 
 LoadedModules& Loaded() {
@@ -63,6 +68,15 @@ std::vector<std::string> Candidates(const std::string& name) {
   return paths;
 }
 
+// The path of a module opened by that name: the name itself when it holds a folder, else
+// the folder the loader found it in (asked of the loader) with the name.
+std::string LoadedPath(void* handle, const std::string& opened) {
+  if (opened.find('/') != std::string::npos) return opened;
+  char origin[PATH_MAX] = {};
+  if (dlinfo(handle, RTLD_DI_ORIGIN, origin) != 0 || !origin[0]) return opened;
+  return qv::JoinPath(origin, opened);
+}
+
 HMODULE Load(const std::string& name) {
   if (name.empty()) {
     SetLastError(ERROR_MOD_NOT_FOUND);
@@ -74,9 +88,11 @@ HMODULE Load(const std::string& name) {
     // complaint about a file that exists is worth keeping.
     if (path.find('/') != std::string::npos && access(path.c_str(), F_OK) != 0) continue;
     if (void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+      const std::string file = LoadedPath(handle, path);
       auto& loaded = Loaded();
       std::lock_guard<std::mutex> lock(loaded.lock);
-      ++loaded.references[handle];
+      // A module loaded before keeps the path of its first load, as the loader does.
+      if (loaded.references[handle]++ == 0 || !loaded.paths.count(handle)) loaded.paths[handle] = file;
       loaded.known.insert(handle);
       SetLastError(ERROR_SUCCESS);
       return handle;
@@ -88,11 +104,20 @@ HMODULE Load(const std::string& name) {
   return nullptr;
 }
 
-HMODULE Remember(HMODULE handle) {
+HMODULE Remember(HMODULE handle, const std::string& path) {
   auto& loaded = Loaded();
   std::lock_guard<std::mutex> lock(loaded.lock);
   loaded.known.insert(handle);
+  if (!path.empty()) loaded.paths.emplace(handle, path);
   return handle;
+}
+
+// The path of a loaded module; empty when it is not known as loaded.
+std::string PathOf(HMODULE handle) {
+  auto& loaded = Loaded();
+  std::lock_guard<std::mutex> lock(loaded.lock);
+  const auto found = loaded.paths.find(handle);
+  return found == loaded.paths.end() ? std::string() : found->second;
 }
 
 bool Known(HMODULE handle) {
@@ -102,28 +127,32 @@ bool Known(HMODULE handle) {
 }
 
 HMODULE ProgramHandle() {
-  static void* program = Remember(dlopen(nullptr, RTLD_NOW));
+  static void* program = Remember(dlopen(nullptr, RTLD_NOW), std::string());
   return program;
 }
 
 HMODULE FindLoaded(const std::string& name) {
   for (const std::string& path : Candidates(name)) {
     if (void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+      const std::string file = LoadedPath(handle, path);
       dlclose(handle);  // NOLOAD took a reference; the caller gets none
-      return Remember(handle);
+      return Remember(handle, file);
     }
   }
   SetLastError(ERROR_MOD_NOT_FOUND);
   return nullptr;
 }
 
-// True when the symbol is defined in the module itself, not in one of its dependencies.
+// True when the symbol is defined in the module itself, not in one of its dependencies: the
+// loader's record of the object that holds it is the module's own (compared as records,
+// without reading them).
 bool DefinedIn(HMODULE module, void* symbol) {
-  link_map* map = nullptr;
+  link_map* moduleMap = nullptr;
+  link_map* symbolMap = nullptr;
   Dl_info info{};
-  if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map || !dladdr(symbol, &info)) return false;
-  return reinterpret_cast<void*>(map->l_addr) == info.dli_fbase ||
-         (info.dli_fname && map->l_name && std::string_view(info.dli_fname) == map->l_name);
+  if (dlinfo(module, RTLD_DI_LINKMAP, &moduleMap) != 0 || !moduleMap) return false;
+  if (!dladdr1(symbol, &info, reinterpret_cast<void**>(&symbolMap), RTLD_DL_LINKMAP) || !symbolMap) return false;
+  return symbolMap == moduleMap;
 }
 
 void* LookUpOwnSymbol(HMODULE module, const char* name) {
@@ -226,7 +255,13 @@ extern "C" BOOL FreeLibrary(HMODULE module) {
     }
   }
   dlclose(module);
-  if (last) ForgetSymbols(module);
+  if (last) {
+    ForgetSymbols(module);
+    auto& loaded = Loaded();
+    std::lock_guard<std::mutex> lock(loaded.lock);
+    // Unless another load took the handle again meanwhile.
+    if (!loaded.references.count(module)) loaded.paths.erase(module);
+  }
   return TRUE;
 }
 
@@ -249,12 +284,11 @@ DWORD CopyModulePath(HMODULE module, Char* buffer, DWORD size) {
   if (!module || module == ProgramHandle()) {
     path = qv::ProgramPath();
   } else {
-    link_map* map = nullptr;
-    if (!Known(module) || dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) {
+    path = Known(module) ? PathOf(module) : std::string();
+    if (path.empty()) {
       SetLastError(ERROR_MOD_NOT_FOUND);
       return 0;
     }
-    path = map->l_name;
   }
   std::basic_string<Char> text;
   if constexpr (sizeof(Char) == 1) {

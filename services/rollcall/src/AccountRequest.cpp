@@ -321,7 +321,7 @@ void CEMHttpRequestProc::Worker() {
 }
 
 void CEMHttpRequestProc::Stop() {
-  m_stop = 1;
+  m_stop = true;
   StopAllRequest(5);
   m_event.Set();
   m_thread.Stop(kWorkerStopWait);

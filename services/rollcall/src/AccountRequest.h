@@ -95,7 +95,8 @@ class CEMHttpRequestProc {
   static int ThreadProc(void* self);
   void Worker();
 
-  volatile int m_stop = 0;
+  // Set by Stop on the caller's thread, read by the worker between requests.
+  std::atomic<bool> m_stop{false};
   COSThread m_thread;
   COSEvent m_event;
   COSMutex m_lock;

@@ -4,13 +4,11 @@
 // every media signal the session sends goes back to it as a signal from its sender, and
 // every answer as the answer to the original request; each callback is handed to the copy
 // it is addressed to. The traversal and relay services run on loopback.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,6 +16,7 @@
 #include <thread>
 
 #include "../../api/LoggedInSession.h"
+#include "LibraryCopies.h"
 #include "PeerServers.h"
 #include "api/MessageKinds.h"
 #include "mediabridge/mediabridge.h"
@@ -130,21 +129,12 @@ std::string ResourceOf(const std::string& jid) {
 
 class Conference : public wirelane::testing::LoggedInSession {
  protected:
-  static constexpr const char* kRelaySid = "c0ffee0123456789abcdef0123456789abcdef01";
-
   void SetUp() override {
     LoggedInSession::SetUp();
     if (HasFatalFailure()) return;
     // The server keeps media signals for the test to pass on; relay requests get the relay.
     IgnoreIq("set", "eicms:media");
-    AnswerIq("set", "eicms:relay",
-             std::string("<iq type='result' id='{id}'><query xmlns='eicms:relay'><sid>") + kRelaySid +
-                 "</sid><server host='127.0.0.1' port='" + std::to_string(relay_.Port()) +
-                 "' proto='tcp'/><auth>tok</auth></query></iq>",
-             0);
-    std::string pattern = (std::filesystem::temp_directory_path() / "mediabridge-conference-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
+    AnswerIq("set", "eicms:relay", relay_.Answer(peers::kRelaySid), 0);
   }
 
   void TearDown() override {
@@ -156,8 +146,6 @@ class Conference : public wirelane::testing::LoggedInSession {
       if (client->Release) client->Release();
     }
     LoggedInSession::TearDown();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
   }
 
   Client& Load(const std::string& name, const std::u16string& jid, bool viaRelay = false) {
@@ -165,28 +153,16 @@ class Conference : public wirelane::testing::LoggedInSession {
     client->name = name;
     client->jid = jid;
     client->viaRelay = viaRelay;
-    const auto original = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "libMediabridge.so";
-    const auto file = folder_ / ("libMediabridge" + name + ".so");
-    std::filesystem::copy_file(original, file);
-    client->library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    EXPECT_NE(client->library, nullptr) << dlerror();
-    client->CreateMediabridge =
-        reinterpret_cast<decltype(client->CreateMediabridge)>(dlsym(client->library, "CFCA_CreateMediabridge"));
-    client->ProcMediaOperate =
-        reinterpret_cast<decltype(client->ProcMediaOperate)>(dlsym(client->library, "CFCA_ProcMediaOperate"));
-    client->Init = reinterpret_cast<decltype(client->Init)>(dlsym(client->library, "MODA_Init"));
-    client->Release = reinterpret_cast<decltype(client->Release)>(dlsym(client->library, "MODA_Release"));
-    client->Init();
+    client->library = copies_.Load(name);
+    peers::Bind(client->library, "CFCA_CreateMediabridge", &client->CreateMediabridge);
+    peers::Bind(client->library, "CFCA_ProcMediaOperate", &client->ProcMediaOperate);
+    peers::Bind(client->library, "MODA_Init", &client->Init);
+    peers::Bind(client->library, "MODA_Release", &client->Release);
+    if (client->Init) client->Init();
     clients_.push_back(std::move(client));
     return *clients_.back();
   }
 
-  MediaConnectConfig Config() {
-    MediaConnectConfig config{};
-    std::strcpy(config.szServer, "127.0.0.1");
-    config.wPort = traversal_.Port();
-    return config;
-  }
 
   // The host's conference of that media kind, started; the router runs from here.
   void StartHost(const std::u16string& sid, int32_t kind) {
@@ -208,7 +184,7 @@ class Conference : public wirelane::testing::LoggedInSession {
     }
     ASSERT_EQ(host.CreateMediabridge(&host.connect, session), 0);
     NWOS_Media_SessionInfo_Free(session);
-    MediaConnectConfig config = Config();
+    MediaConnectConfig config = traversal_.Config();
     ASSERT_EQ(host.connect->Init(&config, &Client::OnEvent, &host), 0);
     router_ = std::thread([this] { Route(); });
     ASSERT_EQ(host.connect->Start(host.jid.c_str()), 0);
@@ -349,7 +325,7 @@ class Conference : public wirelane::testing::LoggedInSession {
     const auto* start = static_cast<const NWOS_Media_StartSessionInfo*>(info.pResult);
     if (!client.connect) {
       ASSERT_EQ(client.CreateMediabridge(&client.connect, &start->stSessionInfo), 0);
-      MediaConnectConfig config = Config();
+      MediaConnectConfig config = traversal_.Config();
       client.connect->Init(&config, &Client::OnEvent, &client);
       if (client.viaRelay) {
         client.connect->CloseChannel(4);
@@ -457,7 +433,7 @@ class Conference : public wirelane::testing::LoggedInSession {
 
   peers::TraversalServer traversal_;
   peers::RelayService relay_;
-  std::filesystem::path folder_;
+  peers::LibraryCopies copies_;
   std::vector<std::unique_ptr<Client>> clients_;
   std::mutex lock_;
   std::map<std::string, std::string> original_;

@@ -3,7 +3,7 @@
 // TCP connections naming one relay session.
 //
 //   TraversalServer traversal;          // config.wPort = traversal.Port()
-//   RelayService relay;                  // answer the relay request with relay.Port()
+//   RelayService relay;                  // answer the relay request with relay.Answer(sid)
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "mediabridge/mediabridge.h"
 #include "testkit/TcpServer.h"
 
 namespace peers {
@@ -46,6 +47,13 @@ class TraversalServer {
     close(socket_);
   }
   uint16_t Port() const { return port_; }
+  // What a connection is initialised with to gather its address here.
+  MediaConnectConfig Config() const {
+    MediaConnectConfig config{};
+    std::strcpy(config.szServer, "127.0.0.1");
+    config.wPort = port_;
+    return config;
+  }
 
  private:
   void Serve() {
@@ -78,6 +86,9 @@ class TraversalServer {
   std::thread thread_;
 };
 
+// A relay session id as the server names one.
+constexpr const char* kRelaySid = "c0ffee0123456789abcdef0123456789abcdef01";
+
 // The relay service: each connection names its relay session in the channel handshake;
 // the two connections of one session are joined and their bytes passed both ways for as
 // long as the session lasts, idle spells included.
@@ -92,6 +103,12 @@ class RelayService {
   }
   uint16_t Port() const { return server_.Port(); }
   size_t Joined() const { return joined_.load(); }
+  // The server's answer to a relay request: this service, for the relay session `sid`.
+  std::string Answer(const std::string& sid) const {
+    return "<iq type='result' id='{id}'><query xmlns='eicms:relay'><sid>" + sid +
+           "</sid><server host='127.0.0.1' port='" + std::to_string(Port()) +
+           "' proto='tcp'/><auth>tok</auth></query></iq>";
+  }
 
  private:
   // One relay session: its two ends, and how many of them still pass bytes to the other.

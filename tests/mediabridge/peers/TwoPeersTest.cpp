@@ -4,7 +4,6 @@
 // test delivers to the side it is addressed to (named by the peer resource, "A" or "B").
 // A traversal server on loopback answers binding requests.
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,7 +11,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,6 +19,7 @@
 #include "api/MessageKinds.h"
 #include "journo/journo.h"
 #include "mediabridge/mediabridge.h"
+#include "LibraryCopies.h"
 #include "PeerServers.h"
 
 namespace {
@@ -30,7 +29,6 @@ using wirelane::testing::Callback;
 // One peer: its own copy of the library and what its client saw.
 struct Side {
   std::string name;
-  std::filesystem::path file;
   void* library = nullptr;
   int32_t (*CreateConnect)(IP2PConnect**, const NWOS_Media_SessionInfo*, const WCHAR*, const WCHAR*) = nullptr;
   int32_t (*ProcMediaOperate)(const NWOS_CallbackInfo*) = nullptr;
@@ -81,21 +79,13 @@ class TwoPeers : public wirelane::testing::LoggedInSession {
   void SetUp() override {
     LoggedInSession::SetUp();
     if (HasFatalFailure()) return;
-    std::string pattern = (std::filesystem::temp_directory_path() / "mediabridge-peers-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    const auto original = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "libMediabridge.so";
     for (Side* side : {&a_, &b_}) {
       side->name = side == &a_ ? "A" : "B";
-      side->file = folder_ / ("libMediabridge" + side->name + ".so");
-      std::filesystem::copy_file(original, side->file);
-      side->library = dlopen(side->file.c_str(), RTLD_NOW | RTLD_LOCAL);
-      ASSERT_NE(side->library, nullptr) << dlerror();
-      side->CreateConnect = reinterpret_cast<decltype(side->CreateConnect)>(dlsym(side->library, "CFCA_CreateConnect"));
-      side->ProcMediaOperate =
-          reinterpret_cast<decltype(side->ProcMediaOperate)>(dlsym(side->library, "CFCA_ProcMediaOperate"));
-      side->Init = reinterpret_cast<decltype(side->Init)>(dlsym(side->library, "MODA_Init"));
-      side->Release = reinterpret_cast<decltype(side->Release)>(dlsym(side->library, "MODA_Release"));
+      side->library = copies_.Load(side->name);
+      peers::Bind(side->library, "CFCA_CreateConnect", &side->CreateConnect);
+      peers::Bind(side->library, "CFCA_ProcMediaOperate", &side->ProcMediaOperate);
+      peers::Bind(side->library, "MODA_Init", &side->Init);
+      peers::Bind(side->library, "MODA_Release", &side->Release);
       ASSERT_TRUE(side->CreateConnect && side->ProcMediaOperate && side->Init && side->Release);
       side->Init();
     }
@@ -111,16 +101,8 @@ class TwoPeers : public wirelane::testing::LoggedInSession {
       if (side->Release) side->Release();
     }
     LoggedInSession::TearDown();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
   }
 
-  MediaConnectConfig Config() {
-    MediaConnectConfig config{};
-    std::strcpy(config.szServer, "127.0.0.1");
-    config.wPort = traversal_.Port();
-    return config;
-  }
 
   // A's connection for an audio session with that peer, initialised; nothing sent yet.
   void CreateCaller(const std::u16string& sid, const char16_t* peerJid, const char16_t* peerResource) {
@@ -131,7 +113,7 @@ class TwoPeers : public wirelane::testing::LoggedInSession {
     session->stDescription.pAudio->nPayloadType = 96;
     ASSERT_EQ(a_.CreateConnect(&a_.connect, session, peerJid, peerResource), 0);
     NWOS_Media_SessionInfo_Free(session);
-    MediaConnectConfig config = Config();
+    MediaConnectConfig config = traversal_.Config();
     ASSERT_EQ(a_.connect->Init(&config, &Side::OnEvent, &a_), 0);
   }
 
@@ -145,7 +127,7 @@ class TwoPeers : public wirelane::testing::LoggedInSession {
   void OnReceivedStart(Side* side, NWOS_Media_StartSessionInfo* start) {
     if (!side->connect) {
       ASSERT_EQ(side->CreateConnect(&side->connect, &start->stSessionInfo, start->szPeerJid, start->szPeerResource), 0);
-      MediaConnectConfig config = Config();
+      MediaConnectConfig config = traversal_.Config();
       side->connect->Init(&config, &Side::OnEvent, side);
       if (udpClosedAtCallee_) {
         side->connect->CloseChannel(4);
@@ -237,7 +219,7 @@ class TwoPeers : public wirelane::testing::LoggedInSession {
 
   bool udpClosedAtCallee_ = false;
   peers::TraversalServer traversal_;
-  std::filesystem::path folder_;
+  peers::LibraryCopies copies_;
   Side a_, b_;
   std::atomic<bool> stop_{false};
   std::thread router_;
@@ -344,10 +326,7 @@ TEST_F(TwoPeers, RelayCarriesTheSessionWhenNoUdpPathIsOpen) {
   auto relayService = std::make_unique<peers::RelayService>();
   peers::RelayService& relay = *relayService;
   const std::string relaySid = "0123456789abcdef0123456789abcdef01234567";
-  AnswerIq("set", "eicms:relay",
-           "<iq type='result' id='{id}'><query xmlns='eicms:relay'><sid>" + relaySid +
-               "</sid><server host='127.0.0.1' port='" + std::to_string(relay.Port()) +
-               "' proto='tcp'/><auth>tok</auth></query></iq>");
+  AnswerIq("set", "eicms:relay", relay.Answer(relaySid));
   udpClosedAtCallee_ = true;
   ASSERT_NO_FATAL_FAILURE(CreateCaller(u"sid-two-peers-relay", u"alice@corp", u"B"));
   EXPECT_EQ(a_.connect->CloseChannel(4), 0);

@@ -1,6 +1,9 @@
 #include <dlfcn.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support.h"
 
@@ -159,6 +162,30 @@ TEST(FreeLibrary, CountsReferencesAndRefusesForeignHandles) {
   EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
   EXPECT_FALSE(FreeLibrary(nullptr));
   EXPECT_FALSE(FreeLibrary(GetModuleHandleW(nullptr)));  // never loaded by LoadLibrary
+}
+
+// Threads load, look up and free one library at once, as the statistics library does on
+// every request: each load after the last free makes the loader's record of it anew, which
+// the others' look-ups must only reach through the loader.
+TEST(LoadLibrary, ThreadsLoadLookUpAndFreeOneLibraryAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 40;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&answered] {
+      for (int round = 0; round < kRounds; ++round) {
+        HMODULE module = LoadLibraryW(u"QvProbe.dll");
+        if (!module) continue;
+        if (auto answer = reinterpret_cast<AnswerFn>(GetProcAddress(module, "QvProbeAnswer")); answer && answer() == 42)
+          ++answered;
+        if (ModulePath(module).ends_with("/libQvProbe.so")) ++answered;
+        FreeLibrary(module);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(2 * kThreads * kRounds, answered.load());
 }
 
 TEST(GetModuleHandle, NotLoadedIsNotFound) {

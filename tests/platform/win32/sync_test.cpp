@@ -407,10 +407,11 @@ TEST(Interlocked, ConcurrentUpdatesLoseNothing) {
         InterlockedIncrement(&count);
         InterlockedExchangeAdd(&sum, 3);
         InterlockedIncrement64(&wide);
-        // A compare-exchange loop: the classic way to build other atomic operations.
+        // A compare-exchange loop: the classic way to build other atomic operations. The
+        // value it starts from is read with an interlocked call too, as others write it.
         LONG seen;
         do {
-          seen = count;
+          seen = InterlockedExchangeAdd(&count, 0);
         } while (InterlockedCompareExchange(&count, seen + 1, seen) != seen);
         InterlockedDecrement(&count);
       }

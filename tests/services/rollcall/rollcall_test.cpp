@@ -14,6 +14,7 @@
 #include "testkit/HttpServer.h"
 #include "testkit/TestCA.h"
 #include "urlatlas/urlatlas.h"
+#include "win32/clock.h"
 #include "win32/textconv.h"
 #include "win32/windows.h"
 #include "wininet/tlspolicy.h"
@@ -253,6 +254,30 @@ TEST_F(RollcallTest, StoppingAnUnfinishedRequestPostsTheCallersStatusOnceAndAnUn
   EXPECT_FALSE(Results()[0].hasResult);
   EXPECT_EQ(HTTP_ACCOUNT_TAKETOKEN, Results()[1].type);
   EXPECT_TRUE(Results()[1].hasResult);
+}
+
+// A release while a request is on the network waits for the worker, which sees the stop once
+// the answer is in and ends.
+TEST_F(RollcallTest, AReleaseDuringARequestEndsTheWorkerOnceTheAnswerIsIn) {
+  LogIn("S0", "N0");
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  Answer([opened](const HttpRequest&) {
+    opened.wait();
+    return std::string("{\"code\":0,\"value\":{\"token\":\"T\"}}");
+  });
+  ASSERT_GT(HTTPS_AccountTakeToken(), 0);
+  for (int i = 0; i < 6000 && server_.Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(1u, server_.Requests().size());
+  // The release's wait for the worker follows the virtual clock: once it waits, the stop is set.
+  qv::clock::UseVirtual();
+  const int waiting = qv::clock::WaitersOnVirtualClock();
+  std::thread release([] { HTTPA_AccountRelease(); });
+  const bool released = qv::clock::WaitForVirtualWaiters(waiting + 1);
+  gate.set_value();
+  release.join();
+  qv::clock::UseReal();
+  EXPECT_TRUE(released);
 }
 
 TEST_F(RollcallTest, AnUnfinishedRequestOfATypeIsReturnedInsteadOfASecond) {

@@ -213,12 +213,13 @@ class ProgramTest : public testing::UpdaterFixture {
     for (const fs::path& log : Logs()) fs::remove(log);
   }
 
-  testkit::HttpServer server;
   fs::path program, client, started;
   std::vector<std::pair<std::string, std::string>> newFiles;
   std::string patch, answer;
   std::mutex bodyLock;
   std::vector<std::string> checkBodies;
+  // Declared after what its handlers use, so that it stops (joining them) before that goes.
+  testkit::HttpServer server;
 };
 
 TEST_F(ProgramTest, ASilentUpdateBringsTheClientFolderToTheNewVersion) {
@@ -496,7 +497,9 @@ TEST_F(ProgramTest, AFullPackageWaitsUntilTheClientsProcessHasEnded) {
            "\"name\":\"setup.exe\",\"size\":\"" + std::to_string(setup.size()) + "\",\"hash\":\"" +
            FileMd5(root.Write("setup.exe", setup)) + "\",\"download_url\":\"" + server.Url("/pkg/setup.exe") +
            "\"},\"description\":[]}}";
-  server.Route("GET", "/pkg/setup.exe", [&](const testkit::HttpRequest&) { return testkit::HttpResponse{200, {}, setup}; });
+  // The route outlives this test's frame (the server stops at the fixture's end): it keeps its
+  // own copy of the program.
+  server.Route("GET", "/pkg/setup.exe", [setup](const testkit::HttpRequest&) { return testkit::HttpResponse{200, {}, setup}; });
 
   auto run = std::async(std::launch::async, [this] { return Run("mode=1|updatemode=2"); });
   auto downloaded = [&] { return Log().find("成功：" + (fs::path(temp).parent_path() / "shell").string()) != std::string::npos; };
