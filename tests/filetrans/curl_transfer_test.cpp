@@ -367,8 +367,8 @@ TEST_F(CurlTransfer, AResumptionWhoseCountDisagreesWithThePartialFileGoesOnFromT
 }
 
 // A file that stops taking bytes (the process's file size limit is reached) fails the
-// download, whether the file is smaller or larger than what the receiver hands to it at a
-// time.
+// download with the file's error, whether the file is smaller or larger than what the
+// receiver hands to it at a time.
 TEST_F(CurlTransfer, ADownloadWhoseFileStopsTakingBytesFails) {
   constexpr rlim_t kLimit = 10000;
   int round = 0;
@@ -398,7 +398,7 @@ TEST_F(CurlTransfer, ADownloadWhoseFileStopsTakingBytesFails) {
     StartHttpDownload(task, server.Host());
     const auto result = WaitFor(135);
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->code, 209);
+    EXPECT_EQ(result->code, 205);
     EXPECT_EQ(result->status, FT_STATUS_RECV_FAILED);
     NextRound();
   }
