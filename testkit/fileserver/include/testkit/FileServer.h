@@ -24,6 +24,8 @@ struct FileServerOptions {
   // Every request stays in the log (Requests); a benchmark that moves large files turns
   // it off so that upload bodies are not kept.
   bool keepRequests = true;
+  // The server's certificate; the shared test CA's localhost certificate when empty.
+  std::optional<ServerCert> cert{};
 };
 
 class FileServer {
