@@ -386,7 +386,8 @@ int32_t CFTFileCurlRecver::RecvFile(int64_t offset) {
 void CFTFileCurlRecver::ReportFailureAndLog(int32_t error, int32_t systemError) {
   CFTTask* task = m_pFTTask;
   ReportFailure(error);
-  if (!m_stop && task) FileRecvLogBy(error, nullptr, "Fail to recv file by HTTP", task, systemError, 1, nullptr, nullptr);
+  if (!m_stop && task)
+    FileRecvLogBy(error, nullptr, "Fail to recv file by HTTP", task, systemError, 1, nullptr, nullptr);
 }
 
 void CFTFileCurlRecver::OnDownloadDone(const char* url, const char* host, int32_t, int32_t result, int32_t,

@@ -49,7 +49,8 @@ CHttpDNS::Settings CHttpDNS::ReadSettings() {
     if (end == std::string::npos) end = servers.size();
     const std::string entry = servers.substr(start, end - start);
     const size_t equals = entry.find('=');
-    Server server{Trimmed(entry.substr(0, equals)), equals == std::string::npos ? "" : Trimmed(entry.substr(equals + 1))};
+    Server server{Trimmed(entry.substr(0, equals)),
+                  equals == std::string::npos ? std::string() : Trimmed(entry.substr(equals + 1))};
     if (!server.name.empty()) settings.servers.push_back(std::move(server));
     start = end + 1;
   }

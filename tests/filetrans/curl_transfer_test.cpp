@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "TransferFixture.h"
+#include "testkit/FileSizeLimit.h"
 #include "filetrans/FTFileCurlSender.h"
 
 namespace wirelane::test {
@@ -380,21 +381,7 @@ TEST_F(CurlTransfer, ADownloadWhoseFileStopsTakingBytesFails) {
     const auto local = folder.path() / ("limited" + std::to_string(round++) + ".bin");
     CTaskRecverWithTaskInfo* task = NewRecvTask(local, bytes);
     // Only this process's writes beyond the limit fail (EFBIG instead of the signal).
-    struct Limit {
-      rlimit before{};
-      void (*handler)(int) = SIG_DFL;
-      Limit() {
-        getrlimit(RLIMIT_FSIZE, &before);
-        handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = before;
-        limited.rlim_cur = kLimit;
-        setrlimit(RLIMIT_FSIZE, &limited);
-      }
-      ~Limit() {
-        setrlimit(RLIMIT_FSIZE, &before);
-        std::signal(SIGXFSZ, handler);
-      }
-    } limit;
+    const testkit::FileSizeLimit limit(kLimit);
     StartHttpDownload(task, server.Host());
     const auto result = WaitFor(135);
     ASSERT_TRUE(result);

@@ -57,6 +57,10 @@ class HttpDns : public ::testing::Test {
 };
 
 TEST_F(HttpDns, SettingsComeFromEimtestIniWithTheDeploymentsValuesAsDefaults) {
+  const std::vector<std::pair<std::string, std::string>> kDeployment = {
+      {"httpdns1.quorvel-dns.example", "203.0.113.10"},
+      {"httpdns2.quorvel-dns.example", "203.0.113.11"},
+      {"httpdns3.quorvel-dns.example", "203.0.113.12"}};
   struct Case {
     const char* name;
     std::string ini;
@@ -67,9 +71,7 @@ TEST_F(HttpDns, SettingsComeFromEimtestIniWithTheDeploymentsValuesAsDefaults) {
   } cases[] = {
       {"none",
        "",
-       {{"httpdns1.quorvel-dns.example", "203.0.113.10"},
-        {"httpdns2.quorvel-dns.example", "203.0.113.11"},
-        {"httpdns3.quorvel-dns.example", "203.0.113.12"}},
+       kDeployment,
        "httpdns.quorvel-dns.example",
        2000,
        5},
@@ -81,9 +83,7 @@ TEST_F(HttpDns, SettingsComeFromEimtestIniWithTheDeploymentsValuesAsDefaults) {
        700,
        3},
       {"nothing usable", "[FT]\nhttpdns_servers= , =10.0.0.9\nhttpdns_connect_timeout=-4\nhttpdns_timeout=0\n",
-       {{"httpdns1.quorvel-dns.example", "203.0.113.10"},
-        {"httpdns2.quorvel-dns.example", "203.0.113.11"},
-        {"httpdns3.quorvel-dns.example", "203.0.113.12"}},
+       kDeployment,
        "httpdns.quorvel-dns.example",
        2000,
        5},

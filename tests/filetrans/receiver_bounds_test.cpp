@@ -2,9 +2,7 @@
 // misbehave: a file that takes no more bytes, servers that lie about sizes, a relay that
 // sends more than the file, and a file left at the download's path.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <future>
 #include <memory>
 
@@ -12,6 +10,7 @@
 #include "filetrans/FTErrors.h"
 #include "filetrans/FTFileHttpRecver.h"
 #include "testkit/FileRelay.h"
+#include "testkit/FileSizeLimit.h"
 #include "testkit/LyingFileServer.h"
 #include "testkit/Memory.h"
 
@@ -28,27 +27,6 @@ const char* Name(Way way) {
   }
   return "";
 }
-
-// Writes of this process beyond `bytes` fail with EFBIG (instead of the signal), for the
-// object's life.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &before_);
-    handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = before_;
-    limited.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &before_);
-    std::signal(SIGXFSZ, handler_);
-  }
-
- private:
-  rlimit before_{};
-  void (*handler_)(int) = SIG_DFL;
-};
 
 class ReceiverBounds : public TransferFixture {
  protected:
@@ -129,7 +107,7 @@ TEST_F(ReceiverBounds, AFileThatTakesNoMoreBytesFailsAndKeepsWhatItTookForTheRes
       CTaskRecverWithTaskInfo* task = NewRecvTask(local, bytes);
       std::optional<Seen> result;
       {
-        const FileSizeLimit limit(kLimit);
+        const testkit::FileSizeLimit limit(kLimit);
         Start(way, task, peer);
         result = WaitFor(135);
         EndWinInet();

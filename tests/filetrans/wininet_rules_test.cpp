@@ -42,19 +42,10 @@ class WinInetRules : public TransferFixture {
   CFTFileHttpRecver* receiver = nullptr;
 };
 
-// A certificate for the names the tests reach the file server by.
-testkit::FileServerOptions NamedServer(std::vector<std::string> dnsNames, std::vector<std::string> addresses) {
-  testkit::CertRequest request;
-  request.dnsNames = std::move(dnsNames);
-  request.ipAddresses = std::move(addresses);
-  testkit::FileServerOptions options;
-  options.cert = testkit::TestCA::Shared().Issue(request);
-  return options;
-}
-
 TEST_F(WinInetRules, AFailedFirstConnectionTriesTheHostsLastKnownAddress) {
   // The request keeps the name 127.0.0.2, which the certificate names too.
-  testkit::FileServer server(folder.path() / "server", NamedServer({"localhost"}, {"127.0.0.1", "127.0.0.2"}));
+  testkit::FileServer server(folder.path() / "server",
+                             testkit::CertifiedFor({"localhost"}, {"127.0.0.1", "127.0.0.2"}));
   const std::string bytes = RandomBytes(90000, 81);
   server.PutFile("fs-down", bytes);
   // Nothing listens on 127.0.0.2; the address remembered for it is the server's.
@@ -83,7 +74,7 @@ TEST_F(WinInetRules, AFailedFirstConnectionTriesTheHostsLastKnownAddress) {
 // The second try connects to the host's last known address but checks the server's
 // certificate against the host's name, as a certificate for the name alone needs.
 TEST_F(WinInetRules, TheLastKnownAddressIsReachedUnderTheHostsNameBothWays) {
-  testkit::FileServer server(folder.path() / "server", NamedServer({"localhost"}, {}));
+  testkit::FileServer server(folder.path() / "server", testkit::CertifiedFor({"localhost"}, {}));
   const std::string bytes = RandomBytes(80000, 84);
   server.PutFile("fs-down", bytes);
   // The first answer of each way fails before anything is accepted.

@@ -118,6 +118,37 @@ class DiskTransferTest : public DiskTest {
     });
   }
 
+  // "/slow" of the fixture's server serves `bytes` from the asked offset ("RANGE") in a trickle
+  // of half the answer while `*trickle` holds, then waits until it no longer does and sends the
+  // rest; each request's RANGE goes into `ranges` under `rangeLock`. The test's objects must
+  // outlive the requests.
+  void RouteTrickle(const std::string& bytes, std::atomic<bool>* trickle, std::vector<std::string>* ranges,
+                    std::mutex* rangeLock) {
+    server_.RouteConnection("*", "/slow", [=, &bytes](testkit::Connection& connection,
+                                                     const testkit::HttpRequest& request) {
+      const std::string range = request.Header("RANGE");
+      size_t from = range.rfind("bytes=", 0) == 0 ? std::stoull(range.substr(6)) : 0;
+      {
+        std::lock_guard<std::mutex> lock(*rangeLock);
+        ranges->push_back(range);
+      }
+      const std::string body = bytes.substr(std::min(from, bytes.size()));
+      if (!connection.Write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n"))
+        return;
+      size_t sent = 0;
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (*trickle && sent < body.size() / 2 && std::chrono::steady_clock::now() < limit) {
+        if (!connection.Write(body.substr(sent, 1024))) return;
+        sent += 1024;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      while (*trickle && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      connection.Write(body.substr(sent));
+    });
+  }
+
   // Transfers go to the file server without Filecourier (eimtest.ini of the application
   // folder switches it off).
   void UseOwnPath() {
@@ -172,19 +203,10 @@ class DiskTransferTest : public DiskTest {
     return result;
   }
 
-  // A certificate for the names the tests reach the file server by.
-  static testkit::FileServerOptions Named(std::vector<std::string> dnsNames, std::vector<std::string> addresses) {
-    testkit::CertRequest request;
-    request.dnsNames = std::move(dnsNames);
-    request.ipAddresses = std::move(addresses);
-    testkit::FileServerOptions options;
-    options.cert = testkit::TestCA::Shared().Issue(request);
-    return options;
-  }
-
   testkit::TempFolder folder_{"qv-disk"};
   // Reached as 127.0.0.1 and, by Urlatlas's address, under the name 127.0.0.2.
-  testkit::FileServer files_{folder_.path() / "server", Named({"localhost"}, {"127.0.0.1", "127.0.0.2"})};
+  testkit::FileServer files_{folder_.path() / "server",
+                             testkit::CertifiedFor({"localhost"}, {"127.0.0.1", "127.0.0.2"})};
   std::atomic<size_t> uploadTokens_{0};
   std::atomic<size_t> downloadTokens_{0};
   void PauseResumeAndRemove();
@@ -260,27 +282,7 @@ void DiskTransferTest::PauseResumeAndRemove() {
   std::atomic<bool> trickle{true};
   std::vector<std::string> ranges;
   std::mutex rangeLock;
-  server_.RouteConnection("*", "/slow", [&](testkit::Connection& connection, const testkit::HttpRequest& request) {
-    const std::string range = request.Header("RANGE");
-    size_t from = range.rfind("bytes=", 0) == 0 ? std::stoull(range.substr(6)) : 0;
-    {
-      std::lock_guard<std::mutex> lock(rangeLock);
-      ranges.push_back(range);
-    }
-    const std::string body = bytes.substr(std::min(from, bytes.size()));
-    if (!connection.Write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n"))
-      return;
-    size_t sent = 0;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (trickle && sent < body.size() / 2 && std::chrono::steady_clock::now() < limit) {
-      if (!connection.Write(body.substr(sent, 1024))) return;
-      sent += 1024;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    while (trickle && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    connection.Write(body.substr(sent));
-  });
+  RouteTrickle(bytes, &trickle, &ranges, &rangeLock);
   AnswerDownloadTokens({server_.Url("/slow?x=1")});
   const auto final = folder_.path() / "got" / "slow.bin";
   const auto temp = folder_.path() / "partial" / "slow.bin.part";
@@ -471,20 +473,9 @@ TEST_F(DiskTransferTest, ADownloadIsCompleteOnlyWhenItsBytesAreTheTasksFileByEit
 TEST_F(DiskTransferTest, ATaskTakenUpAgainWhileItRunsGoesOnAsItIs) {
   const std::string bytes = RandomBytes(1024 * 1024, 7);
   std::atomic<bool> trickle{true};
-  server_.RouteConnection("*", "/slow", [&](testkit::Connection& connection, const testkit::HttpRequest&) {
-    if (!connection.Write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                          std::to_string(bytes.size()) + "\r\nConnection: close\r\n\r\n"))
-      return;
-    size_t sent = 0;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (trickle && sent < bytes.size() / 2 && std::chrono::steady_clock::now() < limit) {
-      if (!connection.Write(bytes.substr(sent, 1024))) return;
-      sent += 1024;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    while (trickle && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    connection.Write(bytes.substr(sent));
-  });
+  std::vector<std::string> ranges;
+  std::mutex rangeLock;
+  RouteTrickle(bytes, &trickle, &ranges, &rangeLock);
   AnswerDownloadTokens({server_.Url("/slow?x=1")});
   for (const bool own : {false, true}) {
     SCOPED_TRACE(own ? "own path" : "Filecourier");
@@ -566,7 +557,7 @@ TEST_F(DiskTransferTest, LongAddressesReachTheFileServerWholeByEitherPath) {
 // against the host's name: a server whose certificate names only that host is reached.
 TEST_F(DiskTransferTest, WithoutFilecourierTheAddressIsReachedUnderTheHostsName) {
   UseOwnPath();
-  testkit::FileServer named(folder_.path() / "named", Named({"localhost"}, {}));
+  testkit::FileServer named(folder_.path() / "named", testkit::CertifiedFor({"localhost"}, {}));
   const std::string bytes = RandomBytes(120000, 10);
   named.PutFile("F12", bytes);
   ASSERT_EQ(0, ADDRA_SetDnsHostIP(u"localhost", u"127.0.0.1"));

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testkit/TestCA.h"
+
 #include <json/value.h>
 #include <json/writer.h>
 
@@ -105,6 +107,15 @@ std::string FileServer::Md5OfFile(const fs::path& file) {
   unsigned int length = 0;
   EVP_DigestFinal_ex(context.get(), digest, &length);
   return HexText(digest, length);
+}
+
+FileServerOptions CertifiedFor(std::vector<std::string> dnsNames, std::vector<std::string> addresses) {
+  CertRequest request;
+  request.dnsNames = std::move(dnsNames);
+  request.ipAddresses = std::move(addresses);
+  FileServerOptions options;
+  options.cert = TestCA::Shared().Issue(request);
+  return options;
 }
 
 FileServer::FileServer(fs::path folder, FileServerOptions options)

@@ -1,5 +1,5 @@
-// ZIP archives that no real answer is, made at test time: one that unpacks to far more than
-// it holds, and one of very many entries. Link PkgConfig::MINIZIP.
+// ZIP archives made at test time, among them two that no real answer is: one that unpacks
+// to far more than it holds, and one of very many entries. Link PkgConfig::MINIZIP.
 //
 //   const std::string bomb = testkit::ZipBomb(folder.path(), 65ull << 20);  // ~65 KiB of archive
 //   EXPECT_EQ(-1, UnzipToTempFolder(&unpacked, bomb.data(), bomb.size()));
@@ -15,12 +15,11 @@
 
 namespace testkit {
 
-namespace zipbomb_detail {
-
-// Makes an archive through a file in `folder` with `add(zip)` and returns its bytes.
+// Makes an archive through a file in `folder` with `add(zip)` (minizip's writing calls) and
+// returns its bytes; the file is gone again.
 template <class Add>
-std::string Made(const std::filesystem::path& folder, Add add) {
-  const std::string path = (folder / "bomb.zip").string();
+std::string MakeZip(const std::filesystem::path& folder, Add add) {
+  const std::string path = (folder / "made.zip").string();
   zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
   if (!zip) return {};
   add(zip);
@@ -33,11 +32,9 @@ std::string Made(const std::filesystem::path& folder, Add add) {
   return bytes;
 }
 
-}  // namespace zipbomb_detail
-
 // One entry, "bomb.png", of `unpacked` zero bytes, deflated (about a thousandth of its size).
 inline std::string ZipBomb(const std::filesystem::path& folder, std::uint64_t unpacked) {
-  return zipbomb_detail::Made(folder, [unpacked](zipFile zip) {
+  return MakeZip(folder, [unpacked](zipFile zip) {
     zip_fileinfo info{};
     if (zipOpenNewFileInZip64(zip, "bomb.png", &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
                               Z_BEST_COMPRESSION, 1) != ZIP_OK)
@@ -54,7 +51,7 @@ inline std::string ZipBomb(const std::filesystem::path& folder, std::uint64_t un
 
 // `count` entries "<n>-1.png" of one byte each.
 inline std::string ZipOfManyEntries(const std::filesystem::path& folder, std::uint64_t count) {
-  return zipbomb_detail::Made(folder, [count](zipFile zip) {
+  return MakeZip(folder, [count](zipFile zip) {
     for (std::uint64_t n = 0; n < count; ++n) {
       zip_fileinfo info{};
       const std::string name = std::to_string(n) + "-1.png";

@@ -2,21 +2,21 @@
 // both transports, resume, retries, refusals, and the outcome it reports.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <json/reader.h>
 #include <json/value.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "../support/TestFolder.h"
 #include "FileHttpTransports.h"
 #include "filecourier/filecourier.h"
 #include "testkit/Bytes.h"
+#include "testkit/FileSizeLimit.h"
 #include "testkit/HttpServer.h"
 #include "testkit/LyingFileServer.h"
 #include "testkit/Proxies.h"
@@ -335,24 +335,8 @@ TEST_F(FilecourierTest, ADownloadIsCompleteOnlyWithTheFilesBytesOnDisk) {
       Courier courier(transport.method);
       int result = 0;
       {
-        struct Limit {
-          rlimit before{};
-          void (*handler)(int) = SIG_DFL;
-          bool on;
-          explicit Limit(bool limited) : on(limited) {
-            if (!on) return;
-            getrlimit(RLIMIT_FSIZE, &before);
-            handler = std::signal(SIGXFSZ, SIG_IGN);
-            rlimit limit = before;
-            limit.rlim_cur = 10000;
-            setrlimit(RLIMIT_FSIZE, &limit);
-          }
-          ~Limit() {
-            if (!on) return;
-            setrlimit(RLIMIT_FSIZE, &before);
-            std::signal(SIGXFSZ, handler);
-          }
-        } limit(c.limited);
+        std::optional<testkit::FileSizeLimit> limit;
+        if (c.limited) limit.emplace(10000);
         result = courier.instance->Download(path.c_str(), bytes.size(), 0,
                                             (server.BaseUrl() + "/serv/f?action=download").c_str(), nullptr);
       }

@@ -183,8 +183,8 @@ TEST_F(RollcallTest, TheLoginIsASignedFormWithoutSessionLinesAndItsAnswerFeedsTh
   EXPECT_EQ("api=mobile.common.login&reqData=" + loginData, requests[0].body);
   const std::string stamp = "1700000000";
   EXPECT_EQ(stamp, requests[0].Header("x-ts"));
-  EXPECT_EQ(webhall::Sha1Text(std::string(webhall::GetSignSalt("rc4k", u"rollcall_salt_string")) + "mobile.common.login" +
-                              webhall::Sha1Text(loginData) + stamp),
+  EXPECT_EQ(webhall::Sha1Text(std::string(webhall::GetSignSalt("rc4k", u"rollcall_salt_string")) +
+                              "mobile.common.login" + webhall::Sha1Text(loginData) + stamp),
             requests[0].Header("x-sign"));
   EXPECT_EQ("VUV", requests[0].Header("x-client"));
   EXPECT_EQ("U1", requests[0].Header("x-uid"));

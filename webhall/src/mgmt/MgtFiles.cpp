@@ -121,8 +121,9 @@ bool Extract(const std::string& archivePath, const std::string& folder) {
     }
   }
   unzClose(archive);
-  if (!within) WH_LOG("client_debug", "refused an archive beyond %llu bytes or %llu entries",
-                      static_cast<unsigned long long>(kMostUnpackedBytes), static_cast<unsigned long long>(kMostEntries));
+  if (!within)
+    WH_LOG("client_debug", "refused an archive beyond %llu bytes or %llu entries",
+           static_cast<unsigned long long>(kMostUnpackedBytes), static_cast<unsigned long long>(kMostEntries));
   return within;
 }
 

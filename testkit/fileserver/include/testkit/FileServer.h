@@ -28,6 +28,10 @@ struct FileServerOptions {
   std::optional<ServerCert> cert{};
 };
 
+// Options whose certificate, issued by the shared test CA, names exactly these hosts and
+// addresses (a server reached under a name it alone carries).
+FileServerOptions CertifiedFor(std::vector<std::string> dnsNames, std::vector<std::string> addresses);
+
 class FileServer {
  public:
   explicit FileServer(std::filesystem::path folder, FileServerOptions options = {});
