@@ -182,9 +182,11 @@ TEST_F(ReceiverBounds, ServersThatLieAboutSizesNeverGetATruncatedOrLongerFileRep
     int32_t curlCode;
     int32_t winInetCode;
   } cases[] = {
-      {"declares more than it sends", testkit::SizeLie::DeclaresMore, 100000, FT_ERROR_CONNECTFAILED,
+      // More than the WinInet stand-in buffers is sent, so that the answer cannot end before
+      // the receiver reads it and the broken answer is a broken connection (210).
+      {"declares more than it sends", testkit::SizeLie::DeclaresMore, 1000, FT_ERROR_CONNECTFAILED,
        FT_ERROR_NETCLOSE},
-      {"declares less than it sends", testkit::SizeLie::DeclaresLess, 100000, FT_ERROR_NETCLOSE, FT_ERROR_NETCLOSE},
+      {"declares less than it sends", testkit::SizeLie::DeclaresLess, 1000, FT_ERROR_NETCLOSE, FT_ERROR_NETCLOSE},
       {"sends more than the file", testkit::SizeLie::SendsBeyond, 4ull << 20, 0, 0},
       {"sends without end", testkit::SizeLie::Endless, kEndless, 0, 0},
       // WinInet takes no content type: the text is the file's size of bytes that are not it.
