@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -60,7 +61,9 @@ void CFTFileCurlRecver::CURLRecvFileStream::Begin(CFTTask* task, int64_t offset)
   std::lock_guard<std::mutex> hold(m_lock);
   m_task = task;
   m_requestOffset = m_attemptPosition = m_total = offset;
+  m_size = task ? task->fileSize.load() : 0;
   m_stopped = false;
+  m_full = false;
   m_meter.Start();
 }
 
@@ -82,6 +85,7 @@ CFTSpeedMeter CFTFileCurlRecver::CURLRecvFileStream::meter() {
 int32_t CFTFileCurlRecver::CURLRecvFileStream::OnRecvData(const uint8_t* data, int32_t count) {
   CFTTask* task = nullptr;
   int64_t total = 0;
+  bool beyond = false;
   {
     std::lock_guard<std::mutex> hold(m_lock);
     if (m_stopped || !m_owner) return 0;
@@ -92,15 +96,13 @@ int32_t CFTFileCurlRecver::CURLRecvFileStream::OnRecvData(const uint8_t* data, i
     m_attemptPosition += count;
     if (skip >= count) return count;
     const uint8_t* fresh = data + skip;
-    const int64_t left = count - skip;
-    int64_t written = 0;
-    while (written < left) {
-      const int64_t n = m_owner->Write(fresh + written, left - written);
-      if (n <= 0) break;
-      written += n;
-    }
-    if (written < left) return 0;
+    int64_t left = count - skip;
+    // Bytes beyond the file's size are not the file's: they end the download.
+    beyond = m_size > 0 && m_total + left > m_size;
+    if (beyond) left = m_size - m_total;
+    if (left > 0 && !m_owner->WriteAll(fresh, left)) return 0;
     m_total += left;
+    if (m_size > 0 && m_total >= m_size) m_full = true;
     if (m_task) m_task->SetTransferredSize(m_total);
     m_meter.AddBytes(left);
     if (m_owner->IsStopped()) return 0;
@@ -109,7 +111,7 @@ int32_t CFTFileCurlRecver::CURLRecvFileStream::OnRecvData(const uint8_t* data, i
   }
   // Reported outside the lock: the application may stop the transfer from its callback.
   if (task) task->OutputTaskProgress(total);
-  return m_stopped ? 0 : count;
+  return m_stopped || beyond ? 0 : count;
 }
 
 // ---- receiver ----
@@ -231,9 +233,9 @@ int64_t CFTFileCurlRecver::AlignCountWithFile(CFTTask* task) {
   // a doubled piece in the finished file: after a stop whose last gathered block the file
   // refused, or a process that ended before its file took every byte it had counted. The
   // download goes on from what the file holds; bytes beyond the count are cut, as a longer
-  // partial file is overwritten from the count by the other receiver.
-  const int64_t count = task->transferred;
-  if (count <= 0) return 0;
+  // partial file is overwritten from the count by the other receiver. A download from the
+  // start empties a file left at its path, which would otherwise stand in front of it.
+  const int64_t count = std::max<int64_t>(task->transferred, 0);
   std::lock_guard<std::recursive_mutex> hold(m_lock);
   if (!m_file) return count;
   struct stat info {};
@@ -313,9 +315,21 @@ int32_t CFTFileCurlRecver::RecvFile(int64_t offset) {
   // The last gathered block that the file does not take fails the download as a write
   // refused during the transfer does.
   int32_t downloadResult = download->result();
-  if (downloadResult == 0 && !m_sink->IsStopped() && !m_stop && !FlushFile()) downloadResult = CURLE_WRITE_ERROR;
-  if (m_sink->IsStopped() || m_stop) {
+  const bool stopped = m_sink->WasStopped() || m_stop;
+  if (!stopped) FlushFile();
+  int32_t systemError = 0;
+  const int32_t writeFailure = stopped ? 0 : WriteFailure(&systemError);
+  // A download that ended with an error after the file's bytes had all arrived (a server
+  // that sends more than the file, or declares more than it sends) is judged by those bytes.
+  if (downloadResult != 0 && m_sink->IsFull()) downloadResult = 0;
+  if (stopped) {
     result = FT_ERROR_STOPED;
+  } else if (writeFailure != 0) {
+    WL_LOG("client_debug", "Receive file using curl: the file took no more bytes (%d) %s", systemError, url.c_str());
+    // The file keeps what it took; the count says so, for a resume.
+    if (const int64_t held = HeldBytes(); held >= 0) task->SetTransferredSize(held);
+    result = writeFailure;
+    ReportFailureAndLog(result, systemError);
   } else if (downloadResult != 0) {
     long status = 0;
     if (download->handle()) curl_easy_getinfo(download->handle(), CURLINFO_RESPONSE_CODE, &status);
@@ -341,6 +355,12 @@ int32_t CFTFileCurlRecver::RecvFile(int64_t offset) {
       WL_LOG("client_debug", "Failed CURL Download : url = %s  response = %s", url.c_str(), answer.c_str());
       result = FT_ERROR_CONNECTFAILED;
       ReportFailure(result);
+    } else if (task->fileSize.load() > 0 && m_sink->total() < task->fileSize.load()) {
+      // The answer ended before the file did; the partial file is kept for a resume.
+      WL_LOG("client_debug", "CURL Download ended at %lld of %lld bytes : %s", static_cast<long long>(m_sink->total()),
+             static_cast<long long>(task->fileSize.load()), url.c_str());
+      result = FT_ERROR_NETCLOSE;
+      ReportFailureAndLog(result, 0);
     } else {
       WL_LOG("client_debug", "CURL Download content for %s is %s", url.c_str(), type);
       records::LocalRecord<NWOS_FT_TransStatus> record;
@@ -363,13 +383,21 @@ int32_t CFTFileCurlRecver::RecvFile(int64_t offset) {
   return result;
 }
 
+void CFTFileCurlRecver::ReportFailureAndLog(int32_t error, int32_t systemError) {
+  CFTTask* task = m_pFTTask;
+  ReportFailure(error);
+  if (!m_stop && task)
+    FileRecvLogBy(error, nullptr, "Fail to recv file by HTTP", task, systemError, 1, nullptr, nullptr);
+}
+
 void CFTFileCurlRecver::OnDownloadDone(const char* url, const char* host, int32_t, int32_t result, int32_t,
                                        void* self) {
   auto* receiver = static_cast<CFTFileCurlRecver*>(self);
   if (!receiver) return;
   receiver->m_sink->NewAttempt();
   (void)url;
-  if (result == 0 || receiver->m_stop) return;
+  // A download ended because the file's bytes had all come is no failure of the host.
+  if (result == 0 || receiver->m_stop || receiver->m_sink->IsFull()) return;
   BDFT_RecvFailedBy(host, receiver->m_pFTTask, result);
   CHttpDNS::GetInstance().ClearHost(host);
 }

@@ -34,7 +34,11 @@ class CFTFileCurlRecver : public CFTFileRecver {
     int32_t AddRef() override { return m_refs.fetch_add(1) + 1; }
     int32_t Release() override;
     int32_t OnRecvData(const uint8_t* data, int32_t count) override;
-    bool IsStopped() override { return m_stopped.load(); }
+    // Also true once the file's bytes are all here: what a server sends beyond them ends
+    // the download instead of reaching the file.
+    bool IsStopped() override { return m_stopped.load() || m_full.load(); }
+    bool WasStopped() const { return m_stopped.load(); }
+    bool IsFull() const { return m_full.load(); }
     void Stop();
     // Sets where the request starts and the bytes the partial file already holds.
     void Begin(CFTTask* task, int64_t offset);
@@ -51,8 +55,10 @@ class CFTFileCurlRecver : public CFTFileRecver {
     int64_t m_requestOffset = 0;
     int64_t m_attemptPosition = 0;
     int64_t m_total = 0;
+    int64_t m_size = 0;  // the file's size; 0 when the task does not know it
     std::atomic<int32_t> m_refs{1};
     std::atomic<bool> m_stopped{false};
+    std::atomic<bool> m_full{false};
     std::mutex m_lock;
     CFTSpeedMeter m_meter;
   };
@@ -62,6 +68,8 @@ class CFTFileCurlRecver : public CFTFileRecver {
   int32_t RecvFile(int64_t offset);
   int64_t AlignCountWithFile(CFTTask* task);
   void ReportFailure(int32_t error);
+  // A failure report with its statistics entry ("Fail to recv file by HTTP").
+  void ReportFailureAndLog(int32_t error, int32_t systemError);
   static void OnDownloadDone(const char* url, const char* host, int32_t port, int32_t result, int32_t reserved,
                              void* self);
 

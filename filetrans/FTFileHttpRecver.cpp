@@ -1,5 +1,6 @@
 #include "filetrans/FTFileHttpRecver.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -102,14 +103,9 @@ int32_t CFTFileHttpRecver::ProConntect() {
   for (;;) {
     try {
       if (!m_client) m_client = std::make_unique<CHttpClient>(true);
-      std::string host = parts.host;
-      if (m_lastAddress) {
-        WCHAR known[128] = {};
-        const std::u16string name = qv::Utf8ToUtf16(parts.host);
-        ADDRA_GetIPByDomain(name.c_str(), known, 128);
-        if (known[0]) host = FT_Utf8(known);
-      }
-      if (!CHttpClient::ConnectWithProxy(host.c_str(), m_client.get(), parts.port, parts.scheme == 4))
+      const std::string address = m_lastAddress ? CHttpClient::KnownAddress(parts.host) : std::string();
+      if (!CHttpClient::ConnectWithProxy(parts.host.c_str(), m_client.get(), parts.port, parts.scheme == 4,
+                                         address.c_str()))
         throw CHttpClientException("http connect failed");
       HINTERNET connect = m_client->connectHandle();
       SetOption(connect, INTERNET_OPTION_CONNECT_TIMEOUT, 1000);
@@ -182,6 +178,7 @@ void CFTFileHttpRecver::RecvFile() {
   CFTTask* task = m_pFTTask;
   const std::u16string path = task->Text(CFTTask::LocalPath);
   int32_t error = 0;
+  int32_t writeError = 0;  // the system error of a write the file refused
   bool requestAccepted = false;
   CFTSpeedMeter meter;
   int64_t start = 0;
@@ -205,8 +202,9 @@ void CFTFileHttpRecver::RecvFile() {
       std::filesystem::resize_file(qv::Utf16ToUtf8(path), static_cast<uintmax_t>(count), failed);
       if (failed) error = FT_ERROR_WIRTEERROR;
     }
-  } else if (error == 0 && task->transferred.load() > 0) {
-    // Without ranges the server sends the whole file again.
+  } else if (error == 0 && (task->transferred.load() > 0 || HeldBytes() > 0)) {
+    // Without ranges, or from the start, the server sends the whole file: what the file held
+    // before would stand in front of it.
     CloseFile();
     std::error_code failed;
     std::filesystem::resize_file(qv::Utf16ToUtf8(path), 0, failed);
@@ -237,18 +235,20 @@ void CFTFileHttpRecver::RecvFile() {
       while (!m_stop && !NWO_TestHttpRecvDisabled() && task->transferred.load() < size) {
         const uint32_t n = m_client->Response(buffer, 5120);
         if (n == 0) throw CHttpClientException("response buffer len = 0");
-        int64_t written = 0;
-        while (written < n) {
-          const int64_t w = Write(buffer + written, n - written);
-          if (w <= 0) break;
-          written += w;
+        // Bytes a server sends beyond the file's size are not the file's.
+        const int64_t take = std::min<int64_t>(n, size - task->transferred.load());
+        if (!WriteAll(buffer, take)) {
+          // The file keeps what it took; the count says so, for a resume.
+          error = WriteFailure(&writeError);
+          task->SetTransferredSize(std::max<int64_t>(HeldBytes(), start));
+          break;
         }
-        const int64_t count = task->transferred.load() + n;
+        const int64_t count = task->transferred.load() + take;
         task->SetTransferredSize(count);
-        meter.AddBytes(n);
+        meter.AddBytes(take);
         task->OutputTaskProgress(count);
       }
-      if (!m_stop && NWO_TestHttpRecvDisabled()) error = FT_ERROR_CONNECTFAILED;
+      if (error == 0 && !m_stop && NWO_TestHttpRecvDisabled()) error = FT_ERROR_CONNECTFAILED;
     } catch (const std::exception& failure) {
       error = FT_ERROR_NETCLOSE;
       WriterErrorLog(failure.what());
@@ -259,9 +259,8 @@ void CFTFileHttpRecver::RecvFile() {
   }
   if (error == 0 && !m_stop) {
     CloseFile();
-    const std::u16string hash = task->Text(CFTTask::FileHash);
-    const std::u16string md5 = FT_FileMd5(path);
-    if (!hash.empty() && !md5.empty() && md5 != hash) error = FT_ERROR_HASHERROR;
+    records::LocalRecord<NWOS_FT_TransStatus> verified;
+    VerifyHash(&error, verified.get());
     if (error == 0) {
       LOGA_logA("Wirelane", "FTFileHttpRecver", __LINE__, __func__, "nontrace", "FileHttpRecver", 0,
                 "http recv file success optime = %d taskid = %s sid = %s", static_cast<int>(GetTickCount()),
@@ -292,8 +291,8 @@ void CFTFileHttpRecver::RecvFile() {
   }
   task->SetStatus(FT_STATUS_RECV_FAILED, error);
   task->active = false;
-  FileRecvLogBy(error, nullptr, "Fail to recv file by HTTP", task, m_client ? m_client->lastError().code : 0, 1,
-                nullptr, nullptr);
+  FileRecvLogBy(error, nullptr, "Fail to recv file by HTTP", task,
+                writeError != 0 ? writeError : m_client ? m_client->lastError().code : 0, 1, nullptr, nullptr);
   FT_ReportResult(task, KIND_FT_RECVFILE_RES, error, FT_STATUS_RECV_FAILED);
 }
 

@@ -35,17 +35,7 @@ void SetOption(HINTERNET handle, DWORD option, DWORD value) {
 }  // namespace
 
 bool FT_SplitUrl(const std::string& url, FTUrlParts* parts) {
-  const std::u16string wide = qv::Utf8ToUtf16(url);
-  WCHAR host[512] = {};
-  WCHAR path[2084] = {};
-  INT scheme = 0;
-  WORD port = 0;
-  if (PALA_ParseURLW(wide.c_str(), &scheme, host, 512, path, 2084, &port) != 0) return false;
-  parts->scheme = scheme;
-  parts->host = FT_Utf8(host);
-  parts->path = FT_Utf8(path);
-  parts->port = port;
-  return true;
+  return CHttpClient::SplitUrl(url, &parts->scheme, &parts->host, &parts->path, &parts->port);
 }
 
 CFTFileHttpSender::~CFTFileHttpSender() { StopAndRelease(); }
@@ -123,13 +113,9 @@ int32_t CFTFileHttpSender::ProConntect() {
     try {
       if (m_client) m_client->CloseHandles();
       else m_client = std::make_unique<CHttpClient>(true);
-      if (m_lastAddress) {
-        WCHAR known[128] = {};
-        const std::u16string name = qv::Utf8ToUtf16(m_upload.host);
-        ADDRA_GetIPByDomain(name.c_str(), known, 128);
-        if (known[0]) m_upload.host = FT_Utf8(known);
-      }
-      if (!CHttpClient::ConnectWithProxy(m_upload.host.c_str(), m_client.get(), m_upload.port, m_upload.scheme == 4))
+      const std::string address = m_lastAddress ? CHttpClient::KnownAddress(m_upload.host) : std::string();
+      if (!CHttpClient::ConnectWithProxy(m_upload.host.c_str(), m_client.get(), m_upload.port, m_upload.scheme == 4,
+                                         address.c_str()))
         throw CHttpClientException("http connect failed");
       HINTERNET connect = m_client->connectHandle();
       SetOption(connect, INTERNET_OPTION_CONNECT_TIMEOUT, 1000);

@@ -1,5 +1,6 @@
 #include "filetrans/FTFileTcp.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -429,7 +430,7 @@ int32_t CFTFileTcpRecver::ProConntect() {
   return task->proc->RecvFileActive(recv->groupFlag, id.c_str(), sid.c_str(), group.c_str(), m_relay.szId, offset);
 }
 
-void CFTFileTcpRecver::ReportFailure(int32_t error) {
+void CFTFileTcpRecver::ReportFailure(int32_t error, int32_t systemError) {
   CloseFile();
   CFTTask* task = m_pFTTask;
   if (m_stop || !task) return;
@@ -437,7 +438,7 @@ void CFTFileTcpRecver::ReportFailure(int32_t error) {
   task->SetStatus(FT_STATUS_RECV_FAILED, error);
   task->active = false;
   FT_ReportResult(task, KIND_FT_RECVFILE_RES, error, FT_STATUS_RECV_FAILED);
-  FileRecvLogBy(error, nullptr, "Fail to recv file by TCP", task, 0, 2, nullptr, nullptr);
+  FileRecvLogBy(error, nullptr, "Fail to recv file by TCP", task, systemError, 2, nullptr, nullptr);
 }
 
 void CFTFileTcpRecver::RecverThreadProc() {
@@ -483,7 +484,7 @@ void CFTFileTcpRecver::RecvFile() {
   if (!task->ranged) task->SetTransferredSize(0);
   {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
-    if (m_file && ftruncate(fileno(m_file), static_cast<off_t>(start)) != 0) {
+    if (m_file && HeldBytes() != start && ftruncate(fileno(m_file), static_cast<off_t>(start)) != 0) {
       ReportFailure(FT_ERROR_WIRTEERROR);
       return;
     }
@@ -500,15 +501,19 @@ void CFTFileTcpRecver::RecvFile() {
       ReportFailure(FT_ERROR_NETCLOSE);
       return;
     }
-    int64_t written = 0;
-    while (written < n) {
-      const int64_t w = Write(buffer + written, n - written);
-      if (w <= 0) break;
-      written += w;
+    // Bytes a relay sends beyond the file's size are not the file's.
+    const int64_t take = std::min<int64_t>(n, size - task->transferred.load());
+    if (!WriteAll(buffer, take)) {
+      int32_t systemError = 0;
+      const int32_t error = WriteFailure(&systemError);
+      // The file keeps what it took; the count says so, for a resume.
+      task->SetTransferredSize(std::max<int64_t>(HeldBytes(), start));
+      ReportFailure(error, systemError);
+      return;
     }
-    const int64_t count = task->transferred.load() + n;
+    const int64_t count = task->transferred.load() + take;
     task->SetTransferredSize(count);
-    meter.AddBytes(n);
+    meter.AddBytes(take);
     task->OutputTaskProgress(count);
   }
   CloseFile();

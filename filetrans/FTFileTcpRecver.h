@@ -22,7 +22,7 @@ class CFTFileTcpRecver : public CFTFileRecver {
   void RecverThreadProc();
   int32_t ProConntect();
   void RecvFile();
-  void ReportFailure(int32_t error);
+  void ReportFailure(int32_t error, int32_t systemError = 0);
 
   std::atomic<bool> m_active{false};
   CTcpClient* m_client = nullptr;

@@ -1,5 +1,7 @@
 #include "filetrans/FTFileTransfer.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -37,14 +39,6 @@ int64_t CFTFileTransfer::ReadSome(void* buffer, int64_t count) {
   return static_cast<int64_t>(std::fread(buffer, 1, static_cast<size_t>(count), m_file));
 }
 
-int64_t CFTFileTransfer::WriteSome(const void* data, int64_t count) {
-  std::lock_guard<std::recursive_mutex> hold(m_lock);
-  if (m_stop || !m_file || count <= 0) return 0;
-  const size_t written = std::fwrite(data, 1, static_cast<size_t>(count), m_file);
-  std::fflush(m_file);
-  return static_cast<int64_t>(written);
-}
-
 int64_t CFTFileTransfer::Tell() {
   std::lock_guard<std::recursive_mutex> hold(m_lock);
   if (m_stop || !m_file) return -1;
@@ -79,6 +73,7 @@ bool CFTFileRecver::OpenFile(const char16_t* path) {
   m_gatherBlock = 0;
   m_gathered = 0;
   m_gatherBuffer.reset();
+  m_writeError = 0;
   if (m_stop || !path || !*path) return false;
   m_file = std::fopen(qv::Utf16ToUtf8(qv::WideView(path)).c_str(), "a+b");
   return m_file != nullptr;
@@ -89,16 +84,52 @@ CFTFileRecver::~CFTFileRecver() { CloseFile(); }
 
 int64_t CFTFileRecver::Write(const void* data, int64_t count) {
   std::lock_guard<std::recursive_mutex> hold(m_lock);
-  if (m_gatherBlock <= 0) {
-    const int64_t written = WriteSome(data, count);
-    if (written > 0 && m_hasher) m_hasher->Grew(written);
-    return written;
-  }
   if (m_stop || !m_file || count <= 0) return 0;
   const auto written = static_cast<int64_t>(std::fwrite(data, 1, static_cast<size_t>(count), m_file));
+  // A file that takes only part of the bytes will not take the rest either (a full disk, the
+  // file size limit): the write fails, and the file keeps what reached it for a resume.
+  if (written < count) {
+    NoteWriteError();
+    return 0;
+  }
+  if (m_gatherBlock <= 0) {
+    if (std::fflush(m_file) != 0) {
+      NoteWriteError();
+      return 0;
+    }
+    if (m_hasher) m_hasher->Grew(written);
+    return written;
+  }
   m_gathered += written;
   if (m_gathered >= m_gatherBlock && !FlushLocked()) return 0;
   return written;
+}
+
+bool CFTFileRecver::WriteAll(const void* data, int64_t count) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (count > 0) {
+    const int64_t written = Write(bytes, count);
+    if (written <= 0) return false;
+    bytes += written;
+    count -= written;
+  }
+  return true;
+}
+
+void CFTFileRecver::NoteWriteError() { m_writeError = errno != 0 ? errno : EIO; }
+
+int32_t CFTFileRecver::WriteFailure(int32_t* systemError) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  if (systemError) *systemError = m_writeError;
+  if (m_writeError == 0) return 0;
+  return m_writeError == ENOSPC || m_writeError == EDQUOT ? FT_ERROR_DISKFULL : FT_ERROR_WIRTEERROR;
+}
+
+int64_t CFTFileRecver::HeldBytes() {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  struct stat info {};
+  if (!m_file || fstat(fileno(m_file), &info) != 0) return -1;
+  return static_cast<int64_t>(info.st_size);
 }
 
 void CFTFileRecver::GatherWrites(int64_t block) {
@@ -123,7 +154,10 @@ bool CFTFileRecver::FlushFile() {
 }
 
 bool CFTFileRecver::FlushLocked() {
-  if (std::fflush(m_file) != 0) return false;
+  if (std::fflush(m_file) != 0) {
+    NoteWriteError();
+    return false;
+  }
   // The hasher reads the file, so it learns of bytes only once the file holds them.
   if (m_gathered > 0 && m_hasher) m_hasher->Grew(m_gathered);
   m_gathered = 0;

@@ -33,7 +33,6 @@ class CFTFileTransfer {
   // without an open file.
   int32_t SeekTo(int64_t offset, int origin);
   int64_t ReadSome(void* buffer, int64_t count);
-  int64_t WriteSome(const void* data, int64_t count);
   int64_t Tell();
 
   const int32_t m_transport;  // 4 HTTP, 2 TCP relay
@@ -77,8 +76,17 @@ class CFTFileRecver : public CFTFileTransfer {
   bool OpenFile(const char16_t* path);
   int32_t Seek(int64_t offset, int origin) { return SeekTo(offset, origin); }
   // Writes the bytes to the file; the count taken, 0 when they cannot be. Unless the
-  // writes are gathered, each reaches the file before it returns.
+  // writes are gathered, each reaches the file before it returns. A write the file refuses
+  // (a full disk, the process's file size limit) keeps its system error for WriteFailure.
   int64_t Write(const void* data, int64_t count);
+  // Writes every byte; false when the file refused some (see WriteFailure).
+  bool WriteAll(const void* data, int64_t count);
+  // The error of the last write the file refused: 206 for a full disk or quota, else 205,
+  // with the system error in `systemError`; 0 when no write was refused since the file was
+  // opened.
+  int32_t WriteFailure(int32_t* systemError);
+  // The bytes the open file holds, -1 without one.
+  int64_t HeldBytes();
   // For a receiver that only appends through Write, right after the file is opened:
   // writes are gathered into blocks of `block` bytes, each handed to the file in one
   // piece (a block that cannot be written fails the Write that completes it). Call
@@ -99,8 +107,10 @@ class CFTFileRecver : public CFTFileTransfer {
 
  private:
   bool FlushLocked();
+  void NoteWriteError();
 
   std::unique_ptr<CFTFileHasher> m_hasher;
+  int m_writeError = 0;       // errno of the last refused write, 0 for none
   int64_t m_gatherBlock = 0;  // 0: every write goes to the file at once
   int64_t m_gathered = 0;     // bytes written since the file last took them
   std::unique_ptr<char[]> m_gatherBuffer;

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "core/http/CurlAsync.h"
+#include "core/http/EngineSettings.h"
+#include "core/http/HttpClient.h"
 #include "core/util/WirelaneLog.h"
 #include "filetrans/SimpleJSON.h"
 #include "urlatlas/urlatlas.h"
@@ -13,25 +15,58 @@
 
 namespace wirelane {
 
-CHttpDNS::CHttpDNS()
-    : m_servers{{"httpdns1.quorvel-dns.example", "203.0.113.10"},
-                {"httpdns2.quorvel-dns.example", "203.0.113.11"},
-                {"httpdns3.quorvel-dns.example", "203.0.113.12"}},
-      m_serviceHost("httpdns.quorvel-dns.example") {}
+namespace {
+
+// The deployment's HTTP DNS service, used where eimtest.ini names none.
+const CHttpDNS::Server kDefaultServers[] = {{"httpdns1.quorvel-dns.example", "203.0.113.10"},
+                                            {"httpdns2.quorvel-dns.example", "203.0.113.11"},
+                                            {"httpdns3.quorvel-dns.example", "203.0.113.12"}};
+constexpr char kDefaultServiceHost[] = "httpdns.quorvel-dns.example";
+// A lookup stands before every transfer start that uses it: it gives up soon, and the
+// transfer then connects by the name.
+constexpr int32_t kDefaultConnectTimeoutMs = 2000;
+constexpr int32_t kDefaultTimeoutSeconds = 5;
+
+std::string ReadFtText(const char16_t* key) {
+  WCHAR text[1024] = {};
+  NWO_ReadTestString(u"FT", key, text, 1024);
+  return qv::Utf16ToUtf8(qv::WideView(text));
+}
+
+std::string Trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+}  // namespace
+
+CHttpDNS::Settings CHttpDNS::ReadSettings() {
+  Settings settings;
+  const std::string servers = ReadFtText(u"httpdns_servers");
+  for (size_t start = 0; start <= servers.size();) {
+    size_t end = servers.find(',', start);
+    if (end == std::string::npos) end = servers.size();
+    const std::string entry = servers.substr(start, end - start);
+    const size_t equals = entry.find('=');
+    Server server{Trimmed(entry.substr(0, equals)),
+                  equals == std::string::npos ? std::string() : Trimmed(entry.substr(equals + 1))};
+    if (!server.name.empty()) settings.servers.push_back(std::move(server));
+    start = end + 1;
+  }
+  if (settings.servers.empty()) settings.servers.assign(std::begin(kDefaultServers), std::end(kDefaultServers));
+  settings.serviceHost = Trimmed(ReadFtText(u"httpdns_host"));
+  if (settings.serviceHost.empty()) settings.serviceHost = kDefaultServiceHost;
+  settings.connectTimeoutMs = NWO_ReadTestInt(u"FT", u"httpdns_connect_timeout", kDefaultConnectTimeoutMs);
+  if (settings.connectTimeoutMs <= 0) settings.connectTimeoutMs = kDefaultConnectTimeoutMs;
+  settings.timeoutSeconds = NWO_ReadTestInt(u"FT", u"httpdns_timeout", kDefaultTimeoutSeconds);
+  if (settings.timeoutSeconds <= 0) settings.timeoutSeconds = kDefaultTimeoutSeconds;
+  return settings;
+}
 
 CHttpDNS& CHttpDNS::GetInstance() {
   static CHttpDNS instance;
   return instance;
-}
-
-void CHttpDNS::SetServers(std::vector<Server> servers, std::string serviceHost) {
-  std::lock_guard<std::mutex> hold(m_lock);
-  m_servers = std::move(servers);
-  m_serviceHost = std::move(serviceHost);
-  m_host.clear();
-  m_address.clear();
-  m_answerTime = 0;
-  m_ttl = 0;
 }
 
 std::string CHttpDNS::CachedHost() {
@@ -76,29 +111,27 @@ std::string CHttpDNS::GetIpByHost(const char* text) {
   }
   const std::string host = GetHostFromUrl(text);
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  std::vector<Server> servers;
   {
     std::lock_guard<std::mutex> hold(m_lock);
     if (host == m_host && now - m_answerTime < static_cast<int64_t>(m_ttl)) {
       WL_LOG("client_debug", "get ip[%s] by host[%s] cache ttl[%d].", m_address.c_str(), host.c_str(), m_ttl);
       return m_address;
     }
-    servers = m_servers;
   }
+  const Settings settings = ReadSettings();
   std::string address;
-  for (const Server& server : servers) {
-    WCHAR known[128] = {};
-    const std::u16string name = qv::Utf8ToUtf16(server.name);
-    ADDRA_GetIPByDomain(name.c_str(), known, 128);
-    const std::string via = known[0] ? qv::Utf16ToUtf8(qv::WideView(known)) : server.fallback;
-    address = QueryHttpDNS("https://" + via + "/v2/httpdns?domain=" + host + "&ret_type=json", host);
+  for (const Server& server : settings.servers) {
+    const std::string known = CHttpClient::KnownAddress(server.name);
+    const std::string via = known.empty() ? server.fallback : known;
+    if (via.empty()) continue;
+    address = QueryHttpDNS("https://" + via + "/v2/httpdns?domain=" + host + "&ret_type=json", host, settings);
     if (!address.empty()) break;
   }
   WL_LOG("client_debug", "GetIpByHost: used [%d] ses.", static_cast<int>(std::time(nullptr) - now));
   return address;
 }
 
-std::string CHttpDNS::QueryHttpDNS(const std::string& url, const std::string& host) {
+std::string CHttpDNS::QueryHttpDNS(const std::string& url, const std::string& host, const Settings& settings) {
   if (url.empty()) {
     WL_LOG("ft_error", "QueryDNS error: url is empty!");
     return {};
@@ -109,12 +142,9 @@ std::string CHttpDNS::QueryHttpDNS(const std::string& url, const std::string& ho
   }
   const int64_t start = static_cast<int64_t>(std::time(nullptr));
   CRefPtr<CCURLGetAsync> request = CRefPtr<CCURLGetAsync>::Adopt(new CCURLGetAsync());
-  std::string serviceHost;
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    serviceHost = m_serviceHost;
-  }
-  request->extraHeader.assign(("Host:" + serviceHost).c_str());
+  request->extraHeader.assign(("Host:" + settings.serviceHost).c_str());
+  request->connectTimeoutMs = settings.connectTimeoutMs;
+  request->timeout = settings.timeoutSeconds;
   request->Get(url.c_str());
   while (!request->done()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::string found;
@@ -153,7 +183,14 @@ std::string CHttpDNS::QueryHttpDNS(const std::string& url, const std::string& ho
         }
       }
       ttl = cJSON_GetObjectItem(entry, "ttl");
-      if (!ttl || !cJSON_IsNumber(ttl)) {
+      if (found.empty()) {
+        // The service knows no address for the host now: an older one is not kept for it.
+        WL_LOG("client_debug", "post result Json parsing ips error.");
+        if (m_host == host) {
+          m_host.clear();
+          m_address.clear();
+        }
+      } else if (!ttl || !cJSON_IsNumber(ttl)) {
         WL_LOG("client_debug", "post result Json parsing ttl error.");
       } else {
         m_ttl = static_cast<int32_t>(ttl->valuedouble);

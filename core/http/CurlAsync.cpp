@@ -71,6 +71,8 @@ int32_t CCURLDownload::on_recv_data(const uint8_t* data, int32_t count) {
   const char* type = GetContentType();
   if (!AnswerIsFile(status) || !type || !*type) return 0;
   if (std::strcmp(type, "application/json;charset=UTF-8") == 0) {
+    // A server's refusal is a short text; one that goes on is not kept beyond the bound.
+    if (static_cast<int64_t>(m_reply.length()) + count > kMostJsonReply) return 0;
     m_reply.appendBuffer(data, static_cast<uint32_t>(count));
     std::printf("-----------------%s------------\r\n", type);
     return count;
@@ -135,6 +137,8 @@ void CCURLGetAsync::PostProc() {
     post.AddHeader("Content-Type: text/xml; charset=utf-8");
     if (!extraHeader.isEmpty()) post.AddHeader(extraHeader.c_str());
     if (timeout > 0 && post.handle()) curl_easy_setopt(post.handle(), CURLOPT_TIMEOUT, static_cast<long>(timeout));
+    if (connectTimeoutMs > 0 && post.handle())
+      curl_easy_setopt(post.handle(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeoutMs));
     m_result = post.GetRequest();
     if (m_result == 0) {
       if (post.reply().data())

@@ -22,6 +22,10 @@ class ICURLDownloadStream : public IRefenceInterface {
 
 class CCURLDownload : public CCURLBase {
  public:
+  // The most of a JSON answer (the file server's refusal) that is kept; a longer one ends the
+  // download as a failure.
+  static constexpr int64_t kMostJsonReply = 64 * 1024;
+
   CCURLDownload() = default;
 
   int32_t AddRef() { return m_refCount.fetch_add(1) + 1; }
@@ -73,7 +77,8 @@ class CCURLGetAsync : public CRefenceWrap<IRefenceInterface> {
   void Get(const char* url);
 
   CKTStringA extraHeader;
-  int32_t timeout = 0;  // seconds; 0 or less keeps the default
+  int32_t timeout = 0;           // seconds; 0 or less keeps the default
+  int32_t connectTimeoutMs = 0;  // 0 or less keeps the default
 
   bool done() const { return m_done.load(); }
   int32_t result() const { return m_result; }

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <random>
 
+#include "basewell/basewell.h"
 #include "core/http/EngineSettings.h"
 #include "core/http/SideLibraries.h"
 #include "core/kit/KitMemory.h"
 #include "core/net/NetLog.h"
+#include "urlatlas/urlatlas.h"
 #include "win32/error.h"
 #include "win32/textconv.h"
 
@@ -130,7 +132,31 @@ bool CHttpClient::Open(const char* server, uint16_t port, bool useProxy, const c
   }
 }
 
-bool CHttpClient::ConnectWithProxy(const char* server, CHttpClient* client, uint16_t port, bool secure) {
+bool CHttpClient::SplitUrl(const std::string& url, int32_t* scheme, std::string* host, std::string* path,
+                           uint16_t* port) {
+  INT parsedScheme = 0;
+  WORD parsedPort = 0;
+  // Host and path are parts of the URL: buffers of its length hold them whole.
+  std::string hostBuffer(url.size() + 1, '\0'), pathBuffer(url.size() + 2, '\0');
+  if (PALA_ParseURLA(url.c_str(), &parsedScheme, hostBuffer.data(), static_cast<INT>(hostBuffer.size()),
+                     pathBuffer.data(), static_cast<INT>(pathBuffer.size()), &parsedPort) != 0)
+    return false;
+  *scheme = parsedScheme;
+  *host = hostBuffer.c_str();
+  *path = pathBuffer.c_str();
+  *port = parsedPort;
+  return true;
+}
+
+std::string CHttpClient::KnownAddress(const std::string& host) {
+  WCHAR known[128] = {};
+  if (host.empty()) return {};
+  ADDRA_GetIPByDomain(qv::Utf8ToUtf16(host).c_str(), known, 128);
+  return qv::Utf16ToUtf8(qv::WideView(known));
+}
+
+bool CHttpClient::ConnectWithProxy(const char* server, CHttpClient* client, uint16_t port, bool secure,
+                                   const char* address) {
   if (!client || !server || !*server) return false;
   NWOS_ProxyInfo proxy = {};
   NWOS_AuthInfo auth = {};
@@ -142,6 +168,9 @@ bool CHttpClient::ConnectWithProxy(const char* server, CHttpClient* client, uint
     proxyText = qv::Utf16ToUtf8(qv::WideView(host)) + ":" + std::to_string(proxy.nPort);
   }
   bool opened = client->Open(server, port, useProxy, proxyText.c_str(), nullptr, nullptr, secure ? 2 : 1, kAgent);
+  if (opened && address && *address)
+    opened = InternetSetOptionA(client->m_hConnect, QV_INTERNET_OPTION_CONNECT_ADDRESS, const_cast<char*>(address),
+                                static_cast<DWORD>(std::strlen(address))) != FALSE;
   if (opened && useProxy) {
     if (proxy.szUser[0])
       InternetSetOptionW(client->m_hConnect, INTERNET_OPTION_PROXY_USERNAME, proxy.szUser,

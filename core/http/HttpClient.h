@@ -47,8 +47,16 @@ class CHttpClient {
   virtual bool OpenRequestPost(const char* path, const char* referrer);
   virtual bool OpenRequestGet(const char* path, const char* referrer);
 
-  // Connects through the Option library's proxy settings when it has any.
-  static bool ConnectWithProxy(const char* server, CHttpClient* client, uint16_t port, bool secure);
+  // The scheme (4 HTTPS), host, path with its query, and port of a URL, whatever its length.
+  static bool SplitUrl(const std::string& url, int32_t* scheme, std::string* host, std::string* path,
+                       uint16_t* port);
+  // The address the server-address library remembers for a host name; empty for none.
+  static std::string KnownAddress(const std::string& host);
+  // Connects through the Option library's proxy settings when it has any. With an address,
+  // the connection goes there instead of to what the name resolves to, while the requests
+  // and the certificate check keep the name.
+  static bool ConnectWithProxy(const char* server, CHttpClient* client, uint16_t port, bool secure,
+                               const char* address = nullptr);
   // Applies the process-wide proxy settings to the connection; 0 or -1.
   int32_t SetProxy();
   bool OpenRequest(const char* path, int32_t method);

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "TransferFixture.h"
+#include "testkit/FileSizeLimit.h"
 #include "filetrans/FTFileCurlSender.h"
 
 namespace wirelane::test {
@@ -367,8 +368,8 @@ TEST_F(CurlTransfer, AResumptionWhoseCountDisagreesWithThePartialFileGoesOnFromT
 }
 
 // A file that stops taking bytes (the process's file size limit is reached) fails the
-// download, whether the file is smaller or larger than what the receiver hands to it at a
-// time.
+// download with the file's error, whether the file is smaller or larger than what the
+// receiver hands to it at a time.
 TEST_F(CurlTransfer, ADownloadWhoseFileStopsTakingBytesFails) {
   constexpr rlim_t kLimit = 10000;
   int round = 0;
@@ -380,25 +381,11 @@ TEST_F(CurlTransfer, ADownloadWhoseFileStopsTakingBytesFails) {
     const auto local = folder.path() / ("limited" + std::to_string(round++) + ".bin");
     CTaskRecverWithTaskInfo* task = NewRecvTask(local, bytes);
     // Only this process's writes beyond the limit fail (EFBIG instead of the signal).
-    struct Limit {
-      rlimit before{};
-      void (*handler)(int) = SIG_DFL;
-      Limit() {
-        getrlimit(RLIMIT_FSIZE, &before);
-        handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = before;
-        limited.rlim_cur = kLimit;
-        setrlimit(RLIMIT_FSIZE, &limited);
-      }
-      ~Limit() {
-        setrlimit(RLIMIT_FSIZE, &before);
-        std::signal(SIGXFSZ, handler);
-      }
-    } limit;
+    const testkit::FileSizeLimit limit(kLimit);
     StartHttpDownload(task, server.Host());
     const auto result = WaitFor(135);
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->code, 209);
+    EXPECT_EQ(result->code, 205);
     EXPECT_EQ(result->status, FT_STATUS_RECV_FAILED);
     NextRound();
   }

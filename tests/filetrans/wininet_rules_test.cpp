@@ -1,10 +1,15 @@
 // The WinInet download's rules against the loopback file server: the second try by the
-// host's last known address, a 200 or a 206 from the asked byte accepted, and a partial file shorter than
-// the task's count started again from nothing.
+// host's last known address (under the host's name), a 200 or a 206 from the asked byte
+// accepted, and a partial file shorter than the task's count started again from nothing.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
 
 #include "TransferFixture.h"
 #include "filetrans/FTFileHttpRecver.h"
+#include "filetrans/FTFileHttpSender.h"
 #include "journo/journo.h"
 #include "urlatlas/urlatlas.h"
 
@@ -19,6 +24,7 @@ class WinInetRules : public TransferFixture {
       delete receiver;
     }
     ADDRA_SetDnsHostIP(u"127.0.0.2", u"");
+    ADDRA_SetDnsHostIP(u"localhost", u"");
     ADDRA_SetUseIPConnect(0);
     TransferFixture::TearDown();
   }
@@ -37,7 +43,9 @@ class WinInetRules : public TransferFixture {
 };
 
 TEST_F(WinInetRules, AFailedFirstConnectionTriesTheHostsLastKnownAddress) {
-  testkit::FileServer server(folder.path() / "server");
+  // The request keeps the name 127.0.0.2, which the certificate names too.
+  testkit::FileServer server(folder.path() / "server",
+                             testkit::CertifiedFor({"localhost"}, {"127.0.0.1", "127.0.0.2"}));
   const std::string bytes = RandomBytes(90000, 81);
   server.PutFile("fs-down", bytes);
   // Nothing listens on 127.0.0.2; the address remembered for it is the server's.
@@ -63,6 +71,51 @@ TEST_F(WinInetRules, AFailedFirstConnectionTriesTheHostsLastKnownAddress) {
 
 // Besides 200, a 206 is taken when its part begins at the asked byte (a server that
 // honours the range line); any other partial answer is refused.
+// The second try connects to the host's last known address but checks the server's
+// certificate against the host's name, as a certificate for the name alone needs.
+TEST_F(WinInetRules, TheLastKnownAddressIsReachedUnderTheHostsNameBothWays) {
+  testkit::FileServer server(folder.path() / "server", testkit::CertifiedFor({"localhost"}, {}));
+  const std::string bytes = RandomBytes(80000, 84);
+  server.PutFile("fs-down", bytes);
+  // The first answer of each way fails before anything is accepted.
+  std::atomic<int> downloads{0};
+  server.ScriptDownload([&downloads](const testkit::HttpRequest&) -> std::optional<testkit::HttpResponse> {
+    if (downloads++ > 0) return std::nullopt;
+    testkit::HttpResponse refused;
+    refused.status = 500;
+    return refused;
+  });
+  server.ScriptUploadReply(500, "{}");
+  ASSERT_EQ(ADDRA_SetDnsHostIP(u"localhost", u"127.0.0.1"), 0);
+  ADDRA_SetUseIPConnect(0);
+  const std::string host = "localhost:" + PortOf(server);
+
+  journo::ClearRecent();
+  const auto local = folder.path() / "in" / "named.bin";
+  Receive(NewRecvTask(local, bytes), host);
+  const auto received = WaitFor(135);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->code, 0);
+  EXPECT_TRUE(ReadFile(local) == bytes);
+  EXPECT_TRUE(journo::Contains("use last ip connect succeed"));
+  EXPECT_EQ(server.Requests("download").size(), 2u);
+
+  CFTTaskSend* up = NewSendTask(WriteLocal("named-up.bin", bytes), bytes);
+  up->SetText(CFTTask::Sid, u"sid-1");
+  up->SetText(CFTTask::FSid, u"fs-up");
+  records::LocalRecord<NWOS_FS_StartInfo> start;
+  HttpSendStart(start.get(), host);
+  auto sender = std::make_unique<CFTFileHttpSender>();
+  ASSERT_EQ(sender->Start(up, start->szHost, start->szToken), 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (up->GetStatus() != FT_STATUS_SEND_DONE && up->GetStatus() != FT_STATUS_SEND_FAILED &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(up->GetStatus(), FT_STATUS_SEND_DONE);
+  EXPECT_TRUE(server.Stored("fs-up") == bytes);
+  sender->StopAndRelease();
+}
+
 TEST_F(WinInetRules, APartialAnswerIsTakenOnlyFromTheAskedByte) {
   struct Case {
     const char* name;

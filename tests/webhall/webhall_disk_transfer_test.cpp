@@ -2,6 +2,9 @@
 // server on loopback takes the uploads and serves the downloads, and the main client sees
 // every status and progress record of its tasks.
 #include <atomic>
+#include <memory>
+#include <condition_variable>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include "testkit/Bytes.h"
 #include "testkit/FileServer.h"
 #include "testkit/TempFolder.h"
+#include "testkit/TestCA.h"
 #include "urlatlas/urlatlas.h"
 
 namespace webhalltest {
@@ -114,6 +118,37 @@ class DiskTransferTest : public DiskTest {
     });
   }
 
+  // "/slow" of the fixture's server serves `bytes` from the asked offset ("RANGE") in a trickle
+  // of half the answer while `*trickle` holds, then waits until it no longer does and sends the
+  // rest; each request's RANGE goes into `ranges` under `rangeLock`. The test's objects must
+  // outlive the requests.
+  void RouteTrickle(const std::string& bytes, std::atomic<bool>* trickle, std::vector<std::string>* ranges,
+                    std::mutex* rangeLock) {
+    server_.RouteConnection("*", "/slow", [=, &bytes](testkit::Connection& connection,
+                                                     const testkit::HttpRequest& request) {
+      const std::string range = request.Header("RANGE");
+      size_t from = range.rfind("bytes=", 0) == 0 ? std::stoull(range.substr(6)) : 0;
+      {
+        std::lock_guard<std::mutex> lock(*rangeLock);
+        ranges->push_back(range);
+      }
+      const std::string body = bytes.substr(std::min(from, bytes.size()));
+      if (!connection.Write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n"))
+        return;
+      size_t sent = 0;
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (*trickle && sent < body.size() / 2 && std::chrono::steady_clock::now() < limit) {
+        if (!connection.Write(body.substr(sent, 1024))) return;
+        sent += 1024;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      while (*trickle && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      connection.Write(body.substr(sent));
+    });
+  }
+
   // Transfers go to the file server without Filecourier (eimtest.ini of the application
   // folder switches it off).
   void UseOwnPath() {
@@ -150,12 +185,12 @@ class DiskTransferTest : public DiskTest {
   }
 
   int Download(const std::u16string& taskId, const std::string& bytes, const std::filesystem::path& final,
-               const std::filesystem::path& temp, int64_t transferred = 0) {
+               const std::filesystem::path& temp, int64_t transferred = 0, const std::u16string& fileId = u"file-1") {
     const std::u16string finalPath = Wide(final.string()), tempPath = Wide(temp.string());
     const std::u16string md5 = Wide(testkit::FileServer::Md5(bytes));
     HTTPS_FT_DownloadFile* record = HTTPS_FT_DownloadFile_New();
     record->taskId = W(taskId.c_str());
-    record->fileId = W(u"file-1");
+    record->fileId = W(fileId.c_str());
     record->fileName = W(u"report.bin");
     record->fileSize = static_cast<int64_t>(bytes.size());
     record->md5 = W(md5.c_str());
@@ -169,7 +204,9 @@ class DiskTransferTest : public DiskTest {
   }
 
   testkit::TempFolder folder_{"qv-disk"};
-  testkit::FileServer files_{folder_.path() / "server"};
+  // Reached as 127.0.0.1 and, by Urlatlas's address, under the name 127.0.0.2.
+  testkit::FileServer files_{folder_.path() / "server",
+                             testkit::CertifiedFor({"localhost"}, {"127.0.0.1", "127.0.0.2"})};
   std::atomic<size_t> uploadTokens_{0};
   std::atomic<size_t> downloadTokens_{0};
   void PauseResumeAndRemove();
@@ -245,27 +282,7 @@ void DiskTransferTest::PauseResumeAndRemove() {
   std::atomic<bool> trickle{true};
   std::vector<std::string> ranges;
   std::mutex rangeLock;
-  server_.RouteConnection("*", "/slow", [&](testkit::Connection& connection, const testkit::HttpRequest& request) {
-    const std::string range = request.Header("RANGE");
-    size_t from = range.rfind("bytes=", 0) == 0 ? std::stoull(range.substr(6)) : 0;
-    {
-      std::lock_guard<std::mutex> lock(rangeLock);
-      ranges.push_back(range);
-    }
-    const std::string body = bytes.substr(std::min(from, bytes.size()));
-    if (!connection.Write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n"))
-      return;
-    size_t sent = 0;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (trickle && sent < body.size() / 2 && std::chrono::steady_clock::now() < limit) {
-      if (!connection.Write(body.substr(sent, 1024))) return;
-      sent += 1024;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    while (trickle && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    connection.Write(body.substr(sent));
-  });
+  RouteTrickle(bytes, &trickle, &ranges, &rangeLock);
   AnswerDownloadTokens({server_.Url("/slow?x=1")});
   const auto final = folder_.path() / "got" / "slow.bin";
   const auto temp = folder_.path() / "partial" / "slow.bin.part";
@@ -425,6 +442,241 @@ TEST_F(DiskTransferTest, WithoutFilecourierTheTaskQueryDecidesWhereTheUploadStar
     ASSERT_GT(sent.size(), ranges);
     EXPECT_EQ(c.firstRange, sent[ranges].Header("Content-Range"));
     EXPECT_TRUE(bytes == files_.Stored(c.serviceId).value_or("")) << "the stored upload differs";
+  }
+}
+
+// Filecourier and the own path alike: a download whose bytes are not the task's file is not
+// complete. Its temporary file goes, and nothing reaches the final path.
+TEST_F(DiskTransferTest, ADownloadIsCompleteOnlyWhenItsBytesAreTheTasksFileByEitherPath) {
+  const std::string bytes = RandomBytes(400000, 6);
+  std::string other = bytes;
+  other[1234] ^= 0x40;
+  files_.PutFile("F7", other);
+  AnswerDownloadTokens({FileUrl("F7", "download", "tok-1")});
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own ? "own path" : "Filecourier");
+    if (own) UseOwnPath();
+    const std::u16string task = own ? u"down-own-7" : u"down-7";
+    const auto final = folder_.path() / "got" / (own ? "own7.bin" : "seven.bin");
+    const auto temp = folder_.path() / "partial" / (own ? "own7.part" : "seven.part");
+    ASSERT_EQ(0, Download(task, bytes, final, temp));
+    ASSERT_TRUE(PumpUntil([&] { return Reported(task, 153) || Reported(task, 154); }));
+    EXPECT_EQ(std::make_pair(154, 208), StatusesOf(task).back());
+    EXPECT_FALSE(Reported(task, 153));
+    EXPECT_FALSE(std::filesystem::exists(final));
+    EXPECT_FALSE(std::filesystem::exists(temp));
+  }
+}
+
+// A task taken up again by its id while its transfer runs goes on as it is: the new record
+// changes nothing under the transfer's thread.
+TEST_F(DiskTransferTest, ATaskTakenUpAgainWhileItRunsGoesOnAsItIs) {
+  const std::string bytes = RandomBytes(1024 * 1024, 7);
+  std::atomic<bool> trickle{true};
+  std::vector<std::string> ranges;
+  std::mutex rangeLock;
+  RouteTrickle(bytes, &trickle, &ranges, &rangeLock);
+  AnswerDownloadTokens({server_.Url("/slow?x=1")});
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own ? "own path" : "Filecourier");
+    if (own) UseOwnPath();
+    trickle = true;
+    const std::u16string task = own ? u"down-own-8" : u"down-8";
+    const auto final = folder_.path() / "got" / (own ? "own8.bin" : "eight.bin");
+    const auto temp = folder_.path() / "partial" / (own ? "own8.part" : "eight.part");
+    ASSERT_EQ(0, Download(task, bytes, final, temp));
+    ASSERT_TRUE(PumpUntil([&] {
+      const auto progress = ProgressOf(task);
+      return !progress.empty() && progress.back().transferred >= 8192;
+    }));
+    // Another file, size and place under the same id, again and again while it runs.
+    for (int i = 0; i < 20; ++i)
+      EXPECT_EQ(0, Download(task, "x", folder_.path() / "got" / "elsewhere.bin",
+                            folder_.path() / "partial" / "elsewhere.part"));
+    trickle = false;
+    ASSERT_TRUE(PumpUntil([&] { return Reported(task, 153) || Reported(task, 154); }));
+    EXPECT_EQ(std::make_pair(153, 0), StatusesOf(task).back());
+    EXPECT_TRUE(bytes == ReadAll(final)) << "the downloaded file differs";
+    EXPECT_FALSE(std::filesystem::exists(folder_.path() / "got" / "elsewhere.bin"));
+  }
+}
+
+// A file server that refuses every token: the task asks for three and then fails with the
+// refusal's error, instead of asking for ever.
+TEST_F(DiskTransferTest, AFileServerThatRefusesEveryTokenEndsTheTaskAfterThreeTokens) {
+  const std::string bytes = RandomBytes(20000, 8);
+  files_.PutFile("F9", bytes);
+  AnswerDownloadTokens({FileUrl("F9", "download", "expired")});
+  const auto final = folder_.path() / "got" / "refused.bin";
+  ASSERT_EQ(0, Download(u"down-9", bytes, final, folder_.path() / "partial" / "refused.part"));
+  ASSERT_TRUE(PumpUntil([] { return Reported(u"down-9", 153) || Reported(u"down-9", 154); }));
+  EXPECT_EQ(std::make_pair(154, 225), StatusesOf(u"down-9").back());
+  EXPECT_EQ(3u, RequestsTo("/api/v1/common/getdownlaodurl.cjson").size());
+  EXPECT_FALSE(std::filesystem::exists(final));
+}
+
+// Addresses longer than 1024 characters reach the file server whole, by either path.
+TEST_F(DiskTransferTest, LongAddressesReachTheFileServerWholeByEitherPath) {
+  const std::string bytes = RandomBytes(150000, 9);
+  const std::string local = folder_.Write("long.bin", bytes);
+  const std::string pad(3000, 'p');
+  server_.Route("POST", "/api/disk/v1/file/token.cjson", [&](const testkit::HttpRequest& request) {
+    const std::string id = request.body.find("F11") != std::string::npos ? "F11" : "F10";
+    return testkit::HttpResponse{200, {},
+                                 R"({"fsid":")" + id + R"(","token":"T","upload_url":")" +
+                                     FileUrl(id, "upload", "tok-1") + "&pad=" + pad + R"(","query_url":")" +
+                                     FileUrl(id, "querytask", "tok-1") + "&pad=" + pad + R"("})"};
+  });
+  AnswerDownloadTokens({FileUrl("F10", "download", "tok-1") + "&pad=" + pad});
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own ? "own path" : "Filecourier");
+    if (own) UseOwnPath();
+    const std::u16string up = own ? u"up-own-10" : u"up-10";
+    const std::u16string sid = own ? u"F11" : u"F10";
+    ASSERT_EQ(0, Upload(up, sid, local, bytes));
+    ASSERT_TRUE(PumpUntil([&] { return Reported(up, 104) || Reported(up, 105); }));
+    EXPECT_EQ(std::make_pair(104, 0), StatusesOf(up).back());
+    EXPECT_TRUE(bytes == files_.Stored(qv::Utf16ToUtf8(sid)).value_or(""));
+    for (const char* action : {"querytask", "upload"}) {
+      const auto requests = files_.Requests(action);
+      ASSERT_FALSE(requests.empty()) << action;
+      EXPECT_EQ(pad, requests.back().Query("pad")) << action;
+      EXPECT_EQ("U1", requests.back().Query("uid")) << action;
+    }
+    const std::u16string down = own ? u"down-own-10" : u"down-10";
+    const auto final = folder_.path() / "got" / (own ? "own10.bin" : "ten.bin");
+    ASSERT_EQ(0, Download(down, bytes, final, folder_.path() / "partial" / (own ? "own10.part" : "ten.part")));
+    ASSERT_TRUE(PumpUntil([&] { return Reported(down, 153) || Reported(down, 154); }));
+    EXPECT_EQ(std::make_pair(153, 0), StatusesOf(down).back());
+    EXPECT_TRUE(bytes == ReadAll(final));
+    EXPECT_EQ(pad, files_.Requests("download").back().Query("pad"));
+  }
+}
+
+// By Urlatlas's address the connection goes to the address while the certificate is checked
+// against the host's name: a server whose certificate names only that host is reached.
+TEST_F(DiskTransferTest, WithoutFilecourierTheAddressIsReachedUnderTheHostsName) {
+  UseOwnPath();
+  testkit::FileServer named(folder_.path() / "named", testkit::CertifiedFor({"localhost"}, {}));
+  const std::string bytes = RandomBytes(120000, 10);
+  named.PutFile("F12", bytes);
+  ASSERT_EQ(0, ADDRA_SetDnsHostIP(u"localhost", u"127.0.0.1"));
+  ADDRA_SetUseIPConnect(1);
+  AnswerDownloadTokens({"https://localhost:" + std::to_string(named.http().Port()) +
+                        "/serv/F12?action=download&token=tok-1"});
+  const auto final = folder_.path() / "got" / "named.bin";
+  ASSERT_EQ(0, Download(u"down-12", bytes, final, folder_.path() / "partial" / "named.part"));
+  ASSERT_TRUE(PumpUntil([] { return Reported(u"down-12", 153) || Reported(u"down-12", 154); }));
+  ADDRA_SetUseIPConnect(0);
+  ADDRA_SetDnsHostIP(u"localhost", u"");
+  EXPECT_EQ(std::make_pair(153, 0), StatusesOf(u"down-12").back());
+  EXPECT_TRUE(bytes == ReadAll(final));
+}
+
+// Ten transfers per direction at a time: an eleventh upload stays queued until one of the
+// ten stops running.
+TEST_F(DiskTransferTest, AnEleventhUploadWaitsUntilOneOfTheTenStops) {
+  const std::string bytes = RandomBytes(10000, 11);
+  const std::string local = folder_.Write("ten.bin", bytes);
+  // The token answers wait until the test lets them go: the ten wait for their tokens. The
+  // gate outlives the test's body, for requests still on their way.
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable opened;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  server_.Route("POST", "/api/disk/v1/file/token.cjson", [gate](const testkit::HttpRequest&) {
+    std::unique_lock<std::mutex> lock(gate->lock);
+    gate->opened.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
+    return testkit::HttpResponse{200, {}, "{}"};
+  });
+  struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() {
+      {
+        std::lock_guard<std::mutex> hold(gate->lock);
+        gate->open = true;
+      }
+      gate->opened.notify_all();
+    }
+  } openAtEnd{gate};
+  std::vector<std::u16string> ids;
+  for (int i = 0; i < 11; ++i) ids.push_back(u"up-ten-" + Wide(std::to_string(i)));
+  for (const std::u16string& id : ids) ASSERT_EQ(0, Upload(id, u"", local, bytes));
+  ASSERT_TRUE(PumpUntil([&] {
+    for (int i = 0; i < 10; ++i)
+      if (!Reported(ids[i], 102)) return false;
+    return true;
+  }));
+  EXPECT_TRUE(Reported(ids[10], 101));
+  EXPECT_EQ(0, HTTPS_Disk_UploadFile_Pause(ids[3].c_str()));
+  ASSERT_TRUE(PumpUntil([&] { return Reported(ids[10], 102); }));
+  // The eleventh was asked for its token only after the pause.
+  {
+    std::lock_guard<std::mutex> lock(g_seenLock);
+    bool paused = false;
+    for (const TransferSeen& seen : TransferResults()) {
+      if (seen.type == 42 && seen.taskId == ids[3] && seen.status == 106) paused = true;
+      if (seen.type == 42 && seen.taskId == ids[10] && seen.status == 102) {
+        EXPECT_TRUE(paused) << "the eleventh started while ten were running";
+        break;
+      }
+    }
+  }
+  for (const std::u16string& id : ids) HTTPS_Disk_UploadFile_Remove(id.c_str());
+  // The removals are reported before the window goes.
+  EXPECT_TRUE(PumpUntil([&] {
+    for (const std::u16string& id : ids)
+      if (id != ids[3] && !Reported(id, 105)) return false;
+    return true;
+  }));
+}
+
+// Without the result window a token answer never reaches its task: tasks waiting for one,
+// and tasks that would ask for one, fail instead of holding the ten places for ever.
+TEST_F(DiskTransferTest, WithoutTheResultWindowTasksFailInsteadOfWaitingForTheirTokens) {
+  const std::string bytes = RandomBytes(30000, 12);
+  files_.PutFile("F13", bytes);
+  // The tokens of "lost-" files come late, after the window is gone.
+  server_.Route("POST", "/api/v1/common/getdownlaodurl.cjson", [this](const testkit::HttpRequest& request) {
+    testkit::HttpResponse response{200, {},
+                                   R"({"fsid":"F","token":"DT","down_url":")" + FileUrl("F13", "download", "tok-1") +
+                                       R"(","md5_url":""})"};
+    if (request.body.find("lost-") != std::string::npos) response.delayBeforeHeaders = std::chrono::seconds(2);
+    return response;
+  });
+  int round = 0;
+  for (const bool whileWaiting : {true, false}) {
+    SCOPED_TRACE(whileWaiting ? "the window goes while they wait" : "no window when they ask");
+    std::vector<std::u16string> ids;
+    for (int i = 0; i < 10; ++i) ids.push_back(u"lost-" + Wide(std::to_string(round) + "-" + std::to_string(i)));
+    auto queue = [&] {
+      for (const std::u16string& id : ids)
+        ASSERT_EQ(0, Download(id, bytes, folder_.path() / "got" / (qv::Utf16ToUtf8(id) + ".bin"),
+                              folder_.path() / "partial" / (qv::Utf16ToUtf8(id) + ".part"), 0, id));
+    };
+    if (whileWaiting) {
+      queue();
+      ASSERT_TRUE(PumpUntil([&] {
+        for (const std::u16string& id : ids)
+          if (!Reported(id, 151)) return false;
+        return true;
+      }));
+      HTTPA_Release_Mgt();
+    } else {
+      HTTPA_Release_Mgt();
+      queue();
+    }
+    ASSERT_EQ(1, HTTPA_Init_Mgt());
+    // The ten places are free again: another download runs to its end.
+    const std::u16string next = u"after-" + Wide(std::to_string(round));
+    const auto final = folder_.path() / "got" / ("after" + std::to_string(round++) + ".bin");
+    ASSERT_EQ(0, Download(next, bytes, final, folder_.path() / "partial" / "after.part", 0, u"file-after"));
+    ASSERT_TRUE(PumpUntil([&] { return Reported(next, 153) || Reported(next, 154); }))
+        << testing::PrintToString(StatusesOf(next));
+    EXPECT_EQ(std::make_pair(153, 0), StatusesOf(next).back());
+    EXPECT_TRUE(bytes == ReadAll(final));
   }
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -10,6 +14,7 @@
 #include "basewell/basewell.h"
 #include "kelda/kelda.h"
 #include "recordhub/recordhub.h"
+#include "testkit/TempFolder.h"
 #include "win32/textconv.h"
 
 namespace webhall {
@@ -147,6 +152,26 @@ std::string Sha1(const std::string& text) {
   std::string result = digest;
   PALA_FreeMemory(digest);
   return result;
+}
+
+// A deployment sets the signing salt in eimtest.ini; the salt is made once per process, so
+// the check runs in a process of its own.
+TEST(WebhallSigning, TheSaltOfEimtestIniSignsTheHeaders) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testkit::TempFolder app;
+  std::ofstream(app.path() / "eimtest.ini") << "[WEBSERVICE]\nwebhall_salt_string=wh-salt-of-the-deployment\n";
+  EXPECT_EXIT(
+      {
+        setenv("QV_APP_DIR", app.path().c_str(), 1);
+        recordhub::SetFixedTime(1700000000000LL);
+        WCHAR out[2048] = {};
+        const bool made = HTTPS_CreateKeldaHeadersInfo(u"S1", u"", u"GET", u"", out, 2048) == 0;
+        const std::string sign = Sha1("wh-salt-of-the-deployment" + std::string("GET") + "1700000000");
+        const bool signedWithIt = std::u16string(out).find(u"x-sign: " + qv::Utf8ToUtf16(sign) + u";") !=
+                                  std::u16string::npos;
+        _exit(made && signedWithIt && std::string(WebhallSignSalt()) == "wh-salt-of-the-deployment" ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(WebhallSigning, HeaderTextIsSignedOverSaltMethodPathBodyDigestAndTime) {

@@ -47,7 +47,7 @@ int ParseHttpJsonH5AuthInfo(HTTPS_Output* output, const Json::Value& root) {
 
 
 // The salt suffix of this library's signatures.
-const char* WebhallSignSalt() { return GetSignSalt("wh7q"); }
+const char* WebhallSignSalt() { return GetSignSalt("wh7q", u"webhall_salt_string"); }
 
 }  // namespace webhall
 

@@ -38,6 +38,7 @@ struct Options {
   std::optional<std::string> user;
   std::optional<std::string> password;
   std::optional<std::string> agent;
+  std::optional<std::string> connectAddress;
 };
 
 class Handle : public std::enable_shared_from_this<Handle> {
@@ -162,6 +163,7 @@ class Request : public Handle {
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   curl_slist* headerList_ = nullptr;
+  curl_slist* connectTo_ = nullptr;
   std::atomic<bool> cancelled_{false};
   State state_ = State::Fresh;
 

@@ -131,6 +131,10 @@ void Request::Reset() {
     curl_slist_free_all(headerList_);
     headerList_ = nullptr;
   }
+  if (connectTo_) {
+    curl_slist_free_all(connectTo_);
+    connectTo_ = nullptr;
+  }
   finished_ = false;
   result_ = CURLE_OK;
   connected_ = false;
@@ -168,6 +172,16 @@ DWORD Request::Configure(const void* body, size_t bodyLength, bool streamed, int
     url = std::string(secure ? "https://" : "http://") + host + ":" + std::to_string(port);
     std::string object = path.empty() || path.front() != '/' ? "/" + path : path;
     url += EscapeUrlText(object, 0);
+    // The connection goes to the given address; the name stays the request's, so the
+    // certificate is checked against it.
+    const std::string address = Effective(&Options::connectAddress).value_or("");
+    if (!address.empty()) {
+      const std::string target = address.find(':') != std::string::npos && address.front() != '[' ? "[" + address + "]"
+                                                                                               : address;
+      const std::string route = conn.server + ":" + std::to_string(port) + ":" + target + ":" + std::to_string(port);
+      connectTo_ = curl_slist_append(connectTo_, route.c_str());
+      curl_easy_setopt(easy_, CURLOPT_CONNECT_TO, connectTo_);
+    }
   }
   curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
   errorText_[0] = 0;

@@ -115,6 +115,7 @@ BOOL SetOption(HINTERNET handle, DWORD option, LPVOID buffer, DWORD length, bool
     case INTERNET_OPTION_PROXY_USERNAME: textField = &Options::proxyUser; break;
     case INTERNET_OPTION_PROXY_PASSWORD: textField = &Options::proxyPassword; break;
     case INTERNET_OPTION_USER_AGENT: textField = &Options::agent; break;
+    case QV_INTERNET_OPTION_CONNECT_ADDRESS: textField = &Options::connectAddress; break;
     case INTERNET_OPTION_CONTEXT_VALUE: {
       if (!buffer || length < sizeof(DWORD_PTR)) return Fail(ERROR_INTERNET_BAD_OPTION_LENGTH, FALSE);
       std::memcpy(&h->context, buffer, sizeof(DWORD_PTR));
@@ -558,6 +559,7 @@ BOOL WINAPI InternetQueryOptionA(HINTERNET handle, DWORD option, LPVOID buffer, 
         return TRUE;
       }
       case INTERNET_OPTION_USER_AGENT: return answerText(h->Effective(&Options::agent).value_or(""));
+      case QV_INTERNET_OPTION_CONNECT_ADDRESS: return answerText(h->Effective(&Options::connectAddress).value_or(""));
       case INTERNET_OPTION_USERNAME: return answerText(h->Effective(&Options::user).value_or(""));
       case INTERNET_OPTION_PASSWORD: return answerText(h->Effective(&Options::password).value_or(""));
       case INTERNET_OPTION_PROXY_USERNAME: return answerText(h->Effective(&Options::proxyUser).value_or(""));

@@ -133,11 +133,12 @@ size_t CFileCurlRecv::OnData(char* data, size_t size, size_t count, void* self) 
   // The body of a refusal is not file data; it is read and dropped.
   if (status != 200) return length;
   if (!receiver->m_busy || receiver->Cancelled()) return 0;
-  if (std::fwrite(data, 1, length, receiver->m_file) != length) return 0;
-  receiver->m_position += static_cast<int64_t>(length);
-  receiver->AddSpeedSample(static_cast<int64_t>(length));
+  // Bytes beyond the file's size are not the file's: they end the download.
+  const size_t share = receiver->FileShare(length);
+  if (!receiver->WriteLocal(data, share)) return 0;
+  receiver->AddSpeedSample(static_cast<int64_t>(share));
   receiver->Progress(receiver->m_position);
-  return length;
+  return share;
 }
 
 int CFileCurlRecv::Download(const char* path, int64_t size, int64_t offset, const char* url) {
@@ -188,14 +189,19 @@ int CFileCurlRecv::Transfer(const char* path, int64_t size, int64_t offset, cons
   ResetSpeed();
   const CURLcode code = curl_easy_perform(m_curl);
   curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, nullptr);
-  CloseFile();
-  if (code != CURLE_OK) {
-    SetError(FILECOURIER_ERROR_REQUEST, "refer to error code");
+  if (!CloseLocalFile() || m_errorCode == FILECOURIER_ERROR_LOCAL_FILE) {
     Notify(FILECOURIER_EVENT_FAILED);
     return -1;
   }
   long status = 0;
   curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
+  // A transfer that failed after the file's bytes had all come (more sent than the file, or
+  // more declared than sent) is judged by those bytes.
+  if (code != CURLE_OK && !(status == 200 && m_size > 0 && m_position == m_size)) {
+    SetError(FILECOURIER_ERROR_REQUEST, "refer to error code");
+    Notify(FILECOURIER_EVENT_FAILED);
+    return -1;
+  }
   if (status == 200) {
     if (m_size <= 0 || m_position == m_size) {
       FinishSpeed();

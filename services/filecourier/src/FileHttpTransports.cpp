@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -55,15 +56,17 @@ std::string FormatHttpError(long status) {
 
 bool SplitUrl(const char* url, int* serviceType, std::string* host, std::string* path, uint16_t* port) {
   INT scheme = 0;
-  char hostBuffer[2084] = {};
-  char pathBuffer[2084] = {};
+  if (!url) return false;
+  // Host and path are parts of the URL: buffers of its length hold them whole.
+  const size_t length = std::strlen(url);
+  std::string hostBuffer(length + 1, '\0'), pathBuffer(length + 2, '\0');
   WORD portNumber = 0;
-  if (!url || PALA_ParseURLA(url, &scheme, hostBuffer, sizeof hostBuffer, pathBuffer, sizeof pathBuffer,
-                             &portNumber) != 0)
+  if (PALA_ParseURLA(url, &scheme, hostBuffer.data(), static_cast<INT>(hostBuffer.size()), pathBuffer.data(),
+                     static_cast<INT>(pathBuffer.size()), &portNumber) != 0)
     return false;
   *serviceType = scheme == kSchemeHttps ? 2 : 1;
-  *host = hostBuffer;
-  *path = pathBuffer;
+  *host = hostBuffer.c_str();
+  *path = pathBuffer.c_str();
   *port = portNumber;
   return true;
 }
@@ -247,7 +250,7 @@ bool CFileHttpSend::HttpSendFile(int64_t position, int64_t* sent) {
       SetError(FILECOURIER_ERROR_LOCAL_FILE, "open file error");
       return false;
     }
-    if (!m_client.OpenRequest(m_path2084, 2)) {
+    if (!m_client.OpenRequest(m_uploadPath.c_str(), 2)) {
       SetError(FILECOURIER_ERROR_REQUEST, "OpenRequest error");
       return false;
     }
@@ -288,7 +291,7 @@ int CFileHttpSend::SendFile(const char* uploadUrl) {
     SetError(FILECOURIER_ERROR_UNSPECIFIED, "url parse error");
     return -1;
   }
-  std::snprintf(m_path2084, sizeof m_path2084, "%s", path.c_str());
+  m_uploadPath = path;
   if (!m_client.Connect(host.c_str(), port, HasProxy(), m_proxyHost + ":" + std::to_string(m_proxyPort),
                         serviceType)) {
     SetError(FILECOURIER_ERROR_CONNECT, "net connet error");
@@ -379,19 +382,31 @@ bool CFileHttpRecv::RecvResponse() {
       return false;
     }
     FC_LOG("Downloading...");
-    // The answer's length is what remains from the resume position.
-    const int64_t length = m_client.ContentLength();
-    if (length > 0) m_size = m_position + length;
+    // Without a size of the caller's, the answer's length is what remains from the resume
+    // position; a caller's size is never changed by what a server declares.
+    if (m_size <= 0) {
+      const int64_t length = m_client.ContentLength();
+      if (length > 0) m_size = m_position + length;
+    }
     ResetSpeed();
     char piece[kPieceSize];
-    while (m_busy) {
+    while (m_busy && (m_size <= 0 || m_position < m_size)) {
       if (Cancelled()) break;
       const DWORD read = m_client.Response(piece, kPieceSize);
       if (read == 0) break;
-      if (std::fwrite(piece, 1, read, m_file) != read) break;
-      AddSpeedSample(read);
-      m_position += read;
+      // Bytes beyond the file's size are not the file's.
+      const size_t share = FileShare(read);
+      if (!WriteLocal(piece, share)) {
+        CloseLocalFile();
+        Notify(FILECOURIER_EVENT_FAILED);
+        return false;
+      }
+      AddSpeedSample(static_cast<int64_t>(share));
       Progress(m_position);
+    }
+    if (!CloseLocalFile()) {
+      Notify(FILECOURIER_EVENT_FAILED);
+      return false;
     }
     if (m_size <= 0) {
       FinishSpeed();

@@ -66,7 +66,7 @@ class CFileHttpSend : public CFileSend {
  private:
   bool HttpSendFile(int64_t position, int64_t* sent);
   CHttpClient m_client;
-  char m_path2084[2084] = {};
+  std::string m_uploadPath;
 };
 
 class CFileHttpRecv : public CFileRecvBase {

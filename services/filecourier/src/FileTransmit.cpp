@@ -1,5 +1,8 @@
 #include "FileTransmit.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <json/reader.h>
 #include <json/value.h>
 
@@ -269,6 +272,30 @@ bool CFileRecvBase::OpenLocalFile(const char* path, int64_t size, int64_t offset
     return false;
   }
   return true;
+}
+
+size_t CFileRecvBase::FileShare(size_t length) const {
+  if (m_size <= 0) return length;
+  const int64_t left = m_size - m_position;
+  return left <= 0 ? 0 : static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(length)));
+}
+
+bool CFileRecvBase::WriteLocal(const char* data, size_t length) {
+  if (length == 0) return true;
+  if (m_file && std::fwrite(data, 1, length, m_file) == length) {
+    m_position += static_cast<int64_t>(length);
+    return true;
+  }
+  SetError(FILECOURIER_ERROR_LOCAL_FILE, std::string("write file error: ") + std::strerror(errno));
+  return false;
+}
+
+bool CFileRecvBase::CloseLocalFile() {
+  if (!m_file) return true;
+  const bool closed = std::fclose(m_file) == 0;
+  m_file = nullptr;
+  if (!closed) SetError(FILECOURIER_ERROR_LOCAL_FILE, std::string("write file error: ") + std::strerror(errno));
+  return closed;
 }
 
 }  // namespace filecourier

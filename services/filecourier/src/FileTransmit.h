@@ -154,6 +154,14 @@ class CFileRecvBase : public CFileTransmit {
   // Prepares the local file for a download from `offset`: true with the file open at the
   // position; false with the code set (-1 before any code for a path without a folder).
   bool OpenLocalFile(const char* path, int64_t size, int64_t offset, bool canResume);
+  // Of `length` bytes that arrived, how many belong to the file: none beyond its size, when
+  // the size is known.
+  size_t FileShare(size_t length) const;
+  // Writes bytes of the file at the position; false with the local-file code and the
+  // system's error text when the file does not take them all (a full disk).
+  bool WriteLocal(const char* data, size_t length);
+  // Closes the file; false with the local-file code when its last bytes could not be written.
+  bool CloseLocalFile();
   std::string m_path;
   int64_t m_size = 0;
   int64_t m_position = 0;

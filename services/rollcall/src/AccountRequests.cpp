@@ -15,7 +15,7 @@ using webhall::Narrow;
 using webhall::Sha1Text;
 using webhall::Wide;
 
-const char* GetSignSalt() { return webhall::GetSignSalt("rc4k"); }
+const char* GetSignSalt() { return webhall::GetSignSalt("rc4k", u"rollcall_salt_string"); }
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testkit/TestCA.h"
+
 #include <json/value.h>
 #include <json/writer.h>
 
@@ -20,9 +22,10 @@ namespace fs = std::filesystem;
 // Files are read and hashed in pieces of this size.
 constexpr std::size_t kPieceSize = 256 * 1024;
 
-HttpServerOptions ServerOptions(bool tls) {
+HttpServerOptions ServerOptions(const FileServerOptions& fileOptions) {
   HttpServerOptions options;
-  options.tls = tls;
+  options.tls = fileOptions.tls;
+  options.cert = fileOptions.cert;
   return options;
 }
 
@@ -106,8 +109,17 @@ std::string FileServer::Md5OfFile(const fs::path& file) {
   return HexText(digest, length);
 }
 
+FileServerOptions CertifiedFor(std::vector<std::string> dnsNames, std::vector<std::string> addresses) {
+  CertRequest request;
+  request.dnsNames = std::move(dnsNames);
+  request.ipAddresses = std::move(addresses);
+  FileServerOptions options;
+  options.cert = TestCA::Shared().Issue(request);
+  return options;
+}
+
 FileServer::FileServer(fs::path folder, FileServerOptions options)
-    : folder_(std::move(folder)), options_(std::move(options)), http_(ServerOptions(options_.tls)) {
+    : folder_(std::move(folder)), options_(std::move(options)), http_(ServerOptions(options_)) {
   fs::create_directories(folder_);
   // Each answer is written here, so that a download can be cut in the middle of its body.
   http_.RouteConnection("*", "/serv/*", [this](Connection& connection, const HttpRequest& request) {

@@ -594,6 +594,54 @@ TEST_F(WinInetTest, TlsIsVerifiedUnlessThePolicyLetsFlagsRelaxIt) {
   }
 }
 
+// The stand-in's connect address: the connection goes to it while the URL, the Host header
+// and the certificate check keep the server's name (a certificate for the name alone passes).
+TEST_F(WinInetTest, AConnectAddressIsReachedUnderTheServersName) {
+  testkit::CertRequest certRequest;
+  certRequest.dnsNames = {"localhost"};
+  certRequest.ipAddresses = {};
+  HttpServerOptions options;
+  options.tls = true;
+  options.cert = testkit::TestCA::Shared().Issue(certRequest);
+  Server server([](const HttpRequest&) { return Ok("named"); }, options);
+  const struct {
+    const char* name;
+    const char* address;  // nullptr: the option is not set
+    DWORD error;
+  } cases[] = {
+      {"by the address", "127.0.0.1", 0},
+      {"by the name", nullptr, 0},
+      {"an empty address goes by the name", "", 0},
+      {"an address where nothing listens", "127.0.0.3", ERROR_INTERNET_CANNOT_CONNECT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HINTERNET internet = Keep(InternetOpenA("wininet-test", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
+    HINTERNET connect =
+        Keep(InternetConnectA(internet, "localhost", server.Port(), nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+    if (c.address) {
+      ASSERT_TRUE(InternetSetOptionA(connect, QV_INTERNET_OPTION_CONNECT_ADDRESS, const_cast<char*>(c.address),
+                                     static_cast<DWORD>(std::strlen(c.address))));
+      char back[64] = {};
+      DWORD size = sizeof back;
+      ASSERT_TRUE(InternetQueryOptionA(connect, QV_INTERNET_OPTION_CONNECT_ADDRESS, back, &size));
+      EXPECT_STREQ(c.address, back);
+    }
+    HINTERNET request = Request(connect, "GET", "/named", INTERNET_FLAG_SECURE);
+    const size_t before = server.Requests().size();
+    const BOOL ok = HttpSendRequestA(request, nullptr, 0, nullptr, 0);
+    if (c.error == 0) {
+      ASSERT_TRUE(ok) << GetLastError();
+      EXPECT_EQ("named", ReadAll(request));
+      EXPECT_EQ("localhost:" + std::to_string(server.Port()), server.Last().Header("Host"));
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(c.error, GetLastError());
+      EXPECT_EQ(before, server.Requests().size());
+    }
+  }
+}
+
 // The libcurl clients trust the system's authorities by looking them up in their folder when
 // a peer is checked; libcurl's default bundle file, parsed whole into every connection's
 // store, cost each new connection some 20 ms and 0.9 MB.

@@ -9,13 +9,16 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "../support/TestFolder.h"
 #include "FileHttpTransports.h"
 #include "filecourier/filecourier.h"
 #include "testkit/Bytes.h"
+#include "testkit/FileSizeLimit.h"
 #include "testkit/HttpServer.h"
+#include "testkit/LyingFileServer.h"
 #include "testkit/Proxies.h"
 #include "testkit/TestCA.h"
 #include "wininet/tlspolicy.h"
@@ -302,6 +305,54 @@ TEST_F(FilecourierTest, DownloadsArriveByteExactWithTheirRangeLine) {
     EXPECT_EQ((std::vector<int>{FILECOURIER_EVENT_COMPLETE}), courier.observed.events);
     EXPECT_EQ(70000, courier.observed.positions.back());
     std::filesystem::remove(path);
+  }
+}
+
+// A download is complete only when the file's bytes, and no others, are on disk: a server's
+// declared length never shortens the file, what it sends beyond the file is not written, and
+// a file that takes no more bytes fails the download as a local file error.
+TEST_F(FilecourierTest, ADownloadIsCompleteOnlyWithTheFilesBytesOnDisk) {
+  const std::string bytes = RandomBytes(60000, 12);
+  struct Case {
+    const char* name;
+    testkit::SizeLie lie;
+    uint64_t extra;
+    bool limited;  // the process's file size limit stops the file at 10000 bytes
+    int result;
+    int code;  // GetLastErrorCode after a failure
+  } cases[] = {
+      {"declares less than it sends", testkit::SizeLie::DeclaresLess, 20000, false, -1, 0},
+      {"sends more than the file", testkit::SizeLie::SendsBeyond, 1 << 20, false, 0, 0},
+      {"sends without end", testkit::SizeLie::Endless, 64ull << 20, false, 0, 0},
+      {"a file that takes no more", testkit::SizeLie::SendsBeyond, 0, true, -1, FILECOURIER_ERROR_LOCAL_FILE},
+  };
+  int round = 0;
+  for (const TransportCase& transport : kTransports) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(transport.name) + ": " + c.name);
+      testkit::LyingFileServer server(bytes, c.lie, c.extra, false);
+      const std::string path = Path("lied/" + std::to_string(round++) + ".bin");
+      Courier courier(transport.method);
+      int result = 0;
+      {
+        std::optional<testkit::FileSizeLimit> limit;
+        if (c.limited) limit.emplace(10000);
+        result = courier.instance->Download(path.c_str(), bytes.size(), 0,
+                                            (server.BaseUrl() + "/serv/f?action=download").c_str(), nullptr);
+      }
+      EXPECT_EQ(c.result, result);
+      const std::string held = ReadFile(path);
+      if (c.result == 0) {
+        EXPECT_TRUE(held == bytes) << held.size();
+      } else {
+        EXPECT_LT(held.size(), bytes.size());
+        EXPECT_TRUE(held == bytes.substr(0, held.size()));
+      }
+      if (c.code != 0) {
+        EXPECT_EQ(c.code, courier.instance->GetLastErrorCode());
+        EXPECT_EQ(0u, courier.Status(true)["http_file_err_msg"].asString().rfind("write file error: ", 0));
+      }
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "recordhub/recordhub.h"
 #include "rollcall/rollcall.h"
 #include "testkit/HttpServer.h"
+#include "testkit/TempFolder.h"
 #include "testkit/TestCA.h"
 #include "urlatlas/urlatlas.h"
 #include "win32/clock.h"
@@ -138,6 +141,24 @@ class RollcallTest : public ::testing::Test {
   void* handle_ = nullptr;
 };
 
+// A deployment sets the signing salt in eimtest.ini (this process has not made it yet, as
+// each test has a process of its own).
+TEST_F(RollcallTest, TheSaltOfEimtestIniSignsTheRequests) {
+  testkit::TempFolder app;
+  std::ofstream(app.path() / "eimtest.ini") << "[WEBSERVICE]\nrollcall_salt_string=rc-salt-of-the-deployment\n";
+  setenv("QV_APP_DIR", app.path().c_str(), 1);
+  Answer([](const HttpRequest&) { return LoginAnswer("S1", "N1"); });
+  ASSERT_GT(HTTPA_AccountLogin(), 0);
+  ASSERT_TRUE(PumpUntil([] { return !Results().empty(); }));
+  unsetenv("QV_APP_DIR");
+  const auto requests = server_.Requests();
+  ASSERT_EQ(1u, requests.size());
+  const std::string loginData = "[{\"client\":\"win\",\"loginName\":\"acct\",\"token\":\"AT\",\"type\":2}]";
+  EXPECT_EQ(webhall::Sha1Text("rc-salt-of-the-deployment" + std::string("mobile.common.login") +
+                              webhall::Sha1Text(loginData) + requests[0].Header("x-ts")),
+            requests[0].Header("x-sign"));
+}
+
 TEST_F(RollcallTest, TheLoginIsASignedFormWithoutSessionLinesAndItsAnswerFeedsTheNextRequests) {
   Answer([](const HttpRequest& request) {
     return Api(request) == "mobile.common.login"
@@ -163,8 +184,8 @@ TEST_F(RollcallTest, TheLoginIsASignedFormWithoutSessionLinesAndItsAnswerFeedsTh
   EXPECT_EQ("api=mobile.common.login&reqData=" + loginData, requests[0].body);
   const std::string stamp = "1700000000";
   EXPECT_EQ(stamp, requests[0].Header("x-ts"));
-  EXPECT_EQ(webhall::Sha1Text(std::string(webhall::GetSignSalt("rc4k")) + "mobile.common.login" +
-                              webhall::Sha1Text(loginData) + stamp),
+  EXPECT_EQ(webhall::Sha1Text(std::string(webhall::GetSignSalt("rc4k", u"rollcall_salt_string")) +
+                              "mobile.common.login" + webhall::Sha1Text(loginData) + stamp),
             requests[0].Header("x-sign"));
   EXPECT_EQ("VUV", requests[0].Header("x-client"));
   EXPECT_EQ("U1", requests[0].Header("x-uid"));

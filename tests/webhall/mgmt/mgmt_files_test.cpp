@@ -18,6 +18,7 @@
 #include "mgmt/MgtAnswers.h"
 #include "mgmt/MgtFiles.h"
 #include "testkit/TempFolder.h"
+#include "testkit/ZipBomb.h"
 #include "win32/textconv.h"
 
 namespace {
@@ -91,6 +92,40 @@ TEST(MgtFiles, UnzipRefusesEntriesThatWouldLeaveItsFolder) {
   EXPECT_EQ(1u, left);
   EXPECT_TRUE(DeleteFolder(folder));
   EXPECT_TRUE(fs::is_empty(root.path() / "tmp"));
+}
+
+// An archive that would unpack to more than any channel-image answer holds, or to more
+// entries, is refused whole: nothing of it is left, and nothing was written of a bomb.
+TEST(MgtFiles, UnzipRefusesArchivesBeyondItsBounds) {
+  testkit::TempFolder root;
+  fs::create_directories(root.path() / "tmp");
+  const TempDirOverride temp((root.path() / "tmp").string());
+  struct Case {
+    const char* name;
+    std::string archive;
+    int result;
+    size_t files;
+  } cases[] = {
+      {"a bomb", testkit::ZipBomb(root.path(), (64ull << 20) + 1), -1, 0},
+      {"too many entries", testkit::ZipOfManyEntries(root.path(), 4097), -1, 0},
+      {"as many entries as allowed", testkit::ZipOfManyEntries(root.path(), 4096), 0, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.archive.empty());
+    std::u16string folder;
+    EXPECT_EQ(c.result, UnzipToTempFolder(&folder, reinterpret_cast<const BYTE*>(c.archive.data()),
+                                          static_cast<int>(c.archive.size())));
+    std::vector<std::u16string> files;
+    if (!folder.empty()) GetFolderFiles(folder, &files);
+    EXPECT_EQ(c.files, files.size());
+    if (c.result != 0) {
+      EXPECT_TRUE(folder.empty());
+      EXPECT_TRUE(fs::is_empty(root.path() / "tmp"));
+    } else {
+      EXPECT_TRUE(DeleteFolder(folder));
+    }
+  }
 }
 
 TEST(MgtFiles, UnzipWithoutBytesCreatesNothing) {

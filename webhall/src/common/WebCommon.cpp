@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "basewell/basewell.h"
+#include "urlatlas/urlatlas.h"
 #include "win32/module.h"
 #include "win32/textconv.h"
 
@@ -256,10 +257,16 @@ int64_t RecordhubCurrentTime() {
 }
 
 // ---- Signing ----
-const char* GetSignSalt(const char* suffix) {
-  static char salt[41] = {};
+const char* GetSignSalt(const char* suffix, const char16_t* key) {
+  static std::string salt;
   static std::once_flag once;
-  std::call_once(once, [suffix] {
+  std::call_once(once, [suffix, key] {
+    WCHAR configured[256] = {};
+    if (key) KT_GetConfigString(u"WEBSERVICE", key, configured, 256);
+    if (configured[0]) {
+      salt = qv::Utf16ToUtf8(qv::WideView(configured));
+      return;
+    }
     // A fixed generator: the same 32 characters in every process.
     static const char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     char block[33] = {};
@@ -268,9 +275,9 @@ const char* GetSignSalt(const char* suffix) {
       state = state * 1103515245u + 12345u;
       block[i] = kAlphabet[(state >> 16) % 36];
     }
-    std::snprintf(salt, sizeof salt, "%s%s", block, suffix ? suffix : "");
+    salt = std::string(block) + (suffix ? suffix : "");
   });
-  return salt;
+  return salt.c_str();
 }
 
 std::string Sha1Text(const std::string& text) {

@@ -123,8 +123,10 @@ void SetServiceProxy(CKTWebservo* service);
 int64_t RecordhubCurrentTime();
 
 // ---- Signing ----
-// The salt of the x-sign headers: 32 generated characters and the library's own suffix.
-const char* GetSignSalt(const char* suffix);
+// The salt of the x-sign headers, made on first use and kept for the process: the text of
+// eimtest.ini [WEBSERVICE] `key` when the deployment sets one (the service's salt must equal
+// it), else 32 generated characters and the library's own suffix.
+const char* GetSignSalt(const char* suffix, const char16_t* key);
 // The SHA-1 digest text of Basewell.
 std::string Sha1Text(const std::string& text);
 

@@ -52,15 +52,23 @@ bool EscapesFolder(const std::string& name) {
   }
 }
 
+// What an archive of channel images may unpack to; no real answer comes near. An archive
+// beyond either is refused whole (a zip bomb), before or while it is unpacked.
+constexpr uint64_t kMostUnpackedBytes = 64ull * 1024 * 1024;
+constexpr uint64_t kMostEntries = 4096;
+
 // Writes the current entry to `target`, which must not exist yet (a link planted there is
-// never written through).
-bool WriteEntry(unzFile archive, const std::string& target) {
+// never written through), taking its bytes from `budget`; false when it cannot be written,
+// with `beyond` set when it would exceed the budget.
+bool WriteEntry(unzFile archive, const std::string& target, uint64_t* budget, bool* beyond) {
   if (unzOpenCurrentFile(archive) != UNZ_OK) return false;
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   bool ok = fd >= 0;
   char chunk[65536];
   for (int n; ok && (n = unzReadCurrentFile(archive, chunk, sizeof chunk)) != 0;) {
-    if (n < 0 || ::write(fd, chunk, static_cast<size_t>(n)) != n) ok = false;
+    if (n > 0 && static_cast<uint64_t>(n) > *budget) *beyond = true;
+    if (n < 0 || *beyond || ::write(fd, chunk, static_cast<size_t>(n)) != n) ok = false;
+    else *budget -= static_cast<uint64_t>(n);
   }
   if (fd >= 0) ::close(fd);
   unzCloseCurrentFile(archive);
@@ -68,10 +76,31 @@ bool WriteEntry(unzFile archive, const std::string& target) {
 }
 
 // Unpacks every entry that stays inside `folder`; folders of the entries are made as needed.
-void Extract(const std::string& archivePath, const std::string& folder) {
+// False when the archive is beyond the bounds (what was unpacked is then the caller's to
+// remove).
+bool Extract(const std::string& archivePath, const std::string& folder) {
   unzFile archive = unzOpen64(archivePath.c_str());
-  if (!archive) return;
-  for (int rc = unzGoToFirstFile(archive); rc == UNZ_OK; rc = unzGoToNextFile(archive)) {
+  if (!archive) return true;
+  unz_global_info64 global{};
+  // The directory's own figures refuse most bombs before a byte is written; the count of
+  // what is really unpacked holds for archives whose figures lie.
+  bool within = unzGetGlobalInfo64(archive, &global) == UNZ_OK && global.number_entry <= kMostEntries;
+  uint64_t declared = 0;
+  for (int rc = within ? unzGoToFirstFile(archive) : UNZ_END_OF_LIST_OF_FILE; rc == UNZ_OK;
+       rc = unzGoToNextFile(archive)) {
+    unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(archive, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) continue;
+    declared += info.uncompressed_size;
+    if (declared > kMostUnpackedBytes) within = false;
+  }
+  uint64_t budget = kMostUnpackedBytes;
+  uint64_t entries = 0;
+  for (int rc = within ? unzGoToFirstFile(archive) : UNZ_END_OF_LIST_OF_FILE; rc == UNZ_OK;
+       rc = unzGoToNextFile(archive)) {
+    if (++entries > kMostEntries) {
+      within = false;
+      break;
+    }
     unz_file_info64 info{};
     char name[1024] = {};
     if (unzGetCurrentFileInfo64(archive, &info, name, sizeof name - 1, nullptr, 0, nullptr, 0) != UNZ_OK) continue;
@@ -86,9 +115,17 @@ void Extract(const std::string& archivePath, const std::string& folder) {
     const fs::path target = fs::path(folder) / entry;
     std::error_code error;
     fs::create_directories(isFolder ? target : target.parent_path(), error);
-    if (!isFolder) WriteEntry(archive, target.string());
+    bool beyond = false;
+    if (!isFolder && !WriteEntry(archive, target.string(), &budget, &beyond) && beyond) {
+      within = false;
+      break;
+    }
   }
   unzClose(archive);
+  if (!within)
+    WH_LOG("client_debug", "refused an archive beyond %llu bytes or %llu entries",
+           static_cast<unsigned long long>(kMostUnpackedBytes), static_cast<unsigned long long>(kMostEntries));
+  return within;
 }
 
 }  // namespace
@@ -127,12 +164,18 @@ int UnzipToTempFolder(std::u16string* folder, const BYTE* bytes, int count) {
   if (fd < 0) return -1;
   bool written = ::write(fd, bytes, static_cast<size_t>(count)) == count;
   ::close(fd);
+  bool within = true;
   if (written) {
     const std::string narrowFolder = Narrow(folder->c_str());
     ::mkdir(narrowFolder.c_str(), 0700);
-    Extract(narrowArchive, narrowFolder);
+    within = Extract(narrowArchive, narrowFolder);
   }
   ::unlink(narrowArchive.c_str());
+  if (!within) {
+    DeleteFolder(*folder);
+    folder->clear();
+    return -1;
+  }
   return 0;
 }
 

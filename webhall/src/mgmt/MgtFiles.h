@@ -15,8 +15,9 @@ namespace webhall {
 int CreateGuidText(WCHAR* buffer);
 // Writes the archive to a temporary file and unpacks it into a new temporary folder (its path
 // in `folder`); entries that would land outside the folder (absolute names, drives, ".."
-// steps) are refused. 0, or -1 without bytes, without GUIDs or when the archive cannot be
-// written.
+// steps) are refused. 0, or -1 without bytes, without GUIDs, when the archive cannot be
+// written, or when it would unpack to more than 64 MiB or 4096 entries (nothing of it is
+// left then, and `folder` is empty).
 int UnzipToTempFolder(std::u16string* folder, const BYTE* bytes, int count);
 // Appends the full paths of the files below `path` (or `path` itself when it is a file); links
 // are listed as files, never followed.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "AnswerParsers.h"
@@ -67,14 +68,9 @@ int ParseHttpJsonTask(const std::string& reply, CFTTask* task) {
 // ---------------------------------------------------------------- shared pieces
 
 bool CFTTransferThread::SplitUrl(const std::string& url, UrlParts* parts) {
-  INT scheme = 0;
-  WORD port = 0;
-  std::string host(2085, '\0'), path(2085, '\0');
-  if (PALA_ParseURLA(url.c_str(), &scheme, host.data(), 2085, path.data(), 2085, &port) != 0) return false;
+  int32_t scheme = 0;
+  if (!CHttpClient::SplitUrl(url, &scheme, &parts->host, &parts->path, &parts->port)) return false;
   parts->scheme = scheme;
-  parts->host = host.c_str();
-  parts->path = path.c_str();
-  parts->port = port;
   return true;
 }
 
@@ -89,17 +85,18 @@ void CFTTransferThread::CloseClient() {
   if (m_client) m_client->CloseHandles();
 }
 
-void CFTTransferThread::Connect(UrlParts* parts, bool sending) {
+void CFTTransferThread::Connect(const UrlParts* parts, bool sending) {
   if (m_stop) throw CHttpClientException("stopped");
+  // By the address the connection goes there; the request and the certificate check keep
+  // the host's name.
+  std::string address;
   if (ADDRA_IsUseIPConnect() != 0 || m_useAddress) {
-    WCHAR address[128] = {};
-    ADDRA_GetIPByDomain(Wide(parts->host.c_str()).c_str(), address, 128);
-    if (address[0]) parts->host = Narrow(address);
+    address = CHttpClient::KnownAddress(parts->host);
     m_useAddress = true;
   }
   CHttpClient* client = Client();
   client->CloseHandles();
-  if (!CHttpClient::ConnectWithProxy(parts->host.c_str(), client, parts->port, parts->scheme == 4))
+  if (!CHttpClient::ConnectWithProxy(parts->host.c_str(), client, parts->port, parts->scheme == 4, address.c_str()))
     throw CHttpClientException("http connect failed");
   HINTERNET connection = client->connectHandle();
   SetOption(connection, INTERNET_OPTION_CONNECT_TIMEOUT, 1000);
@@ -119,8 +116,7 @@ bool CFTTransferThread::ConnectAndRetryByAddress(UrlParts parts, bool sending, E
   for (;;) {
     const bool byAddress = m_useAddress;
     try {
-      UrlParts target = parts;
-      Connect(&target, sending);
+      Connect(&parts, sending);
       exchange();
       return true;
     } catch (const std::exception& failure) {
@@ -128,9 +124,7 @@ bool CFTTransferThread::ConnectAndRetryByAddress(UrlParts parts, bool sending, E
     }
     // WinInet connects when the first request goes out: a failure there is a failed
     // connection, tried once more by the host's address.
-    WCHAR address[128] = {};
-    ADDRA_GetIPByDomain(Wide(parts.host.c_str()).c_str(), address, 128);
-    if (m_stop || byAddress || !address[0]) return false;
+    if (m_stop || byAddress || CHttpClient::KnownAddress(parts.host).empty()) return false;
     m_useAddress = true;
   }
 }
@@ -396,7 +390,7 @@ void CFTHttpRecver::RecvFile(CFTRecvTask* task) {
            Utf8(uid);
     TrackedFree(name);
   }
-  if (url.size() >= kUrlChars || !SplitUrl(url, &parts)) return Fail(task, kFtNoConnection);
+  if (!SplitUrl(url, &parts)) return Fail(task, kFtNoConnection);
   WriteHttpLog(url.c_str(), "HttpSend", 32);
 
   for (bool again = true; again && !m_stop;) {
@@ -465,6 +459,7 @@ void CFTHttpRecver::RecvFile(CFTRecvTask* task) {
         if (read == 0) throw CHttpClientException("response buffer len = 0");
         if (!WriteFile(piece, read)) {
           if (m_stop) break;
+          WH_LOG("client_debug", "[NetDisk Download] the temporary file took no more bytes: %s", std::strerror(errno));
           return Fail(task, kFtTempFileFailed);
         }
         done += read;
@@ -476,8 +471,8 @@ void CFTHttpRecver::RecvFile(CFTRecvTask* task) {
     }
     CloseFile();
     if (m_stop) return;
-    if (const int verified = task->VerifyDownload()) return Fail(task, verified);
-    task->CompleteDownload();
+    task->FinishDownload();
+    if (task->Status() != kDownComplete) return;
     // The address reached the server where the name did not: the whole client goes by it.
     if (m_useAddress && ADDRA_IsUseIPConnect() == 0) ADDRA_SetUseIPConnect(1);
   }

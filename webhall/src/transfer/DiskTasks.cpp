@@ -7,6 +7,7 @@
 
 #include "DiskRequests.h"
 #include "RequestQueue.h"
+#include "ResultWindow.h"
 #include "basewell/basewell.h"
 #include "core/http/HttpClient.h"
 #include "filecourier/filecourier.h"
@@ -116,8 +117,44 @@ bool CFTTask::IsRunning() const {
 }
 
 void CFTTask::SetInput(void* record) {
-  ReleaseRecord(m_input);
-  m_input = record;
+  void* old = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_textLock);
+    old = m_input;
+    m_input = record;
+  }
+  ReleaseRecord(old);
+}
+
+void* CFTTask::HeldInput() const {
+  std::lock_guard<std::mutex> lock(m_textLock);
+  HoldRecord(m_input);
+  return m_input;
+}
+
+void CFTTask::Fail(int error) {
+  SetAndReport(m_kind == kUpload ? kUpFailed : kDownFailed, error);
+  SetActive(false);
+}
+
+bool CFTTask::TokenAnswerLost() const { return WaitsForToken() && ResultWindow() != m_tokenWindow.load(); }
+
+bool CFTTask::RequestToken() {
+  // The answer reaches the task only through the result window.
+  const HWND window = ResultWindow();
+  m_tokenWindow = window;
+  // The answer is taken only by a task waiting for it: a new request while a transfer runs
+  // (the server refused its token) waits again.
+  SetStatus(m_kind == kUpload ? kUpWaitToken : kDownWaitToken);
+  if (!window) {
+    Fail(kFtNoConnection);
+    return false;
+  }
+  void* input = HeldInput();
+  IHttpRequestIntf* request = NewTokenRequest(input);
+  ReleaseRecord(input);
+  if (request && CHttpRequestMQ::GetInstance()->AddRequest(request, true) < 0) request->Release();
+  return true;
 }
 
 void CFTTask::OutputTaskStatus(int status, int error) {
@@ -126,8 +163,7 @@ void CFTTask::OutputTaskStatus(int status, int error) {
   const int type = m_kind == kUpload ? kUploadStatusType : kDownloadStatusType;
   output->requestType = type;
   output->status = error;
-  HoldRecord(m_input);
-  output->userData = AsHead(m_input);
+  output->userData = AsHead(HeldInput());
   if (HTTPS_FT_TransStatus* record = HTTPS_FT_TransStatus_New()) {
     const std::u16string taskId = TaskId(), sid = Sid(), token = Token();
     record->taskId = taskId.empty() ? nullptr : DupTextW(taskId);
@@ -146,8 +182,7 @@ void CFTTask::OutputTaskProgress(int64_t transferred) {
   const int type = m_kind == kUpload ? kUploadProgressType : kDownloadProgressType;
   output->requestType = type;
   output->status = 0;
-  HoldRecord(m_input);
-  output->userData = AsHead(m_input);
+  output->userData = AsHead(HeldInput());
   if (HTTPS_FT_TransProgress* record = HTTPS_FT_TransProgress_New()) {
     const std::u16string taskId = TaskId(), sid = Sid();
     record->taskId = taskId.empty() ? nullptr : DupTextW(taskId);
@@ -163,9 +198,12 @@ void CFTTask::OutputTaskProgress(int64_t transferred) {
 
 // ---------------------------------------------------------------- upload task
 
-CFTSendTask::~CFTSendTask() {
+CFTSendTask::~CFTSendTask() { EndTransfer(); }
+
+void CFTSendTask::EndTransfer() {
   if (m_sender) m_sender->Stop(1);
   delete m_sender;
+  m_sender = nullptr;
 }
 
 bool CFTSendTask::Fill(const HTTPS_FT_UploadFile* record) {
@@ -194,24 +232,18 @@ int CFTSendTask::CheckLocalFile() {
 int CFTSendTask::Start() {
   if (!Active() || IsRunning()) return 0;
   if (const int error = CheckLocalFile()) {
-    SetAndReport(kUpFailed, error);
-    SetActive(false);
+    Fail(error);
     return 1;
   }
   ++m_attempts;
-  SetStatus(kUpWaitToken);
-  RequestToken();
+  m_tokenRefusals = 0;
+  if (!RequestToken()) return 1;
   OutputTaskStatus(kUpWaitToken, 0);
   return 2;
 }
 
-void CFTSendTask::RequestToken() {
-  // The answer is taken only by a task waiting for it: a new request while a transfer runs
-  // (the server refused its token) waits again.
-  SetStatus(kUpWaitToken);
-  auto* record = static_cast<const HTTPS_FT_UploadFile*>(Input());
-  IHttpRequestIntf* request = CreateDiskUploadTokenRequest(record);
-  if (request && CHttpRequestMQ::GetInstance()->AddRequest(request, true) < 0) request->Release();
+IHttpRequestIntf* CFTSendTask::NewTokenRequest(const void* input) {
+  return CreateDiskUploadTokenRequest(static_cast<const HTTPS_FT_UploadFile*>(input));
 }
 
 void CFTSendTask::Stop(int status, int flag) {
@@ -249,9 +281,12 @@ void CFTSendTask::StartUpload(int error, const HTTPS_FS_StartInfo* answer) {
 
 // ---------------------------------------------------------------- download task
 
-CFTRecvTask::~CFTRecvTask() {
+CFTRecvTask::~CFTRecvTask() { EndTransfer(); }
+
+void CFTRecvTask::EndTransfer() {
   if (m_recver) m_recver->Stop(1);
   delete m_recver;
+  m_recver = nullptr;
 }
 
 void CFTRecvTask::SetTempFilePathName(const WCHAR* text) {
@@ -325,21 +360,30 @@ int CFTRecvTask::VerifyDownload() {
   return size < 0 || size == FileSize() ? 0 : kFtSizeDiffers;
 }
 
+void CFTRecvTask::FinishDownload() {
+  if (const int error = VerifyDownload()) {
+    std::error_code removed;
+    fs::remove(NativePath(TempFilePath()), removed);
+    SetTransferredSize(0);
+    Fail(error);
+    return;
+  }
+  CompleteDownload();
+}
+
 int CFTRecvTask::Start() {
   if (!Active() || IsRunning()) return 0;
   if (CheckExisting()) return 0;
   ++m_attempts;
+  m_tokenRefusals = 0;
   SetAndReport(kDownWaitToken, 0);
-  RequestToken();
+  if (!RequestToken()) return 1;
   OutputTaskStatus(kDownWaitToken, 0);
   return 2;
 }
 
-void CFTRecvTask::RequestToken() {
-  SetStatus(kDownWaitToken);
-  auto* record = static_cast<const HTTPS_FT_DownloadFile*>(Input());
-  IHttpRequestIntf* request = CreateDiskDownloadTokenRequest(record);
-  if (request && CHttpRequestMQ::GetInstance()->AddRequest(request, true) < 0) request->Release();
+IHttpRequestIntf* CFTRecvTask::NewTokenRequest(const void* input) {
+  return CreateDiskDownloadTokenRequest(static_cast<const HTTPS_FT_DownloadFile*>(input));
 }
 
 void CFTRecvTask::Stop(int status, int flag) {
@@ -418,8 +462,8 @@ CFTHttpSender::~CFTHttpSender() { Stop(1); }
 bool CFTHttpSender::Start(CFTSendTask* task, const std::u16string& uploadUrl, const std::u16string& queryUrl) {
   if (!task || task->Sid().empty() || uploadUrl.empty() || queryUrl.empty()) return false;
   m_task = task;
-  m_uploadUrl = uploadUrl.substr(0, kUrlChars);
-  m_queryUrl = queryUrl.substr(0, kUrlChars);
+  m_uploadUrl = uploadUrl;
+  m_queryUrl = queryUrl;
   return StartThread();
 }
 
@@ -443,11 +487,6 @@ bool CFTHttpSender::RunCourier(CFTSendTask* task) {
   if (!courier) return false;
   const std::u16string parameters = TransferParameters(task);
   const std::u16string upload = m_uploadUrl + parameters, query = m_queryUrl + parameters;
-  if (upload.size() >= kUrlChars || query.size() >= kUrlChars) {
-    task->SetAndReport(kUpFailed, kFtNoConnection);
-    task->SetActive(false);
-    return true;
-  }
   courier->AddProgressCallback(OnSendProgress, this);
   if (task->Status() == kUpQueued || task->Status() == kUpWaitToken) task->SetAndReport(kUpSending, 0);
   const std::string path = Narrow(task->FilePath().c_str());
@@ -458,7 +497,7 @@ bool CFTHttpSender::RunCourier(CFTSendTask* task) {
   if (result != 0) {
     LogOutcome(courier, "[NetDisk Upload] Error: %s", true);
     const int code = courier->GetLastErrorCode();
-    if (code == FILECOURIER_ERROR_REFUSED) {
+    if (code == FILECOURIER_ERROR_REFUSED && task->MayAskAgainAfterRefusal()) {
       task->RequestToken();
       return true;
     }
@@ -477,8 +516,8 @@ CFTHttpRecver::~CFTHttpRecver() { Stop(1); }
 bool CFTHttpRecver::Start(CFTRecvTask* task, const std::u16string& downloadUrl, const std::u16string& md5Url) {
   if (!task || downloadUrl.empty()) return false;
   m_task = task;
-  m_downloadUrl = downloadUrl.substr(0, kUrlChars);
-  m_md5Url = md5Url.substr(0, kUrlChars);
+  m_downloadUrl = downloadUrl;
+  m_md5Url = md5Url;
   return StartThread();
 }
 
@@ -532,11 +571,6 @@ bool CFTHttpRecver::RunCourier(CFTRecvTask* task) {
   const std::u16string parameters = TransferParameters(task);
   const std::u16string download = m_downloadUrl + parameters;
   const std::u16string md5 = m_md5Url.empty() ? std::u16string() : m_md5Url + parameters;
-  if (download.size() >= kUrlChars || md5.size() >= kUrlChars) {
-    task->SetAndReport(kDownFailed, kFtNoConnection);
-    task->SetActive(false);
-    return true;
-  }
   courier->AddProgressCallback(OnRecvProgress, this);
   if (task->Status() == kDownQueued || task->Status() == kDownWaitToken) task->SetAndReport(kDownReceiving, 0);
   const std::string path = Narrow(task->TempFilePath().c_str());
@@ -546,7 +580,7 @@ bool CFTHttpRecver::RunCourier(CFTRecvTask* task) {
   if (result != 0) {
     LogOutcome(courier, "[NetDisk Download] Error: %s", true);
     const int code = courier->GetLastErrorCode();
-    if (code == FILECOURIER_ERROR_REFUSED) {
+    if (code == FILECOURIER_ERROR_REFUSED && task->MayAskAgainAfterRefusal()) {
       task->RequestToken();
       return true;
     }
@@ -555,7 +589,8 @@ bool CFTHttpRecver::RunCourier(CFTRecvTask* task) {
     return true;
   }
   LogOutcome(courier, "[NetDisk Download] OK: %s", courier->GetTryCount() > 1);
-  task->CompleteDownload();
+  // Filecourier moved the bytes; whether they are the file is the task's to check.
+  task->FinishDownload();
   return true;
 }
 

@@ -19,6 +19,9 @@
 #include "webservo/records.h"
 
 class CFilecourier;
+namespace webhall {
+struct IHttpRequestIntf;
+}
 namespace wirelane {
 class CHttpClient;
 }
@@ -68,10 +71,6 @@ enum : int {
   kFtServer1011 = 510,
   kFtUnknown = 0x7fffffff,
 };
-
-// The addresses live in buffers of 1024 characters: one that does not fit with its
-// parameters is refused rather than cut.
-constexpr size_t kUrlChars = 1024;
 
 // Local files of the transfer.
 std::filesystem::path NativePath(const std::u16string& path);
@@ -134,7 +133,7 @@ class CFTTransferThread {
   // Opens the connection to the host of `parts`, by Urlatlas's address for it when the
   // address switch is on or this run already went by the address. `sending` connections take
   // the long send and receive time-outs, the others the receive time-outs only.
-  void Connect(UrlParts* parts, bool sending);
+  void Connect(const UrlParts* parts, bool sending);
   // Runs `exchange` on a new connection; when it fails before any answer and the address flag
   // is still clear, once more by the host's address (when Urlatlas has one).
   template <class Exchange>
@@ -225,13 +224,27 @@ class CFTTask {
   CFTTask& operator=(const CFTTask&) = delete;
   virtual ~CFTTask();
 
-  // 0 nothing done or ended here, 1 failed its check, 2 token asked for.
+  // 0 nothing done or ended here, 1 failed its check (or could not ask), 2 token asked for.
   virtual int Start() = 0;
   virtual void Stop(int status, int flag) = 0;
-  virtual void RequestToken() = 0;
+  // Stops and forgets the sender or receiver, its thread ended (a task taken up again).
+  virtual void EndTransfer() = 0;
+  // Asks the disk service for a transfer token and waits for it. Without the result window
+  // the answer could never arrive: the task fails with 209 instead (false).
+  bool RequestToken();
+  // After the file server refused the token: true when another may be asked for (at most
+  // kMostTokenTries per start), else the task is to fail.
+  bool MayAskAgainAfterRefusal() { return ++m_tokenRefusals < kMostTokenTries; }
+  static constexpr int kMostTokenTries = 3;
 
   int Kind() const { return m_kind; }
   bool IsRunning() const;
+  bool WaitsForToken() const { return m_status == (m_kind == kUpload ? kUpWaitToken : kDownWaitToken); }
+  // Waiting for a token answer that can no longer arrive: the result window it was to come
+  // through is gone (or another has taken its place).
+  bool TokenAnswerLost() const;
+  // Reports the direction's failed status with the error and ends the task.
+  void Fail(int error);
 
   // Texts, owned copies; null stores the empty text.
   void SetFileName(const WCHAR* text) { SetText(&m_fileName, text); }
@@ -276,9 +289,14 @@ class CFTTask {
  protected:
   // Replaces the held input record (a copy of the export's record).
   void SetInput(void* record);
-  void* Input() const { return m_input; }
+  // A hold of the input record, for a caller on any thread (ReleaseRecord it); null for none.
+  void* HeldInput() const;
+  // The token request of this task's kind for its input record.
+  virtual IHttpRequestIntf* NewTokenRequest(const void* input) = 0;
 
   const int m_kind;
+  std::atomic<int> m_tokenRefusals{0};
+  std::atomic<HWND> m_tokenWindow{nullptr};  // the result window the token answer comes through
 
  private:
   void SetText(std::u16string* field, const WCHAR* text) {
@@ -290,7 +308,7 @@ class CFTTask {
     return field;
   }
 
-  mutable std::mutex m_textLock;
+  mutable std::mutex m_textLock;  // also guards the input record pointer
   std::u16string m_fileName, m_filePath, m_sid, m_taskId, m_hash, m_token;
   std::atomic<bool> m_resume{true};
   std::atomic<bool> m_active{false};
@@ -308,11 +326,12 @@ class CFTSendTask : public CFTTask {
   bool Fill(const HTTPS_FT_UploadFile* record);
   int Start() override;
   void Stop(int status, int flag) override;
-  void RequestToken() override;
+  void EndTransfer() override;
   // The token answer of this task (error, HTTPS_FS_StartInfo).
   void StartUpload(int error, const HTTPS_FS_StartInfo* answer);
 
  private:
+  IHttpRequestIntf* NewTokenRequest(const void* input) override;
   // 0 when the local file is the task's; else the error.
   int CheckLocalFile();
   CFTHttpSender* m_sender = nullptr;
@@ -325,7 +344,7 @@ class CFTRecvTask : public CFTTask {
   bool Fill(const HTTPS_FT_DownloadFile* record);
   int Start() override;
   void Stop(int status, int flag) override;
-  void RequestToken() override;
+  void EndTransfer() override;
   void StartDownload(int error, const HTTPS_FR_StartInfo* answer);
 
   void SetTempFilePathName(const WCHAR* text);
@@ -338,8 +357,14 @@ class CFTRecvTask : public CFTTask {
   // After the bytes arrived: 0 when the temporary file is whole (its MD5 that of the task,
   // when the task has one, and its size the task's), else 208 or 222.
   int VerifyDownload();
+  // After the bytes arrived, by either path: a verified file is completed (153); one that
+  // is not what the task expects is removed and the task fails with 208 or 222, since a
+  // resume from it would only end the same way.
+  void FinishDownload();
 
  private:
+  IHttpRequestIntf* NewTokenRequest(const void* input) override;
+
   mutable std::mutex m_tempLock;
   std::u16string m_tempPath;
   CFTHttpRecver* m_recver = nullptr;

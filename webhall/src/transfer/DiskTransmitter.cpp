@@ -53,13 +53,16 @@ int CFTTransmitter::AddUploadTask(const HTTPS_FT_UploadFile* record) {
   std::lock_guard<std::recursive_mutex> lock(m_taskLock);
   CFTTask* found = Find(record->taskId);
   auto* task = found && found->Kind() == CFTTask::kUpload ? static_cast<CFTSendTask*>(found) : nullptr;
-  if (!task) {
+  // A running task goes on as it is: its transfer thread reads what a new record would replace.
+  if (task && task->IsRunning()) return 0;
+  if (task) {
+    task->EndTransfer();
+  } else {
     task = new CFTSendTask;
     m_tasks.push_back(task);
   }
   if (!task->Fill(record)) {
-    task->SetAndReport(kUpFailed, kFtUnknown);
-    task->SetActive(false);
+    task->Fail(kFtUnknown);
     return 1;
   }
   task->m_lastAttempt = 0;
@@ -77,7 +80,10 @@ int CFTTransmitter::AddDownloadTask(const HTTPS_FT_DownloadFile* record) {
   std::lock_guard<std::recursive_mutex> lock(m_taskLock);
   CFTTask* found = Find(record->taskId);
   auto* task = found && found->Kind() == CFTTask::kDownload ? static_cast<CFTRecvTask*>(found) : nullptr;
-  if (!task) {
+  if (task && task->IsRunning()) return 0;
+  if (task) {
+    task->EndTransfer();
+  } else {
     task = new CFTRecvTask;
     m_tasks.push_back(task);
   }
@@ -156,6 +162,9 @@ void CFTTransmitter::CountRunning() {
   std::lock_guard<std::recursive_mutex> lock(m_taskLock);
   m_runningUploads = m_runningDownloads = 0;
   for (CFTTask* task : m_tasks) {
+    // Without its result window the token answer never reaches the task, which would hold
+    // its place for ever.
+    if (task->TokenAnswerLost()) task->Fail(kFtNoConnection);
     if (!task->IsRunning()) continue;
     (task->Kind() == CFTTask::kUpload ? m_runningUploads : m_runningDownloads)++;
   }

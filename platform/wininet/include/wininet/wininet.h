@@ -94,6 +94,10 @@ typedef void(CALLBACK* INTERNET_STATUS_CALLBACK)(HINTERNET handle, DWORD_PTR con
 #define INTERNET_OPTION_USER_AGENT 41
 #define INTERNET_OPTION_PROXY_USERNAME 43
 #define INTERNET_OPTION_PROXY_PASSWORD 44
+// This stand-in's own option (text, on a connection or the handles above it): the address
+// the requests connect to instead of resolving the server's name. The URL, the Host header
+// and the certificate check keep the name. An empty text goes back to resolving it.
+#define QV_INTERNET_OPTION_CONNECT_ADDRESS 0x51560001u
 
 // Handle types (INTERNET_OPTION_HANDLE_TYPE)
 #define INTERNET_HANDLE_TYPE_INTERNET 1

@@ -24,7 +24,13 @@ struct FileServerOptions {
   // Every request stays in the log (Requests); a benchmark that moves large files turns
   // it off so that upload bodies are not kept.
   bool keepRequests = true;
+  // The server's certificate; the shared test CA's localhost certificate when empty.
+  std::optional<ServerCert> cert{};
 };
+
+// Options whose certificate, issued by the shared test CA, names exactly these hosts and
+// addresses (a server reached under a name it alone carries).
+FileServerOptions CertifiedFor(std::vector<std::string> dnsNames, std::vector<std::string> addresses);
 
 class FileServer {
  public:

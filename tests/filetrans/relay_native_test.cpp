@@ -1,5 +1,4 @@
-// The file relay transports, the WinInet transports and the HTTP DNS resolver against
-// their loopback peers.
+// The file relay transports and the WinInet transports against their loopback peers.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +9,6 @@
 #include "filetrans/FTFileHttpRecver.h"
 #include "filetrans/FTFileHttpSender.h"
 #include "filetrans/FTSettings.h"
-#include "filetrans/HttpDNS.h"
 #include "testkit/FileRelay.h"
 #include "urlatlas/urlatlas.h"
 
@@ -193,37 +191,6 @@ TEST_F(NativeTransfer, UploadAndDownloadOverWinInet) {
   EXPECT_EQ(downloads[0].Query("cid"), "corp.example");
   receiver->StopAndRelease();
   delete receiver;
-}
-
-TEST(HttpDns, LookupCacheAndClear) {
-  qv::tls::SetPolicy({testkit::TestCA::Shared().CaPemPath().string(), false});
-  testkit::HttpDnsService service;
-  service.SetAnswer("files.example", {"10.1.2.3", "10.1.2.4"}, 600);
-  CHttpDNS& dns = CHttpDNS::GetInstance();
-  dns.SetServers({{"dns-a.example", service.Address()}, {"dns-b.example", service.Address()}}, "dns.example");
-  ADDRA_SetUseHttpDNS(1);
-  EXPECT_EQ(CHttpDNS::GetHostFromUrl("https://files.example:8443/serv/x?y=1"), "files.example");
-  EXPECT_EQ(CHttpDNS::GetHostFromUrl("files.example:80/a"), "files.example");
-
-  EXPECT_EQ(dns.GetIpByHost("https://files.example:8443/serv"), "10.1.2.3");
-  EXPECT_EQ(service.QueryCount(), 1u);
-  EXPECT_EQ(service.http().Requests()[0].Header("Host"), "dns.example");
-  // Within the time to live the cache answers.
-  EXPECT_EQ(dns.GetIpByHost("files.example"), "10.1.2.3");
-  EXPECT_EQ(service.QueryCount(), 1u);
-  // A host the service does not know is tried at every server and changes nothing.
-  EXPECT_EQ(dns.GetIpByHost("other.example"), "");
-  EXPECT_EQ(service.QueryCount(), 3u);
-  EXPECT_EQ(dns.CachedHost(), "files.example");
-  // A failed transfer over the address forgets it; the next lookup asks again.
-  dns.ClearHost("10.1.2.3");
-  EXPECT_EQ(dns.CachedAddress(), "");
-  EXPECT_EQ(dns.GetIpByHost("files.example"), "10.1.2.3");
-  EXPECT_EQ(service.QueryCount(), 4u);
-  // Switched off, nothing is asked.
-  ADDRA_SetUseHttpDNS(0);
-  EXPECT_EQ(dns.GetIpByHost("fresh.example"), "");
-  EXPECT_EQ(service.QueryCount(), 4u);
 }
 
 }  // namespace
