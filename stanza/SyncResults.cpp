@@ -42,73 +42,87 @@ XmlNode* QueryOf(XmlNode* iq) { return xml_GetChild(iq, "query"); }
 
 WCHAR* NarrowText(const char* text) { return text ? NWO_mb_to_oschar(text) : nullptr; }
 
-// The checks that the user-configuration and recent-dialog readers share: a result with
-// a query in xmlns and an action of the given type. Null (logged) when any fails.
+// What a query check logs at each step that fails: the user-configuration poll and the
+// recent-dialog poll say it one way, the user-configuration update another, the chat-history
+// and pinned-dialog polls a third (and go on with an absent iq to its type test).
+struct QueryCheckTexts {
+  const char* noIq;
+  const char* wrongType;    // the type
+  const char* noQuery;
+  const char* wrongXmlns;   // the xmlns, the one expected
+  const char* noAction;
+  const char* wrongAction;  // the action, the one expected
+};
+
+constexpr QueryCheckTexts kResultChecks = {"iqNode is null",      "type is %s but not result",
+                                           "query node is null",  "xmlns is %s but not %s",
+                                           "action node is null", "action type is %s but not %s"};
+constexpr QueryCheckTexts kUpdateChecks = {"iqNode is null",      "type is %s but not result",
+                                           "query node is null",  "xmlns is %s but not %s",
+                                           "action node is null", "the action is %s, expected %s"};
+constexpr QueryCheckTexts kPollChecks = {nullptr,
+                                         "the iq type is %s but should be result",
+                                         "not found query node",
+                                         "the xmlns is %s but should be %s",
+                                         "not found action node",
+                                         "the action is %s but should be %s"};
+
+// The attribute's value is `expected`; otherwise logged under `function` with the value
+// and the one expected.
+bool AttrIs(const char* function, XmlNode* node, const char* name, const char* expected, const char* wrong) {
+  const char* value = xml_GetAttr(node, name);
+  if (value && std::strcmp(value, expected) == 0) return true;
+  LOG_IN(function, wrong, Printable(value), expected);
+  return false;
+}
+
+XmlNode* ChildOrLog(const char* function, XmlNode* node, const char* name, const char* missing) {
+  XmlNode* child = xml_GetChild(node, name);
+  if (!child) LOG_IN(function, "%s", missing);
+  return child;
+}
+
+// A result with a query in xmlns and an action of the given type: the query, or null
+// (logged under `function`) when any test fails.
 XmlNode* CheckedQuery(const char* function, XmlNode* iq, const char* xmlns, const char* action,
-                      bool logActionType = true) {
-  if (!iq) {
-    LOG_IN(function, "iqNode is null");
+                      const QueryCheckTexts& texts) {
+  if (!iq && texts.noIq) {
+    LOG_IN(function, "%s", texts.noIq);
     return nullptr;
   }
-  const char* type = xml_GetAttr(iq, "type");
-  if (!type || std::strcmp(type, "result") != 0) {
-    LOG_IN(function, "type is %s but not result", Printable(type));
-    return nullptr;
-  }
-  XmlNode* query = QueryOf(iq);
-  if (!query) {
-    LOG_IN(function, "query node is null");
-    return nullptr;
-  }
-  const char* ns = xml_GetAttr(query, "xmlns");
-  if (!ns || std::strcmp(ns, xmlns) != 0) {
-    LOG_IN(function, "xmlns is %s but not %s", Printable(ns), xmlns);
-    return nullptr;
-  }
-  XmlNode* actionNode = xml_GetChild(query, "action");
-  if (!actionNode) {
-    LOG_IN(function, "action node is null");
-    return nullptr;
-  }
-  const char* actionType = xml_GetAttr(actionNode, "type");
-  if (!actionType || std::strcmp(actionType, action) != 0) {
-    if (logActionType)
-      LOG_IN(function, "action type is %s but not %s", Printable(actionType), action);
-    else
-      LOG_IN(function, "the action is %s, expected %s", Printable(actionType), action);
-    return nullptr;
-  }
+  if (!AttrIs(function, iq, "type", "result", texts.wrongType)) return nullptr;
+  XmlNode* query = ChildOrLog(function, iq, "query", texts.noQuery);
+  if (!query || !AttrIs(function, query, "xmlns", xmlns, texts.wrongXmlns)) return nullptr;
+  XmlNode* actionNode = ChildOrLog(function, query, "action", texts.noAction);
+  if (!actionNode || !AttrIs(function, actionNode, "type", action, texts.wrongAction)) return nullptr;
   return query;
 }
 
-// The checks of the chat-history and pinned-dialog polls.
-XmlNode* CheckedPollQuery(const char* function, XmlNode* iq, const char* xmlns, const char* action) {
-  const char* type = xml_GetAttr(iq, "type");
-  if (!type || std::strcmp(type, "result") != 0) {
-    LOG_IN(function, "the iq type is %s but should be result", Printable(type));
+// The node `find` takes from an answer (a poll's list or query), or null after the failure
+// is logged under `function` and reported.
+XmlNode* FoundOrError(CRequest& request, XmlNode* iq, CNetworkProc* proc, const char* function,
+                      XmlNode* (*find)(XmlNode*)) {
+  if (!iq) {
+    LOG_IN(function, "iqNode is null");
+    request.IqError(iq, proc);
     return nullptr;
   }
-  XmlNode* query = QueryOf(iq);
-  if (!query) {
-    LOG_IN(function, "not found query node");
-    return nullptr;
+  XmlNode* node = find(iq);
+  if (!node) {
+    LOG_IN(function, "not found list node");
+    request.IqError(iq, proc);
   }
-  const char* ns = xml_GetAttr(query, "xmlns");
-  if (!ns || std::strcmp(ns, xmlns) != 0) {
-    LOG_IN(function, "the xmlns is %s but should be %s", Printable(ns), xmlns);
-    return nullptr;
+  return node;
+}
+
+// The query's list child, or null after the failure is logged under `function` and reported.
+XmlNode* ListOrError(CRequest& request, XmlNode* iq, CNetworkProc* proc, const char* function, XmlNode* query) {
+  XmlNode* list = xml_GetChild(query, "list");
+  if (!list) {
+    LOG_IN(function, "list node is null");
+    request.IqError(iq, proc);
   }
-  XmlNode* actionNode = xml_GetChild(query, "action");
-  if (!actionNode) {
-    LOG_IN(function, "not found action node");
-    return nullptr;
-  }
-  const char* actionType = xml_GetAttr(actionNode, "type");
-  if (!actionType || std::strcmp(actionType, action) != 0) {
-    LOG_IN(function, "the action is %s but should be %s", Printable(actionType), action);
-    return nullptr;
-  }
-  return query;
+  return list;
 }
 
 // The children of a list element that pass `wanted`, read into a new array by `fill`;
@@ -126,14 +140,29 @@ Item* ReadItems(XmlNode* list, uint32_t* count, Wanted wanted, Fill fill) {
   return items;
 }
 
+// A list's children into a new array that replaces `items`; `present` is set when it has any.
+template <class Item, class Flag, class Fill>
+void ReplaceItems(XmlNode* list, Flag& present, Item*& items, uint32_t& count, Fill fill) {
+  if (!list || list->child_count <= 0) return;
+  present = 1;
+  records::RecordOps<Item>::Free(items);
+  items = ReadItems<Item>(list, &count, [](XmlNode*) { return true; }, fill);
+}
+
+// A filter of a list's children that takes those of that name and logs the others, showing
+// the member `shown` of each.
+auto OnlyNamed(const char* function, const char* name, const char* logged, char* XmlNode::*shown) {
+  return [=](XmlNode* child) {
+    if (NodeNamed(child, name)) return true;
+    LOG_IN(function, logged, Printable(child->*shown));
+    return false;
+  };
+}
+
 void ReadUConfItems(XmlNode* list, NWOS_UConfResults* out, const char* function) {
   out->results = ReadItems<NWOS_UConfItem>(
       list, &out->resultCount,
-      [&](XmlNode* child) {
-        if (NodeNamed(child, "item")) return true;
-        LOG_IN(function, "the %s node is not item node", Printable(child->text));
-        return false;
-      },
+      OnlyNamed(function, "item", "the %s node is not item node", &XmlNode::text),
       [](NWOS_UConfItem& item, XmlNode* child) {
         item.key = xml_DupChildTextW(child, "key", 1);
         item.value = xml_DupChildTextW(child, "value", 1);
@@ -141,7 +170,8 @@ void ReadUConfItems(XmlNode* list, NWOS_UConfResults* out, const char* function)
 }
 
 void ReadUConf(CRequest& request, XmlNode* iq, CNetworkProc* proc, const char* function, bool update) {
-  XmlNode* query = CheckedQuery(function, iq, "eicms:uconf", update ? "update" : "poll", !update);
+  XmlNode* query =
+      CheckedQuery(function, iq, "eicms:uconf", update ? "update" : "poll", update ? kUpdateChecks : kResultChecks);
   if (!query) {
     request.IqError(iq, proc);
     return;
@@ -186,118 +216,117 @@ uint8_t UdefActionOf(const char* action) {
   return 0;
 }
 
+// What no sync row says. `second` is the m_sync record around `info`, null for eicms:sync.
+
+void ReadCorpInfoType(XmlNode* child, NWOS_SyncInfo& info, NWOS_SyncInfo2*) {
+  const char* type = xml_GetAttr(child, "type");
+  const char* kind = "";
+  if (type && std::strcmp(type, "resource") == 0) kind = "r";
+  if (type && std::strcmp(type, "space") == 0) kind = "s";
+  if (type && std::strcmp(type, "addr") == 0) kind = "a";
+  CopyNarrow(info.szCorpInfoType, kind);
+}
+
+void ReadMessages(XmlNode* child, NWOS_SyncInfo& info, NWOS_SyncInfo2* second) {
+  if (!second) {
+    info.nMsg = 1;
+    info.nMsgCount = NumberOf(xml_GetAttr(child, "count"));
+    ReplaceOwned(info.cMsgIds, IdsOf(child));
+    return;
+  }
+  if (XmlNode* general = xml_GetChild(child, "general")) {
+    second->bGeneral = 1;
+    ReplaceOwned(second->generalMsgIds, IdsOf(general));
+  }
+  XmlNode* offline = xml_GetChild(child, "offline_suc");
+  ReplaceItems(offline ? xml_GetChild(offline, "users") : nullptr, second->bOfflineSuc, second->cUserOffLines,
+               second->nUserOffLinesNum, [](NWOS_SyncMsgOfflineSUC& item, XmlNode* user) {
+                 item.cUserJID = NarrowText(xml_GetAttr(user, "jid"));
+                 item.cMsgIds = NarrowText(xml_GetAttr(user, "ids"));
+               });
+  ReplaceItems(xml_GetChild(child, "event"), second->bEvent, second->syncEvents, second->nSyncEventsNum,
+               [](NWOS_SyncMsgEvent& item, XmlNode* entry) {
+                 item.cTypeID = NarrowText(xml_GetAttr(entry, "id"));
+                 item.cMsgIds = IdsOf(entry);
+               });
+}
+
+void ReadMailDetails(XmlNode* child, NWOS_SyncInfo& info, NWOS_SyncInfo2*) {
+  info.nMailUserNum = NumberOf(xml_GetAttr(child, "u_num"));
+  const char* type = xml_GetAttr(child, "type");
+  CopyNarrow(info.szMailType, type ? type : "new");
+}
+
+void ReadUserDefined(XmlNode* child, NWOS_SyncInfo& info, NWOS_SyncInfo2* second) {
+  if (second) ReplaceOwned(info.udfVersion, NarrowText(xml_GetAttr(child, "ver")));
+  if (!AttrEquals(child, "type", "contacts")) return;
+  info.nUdefContacts = 1;
+  info.byUdefAction = UdefActionOf(xml_GetAttr(child, "action"));
+  ReplaceOwned(info.udef_contacts_gids, IdsOf(child, "gid"));
+}
+
+void ReadFriendEvent(XmlNode* child, NWOS_SyncInfo& info, NWOS_SyncInfo2*) { SYNC_FriendProcess(child, &info); }
+
+// The "id" child's narrow text into an inline member.
+template <auto Member> void ReadNarrowId(XmlNode* child, NWOS_SyncInfo& info, NWOS_SyncInfo2*) {
+  NarrowInto(info.*Member, child, "id");
+}
+
+// One element of a sync answer: which element (and "type" attribute, where several rows
+// share an element), the flag it sets, its "count" attribute, its ids child, the "ver"
+// attribute an m_sync answer adds, and a reader for the rest. A null member is not read.
+struct SyncRow {
+  const char* element;
+  const char* type;  // null: any; "res" also takes an element without a type
+  int32_t NWOS_SyncInfo::*flag;
+  int32_t NWOS_SyncInfo::*count;
+  WCHAR* NWOS_SyncInfo::*ids;
+  WCHAR* NWOS_SyncInfo::*version;
+  void (*read)(XmlNode* child, NWOS_SyncInfo& info, NWOS_SyncInfo2* second);
+};
+
+using S = NWOS_SyncInfo;
+const SyncRow kSyncRows[] = {
+    {"version", nullptr, &S::nVersion, nullptr, nullptr, nullptr, nullptr},
+    {"dept", nullptr, &S::nDept, nullptr, nullptr, &S::deptVersion, nullptr},
+    {"gconf", nullptr, &S::nGconf, nullptr, nullptr, nullptr, nullptr},
+    {"perm", nullptr, &S::nPerm, nullptr, nullptr, nullptr, nullptr},
+    {"advert", nullptr, &S::nAdvert, nullptr, nullptr, nullptr, nullptr},
+    {"corp_info", nullptr, &S::nCorpInfo, nullptr, nullptr, nullptr, &ReadCorpInfoType},
+    {"msg", nullptr, nullptr, nullptr, nullptr, nullptr, &ReadMessages},
+    {"sms", "res", &S::nSmsRes, &S::nSmsResCount, &S::cSmsIds, nullptr, nullptr},
+    {"sms", "zf", &S::nSmsZF, &S::nSmsZFCount, &S::cSms_ZFIds, nullptr, nullptr},
+    {"sms", "reply", &S::nSmsReply, &S::nSmsReplyCount, &S::cSms_replyIds, nullptr, nullptr},
+    {"mail", nullptr, &S::nMail, &S::nMailCount, &S::cMailIds, nullptr, &ReadMailDetails},
+    {"ft", nullptr, &S::nFt, &S::nFtCount, &S::cSids, nullptr, nullptr},
+    {"un_list", nullptr, &S::nUnList, nullptr, nullptr, &S::unlistVersion, nullptr},
+    {"un_org_buddy", nullptr, &S::nUnOrgBuddy, nullptr, nullptr, nullptr, &ReadNarrowId<&S::szUnOrgBuddyId>},
+    {"un_org_local", nullptr, &S::nUnOrgLocal, nullptr, nullptr, nullptr, &ReadNarrowId<&S::szUnOrgLocalId>},
+    {"un_info_buddy", nullptr, &S::nUnInfoBuddy, nullptr, nullptr, nullptr, &ReadNarrowId<&S::szUnInfoBuddyId>},
+    {"un_info_card", nullptr, &S::nUnInfoCard, nullptr, nullptr, nullptr, &ReadNarrowId<&S::szUnInfoCardId>},
+    {"un_group", nullptr, &S::nUnGroup, nullptr, nullptr, nullptr, nullptr},
+    {"udef", nullptr, nullptr, nullptr, nullptr, nullptr, &ReadUserDefined},
+    {"info_card", nullptr, &S::nInfoCard, nullptr, nullptr, nullptr, &ReadNarrowId<&S::szInfoCardId>},
+    {"friend", nullptr, nullptr, nullptr, nullptr, nullptr, &ReadFriendEvent},
+};
+
+bool RowTakes(const SyncRow& row, XmlNode* child) {
+  if (std::strcmp(child->name ? child->name : "", row.element) != 0) return false;
+  if (!row.type) return true;
+  const char* type = xml_GetAttr(child, "type");
+  if (!type) return std::strcmp(row.type, "res") == 0;
+  return std::strcmp(type, row.type) == 0;
+}
+
 void ReadSyncChild(XmlNode* child, NWOS_SyncInfo& info, NWOS_SyncInfo2* second) {
-  const char* name = child->name ? child->name : "";
-  auto is = [&](const char* n) { return std::strcmp(name, n) == 0; };
-  if (is("version")) {
-    info.nVersion = 1;
-  } else if (is("dept")) {
-    info.nDept = 1;
-    if (second) ReplaceOwned(info.deptVersion, NarrowText(xml_GetAttr(child, "ver")));
-  } else if (is("gconf")) {
-    info.nGconf = 1;
-  } else if (is("perm")) {
-    info.nPerm = 1;
-  } else if (is("advert")) {
-    info.nAdvert = 1;
-  } else if (is("corp_info")) {
-    info.nCorpInfo = 1;
-    const char* type = xml_GetAttr(child, "type");
-    const char* kind = "";
-    if (type && std::strcmp(type, "resource") == 0) kind = "r";
-    if (type && std::strcmp(type, "space") == 0) kind = "s";
-    if (type && std::strcmp(type, "addr") == 0) kind = "a";
-    CopyNarrow(info.szCorpInfoType, kind);
-  } else if (is("msg")) {
-    if (!second) {
-      info.nMsg = 1;
-      info.nMsgCount = NumberOf(xml_GetAttr(child, "count"));
-      ReplaceOwned(info.cMsgIds, IdsOf(child));
-      return;
-    }
-    if (XmlNode* general = xml_GetChild(child, "general")) {
-      second->bGeneral = 1;
-      ReplaceOwned(second->generalMsgIds, IdsOf(general));
-    }
-    XmlNode* offline = xml_GetChild(child, "offline_suc");
-    XmlNode* users = offline ? xml_GetChild(offline, "users") : nullptr;
-    if (users && users->child_count > 0) {
-      second->bOfflineSuc = 1;
-      records::RecordOps<NWOS_SyncMsgOfflineSUC>::Free(second->cUserOffLines);
-      second->cUserOffLines = ReadItems<NWOS_SyncMsgOfflineSUC>(
-          users, &second->nUserOffLinesNum, [](XmlNode*) { return true; },
-          [](NWOS_SyncMsgOfflineSUC& item, XmlNode* user) {
-            item.cUserJID = NarrowText(xml_GetAttr(user, "jid"));
-            item.cMsgIds = NarrowText(xml_GetAttr(user, "ids"));
-          });
-    }
-    XmlNode* event = xml_GetChild(child, "event");
-    if (event && event->child_count > 0) {
-      second->bEvent = 1;
-      records::RecordOps<NWOS_SyncMsgEvent>::Free(second->syncEvents);
-      second->syncEvents = ReadItems<NWOS_SyncMsgEvent>(
-          event, &second->nSyncEventsNum, [](XmlNode*) { return true; },
-          [](NWOS_SyncMsgEvent& item, XmlNode* entry) {
-            item.cTypeID = NarrowText(xml_GetAttr(entry, "id"));
-            item.cMsgIds = IdsOf(entry);
-          });
-    }
-  } else if (is("sms")) {
-    const char* type = xml_GetAttr(child, "type");
-    int32_t* flag = nullptr;
-    int32_t* count = nullptr;
-    WCHAR** ids = nullptr;
-    if (!type || std::strcmp(type, "res") == 0) {
-      flag = &info.nSmsRes, count = &info.nSmsResCount, ids = &info.cSmsIds;
-    } else if (std::strcmp(type, "zf") == 0) {
-      flag = &info.nSmsZF, count = &info.nSmsZFCount, ids = &info.cSms_ZFIds;
-    } else if (std::strcmp(type, "reply") == 0) {
-      flag = &info.nSmsReply, count = &info.nSmsReplyCount, ids = &info.cSms_replyIds;
-    } else {
-      return;
-    }
-    *flag = 1;
-    *count = NumberOf(xml_GetAttr(child, "count"));
-    ReplaceOwned(*ids, IdsOf(child));
-  } else if (is("mail")) {
-    info.nMail = 1;
-    info.nMailCount = NumberOf(xml_GetAttr(child, "count"));
-    info.nMailUserNum = NumberOf(xml_GetAttr(child, "u_num"));
-    const char* type = xml_GetAttr(child, "type");
-    CopyNarrow(info.szMailType, type ? type : "new");
-    ReplaceOwned(info.cMailIds, IdsOf(child));
-  } else if (is("ft")) {
-    info.nFt = 1;
-    info.nFtCount = NumberOf(xml_GetAttr(child, "count"));
-    ReplaceOwned(info.cSids, IdsOf(child));
-  } else if (is("un_list")) {
-    info.nUnList = 1;
-    if (second) ReplaceOwned(info.unlistVersion, NarrowText(xml_GetAttr(child, "ver")));
-  } else if (is("un_org_buddy")) {
-    info.nUnOrgBuddy = 1;
-    NarrowInto(info.szUnOrgBuddyId, child, "id");
-  } else if (is("un_org_local")) {
-    info.nUnOrgLocal = 1;
-    NarrowInto(info.szUnOrgLocalId, child, "id");
-  } else if (is("un_info_buddy")) {
-    info.nUnInfoBuddy = 1;
-    NarrowInto(info.szUnInfoBuddyId, child, "id");
-  } else if (is("un_info_card")) {
-    info.nUnInfoCard = 1;
-    NarrowInto(info.szUnInfoCardId, child, "id");
-  } else if (is("un_group")) {
-    info.nUnGroup = 1;
-  } else if (is("udef")) {
-    if (second) ReplaceOwned(info.udfVersion, NarrowText(xml_GetAttr(child, "ver")));
-    if (!AttrEquals(child, "type", "contacts")) return;
-    info.nUdefContacts = 1;
-    info.byUdefAction = UdefActionOf(xml_GetAttr(child, "action"));
-    ReplaceOwned(info.udef_contacts_gids, IdsOf(child, "gid"));
-  } else if (is("info_card")) {
-    info.nInfoCard = 1;
-    NarrowInto(info.szInfoCardId, child, "id");
-  } else if (is("friend")) {
-    SYNC_FriendProcess(child, &info);
+  for (const SyncRow& row : kSyncRows) {
+    if (!RowTakes(row, child)) continue;
+    if (row.flag) info.*row.flag = 1;
+    if (row.count) info.*row.count = NumberOf(xml_GetAttr(child, "count"));
+    if (row.ids) ReplaceOwned(info.*row.ids, IdsOf(child));
+    if (row.version && second) ReplaceOwned(info.*row.version, NarrowText(xml_GetAttr(child, "ver")));
+    if (row.read) row.read(child, info, second);
+    return;
   }
 }
 
@@ -340,11 +369,11 @@ struct SyncRegistration {
 }  // namespace
 
 XmlNode* GetIQQueryNode(XmlNode* iq) {
-  return CheckedPollQuery("GetIQQueryNode", iq, "eicms:chat:history", "poll_list");
+  return CheckedQuery("GetIQQueryNode", iq, "eicms:chat:history", "poll_list", kPollChecks);
 }
 
 XmlNode* GetIQNode(XmlNode* iq) {
-  XmlNode* query = CheckedPollQuery("GetIQNode", iq, "eicms:dialog_stick", "poll");
+  XmlNode* query = CheckedQuery("GetIQNode", iq, "eicms:dialog_stick", "poll", kPollChecks);
   return query ? xml_GetChild(query, "list") : nullptr;
 }
 
@@ -436,18 +465,8 @@ void CUConfUpdateIQ::IqResult(XmlNode* iq, CNetworkProc* proc) {
 }
 
 void CDialogStickIQ::IqResult(XmlNode* iq, CNetworkProc* proc) {
-  constexpr const char* kFunction = "CDialogStickIQ::IqResult";
-  if (!iq) {
-    LOG_IN(kFunction, "iqNode is null");
-    IqError(iq, proc);
-    return;
-  }
-  XmlNode* list = GetIQNode(iq);
-  if (!list) {
-    LOG_IN(kFunction, "not found list node");
-    IqError(iq, proc);
-    return;
-  }
+  XmlNode* list = FoundOrError(*this, iq, proc, "CDialogStickIQ::IqResult", &GetIQNode);
+  if (!list) return;
   NWOS_DialogSticks* sticks = NWOS_DialogSticks_New(1);
   if (sticks) {
     sticks->stickDialgs = ReadItems<NWOS_DialogStickItem>(
@@ -463,23 +482,10 @@ void CDialogStickIQ::IqResult(XmlNode* iq, CNetworkProc* proc) {
 
 void CChatMessagePollListIQ::IqResult(XmlNode* iq, CNetworkProc* proc) {
   constexpr const char* kFunction = "CChatMessagePollListIQ::IqResult";
-  if (!iq) {
-    LOG_IN(kFunction, "iqNode is null");
-    IqError(iq, proc);
-    return;
-  }
-  XmlNode* query = GetIQQueryNode(iq);
-  if (!query) {
-    LOG_IN(kFunction, "not found list node");
-    IqError(iq, proc);
-    return;
-  }
-  XmlNode* list = xml_GetChild(query, "list");
-  if (!list) {
-    LOG_IN(kFunction, "list node is null");
-    IqError(iq, proc);
-    return;
-  }
+  XmlNode* query = FoundOrError(*this, iq, proc, kFunction, &GetIQQueryNode);
+  if (!query) return;
+  XmlNode* list = ListOrError(*this, iq, proc, kFunction, query);
+  if (!list) return;
   NWOS_ChatMessageList* messages = NWOS_ChatMessageList_New(1);
   if (messages) {
     messages->jid = xml_DupChildAttrStringW(query, "user", "jid", 0);
@@ -504,26 +510,18 @@ void CChatMessagePollListIQ::IqResult(XmlNode* iq, CNetworkProc* proc) {
 
 void CLastDialogIQ::IqResult(XmlNode* iq, CNetworkProc* proc) {
   constexpr const char* kFunction = "CLastDialogIQ::IqResult";
-  XmlNode* query = CheckedQuery(kFunction, iq, "eicms:history", "poll_last_dialog");
+  XmlNode* query = CheckedQuery(kFunction, iq, "eicms:history", "poll_last_dialog", kResultChecks);
   if (!query) {
     IqError(iq, proc);
     return;
   }
-  XmlNode* list = xml_GetChild(query, "list");
-  if (!list) {
-    LOG_IN(kFunction, "list node is null");
-    IqError(iq, proc);
-    return;
-  }
+  XmlNode* list = ListOrError(*this, iq, proc, kFunction, query);
+  if (!list) return;
   NWOS_LastDialogList* dialogs = NWOS_LastDialogList_New(1);
   if (dialogs) {
     dialogs->lastDialogs = ReadItems<NWOS_LastDialog>(
         list, &dialogs->lastDialogCount,
-        [&](XmlNode* child) {
-          if (NodeNamed(child, "dialog")) return true;
-          LOG_IN(kFunction, "the %s node is not dialog node", Printable(child->name));
-          return false;
-        },
+        OnlyNamed(kFunction, "dialog", "the %s node is not dialog node", &XmlNode::name),
         [](NWOS_LastDialog& dialog, XmlNode* node) { Parse_LastDialog(&dialog, node); });
   }
   SetResult(REQUEST_OK, dialogs ? new CParam_NWOS_LastDialogList(dialogs) : nullptr, true);
