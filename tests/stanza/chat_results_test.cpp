@@ -247,6 +247,52 @@ TEST(UserConfigurationAnswers, ItemsAreReadAndOthersSkipped) {
   EXPECT_TRUE(Logged("the stray node is not item node"));
 }
 
+// Each failed test of a poll's answer is logged in the words of its reader.
+TEST(PollAnswerChecks, EachFailureIsLoggedInItsReadersWords) {
+  using AnswerFn = void (*)(TestProc&, const std::string&);
+  struct Case {
+    const char* what;
+    AnswerFn answer;
+    const char* stanza;
+    const char* logged;
+  };
+  auto uconfPoll = [](TestProc& p, const std::string& s) { Answer<CUConfPollIQ>(p, s); };
+  auto uconfUpdate = [](TestProc& p, const std::string& s) { Answer<CUConfUpdateIQ>(p, s); };
+  auto stick = [](TestProc& p, const std::string& s) { Answer<CDialogStickIQ>(p, s); };
+  auto chatPoll = [](TestProc& p, const std::string& s) { Answer<CChatMessagePollListIQ>(p, s); };
+  auto lastDialog = [](TestProc& p, const std::string& s) { Answer<CLastDialogIQ>(p, s); };
+  const Case cases[] = {
+      {"uconf get", uconfPoll, "<iq type='get'><query xmlns='eicms:uconf'/></iq>", "type is get but not result"},
+      {"uconf no query", uconfPoll, "<iq type='result'/>", "query node is null"},
+      {"uconf no action", uconfPoll, "<iq type='result'><query xmlns='eicms:uconf'/></iq>", "action node is null"},
+      {"uconf poll answered as update", uconfPoll,
+       "<iq type='result'><query xmlns='eicms:uconf'><action type='update'/></query></iq>",
+       "action type is update but not poll"},
+      {"uconf update answered as poll", uconfUpdate,
+       "<iq type='result'><query xmlns='eicms:uconf'><action type='poll'/></query></iq>", "the action is poll, expected update"},
+      {"stick get", stick, "<iq type='get'/>", "the iq type is get but should be result"},
+      {"stick other xmlns", stick, "<iq type='result'><query xmlns='eicms:x'/></iq>",
+       "the xmlns is eicms:x but should be eicms:dialog_stick"},
+      {"stick no list", stick, "<iq type='result'><query xmlns='eicms:dialog_stick'><action type='poll'/></query></iq>",
+       "not found list node"},
+      {"chat poll no query", chatPoll, "<iq type='result'/>", "not found query node"},
+      {"chat poll no action", chatPoll, "<iq type='result'><query xmlns='eicms:chat:history'/></iq>", "not found action node"},
+      {"chat poll no list", chatPoll,
+       "<iq type='result'><query xmlns='eicms:chat:history'><action type='poll_list'/></query></iq>", "list node is null"},
+      {"last dialog other xmlns", lastDialog, "<iq type='result'><query xmlns='eicms:x'/></iq>",
+       "xmlns is eicms:x but not eicms:history"},
+      {"last dialog no list", lastDialog,
+       "<iq type='result'><query xmlns='eicms:history'><action type='poll_last_dialog'/></query></iq>", "list node is null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    journo::ClearRecent();
+    TestProc proc;
+    c.answer(proc, c.stanza);
+    EXPECT_TRUE(Logged(c.logged));
+  }
+}
+
 TEST(PinnedDialogAnswers, DialogsAreRead) {
   RunOutcomes<CDialogStickIQ>(
       "stick", {
