@@ -260,5 +260,122 @@ TEST_F(AppPayloads, NoticeMembersFollowTheirPayload) {
   EXPECT_EQ(college->stPubInfo.llTime, 1700000000);
 }
 
+// The members each payload type reads beside those above: attributes of children, a name
+// read only with its id, times with and without the envelope's stamp, numbers of each width.
+TEST_F(AppPayloads, EachTypeReadsItsOwnMembers) {
+  struct Case {
+    const char* payload;
+    int32_t kind;
+    void (*check)(void* record);
+  };
+  const Case cases[] = {
+      {"<payload type='worklog'><creator name='A &amp;amp; B'>a@c</creator><reviewtime>bad</reviewtime>"
+       "<logtime>2024-03-01T11:00:00Z</logtime></payload>",
+       MSG_WORKLOG_RECV,
+       [](void* r) {
+         auto* log = static_cast<NWOS_CMNMsg_WorkLogInfo*>(r);
+         EXPECT_EQ(U8(log->creatorUID), "a@c");
+         EXPECT_EQ(U8(log->creatorName), "A & B");
+         EXPECT_EQ(log->stPubInfo.llTime, 0);  // no stamp for a time of 0 here
+         EXPECT_EQ(log->llLogTime, 1709290800);
+       }},
+      {"<payload type='telex'><id>t</id><sender no='138'>s@c</sender><sendtime>2024-03-01T11:00:00Z</sendtime></payload>",
+       MSG_TELEX_RECV,
+       [](void* r) {
+         auto* telex = static_cast<NWOS_CMNMsg_TelExInfo*>(r);
+         EXPECT_EQ(U8(telex->cSenderUID), "s@c");
+         EXPECT_EQ(U8(telex->cSenderMobileNo), "138");
+         EXPECT_EQ(telex->stPubInfo.llTime, 1709290800);
+       }},
+      {"<payload type='openapp'><sid>s</sid><app name='App'/><creator name='C'>c@c</creator>"
+       "<createtime>2024-03-01T11:00:00Z</createtime></payload>",
+       MSG_THIRDAPP_RECV,
+       [](void* r) {
+         auto* app = static_cast<NWOS_CMNMsg_ThirdAppInfo*>(r);
+         EXPECT_EQ(U8(app->cID), "s");
+         EXPECT_EQ(app->cAppID, nullptr);
+         EXPECT_EQ(app->cAppName, nullptr);  // a name without an id is not read
+         EXPECT_EQ(U8(app->cCreatorName), "C");
+         EXPECT_EQ(app->llCreateTime, 1709290800);
+         EXPECT_EQ(app->stPubInfo.llTime, 0);  // no optime: no time of its own
+       }},
+      {"<payload type='mainline'><buildtime>bad</buildtime><createtime>2024-03-01T11:00:00Z</createtime></payload>",
+       MSG_MAINLINE_RECV,
+       [](void* r) {
+         auto* line = static_cast<NWOS_CMNMsg_MainLineInfo*>(r);
+         EXPECT_EQ(line->llBuildTime, 1709294400);  // 0 takes the envelope stamp
+         EXPECT_EQ(line->stPubInfo.llTime, 1709290800);
+       }},
+      {"<payload type='filecab'><id>f</id><action>Update%46ile</action><cab>C</cab></payload>", MSG_FILE_CAB,
+       [](void* r) {
+         auto* cab = static_cast<NWOS_CMNMsg_FileCabInfo*>(r);
+         EXPECT_EQ(U8(cab->szID), "f");
+         EXPECT_EQ(cab->nAction, 0);
+         EXPECT_EQ(U8(cab->cCabName), "C");
+       }},
+      {"<payload type='filecab'><action>NEWFILE</action></payload>", MSG_FILE_CAB,
+       [](void* r) { EXPECT_EQ(static_cast<NWOS_CMNMsg_FileCabInfo*>(r)->nAction, 3); }},
+      {"<payload type='gate'><action>a</action><url>u</url><dev_name>d</dev_name><text>t</text>"
+       "<time>2024-03-01T11:00:00Z</time></payload>",
+       MSG_GATE_RECV,
+       [](void* r) {
+         auto* gate = static_cast<NWOS_CMNMsg_GateInfo*>(r);
+         EXPECT_EQ(U8(gate->cUrl), "u");
+         EXPECT_EQ(U8(gate->cDevName), "d");
+         EXPECT_EQ(U8(gate->cText), "t");
+         EXPECT_EQ(gate->stPubInfo.llTime, 1709290800);
+       }},
+      {"<payload type='corp_cert'><company cid='c9'>A &amp;amp; B</company><details>d</details>"
+       "<createtime>2024-03-01T11:00:00Z</createtime></payload>",
+       273,
+       [](void* r) {
+         auto* cert = static_cast<NWOS_CMNMsg_CorpcertInfo*>(r);
+         EXPECT_EQ(U8(cert->cCompanyName), "A & B");
+         EXPECT_EQ(U8(cert->cCid), "c9");
+         EXPECT_EQ(U8(cert->cDetails), "d");
+         EXPECT_EQ(cert->llCreateTime, 1709290800);
+       }},
+      {"<payload type='ecircle'><id>e</id><title>T &amp;amp; U</title><createtime>99999999999</createtime></payload>", 272,
+       [](void* r) {
+         auto* circle = static_cast<NWOS_CMNMsg_EcircleInfo*>(r);
+         EXPECT_EQ(U8(circle->pszId), "e");
+         EXPECT_EQ(U8(circle->pszTitle), "T & U");
+         EXPECT_EQ(circle->stPubInfo.llTime, 99999999999LL);
+       }},
+      {"<payload type='portal'><action>99999999999</action></payload>", MSG_CORBROW_RECV,
+       [](void* r) { EXPECT_EQ(static_cast<NWOS_CMNMsg_CorBrowInfo*>(r)->byAction, 0xFF); }},
+      {"<payload type='operation'><win height='-5'/><list show='x'/><url>u</url></payload>", MSG_OPERATE_RECV,
+       [](void* r) {
+         auto* operate = static_cast<NWOS_CMNMsg_OperateInfo*>(r);
+         EXPECT_EQ(operate->nHeight, -5);
+         EXPECT_EQ(operate->bShowList, 0);
+         EXPECT_EQ(operate->bShowPopup, 1);
+         EXPECT_EQ(operate->bUrlAuth, 0);
+         EXPECT_EQ(operate->bImage, 0);
+         EXPECT_EQ(operate->stPubInfo.llTime, 0);
+       }},
+      {"<payload type='org_manage'><creator name='N' aid='a1'/><action type='add'/>"
+       "<createtime>2024-03-01T11:00:00Z</createtime></payload>",
+       274,
+       [](void* r) {
+         auto* org = static_cast<NWOS_CMNMsg_OrgMangeInfo*>(r);
+         EXPECT_EQ(U8(org->pszCreateName), "N");
+         EXPECT_EQ(U8(org->pszCreateAid), "a1");
+         EXPECT_EQ(U8(org->pszAction), "add");
+         EXPECT_EQ(org->stPubInfo.llTime, 1709290800);
+         EXPECT_FALSE(journo::Contains("Not found creator", "gs2client"));
+         EXPECT_FALSE(journo::Contains("Not found action", "gs2client"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    Clear();
+    journo::ClearRecent();
+    Receive(Notice("external", c.payload, kExternal));
+    ASSERT_EQ(Kinds(), std::vector<int32_t>{c.kind});
+    c.check(pushes[0].record);
+  }
+}
+
 }  // namespace
 }  // namespace wirelane
