@@ -16,8 +16,6 @@ namespace webhall {
 void SplitUniqueText(const std::string& text, char separator, std::vector<std::string>* out);
 // Orders the steps of a folder path by their index; equal indexes keep their order.
 void SortFolderPaths(int32_t count, HTTPS_DiskFolderPath** paths);
-// An array of persons ("jid", "name").
-void ParseUsers(const Json::Value& array, HTTPS_User*** users, int32_t* count);
 // The accesses of a file ("jid", "username", "time", "type").
 void ReadDocReadRecords(const Json::Value& array, HTTPS_DocReadRecord*** records, int32_t* count);
 
@@ -32,6 +30,11 @@ int ParseDiskRecord(HTTPS_Output* output, const Json::Value& root, T* (*make)(),
     if (!ReadOutputStatus(output, key, value)) onKey(record, key, value);
   });
   return 0;
+}
+
+// The same for a record read by its rules alone.
+inline int ParseDiskRecord(HTTPS_Output* output, const Json::Value& root, const RecordRules& record) {
+  return ParseAnswerRecord(output, root, record, 0, ReadOutputStatus);
 }
 
 }  // namespace webhall

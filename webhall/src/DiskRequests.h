@@ -41,6 +41,10 @@ LONG Guarded(Fn build) {
 // The body of a hand-over of files: the lists' items are cut to `listBytes` bytes ("users" to
 // `usersBytes`).
 void PutTransferBody(Json::Value& body, const HTTPS_DocTransfer* transfer, size_t listBytes, size_t usersBytes);
+// The hand-over request of a service, with that body and a copy of the transfer as user data;
+// null without items.
+CEMHttpRequest* TransferRequest(int type, const char* typeName, const WCHAR* serviceId,
+                                const HTTPS_DocTransfer* transfer, size_t listBytes, size_t usersBytes);
 
 // The token requests of the disk transfer (null when the record is null).
 IHttpRequestIntf* CreateDiskUploadTokenRequest(const HTTPS_FT_UploadFile* upload);

@@ -181,13 +181,7 @@ WEBHALL_API LONG WINAPI HTTPS_Doc_GetDocAccessRecord(const HTTPS_GetDocAttribute
 }
 
 WEBHALL_API LONG WINAPI HTTPS_Doc_TransferFiles(const HTTPS_DocTransfer* transfer) {
-  return GuardedDoc([&]() -> CEMHttpRequest* {
-    if (!transfer || !transfer->items || transfer->itemCount < 1) return nullptr;
-    Json::Value body(Json::objectValue);
-    PutTransferBody(body, transfer, 127, 127);
-    return BuildDiskRequest(DISK_KIND(DOC_FILETRANSFER), kDocService, u"/api/v1/common/transferfiles.cjson", &body,
-                            HTTPS_DocTransfer_Dup(transfer));
-  });
+  return GuardedDoc([&] { return TransferRequest(DISK_KIND(DOC_FILETRANSFER), kDocService, transfer, 127, 127); });
 }
 
 WEBHALL_API LONG WINAPI HTTPS_Doc_ToDisk(const HTTPS_DocToDisk* save) {

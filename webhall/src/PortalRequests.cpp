@@ -128,17 +128,7 @@ int AddHttpHeader(CKTWebservo* service, const WCHAR* value, const char* format) 
   return 0;
 }
 
-int ParseHttpJsonMsgId(HTTPS_Output* output, const Json::Value& root) {
-  if (!output) return 1;
-  WalkMembers(root, [&](const std::string& key, const Json::Value& value) {
-    if (ReadOutputStatus(output, key, value) || key != "msgId") return;
-    WCHAR* id = JsonValueOSStringDup(value);
-    PayloadStringW* payload = Alloc_StringW(id ? id : u"");
-    TrackedFree(id);
-    if (payload) AttachResult(output, payload);
-  });
-  return 0;
-}
+int ParseHttpJsonMsgId(HTTPS_Output* output, const Json::Value& root) { return ParseTextAnswer(output, root, "msgId"); }
 
 int ParseHttpJsonDDSConfigInfo(HTTPS_Output* output, const Json::Value& root) {
   if (!output) return 1;

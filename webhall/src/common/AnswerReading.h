@@ -5,11 +5,15 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <span>
 
 #include "common/WebCommon.h"
 #include "webservo/records.h"
 
 namespace webhall {
+
+struct FieldRule;
+struct RecordRules;
 
 enum class Reading {
   Text,    // JsonValueOSStringDup
@@ -20,16 +24,49 @@ enum class Reading {
   Flag,    // 1 when the text reading differs from "0", else 0
   Bool,    // the JSON library's truth of the value, into a byte: true, a nonzero number, a
            // non-empty string, array or object
+  Array,   // an array of element records (`table`) into the member and its count (`count`)
+  Owned,   // an owned record (`table`) into the member, replacing an earlier one
+  Part,    // read by `part` (the record, the rule, the value): what no other reading says
+  Rows,    // no key of its own: the rows of `table` are read as if they stood here
+  Into,    // no key of its own: the rows of `table` are read into the record the member
+           // points to, when there is one
 };
+
+using PartReader = void (*)(char* record, const FieldRule& rule, const Json::Value& value);
 
 struct FieldRule {
   const char* key;
   Reading reading;
   size_t offset;
+  const RecordRules* table = nullptr;
+  size_t count = 0;
+  PartReader part = nullptr;
 };
+
+// A record an answer carries: how it is made and the rules of its members. `skipEmpty`: as
+// an array element, one without members is left out and not counted.
+struct RecordRules {
+  void* (*make)();
+  std::span<const FieldRule> rules;
+  bool skipEmpty = false;
+};
+
+template <auto New> void* MakeRecord() { return New(); }
 
 #define WH_FIELD(Record, key, reading, member) \
   ::webhall::FieldRule { key, ::webhall::Reading::reading, offsetof(Record, member) }
+#define WH_ARRAY(Record, key, member, countMember, table) \
+  ::webhall::FieldRule { key, ::webhall::Reading::Array, offsetof(Record, member), &(table), offsetof(Record, countMember) }
+#define WH_OWNED(Record, key, member, table) \
+  ::webhall::FieldRule { key, ::webhall::Reading::Owned, offsetof(Record, member), &(table) }
+#define WH_PART(Record, key, member, reader) \
+  ::webhall::FieldRule { key, ::webhall::Reading::Part, offsetof(Record, member), nullptr, 0, reader }
+#define WH_PART_COUNTED(Record, key, member, countMember, reader) \
+  ::webhall::FieldRule { key, ::webhall::Reading::Part, offsetof(Record, member), nullptr, offsetof(Record, countMember), reader }
+#define WH_ROWS(table) \
+  ::webhall::FieldRule { "", ::webhall::Reading::Rows, 0, &(table) }
+#define WH_INTO(Record, member, table) \
+  ::webhall::FieldRule { "", ::webhall::Reading::Into, offsetof(Record, member), &(table) }
 
 // Calls fn(name, value) for each member of an object in the order the JSON library gives
 // (ascending byte order); anything but an object has no members.
@@ -40,9 +77,16 @@ void WalkMembers(const Json::Value& value, Fn fn) {
 }
 
 // Reads one member by its rule into the record; false when no rule names the key.
-bool ReadField(void* record, std::initializer_list<FieldRule> rules, const std::string& key, const Json::Value& value);
+bool ReadField(void* record, std::span<const FieldRule> rules, const std::string& key, const Json::Value& value);
+inline bool ReadField(void* record, std::initializer_list<FieldRule> rules, const std::string& key,
+                      const Json::Value& value) {
+  return ReadField(record, std::span<const FieldRule>(rules.begin(), rules.size()), key, value);
+}
 // Walks an object and reads every member a rule names.
-void ReadFields(void* record, std::initializer_list<FieldRule> rules, const Json::Value& object);
+void ReadFields(void* record, std::span<const FieldRule> rules, const Json::Value& object);
+inline void ReadFields(void* record, std::initializer_list<FieldRule> rules, const Json::Value& object) {
+  ReadFields(record, std::span<const FieldRule>(rules.begin(), rules.size()), object);
+}
 
 // "error_code" (unsigned reading) into the output's status and "error" (text reading) into its
 // error text; false for any other key.
@@ -50,6 +94,10 @@ bool ReadOutputStatus(HTTPS_Output* output, const std::string& key, const Json::
 
 // Attaches a new result record to the output (releasing one that was there).
 void AttachResult(HTTPS_Output* output, void* record);
+
+// An answer whose member `key` becomes a text payload (empty for a null text); the status
+// members are read as everywhere. 1 for a null output, else 0.
+int ParseTextAnswer(HTTPS_Output* output, const Json::Value& root, const char* key);
 
 // An array member: n element records made by `make` and filled by `fill`, stored in order.
 // `skipEmpty`: elements without members are left out and not counted.
@@ -71,6 +119,22 @@ void ReadRecordArray(const Json::Value& array, T*** items, int32_t* count, Make 
     ++*count;
     fill(item, element);
   }
+}
+
+// The record of an answer, made and attached to the output before anything is read; every
+// member of the root but those `status` takes (it answers true for them) is read by the
+// record's rules. 1 for a null output, `failed` when the record cannot be made, else 0.
+template <class Status>
+int ParseAnswerRecord(HTTPS_Output* output, const Json::Value& root, const RecordRules& record, int failed,
+                      Status status) {
+  if (!output) return 1;
+  void* made = record.make();
+  if (!made) return failed;
+  AttachResult(output, made);
+  WalkMembers(root, [&](const std::string& key, const Json::Value& value) {
+    if (!status(output, key, value)) ReadField(made, record.rules, key, value);
+  });
+  return 0;
 }
 
 }  // namespace webhall
