@@ -64,29 +64,29 @@ class CResultImplT : public CBaseImplT<I> {
   OwnedText<WCHAR> m_errorText;
 };
 
-class CCorpAccount : public CBaseImplT<ICorpAccount> {
- public:
-  void SetCID(const WCHAR* text) override { m_cid.Set(text); }
-  const WCHAR* GetCID() override { return m_cid.Get(); }
-  void SetCorpCode(const WCHAR* text) override { m_corpCode.Set(text); }
-  const WCHAR* GetCorpCode() override { return m_corpCode.Get(); }
-  void SetCorpName(const WCHAR* text) override { m_corpName.Set(text); }
-  const WCHAR* GetCorpName() override { return m_corpName.Get(); }
-  void SetCorpShortName(const WCHAR* text) override { m_corpShortName.Set(text); }
-  const WCHAR* GetCorpShortName() override { return m_corpShortName.Get(); }
-  void SetJID(const WCHAR* text) override { m_jid.Set(text); }
-  const WCHAR* GetJID() override { return m_jid.Get(); }
-  void SetLoginName(const WCHAR* text) override { m_loginName.Set(text); }
-  const WCHAR* GetLoginName() override { return m_loginName.Get(); }
-  void SetLastLogin(int64_t value) override { m_lastLogin = value; }
-  int64_t GetLastLogin() override { return m_lastLogin; }
-  void SetState(int value) override { m_state = value; }
-  int GetState() override { return m_state; }
+// The stored value of a property: a tracked copy for texts, the value for the others.
+template <class T>
+struct Property {
+  void Set(T v) { value = v; }
+  T Get() const { return value; }
+  T value{};
+};
+template <> struct Property<const WCHAR*> : OwnedText<WCHAR> {};
+template <> struct Property<const char*> : OwnedText<char> {};
 
- private:
-  OwnedText<WCHAR> m_cid, m_corpCode, m_corpName, m_corpShortName, m_jid, m_loginName;
-  int64_t m_lastLogin = 0;
-  int m_state = 0;
+// The slots of a property pair and its storage, as an object implements them.
+#define KELDA_IMPLEMENT(type, Name)                                 \
+ public:                                                            \
+  void Set##Name(type value) override { m_##Name.Set(value); }     \
+  type Get##Name() override { return m_##Name.Get(); }             \
+                                                                    \
+ private:                                                           \
+  Property<type> m_##Name;                                          \
+                                                                    \
+ public:
+
+class CCorpAccount : public CBaseImplT<ICorpAccount> {
+  KELDA_CORP_ACCOUNT(KELDA_IMPLEMENT)
 };
 
 class CKTAccount : public CBaseImplT<IKTAccount> {
@@ -121,111 +121,40 @@ class CAccountResultT : public CResultImplT<I> {
 };
 
 class CAuthToken : public CParamterImplT<IAuthToken> {
- public:
-  void SetRefreshToken(const WCHAR* token) override { m_refreshToken.Set(token); }
-  const WCHAR* GetRefreshToken() override { return m_refreshToken.Get(); }
-  void SetGetSubAccounts(BYTE flag) override { m_getSubAccounts = flag; }
-  BYTE GetGetSubAccounts() override { return m_getSubAccounts; }
-
- private:
-  OwnedText<WCHAR> m_refreshToken;
-  BYTE m_getSubAccounts = 0;
+  KELDA_AUTH_TOKEN(KELDA_IMPLEMENT)
 };
 
 class CAuthTokenResult : public CAccountResultT<IAuthTokenResult> {
- public:
-  void SetRefreshToken(const WCHAR* token) override { m_refreshToken.Set(token); }
-  const WCHAR* GetRefreshToken() override { return m_refreshToken.Get(); }
-  void SetAccessToken(const WCHAR* token) override { m_accessToken.Set(token); }
-  const WCHAR* GetAccessToken() override { return m_accessToken.Get(); }
-  void SetExpiresIn(int value) override { m_expiresIn = value; }
-  int GetExpiresIn() override { return m_expiresIn; }
-  void SetRefreshTokenExpiresAt(int64_t value) override { m_refreshExpiresAt = value; }
-  int64_t GetRefreshTokenExpiresAt() override { return m_refreshExpiresAt; }
-
- private:
-  OwnedText<WCHAR> m_refreshToken, m_accessToken;
-  int m_expiresIn = 0;
-  int64_t m_refreshExpiresAt = 0;
+  KELDA_AUTH_TOKEN_RESULT(KELDA_IMPLEMENT)
 };
 
 class CVerifyAccount : public CParamterImplT<IVerifyAccount> {
- public:
-  void SetAccount(const WCHAR* text) override { m_account.Set(text); }
-  const WCHAR* GetAccount() override { return m_account.Get(); }
-  void SetPassword(const WCHAR* text) override { m_password.Set(text); }
-  const WCHAR* GetPassword() override { return m_password.Get(); }
-  void SetGetSubAccounts(BYTE flag) override { m_getSubAccounts = flag; }
-  BYTE GetGetSubAccounts() override { return m_getSubAccounts; }
-
- private:
-  OwnedText<WCHAR> m_account, m_password;
-  BYTE m_getSubAccounts = 0;
+  KELDA_VERIFY_ACCOUNT(KELDA_IMPLEMENT)
 };
 
 class CVerifyAccountResult : public CAccountResultT<IVerifyAccountResult> {
- public:
-  void SetRefreshToken(const WCHAR* token) override { m_refreshToken.Set(token); }
-  const WCHAR* GetRefreshToken() override { return m_refreshToken.Get(); }
-  void SetAccessToken(const WCHAR* token) override { m_accessToken.Set(token); }
-  const WCHAR* GetAccessToken() override { return m_accessToken.Get(); }
-  void SetRefreshTokenExpiresAt(int64_t value) override { m_refreshExpiresAt = value; }
-  int64_t GetRefreshTokenExpiresAt() override { return m_refreshExpiresAt; }
-  void SetAccessTokenExpiresAt(int64_t value) override { m_accessExpiresAt = value; }
-  int64_t GetAccessTokenExpiresAt() override { return m_accessExpiresAt; }
-  void SetLoginType(int value) override { m_loginType = value; }
-  int GetLoginType() override { return m_loginType; }
-
- private:
-  OwnedText<WCHAR> m_refreshToken, m_accessToken;
-  int64_t m_refreshExpiresAt = 0;
-  int64_t m_accessExpiresAt = 0;
-  int m_loginType = 0;
+  KELDA_VERIFY_ACCOUNT_RESULT(KELDA_IMPLEMENT)
+  KELDA_IMPLEMENT(int, LoginType)
 };
 
 class CCreateQR : public CParamterImplT<ICreateLoginQR> {};
 
 class CCreateQRResult : public CResultImplT<ICreateLoginQRResult> {
- public:
-  void SetKey(const char* text) override { m_key.Set(text); }
-  const char* GetKey() override { return m_key.Get(); }
-  void SetQRCode(const char* text) override { m_qrCode.Set(text); }
-  const char* GetQRCode() override { return m_qrCode.Get(); }
-  void SetTimeline(int64_t value) override { m_timeline = value; }
-  int64_t GetTimeline() override { return m_timeline; }
-  void SetQRBase64(const char* text) override { m_base64.Set(text); }
-  const char* GetQRBase64() override { return m_base64.Get(); }
-
- private:
-  OwnedText<char> m_key, m_qrCode, m_base64;
-  int64_t m_timeline = 0;
+  KELDA_CREATE_LOGIN_QR_RESULT(KELDA_IMPLEMENT)
 };
 
 class CPollingLoginQR : public CParamterImplT<IPollingLoginQR> {
- public:
-  void SetKey(const char* text) override { m_key.Set(text); }
-  const char* GetKey() override { return m_key.Get(); }
-
- private:
-  OwnedText<char> m_key;
+  KELDA_POLLING_LOGIN_QR(KELDA_IMPLEMENT)
 };
 
 class CPollingLoginQRResult : public CResultImplT<IPollingLoginQRResult> {
- public:
-  void SetRefreshToken(const char* text) override { m_refreshToken.Set(text); }
-  const char* GetRefreshToken() override { return m_refreshToken.Get(); }
+  KELDA_IMPLEMENT(const char*, RefreshToken)
   void SetAssessToken(const char* text) override { m_accessToken.Set(text); }
   const char* GetAccessToken() override { return m_accessToken.Get(); }
-  void SetUID(const char* text) override { m_uid.Set(text); }
-  const char* GetUID() override { return m_uid.Get(); }
-  void SetCID(const char* text) override { m_cid.Set(text); }
-  const char* GetCID() override { return m_cid.Get(); }
-  void SetStatus(int value) override { m_status = value; }
-  int GetStatus() override { return m_status; }
+  KELDA_POLLING_LOGIN_QR_RESULT(KELDA_IMPLEMENT)
 
  private:
-  OwnedText<char> m_refreshToken, m_accessToken, m_uid, m_cid;
-  int m_status = 0;
+  OwnedText<char> m_accessToken;
 };
 
 }  // namespace kelda

@@ -421,25 +421,8 @@ bool IsObjectOrNull(const Json::Value& value) { return value.isNull() || value.i
 bool IsFilledObject(const Json::Value& value) { return value.isObject() && value.size() > 0; }
 bool IsFilledList(const Json::Value& value) { return value.isArray() && value.size() > 0; }
 
-int64_t JsonValueInt64(const Json::Value& value) {
-  switch (value.type()) {
-    case Json::intValue:
-      return value.asInt64();
-    case Json::uintValue:
-      return static_cast<int64_t>(value.asUInt64());
-    case Json::realValue: {
-      const double real = value.asDouble();
-      if (!(real > -9.2e18 && real < 9.2e18)) return 0;
-      return static_cast<int64_t>(real);
-    }
-    case Json::stringValue:
-      return std::strtoll(value.asCString(), nullptr, 10);
-    case Json::booleanValue:
-      return value.asBool() ? 1 : 0;
-    default:
-      return 0;
-  }
-}
+// The same reading as the web services' (built in with Webhall's common code).
+int64_t JsonValueInt64(const Json::Value& value) { return webhall::JsonValueToInt64(value); }
 
 int JsonValueInt(const Json::Value& value) { return static_cast<int>(JsonValueInt64(value)); }
 

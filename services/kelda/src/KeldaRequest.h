@@ -12,6 +12,7 @@
 #include <string>
 
 #include "KeldaObjects.h"
+#include "common/WebCommon.h"
 #include "webservo/webservo.h"
 
 namespace kelda {
@@ -55,6 +56,18 @@ class CKeldaRequest : public CBaseImplT<IKeldaRequest> {
   // Posts the finished request to the hidden window (one reference travels with it).
   void PostResult();
   const std::string& Url() const { return m_url; }
+  // A POST of the JSON body to the path (which is its sub-URL as well).
+  void PostJson(const char* path, const Json::Value& body) {
+    SetPath(path);
+    SetSubUrl(path);
+    MakeHttp(REQUEST_POST, webhall::WriteJsonCompact(body));
+  }
+  // A GET of the sub-URL, signed for the path.
+  void GetFrom(const char* path, const char* subUrl) {
+    SetSubUrl(subUrl);
+    SetPath(path);
+    MakeHttp(REQUEST_GET, "");
+  }
 
  protected:
   ~CKeldaRequest() override;
@@ -90,9 +103,18 @@ template <class Param, class Result, class ResultImpl>
 class CKeldaRequestT : public CKeldaRequest {
  public:
   using Callback = std::function<void(Result*, Param*)>;
-  CKeldaRequestT(int type, const char* name, Param* parameter, Callback callback)
-      : CKeldaRequest(type, name), m_callback(std::move(callback)), m_parameter(parameter) {
+  // How the request is sent (made from its parameter), and how a readable answer is read.
+  using Send = void (*)(CKeldaRequest& request, Param* parameter);
+  using Reader = void (*)(const Json::Value& root, ResultImpl* result, Param* parameter);
+  CKeldaRequestT(int type, const char* name, Param* parameter, Callback callback, Send send, Reader read)
+      : CKeldaRequest(type, name), m_callback(std::move(callback)), m_parameter(parameter), m_read(read) {
     if (m_parameter) m_parameter->AddRef();
+    send(*this, parameter);
+  }
+
+  void OnParse(const char* answer, int) override {
+    Json::Value root;
+    if (BeginRead(answer, &root)) m_read(root, m_result, m_parameter);
   }
 
   const WCHAR* SetError(int code, const WCHAR* text) override {
@@ -126,6 +148,7 @@ class CKeldaRequestT : public CKeldaRequest {
 
   Callback m_callback;
   Param* m_parameter;
+  Reader m_read;
   ResultImpl* m_result = nullptr;
 };
 

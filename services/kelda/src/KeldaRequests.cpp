@@ -106,110 +106,72 @@ void ReadPollingQRAnswer(const Json::Value& root, CPollingLoginQRResult* result)
 
 namespace {
 
-class CKeldaOAuthTokenRequest : public CKeldaRequestT<IAuthToken, IAuthTokenResult, CAuthTokenResult> {
- public:
-  CKeldaOAuthTokenRequest(IAuthToken* parameter, KeldaAuthTokenCallback callback)
-      : CKeldaRequestT(kTypeVerifyAccount, "VERIFY_ACCOUNT", parameter, std::move(callback)) {
-    SetPath(kTokenPath);
-    SetSubUrl(kTokenPath);
-    Json::Value body(Json::objectValue);
-    body["refreshToken"] = Utf8(parameter ? parameter->GetRefreshToken() : nullptr);
-    body["client"] = "win";
-    body["grantType"] = "GRANT_TYPE_REFRESH_TOKEN";
-    body["code"] = "";
-    body["redirectUri"] = "";
-    body["clientId"] = kClientId;
-    body["clientSecret"] = kClientSecret;
-    body["getSubAccounts"] = parameter && parameter->GetGetSubAccounts() != 0;
-    MakeHttp(REQUEST_POST, webhall::WriteJsonCompact(body));
-  }
+// How each request is sent.
 
-  void OnParse(const char* answer, int) override {
-    Json::Value root;
-    if (!BeginRead(answer, &root)) return;
-    ReadAuthTokenAnswer(root, m_result);
-    // The session takes the new tokens when they were granted for its own refresh token.
-    CKeldaSession* session = Session();
-    IKeldaSession* sessionInterface = session;
-    const std::u16string sessionToken = webhall::ReadWholeText(sessionInterface, &IKeldaSession::GetRefreshToken);
-    const WideMember refreshToken(Member(root, "refreshToken"));
-    const WideMember accessToken(Member(root, "accessToken"));
-    const WCHAR* granted = Parameter() ? Parameter()->GetRefreshToken() : nullptr;
-    if (!sessionToken.empty() && granted && qv::WideView(granted) == sessionToken) {
-      if (refreshToken.Get()) session->SetRefreshToken(refreshToken.Get());
-      if (accessToken.Get()) session->SetAccessToken(accessToken.Get());
-      session->NotifyDelegates(2);
-    }
-  }
-};
+void SendGrant(CKeldaRequest& request, IAuthToken* parameter) {
+  Json::Value body(Json::objectValue);
+  body["refreshToken"] = Utf8(parameter ? parameter->GetRefreshToken() : nullptr);
+  body["client"] = "win";
+  body["grantType"] = "GRANT_TYPE_REFRESH_TOKEN";
+  body["code"] = "";
+  body["redirectUri"] = "";
+  body["clientId"] = kClientId;
+  body["clientSecret"] = kClientSecret;
+  body["getSubAccounts"] = parameter && parameter->GetGetSubAccounts() != 0;
+  request.PostJson(kTokenPath, body);
+}
 
-class CKeldaVerifyAccountRequest
-    : public CKeldaRequestT<IVerifyAccount, IVerifyAccountResult, CVerifyAccountResult> {
- public:
-  CKeldaVerifyAccountRequest(IVerifyAccount* parameter, KeldaVerifyAccountCallback callback)
-      : CKeldaRequestT(kTypeVerifyAccount, "VERIFY_ACCOUNT", parameter, std::move(callback)) {
-    SetPath(kInternalTokenPath);
-    SetSubUrl(kInternalTokenPath);
-    Json::Value body(Json::objectValue);
-    body["loginString"] = Utf8(parameter ? parameter->GetAccount() : nullptr);
-    body["password"] = Utf8(parameter ? parameter->GetPassword() : nullptr);
-    body["client"] = "win";
-    body["device"] = SystemId();
-    body["clientId"] = kClientId;
-    body["clientSecret"] = kClientSecret;
-    body["longTokenTtl"] = false;
-    body["getSubAccounts"] = parameter && parameter->GetGetSubAccounts() != 0;
-    MakeHttp(REQUEST_POST, webhall::WriteJsonCompact(body));
-  }
+void SendVerifyAccount(CKeldaRequest& request, IVerifyAccount* parameter) {
+  Json::Value body(Json::objectValue);
+  body["loginString"] = Utf8(parameter ? parameter->GetAccount() : nullptr);
+  body["password"] = Utf8(parameter ? parameter->GetPassword() : nullptr);
+  body["client"] = "win";
+  body["device"] = SystemId();
+  body["clientId"] = kClientId;
+  body["clientSecret"] = kClientSecret;
+  body["longTokenTtl"] = false;
+  body["getSubAccounts"] = parameter && parameter->GetGetSubAccounts() != 0;
+  request.PostJson(kInternalTokenPath, body);
+}
 
-  void OnParse(const char* answer, int) override {
-    Json::Value root;
-    if (!BeginRead(answer, &root)) return;
-    ReadVerifyAccountAnswer(root, m_result);
-  }
-};
+void SendCreateLoginQR(CKeldaRequest& request, ICreateLoginQR*) {
+  char subUrl[1024];
+  std::snprintf(subUrl, sizeof subUrl, "/qr/v1/login/qrcode?client=win&showBase64=false&deviceId=%s",
+                SystemId().c_str());
+  request.GetFrom(kCreateQRPath, subUrl);
+}
 
-class CKeldaCreateLoginQRRequest
-    : public CKeldaRequestT<ICreateLoginQR, ICreateLoginQRResult, CCreateQRResult> {
- public:
-  CKeldaCreateLoginQRRequest(ICreateLoginQR* parameter, KeldaCreateLoginQRCallback callback)
-      : CKeldaRequestT(kTypeCreateLoginQR, "KELDA_CREATE_LOGINQR", parameter, std::move(callback)) {
-    char subUrl[1024];
-    std::snprintf(subUrl, sizeof subUrl, "/qr/v1/login/qrcode?client=win&showBase64=false&deviceId=%s",
-                  SystemId().c_str());
-    SetSubUrl(subUrl);
-    SetPath(kCreateQRPath);
-    MakeHttp(REQUEST_GET, "");
-  }
+void SendPollingLoginQR(CKeldaRequest& request, IPollingLoginQR* parameter) {
+  Json::Value body(Json::objectValue);
+  body["client"] = "win";
+  const char* key = parameter ? parameter->GetKey() : nullptr;
+  body["key"] = key ? key : "";
+  body["deviceId"] = SystemId();
+  request.PostJson(kPollingQRPath, body);
+}
 
-  void OnParse(const char* answer, int) override {
-    Json::Value root;
-    if (!BeginRead(answer, &root)) return;
-    ReadCreateQRAnswer(root, m_result);
-  }
-};
+// How each answer is read: by its reader alone, or, for the grant, the session takes the new
+// tokens as well when they were granted for its own refresh token.
 
-class CKeldaPollingLoginQRRequest
-    : public CKeldaRequestT<IPollingLoginQR, IPollingLoginQRResult, CPollingLoginQRResult> {
- public:
-  CKeldaPollingLoginQRRequest(IPollingLoginQR* parameter, KeldaPollingLoginQRCallback callback)
-      : CKeldaRequestT(kTypePollingLoginQR, "LOGIN_QR_POLLING", parameter, std::move(callback)) {
-    SetPath(kPollingQRPath);
-    SetSubUrl(kPollingQRPath);
-    Json::Value body(Json::objectValue);
-    body["client"] = "win";
-    const char* key = parameter ? parameter->GetKey() : nullptr;
-    body["key"] = key ? key : "";
-    body["deviceId"] = SystemId();
-    MakeHttp(REQUEST_POST, webhall::WriteJsonCompact(body));
-  }
+template <class Result, class Param, void (*Read)(const Json::Value&, Result*)>
+void ReadOnly(const Json::Value& root, Result* result, Param*) {
+  Read(root, result);
+}
 
-  void OnParse(const char* answer, int) override {
-    Json::Value root;
-    if (!BeginRead(answer, &root)) return;
-    ReadPollingQRAnswer(root, m_result);
+void ReadGrant(const Json::Value& root, CAuthTokenResult* result, IAuthToken* parameter) {
+  ReadAuthTokenAnswer(root, result);
+  CKeldaSession* session = Session();
+  IKeldaSession* sessionInterface = session;
+  const std::u16string sessionToken = webhall::ReadWholeText(sessionInterface, &IKeldaSession::GetRefreshToken);
+  const WideMember refreshToken(Member(root, "refreshToken"));
+  const WideMember accessToken(Member(root, "accessToken"));
+  const WCHAR* granted = parameter ? parameter->GetRefreshToken() : nullptr;
+  if (!sessionToken.empty() && granted && qv::WideView(granted) == sessionToken) {
+    if (refreshToken.Get()) session->SetRefreshToken(refreshToken.Get());
+    if (accessToken.Get()) session->SetAccessToken(accessToken.Get());
+    session->NotifyDelegates(2);
   }
-};
+}
 
 template <class Object, class Interface>
 int NewObject(Interface** out) {
@@ -220,9 +182,10 @@ int NewObject(Interface** out) {
 
 // The steps of every starting export; nothing escapes it and it answers 0 in every case.
 template <class Request, class Param, class Callback>
-int StartRequest(Param* parameter, Callback callback, IKeldaRequest** out) {
+int StartRequest(int type, const char* name, Param* parameter, Callback callback, typename Request::Send send,
+                 typename Request::Reader read, IKeldaRequest** out) {
   try {
-    QueueRequest(new Request(parameter, std::move(callback)), out);
+    QueueRequest(new Request(type, name, parameter, std::move(callback), send, read), out);
   } catch (...) {
     KELDA_LOG("client_debug", 0, "kelda request not queued");
   }
@@ -250,45 +213,36 @@ using namespace kelda;
 
 extern "C" {
 
-KELDASERVICE_API int WINAPI KELDA_NewAuthToken(IAuthToken** out) { return NewObject<CAuthToken>(out); }
-KELDASERVICE_API int WINAPI KELDA_NewAuthTokenResult(IAuthTokenResult** out) {
-  return NewObject<CAuthTokenResult>(out);
-}
-KELDASERVICE_API int WINAPI KELDA_NewCorpAccount(ICorpAccount** out) { return NewObject<CCorpAccount>(out); }
-KELDASERVICE_API int WINAPI KELDA_NewVerifyAccount(IVerifyAccount** out) { return NewObject<CVerifyAccount>(out); }
-KELDASERVICE_API int WINAPI KELDA_NewVerifyAccountResult(IVerifyAccountResult** out) {
-  return NewObject<CVerifyAccountResult>(out);
-}
-KELDASERVICE_API int WINAPI KELDA_NewCreateLoginQR(ICreateLoginQR** out) { return NewObject<CCreateQR>(out); }
-KELDASERVICE_API int WINAPI KELDA_NewCreateLoginQRResult(ICreateLoginQRResult** out) {
-  return NewObject<CCreateQRResult>(out);
-}
-KELDASERVICE_API int WINAPI KELDA_NewPollingLoginQR(IPollingLoginQR** out) {
-  return NewObject<CPollingLoginQR>(out);
-}
-KELDASERVICE_API int WINAPI KELDA_NewPollingLoginQRResult(IPollingLoginQRResult** out) {
-  return NewObject<CPollingLoginQRResult>(out);
-}
+// The object makers and the starting exports, one row each.
+#define KELDA_NEW(Export, Interface, Object) \
+  KELDASERVICE_API int WINAPI Export(Interface** out) { return NewObject<Object>(out); }
+#define KELDA_START(Export, Param, Result, Impl, type, name, send, read)                                 \
+  KELDASERVICE_API int WINAPI Export(Param* parameter, std::function<void(Result*, Param*)> callback,      \
+                                     IKeldaRequest** out) {                                                \
+    return StartRequest<CKeldaRequestT<Param, Result, Impl>>(type, name, parameter, std::move(callback), send, \
+                                                             read, out);                                   \
+  }
 
-KELDASERVICE_API int WINAPI KELDA_GrantOauthToken(IAuthToken* parameter, KeldaAuthTokenCallback callback,
-                                                  IKeldaRequest** out) {
-  return StartRequest<CKeldaOAuthTokenRequest>(parameter, std::move(callback), out);
-}
+KELDA_NEW(KELDA_NewAuthToken, IAuthToken, CAuthToken)
+KELDA_NEW(KELDA_NewAuthTokenResult, IAuthTokenResult, CAuthTokenResult)
+KELDA_NEW(KELDA_NewCorpAccount, ICorpAccount, CCorpAccount)
+KELDA_NEW(KELDA_NewVerifyAccount, IVerifyAccount, CVerifyAccount)
+KELDA_NEW(KELDA_NewVerifyAccountResult, IVerifyAccountResult, CVerifyAccountResult)
+KELDA_NEW(KELDA_NewCreateLoginQR, ICreateLoginQR, CCreateQR)
+KELDA_NEW(KELDA_NewCreateLoginQRResult, ICreateLoginQRResult, CCreateQRResult)
+KELDA_NEW(KELDA_NewPollingLoginQR, IPollingLoginQR, CPollingLoginQR)
+KELDA_NEW(KELDA_NewPollingLoginQRResult, IPollingLoginQRResult, CPollingLoginQRResult)
 
-KELDASERVICE_API int WINAPI KELDA_VerifyAccount(IVerifyAccount* parameter, KeldaVerifyAccountCallback callback,
-                                                IKeldaRequest** out) {
-  return StartRequest<CKeldaVerifyAccountRequest>(parameter, std::move(callback), out);
-}
-
-KELDASERVICE_API int WINAPI KELDA_CreateLoginQR(ICreateLoginQR* parameter, KeldaCreateLoginQRCallback callback,
-                                                IKeldaRequest** out) {
-  return StartRequest<CKeldaCreateLoginQRRequest>(parameter, std::move(callback), out);
-}
-
-KELDASERVICE_API int WINAPI KELDA_PollingLoginQR(IPollingLoginQR* parameter, KeldaPollingLoginQRCallback callback,
-                                                 IKeldaRequest** out) {
-  return StartRequest<CKeldaPollingLoginQRRequest>(parameter, std::move(callback), out);
-}
+KELDA_START(KELDA_GrantOauthToken, IAuthToken, IAuthTokenResult, CAuthTokenResult, kTypeVerifyAccount,
+            "VERIFY_ACCOUNT", SendGrant, ReadGrant)
+KELDA_START(KELDA_VerifyAccount, IVerifyAccount, IVerifyAccountResult, CVerifyAccountResult, kTypeVerifyAccount,
+            "VERIFY_ACCOUNT", SendVerifyAccount,
+            (ReadOnly<CVerifyAccountResult, IVerifyAccount, ReadVerifyAccountAnswer>))
+KELDA_START(KELDA_CreateLoginQR, ICreateLoginQR, ICreateLoginQRResult, CCreateQRResult, kTypeCreateLoginQR,
+            "KELDA_CREATE_LOGINQR", SendCreateLoginQR, (ReadOnly<CCreateQRResult, ICreateLoginQR, ReadCreateQRAnswer>))
+KELDA_START(KELDA_PollingLoginQR, IPollingLoginQR, IPollingLoginQRResult, CPollingLoginQRResult, kTypePollingLoginQR,
+            "LOGIN_QR_POLLING", SendPollingLoginQR,
+            (ReadOnly<CPollingLoginQRResult, IPollingLoginQR, ReadPollingQRAnswer>))
 
 KELDASERVICE_API int WINAPI KELDA_StopAllRequest() {
   StopAllRequests();

@@ -55,7 +55,7 @@ CKeldaSession::~CKeldaSession() {
     delegates.swap(m_delegates);
   }
   for (IKeldaSessionDelegate* delegate : delegates) delegate->Release();
-  for (WCHAR** field : {&m_account, &m_password, &m_uid, &m_cid, &m_imid, &m_refreshToken, &m_accessToken,
+  for (WCHAR** field : {&m_Account, &m_Password, &m_UID, &m_CID, &m_Imid, &m_RefreshToken, &m_AccessToken,
                         &m_appVersion})
     FreeText(field);
 }
@@ -95,7 +95,7 @@ int64_t CKeldaSession::GetAccessTokenExpiresAt() { return m_expiresAt; }
 
 bool CKeldaSession::IsAccessTokenValid() {
   COSMutex::Lock lock(m_lock);
-  if (!m_accessToken || !m_accessToken[0]) return false;
+  if (!m_AccessToken || !m_AccessToken[0]) return false;
   const int64_t expiresAt = m_expiresAt;
   if (expiresAt == 0) return true;
   return KT_GetCurrentTime() + kExpiryMargin < expiresAt;
@@ -107,7 +107,7 @@ BYTE CKeldaSession::GetStateFlag() { return m_stateFlag; }
 
 void CKeldaSession::Clear() {
   COSMutex::Lock lock(m_lock);
-  for (WCHAR** field : {&m_uid, &m_cid, &m_imid, &m_refreshToken, &m_accessToken}) FreeText(field);
+  for (WCHAR** field : {&m_UID, &m_CID, &m_Imid, &m_RefreshToken, &m_AccessToken}) FreeText(field);
   m_expiresAt = 0;
 }
 

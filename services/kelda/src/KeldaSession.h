@@ -41,20 +41,11 @@ class CKeldaSession : public CBaseImplT<IKeldaSession> {
   CKeldaSession();
   ~CKeldaSession() override;
 
-  void SetAccount(const WCHAR* text) override { SetText(&m_account, text); }
-  WCHAR* GetAccount(WCHAR* buffer, int size) override { return GetText(&m_account, buffer, size); }
-  void SetPassword(const WCHAR* text) override { SetText(&m_password, text); }
-  WCHAR* GetPassword(WCHAR* buffer, int size) override { return GetText(&m_password, buffer, size); }
-  void SetUID(const WCHAR* text) override { SetText(&m_uid, text); }
-  WCHAR* GetUID(WCHAR* buffer, int size) override { return GetText(&m_uid, buffer, size); }
-  void SetCID(const WCHAR* text) override { SetText(&m_cid, text); }
-  WCHAR* GetCID(WCHAR* buffer, int size) override { return GetText(&m_cid, buffer, size); }
-  void SetImid(const WCHAR* text) override { SetText(&m_imid, text); }
-  WCHAR* GetImid(WCHAR* buffer, int size) override { return GetText(&m_imid, buffer, size); }
-  void SetRefreshToken(const WCHAR* text) override { SetText(&m_refreshToken, text); }
-  WCHAR* GetRefreshToken(WCHAR* buffer, int size) override { return GetText(&m_refreshToken, buffer, size); }
-  void SetAccessToken(const WCHAR* text) override { SetText(&m_accessToken, text); }
-  WCHAR* GetAccessToken(WCHAR* buffer, int size) override { return GetText(&m_accessToken, buffer, size); }
+#define KELDA_SESSION_TEXT(Name)                                                           \
+  void Set##Name(const WCHAR* text) override { SetText(&m_##Name, text); }                 \
+  WCHAR* Get##Name(WCHAR* buffer, int size) override { return GetText(&m_##Name, buffer, size); }
+  KELDA_SESSION_TEXTS(KELDA_SESSION_TEXT)
+#undef KELDA_SESSION_TEXT
   void SetAccessTokenExpiresAt(int64_t expiresAt) override;
   int64_t GetAccessTokenExpiresAt() override;
   bool IsAccessTokenValid() override;
@@ -74,13 +65,9 @@ class CKeldaSession : public CBaseImplT<IKeldaSession> {
   WCHAR* GetText(WCHAR* const* field, WCHAR* buffer, int size);
   void FreeText(WCHAR** field);
 
-  WCHAR* m_account = nullptr;
-  WCHAR* m_password = nullptr;
-  WCHAR* m_uid = nullptr;
-  WCHAR* m_cid = nullptr;
-  WCHAR* m_imid = nullptr;
-  WCHAR* m_refreshToken = nullptr;
-  WCHAR* m_accessToken = nullptr;
+#define KELDA_SESSION_MEMBER(Name) WCHAR* m_##Name = nullptr;
+  KELDA_SESSION_TEXTS(KELDA_SESSION_MEMBER)
+#undef KELDA_SESSION_MEMBER
   std::atomic<int64_t> m_expiresAt{0};
   std::atomic<BYTE> m_stateFlag{0};
   COSMutex m_lock;

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "basewell/basewell.h"
+#include "kelda/KeldaProperties.def"
 #include "win32/wintypes.h"
 
 #ifndef KELDASERVICE_API
@@ -29,20 +30,7 @@ struct IKeldaSessionDelegate {
 struct IKeldaSession : IBase {
   // Text setters keep a copy (null leaves the text absent); getters copy the text, or "" when
   // absent, into the buffer (at most `size` characters with the terminator) and return it.
-  virtual void SetAccount(const WCHAR* text) = 0;
-  virtual WCHAR* GetAccount(WCHAR* buffer, int size) = 0;
-  virtual void SetPassword(const WCHAR* text) = 0;
-  virtual WCHAR* GetPassword(WCHAR* buffer, int size) = 0;
-  virtual void SetUID(const WCHAR* text) = 0;
-  virtual WCHAR* GetUID(WCHAR* buffer, int size) = 0;
-  virtual void SetCID(const WCHAR* text) = 0;
-  virtual WCHAR* GetCID(WCHAR* buffer, int size) = 0;
-  virtual void SetImid(const WCHAR* text) = 0;
-  virtual WCHAR* GetImid(WCHAR* buffer, int size) = 0;
-  virtual void SetRefreshToken(const WCHAR* text) = 0;
-  virtual WCHAR* GetRefreshToken(WCHAR* buffer, int size) = 0;
-  virtual void SetAccessToken(const WCHAR* text) = 0;
-  virtual WCHAR* GetAccessToken(WCHAR* buffer, int size) = 0;
+  KELDA_SESSION_TEXTS(KELDA_DECLARE_SESSION_TEXT)
   // Seconds on the address library's clock; a value of 16756732800 or more is taken as
   // milliseconds. 0 means unknown.
   virtual void SetAccessTokenExpiresAt(int64_t expiresAt) = 0;
@@ -81,22 +69,7 @@ struct IResult : IBase {
 
 // One company sub-account of a person.
 struct ICorpAccount : IBase {
-  virtual void SetCID(const WCHAR* text) = 0;
-  virtual const WCHAR* GetCID() = 0;
-  virtual void SetCorpCode(const WCHAR* text) = 0;
-  virtual const WCHAR* GetCorpCode() = 0;
-  virtual void SetCorpName(const WCHAR* text) = 0;
-  virtual const WCHAR* GetCorpName() = 0;
-  virtual void SetCorpShortName(const WCHAR* text) = 0;
-  virtual const WCHAR* GetCorpShortName() = 0;
-  virtual void SetJID(const WCHAR* text) = 0;
-  virtual const WCHAR* GetJID() = 0;
-  virtual void SetLoginName(const WCHAR* text) = 0;
-  virtual const WCHAR* GetLoginName() = 0;
-  virtual void SetLastLogin(int64_t value) = 0;
-  virtual int64_t GetLastLogin() = 0;
-  virtual void SetState(int value) = 0;
-  virtual int GetState() = 0;
+  KELDA_CORP_ACCOUNT(KELDA_DECLARE)
 };
 
 // The person's account: its account-wide id and its sub-accounts in answer order.
@@ -108,90 +81,52 @@ struct IKTAccount : IBase {
   virtual ICorpAccount* GetCorpAccount(int index) = 0;
 };
 
+// The slots that the results of the grant and the password log-in end with: the person's
+// account, read through the result.
+#define KELDA_ACCOUNT_SLOTS                 \
+  virtual IKTAccount* GetAccount() = 0;     \
+  virtual int GetCorpAccountCount() = 0;    \
+  virtual ICorpAccount* GetCorpAccount(int index) = 0;
+
 // OAuth token grant.
 struct IAuthToken : IParamter {
-  virtual void SetRefreshToken(const WCHAR* token) = 0;
-  virtual const WCHAR* GetRefreshToken() = 0;
-  virtual void SetGetSubAccounts(BYTE flag) = 0;
-  virtual BYTE GetGetSubAccounts() = 0;
+  KELDA_AUTH_TOKEN(KELDA_DECLARE)
 };
 
 struct IAuthTokenResult : IResult {
-  virtual void SetRefreshToken(const WCHAR* token) = 0;
-  virtual const WCHAR* GetRefreshToken() = 0;
-  virtual void SetAccessToken(const WCHAR* token) = 0;
-  virtual const WCHAR* GetAccessToken() = 0;
-  virtual void SetExpiresIn(int value) = 0;
-  virtual int GetExpiresIn() = 0;
-  virtual void SetRefreshTokenExpiresAt(int64_t value) = 0;
-  virtual int64_t GetRefreshTokenExpiresAt() = 0;
-  virtual void SetImid(const WCHAR* imid) = 0;
-  virtual const WCHAR* GetImid() = 0;
-  virtual IKTAccount* GetAccount() = 0;
-  virtual int GetCorpAccountCount() = 0;
-  virtual ICorpAccount* GetCorpAccount(int index) = 0;
+  KELDA_AUTH_TOKEN_RESULT(KELDA_DECLARE)
+  KELDA_DECLARE(const WCHAR*, Imid)
+  KELDA_ACCOUNT_SLOTS
 };
 
 // Password log-in.
 struct IVerifyAccount : IParamter {
-  virtual void SetAccount(const WCHAR* text) = 0;
-  virtual const WCHAR* GetAccount() = 0;
-  virtual void SetPassword(const WCHAR* text) = 0;
-  virtual const WCHAR* GetPassword() = 0;
-  virtual void SetGetSubAccounts(BYTE flag) = 0;
-  virtual BYTE GetGetSubAccounts() = 0;
+  KELDA_VERIFY_ACCOUNT(KELDA_DECLARE)
 };
 
 struct IVerifyAccountResult : IResult {
-  virtual void SetRefreshToken(const WCHAR* token) = 0;
-  virtual const WCHAR* GetRefreshToken() = 0;
-  virtual void SetAccessToken(const WCHAR* token) = 0;
-  virtual const WCHAR* GetAccessToken() = 0;
-  virtual void SetRefreshTokenExpiresAt(int64_t value) = 0;
-  virtual int64_t GetRefreshTokenExpiresAt() = 0;
-  // Stored as the service sends it (only the session takes milliseconds for seconds).
-  virtual void SetAccessTokenExpiresAt(int64_t value) = 0;
-  virtual int64_t GetAccessTokenExpiresAt() = 0;
-  virtual void SetImid(const WCHAR* imid) = 0;
-  virtual const WCHAR* GetImid() = 0;
-  virtual void SetLoginType(int value) = 0;
-  virtual int GetLoginType() = 0;
-  virtual IKTAccount* GetAccount() = 0;
-  virtual int GetCorpAccountCount() = 0;
-  virtual ICorpAccount* GetCorpAccount(int index) = 0;
+  KELDA_VERIFY_ACCOUNT_RESULT(KELDA_DECLARE)
+  KELDA_DECLARE(const WCHAR*, Imid)
+  KELDA_DECLARE(int, LoginType)
+  KELDA_ACCOUNT_SLOTS
 };
 
 // Log-in by QR code: creating the code (no parameters of its own), then polling it by key.
-// The texts are the answer's UTF-8 texts.
 struct ICreateLoginQR : IParamter {};
 
 struct ICreateLoginQRResult : IResult {
-  virtual void SetKey(const char* text) = 0;
-  virtual const char* GetKey() = 0;
-  virtual void SetQRCode(const char* text) = 0;
-  virtual const char* GetQRCode() = 0;
-  virtual void SetTimeline(int64_t value) = 0;
-  virtual int64_t GetTimeline() = 0;
-  virtual void SetQRBase64(const char* text) = 0;
-  virtual const char* GetQRBase64() = 0;
+  KELDA_CREATE_LOGIN_QR_RESULT(KELDA_DECLARE)
 };
 
 struct IPollingLoginQR : IParamter {
-  virtual void SetKey(const char* text) = 0;
-  virtual const char* GetKey() = 0;
+  KELDA_POLLING_LOGIN_QR(KELDA_DECLARE)
 };
 
 struct IPollingLoginQRResult : IResult {
-  virtual void SetRefreshToken(const char* text) = 0;
-  virtual const char* GetRefreshToken() = 0;
+  KELDA_DECLARE(const char*, RefreshToken)
   virtual void SetAssessToken(const char* text) = 0;  // the access token
   virtual const char* GetAccessToken() = 0;
-  virtual void SetUID(const char* text) = 0;
-  virtual const char* GetUID() = 0;
-  virtual void SetCID(const char* text) = 0;
-  virtual const char* GetCID() = 0;
-  virtual void SetStatus(int value) = 0;
-  virtual int GetStatus() = 0;
+  KELDA_POLLING_LOGIN_QR_RESULT(KELDA_DECLARE)
 };
 
 // A queued web request. Its holder may disable it (no callback then) and releases it when done.
