@@ -9,6 +9,8 @@
 #include <ctime>
 
 #include "Module.h"
+#include "WireFormat.h"
+#include "win32/clock.h"
 #include "win32/textconv.h"
 #include "win32/windows.h"
 #include "winsock/winsock2.h"
@@ -223,6 +225,93 @@ bool IsRecordUsable(const ChannelRecord& record) {
   if (record.state == kStateClosed) return false;
   const uint32_t bad = kFlagGatherFailed | kFlagTestFailed | kFlagGivenUp | kFlagClosed;
   return !((record.local.flags & bad) && (record.peer.flags & bad));
+}
+
+void CP2PChannelRecords::Close(int type) {
+  WithRecord(type, 0, [](ChannelRecord& record) {
+    record.state = kStateClosed;
+    record.local.flags = record.peer.flags = kFlagClosed;
+    return 0;
+  });
+}
+
+int CP2PChannelRecords::IsClosed(int type) {
+  return WithRecord(type, 1, [](ChannelRecord& record) { return record.state == kStateClosed; });
+}
+
+void CP2PChannelRecords::SetLocalFailed(int type) {
+  WithRecord(type, 0, [](ChannelRecord& record) { return record.local.flags = kFlagClosed; });
+}
+
+int CP2PChannelRecords::IsLocalFailed(int type) {
+  return WithRecord(type, 1, [](ChannelRecord& record) { return (record.local.flags & kFlagClosed) != 0; });
+}
+
+void CP2PChannelRecords::SetPeerFailed(int type) {
+  WithRecord(type, 0, [](ChannelRecord& record) { return record.peer.flags = kFlagClosed; });
+}
+
+int CP2PChannelRecords::IsPeerFailed(int type) {
+  return WithRecord(type, 1, [](ChannelRecord& record) { return (record.peer.flags & kFlagClosed) != 0; });
+}
+
+int CP2PChannelRecords::IsUsable(int type) {
+  return WithRecord(type, 0, [](ChannelRecord& record) { return IsRecordUsable(record); });
+}
+
+bool CP2PChannelRecords::GetLocalCandidate(Candidate& candidate, int type) {
+  return WithRecord(type, false, [&](ChannelRecord& record) {
+    candidate = record.local.candidate;
+    return true;
+  });
+}
+
+void CP2PChannelRecords::SetLocalCandidate(const Candidate& candidate, int type) {
+  WithRecord(type, 0, [&](ChannelRecord& record) {
+    record.local.candidate = candidate;
+    return 0;
+  });
+}
+
+bool CP2PChannelRecords::GetPeerCandidate(Candidate& candidate, int type) {
+  return WithRecord(type, false, [&](ChannelRecord& record) {
+    candidate = record.peer.candidate;
+    return true;
+  });
+}
+
+void CP2PChannelRecords::SetPeerCandidate(const Candidate& candidate, int type) {
+  WithRecord(type, 0, [&](ChannelRecord& record) {
+    record.peer.candidate = candidate;
+    return 0;
+  });
+}
+
+void CP2PChannelRecords::SetTag(int32_t value, int type) {
+  WithRecord(type, 0, [&](ChannelRecord& record) { return record.tag = value; });
+}
+
+int32_t CP2PChannelRecords::GetTag(int type) {
+  return WithRecord(type, 0, [](ChannelRecord& record) { return record.tag; });
+}
+
+uint32_t CP2PChannelRecords::LocalFlags(int type) {
+  return WithRecord(type, 0u, [](ChannelRecord& record) { return record.local.flags; });
+}
+
+uint32_t CP2PChannelRecords::PeerFlags(int type) {
+  return WithRecord(type, 0u, [](ChannelRecord& record) { return record.peer.flags; });
+}
+
+void CP2PChannelRecords::KeepAliveTurn(uint64_t sendMs, uint64_t limitMs, int type,
+                                       const std::function<void()>& sent) {
+  const uint64_t now = qv::NowMs();
+  if (now - lastSend_.load() > sendMs) {
+    const Bytes keepAlive = KeepAlivePacket();
+    Send(keepAlive.data(), static_cast<int>(keepAlive.size()), 0);
+    if (sent) sent();
+  }
+  if (now - lastReceive_.load() > limitMs) Raise(0, kEventKeepAliveTimeout, &type);
 }
 
 }  // namespace mediabridge

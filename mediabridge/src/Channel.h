@@ -138,6 +138,46 @@ class CP2PChannel : public std::enable_shared_from_this<CP2PChannel> {
   } stop_;
 };
 
+// What the TCP and UDP channels share: the records of the types a channel serves, read and
+// written under the channel's lock. A type the channel does not serve reads as closed and
+// failed, with no candidates, flags or tag.
+class CP2PChannelRecords : public CP2PChannel {
+ public:
+  void Close(int type) override;
+  int IsClosed(int type) override;
+  void SetLocalFailed(int type) override;
+  int IsLocalFailed(int type) override;
+  void SetPeerFailed(int type) override;
+  int IsPeerFailed(int type) override;
+  int IsUsable(int type) override;
+  bool GetLocalCandidate(Candidate& candidate, int type) override;
+  void SetLocalCandidate(const Candidate& candidate, int type) override;
+  bool GetPeerCandidate(Candidate& candidate, int type) override;
+  void SetPeerCandidate(const Candidate& candidate, int type) override;
+  void SetTag(int32_t value, int type) override;
+  int32_t GetTag(int type) override;
+  uint32_t LocalFlags(int type);
+  uint32_t PeerFlags(int type);
+
+ protected:
+  // One turn of a keep-alive loop: a keep-alive packet when nothing was sent for `sendMs`
+  // (then `sent`, if any), the keep-alive timeout of `type` raised when nothing came for
+  // `limitMs`.
+  void KeepAliveTurn(uint64_t sendMs, uint64_t limitMs, int type, const std::function<void()>& sent = nullptr);
+
+  // The record of a type the channel serves, null for any other; called under lock_.
+  virtual ChannelRecord* RecordOf(int type) = 0;
+  // fn(record) under the lock, or `absent` for a type the channel does not serve.
+  template <class Result, class Fn>
+  Result WithRecord(int type, Result absent, Fn fn) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    ChannelRecord* record = RecordOf(type);
+    return record ? static_cast<Result>(fn(*record)) : absent;
+  }
+
+  std::recursive_mutex lock_;
+};
+
 // Record helpers shared by the TCP and UDP channels (the caller holds the channel's lock).
 void InitRecord(ChannelRecord& record, int type, const std::string& name);
 bool IsRecordUsable(const ChannelRecord& record);

@@ -76,38 +76,11 @@ SOCKET CP2PChannelTcp::DataSocket() {
   return socket_;
 }
 
-void CP2PChannelTcp::Close(int type) {
-  if (!Serves(type)) return;
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  record_.state = kStateClosed;
-  record_.local.flags = record_.peer.flags = kFlagClosed;
-}
 
-int CP2PChannelTcp::IsClosed(int type) { return Serves(type) ? Closed() : 1; }
 
-void CP2PChannelTcp::SetLocalFailed(int type) {
-  if (!Serves(type)) return;
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  record_.local.flags = kFlagClosed;
-}
 
-int CP2PChannelTcp::IsLocalFailed(int type) {
-  if (!Serves(type)) return 1;
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  return (record_.local.flags & kFlagClosed) != 0;
-}
 
-void CP2PChannelTcp::SetPeerFailed(int type) {
-  if (!Serves(type)) return;
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  record_.peer.flags = kFlagClosed;
-}
 
-int CP2PChannelTcp::IsPeerFailed(int type) {
-  if (!Serves(type)) return 1;
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  return (record_.peer.flags & kFlagClosed) != 0;
-}
 
 int CP2PChannelTcp::Open(int type) {
   if (!Serves(type)) return 0;
@@ -134,11 +107,6 @@ int CP2PChannelTcp::IsOpen(int type) {
   return record_.state == kStateOpen;
 }
 
-int CP2PChannelTcp::IsUsable(int type) {
-  if (!Serves(type)) return 0;
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  return IsRecordUsable(record_);
-}
 
 int CP2PChannelTcp::IsConnected(int type) {
   if (!Serves(type)) return 0;
@@ -147,53 +115,11 @@ int CP2PChannelTcp::IsConnected(int type) {
   return record_.state != kStateClosed && ((record_.local.flags | record_.peer.flags) & kFlagTested);
 }
 
-bool CP2PChannelTcp::GetLocalCandidate(Candidate& candidate, int type) {
-  if (!Serves(type)) return false;
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  candidate = record_.local.candidate;
-  return true;
-}
 
-void CP2PChannelTcp::SetLocalCandidate(const Candidate& candidate, int type) {
-  if (!Serves(type)) return;
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  record_.local.candidate = candidate;
-}
 
-bool CP2PChannelTcp::GetPeerCandidate(Candidate& candidate, int type) {
-  if (!Serves(type)) return false;
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  candidate = record_.peer.candidate;
-  return true;
-}
 
-void CP2PChannelTcp::SetPeerCandidate(const Candidate& candidate, int type) {
-  if (!Serves(type)) return;
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  record_.peer.candidate = candidate;
-}
 
-void CP2PChannelTcp::SetTag(int32_t value, int type) {
-  if (!Serves(type)) return;
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  record_.tag = value;
-}
 
-int32_t CP2PChannelTcp::GetTag(int type) {
-  if (!Serves(type)) return 0;
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  return record_.tag;
-}
-
-uint32_t CP2PChannelTcp::LocalFlags() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  return record_.local.flags;
-}
-
-uint32_t CP2PChannelTcp::PeerFlags() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  return record_.peer.flags;
-}
 
 int CP2PChannelTcp::Send(const uint8_t* data, int length, int) {
   const SOCKET socket = DataSocket();
@@ -205,15 +131,7 @@ int CP2PChannelTcp::Send(const uint8_t* data, int length, int) {
 
 void CP2PChannelTcp::KeepAliveLoop() {
   while (IsOpen(type_)) {
-    const uint64_t now = qv::NowMs();
-    if (now - lastSend_.load() > kKeepAliveSendMs) {
-      const Bytes keepAlive = KeepAlivePacket();
-      Send(keepAlive.data(), static_cast<int>(keepAlive.size()), 0);
-    }
-    if (now - lastReceive_.load() > kKeepAliveLimitMs) {
-      int type = type_;
-      Raise(0, kEventKeepAliveTimeout, &type);
-    }
+    KeepAliveTurn(kKeepAliveSendMs, kKeepAliveLimitMs, type_);
     Nap(50);
   }
 }

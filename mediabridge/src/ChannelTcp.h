@@ -12,7 +12,7 @@
 
 namespace mediabridge {
 
-class CP2PChannelTcp : public CP2PChannel {
+class CP2PChannelTcp : public CP2PChannelRecords {
  public:
   static constexpr size_t kBufferSize = 65536;
   static constexpr uint64_t kKeepAliveSendMs = 120000;
@@ -23,32 +23,20 @@ class CP2PChannelTcp : public CP2PChannel {
 
   int Init(ChannelCallback callback) override;
   void Reset() override;
-  void Close(int type) override;
-  int IsClosed(int type) override;
-  void SetLocalFailed(int type) override;
-  int IsLocalFailed(int type) override;
-  void SetPeerFailed(int type) override;
-  int IsPeerFailed(int type) override;
   int Open(int type) override;
   int IsOpen(int type) override;
-  int IsUsable(int type) override;
   int Kind() override { return 1; }
   int IsConnected(int type) override;
-  bool GetLocalCandidate(Candidate& candidate, int type) override;
-  void SetLocalCandidate(const Candidate& candidate, int type) override;
-  bool GetPeerCandidate(Candidate& candidate, int type) override;
-  void SetPeerCandidate(const Candidate& candidate, int type) override;
-  void SetTag(int32_t value, int type) override;
-  int32_t GetTag(int type) override;
   int Gather(int) override { return 0; }
   int Test(int) override { return 0; }
   int Send(const uint8_t* data, int length, int flags) override;
 
-  uint32_t LocalFlags();
-  uint32_t PeerFlags();
+  uint32_t LocalFlags() { return CP2PChannelRecords::LocalFlags(type_); }
+  uint32_t PeerFlags() { return CP2PChannelRecords::PeerFlags(type_); }
 
  protected:
   bool Serves(int type) const { return type == type_; }
+  ChannelRecord* RecordOf(int type) override { return Serves(type) ? &record_ : nullptr; }
   bool Closed();
   // Reads and raises frames until the socket fails; false then.
   bool ReceiveLoop();
@@ -57,7 +45,6 @@ class CP2PChannelTcp : public CP2PChannel {
   SOCKET DataSocket();
 
   const int type_;
-  std::recursive_mutex lock_;
   ChannelRecord record_{};
   SOCKET socket_ = INVALID_SOCKET;
   std::vector<uint8_t> buffer_;

@@ -104,41 +104,11 @@ void CP2PChannelUdp::Reset() {
   lastReceive_ = 0;
 }
 
-void CP2PChannelUdp::Close(int type) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (ChannelRecord* record = RecordOf(type)) {
-    record->state = kStateClosed;
-    record->local.flags = record->peer.flags = kFlagClosed;
-  }
-}
 
-int CP2PChannelUdp::IsClosed(int type) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  const ChannelRecord* record = RecordOf(type);
-  return record ? record->state == kStateClosed : 1;
-}
 
-void CP2PChannelUdp::SetLocalFailed(int type) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (ChannelRecord* record = RecordOf(type)) record->local.flags = kFlagClosed;
-}
 
-int CP2PChannelUdp::IsLocalFailed(int type) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  const ChannelRecord* record = RecordOf(type);
-  return record ? (record->local.flags & kFlagClosed) != 0 : 1;
-}
 
-void CP2PChannelUdp::SetPeerFailed(int type) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (ChannelRecord* record = RecordOf(type)) record->peer.flags = kFlagClosed;
-}
 
-int CP2PChannelUdp::IsPeerFailed(int type) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  const ChannelRecord* record = RecordOf(type);
-  return record ? (record->peer.flags & kFlagClosed) != 0 : 1;
-}
 
 int CP2PChannelUdp::Open(int type) {
   {
@@ -160,11 +130,6 @@ int CP2PChannelUdp::IsOpen(int type) {
   return record ? record->state == kStateOpen : 1;
 }
 
-int CP2PChannelUdp::IsUsable(int type) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  const ChannelRecord* record = RecordOf(type);
-  return record ? IsRecordUsable(*record) : 0;
-}
 
 int CP2PChannelUdp::IsConnected(int type) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -173,54 +138,11 @@ int CP2PChannelUdp::IsConnected(int type) {
   return record->state == kStateOpen || ((record->local.flags | record->peer.flags) & kFlagTested) != 0;
 }
 
-bool CP2PChannelUdp::GetLocalCandidate(Candidate& candidate, int type) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  const ChannelRecord* record = RecordOf(type);
-  if (!record) return false;
-  candidate = record->local.candidate;
-  return true;
-}
 
-void CP2PChannelUdp::SetLocalCandidate(const Candidate& candidate, int type) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (ChannelRecord* record = RecordOf(type)) record->local.candidate = candidate;
-}
 
-bool CP2PChannelUdp::GetPeerCandidate(Candidate& candidate, int type) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  const ChannelRecord* record = RecordOf(type);
-  if (!record) return false;
-  candidate = record->peer.candidate;
-  return true;
-}
 
-void CP2PChannelUdp::SetPeerCandidate(const Candidate& candidate, int type) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (ChannelRecord* record = RecordOf(type)) record->peer.candidate = candidate;
-}
 
-void CP2PChannelUdp::SetTag(int32_t value, int type) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (ChannelRecord* record = RecordOf(type)) record->tag = value;
-}
 
-int32_t CP2PChannelUdp::GetTag(int type) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  const ChannelRecord* record = RecordOf(type);
-  return record ? record->tag : 0;
-}
-
-uint32_t CP2PChannelUdp::LocalFlags(int type) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  const ChannelRecord* record = RecordOf(type);
-  return record ? record->local.flags : 0;
-}
-
-uint32_t CP2PChannelUdp::PeerFlags(int type) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  const ChannelRecord* record = RecordOf(type);
-  return record ? record->peer.flags : 0;
-}
 
 void CP2PChannelUdp::SetTraversalServer(const std::string& address, uint16_t port) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -640,16 +562,9 @@ void CP2PChannelUdp::KeepAliveLoop() {
       address = record->seenAddress;
       port = record->seenPort;
     }
-    const uint64_t now = qv::NowMs();
-    if (now - lastSend_.load() > kKeepAliveSendMs) {
-      const Bytes keepAlive = KeepAlivePacket();
-      Send(keepAlive.data(), static_cast<int>(keepAlive.size()), 0);
+    KeepAliveTurn(kKeepAliveSendMs, kKeepAliveLimitMs, 3, [&] {
       LogBoth("KeepAlive; channel: %s ; to ip: %s; port: %d -> Binding Request", name.c_str(), address, port);
-    }
-    if (now - lastReceive_.load() > kKeepAliveLimitMs) {
-      int three = 3;
-      Raise(0, kEventKeepAliveTimeout, &three);
-    }
+    });
     Nap(50);
   }
 }

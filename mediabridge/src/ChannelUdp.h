@@ -16,7 +16,7 @@
 
 namespace mediabridge {
 
-class CP2PChannelUdp : public CP2PChannel {
+class CP2PChannelUdp : public CP2PChannelRecords {
  public:
   static constexpr uint64_t kKeepAliveSendMs = 15000;
   static constexpr uint64_t kKeepAliveLimitMs = 60000;
@@ -28,23 +28,10 @@ class CP2PChannelUdp : public CP2PChannel {
 
   int Init(ChannelCallback callback) override;
   void Reset() override;
-  void Close(int type) override;
-  int IsClosed(int type) override;
-  void SetLocalFailed(int type) override;
-  int IsLocalFailed(int type) override;
-  void SetPeerFailed(int type) override;
-  int IsPeerFailed(int type) override;
   int Open(int type) override;
   int IsOpen(int type) override;
-  int IsUsable(int type) override;
   int Kind() override { return 3; }
   int IsConnected(int type) override;
-  bool GetLocalCandidate(Candidate& candidate, int type) override;
-  void SetLocalCandidate(const Candidate& candidate, int type) override;
-  bool GetPeerCandidate(Candidate& candidate, int type) override;
-  void SetPeerCandidate(const Candidate& candidate, int type) override;
-  void SetTag(int32_t value, int type) override;
-  int32_t GetTag(int type) override;
   int Gather(int type) override;
   int Test(int type) override;
   int Send(const uint8_t* data, int length, int flags) override;
@@ -57,14 +44,12 @@ class CP2PChannelUdp : public CP2PChannel {
   void SetBindingUser(const std::string& user);
   uint16_t BoundPort() const { return port_; }
   int ActiveType() const { return active_; }
-  uint32_t LocalFlags(int type);
-  uint32_t PeerFlags(int type);
   // The handler of one datagram (the channel's Work); false ends the receive loop.
   bool OnDatagram(const uint8_t* data, size_t length, const sockaddr_in& from);
 
  private:
   static int IndexOf(int type);
-  ChannelRecord* RecordOf(int type);
+  ChannelRecord* RecordOf(int type) override;
   void OnBinding(const BindingMessage& message, const sockaddr_in& from);
   void OnPacket(const uint8_t* data, size_t length, const sockaddr_in& from);
   void SendTo(const Bytes& data, const std::string& address, uint16_t port);
@@ -76,7 +61,6 @@ class CP2PChannelUdp : public CP2PChannel {
   void StartWorker(CUtilThread& thread, std::function<void(CP2PChannelUdp&)> work);
   void StopWorkers(DWORD wait);
 
-  std::recursive_mutex lock_;
   std::array<ChannelRecord, 3> records_{};
   SOCKET socket_ = INVALID_SOCKET;
   std::string address_;
