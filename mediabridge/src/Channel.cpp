@@ -260,30 +260,26 @@ int CP2PChannelRecords::IsUsable(int type) {
 }
 
 bool CP2PChannelRecords::GetLocalCandidate(Candidate& candidate, int type) {
-  return WithRecord(type, false, [&](ChannelRecord& record) {
-    candidate = record.local.candidate;
-    return true;
-  });
+  return CopyCandidate(type, &ChannelRecord::local, &candidate, nullptr);
 }
 
 void CP2PChannelRecords::SetLocalCandidate(const Candidate& candidate, int type) {
-  WithRecord(type, 0, [&](ChannelRecord& record) {
-    record.local.candidate = candidate;
-    return 0;
-  });
+  CopyCandidate(type, &ChannelRecord::local, nullptr, &candidate);
 }
 
 bool CP2PChannelRecords::GetPeerCandidate(Candidate& candidate, int type) {
-  return WithRecord(type, false, [&](ChannelRecord& record) {
-    candidate = record.peer.candidate;
-    return true;
-  });
+  return CopyCandidate(type, &ChannelRecord::peer, &candidate, nullptr);
 }
 
 void CP2PChannelRecords::SetPeerCandidate(const Candidate& candidate, int type) {
-  WithRecord(type, 0, [&](ChannelRecord& record) {
-    record.peer.candidate = candidate;
-    return 0;
+  CopyCandidate(type, &ChannelRecord::peer, nullptr, &candidate);
+}
+
+bool CP2PChannelRecords::CopyCandidate(int type, HalfRecord ChannelRecord::*half, Candidate* out, const Candidate* in) {
+  return WithRecord(type, false, [&](ChannelRecord& record) {
+    if (out) *out = (record.*half).candidate;
+    if (in) (record.*half).candidate = *in;
+    return true;
   });
 }
 

@@ -165,6 +165,10 @@ class CP2PChannelRecords : public CP2PChannel {
   // `limitMs`.
   void KeepAliveTurn(uint64_t sendMs, uint64_t limitMs, int type, const std::function<void()>& sent = nullptr);
 
+  // Copies the candidate of one half of a type's record out, or in; false for a type the
+  // channel does not serve.
+  bool CopyCandidate(int type, HalfRecord ChannelRecord::*half, Candidate* out, const Candidate* in);
+
   // The record of a type the channel serves, null for any other; called under lock_.
   virtual ChannelRecord* RecordOf(int type) = 0;
   // fn(record) under the lock, or `absent` for a type the channel does not serve.
