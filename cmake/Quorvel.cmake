@@ -45,10 +45,14 @@ function(qv_deliverable name kind)
   endif()
 endfunction()
 
-# TSAN_SKIP: a gtest pattern of tests that start no thread (table sweeps over hundreds of
-# cases); the ThreadSanitizer tree does not run them, the AddressSanitizer tree does.
+# SINGLE_THREADED: a program whose tests start no thread and call nothing that does; the
+# ThreadSanitizer tree neither builds nor runs it (it could report nothing there), the
+# AddressSanitizer tree does. Every other test program runs in both trees.
 function(qv_test name)
-  cmake_parse_arguments(A "" "TSAN_SKIP" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "SINGLE_THREADED" "" "SOURCES;DEPS" ${ARGN})
+  if(QV_TSAN AND A_SINGLE_THREADED)
+    return()
+  endif()
   add_executable(${name} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/tests/Isolation.cpp)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # Every test runs in a process of its own, so start-up is paid thousands of times: a
@@ -62,11 +66,7 @@ function(qv_test name)
   endif()
   # Listed when ctest starts, inside the tests' network namespace, not by the build: no test
   # program runs outside it.
-  set(filter)
-  if(QV_TSAN AND A_TSAN_SKIP)
-    set(filter TEST_FILTER "-${A_TSAN_SKIP}")
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST ${filter}
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "QV_TEST=1")
 endfunction()
 

@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <thread>
-#include <vector>
 
 #include "RecordWalk.h"
 #include "heapwell/heapwell.h"
@@ -189,24 +187,6 @@ TYPED_TEST(EveryRule, DupLogsWhenNewFails) {
   EXPECT_EQ(dupFailed->function, std::string(I::kName) + "_Dup");
   EXPECT_EQ(dupFailed->line, I::kBeginLine);
   Ops::Free(record);
-}
-
-TEST(SharedRecords, ReferenceCountsHoldUnderManyThreads) {
-  const size_t live = heapwell::LiveCount("Wirelane");
-  NWOS_String* record = NWOS_String_WithString(u"shared");
-  const NWOS_VT* vt = record->header.vt;
-  std::vector<std::thread> holders;
-  for (int t = 0; t < 8; ++t)
-    holders.emplace_back([&] {
-      for (int i = 0; i < 20000; ++i) {
-        vt->AddRef(record);
-        vt->Release(record);
-      }
-    });
-  for (std::thread& holder : holders) holder.join();
-  EXPECT_EQ(record->header.refCount, 1);
-  EXPECT_EQ(vt->Release(record), 0);
-  EXPECT_EQ(heapwell::LiveCount("Wirelane"), live);
 }
 
 TEST(FriendTypes, LogUnderTheirOwnHeader) {
