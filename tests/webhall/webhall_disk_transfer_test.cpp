@@ -118,35 +118,45 @@ class DiskTransferTest : public DiskTest {
     });
   }
 
+  // What a trickling route and its test share. The route holds it, so a request still being
+  // served after the test's last line reads live state.
+  struct Trickle {
+    explicit Trickle(std::string served) : bytes(std::move(served)) {}
+    const std::string bytes;
+    std::atomic<bool> on{true};
+    std::mutex rangeLock;
+    std::vector<std::string> ranges;
+  };
+
   // "/slow" of the fixture's server serves `bytes` from the asked offset ("RANGE") in a trickle
-  // of half the answer while `*trickle` holds, then waits until it no longer does and sends the
-  // rest; each request's RANGE goes into `ranges` under `rangeLock`. The test's objects must
-  // outlive the requests.
-  void RouteTrickle(const std::string& bytes, std::atomic<bool>* trickle, std::vector<std::string>* ranges,
-                    std::mutex* rangeLock) {
-    server_.RouteConnection("*", "/slow", [=, &bytes](testkit::Connection& connection,
-                                                     const testkit::HttpRequest& request) {
+  // of half the answer while the trickle is on, then waits until it is off and sends the rest;
+  // each request's RANGE goes into `ranges` under `rangeLock`.
+  std::shared_ptr<Trickle> RouteTrickle(const std::string& bytes) {
+    auto trickle = std::make_shared<Trickle>(bytes);
+    server_.RouteConnection("*", "/slow", [trickle](testkit::Connection& connection,
+                                                   const testkit::HttpRequest& request) {
       const std::string range = request.Header("RANGE");
       size_t from = range.rfind("bytes=", 0) == 0 ? std::stoull(range.substr(6)) : 0;
       {
-        std::lock_guard<std::mutex> lock(*rangeLock);
-        ranges->push_back(range);
+        std::lock_guard<std::mutex> lock(trickle->rangeLock);
+        trickle->ranges.push_back(range);
       }
-      const std::string body = bytes.substr(std::min(from, bytes.size()));
+      const std::string body = trickle->bytes.substr(std::min(from, trickle->bytes.size()));
       if (!connection.Write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n"))
         return;
       size_t sent = 0;
       const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (*trickle && sent < body.size() / 2 && std::chrono::steady_clock::now() < limit) {
+      while (trickle->on && sent < body.size() / 2 && std::chrono::steady_clock::now() < limit) {
         if (!connection.Write(body.substr(sent, 1024))) return;
         sent += 1024;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      while (*trickle && std::chrono::steady_clock::now() < limit)
+      while (trickle->on && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       connection.Write(body.substr(sent));
     });
+    return trickle;
   }
 
   // Transfers go to the file server without Filecourier (eimtest.ini of the application
@@ -279,10 +289,7 @@ TEST_F(DiskTransferTest, AnUploadContinuesFromTheOffsetTheServerHolds) {
 void DiskTransferTest::PauseResumeAndRemove() {
   const std::string bytes = RandomBytes(1024 * 1024, 3);
   // The download trickles until the test lets it go, then serves from the asked offset.
-  std::atomic<bool> trickle{true};
-  std::vector<std::string> ranges;
-  std::mutex rangeLock;
-  RouteTrickle(bytes, &trickle, &ranges, &rangeLock);
+  const auto trickle = RouteTrickle(bytes);
   AnswerDownloadTokens({server_.Url("/slow?x=1")});
   const auto final = folder_.path() / "got" / "slow.bin";
   const auto temp = folder_.path() / "partial" / "slow.bin.part";
@@ -299,18 +306,18 @@ void DiskTransferTest::PauseResumeAndRemove() {
   ASSERT_LT(held, bytes.size());
 
   // Called again with what it was told, the task continues where its partial file ends.
-  trickle = false;
+  trickle->on = false;
   ASSERT_EQ(0, Download(u"down-3", bytes, final, temp, static_cast<int64_t>(held)));
   ASSERT_TRUE(PumpUntil([] { return Reported(u"down-3", 153) || Reported(u"down-3", 154); }));
   EXPECT_TRUE(bytes == ReadAll(final)) << "the downloaded file differs";
   {
-    std::lock_guard<std::mutex> lock(rangeLock);
-    ASSERT_EQ(2u, ranges.size());
-    EXPECT_EQ("bytes=" + std::to_string(held) + "-", ranges[1]);
+    std::lock_guard<std::mutex> lock(trickle->rangeLock);
+    ASSERT_EQ(2u, trickle->ranges.size());
+    EXPECT_EQ("bytes=" + std::to_string(held) + "-", trickle->ranges[1]);
   }
 
   // A removed task stops its transfer, reports its failure and is gone.
-  trickle = true;
+  trickle->on = true;
   const auto other = folder_.path() / "got" / "other.bin";
   ASSERT_EQ(0, Download(u"down-4", bytes, other, folder_.path() / "partial" / "other.bin.part"));
   ASSERT_TRUE(PumpUntil([] { return !ProgressOf(u"down-4").empty(); }));
@@ -320,7 +327,7 @@ void DiskTransferTest::PauseResumeAndRemove() {
   EXPECT_EQ(-1, HTTPS_Disk_UploadFile_Remove(u"down-4"));
   EXPECT_EQ(std::make_pair(154, 0), StatusesOf(u"down-4").back());
   EXPECT_FALSE(std::filesystem::exists(other));
-  trickle = false;
+  trickle->on = false;
 }
 
 TEST_F(DiskTransferTest, ADownloadPausedInTheMiddleContinuesFromItsPartialFileAndARemovedOneStops) {
@@ -472,15 +479,12 @@ TEST_F(DiskTransferTest, ADownloadIsCompleteOnlyWhenItsBytesAreTheTasksFileByEit
 // changes nothing under the transfer's thread.
 TEST_F(DiskTransferTest, ATaskTakenUpAgainWhileItRunsGoesOnAsItIs) {
   const std::string bytes = RandomBytes(1024 * 1024, 7);
-  std::atomic<bool> trickle{true};
-  std::vector<std::string> ranges;
-  std::mutex rangeLock;
-  RouteTrickle(bytes, &trickle, &ranges, &rangeLock);
+  const auto trickle = RouteTrickle(bytes);
   AnswerDownloadTokens({server_.Url("/slow?x=1")});
   for (const bool own : {false, true}) {
     SCOPED_TRACE(own ? "own path" : "Filecourier");
     if (own) UseOwnPath();
-    trickle = true;
+    trickle->on = true;
     const std::u16string task = own ? u"down-own-8" : u"down-8";
     const auto final = folder_.path() / "got" / (own ? "own8.bin" : "eight.bin");
     const auto temp = folder_.path() / "partial" / (own ? "own8.part" : "eight.part");
@@ -493,7 +497,7 @@ TEST_F(DiskTransferTest, ATaskTakenUpAgainWhileItRunsGoesOnAsItIs) {
     for (int i = 0; i < 20; ++i)
       EXPECT_EQ(0, Download(task, "x", folder_.path() / "got" / "elsewhere.bin",
                             folder_.path() / "partial" / "elsewhere.part"));
-    trickle = false;
+    trickle->on = false;
     ASSERT_TRUE(PumpUntil([&] { return Reported(task, 153) || Reported(task, 154); }));
     EXPECT_EQ(std::make_pair(153, 0), StatusesOf(task).back());
     EXPECT_TRUE(bytes == ReadAll(final)) << "the downloaded file differs";
