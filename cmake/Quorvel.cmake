@@ -58,9 +58,6 @@ function(qv_test name)
   # Every test runs in a process of its own, so start-up is paid thousands of times: a
   # position-dependent program has no millions of relative relocations to apply first.
   target_link_options(${name} PRIVATE -no-pie)
-  if(QV_TSAN)
-    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/TsanDefaults.cpp)
-  endif()
   if(QV_SANITIZE)
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/LsanDefaults.cpp)
   endif()
@@ -78,5 +75,22 @@ function(qv_add_subfolders)
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
       add_subdirectory(${child})
     endif()
+  endforeach()
+endfunction()
+
+# Every program of a ThreadSanitizer tree carries the sanitizer's options and suppressions
+# (tests/TsanDefaults.cpp): not only the test programs but the programs they start (the
+# host, the updater, the launcher, test peers), whose reports count as much as their own.
+function(qv_tsan_defaults_everywhere dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/TsanDefaults.cpp)
+    endif()
+  endforeach()
+  get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(child ${children})
+    qv_tsan_defaults_everywhere(${child})
   endforeach()
 endfunction()

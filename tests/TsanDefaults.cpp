@@ -1,8 +1,9 @@
-// What every test program built with -DQV_TSAN=ON tells ThreadSanitizer. The suppressions
-// cover only what lies inside Debian's own libraries, where the sanitizer cannot see the
-// synchronisation; nothing of our code is suppressed. (GCC 12's libtsan does not see
-// pthread_mutex_clocklock, which libstdc++'s timed mutexes use for try_lock_until and
-// try_lock_for: such a lock would be invisible to it, so the code has none.)
+// What every program built with -DQV_TSAN=ON (test programs and the programs they start)
+// tells ThreadSanitizer. The suppressions cover only what lies inside Debian's own
+// libraries, where the sanitizer cannot see the synchronisation; nothing of our code is
+// suppressed. (GCC 12's libtsan does not see pthread_mutex_clocklock, which libstdc++'s
+// timed mutexes use for try_lock_until and try_lock_for: such a lock would be invisible to
+// it, so the code has none.)
 //
 //   cmake -B build-tsan -DQV_TSAN=ON && scripts/isolated build-tsan/bin/<program>
 //   (TSAN_OPTIONS=suppressions=... still adds to these when given)
