@@ -617,6 +617,12 @@ int32_t CP2PConnect::OnActiveSent(int32_t code, const NWOS_Media_TransportInfo& 
   const int type = candidate.type;
   auto channel = ChannelOf(type);
   if (!channel || channel->IsOpen(type)) return 0;
+  // The peer's own activation of a better channel may have crossed this one: that one
+  // stays, and this channel (closed by it) is not opened again.
+  if (RanksAbove(activeType_, type)) {
+    channel->Close(type);
+    return 0;
+  }
   if (code != 0) {
     if (activeType_) return 0;
     if (code == MEDIA_ERROR_CANCEL) {

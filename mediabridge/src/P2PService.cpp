@@ -379,7 +379,9 @@ void CP2PService::OnTestSucceeded(CCFMember& member, const Candidate& candidate)
   if (member.activeType) {
     Log("connection test succeed[channel:%s, ip:%s, port:%d], but channel is actived(auto disabled)", candidate.name,
         candidate.address, candidate.port);
-    member.End();
+    // Only this channel is given up: the member stays on its active one, which its own
+    // connection uses too (ending the member here dropped it from the conference unseen).
+    DropChannel(member, candidate.type);
     return;
   }
   auto transport = Make<NWOS_Media_TransportInfo>();

@@ -19,6 +19,7 @@
 #include "LibraryCopies.h"
 #include "PeerServers.h"
 #include "api/MessageKinds.h"
+#include "journo/journo.h"
 #include "mediabridge/mediabridge.h"
 
 namespace {
@@ -122,6 +123,20 @@ const void* AnyRecord(const wirelane::testing::RecordCopy& copy) {
 }
 
 std::string BareOf(const std::string& jid) { return jid.substr(0, jid.find('/')); }
+// The candidate type a media signal carries ("local", "traversal", ...; empty for none).
+std::string CandidateTypeOf(const testkit::xmpp::Stanza& stanza) {
+  const testkit::xmpp::Stanza* node = &stanza;
+  for (const char* name : {"query", "signal", "transport", "candidate"})
+    if (!(node = node->Child(name))) return {};
+  return node->Attr("type");
+}
+// The sender type a media signal names ("host" or "member").
+std::string SenderTypeOf(const testkit::xmpp::Stanza& stanza) {
+  const testkit::xmpp::Stanza* node = &stanza;
+  for (const char* name : {"query", "signal", "sender"})
+    if (!(node = node->Child(name))) return {};
+  return node->Attr("type");
+}
 std::string ResourceOf(const std::string& jid) {
   const size_t slash = jid.find('/');
   return slash == std::string::npos ? std::string() : jid.substr(slash + 1);
@@ -134,6 +149,7 @@ class Conference : public wirelane::testing::LoggedInSession {
     if (HasFatalFailure()) return;
     // The server keeps media signals for the test to pass on; relay requests get the relay.
     IgnoreIq("set", "eicms:media");
+    journo::ClearRecent();
     AnswerIq("set", "eicms:relay", relay_.Answer(peers::kRelaySid), 0);
   }
 
@@ -247,6 +263,8 @@ class Conference : public wirelane::testing::LoggedInSession {
     }
     for (const auto& stanza : Session().Received())
       if (stanza.name == "iq") story += stanza.Xml().substr(0, 400) + "\n";
+    for (const journo::Line& line : journo::RecentLines())
+      if (line.module == "Mediabridge") story += line.text + "\n";
     return story;
   }
 
@@ -262,11 +280,8 @@ class Conference : public wirelane::testing::LoggedInSession {
       const std::string to = stanza.Attr("to");
       Client* addressee = ByJid(BareOf(to));
       if (!addressee) return;  // an invitee without a client: it never answers
-      const testkit::xmpp::Stanza* query = stanza.Child("query");
-      const testkit::xmpp::Stanza* signal = query ? query->Child("signal") : nullptr;
-      const testkit::xmpp::Stanza* sender = signal ? signal->Child("sender") : nullptr;
       Client* from = &Host();
-      if (!(sender && sender->Attr("type") == "host"))
+      if (SenderTypeOf(stanza) != "host")
         if (Client* named = ByName(ResourceOf(to))) from = named;
       // A member learns to address the host by its own name.
       const std::string fromJid = qv::Utf16ToUtf8(from->jid) + "/" + (addressee == &Host() ? from->name : addressee->name);
@@ -340,9 +355,18 @@ class Conference : public wirelane::testing::LoggedInSession {
   void Route() {
     size_t sent = 0;
     size_t done = 0;
+    std::vector<testkit::xmpp::Stanza> held;
     while (!stop_) {
       const std::vector<testkit::xmpp::Stanza> stanzas = Session().Received();
-      for (; sent < stanzas.size(); ++sent) Reflect(stanzas[sent]);
+      for (; sent < stanzas.size(); ++sent) {
+        if (hold_ && hold_(stanzas[sent])) held.push_back(stanzas[sent]);
+        else Reflect(stanzas[sent]);
+      }
+      for (auto it = held.begin(); it != held.end();) {
+        if (!release_(*it)) break;
+        Reflect(*it);
+        it = held.erase(it);
+      }
       const std::vector<Callback> all = Callbacks();
       for (; done < all.size(); ++done) {
         const Callback& callback = all[done];
@@ -431,6 +455,11 @@ class Conference : public wirelane::testing::LoggedInSession {
     return client.Saw([&](const Client::Event& e) { return e.event == 6 && e.packet.find(payload) != Bytes::npos; });
   }
 
+  // Signals the server keeps back (set before the host starts), each until `release_`
+  // lets it go, in their order.
+  std::function<bool(const testkit::xmpp::Stanza&)> hold_;
+  std::function<bool(const testkit::xmpp::Stanza&)> release_;
+
   peers::TraversalServer traversal_;
   peers::RelayService relay_;
   peers::LibraryCopies copies_;
@@ -485,7 +514,7 @@ TEST_F(Conference, MediaReachesEveryOtherMemberInItsOwnLayout) {
   // From a UDP member: the others get it with its id filled in, each in its own layout.
   const Bytes fromBob = UdpMedia(0x80 | 96, 7, 0, 0, 0x11223344, 0x55667788, "media-from-bob");
   const auto atHost = SendUntilSeen(bob, fromBob, host, "media-from-bob");
-  ASSERT_TRUE(atHost);
+  ASSERT_TRUE(atHost) << Story();
   EXPECT_EQ(*atHost, UdpMedia(0x80 | 96, 7, bobId, 0, 0x11223344, 0x55667788, "media-from-bob"));
   const auto atCarol = Seen(carol, "media-from-bob");
   ASSERT_TRUE(atCarol);
@@ -514,6 +543,40 @@ TEST_F(Conference, MediaReachesEveryOtherMemberInItsOwnLayout) {
   EXPECT_FALSE(SawPayload(host, "only-for-bob"));
 }
 
+// The host's connection and its service test each other's paths at once, and either may
+// find one first. Here the host is active on its traversal path before the service has
+// even heard of the host's local path (the connection's signals about it are kept back:
+// its candidate until then, its activation until the service's own test of that path
+// succeeded): that better path is given up, and the host stays in the conference, sees a
+// member join and gets its media.
+TEST_F(Conference, AHostActiveOnItsTraversalPathStaysWhenItsLocalPathSucceedsLater) {
+  Client& host = Load("H", u"host@corp");
+  Client& bob = Load("M1", u"bob@corp");
+  const std::string lateTest = "connection test succeed[channel:h-rtp-ice-local";
+  hold_ = [](const testkit::xmpp::Stanza& stanza) {
+    return stanza.Attr("type") == "set" && stanza.Attr("to") == "host@corp/" && SenderTypeOf(stanza) == "member" &&
+           CandidateTypeOf(stanza) == "local";
+  };
+  release_ = [&](const testkit::xmpp::Stanza& stanza) {
+    const std::string action = stanza.Child("query")->Child("signal")->Attr("action");
+    return host.Saw(ActiveEvent) && (action != "tm-accept" || journo::Contains(lateTest));
+  };
+  ASSERT_NO_FATAL_FAILURE(StartHost(u"sid-conference-late-path", 1));
+  const auto active = host.Wait(ActiveEvent);
+  ASSERT_TRUE(active) << Story();
+  EXPECT_EQ(active->value, 5);
+  bool late = false;
+  for (int i = 0; i < 300 && !(late = journo::Contains(lateTest)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(late) << "the service's test of the host's local path\n" << Story();
+
+  Invite({u"bob@corp"});
+  ASSERT_NO_FATAL_FAILURE(WaitAllConnected());
+  const Bytes fromBob = UdpMedia(0x80 | 96, 3, 0, 0, 1, 2, "media-after-a-late-path");
+  EXPECT_TRUE(SendUntilSeen(bob, fromBob, host, "media-after-a-late-path")) << Story();
+  EXPECT_FALSE(host.Saw([](const Client::Event& e) { return e.event == 4 && e.value != 5; }));
+}
+
 TEST_F(Conference, WhiteboardPacketsReachEveryOtherMemberAndAreAcknowledged) {
   Client& host = Load("H", u"host@corp");
   Client& bob = Load("M1", u"bob@corp");
@@ -527,7 +590,7 @@ TEST_F(Conference, WhiteboardPacketsReachEveryOtherMemberAndAreAcknowledged) {
   // A UDP member's data: acknowledged to it, numbered anew by the service for the others.
   const Bytes fromBob = UdpPacket(2, 0, 0, Long(5) + "board-from-bob");
   const auto atHost = SendUntilSeen(bob, fromBob, host, "board-from-bob");
-  ASSERT_TRUE(atHost);
+  ASSERT_TRUE(atHost) << Story();
   EXPECT_EQ(*atHost, UdpPacket(2, bobId, 0, Long(1) + "board-from-bob"));
   const auto atCarol = Seen(carol, "board-from-bob");
   ASSERT_TRUE(atCarol);

@@ -265,6 +265,17 @@ TEST_F(TwoPeers, CallAcceptNegotiateCarryDataAndEnd) {
   // Signals that cannot be taken are refused with 310: a direct TCP candidate (never served),
   // and an active channel ranked below the active one.
   const int active = int(a_.Wait(4, [](const Side::Event& e) { return e.result == 0; })->value);
+  auto transportOf = [](const char16_t* type, const char16_t* protocol) {
+    NWOS_Media_TransportInfo* transport = NWOS_Media_TransportInfo_New(1);
+    std::memcpy(transport->szSid, u"sid-two-peers-1", sizeof(u"sid-two-peers-1"));
+    std::memcpy(transport->szId, u"WIN_refused", sizeof(u"WIN_refused"));
+    transport->nTransport = 3;
+    std::memcpy(transport->stCandidate.szType, type, (std::char_traits<char16_t>::length(type) + 1) * 2);
+    std::memcpy(transport->stCandidate.szProtocol, protocol, (std::char_traits<char16_t>::length(protocol) + 1) * 2);
+    std::memcpy(transport->stCandidate.szIp, u"127.0.0.1", sizeof(u"127.0.0.1"));
+    transport->stCandidate.nPort = 1;
+    return transport;
+  };
   struct Refusal {
     int32_t kind;
     const char16_t* type;
@@ -276,20 +287,25 @@ TEST_F(TwoPeers, CallAcceptNegotiateCarryDataAndEnd) {
   };
   for (const Refusal& r : refusals) {
     journo::ClearRecent();
-    NWOS_Media_TransportInfo* transport = NWOS_Media_TransportInfo_New(1);
-    std::memcpy(transport->szSid, u"sid-two-peers-1", sizeof(u"sid-two-peers-1"));
-    std::memcpy(transport->szId, u"WIN_refused", sizeof(u"WIN_refused"));
-    transport->nTransport = 3;
-    std::memcpy(transport->stCandidate.szType, r.type, (std::char_traits<char16_t>::length(r.type) + 1) * 2);
-    std::memcpy(transport->stCandidate.szProtocol, r.protocol, (std::char_traits<char16_t>::length(r.protocol) + 1) * 2);
-    std::memcpy(transport->stCandidate.szIp, u"127.0.0.1", sizeof(u"127.0.0.1"));
-    transport->stCandidate.nPort = 1;
+    NWOS_Media_TransportInfo* transport = transportOf(r.type, r.protocol);
     NWOS_CallbackInfo info{};
     info.nMsgType = r.kind;
     info.pResult = transport;
     EXPECT_EQ(a_.ProcMediaOperate(&info), 0);
     EXPECT_TRUE(journo::Contains(std::string("MEDIA_ERROR_CANCEL: IQid=WIN_refused, ") + r.line)) << r.line;
     NWOS_Media_TransportInfo_Free(transport);
+  }
+  // The peer's answer to an activation of a worse channel (relay UDP) that crossed the
+  // activation of the active one comes last: the active channel stays.
+  {
+    NWOS_Media_TransportInfo* transport = transportOf(u"relay", u"udp");
+    NWOS_CallbackInfo info{};
+    info.nMsgType = MEDIA_ACTIVECHANNEL;
+    info.pInput = transport;
+    EXPECT_EQ(a_.ProcMediaOperate(&info), 0);
+    NWOS_Media_TransportInfo_Free(transport);
+    EXPECT_FALSE(a_.Wait(4, [&](const Side::Event& e) { return e.value != active; }, std::chrono::milliseconds(0)))
+        << "a second activation";
   }
   EXPECT_EQ(a_.connect->CloseChannel(active), 10) << "the active channel cannot be closed";
 
