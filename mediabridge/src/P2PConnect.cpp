@@ -58,9 +58,22 @@ void CP2PConnect::Prepare(const NWOS_Media_SessionInfo& session, bool conference
   }
 }
 
-LONG CP2PConnect::AddRef() { return ++refs_; }
+LONG CP2PConnect::AddRef() {
+  ++refs_;
+  return ++handles_;
+}
+
+bool CP2PConnect::AdoptAsHandle() {
+  LONG count = handles_.load();
+  while (count > 0)
+    if (handles_.compare_exchange_weak(count, count + 1)) return true;
+  return false;
+}
 
 bool CP2PConnect::TryAddRef() {
+  // Once the client has let its last handle go the connection is closing: nothing takes
+  // it up again.
+  if (handles_.load() == 0) return false;
   LONG count = refs_.load();
   while (count > 0)
     if (refs_.compare_exchange_weak(count, count + 1)) return true;
@@ -68,6 +81,16 @@ bool CP2PConnect::TryAddRef() {
 }
 
 LONG CP2PConnect::Release() {
+  const LONG left = --handles_;
+  // The client's last handle closes the connection here, on the client's thread, even while
+  // one of the channels' threads holds a reference inside a section: the close waits for
+  // those threads, which would otherwise end the connection on themselves, unwaited for.
+  if (left == 0) Close();
+  ReleaseRef();
+  return left;
+}
+
+LONG CP2PConnect::ReleaseRef() {
   const LONG left = --refs_;
   if (left == 0) {
     Close();
@@ -93,7 +116,7 @@ CP2PConnect::Section::Section(CP2PConnect& connect)
 CP2PConnect::Section::~Section() = default;
 
 CP2PConnect::Section::Held::~Held() {
-  if (connect) connect->Release();
+  if (connect) connect->ReleaseRef();
 }
 
 int32_t CP2PConnect::Init(const MediaConnectConfig* config, MediabridgeCallback callback, void* user) {
@@ -814,11 +837,15 @@ int32_t CreateConnection(Interface** out, const NWOS_Media_SessionInfo* session,
   const std::u16string sid(View(session->szSid));
   if (connects) {
     if (CCountedHandler* found = connects->Find(sid)) {
-      // The lookup's reference goes with the object: every handle handed out is released
-      // once by its holder.
-      *out = static_cast<CP2PConnect*>(found);
-      EnsureSweepTimer();
-      return 0;
+      // The lookup's reference goes with the object as a handle: every handle handed out is
+      // released once by its holder. One whose client let it go meanwhile is not handed out.
+      auto* connect = static_cast<CP2PConnect*>(found);
+      if (connect->AdoptAsHandle()) {
+        *out = connect;
+        EnsureSweepTimer();
+        return 0;
+      }
+      connect->ReleaseRef();
     }
   }
   auto* connect = new CP2PConnect();

@@ -48,7 +48,10 @@ class CP2PConnect final : public IMediabridge, public CCountedHandler {
   std::u16string GetSessionId() const override;
   int32_t HandleMedia(int32_t kind, const NWOS_CallbackInfo& info) override;
   bool TryAddRef() override;
-  LONG ReleaseRef() override { return Release(); }
+  LONG ReleaseRef() override;
+  // Makes a reference taken by TryAddRef one of the client's handles; false once the client
+  // has let its last handle go.
+  bool AdoptAsHandle();
 
   // Set by the factories.
   void Prepare(const NWOS_Media_SessionInfo& session, bool conference, const WCHAR* peerJid,
@@ -102,7 +105,10 @@ class CP2PConnect final : public IMediabridge, public CCountedHandler {
   int32_t OnReceivedTransport(const NWOS_Media_TransportInfo& transport);
   int32_t OnReceivedActive(const NWOS_Media_TransportInfo& transport);
 
+  // Every reference, the client's handles (AddRef, Release) and the short ones of the
+  // library's own threads and lookups (TryAddRef, ReleaseRef); the object goes with the last.
   std::atomic<LONG> refs_{1};
+  std::atomic<LONG> handles_{1};
   CObjectLock lock_;
   mutable std::mutex sidLock_;
   std::u16string sid_;  // the registry looks it up without the connection's lock

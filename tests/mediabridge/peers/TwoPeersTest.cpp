@@ -45,6 +45,8 @@ struct Side {
   std::mutex lock;
   std::condition_variable changed;
   std::vector<Event> events;
+  // Run inside the callback after the event is recorded (set before the connection starts).
+  std::function<void(const Event&)> during;
 
   static void OnEvent(int32_t result, int32_t event, void* data, void* user) {
     auto* side = static_cast<Side*>(user);
@@ -54,9 +56,12 @@ struct Side {
       const auto* packet = static_cast<const MediaDataEvent*>(data);
       entry.packet.assign(reinterpret_cast<const char*>(packet->pData), size_t(packet->nLength));
     }
-    std::lock_guard<std::mutex> guard(side->lock);
-    side->events.push_back(entry);
-    side->changed.notify_all();
+    {
+      std::lock_guard<std::mutex> guard(side->lock);
+      side->events.push_back(entry);
+      side->changed.notify_all();
+    }
+    if (side->during) side->during(entry);
   }
   std::optional<Event> Wait(int32_t event, std::function<bool(const Event&)> also = nullptr,
                             std::chrono::milliseconds bound = std::chrono::seconds(30)) {
@@ -380,7 +385,21 @@ TEST_F(TwoPeers, RelayCarriesTheSessionWhenNoUdpPathIsOpen) {
   b_.connect->Close();
 }
 
+// The keep-alive time-out ends the session; its event comes on the channel's own thread,
+// and the client lets its last handle go while that callback still runs: the release
+// returns only once the callback has ended (the connection is closed and its threads
+// waited for on the client's thread, not left to end it themselves).
 TEST_F(TwoPeers, SilentPeerEndsInKeepAliveTimeout) {
+  std::mutex releaseLock;
+  std::condition_variable releaseChanged;
+  bool released = false;
+  std::optional<bool> releasedDuringCallback;
+  a_.during = [&](const Side::Event& e) {
+    if (e.event != 5) return;
+    std::unique_lock<std::mutex> guard(releaseLock);
+    releasedDuringCallback = releaseChanged.wait_for(guard, std::chrono::seconds(2), [&] { return released; });
+    releaseChanged.notify_all();
+  };
   ASSERT_NO_FATAL_FAILURE(CreateCaller(u"sid-two-peers-silent", u"alice@corp", u"B"));
   ASSERT_EQ(a_.connect->Start(u"alice@corp"), 0);
   ASSERT_TRUE(a_.Wait(4, [](const Side::Event& e) { return e.result == 0; }));
@@ -408,7 +427,16 @@ TEST_F(TwoPeers, SilentPeerEndsInKeepAliveTimeout) {
   const auto lost = a_.Wait(5);
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->result, MEDIA_ERROR_KEEPALIVE_TIMEOUT);
-  a_.connect->Close();
+  EXPECT_EQ(a_.connect->Release(), 0);
+  a_.connect = nullptr;
+  {
+    std::unique_lock<std::mutex> guard(releaseLock);
+    released = true;
+    releaseChanged.notify_all();
+    releaseChanged.wait_for(guard, std::chrono::seconds(30), [&] { return releasedDuringCallback.has_value(); });
+    ASSERT_TRUE(releasedDuringCallback.has_value());
+    EXPECT_FALSE(*releasedDuringCallback) << "the release returned while the callback ran";
+  }
   qv::clock::UseReal();
 }
 
