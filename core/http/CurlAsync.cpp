@@ -159,8 +159,30 @@ CCURLPostAsyncEx::CCURLPostAsyncEx(ICURLPostAsyncExDelegate* delegate) : m_deleg
 }
 
 CCURLPostAsyncEx::~CCURLPostAsyncEx() {
+  // The last reference may go on the loop's own thread, or with an owner that never joined.
+  if (m_thread.joinable()) {
+    if (m_thread.get_id() == std::this_thread::get_id()) m_thread.detach();
+    else m_thread.join();
+  }
   delete m_post.load();
   if (m_delegate) m_delegate->Release();
+}
+
+bool CCURLPostAsyncEx::Join(std::chrono::milliseconds bound) {
+  std::thread thread;
+  {
+    std::unique_lock<std::mutex> hold(m_threadLock);
+    if (!m_thread.joinable()) return true;
+    if (m_thread.get_id() == std::this_thread::get_id() ||
+        !m_ended.wait_for(hold, bound, [this] { return m_finished.load(); })) {
+      NET_LOG_AS("CCURLPostAsyncEx::Join", "client_debug", "the poll thread did not end in time, left to end itself");
+      m_thread.detach();
+      return false;
+    }
+    thread = std::move(m_thread);
+  }
+  thread.join();
+  return true;
 }
 
 void CCURLPostAsyncEx::StartPost(const char* host, uint16_t port, bool secure, const char* path) {
@@ -176,7 +198,11 @@ void CCURLPostAsyncEx::StartPost(const char* host, uint16_t port, bool secure, c
   m_path.assign(path);
   m_body.assign("<body/>");
   m_finished = false;
-  if (!StartWorkerThread("CCURLPostAsyncEx::StartPost", [this] { PostProc(); })) {
+  std::lock_guard<std::mutex> hold(m_threadLock);
+  try {
+    m_thread = std::thread([this] { PostProc(); });
+  } catch (const std::system_error& error) {
+    NET_LOG_AS("CCURLPostAsyncEx::StartPost", "unkown_error", "create thread failed: %s", error.what());
     m_finished = true;
     Release();
   }
@@ -210,7 +236,11 @@ void CCURLPostAsyncEx::PostProc() {
     m_idle = true;
   }
   m_idle = true;
-  m_finished = true;
+  {
+    std::lock_guard<std::mutex> hold(m_threadLock);
+    m_finished = true;
+    m_ended.notify_all();
+  }
   Release();
 }
 

@@ -5,8 +5,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "core/http/CurlRequest.h"
 #include "core/net/RefenceWrap.h"
@@ -113,6 +117,10 @@ class CCURLPostAsyncEx : public CRefenceWrap<IRefenceInterface> {
 
   bool idle() const { return m_idle.load(); }
   bool finished() const { return m_finished.load(); }
+  // Joins the loop's thread once it has ended, waiting at most `bound`; true when it was
+  // joined (or never ran). From the thread itself, or when it has not ended in time, the
+  // thread is let go and ends by itself.
+  bool Join(std::chrono::milliseconds bound);
   // The POST object of the loop once the thread made it; the owner may set its stopping.
   CCURLPost* post() const { return m_post.load(); }
 
@@ -129,6 +137,9 @@ class CCURLPostAsyncEx : public CRefenceWrap<IRefenceInterface> {
   std::atomic<bool> m_idle{true};
   std::atomic<bool> m_finished{false};
   std::atomic<CCURLPost*> m_post{nullptr};
+  std::mutex m_threadLock;
+  std::condition_variable m_ended;  // m_finished set, under m_threadLock
+  std::thread m_thread;
 };
 
 // Starts a detached thread running `work`; false (logged) when the system refuses one.

@@ -335,6 +335,10 @@ int32_t CCURLPost::on_send_data(uint8_t* buffer, int32_t count) {
   return static_cast<int32_t>(n);
 }
 
+int CCURLPost::curl_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<CCURLPost*>(self)->abandon ? 1 : 0;
+}
+
 size_t CCURLPost::curl_recv_header(char* data, size_t size, size_t count, void* self) {
   auto* post = static_cast<CCURLPost*>(self);
   size_t n = size * count;
@@ -363,6 +367,9 @@ int32_t CCURLPost::PostBufferEx(const char* body, int32_t length, int32_t timeou
   if (timeout != -1) curl_easy_setopt(m_curl, CURLOPT_TIMEOUT, static_cast<long>(timeout));
   curl_easy_setopt(m_curl, CURLOPT_HEADERFUNCTION, &CCURLPost::curl_recv_header);
   curl_easy_setopt(m_curl, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, &CCURLPost::curl_progress);
+  curl_easy_setopt(m_curl, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L);
   CURLcode result = curl_easy_perform(m_curl);
   CallCompletion(result, nullptr);
   curl_easy_getinfo(m_curl, CURLINFO_TOTAL_TIME, &m_totalTime);

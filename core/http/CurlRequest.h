@@ -121,9 +121,13 @@ class CCURLPost : public CCURLBase {
   bool switched() const { return m_switched; }
   // Set by the owner, possibly from another thread, so that a failed POST is not retried.
   std::atomic<bool> stopping{false};
+  // Set by the owner, possibly from another thread: a POST in progress is abandoned (a long
+  // poll its owner closes need not run out).
+  std::atomic<bool> abandon{false};
 
  private:
   static size_t curl_recv_header(char* data, size_t size, size_t count, void* self);
+  static int curl_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
   CStreamBuffer m_reply;
   const uint8_t* m_uploadSource = nullptr;

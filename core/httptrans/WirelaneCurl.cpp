@@ -330,15 +330,22 @@ void CWirelaneCurl::Close() {
   WL_LOG("client2es", "CWirelaneCurl::Close : beging ...");
   stopping = true;
   CRefPtr<CNOCURLPostAsyncExDelegate> delegate;
+  CRefPtr<CCURLPostAsyncEx> stoppedPoster;
   {
     std::lock_guard<std::mutex> lock(posterLock);
     delegate = std::move(pollDelegate);
-    // No retry over the address: the poll's thread ends after the POST in progress.
-    if (poster && poster->post()) poster->post()->stopping = true;
-    poster.reset();
+    // No retry over the address, and the POST in progress is abandoned.
+    if (poster && poster->post()) {
+      poster->post()->stopping = true;
+      poster->post()->abandon = true;
+    }
+    stoppedPoster = std::move(poster);
   }
   // Waited for outside the lock: a reply being handled may start the poll again.
   if (delegate) delegate->Stop(true);
+  // The poll's thread is the transport's: it ends here, not after the process has begun to
+  // tear its libraries down.
+  if (stoppedPoster) stoppedPoster->Join(kStopWait);
   WakeKeepAlive();
   std::thread ping;
   {

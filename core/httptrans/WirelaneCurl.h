@@ -137,6 +137,11 @@ class CWirelaneCurl : public CWirelane {
   int32_t AuthRequestId() const { return authRequestId.load(); }
   bool Established() const { return established.load(); }
   bool KeepAliveRunning() const { return pingRunning.load() != 0; }
+  // The long poll of the established session (null before it and after Close).
+  CRefPtr<CCURLPostAsyncEx> Poll() {
+    std::lock_guard<std::mutex> lock(posterLock);
+    return poster;
+  }
   std::string SessionPath() const;
 
  private:

@@ -323,6 +323,21 @@ TEST_F(CurlTransportTest, TheKeepAliveThreadHasEndedWhenStopReturns) {
   EXPECT_FALSE(m_transport->KeepAliveRunning());
 }
 
+// Close abandons the poll the server holds and joins its thread: no thread of the transport
+// outlives it (a process that ends right after closing the library tears libcurl's TLS
+// library down under it).
+TEST_F(CurlTransportTest, ThePollThreadHasEndedWhenCloseReturns) {
+  XmppServer server(BindingOptions());
+  ASSERT_TRUE(LogInBinding(server));
+  const CRefPtr<CCURLPostAsyncEx> poll = m_transport->Poll();
+  ASSERT_TRUE(poll);
+  bool polling = false;
+  for (int i = 0; i < 1000 && !(polling = !poll->idle()); ++i) std::this_thread::sleep_for(Millis(10));
+  ASSERT_TRUE(polling) << "the poll's POST is held by the server";
+  m_transport->Close();
+  EXPECT_TRUE(poll->finished());
+}
+
 TEST_F(CurlTransportTest, RefusedAuthenticationPosts) {
   struct Case {
     const char* name;
