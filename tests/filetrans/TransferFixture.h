@@ -92,7 +92,7 @@ class TransferFixture : public ::testing::Test {
     {
       std::lock_guard<std::mutex> hold(fixture->mutex);
       fixture->seen.push_back(seen);
-      hook = fixture->onCallback;
+      hook = fixture->onCallback.Get();
     }
     fixture->changed.notify_all();
     if (hook) hook(seen);
@@ -224,7 +224,24 @@ class TransferFixture : public ::testing::Test {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Seen> seen;
-  std::function<void(const Seen&)> onCallback;
+  // Run by every callback, outside the fixture's lock. The test sets it while transfers'
+  // threads call back, so it is set and read under a lock of its own.
+  class Hook {
+   public:
+    Hook& operator=(std::function<void(const Seen&)> hook) {
+      std::lock_guard<std::mutex> hold(lock_);
+      hook_ = std::move(hook);
+      return *this;
+    }
+    std::function<void(const Seen&)> Get() const {
+      std::lock_guard<std::mutex> hold(lock_);
+      return hook_;
+    }
+
+   private:
+    mutable std::mutex lock_;
+    std::function<void(const Seen&)> hook_;
+  } onCallback;
 };
 
 }  // namespace wirelane::test
