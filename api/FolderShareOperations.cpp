@@ -163,13 +163,13 @@ WIRELANE_API NWOA_RESULT NWOA_FShare_GetFolder(const NWOS_FShare_Query* query) {
 }
 
 WIRELANE_API NWOA_RESULT NWOA_FShare_GetFolderIqResult(const NWOS_FShare_QueryResult* result) {
-  IThreadPool* pool = NWO_GetAppThreadPool();
-  if (!pool || !result) return NWOA_RESULT_BAD_ARGUMENT;
+  if (!NWO_GetAppThreadPool() || !result) return NWOA_RESULT_BAD_ARGUMENT;
   return NWO_RunOperation("NWOA_FShare_GetFolderIqResult", [&]() -> NWOA_RESULT {
     NWOS_FShare_QueryResult* copy = NWOS_FShare_QueryResult_Dup(result);
     if (!copy) return NWOA_RESULT_FAILED;
     auto* task = new CFShareSendFolderTask(copy);
-    const BOOL accepted = pool->AddTask(task, 0);
+    // A close on another thread may release the pool meanwhile: the task is then refused.
+    const bool accepted = NWO_AddAppPoolTask(task);
     task->Release();
     return accepted ? NWOA_RESULT_OK : NWOA_RESULT_FAILED;
   });

@@ -136,6 +136,19 @@ IThreadPool* NWO_GetAppThreadPool() {
   return g_appThreadPool;
 }
 
+bool NWO_AddAppPoolTask(ITask* task) {
+  IThreadPool* pool = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_poolLock);
+    pool = g_appThreadPool;
+    if (pool) pool->AddRef();
+  }
+  if (!pool) return false;
+  const BOOL accepted = pool->AddTask(task, 0);
+  pool->Release();
+  return accepted != 0;
+}
+
 void NWO_ReleaseAppThreadPool() {
   IThreadPool* pool = nullptr;
   {

@@ -12,6 +12,7 @@
 #include "records/NWOS.h"
 
 struct IThreadPool;
+struct ITask;
 
 namespace wirelane {
 
@@ -56,6 +57,9 @@ void NWO_SetInternetReachabilityValue(int32_t value);
 // The application thread pool of two threads that folder sharing runs on.
 void NWO_EnsureAppThreadPool();
 IThreadPool* NWO_GetAppThreadPool();  // null when there is none; not to be kept
+// Queues a task at the end of that pool; false when there is none or it is stopping. The pool
+// is held for the call, so a close on another thread never frees it under the call.
+bool NWO_AddAppPoolTask(ITask* task);
 void NWO_ReleaseAppThreadPool();
 
 // Takes the next request id (the counter is shared with every request constructor); 0,

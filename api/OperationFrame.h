@@ -11,6 +11,7 @@
 #include "api/NWOA.h"
 #include "api/RequestClasses.h"
 #include "core/net/NetworkProc.h"
+#include "core/net/NetworkProcMgr.h"
 #include "core/net/RequestList.h"
 #include "core/util/WirelaneLog.h"
 #include "metrix/metrix.h"
@@ -20,6 +21,8 @@ namespace wirelane {
 // Runs an operation's body; any exception is logged under the operation's name and the
 // operation gives -1.
 template <class Body> NWOA_RESULT NWO_RunUntimed(const char* operation, Body&& body) noexcept {
+  // The objects the operation reads stay alive until it returns, whatever other threads do.
+  const COperationScope scope;
   try {
     return body();
   } catch (const std::exception& error) {

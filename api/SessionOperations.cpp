@@ -138,6 +138,8 @@ WIRELANE_API NWOA_RESULT NWOA_CloseAPI() {
       manager->ReleaseNetworkProc();
     }
     NWOA_ReleaseItem();
+    // The close waits for the objects it has just retired, so it holds none of them itself.
+    COperationScope::LetGoIfOutermost();
     // The retired objects' threads are joined before the application goes on (it may end
     // the process next). A close from inside a callback runs on one of those threads: the
     // sweep of a later call releases them instead.

@@ -461,10 +461,21 @@ void CFTTransmitter::StartReadyTasks() {
 }
 
 void CFTTransmitter::DeliverOutput(Output& output, bool requestCallbackToo) {
+  // The application may close the library from here: the close must not wait for this
+  // thread, and the owner must stay until the callback has returned.
+  const CCallingOut callingOut;
+  ++m_delivering;
+  struct Done {
+    std::atomic<int32_t>& count;
+    ~Done() { --count; }
+  } done{m_delivering};
+  // A retired object reports nothing more; read after the count, so that the release
+  // either waits for this callback or this thread sees the object retired.
+  CEIMNetworkProc* proc = output.proc;
+  if (proc && !proc->valid) return;
   if (requestCallbackToo && output.info && output.info->pfnCallback)
     output.info->pfnCallback(output.kind, output.code, output.input, output.result, output.extra,
                              output.info->pUserData);
-  CEIMNetworkProc* proc = output.proc;
   if (proc && proc->appCallback)
     proc->appCallback(output.kind, output.code, output.input, output.result, output.extra, proc->userData);
 }
@@ -738,6 +749,8 @@ namespace wirelane {
 CFTTransmitter* ProcNewTransmitter() { return new CFTTransmitter(); }
 
 void ProcDeleteTransmitter(CFTTransmitter* transmitter) { delete transmitter; }
+
+bool ProcTransmitterDelivering(CFTTransmitter* transmitter) { return transmitter && transmitter->Delivering(); }
 
 void ProcStopAllTransfers(CFTTransmitter* transmitter, int32_t sendStatus, int32_t receiveStatus) {
   if (transmitter) transmitter->StopAllTask(sendStatus, receiveStatus);

@@ -43,6 +43,8 @@ class CFTTransmitter {
 
   // Diagnostics for tests: the number of tasks held and a task's status (-1 when absent).
   size_t TaskCount();
+  // Whether a callback into the application is in progress.
+  bool Delivering() const { return m_delivering > 0; }
   int32_t TaskStatus(const char16_t* taskId);
 
  private:
@@ -82,6 +84,8 @@ class CFTTransmitter {
   int32_t m_activeRecv = 0;
   std::unique_ptr<std::thread> m_thread;
   std::atomic<bool> m_stop{false};
+  // Callbacks into the application in progress (ProcTransmitterDelivering).
+  std::atomic<int32_t> m_delivering{0};
   // Wakes the worker early when a task or a result arrives.
   std::mutex m_wakeLock;
   std::condition_variable m_wake;

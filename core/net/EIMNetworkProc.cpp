@@ -188,6 +188,8 @@ bool CEIMNetworkProc::OwnWorkEnded() {
   // A request of this object being delivered on another thread still uses it, and so does a
   // push being dispatched by a transport's receive thread.
   if (CRequestList::IsDelivering(this)) return false;
+  // So does the transmitter's thread while it is inside the application's callback.
+  if (ProcTransmitterDelivering(transmitter)) return false;
   return TransportCanClose(tcpTransport) && TransportCanClose(nativeTransport) &&
          TransportCanClose(curlTransport) && TransportCanClose(wsTransport);
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -17,7 +18,38 @@ namespace {
 
 constexpr int kReleasePollMs = 5;
 
+// What the exported operations running on this thread hold.
+struct OperationHolds {
+  int depth = 0;
+  std::vector<CEIMNetworkProc*> procs;
+};
+thread_local OperationHolds t_operation;
+
+// Holds proc for the operation running on this thread, once; for a current object, call
+// with the manager's lock held (a current object is never swept).
+void HoldForOperation(CEIMNetworkProc* proc) {
+  if (!proc || t_operation.depth == 0) return;
+  if (std::find(t_operation.procs.begin(), t_operation.procs.end(), proc) != t_operation.procs.end()) return;
+  ++proc->holds;
+  t_operation.procs.push_back(proc);
+}
+
+void LetGoOperationHolds() {
+  for (CEIMNetworkProc* proc : t_operation.procs) --proc->holds;
+  t_operation.procs.clear();
+}
+
 }  // namespace
+
+COperationScope::COperationScope() { ++t_operation.depth; }
+
+COperationScope::~COperationScope() {
+  if (--t_operation.depth == 0) LetGoOperationHolds();
+}
+
+void COperationScope::LetGoIfOutermost() {
+  if (t_operation.depth == 1) LetGoOperationHolds();
+}
 
 CNetworkProcMgr* CNetworkProcMgr::Instance() {
   // Never destroyed: threads of retired objects may still ask for it while the process ends.
@@ -35,6 +67,10 @@ int32_t CNetworkProcMgr::RemoveInvalids() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     for (size_t i = 0; i < m_retired.size();) {
       CNetworkProc* proc = m_retired[i];
+      // Requests an operation added after the retirement go first: a thread that takes
+      // them for delivery meanwhile (a lost connection's error pass) is then counted, and
+      // the object stays until that delivery has ended.
+      if (proc->CanRelease()) CRequestList::RemoveByOwner(proc);
       if (proc->CanRelease()) {
         m_retired.erase(m_retired.begin() + static_cast<std::ptrdiff_t>(i));
         released.push_back(proc);
@@ -79,6 +115,8 @@ CEIMNetworkProc* CNetworkProcMgr::Exchange(CEIMNetworkProc* next) {
 CEIMNetworkProc* CNetworkProcMgr::CreateNetworkProc(const NWOS_StartLoginInfo* info) {
   Retire(Exchange(nullptr));
   auto* created = new CEIMNetworkProc(info);
+  // The open goes on with the object after another thread may have replaced and closed it.
+  HoldForOperation(created);
   // A log-in that started meanwhile on another thread gives way to this one.
   Retire(Exchange(created));
   return created;
@@ -105,6 +143,8 @@ bool CNetworkProcMgr::ReleaseRetired(uint32_t ms) {
 
 CEIMNetworkProc* CNetworkProcMgr::Current() {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  // Counted under the lock, as HoldCurrent does: a current object is never swept.
+  HoldForOperation(m_current);
   return m_current;
 }
 

@@ -39,6 +39,21 @@ class CProcHold {
   CEIMNetworkProc* m_proc = nullptr;
 };
 
+// Marks an exported operation running on this thread: every object that Current() hands
+// it stays alive until the outermost operation ends, even when another thread closes the
+// library meanwhile (the sweep deletes a retired object only once nothing holds it).
+class COperationScope {
+ public:
+  COperationScope();
+  ~COperationScope();
+  COperationScope(const COperationScope&) = delete;
+  COperationScope& operator=(const COperationScope&) = delete;
+  // Lets go what this thread's operation holds when it is the outermost one (a close that
+  // then waits for the retired objects must not wait for its own hold); it must not use
+  // those objects afterwards.
+  static void LetGoIfOutermost();
+};
+
 class CNetworkProcMgr {
  public:
   // The manager; every call first deletes the retired objects that may be released.
@@ -57,7 +72,8 @@ class CNetworkProcMgr {
   // own (inside a callback): an object never ends while its thread waits for it.
   bool ReleaseRetired(uint32_t ms);
 
-  // The current object or null; not to be kept beyond the operation in hand.
+  // The current object or null; not to be kept beyond the operation in hand (inside an
+  // operation's COperationScope it is held until the operation ends).
   CEIMNetworkProc* Current();
   // The current object, held until the hold goes, for work that outlasts an operation.
   CProcHold HoldCurrent();

@@ -35,6 +35,9 @@ const char16_t* ProcGrantAccessToken(const NWOS_GrantOauthTokenResponse* answer)
 // The object's file-transfer transmitter (made by the file-transfer code).
 CFTTransmitter* ProcNewTransmitter();
 void ProcDeleteTransmitter(CFTTransmitter* transmitter);
+// Whether the transmitter's thread is inside a callback into the application: the object
+// that owns it is not released meanwhile (the application may close the library there).
+bool ProcTransmitterDelivering(CFTTransmitter* transmitter);
 // Sets every file-transfer task of the transmitter to the given final statuses.
 void ProcStopAllTransfers(CFTTransmitter* transmitter, int32_t sendStatus, int32_t receiveStatus);
 // Offers a callback to the transmitter; true when it belongs to a file transfer.

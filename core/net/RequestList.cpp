@@ -141,7 +141,15 @@ bool CRequestList::Add(CRequest* request) {
     WL_LOG("client_debug", "the iq is null");
     return false;
   }
-  std::lock_guard<std::recursive_mutex> lock(ListMutex());
+  std::unique_lock<std::recursive_mutex> lock(ListMutex());
+  // A retired object's requests were dropped when it was retired, and the release deletes
+  // it once nothing holds it: one added later (by an operation that took the object before,
+  // or by its transfer thread) would outlive it in the list.
+  if (request->owner && !request->owner->valid) {
+    lock.unlock();
+    delete request;
+    return false;
+  }
   std::shared_ptr<ListState>& list = CurrentList();
   if (!list) list = std::make_shared<ListState>();
   list->requests.push_back(request);

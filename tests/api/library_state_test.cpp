@@ -2,10 +2,13 @@
 // set and read them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
+#include "api/FolderShareOperations.h"
 #include "api/LibraryState.h"
 #include "api/NWOA.h"
 #include "api/OperationFrame.h"
@@ -173,6 +176,28 @@ TEST(AppThreadPool, MadeOnceAndReleasedByTheRelease) {
   EXPECT_EQ(NWOA_ReleaseItem(), 0);
   EXPECT_EQ(NWO_GetAppThreadPool(), nullptr);
   EXPECT_EQ(NWOA_ReleaseItem(), 0);
+}
+
+// The main client answers a folder question on one thread while another closes the library:
+// the answer is queued on the pool or refused, never on a pool already freed.
+TEST(AppThreadPool, AFolderAnswerRacesTheReleaseOfThePool) {
+  NWOS_FShare_QueryResult* result = NWOS_FShare_QueryResult_New(1);
+  CopyWideFit(result->szJid, u"bob@corp");
+  CopyWideFit(result->szId, u"q1");
+  result->nErrorCode = 311;
+  NWO_EnsureAppThreadPool();
+  std::atomic<bool> answering{true};
+  std::thread answers([&] {
+    while (answering) NWOA_FShare_GetFolderIqResult(result);
+  });
+  for (int i = 0; i < 300; ++i) {
+    NWO_ReleaseAppThreadPool();
+    NWO_EnsureAppThreadPool();
+  }
+  answering = false;
+  answers.join();
+  NWO_ReleaseAppThreadPool();
+  NWOS_FShare_QueryResult_Free(result);
 }
 
 TEST(KeepAlive, TheSwitchAndIntervalLiveInTheStoredConfiguration) {

@@ -1,6 +1,8 @@
 #include "FramedEndpoints.h"
 #include "SessionImpl.h"
 
+#include <atomic>
+
 namespace testkit::xmpp {
 
 namespace {
@@ -34,6 +36,8 @@ struct XmppServer::Impl {
   mutable std::condition_variable changed;
   std::vector<std::shared_ptr<XmppSession>> sessions;
   std::uint64_t nextId = 0;
+  std::atomic<int> toRefuse{0};
+  std::atomic<int> refused{0};
   // Last, so that they stop (and join every connection's thread) before the rest goes.
   std::unique_ptr<TcpServer> tcp;
   std::unique_ptr<WebSocketEndpoint> webSocket;
@@ -50,6 +54,12 @@ struct XmppServer::Impl {
   void Serve(Connection& connection) {
     // A session waits for its client as long as the connection lasts.
     connection.SetTimeLimit(kNoLimit);
+    for (int left = toRefuse; left > 0;) {
+      if (!toRefuse.compare_exchange_weak(left, left - 1)) continue;
+      ++refused;
+      connection.Reset();
+      return;
+    }
     std::shared_ptr<XmppSession::Impl> inside = NewSession();
     XmppSession session(inside);
     TcpLink link(connection);
@@ -109,6 +119,20 @@ std::shared_ptr<XmppSession> XmppServer::Session(std::size_t index, Millis wait)
   if (!impl_->changed.wait_for(lock, wait, [&] { return impl_->sessions.size() > index; })) return nullptr;
   return impl_->sessions[index];
 }
+
+void XmppServer::DropSessions() {
+  std::vector<std::shared_ptr<XmppSession>> all;
+  {
+    std::lock_guard lock(impl_->mutex);
+    all = impl_->sessions;
+  }
+  for (const auto& session : all)
+    if (session->IsOpen()) session->Reset();
+}
+
+void XmppServer::RefuseNext(int count) { impl_->toRefuse = count < 0 ? 0 : count; }
+
+int XmppServer::RefusedCount() const { return impl_->refused; }
 
 std::size_t XmppServer::SessionCount() const {
   std::lock_guard lock(impl_->mutex);

@@ -284,6 +284,18 @@ TEST_F(RequestListTest, RemoveByOwnerTakesOnlyThatOwnersRequests) {
   EXPECT_TRUE(retired.Snapshot().empty());
 }
 
+// An operation (or a transfer thread) may still hold a retired object and make a request for
+// it: the request is refused, so it never outlives the object in the list and is never
+// delivered to a deleted one by a later lost connection.
+TEST_F(RequestListTest, ARetiredOwnersNewRequestIsRefused) {
+  RecordingOwner retired;
+  retired.valid = false;
+  EXPECT_FALSE(CRequestList::Add(new ValueRequest(&retired, kTestKind)));
+  EXPECT_EQ(CRequestList::Count(), 0);
+  CRequestList::OutputAllRequestError();
+  EXPECT_TRUE(retired.Snapshot().empty());
+}
+
 TEST_F(RequestListTest, CompleteAndMediaStartSession) {
   constexpr int32_t kMediaStart = 156;
   auto* media = new ValueRequest(&owner, kMediaStart, 60);

@@ -186,6 +186,14 @@ class XmppServer {
   // Rules that still expect stanzas (times > 0 left), as the written-out first action.
   std::vector<std::string> UnmetRules() const;
 
+  // Drops every open session with a reset, as a lost network does; the clients connect again.
+  void DropSessions();
+  // Resets the next `count` TCP connections as soon as they are accepted (no session is
+  // made), as when the server is unreachable for a while; 0 accepts again at once.
+  void RefuseNext(int count);
+  // How many connections have been refused so far.
+  int RefusedCount() const;
+
   // The n-th accepted session (0 is the first), waiting for it.
   std::shared_ptr<XmppSession> Session(std::size_t index, Millis wait = kDefaultLimit) const;
   std::size_t SessionCount() const;
