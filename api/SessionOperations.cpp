@@ -91,11 +91,15 @@ WIRELANE_API NWOA_RESULT NWOA_OpenAPI(const NWOS_StartLoginInfo* info, NWOA_CALL
     NWO_SetKeepAlive(1, 60);
     NWO_SetStanzaIdPrefix(u"WIN_");
     NWO_EnsureAppThreadPool();
-    CEIMNetworkProc* proc = manager->CreateNetworkProc(info);
+    // Made ready before it becomes current: other threads may use or close it from then on.
+    bool ready = false;
+    CEIMNetworkProc* proc = manager->CreateNetworkProc(info, [&](CEIMNetworkProc* made) {
+      NWO_ClearVUVServer(&made->servers);
+      NWOS_VUVServer_Copy(&made->servers, &info->stServers);
+      ready = made->Init(callback, userData) != 0;
+    });
     if (!proc) return NWOA_RESULT_FAILED;
-    NWO_ClearVUVServer(&proc->servers);
-    NWOS_VUVServer_Copy(&proc->servers, &info->stServers);
-    return proc->Init(callback, userData) ? NWOA_RESULT_OK : NWOA_RESULT_FAILED;
+    return ready ? NWOA_RESULT_OK : NWOA_RESULT_FAILED;
   });
 }
 
@@ -133,10 +137,9 @@ WIRELANE_API NWOA_RESULT NWOA_CloseAPI() {
     NWO_SetApiClosed(true);
     NWOA_LogOut(0);
     CNetworkProcMgr* manager = CNetworkProcMgr::Instance();
-    if (CEIMNetworkProc* proc = manager->Current()) {
-      proc->StopConnections();
-      manager->ReleaseNetworkProc();
-    }
+    // Retiring stops the object; only the thread that takes it out of the manager does, so
+    // an open on another thread that replaces it meanwhile never stops it a second time.
+    manager->ReleaseNetworkProc();
     NWOA_ReleaseItem();
     // The close waits for the objects it has just retired, so it holds none of them itself.
     COperationScope::LetGoIfOutermost();

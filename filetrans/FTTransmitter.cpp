@@ -128,10 +128,37 @@ void CFTTransmitter::OutputDeleter::operator()(Output* output) const {
   delete output;
 }
 
+class CFTTransmitter::TaskLock {
+ public:
+  explicit TaskLock(CFTTransmitter& transmitter) : m_lock(transmitter.m_taskLock) { ++t_taskLockDepth; }
+  ~TaskLock() {
+    --t_taskLockDepth;
+    m_lock.unlock();
+    if (t_taskLockDepth == 0) DeliverDeferred();
+  }
+  TaskLock(const TaskLock&) = delete;
+  TaskLock& operator=(const TaskLock&) = delete;
+
+ private:
+  std::unique_lock<std::recursive_mutex> m_lock;
+};
+
+thread_local int CFTTransmitter::t_taskLockDepth = 0;
+thread_local std::vector<CFTTransmitter::Deferred> CFTTransmitter::t_deferred;
+
+void CFTTransmitter::DeliverDeferred() {
+  // A callback may take the lock again and ask for more: those go out when it lets go.
+  while (!t_deferred.empty() && t_taskLockDepth == 0) {
+    std::vector<Deferred> due;
+    due.swap(t_deferred);
+    for (Deferred& entry : due) entry.transmitter->DeliverOutput(*entry.output, entry.requestCallbackToo);
+  }
+}
+
 CFTTransmitter::~CFTTransmitter() {
   m_stop = true;
   {
-    std::lock_guard<std::recursive_mutex> hold(m_taskLock);
+    const TaskLock hold(*this);
     for (auto& task : m_tasks) {
       task->Stop(task->IsSendKind() ? FT_STATUS_SEND_FAILED : FT_STATUS_RECV_FAILED);
       task->ReleaseTransfer();
@@ -177,7 +204,7 @@ void CFTTransmitter::StartThread() {
 template <class Record>
 int32_t CFTTransmitter::QueueSendTask(int32_t kind, const char16_t* taskId, const Record* record, bool restart,
                                       CEIMNetworkProc* proc) {
-  std::lock_guard<std::recursive_mutex> hold(m_taskLock);
+  const TaskLock hold(*this);
   CFTTask* found = FindTask(taskId);
   // A task of another kind under the same id is left alone; a new one is made.
   CFTTaskSend* task = found && found->kind == kind ? static_cast<CFTTaskSend*>(found) : nullptr;
@@ -248,7 +275,7 @@ int32_t CFTTransmitter::NewRecvTask(const NWOS_FT_NewRecvTask* record, CEIMNetwo
     WL_LOG("ft_error", "New task paramter is null");
     return 1;
   }
-  std::lock_guard<std::recursive_mutex> hold(m_taskLock);
+  const TaskLock hold(*this);
   auto* task = dynamic_cast<CTaskRecverWithTaskInfo*>(FindTask(record->szTaskId));
   if (task) {
     task->SetRecord(record);
@@ -268,7 +295,7 @@ int32_t CFTTransmitter::RecvFileByImageId(const NWOS_RecvFileByImageId* record, 
     WL_LOG("ft_error", "New task paramter is null");
     return 1;
   }
-  std::lock_guard<std::recursive_mutex> hold(m_taskLock);
+  const TaskLock hold(*this);
   auto* task = dynamic_cast<CTaskRecverWithImageID*>(FindTask(record->szTaskId));
   if (!task) {
     auto made = std::make_unique<CTaskRecverWithImageID>(record, proc);
@@ -299,7 +326,7 @@ int32_t CFTTransmitter::NewGSDownloadFileBySidTask(const NWOS_GS_DownloadFileByS
     WL_LOG("ft_error", "New task paramter is null");
     return 1;
   }
-  std::lock_guard<std::recursive_mutex> hold(m_taskLock);
+  const TaskLock hold(*this);
   auto* task = dynamic_cast<CTaskRecverWithGSTaskInfo*>(FindTask(record->stRecvTask.szTaskId));
   if (task) {
     task->SetRecord(record);
@@ -321,7 +348,7 @@ int32_t CFTTransmitter::NewGSDownloadFileByImageIdTask(const NWOS_GS_DownloadFil
     WL_LOG("ft_error", "New task paramter is null");
     return 1;
   }
-  std::lock_guard<std::recursive_mutex> hold(m_taskLock);
+  const TaskLock hold(*this);
   CFTTask* task = dynamic_cast<CTaskRecverWithGSImageID*>(FindTask(record->szTaskId));
   if (!task) {
     auto made = std::make_unique<CTaskRecverWithGSImageID>(record, proc);
@@ -341,13 +368,13 @@ void CFTTransmitter::StopAndClear(CFTTask* task, int32_t sendStatus, int32_t rec
 
 void CFTTransmitter::StopTask(const char16_t* taskId, int32_t status) {
   if (!taskId || !*taskId) return;
-  std::lock_guard<std::recursive_mutex> hold(m_taskLock);
+  const TaskLock hold(*this);
   if (CFTTask* task = FindTask(taskId)) StopAndClear(task, status, status);
 }
 
 void CFTTransmitter::StopAllTask(int32_t sendStatus, int32_t recvStatus) {
   if (m_stop) return;
-  std::lock_guard<std::recursive_mutex> hold(m_taskLock);
+  const TaskLock hold(*this);
   for (auto& task : m_tasks) {
     if (m_stop) break;
     StopAndClear(task.get(), sendStatus, recvStatus);
@@ -355,22 +382,22 @@ void CFTTransmitter::StopAllTask(int32_t sendStatus, int32_t recvStatus) {
 }
 
 void CFTTransmitter::RemoveReceiveByTaskID(const char16_t* taskId) {
-  std::lock_guard<std::recursive_mutex> hold(m_taskLock);
+  const TaskLock hold(*this);
   if (CFTTask* task = FindTask(taskId)) StopAndClear(task, FT_STATUS_SEND_FAILED, FT_STATUS_RECV_FAILED);
 }
 
 int32_t CFTTransmitter::GetActiveRecvTaskCount() {
-  std::lock_guard<std::recursive_mutex> hold(m_taskLock);
+  const TaskLock hold(*this);
   return m_activeRecv;
 }
 
 size_t CFTTransmitter::TaskCount() {
-  std::lock_guard<std::recursive_mutex> hold(m_taskLock);
+  const TaskLock hold(*this);
   return m_tasks.size();
 }
 
 int32_t CFTTransmitter::TaskStatus(const char16_t* taskId) {
-  std::lock_guard<std::recursive_mutex> hold(m_taskLock);
+  const TaskLock hold(*this);
   CFTTask* task = FindTask(taskId);
   return task ? task->GetStatus() : -1;
 }
@@ -381,7 +408,7 @@ int32_t CFTTransmitter::RequestResult(void* extra, int32_t kind, int32_t code, v
     WL_LOG("unkown_error", "The sesson is null");
     return 0;
   }
-  if (IsQueuedKind(kind)) {
+  auto copy = [&] {
     OutputPtr output(new Output);
     output->proc = proc;
     output->kind = kind;
@@ -390,6 +417,10 @@ int32_t CFTTransmitter::RequestResult(void* extra, int32_t kind, int32_t code, v
     if (Copier c = ResultCopier(kind); c.dup) output->result = c.dup(result);
     output->extra = CloneExtra(extra);
     output->info = info ? NWOS_CallbackFucInfo_Dup(info) : nullptr;
+    return output;
+  };
+  if (IsQueuedKind(kind)) {
+    OutputPtr output = copy();
     {
       std::lock_guard<std::recursive_mutex> hold(m_resultLock);
       m_results.push_back(std::move(output));
@@ -400,7 +431,7 @@ int32_t CFTTransmitter::RequestResult(void* extra, int32_t kind, int32_t code, v
   if (kind == KIND_FT_RECVFILE_COMING && code == 0 && result) {
     const auto* coming = static_cast<const NWOS_FT_FileComing*>(result);
     if (coming->szImgId[0]) {
-      std::lock_guard<std::recursive_mutex> hold(m_taskLock);
+      const TaskLock hold(*this);
       if (CFTTask* task = FindTaskByComingID(coming->szImgId)) task->comingFlag = true;
     }
   }
@@ -428,7 +459,7 @@ void CFTTransmitter::ProcessResults() {
 }
 
 void CFTTransmitter::CountActiveTasks() {
-  std::lock_guard<std::recursive_mutex> hold(m_taskLock);
+  const TaskLock hold(*this);
   m_activeSend = m_activeRecv = 0;
   for (auto& task : m_tasks) {
     if (m_stop) break;
@@ -438,7 +469,7 @@ void CFTTransmitter::CountActiveTasks() {
 }
 
 void CFTTransmitter::StartReadyTasks() {
-  std::lock_guard<std::recursive_mutex> hold(m_taskLock);
+  const TaskLock hold(*this);
   size_t i = 0;
   while (!m_stop && i < m_tasks.size()) {
     CFTTask* task = m_tasks[i].get();
@@ -461,6 +492,10 @@ void CFTTransmitter::StartReadyTasks() {
 }
 
 void CFTTransmitter::DeliverOutput(Output& output, bool requestCallbackToo) {
+  if (t_taskLockDepth > 0) {
+    t_deferred.push_back({this, &output, requestCallbackToo});
+    return;
+  }
   // The application may close the library from here: the close must not wait for this
   // thread, and the owner must stay until the callback has returned.
   const CCallingOut callingOut;
@@ -518,7 +553,7 @@ void CFTTransmitter::DispatchResult(Output& output) {
 }
 
 void CFTTransmitter::ProcessSendFile(Output& output, const char* label, bool deliver, bool copyRanged) {
-  std::lock_guard<std::recursive_mutex> hold(m_taskLock);
+  const TaskLock hold(*this);
   CFTTaskSend* task = AsSend(FindTask(InputTaskId(output.kind, output.input)));
   if (!task || task->GetStatus() != FT_STATUS_SEND_REQUESTED) {
     WL_LOG("client_debug", "%s: result invalid!", label);
@@ -531,7 +566,7 @@ void CFTTransmitter::ProcessSendFile(Output& output, const char* label, bool del
 }
 
 void CFTTransmitter::ProcessSendFileActive(Output& output) {
-  std::lock_guard<std::recursive_mutex> hold(m_taskLock);
+  const TaskLock hold(*this);
   CFTTaskSend* task = AsSend(FindTask(InputTaskId(output.kind, output.input)));
   if (!task || task->GetStatus() != FT_STATUS_SEND_REQUESTED) {
     WL_LOG("client_debug", "sendFile: active result invalid!");
@@ -547,7 +582,7 @@ void CFTTransmitter::ProcessSendFileResult(Output& output) {
     WL_LOG("unkown_error", "status is null");
     return;
   }
-  std::lock_guard<std::recursive_mutex> hold(m_taskLock);
+  const TaskLock hold(*this);
   CFTTask* task = FindTask(record->szTaskId);
   if (output.code != 0 && task) {
     const int32_t method = task->transferMethod;
@@ -564,7 +599,7 @@ void CFTTransmitter::ProcessSendFileResult(Output& output) {
 }
 
 void CFTTransmitter::ProcessCompleteCommit(Output& output) {
-  std::lock_guard<std::recursive_mutex> hold(m_taskLock);
+  const TaskLock hold(*this);
   const char16_t* id = InputTaskId(output.kind, output.input);
   CFTTask* task = FindTask(id);
   if (!task) {
@@ -576,7 +611,7 @@ void CFTTransmitter::ProcessCompleteCommit(Output& output) {
 }
 
 void CFTTransmitter::ProcessRecvFile(Output& output, const char* label, bool deliver) {
-  std::lock_guard<std::recursive_mutex> hold(m_taskLock);
+  const TaskLock hold(*this);
   CFTTaskRecv* task = AsRecv(FindTask(InputTaskId(output.kind, output.input)));
   if (!task || task->GetStatus() != FT_STATUS_RECV_REQUESTED) {
     WL_LOG("client_debug", "%s: result invalid!", label);
@@ -591,7 +626,7 @@ void CFTTransmitter::ProcessRecvImage(Output& output) {
     WL_LOG("client_debug", "ProcessRecvImage in_pParam invalid!");
     return;
   }
-  std::lock_guard<std::recursive_mutex> hold(m_taskLock);
+  const TaskLock hold(*this);
   CFTTaskRecv* task = AsRecv(FindTask(InputTaskId(output.kind, output.input)));
   if (!task || task->GetStatus() != FT_STATUS_RECV_REQUESTED) {
     WL_LOG("client_debug", "RecvFile: result invalid!");
@@ -628,7 +663,7 @@ void CFTTransmitter::ProcessRecvImage(Output& output) {
 }
 
 void CFTTransmitter::ProcessGSDownloadFileByImageId(Output& output) {
-  std::lock_guard<std::recursive_mutex> hold(m_taskLock);
+  const TaskLock hold(*this);
   CFTTaskRecv* task = AsRecv(FindTask(InputTaskId(output.kind, output.input)));
   if (!task || task->GetStatus() != FT_STATUS_RECV_REQUESTED) {
     WL_LOG("client_debug", "GSDownloadFileByImageId: result invalid!");
@@ -650,7 +685,7 @@ void CFTTransmitter::ProcessGSDownloadFileByImageId(Output& output) {
 }
 
 void CFTTransmitter::ProcessRecvFileActive(Output& output) {
-  std::lock_guard<std::recursive_mutex> hold(m_taskLock);
+  const TaskLock hold(*this);
   CFTTaskRecv* task = AsRecv(FindTask(InputTaskId(output.kind, output.input)));
   if (!task || FT_IsRunningStatus(task->GetStatus())) {
     WL_LOG("client_debug", "RecvFile: active result invalid!");
@@ -666,7 +701,7 @@ void CFTTransmitter::ProcessRecvFileResult(Output& output) {
     WL_LOG("unkown_error", "status is null");
     return;
   }
-  std::lock_guard<std::recursive_mutex> hold(m_taskLock);
+  const TaskLock hold(*this);
   CFTTask* task = FindTask(record->szTaskId);
   if (FT_IsRetryableError(output.code)) {
     if (task) {

@@ -53,6 +53,18 @@ class CFTTransmitter {
     void operator()(Output* output) const;
   };
   using OutputPtr = std::unique_ptr<Output, OutputDeleter>;
+  // Holds m_taskLock. The results a thread delivers to the application while it holds the
+  // lock wait until its outermost hold ends and are then delivered in order: no lock is held
+  // while the application runs, which may stop tasks or close the library from its callback.
+  class TaskLock;
+  struct Deferred {
+    CFTTransmitter* transmitter = nullptr;
+    Output* output = nullptr;  // kept alive by the caller until its hold ends
+    bool requestCallbackToo = false;
+  };
+  static thread_local int t_taskLockDepth;
+  static thread_local std::vector<Deferred> t_deferred;
+  static void DeliverDeferred();
 
   CFTTask* FindTask(const char16_t* taskId);
   template <class Record>

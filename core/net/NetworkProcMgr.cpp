@@ -112,9 +112,11 @@ CEIMNetworkProc* CNetworkProcMgr::Exchange(CEIMNetworkProc* next) {
   return old;
 }
 
-CEIMNetworkProc* CNetworkProcMgr::CreateNetworkProc(const NWOS_StartLoginInfo* info) {
+CEIMNetworkProc* CNetworkProcMgr::CreateNetworkProc(const NWOS_StartLoginInfo* info,
+                                                    const std::function<void(CEIMNetworkProc*)>& prepare) {
   Retire(Exchange(nullptr));
   auto* created = new CEIMNetworkProc(info);
+  if (prepare) prepare(created);
   // The open goes on with the object after another thread may have replaced and closed it.
   HoldForOperation(created);
   // A log-in that started meanwhile on another thread gives way to this one.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -63,8 +64,10 @@ class CNetworkProcMgr {
   int32_t RemoveInvalids();
   // Logs the retired objects with their state texts.
   void LogInvalids();
-  // Retires the current object (if any) and makes a new one current.
-  CEIMNetworkProc* CreateNetworkProc(const NWOS_StartLoginInfo* info);
+  // Retires the current object (if any) and makes a new one current, once `prepare` (when
+  // given) has made it ready.
+  CEIMNetworkProc* CreateNetworkProc(const NWOS_StartLoginInfo* info,
+                                     const std::function<void(CEIMNetworkProc*)>& prepare = {});
   // Retires the current object and leaves none.
   void ReleaseNetworkProc();
   // Releases the retired objects as their work ends, waiting up to `ms` of real time; true

@@ -166,7 +166,8 @@ class WirelaneStorm : public ::testing::Test {
     for (int i = 0; i < operations; ++i) {
       // Mostly the main client calls while logged in; the rest comes in whatever state the
       // session is (logging in, reconnecting, closed).
-      if (random() % 5 != 0) WaitUntil([] { return NWOA_IsAuthReady() == 1; }, kCallerPatience);
+      if (random() % 5 != 0 && !WaitUntil([] { return NWOA_IsAuthReady() == 1; }, kCallerPatience))
+        NWOA_StartLogin(0);
       const uint64_t pick = random() % 100;
       if (pick < 18) {
         Query(SIGN_GETSIGN, [](const WCHAR* tag) { return NWOA_GetUserSign(tag); }, "sign-");
@@ -253,7 +254,13 @@ class WirelaneStorm : public ::testing::Test {
           OpenLibrary();
         }
       }
-      if (WaitUntil([] { return NWOA_IsAuthReady() == 1; }, kLoginGuard)) return true;
+      // As the main client does when it sees itself offline, it asks for a log-in now and then.
+      for (int ask = 0; ask < 4; ++ask) {
+        if (WaitUntil([] { return NWOA_IsAuthReady() == 1; }, kLoginGuard / 4)) return true;
+        NWOA_StartLogin(0);
+      }
+      std::cout << "no session after " << kLoginGuard.count() << " s; the library is opened anew" << RecentLog()
+                << std::endl;
     }
     return false;
   }
