@@ -77,6 +77,16 @@ std::string LoadedPath(void* handle, const std::string& opened) {
   return qv::JoinPath(origin, opened);
 }
 
+// The loader lock: loads and unloads run one at a time, as Windows runs them. glibc holds a
+// lock of its own around a module's constructors and destructors, but ThreadSanitizer does
+// not see it, and a module unloaded on one thread and loaded again on another at the same
+// address looked like a race on its static objects. Recursive: a module's constructors may
+// load others.
+std::recursive_mutex& LoaderLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
 HMODULE Load(const std::string& name) {
   if (name.empty()) {
     SetLastError(ERROR_MOD_NOT_FOUND);
@@ -87,7 +97,12 @@ HMODULE Load(const std::string& name) {
     // A missing file is the normal case for all but one folder; only the loader's
     // complaint about a file that exists is worth keeping.
     if (path.find('/') != std::string::npos && access(path.c_str(), F_OK) != 0) continue;
-    if (void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    void* opened;
+    {
+      std::lock_guard<std::recursive_mutex> loader(LoaderLock());
+      opened = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
+    if (void* handle = opened) {
       const std::string file = LoadedPath(handle, path);
       auto& loaded = Loaded();
       std::lock_guard<std::mutex> lock(loaded.lock);
@@ -254,7 +269,10 @@ extern "C" BOOL FreeLibrary(HMODULE module) {
       last = true;
     }
   }
-  dlclose(module);
+  {
+    std::lock_guard<std::recursive_mutex> loader(LoaderLock());
+    dlclose(module);
+  }
   if (last) {
     ForgetSymbols(module);
     auto& loaded = Loaded();
