@@ -1,0 +1,113 @@
+// Peers that misbehave on purpose, for the tests that prove a client bounds every wait and
+// every buffer: a server that accepts and then says nothing, one that answers a request
+// with a reply that never ends, and a relay in front of a real server that hands the
+// server's bytes over one at a time or stops reading the client. All on loopback, on
+// ephemeral ports; each closes its connections and joins its threads when it goes.
+//
+//   testkit::SilentServer silent;                          // a client connects to silent.Port()
+//   testkit::HostileRelay relay(server.Port(), {.trickle = testkit::Millis(1000)});
+//   relay.StopReading();                                   // the clients' sends pile up from now
+//   const std::size_t before = testkit::HeapBytesInUse();  // the process's live heap
+#pragma once
+
+#include "testkit/TcpServer.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace testkit {
+
+struct SilentServerOptions {
+  // The TLS handshake first (the server's side of it), then silence.
+  bool tls = false;
+};
+
+// Accepts every connection and never writes a byte; it reads and drops whatever the client
+// sends, so the client's own sends never block, until the client or the server closes.
+class SilentServer {
+ public:
+  explicit SilentServer(SilentServerOptions options = {});
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  std::uint16_t Port() const;
+  std::uint64_t AcceptedCount() const;
+  bool WaitAccepted(std::uint64_t count, Millis wait = kDefaultLimit) const;
+  // Connections whose client has closed (or reset) them so far.
+  std::uint64_t ClosedByClient() const;
+  bool WaitClosedByClient(std::uint64_t count, Millis wait = kDefaultLimit) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+struct EndlessReplyOptions {
+  bool tls = false;
+  // What the client's request ends with; the reply starts once it has arrived.
+  std::string requestEnd = "\r\n\r\n";
+  // The start of the reply (an HTTP head and the opening of an element, say) and the text
+  // repeated after it for ever.
+  std::string head;
+  std::string filler = std::string(65536, 'a');
+  // A guard against a client that never stops reading: the reply ends after this many bytes.
+  std::uint64_t limit = std::uint64_t(1) << 30;
+};
+
+// Answers each request with a reply that never ends: `head`, then `filler` again and again
+// until the client closes the connection (or `limit` bytes went out).
+class EndlessReplyServer {
+ public:
+  explicit EndlessReplyServer(EndlessReplyOptions options);
+  ~EndlessReplyServer();
+  EndlessReplyServer(const EndlessReplyServer&) = delete;
+  EndlessReplyServer& operator=(const EndlessReplyServer&) = delete;
+
+  std::uint16_t Port() const;
+  // Bytes of replies written so far, and whether a client closed on one.
+  std::uint64_t BytesSent() const;
+  bool WaitClientClosed(Millis wait = kDefaultLimit) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+struct HostileRelayOptions {
+  // The server's bytes reach the client one at a time, this far apart (0: as they come).
+  Millis trickle{0};
+  // SO_RCVBUF of the client's side: small, so that once the relay stops reading, the
+  // client's sends fill the buffers and block soon.
+  int receiveBufferBytes = 4096;
+};
+
+// Relays every connection to a server on loopback (the real one behind), misbehaving as
+// told: trickling the server's bytes, or no longer reading the client.
+class HostileRelay {
+ public:
+  explicit HostileRelay(std::uint16_t targetPort, HostileRelayOptions options = {});
+  ~HostileRelay();
+  HostileRelay(const HostileRelay&) = delete;
+  HostileRelay& operator=(const HostileRelay&) = delete;
+
+  std::uint16_t Port() const;
+  // From now on nothing more is read from any client (current or later); what the server
+  // sends still reaches them.
+  void StopReading();
+  // Bytes taken from the clients so far (relayed, or read just before a stop).
+  std::uint64_t BytesFromClients() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Bytes of heap this process holds now (the sanitizers' count under ASan and TSan, else
+// malloc's): what a test compares before, during and after a flood.
+std::size_t HeapBytesInUse();
+
+}  // namespace testkit

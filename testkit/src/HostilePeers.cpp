@@ -1,0 +1,196 @@
+#include "testkit/HostilePeers.h"
+
+#include <malloc.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QV_TESTKIT_SANITIZED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_TESTKIT_SANITIZED_HEAP 1
+#endif
+#endif
+#ifdef QV_TESTKIT_SANITIZED_HEAP
+// The sanitizers' runtimes export it; the header that declares it is not always installed.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace testkit {
+
+namespace {
+
+// A count that tests can wait on.
+class Counter {
+ public:
+  void Add(std::uint64_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      value_ += n;
+    }
+    changed_.notify_all();
+  }
+  std::uint64_t Value() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  bool WaitFor(std::uint64_t at_least, Millis wait) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, wait, [&] { return value_ >= at_least; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::uint64_t value_ = 0;
+};
+
+TcpServerOptions ServerOptions(bool tls, int receiveBufferBytes = 0) {
+  TcpServerOptions options;
+  options.tls = tls;
+  options.receiveBufferBytes = receiveBufferBytes;
+  return options;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// SilentServer
+
+struct SilentServer::Impl {
+  Counter closedByClient;
+  // Last, so that it stops (and joins its handlers) before the counts go.
+  std::unique_ptr<TcpServer> tcp;
+
+  void Serve(Connection& c) {
+    c.SetTimeLimit(kNoLimit);
+    if (c.WaitClosed()) closedByClient.Add(1);
+  }
+};
+
+SilentServer::SilentServer(SilentServerOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->tcp = std::make_unique<TcpServer>([impl = impl_.get()](Connection& c) { impl->Serve(c); },
+                                           ServerOptions(options.tls));
+}
+
+SilentServer::~SilentServer() { impl_->tcp.reset(); }
+
+std::uint16_t SilentServer::Port() const { return impl_->tcp->Port(); }
+std::uint64_t SilentServer::AcceptedCount() const { return impl_->tcp->AcceptedCount(); }
+bool SilentServer::WaitAccepted(std::uint64_t count, Millis wait) const { return impl_->tcp->WaitAccepted(count, wait); }
+std::uint64_t SilentServer::ClosedByClient() const { return impl_->closedByClient.Value(); }
+bool SilentServer::WaitClosedByClient(std::uint64_t count, Millis wait) const {
+  return impl_->closedByClient.WaitFor(count, wait);
+}
+
+// ---------------------------------------------------------------------------------------
+// EndlessReplyServer
+
+struct EndlessReplyServer::Impl {
+  EndlessReplyOptions options;
+  Counter sent;
+  Counter clientClosed;
+  std::unique_ptr<TcpServer> tcp;
+
+  void Serve(Connection& c) {
+    c.SetTimeLimit(kNoLimit);
+    if (!c.ReadUntil(options.requestEnd)) return;
+    std::uint64_t total = 0;
+    bool open = c.Write(options.head);
+    if (open) total += options.head.size();
+    while (open && total < options.limit) {
+      open = c.Write(options.filler);
+      if (open) {
+        total += options.filler.size();
+        sent.Add(options.filler.size());
+      }
+    }
+    if (!open) clientClosed.Add(1);
+  }
+};
+
+EndlessReplyServer::EndlessReplyServer(EndlessReplyOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->tcp = std::make_unique<TcpServer>([impl = impl_.get()](Connection& c) { impl->Serve(c); },
+                                           ServerOptions(impl_->options.tls));
+}
+
+EndlessReplyServer::~EndlessReplyServer() { impl_->tcp.reset(); }
+
+std::uint16_t EndlessReplyServer::Port() const { return impl_->tcp->Port(); }
+std::uint64_t EndlessReplyServer::BytesSent() const { return impl_->sent.Value(); }
+bool EndlessReplyServer::WaitClientClosed(Millis wait) const { return impl_->clientClosed.WaitFor(1, wait); }
+
+// ---------------------------------------------------------------------------------------
+// HostileRelay
+
+struct HostileRelay::Impl {
+  std::uint16_t targetPort = 0;
+  HostileRelayOptions options;
+  std::atomic<bool> stopReading{false};
+  Counter fromClients;
+  std::unique_ptr<TcpServer> tcp;
+
+  // The server's bytes to the client, as they come or one at a time.
+  void ToClient(Connection& target, Connection& client) {
+    while (auto data = target.ReadSome()) {
+      bool open = true;
+      if (options.trickle.count() == 0) {
+        open = client.Write(*data);
+      } else {
+        for (std::size_t i = 0; open && i < data->size(); ++i)
+          open = client.Write(std::string_view(data->data() + i, 1)) && client.Pause(options.trickle);
+      }
+      if (!open) break;
+    }
+    client.Close();
+    target.Close();
+  }
+
+  void Serve(Connection& client) {
+    client.SetTimeLimit(kNoLimit);
+    auto target = tcp->Dial("127.0.0.1", targetPort);
+    if (!target) return;
+    target->SetTimeLimit(kNoLimit);
+    std::thread back([&] { ToClient(*target, client); });
+    while (!stopReading) {
+      auto data = client.ReadSome();
+      if (!data) break;
+      fromClients.Add(data->size());
+      if (stopReading || !target->Write(*data)) break;
+    }
+    // No longer read: the connection stays until the server side or the relay ends it.
+    if (stopReading) client.Stall();
+    target->Close();
+    client.Close();
+    back.join();
+  }
+};
+
+HostileRelay::HostileRelay(std::uint16_t targetPort, HostileRelayOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->targetPort = targetPort;
+  impl_->options = options;
+  impl_->tcp = std::make_unique<TcpServer>([impl = impl_.get()](Connection& c) { impl->Serve(c); },
+                                           ServerOptions(false, options.receiveBufferBytes));
+}
+
+HostileRelay::~HostileRelay() { impl_->tcp.reset(); }
+
+std::uint16_t HostileRelay::Port() const { return impl_->tcp->Port(); }
+void HostileRelay::StopReading() { impl_->stopReading = true; }
+std::uint64_t HostileRelay::BytesFromClients() const { return impl_->fromClients.Value(); }
+
+// ---------------------------------------------------------------------------------------
+
+std::size_t HeapBytesInUse() {
+#ifdef QV_TESTKIT_SANITIZED_HEAP
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+}  // namespace testkit
