@@ -213,6 +213,7 @@ void CCURLPostAsyncEx::PostProc() {
   m_post = post;
   post->Open(true, nullptr, nullptr);
   post->SetAddress(m_host.c_str(), m_port, m_secure ? 1 : 2);
+  curl_easy_setopt(post->handle(), CURLOPT_CONNECTTIMEOUT, kBindingConnectSeconds);
   post->AddHeader("Content-Type: text/xml; charset=utf-8");
   post->OpenPostRequest(m_path.c_str());
   while (m_delegate && !m_delegate->IsStopped()) {

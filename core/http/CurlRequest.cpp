@@ -323,7 +323,12 @@ int CCURLBase::curl_debug_data(CURL*, curl_infotype type, char* data, size_t siz
 }
 
 int32_t CCURLPost::on_recv_data(const uint8_t* data, int32_t count) {
-  m_reply.appendBuffer(data, static_cast<uint32_t>(count));
+  if (count > 0 && static_cast<uint64_t>(m_reply.length()) + static_cast<uint64_t>(count) > kMaxPostReply) {
+    NET_LOG_AS("CCURLPost::on_recv_data", "unkown_error", "reply longer than %u bytes, transfer ended %s",
+               kMaxPostReply, Text(m_url));
+    return 0;
+  }
+  if (count > 0 && !m_reply.appendBuffer(data, static_cast<uint32_t>(count))) return 0;
   return count;
 }
 

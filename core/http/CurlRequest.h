@@ -22,6 +22,14 @@ typedef void (*CURLCompletionCallback)(const char* url, const char* host, int32_
 
 extern const char* const kCurlUserAgent;  // "Mozilla/4.0 (compatible; )"
 
+// A POST's reply is kept up to this size; a longer one ends the transfer as failed (no real
+// answer comes near it, and an endless one must not take the memory).
+constexpr uint32_t kMaxPostReply = 32u * 1024 * 1024;
+// The connect of the HTTP binding's requests, TLS handshake included: the time the TCP
+// client gives its own connect and handshake, so that a server that accepts and says
+// nothing holds neither the log-in nor a closed transport's thread.
+constexpr long kBindingConnectSeconds = 5;
+
 // One form parameter; joined is "name=value", empty when either part is empty.
 struct CURLParam {
   CURLParam(const char* name, const char* value);

@@ -143,6 +143,7 @@ void CWirelaneCurlWriter::NetworkWriteThreadProc() {
     WL_LOG("client_debug", "Faield to open CURL");
   } else {
     m_post.SetAddress(host.c_str(), port, secure ? 1 : 2);
+    curl_easy_setopt(m_post.handle(), CURLOPT_CONNECTTIMEOUT, kBindingConnectSeconds);
     if (useProxy) m_post.SetProxy(proxyHost.c_str(), proxyPort, proxyUser.c_str(), proxyPassword.c_str());
     m_post.AddHeader("Content-Type: text/xml; charset=utf-8");
     while (true) {

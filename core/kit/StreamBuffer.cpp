@@ -25,7 +25,11 @@ uint8_t* CStreamBuffer::appendBuffer(const void* bytes, uint32_t n) {
   if (!bytes) n = 0;
   const uint64_t needed = static_cast<uint64_t>(m_length) + n;
   if (!m_data || needed >= m_capacity) {
-    const uint64_t grown = needed + kGrowth;
+    // At least 1024 bytes beyond the need, and at least half again once the buffer is large:
+    // a reply of many megabytes in small pieces must not copy itself at every piece.
+    uint64_t grown = needed + kGrowth;
+    const uint64_t byHalf = static_cast<uint64_t>(m_capacity) * 3 / 2;
+    if (byHalf > grown && byHalf <= std::numeric_limits<uint32_t>::max()) grown = byHalf;
     uint8_t* moved = nullptr;
     if (grown <= std::numeric_limits<uint32_t>::max()) moved = static_cast<uint8_t*>(KitRealloc(m_data, grown));
     if (!moved) {

@@ -8,6 +8,9 @@
 #include "core/util/NetworkUtil.h"
 #include "core/util/WirelaneLog.h"
 
+#include <algorithm>
+#include <system_error>
+
 namespace wirelane {
 namespace {
 
@@ -16,6 +19,8 @@ constexpr int32_t kPingResends = 2;
 constexpr uint64_t kTimeSyncMs = 600000;
 
 }  // namespace
+
+uint64_t NWO_StalledSendMs() { return kPingRetryMs * (kPingResends + 1); }
 
 CWirelane::CWirelane(CEIMNetworkProc* networkOwner, TransportKind kind) : owner(networkOwner), m_kind(kind) {
   server.header = {NWOS_ServerInfo_GetVT(), 2};
@@ -115,6 +120,60 @@ void CWirelane::ResetCounters() {
   pingRetries = 0;
   lastRecvTick = 0;
   stopping = false;
+}
+
+}  // namespace wirelane
+
+namespace wirelane {
+
+uint64_t CWirelane::NowForSendMark() {
+  // 0 means no send in progress.
+  return std::max<uint64_t>(NetNowMs(), 1);
+}
+
+void CWirelane::SendStalled(uint64_t stalledMs) {
+  WL_LOG("client_debug", "send made no progress for %llu ms, the connection is lost",
+         static_cast<unsigned long long>(stalledMs));
+  NetworkErrorProc(IsNetworkAvailable() ? CLOSE_SEND_FAILED : CLOSE_NO_NETWORK);
+}
+
+CSendWatch::CSendWatch(CWirelane& transport, std::function<SendProbe()> probe, std::function<void()> cut)
+    : m_transport(transport), m_probe(std::move(probe)), m_cut(std::move(cut)) {
+  try {
+    m_thread = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    WL_LOG("client_debug", "send watch not started");
+  }
+}
+
+void CSendWatch::End() {
+  m_stop = true;
+  NetNotifyWaits();
+  if (m_thread.joinable()) m_thread.join();
+}
+
+void CSendWatch::Run() {
+  const uint64_t limit = NWO_StalledSendMs();
+  while (!m_stop) {
+    // Read before the clock, so that a send is never seen to start after `now`.
+    const uint64_t started = m_transport.SendStartedTick();
+    const uint64_t now = NetNowMs();
+    uint64_t wait = limit;
+    if (started != 0) {
+      const SendProbe probe = m_probe();
+      const uint64_t since = std::max(started, probe.lastProgressMs);
+      const uint64_t stalled = now > since ? now - since : 0;
+      // Time alone proves nothing (the clock may jump while a writer waits for the CPU):
+      // the connection must also take no bytes now.
+      if (stalled >= limit && probe.blocked && m_transport.SendStartedTick() == started) {
+        m_transport.SendStalled(stalled);
+        m_cut();
+        return;
+      }
+      if (stalled < limit) wait = limit - stalled;
+    }
+    NetWaitUntil(static_cast<uint32_t>(wait), [this] { return m_stop.load(); });
+  }
 }
 
 }  // namespace wirelane

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -49,6 +50,17 @@ class CNetwork : public CRefenceWrap<IRefenceInterface> {
   virtual void Stop() = 0;
   // Stop, then join the threads and free the per-connection objects.
   virtual void Close() = 0;
+};
+
+// How long a send may show no progress before the connection counts as lost: as long as an
+// unanswered keep-alive takes to count as lost (its first send and two resends 10 s apart).
+uint64_t NWO_StalledSendMs();
+
+// What a writer's connection tells the watch of its sends: when it last took bytes (on the
+// process clock), and whether it takes no more now (its send buffer is full).
+struct SendProbe {
+  uint64_t lastProgressMs = 0;
+  bool blocked = false;
 };
 
 class CWirelane : public CNetwork {
@@ -95,6 +107,22 @@ class CWirelane : public CNetwork {
   bool IsStopping() const { return stopping; }
   TransportKind kind() const { return m_kind; }
 
+  // Writers make each send through this, so that the watch beside them (CSendWatch) knows
+  // one is in progress and since when.
+  template <class Send>
+  int32_t MarkedSend(Send&& send) {
+    const uint64_t now = NowForSendMark();
+    sendStartedTick = now;
+    const int32_t result = send();
+    sendStartedTick = 0;
+    return result;
+  }
+  // The send in progress made no progress for `stalledMs`: the connection counts as lost
+  // (114, or 117 without a network); the watch then closes it, which ends the send.
+  void SendStalled(uint64_t stalledMs);
+  // When the send in progress began (0: none), by the process clock.
+  uint64_t SendStartedTick() const { return sendStartedTick; }
+
   std::atomic<bool> keepAliveOn{false};
   std::atomic<bool> pongSeen{false};
   std::atomic<uint64_t> lastPingTick{0};
@@ -126,8 +154,55 @@ class CWirelane : public CNetwork {
   std::atomic<bool> stopping{false};
 
  private:
+  static uint64_t NowForSendMark();
+
   const TransportKind m_kind;
   std::atomic<int32_t> m_dispatching{0};
+  std::atomic<uint64_t> sendStartedTick{0};
 };
+
+// Runs beside a transport's writer, on a thread of its own, for as long as the writer
+// runs: the writer cannot see a send of its own that blocks on a peer that stopped
+// reading, since the keep-alive runs between its sends. A send found blocked, without
+// progress, for NWO_StalledSendMs is reported through SendStalled, and `cut` closes the
+// connection, which fails the send; the writer then ends as after any failed send. The
+// watch never waits for the writer, which joins it.
+//
+//   auto watch = NWO_WatchSends(*this, [this] { return CurrentClient(); });  // in the writer
+//   ... MarkedSend([&] { return tcp->Send(data, length); }) ...
+//   watch->End(); writerRunning = false;
+class CSendWatch {
+ public:
+  CSendWatch(CWirelane& transport, std::function<SendProbe()> probe, std::function<void()> cut);
+  ~CSendWatch() { End(); }
+  // Ends the watch and joins its thread; the writer does so before it says it has ended.
+  void End();
+  CSendWatch(const CSendWatch&) = delete;
+  CSendWatch& operator=(const CSendWatch&) = delete;
+
+ private:
+  void Run();
+
+  CWirelane& m_transport;
+  const std::function<SendProbe()> m_probe;
+  const std::function<void()> m_cut;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+// The watch of a transport whose connection is a client that tells its send progress and
+// closes without waiting for the writer (CTcpClient); `current` gives the client of now.
+template <class Current>
+std::unique_ptr<CSendWatch> NWO_WatchSends(CWirelane& transport, Current current) {
+  return std::make_unique<CSendWatch>(
+      transport,
+      [current] {
+        const auto client = current();
+        return client ? SendProbe{client->LastSendProgressMs(), client->SendBlocked()} : SendProbe{};
+      },
+      [current] {
+        if (const auto client = current()) client->Close(false);
+      });
+}
 
 }  // namespace wirelane

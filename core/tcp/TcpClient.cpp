@@ -28,6 +28,7 @@
 #include "heapwell/heapwell.h"
 #include "records/NWOS.h"
 #include "urlatlas/urlatlas.h"
+#include "win32/clock.h"
 #include "win32/textconv.h"
 
 namespace wirelane {
@@ -36,6 +37,12 @@ namespace {
 
 constexpr int32_t kChunkBytes = 5120;
 constexpr int kConnectWaitMs = 5000;
+// A TLS handshake gets the time a connect gets: a peer that accepts and then says nothing
+// (or a byte now and then) must not hold the caller, the log-in thread among them, for ever.
+constexpr int kTlsHandshakeWaitMs = kConnectWaitMs;
+// A send goes out in pieces of at most this size, so that a slow peer's progress shows
+// long before the whole buffer is out.
+constexpr int32_t kSendPieceBytes = 16384;
 constexpr int32_t kProxyShortWaitSeconds = 5;
 constexpr int32_t kProxyLongWaitSeconds = 10;
 constexpr int kLingerSeconds = 10;
@@ -108,6 +115,20 @@ BIO_METHOD* NoSignalSocketMethod() {
     return made;
   }();
   return method;
+}
+
+// Whether the socket takes no more bytes now: its send buffer is full.
+bool SendBufferFull(int fd) {
+  pollfd entry{fd, POLLOUT, 0};
+  return poll(&entry, 1, 0) == 0;
+}
+
+// A peer that takes no more bytes will not take what is queued either: the close resets
+// the connection instead of waiting out the linger time for it.
+void ResetWhenStalled(int fd) {
+  if (!SendBufferFull(fd)) return;
+  const linger abortive{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
 }
 
 // The TLS object's transport: the connected socket, left open when the TLS object goes.
@@ -363,10 +384,12 @@ int32_t CTcpClient::ConnectSocks5(const std::string& target, uint16_t port, cons
   request += static_cast<char>(port >> 8);
   request += static_cast<char>(port & 0xFF);
   if (!SendAllWithin(request, kProxyLongWaitSeconds)) return fail(TCP_SOCKS_CONNECT_FAILED);
+  // The whole reply within the wait, however the proxy spreads its bytes.
+  const auto replyDeadline = Clock::now() + std::chrono::seconds(kProxyLongWaitSeconds);
   size_t need = 4;
   int64_t length;
   while ((length = TCP_Socks5ConnectReplyLength(m_pending, &need)) == 0) {
-    if (!FillPending(need, kProxyLongWaitSeconds)) return fail(TCP_SOCKS_CONNECT_FAILED);
+    if (!FillPendingBy(need, replyDeadline)) return fail(TCP_SOCKS_CONNECT_FAILED);
   }
   if (length < 0) return fail(TCP_SOCKS_CONNECT_FAILED);
   m_pending.erase(0, static_cast<size_t>(length));
@@ -420,9 +443,12 @@ bool CTcpClient::SendAllWithin(const std::string& bytes, int32_t seconds) {
 }
 
 bool CTcpClient::FillPending(size_t count, int32_t seconds) {
+  return FillPendingBy(count, Clock::now() + std::chrono::seconds(seconds));
+}
+
+bool CTcpClient::FillPendingBy(size_t count, std::chrono::steady_clock::time_point deadline) {
   const int fd = m_socket.load();
   if (fd < 0) return false;
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
   char chunk[1024];
   while (m_pending.size() < count) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -439,9 +465,7 @@ bool CTcpClient::FillPendingUntil(const std::string& marker, size_t limit, int32
   const auto deadline = Clock::now() + std::chrono::seconds(seconds);
   while (m_pending.find(marker) == std::string::npos) {
     if (m_pending.size() >= limit) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
-    if (!FillPending(m_pending.size() + 1, static_cast<int32_t>(std::max<int64_t>(left, 1)))) return false;
-    if (Clock::now() > deadline && m_pending.find(marker) == std::string::npos) return false;
+    if (!FillPendingBy(m_pending.size() + 1, deadline)) return false;
   }
   return true;
 }
@@ -479,14 +503,15 @@ int32_t CTcpClient::Send(const void* data, int32_t length) {
     const char* bytes = static_cast<const char*>(data);
     int32_t sent = 0;
     while (sent < length) {
+      const int32_t piece = std::min(length - sent, kSendPieceBytes);
       int32_t n;
       if (m_tlsActive) {
-        n = TlsWrite(fd, bytes + sent, length - sent);
+        n = TlsWrite(fd, bytes + sent, piece);
       } else {
         // A TLS handshake in progress owns the connection; after it, bytes go through TLS.
         std::unique_lock<std::mutex> tlsLock(m_tlsCallLock);
         if (m_tlsActive) continue;
-        const ssize_t written = send(fd, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
+        const ssize_t written = send(fd, bytes + sent, static_cast<size_t>(piece), MSG_NOSIGNAL);
         if (written < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
           if (errno != EINTR && WaitSocket(fd, POLLOUT, kTlsPollMs) < 0) {
             failure = -errno;
@@ -501,6 +526,7 @@ int32_t CTcpClient::Send(const void* data, int32_t length) {
         break;
       }
       sent += n;
+      m_lastSendProgress.store(qv::NowMs(), std::memory_order_relaxed);
     }
     if (sent == length) return TCP_SEND_DONE;
   }
@@ -510,6 +536,12 @@ int32_t CTcpClient::Send(const void* data, int32_t length) {
   // such a callback waits for.
   if (const std::shared_ptr<ReceiveRun> run = CurrentRun()) run->callbacks.Shut();
   return TCP_SEND_FAILED;
+}
+
+bool CTcpClient::SendBlocked() const {
+  std::shared_lock<std::shared_mutex> lock(m_socketLock);
+  const int fd = m_socket.load();
+  return fd >= 0 && SendBufferFull(fd);
 }
 
 int32_t CTcpClient::Recv(void* buffer, int32_t capacity) {
@@ -656,10 +688,7 @@ int32_t CTcpClient::StartTLS() {
     return -1;
   }
   int result = AttachSocket(m_tlsConnection, fd) ? 1 : 0;
-  if (result == 1) {
-    ERR_clear_error();
-    result = SSL_connect(m_tlsConnection);
-  }
+  if (result == 1) result = HandshakeWithin(fd, kTlsHandshakeWaitMs);
   if (result != 1) {
     const long verify = SSL_get_verify_result(m_tlsConnection);
     char reason[256] = {};
@@ -669,10 +698,34 @@ int32_t CTcpClient::StartTLS() {
     return result == 0 ? -3 : result;
   }
   // From here on the two directions share the TLS object one call at a time, so neither
-  // may block inside it.
-  if (!SetBlocking(fd, false)) return -1;
+  // may block inside it: the socket stays non-blocking, as the handshake left it.
   m_tlsActive = true;
   return 0;
+}
+
+int CTcpClient::HandshakeWithin(int fd, int32_t ms) {
+  // Non-blocking, so that every wait of the handshake counts against one deadline; a
+  // failed handshake leaves the socket blocking again, as the plain stream expects.
+  if (!SetBlocking(fd, false)) return -1;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  int result;
+  for (;;) {
+    ERR_clear_error();
+    result = SSL_connect(m_tlsConnection);
+    if (result == 1) return 1;
+    const int error = SSL_get_error(m_tlsConnection, result);
+    const short events = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (events == 0) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const int32_t ready = left > 0 ? WaitSocket(fd, events, static_cast<int32_t>(left)) : 0;
+    if (ready == 0) {
+      WL_LOG("client_debug", "TLS handshake not done within %d ms, tcp used: %s", ms, m_ownerName.c_str());
+      break;
+    }
+    if (ready < 0) break;
+  }
+  SetBlocking(fd, true);
+  return result;
 }
 
 void CTcpClient::FreeTls() {
@@ -819,7 +872,10 @@ void CTcpClient::Close(bool wait) {
     // once nobody uses it any more.
     std::shared_lock<std::shared_mutex> lock(m_socketLock);
     const int fd = m_socket.load();
-    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    if (fd >= 0) {
+      ResetWhenStalled(fd);
+      shutdown(fd, SHUT_RDWR);
+    }
   }
   std::shared_ptr<ReceiveRun> run;
   std::thread thread;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -97,6 +98,11 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   // The socket's number for log lines (-1 without one).
   int32_t SocketNumber() const { return m_socket.load(); }
   bool IsTlsActive() const { return m_tlsActive.load(); }
+  // When Send last handed bytes to the connection, on the process clock (0: never); a send
+  // blocked on a peer that reads nothing makes no progress.
+  uint64_t LastSendProgressMs() const { return m_lastSendProgress.load(std::memory_order_relaxed); }
+  // True while the connection takes no more bytes (its send buffer is full).
+  bool SendBlocked() const;
   // Whether the receive thread of the last connection has ended (true when none ran). A
   // bounded Close may leave it running inside a callback of its owner.
   bool ReceiveEnded() const;
@@ -124,6 +130,7 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   bool SendAllWithin(const std::string& bytes, int32_t seconds);
   // Reads until at least `count` bytes are in m_pending; false on time-out, close or error.
   bool FillPending(size_t count, int32_t seconds);
+  bool FillPendingBy(size_t count, std::chrono::steady_clock::time_point deadline);
   // Reads until m_pending holds `marker`; false on time-out, close, error or `limit` bytes.
   bool FillPendingUntil(const std::string& marker, size_t limit, int32_t seconds);
   void CloseSocketNow();
@@ -133,11 +140,15 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   // Waits up to `ms` (-1: no limit) until the socket is ready for `events`; >0 ready,
   // 0 time-out, <0 error.
   int32_t WaitSocket(int fd, short events, int32_t ms);
+  // The client side of the TLS handshake on m_tlsConnection within `ms`: 1 done, else the
+  // failing SSL_connect result (-1 as well when the time ran out).
+  int HandshakeWithin(int fd, int32_t ms);
   int32_t TlsRead(int fd, void* buffer, int32_t capacity);
   int32_t TlsWrite(int fd, const char* data, int32_t length);
 
   std::string m_ownerName;
   std::atomic<int> m_socket{-1};
+  std::atomic<uint64_t> m_lastSendProgress{0};
   std::u16string m_connectedIp;
   std::string m_targetHost;  // the host Connect was given, for the TLS name check
   // Bytes that arrived behind a proxy's reply; Recv hands them out first.

@@ -258,6 +258,7 @@ bool CWirelaneTcp::CanClose() { return !writerRunning; }
 
 void CWirelaneTcp::WriteThreadProc() {
   writerRunning = true;
+  const auto watch = NWO_WatchSends(*this, [this] { return CurrentClient(); });
   // Listing the adapters takes longer than a round trip of the log-in, so the network test
   // runs once per idle pause instead of before every stanza: a loss is still seen within
   // about one pause, and a burst of stanzas goes out without waiting for it. The connection
@@ -289,6 +290,7 @@ void CWirelaneTcp::WriteThreadProc() {
       writerWake.wait_for(lock, rest, [this] { return stopping.load(); });
     }
   }
+  watch->End();
   // Under the lock: Stop waits for this under it, and nothing here is touched afterwards.
   std::lock_guard<std::mutex> lock(writerLock);
   writerRunning = false;
@@ -305,7 +307,8 @@ int32_t CWirelaneTcp::NetworkWriteProc() {
   // The server may end the stream as soon as it reads the logout package, before this
   // thread hears that the send is done: the end of the connection is the logout's to report.
   if (kind == ELEMENT_LOGOUT) logoutInFlight = true;
-  const int32_t result = tcp ? tcp->Send(element->data(), length) : static_cast<int32_t>(TCP_SEND_NO_SOCKET);
+  const int32_t result = tcp ? MarkedSend([&] { return tcp->Send(element->data(), length); })
+                             : static_cast<int32_t>(TCP_SEND_NO_SOCKET);
   // The buffer starts empty and grows to the largest element sent: a filled block of 64 KiB
   // made up front would stay resident in every idle engine for stanzas of a few hundred bytes.
   if (sendBuffer.size() < static_cast<size_t>(length) + 1) sendBuffer.resize(static_cast<size_t>(length) + 1);

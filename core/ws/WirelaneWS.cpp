@@ -95,12 +95,16 @@ bool CWirelaneWS::Handshake(const CRefPtr<CTcpClient>& tcp, std::string& rest) {
   PALA_FreeMemory(key);
   if (tcp->Send(request.data(), static_cast<int32_t>(request.size())) != TCP_SEND_DONE) return false;
 
-  // The head may come in pieces; whatever follows it is already the first frame.
+  // The head may come in pieces; whatever follows it is already the first frame. The whole
+  // head must arrive within the wait, however the server spreads its bytes.
   std::string reply;
   size_t headEnd = std::string::npos;
   char chunk[2048];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kHandshakeWaitSeconds);
   while (headEnd == std::string::npos && reply.size() < kHandshakeReplyLimit && !stopping) {
-    const int32_t n = tcp->RecvTimeout(chunk, sizeof chunk, kHandshakeWaitSeconds);
+    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    const int32_t n = tcp->RecvTimeout(chunk, sizeof chunk, static_cast<int32_t>(left));
     if (n <= 0) break;
     reply.append(chunk, static_cast<size_t>(n));
     headEnd = reply.find("\r\n\r\n");
@@ -266,6 +270,7 @@ int32_t CWirelaneWS::StartAuth() {
 
 void CWirelaneWS::WriteThreadProc() {
   writerRunning = true;
+  const auto watch = NWO_WatchSends(*this, [this] { return CurrentClient(); });
   lastPingTick = NetNowMs();
   int32_t code = 0;
   while (true) {
@@ -289,6 +294,7 @@ void CWirelaneWS::WriteThreadProc() {
     }
   }
   if (code != 0) NetworkErrorProc(code);
+  watch->End();
   // Under the lock: Stop waits for this under it, and nothing here is touched afterwards.
   std::lock_guard<std::mutex> lock(writerLock);
   writerRunning = false;
@@ -317,7 +323,7 @@ int32_t CWirelaneWS::NetworkWriteProc() {
     const size_t piece = std::min(length - offset, kWSMaxClientPayload);
     const std::string frame = WS_EncodeFrame(text + offset, piece);
     const auto started = std::chrono::steady_clock::now();
-    result = SendFrame(tcp, frame);
+    result = MarkedSend([&] { return SendFrame(tcp, frame); });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (seconds > kSlowSendSeconds) WL_LOG("client2es", "WARNING : TCP Send buffer using %f seconds", seconds);
     if (result != TCP_SEND_DONE) {

@@ -111,6 +111,18 @@ class LoginEnvironment {
     std::filesystem::remove_all(folder_, ignored);
   }
 
+  // The start information of alice's log-in (password pa55, resource PC, TLS) over a
+  // connect type, with no server yet.
+  static NWOS_StartLoginInfo AliceLogin(int32_t connectType) {
+    NWOS_StartLoginInfo info{};
+    info.nConnectType = connectType;
+    info.bTls = 1;
+    CopyWideFit(info.stAccount.szAccount, u"alice@corp");
+    CopyWideFit(info.stAccount.szPassword, u"pa55");
+    CopyWideFit(info.stAccount.szResource, u"PC");
+    return info;
+  }
+
   const std::filesystem::path& Folder() const { return folder_; }
   testkit::HttpServer& Web() { return *web_; }
   testkit::OAuthService& OAuth() { return oauth_; }

@@ -123,15 +123,7 @@ class LoginRoadTest : public ::testing::Test {
     return {host, std::to_string(port), proto};
   }
 
-  NWOS_StartLoginInfo Info(int32_t connectType) {
-    NWOS_StartLoginInfo info{};
-    info.nConnectType = connectType;
-    info.bTls = 1;
-    CopyWideFit(info.stAccount.szAccount, u"alice@corp");
-    CopyWideFit(info.stAccount.szPassword, u"pa55");
-    CopyWideFit(info.stAccount.szResource, u"PC");
-    return info;
-  }
+  NWOS_StartLoginInfo Info(int32_t connectType) { return LoginEnvironment::AliceLogin(connectType); }
   static void SetEntry(NWOS_ServerInfo& entry, int32_t proto, const char16_t* host, uint16_t port) {
     CopyWideFit(entry.szHost, host);
     entry.wPort = port;

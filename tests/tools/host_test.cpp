@@ -10,14 +10,18 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "testkit/HostilePeers.h"
 #include "testkit/HttpServer.h"
 #include "testkit/MainControlService.h"
 #include "testkit/OAuthService.h"
 #include "testkit/TcpServer.h"
 #include "testkit/TestCA.h"
+#include "testkit/xmpp/HostileScripts.h"
 #include "testkit/xmpp/XmppServer.h"
 #include "win32/module.h"
 
@@ -143,23 +147,36 @@ namespace {
 // The host's `login` as a person runs it against servers of their own: here the test's
 // own OAuth, location and protocol servers. No server is given: the location service names
 // a TCP server that refuses and an HTTP binding, and `--connect all` falls back to it.
+// The OAuth service on HTTPS (salt "host-salt") with one user whose password is "secret",
+// and the protocol server's options that accept the tokens it hands out.
+struct HostGateway {
+  explicit HostGateway(const std::string& login) : web(Tls()), oauth("host-salt") {
+    oauth.Mount(web);
+    testkit::OAuthUser user;
+    user.login = login;
+    user.password = "secret";
+    oauth.AddUser(user);
+    for (int serial = 1; serial <= 4; ++serial)
+      xmppOptions.accounts.push_back({"at-" + login + "-" + std::to_string(serial), login});
+  }
+  static testkit::HttpServerOptions Tls() {
+    testkit::HttpServerOptions options;
+    options.tls = true;
+    return options;
+  }
+  testkit::HttpServer web;
+  testkit::OAuthService oauth;
+  testkit::xmpp::XmppServerOptions xmppOptions;
+};
+
 TEST(HostProgram, LogInThroughTheLocationServiceFallingBackToTheHttpBinding) {
   const std::string ca = testkit::TestCA::Shared().CaPemPath().string();
-  testkit::HttpServerOptions webOptions;
-  webOptions.tls = true;
-  testkit::HttpServer web(webOptions);
-  testkit::OAuthService oauth("host-salt");
-  oauth.Mount(web);
+  HostGateway gateway("carol@corp");
+  testkit::HttpServer& web = gateway.web;
   testkit::MainControlService location("host-location-salt");
   location.Mount(web, "/mc");
-  testkit::OAuthUser user;
-  user.login = "carol@corp";
-  user.password = "secret";
-  oauth.AddUser(user);
-  testkit::xmpp::XmppServerOptions xmppOptions;
+  testkit::xmpp::XmppServerOptions xmppOptions = gateway.xmppOptions;
   xmppOptions.httpBinding = true;
-  for (int serial = 1; serial <= 4; ++serial)
-    xmppOptions.accounts.push_back({"at-carol@corp-" + std::to_string(serial), "carol@corp"});
   testkit::xmpp::XmppServer xmpp(xmppOptions);
   uint16_t refused = 0;
   {
@@ -204,6 +221,59 @@ TEST(HostProgram, TheLogInOptionsAreExplainedAndChecked) {
       RunHost("login --gateway https://127.0.0.1:1 --account a --password b --host h --port 1 --ws nowhere");
   EXPECT_EQ(badAddress.status, 2);
   EXPECT_TRUE(Has(badAddress.output, "--ws takes HOST:PORT")) << badAddress.output;
+}
+
+}  // namespace
+
+namespace {
+
+// The log-in result's code in the host's output ("callback NWM_LOGIN_RESULT  7  code N").
+std::optional<int> LoginResultCode(const std::string& output) {
+  const std::string line = "callback NWM_LOGIN_RESULT           7  code ";
+  const size_t at = output.find(line);
+  if (at == std::string::npos) return std::nullopt;
+  return std::atoi(output.c_str() + at + line.size());
+}
+
+// `login` against a server that accepts and then says nothing (WebSocket), or grants
+// STARTTLS and then stalls (TCP): a failed log-in is printed within 45 s, and an interrupt
+// closes the library promptly.
+TEST(HostProgram, LogInAgainstAServerThatSaysNothingFailsWithinItsBoundAndCloses) {
+  const std::string ca = testkit::TestCA::Shared().CaPemPath().string();
+  HostGateway gateway("dave@corp");
+  testkit::SilentServer silent;
+  testkit::xmpp::XmppServer stalling(gateway.xmppOptions);
+  stalling.Expect(testkit::xmpp::StallAfterProceed());
+  struct Case {
+    const char* name;
+    std::vector<std::string> where;
+  };
+  const std::string silentAddress = "127.0.0.1:" + std::to_string(silent.Port());
+  const Case cases[] = {
+      {"ws_silent",
+       {"--connect", "ws", "--ws", silentAddress, "--host", "127.0.0.1", "--port", std::to_string(silent.Port())}},
+      {"tcp_starttls_stalled", {"--connect", "tcp", "--host", "127.0.0.1", "--port", std::to_string(stalling.Port())}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = {"login",    "--gateway", gateway.web.BaseUrl(), "--account", "dave@corp",
+                                          "--password", "secret",  "--ca-file",  ca,          "--salt",
+                                          "host-salt"};
+    arguments.insert(arguments.end(), c.where.begin(), c.where.end());
+    const auto started = std::chrono::steady_clock::now();
+    HostProcess host(arguments);
+    ASSERT_TRUE(host.WaitForOutput("callback NWM_LOGIN_RESULT")) << host.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45));
+    const auto code = LoginResultCode(host.Output());
+    ASSERT_TRUE(code.has_value()) << host.Output();
+    EXPECT_NE(0, *code) << host.Output();
+    const auto stopping = std::chrono::steady_clock::now();
+    const std::string output = host.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(15));
+    EXPECT_EQ(host.Status(), 0) << output;
+    EXPECT_TRUE(Has(output, "login: NWOA_CloseAPI -> 0")) << output;
+  }
+  EXPECT_TRUE(silent.WaitClosedByClient(1));
 }
 
 }  // namespace

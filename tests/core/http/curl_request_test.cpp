@@ -7,6 +7,7 @@
 
 #include "HttpTestSupport.h"
 #include "journo/journo.h"
+#include "testkit/HostilePeers.h"
 #include "testkit/HttpServer.h"
 #include "testkit/OAuthService.h"
 #include "testkit/TestCA.h"
@@ -242,6 +243,27 @@ TEST_F(CurlRequestTest, StoppingPostIsNotRetried) {
   EXPECT_EQ(CURLE_COULDNT_CONNECT, post.PostBufferEx("{}", 2, 10));
   EXPECT_TRUE(journo::Contains("curl is stopping", "client_debug"));
   EXPECT_FALSE(post.switched());
+}
+
+// A server whose reply never ends: the reply is kept up to its limit, then the transfer
+// ends as failed and the connection is closed; the memory it took stays near the limit.
+TEST_F(CurlRequestTest, AnEndlessReplyEndsAtItsLimit) {
+  testkit::EndlessReplyOptions options;
+  options.head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n<body><message><body>";
+  options.filler = std::string(1 << 20, 'a');
+  testkit::EndlessReplyServer server(options);
+  CCURLPost post;
+  ASSERT_TRUE(post.Open(false, nullptr, nullptr));
+  post.SetURL(("http://127.0.0.1:" + std::to_string(server.Port()) + "/").c_str(), nullptr);
+  post.stopping = true;  // no second try over the address
+  const std::size_t before = testkit::HeapBytesInUse();
+  EXPECT_EQ(CURLE_WRITE_ERROR, post.PostBufferEx("<body/>", 7, 600));
+  EXPECT_LE(post.reply().length(), wirelane::kMaxPostReply);
+  EXPECT_GT(post.reply().length(), wirelane::kMaxPostReply - (2u << 20));
+  EXPECT_TRUE(server.WaitClientClosed());
+  EXPECT_LT(server.BytesSent(), std::uint64_t(256) << 20);
+  EXPECT_LT(testkit::HeapBytesInUse(), before + 2 * wirelane::kMaxPostReply);
+  EXPECT_TRUE(journo::Contains("reply longer than 33554432 bytes, transfer ended", "unkown_error"));
 }
 
 TEST_F(CurlRequestTest, FormPostAndGetReachTheServer) {

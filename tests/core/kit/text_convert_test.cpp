@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/kit/FilePath.h"
 #include "core/kit/KitMemory.h"
@@ -147,6 +148,22 @@ TEST_F(TextConvertTest, StreamBufferGrowsBeyondTheNeed) {
   EXPECT_EQ(buffer.length(), 0u);
   EXPECT_EQ(buffer.capacity(), 2048u);
   for (uint32_t i = 0; i < buffer.capacity(); ++i) ASSERT_EQ(buffer.data()[i], 0) << i;
+}
+
+// A reply of megabytes that arrives in small pieces grows the buffer a few dozen times, not
+// once per piece (each growth copies everything held so far).
+TEST_F(TextConvertTest, StreamBufferGrowsByHalfOnceLarge) {
+  CStreamBuffer buffer;
+  const std::string piece(1024, 'p');
+  std::vector<uint32_t> capacities{buffer.capacity()};
+  while (buffer.length() < (8u << 20)) {
+    ASSERT_NE(buffer.appendBuffer(piece.data(), static_cast<uint32_t>(piece.size())), nullptr);
+    if (buffer.capacity() != capacities.back()) capacities.push_back(buffer.capacity());
+  }
+  EXPECT_LT(capacities.size(), 40u);
+  EXPECT_EQ(buffer.length(), 8u << 20);
+  EXPECT_EQ(buffer.data()[buffer.length()], 0);
+  EXPECT_EQ(std::string(buffer.text() + buffer.length() - 4), "pppp");
 }
 
 TEST_F(TextConvertTest, StreamBufferKeepsItsBytesWhenGrowthFails) {

@@ -83,9 +83,12 @@ class RecordingProc : public CEIMNetworkProc {
 
   // The first report of a kind (waiting for it), skipping `skip` earlier ones.
   std::optional<Report> WaitReport(int32_t kind, size_t skip = 0) {
+    return WaitReportFor(kind, std::chrono::seconds(10), skip);
+  }
+  std::optional<Report> WaitReportFor(int32_t kind, std::chrono::milliseconds wait, size_t skip = 0) {
     std::unique_lock<std::mutex> lock(m_mutex);
     std::optional<Report> found;
-    m_changed.wait_for(lock, std::chrono::seconds(10), [&] {
+    m_changed.wait_for(lock, wait, [&] {
       size_t seen = 0;
       for (const auto& r : m_reports) {
         if (r.kind == kind && seen++ == skip) {

@@ -4,8 +4,11 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <functional>
+#include <future>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +20,7 @@
 #include "core/tcp/TlsSettings.h"
 #include "journo/journo.h"
 #include "records/NWOS.h"
+#include "testkit/HostilePeers.h"
 #include "testkit/Proxies.h"
 #include "testkit/TcpServer.h"
 #include "testkit/TestCA.h"
@@ -583,6 +587,104 @@ TEST_F(TcpClientTest, TlsCarriesConcurrentSendsAndReceivesIntact) {
   client->Close(true);
   std::lock_guard<std::mutex> lock(inbox.mutex);
   EXPECT_EQ(sent, inbox.data);
+}
+
+// A connect step against a peer that misbehaves, run on a thread of its own so that a step
+// that never ends fails the test instead of hanging it: the client is closed after the
+// bound, which ends any wait on its socket.
+struct BoundedStep {
+  int32_t result = -100;
+  std::chrono::milliseconds took{0};
+  bool inTime = false;
+};
+
+BoundedStep RunBounded(CTcpClient& client, std::chrono::seconds bound, std::function<int32_t()> step) {
+  const auto started = std::chrono::steady_clock::now();
+  auto done = std::async(std::launch::async, [&] { return step(); });
+  BoundedStep out;
+  out.inTime = done.wait_for(bound) == std::future_status::ready;
+  if (!out.inTime) client.Close(true);
+  out.result = done.get();
+  out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  return out;
+}
+
+// The TLS handshake ends within the time a connect gets, whether the server says nothing
+// or hands its bytes over one a second; a prompt server is not hurt by the limit. The cases
+// run side by side.
+TEST_F(TcpClientTest, TlsHandshakeEndsWithinTheConnectWaitAgainstHostilePeers) {
+  testkit::TcpServerOptions tlsOptions;
+  tlsOptions.tls = true;
+  TcpServer tlsServer([](Connection& peer) { peer.WaitClosed(); }, tlsOptions);
+  testkit::SilentServer silent;
+  testkit::HostileRelay trickling(tlsServer.Port(), {std::chrono::milliseconds(1000)});
+  struct Case {
+    const char* name;
+    uint16_t port;
+    bool secured;
+  };
+  const Case cases[] = {
+      {"silent", silent.Port(), false},
+      {"one_byte_a_second", trickling.Port(), false},
+      {"prompt", tlsServer.Port(), true},
+  };
+  std::vector<std::future<void>> runs;
+  for (const Case& c : cases) {
+    runs.push_back(std::async(std::launch::async, [&c] {
+      SCOPED_TRACE(c.name);
+      auto client = NewClient();
+      ASSERT_EQ(1, client->Connect(u"localhost", c.port, nullptr));
+      const BoundedStep step = RunBounded(*client.get(), std::chrono::seconds(30), [&] { return client->StartTLS(); });
+      EXPECT_TRUE(step.inTime) << step.took.count() << " ms";
+      EXPECT_EQ(c.secured, step.result == 0) << step.result;
+      EXPECT_EQ(c.secured, client->IsTlsActive());
+      const auto closing = std::chrono::steady_clock::now();
+      client->Close(true);
+      EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(5));
+    }));
+  }
+  for (auto& run : runs) run.get();
+  EXPECT_TRUE(journo::Contains("TLS handshake not done within 5000 ms"));
+}
+
+// Proxies that accept and say nothing, or hand their replies over one byte every two
+// seconds: the connect fails within the proxies' waits. The cases run side by side.
+TEST_F(TcpClientTest, ProxyHandshakesEndWithinTheirWaitsAgainstHostileProxies) {
+  Target target;
+  testkit::SilentServer silent;
+  testkit::HttpConnectProxy http;
+  testkit::Socks5Proxy socks;
+  const testkit::HostileRelayOptions slow{std::chrono::milliseconds(2000)};
+  testkit::HostileRelay slowHttp(http.Port(), slow);
+  testkit::HostileRelay slowSocks(socks.Port(), slow);
+  struct Case {
+    const char* name;
+    int32_t kind;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"silent_http", 2, silent.Port()},
+      {"silent_socks5", 3, silent.Port()},
+      {"slow_http", 2, slowHttp.Port()},
+      {"slow_socks5", 3, slowSocks.Port()},
+  };
+  std::vector<std::future<void>> runs;
+  for (const Case& c : cases) {
+    runs.push_back(std::async(std::launch::async, [&] {
+      SCOPED_TRACE(c.name);
+      const NWOS_ProxyInfo record = ProxyRecord(c.kind, c.port);
+      auto client = NewClient();
+      const BoundedStep step = RunBounded(*client.get(), std::chrono::seconds(40), [&] {
+        return client->Connect(u"127.0.0.1", target.server.Port(), &record);
+      });
+      EXPECT_TRUE(step.inTime) << step.took.count() << " ms";
+      EXPECT_EQ(0, step.result);
+    }));
+  }
+  for (auto& run : runs) run.get();
+  // The slow proxies did get their requests: it was their replies that were too slow.
+  EXPECT_EQ(1u, http.Requests().size());
+  EXPECT_EQ(1u, socks.Requests().size());
 }
 
 // eimtest.ini in a folder of its own, made the application folder while it lives.
