@@ -52,6 +52,8 @@ constexpr int kEmptyReceiveRetries = 5;
 constexpr auto kBoundedCloseWait = std::chrono::seconds(5);
 // A TLS wait wakes this often to look again at what the TLS layer may hold already.
 constexpr int kTlsPollMs = 1000;
+// Received text held back for the log until a chunk completes a piece, at most this much.
+constexpr size_t kHeldLogLimit = 65536;
 // An HTTP proxy's reply headers are never longer than this.
 constexpr size_t kProxyReplyLimit = 16384;
 
@@ -814,13 +816,13 @@ void CTcpClient::RecvThreadProc(std::shared_ptr<ReceiveRun> run, IRefenceInterfa
     if (n > 0) {
       emptyReceives = 0;
       buffer[static_cast<size_t>(n)] = '\0';
-      if (CompletesPiece(buffer.data(), n)) {
+      heldForLog.append(buffer.data(), static_cast<size_t>(n));
+      // A peer whose chunks never end a piece must not grow the held text without limit: past
+      // the limit it is logged as it stands.
+      if (CompletesPiece(buffer.data(), n) || heldForLog.size() >= kHeldLogLimit) {
         const std::string label = "SOCK: " + std::to_string(m_socket.load());
-        heldForLog.append(buffer.data(), static_cast<size_t>(n));
         NWO_LogMasked(__func__, this, __FILE__, __LINE__, "es2client", heldForLog.c_str(), label.c_str());
         heldForLog.clear();
-      } else {
-        heldForLog.append(buffer.data(), static_cast<size_t>(n));
       }
       bool refused = false;
       {

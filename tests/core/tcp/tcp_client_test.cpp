@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -685,6 +686,44 @@ TEST_F(TcpClientTest, ProxyHandshakesEndWithinTheirWaitsAgainstHostileProxies) {
   // The slow proxies did get their requests: it was their replies that were too slow.
   EXPECT_EQ(1u, http.Requests().size());
   EXPECT_EQ(1u, socks.Requests().size());
+}
+
+// A peer whose text never ends a piece of the stream (no chunk ends a tag): what the
+// receive thread holds back for its log stays bounded while tens of megabytes pass.
+TEST_F(TcpClientTest, TextHeldForTheLogStaysBoundedWhenNoChunkEndsAPiece) {
+  constexpr size_t kTotal = 40u << 20;
+  struct Counter {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t received = 0;
+    size_t peakHeap = 0;
+    static int32_t OnData(const char*, int32_t length, void* user) {
+      auto* self = static_cast<Counter*>(user);
+      const size_t heap = testkit::HeapBytesInUse();
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->received += static_cast<size_t>(length);
+      self->peakHeap = std::max(self->peakHeap, heap);
+      self->changed.notify_all();
+      return 0;
+    }
+    static void OnClosed(void*) {}
+  } counter;
+  TcpServer server([](Connection& peer) {
+    const std::string text(1 << 16, 'a');
+    for (size_t sent = 0; sent < kTotal; sent += text.size())
+      if (!peer.Write(text)) return;
+    peer.WaitClosed();
+  });
+  auto client = NewClient();
+  ASSERT_EQ(1, client->Connect(u"127.0.0.1", server.Port(), nullptr));
+  const size_t before = testkit::HeapBytesInUse();
+  ASSERT_TRUE(client->StartRecvData(&Counter::OnData, &Counter::OnClosed, &counter));
+  {
+    std::unique_lock<std::mutex> lock(counter.mutex);
+    ASSERT_TRUE(counter.changed.wait_for(lock, std::chrono::seconds(120), [&] { return counter.received >= kTotal; }));
+  }
+  client->Close(true);
+  EXPECT_LT(counter.peakHeap - std::min(counter.peakHeap, before), size_t(16) << 20);
 }
 
 // eimtest.ini in a folder of its own, made the application folder while it lives.
