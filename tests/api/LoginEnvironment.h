@@ -67,12 +67,7 @@ class LoginEnvironment {
   // alice@corp (password pa55, resource PC) over TCP with TLS to a protocol server on
   // loopback at that port.
   static NWOS_StartLoginInfo AliceOverTcp(uint16_t port) {
-    NWOS_StartLoginInfo info{};
-    info.nConnectType = CONNECT_TCP;
-    info.bTls = 1;
-    CopyWideFit(info.stAccount.szAccount, u"alice@corp");
-    CopyWideFit(info.stAccount.szPassword, u"pa55");
-    CopyWideFit(info.stAccount.szResource, u"PC");
+    NWOS_StartLoginInfo info = AliceLogin(CONNECT_TCP);
     CopyWideFit(info.stServers.stTcp.szHost, u"127.0.0.1");
     info.stServers.stTcp.wPort = port;
     info.stServers.stTcp.nProto = 1;

@@ -129,12 +129,7 @@ class LoginTest : public ::testing::Test {
   }
 
   NWOS_StartLoginInfo Info(bool withServer = true) {
-    NWOS_StartLoginInfo info{};
-    info.nConnectType = CONNECT_TCP;
-    info.bTls = 1;
-    CopyWideFit(info.stAccount.szAccount, u"alice@corp");
-    CopyWideFit(info.stAccount.szPassword, u"pa55");
-    CopyWideFit(info.stAccount.szResource, u"PC");
+    NWOS_StartLoginInfo info = LoginEnvironment::AliceLogin(CONNECT_TCP);
     if (withServer && m_xmpp) {
       CopyWideFit(info.stServers.stTcp.szHost, u"127.0.0.1");
       info.stServers.stTcp.wPort = m_xmpp->Port();
