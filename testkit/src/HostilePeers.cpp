@@ -91,12 +91,24 @@ bool SilentServer::WaitClosedByClient(std::uint64_t count, Millis wait) const {
 struct EndlessReplyServer::Impl {
   EndlessReplyOptions options;
   Counter sent;
-  Counter clientClosed;
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  int begun = 0;
+  int hungUp = 0;
   std::unique_ptr<TcpServer> tcp;
+
+  void Count(int Impl::*which) {
+    {
+      std::lock_guard lock(mutex);
+      ++(this->*which);
+    }
+    changed.notify_all();
+  }
 
   void Serve(Connection& c) {
     c.SetTimeLimit(kNoLimit);
     if (!c.ReadUntil(options.requestEnd)) return;
+    Count(&Impl::begun);
     std::uint64_t total = 0;
     bool open = c.Write(options.head);
     if (open) total += options.head.size();
@@ -105,9 +117,10 @@ struct EndlessReplyServer::Impl {
       if (open) {
         total += options.filler.size();
         sent.Add(options.filler.size());
+        if (options.eachPiece) options.eachPiece();
       }
     }
-    if (!open) clientClosed.Add(1);
+    if (!open) Count(&Impl::hungUp);
   }
 };
 
@@ -121,7 +134,10 @@ EndlessReplyServer::~EndlessReplyServer() { impl_->tcp.reset(); }
 
 std::uint16_t EndlessReplyServer::Port() const { return impl_->tcp->Port(); }
 std::uint64_t EndlessReplyServer::BytesSent() const { return impl_->sent.Value(); }
-bool EndlessReplyServer::WaitClientClosed(Millis wait) const { return impl_->clientClosed.WaitFor(1, wait); }
+bool EndlessReplyServer::WaitClientClosed(Millis wait) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, wait, [this] { return impl_->begun > 0 && impl_->hungUp == impl_->begun; });
+}
 
 // ---------------------------------------------------------------------------------------
 // HostileRelay

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -81,6 +82,14 @@ struct Peers {
   std::unique_ptr<testkit::EndlessReplyServer> endless;
   // Whether the client hung up on the peer that misbehaved.
   std::function<bool()> clientHungUp;
+  // The most heap seen while a peer flooded the client.
+  std::atomic<std::size_t> peakHeap{0};
+  void NoteHeap() {
+    const std::size_t now = testkit::HeapBytesInUse();
+    std::size_t seen = peakHeap.load();
+    while (now > seen && !peakHeap.compare_exchange_weak(seen, now)) {
+    }
+  }
 };
 
 testkit::xmpp::XmppServerOptions XmppOptions(bool webSocket) {
@@ -121,6 +130,7 @@ uint16_t EndlessBindingReply(Peers& peers) {
   options.head =
       "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\n\r\n"
       "<body xmlns='http://jabber.org/protocol/httpbind' sid='s1'><message id='endless'><body>";
+  options.eachPiece = [&peers] { peers.NoteHeap(); };
   peers.endless = std::make_unique<testkit::EndlessReplyServer>(options);
   peers.clientHungUp = [&peers] { return peers.endless->WaitClientClosed(20s); };
   return peers.endless->Port();
@@ -135,7 +145,7 @@ class HostilePeerLogin : public ::testing::TestWithParam<HostileCase> {
   void TearDown() override {
     qv::clock::UseReal();
     LoginEnvironment::CloseLibrary();
-    peers_ = Peers{};
+    peers_.reset();
     environment_.Close();
   }
 
@@ -175,7 +185,7 @@ class HostilePeerLogin : public ::testing::TestWithParam<HostileCase> {
   }
 
   LoginEnvironment environment_{kSalt};
-  Peers peers_;
+  std::unique_ptr<Peers> peers_ = std::make_unique<Peers>();
   LoginResults results_;
 };
 
@@ -183,7 +193,7 @@ class HostilePeerLogin : public ::testing::TestWithParam<HostileCase> {
 // on the virtual clock count by it), and the library closed promptly afterwards.
 TEST_P(HostilePeerLogin, FailsWithinItsBoundAndTheLibraryClosesPromptly) {
   const HostileCase& c = GetParam();
-  const uint16_t port = c.start(peers_);
+  const uint16_t port = c.start(*peers_);
   const std::size_t heapBefore = testkit::HeapBytesInUse();
   const NWOS_StartLoginInfo info = Info(c.connectType, port);
   const auto started = std::chrono::steady_clock::now();
@@ -200,9 +210,14 @@ TEST_P(HostilePeerLogin, FailsWithinItsBoundAndTheLibraryClosesPromptly) {
   for (int i = 0; i < 3000 && CNetworkProcMgr::Instance()->RetiredCount() > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(0, CNetworkProcMgr::Instance()->RetiredCount());
   EXPECT_LT(std::chrono::steady_clock::now() - closing, 10s);
-  EXPECT_TRUE(peers_.clientHungUp());
-  // Whatever the peer sent, the library holds no more than a parser's worth of it.
-  EXPECT_LT(testkit::HeapBytesInUse(), heapBefore + (64u << 20));
+  EXPECT_TRUE(peers_->clientHungUp());
+  // Whatever the peer sent, the library took no more than a few replies' worth of it at
+  // any time, and holds none of it once the client hung up.
+  constexpr std::size_t kReply = 32u << 20;
+  EXPECT_LT(peers_->peakHeap.load(), heapBefore + 5 * kReply);
+  const auto settled = [&] { return testkit::HeapBytesInUse() < heapBefore + kReply / 2; };
+  for (int i = 0; i < 400 && !settled(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_LT(testkit::HeapBytesInUse(), heapBefore + kReply / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(

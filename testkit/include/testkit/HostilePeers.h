@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -56,6 +57,9 @@ struct EndlessReplyOptions {
   std::string filler = std::string(65536, 'a');
   // A guard against a client that never stops reading: the reply ends after this many bytes.
   std::uint64_t limit = std::uint64_t(1) << 30;
+  // Called on the connection's thread after each piece of filler (to sample the client's
+  // memory meanwhile, say).
+  std::function<void()> eachPiece;
 };
 
 // Answers each request with a reply that never ends: `head`, then `filler` again and again
@@ -68,8 +72,9 @@ class EndlessReplyServer {
   EndlessReplyServer& operator=(const EndlessReplyServer&) = delete;
 
   std::uint16_t Port() const;
-  // Bytes of replies written so far, and whether a client closed on one.
+  // Bytes of replies written so far.
   std::uint64_t BytesSent() const;
+  // Waits until at least one reply began and the client hung up on every reply begun.
   bool WaitClientClosed(Millis wait = kDefaultLimit) const;
 
  private:
