@@ -222,10 +222,8 @@ WIRELANE_API NWOA_RESULT NWOA_SUC_SendMsg(const NWOS_SUC_MsgSendInfo* msg) {
     if (!msg->pUploadFile) text += "<x xmlns='eicms:chat_notify'><composing/></x>";
     text += std::string(extras.c_str() ? extras.c_str() : "") +
             (msg->nAutoReply ? "<x xmlns='eicms:auto_reply'></x>" : "") + "</message>";
-    if (!proc->authenticated.load()) {
-      if (proc->briefCache.KeepRaw(*proc, plainId, text)) return NWOA_RESULT_OK;
-      return NWOA_RESULT_NOT_CONNECTED;
-    }
+    if (!proc->authenticated.load())
+      return NWO_KeptResult(proc->briefCache.KeepRaw(*proc, plainId, text), NWOA_RESULT_NOT_CONNECTED);
     NWO_Queue(proc, text, ELEMENT_SUC_CHAT);
     return NWOA_RESULT_OK;
   });

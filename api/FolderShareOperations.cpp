@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "api/LibraryState.h"
 #include "api/OperationFrame.h"
 #include "basewell/basewell.h"
+#include "core/http/EngineSettings.h"
 #include "core/http/ThreadTask.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/NetworkProcMgr.h"
@@ -60,6 +62,35 @@ class Cratepack {
   HMODULE m_module = nullptr;
   CompressBuffer m_compress = nullptr;
 };
+
+// The bytes an answer's chunks may find on the send queue before the next one goes: the
+// chunks wait for the writer instead of piling up while it cannot send.
+constexpr size_t kDefaultChunkWindow = 4u * 1024 * 1024;
+// A writer that takes nothing from the queue for this long (a server that stopped reading)
+// ends the answer: the asking side has long given up on it.
+constexpr std::chrono::seconds kChunkStall{60};
+constexpr std::chrono::milliseconds kChunkWaitStep{100};
+
+// Whether the next chunk may go: true once the send queue holds less than the window;
+// false when the library closes, the connection is lost or the writer stalls.
+bool WaitForChunkRoom(const CEIMNetworkProc* proc, size_t window) {
+  CQueue* queue = proc->queue();
+  size_t last = queue->Bytes();
+  auto stallEnd = std::chrono::steady_clock::now() + kChunkStall;
+  while (!queue->WaitForRoom(window, kChunkWaitStep)) {
+    if (NWO_IsApiClosed() || !NWO_CanSend(proc)) return false;
+    const size_t queued = queue->Bytes();
+    if (queued < last) {
+      stallEnd = std::chrono::steady_clock::now() + kChunkStall;
+    } else if (std::chrono::steady_clock::now() >= stallEnd) {
+      WL_LOG("client_debug", "share folder profile: the send queue has not moved for %lld s, answer ended",
+             static_cast<long long>(kChunkStall.count()));
+      return false;
+    }
+    last = queued;
+  }
+  return !NWO_IsApiClosed() && NWO_CanSend(proc);
+}
 
 const char* ErrorElement(int32_t code) {
   if (code == 311) return "<error><version-unmatched/></error>";
@@ -113,6 +144,8 @@ void NWO_FShare_SendFolderProfile(const NWOS_FShare_QueryResult* result) {
   }
   std::vector<unsigned char> packed;
   int32_t sent = 0;
+  const int32_t window = NWO_ReadTestInt(u"SERVER", u"folder_share_limit", 0);
+  const size_t chunkWindow = window > 0 ? static_cast<size_t>(window) : kDefaultChunkWindow;
   for (const std::string& chunk : chunks) {
     if (gone()) return;
     // Short or varied text may grow when compressed: room for the worst case, so that
@@ -133,7 +166,10 @@ void NWO_FShare_SendFolderProfile(const NWOS_FShare_QueryResult* result) {
     const std::string text = std::string("<iq type='") + (sent == 0 ? "result" : "set") + head + target +
                              "<encode num='" + std::to_string(chunks.size()) + "'>" + std::to_string(sent) +
                              "</encode><folder>" + base64 + "</folder>" + tail;
-    proc->WritePackage(text.c_str(), ELEMENT_STANZA);
+    if (!WaitForChunkRoom(proc, chunkWindow) || proc->WritePackage(text.c_str(), ELEMENT_STANZA) != QUEUE_WRITTEN) {
+      WL_LOG("client_debug", "share folder profile: %d of %d chunks sent", sent, static_cast<int>(chunks.size()));
+      return;
+    }
     ++sent;
   }
 }

@@ -156,8 +156,10 @@ WIRELANE_API NWOA_RESULT NWOA_GS_SendMsg(const NWOS_GS_MsgSendInfo* message) {
   // message that the builder would take.
   CEIMNetworkProc* current = CNetworkProcMgr::Instance()->Current();
   if (current && !current->authenticated.load() && message && message->szGroupId[0] && message->szMsgId[0] &&
-      message->body && message->body[0] && current->briefCache.KeepGroupMessage(*current, message))
-    return NWOA_RESULT_OK;
+      message->body && message->body[0]) {
+    const auto kept = current->briefCache.KeepGroupMessage(*current, message);
+    if (kept != CBriefMessagesCache::KeepResult::kNotOffline) return NWO_KeptResult(kept, NWOA_RESULT_FAILED);
+  }
   return Thin("NWOA_GS_SendMsg", [&](CEIMNetworkProc* proc) { return GS_SendMsg(proc, message); });
 }
 

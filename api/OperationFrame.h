@@ -10,21 +10,40 @@
 
 #include "api/NWOA.h"
 #include "api/RequestClasses.h"
+#include "core/net/BriefMessagesCache.h"
 #include "core/net/NetworkProc.h"
 #include "core/net/NetworkProcMgr.h"
+#include "core/net/Request.h"
 #include "core/net/RequestList.h"
 #include "core/util/WirelaneLog.h"
 #include "metrix/metrix.h"
 
 namespace wirelane {
 
+// What a call has queued, watched over its body: a stanza that the full send queue
+// refused makes the call fail, and the requests it registered are dropped without a
+// callback, since the caller is told by the result instead.
+class NWO_SendWatch {
+ public:
+  NWO_SendWatch() : m_refused(CQueue::RefusedOnThisThread()), m_ids(RequestIdsTakenOnThisThread()) {}
+  bool Refused() const { return CQueue::RefusedOnThisThread() != m_refused; }
+  // Logs, drops the requests of the call and gives -1.
+  NWOA_RESULT Fail(const char* operation) const;
+
+ private:
+  uint64_t m_refused;
+  uint64_t m_ids;
+};
+
 // Runs an operation's body; any exception is logged under the operation's name and the
-// operation gives -1.
+// operation gives -1, as it does when the send queue refused what it queued.
 template <class Body> NWOA_RESULT NWO_RunUntimed(const char* operation, Body&& body) noexcept {
   // The objects the operation reads stay alive until it returns, whatever other threads do.
   const COperationScope scope;
   try {
-    return body();
+    const NWO_SendWatch watch;
+    const NWOA_RESULT result = body();
+    return watch.Refused() ? watch.Fail(operation) : result;
   } catch (const std::exception& error) {
     LOGA_logA("Wirelane", __FILE__, __LINE__, operation, "nontrace", "client_debug", 0, "exception: %s",
               error.what());
@@ -52,6 +71,19 @@ inline bool NWO_HasText(const WCHAR* text) { return text && *text; }
 
 // True when proc is there and authenticated, so a request can be sent.
 inline bool NWO_CanSend(const CNetworkProc* proc) { return proc && proc->authenticated.load(); }
+
+// The result of a message send that the offline cache was asked to keep: 0 kept, -1 the
+// cache is full, `notOffline` when no log-in is under way.
+inline NWOA_RESULT NWO_KeptResult(CBriefMessagesCache::KeepResult kept, NWOA_RESULT notOffline) {
+  switch (kept) {
+    case CBriefMessagesCache::KeepResult::kKept:
+      return NWOA_RESULT_OK;
+    case CBriefMessagesCache::KeepResult::kFull:
+      return NWOA_RESULT_FAILED;
+    default:
+      return notOffline;
+  }
+}
 
 // The id attribute value of a request stanza: the current narrow prefix and the id.
 std::string NWO_StanzaIdOf(int32_t requestId);

@@ -91,11 +91,8 @@ WIRELANE_API NWOA_RESULT NWOA_MUC_SendMsg(const NWOS_MUC_MsgSendInfo* msg) {
     CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current();
     if (!msg || !msg->body || !msg->szRoomJid[0]) return NWOA_RESULT_BAD_ARGUMENT;
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
-    if (!proc->authenticated.load()) {
-      // Kept while a log-in is under way: sent again after it, or reported as failed.
-      if (proc->briefCache.KeepRoomMessage(*proc, msg)) return NWOA_RESULT_OK;
-      return 4;
-    }
+    // Kept while a log-in is under way: sent again after it, or reported as failed.
+    if (!proc->authenticated.load()) return NWO_KeptResult(proc->briefCache.KeepRoomMessage(*proc, msg), 4);
     CXMLEncodeString body(msg->body);
     CXMLEncodeString room(msg->szRoomJid);
     if (!Encodes(msg->body) || !room.get()) return NWOA_RESULT_ENCODING_FAILED;

@@ -12,6 +12,7 @@
 #include "core/util/WirelaneLog.h"
 #include "core/xml/XMLParse.h"
 #include "records/runtime/LocalRecord.h"
+#include "records/runtime/RecordInfo.h"
 #include "win32/textconv.h"
 
 namespace wirelane {
@@ -63,6 +64,16 @@ bool UnsentMessageId(const CElement& element, std::string* id) {
   return true;
 }
 
+// What a kept message costs the limit: its texts, and for a room or group message its
+// record; the descriptions of attachments are small beside a body and are not counted.
+size_t RawCost(const std::string& id, const std::string& text, const std::optional<std::u16string>& tag) {
+  return sizeof(std::string) * 2 + id.size() + text.size() + (tag ? tag->size() * sizeof(char16_t) : 0);
+}
+
+template <class Record> size_t RecordCost(const Record& message) {
+  return sizeof(Record) + (message.body ? (qv::WideLength(message.body) + 1) * sizeof(char16_t) : 0);
+}
+
 }  // namespace
 
 void CBriefMessagesCache::RegisterSenders(RoomSender room, GroupSender group) {
@@ -72,32 +83,71 @@ void CBriefMessagesCache::RegisterSenders(RoomSender room, GroupSender group) {
 
 CBriefMessagesCache::~CBriefMessagesCache() { Free(contents_); }
 
-bool CBriefMessagesCache::KeepRaw(const CEIMNetworkProc& owner, const std::string& messageId,
-                                  const std::string& stanza) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!owner.IsOffline()) return false;
-  contents_.raw.push_back({messageId, stanza, ELEMENT_SUC_CHAT, std::nullopt});
-  return true;
+CBriefMessagesCache::KeepResult CBriefMessagesCache::Admit(const CEIMNetworkProc& owner, size_t cost,
+                                                            bool* logFull) {
+  if (!owner.IsOffline()) return KeepResult::kNotOffline;
+  if (contents_.bytes + cost > limit_) {
+    *logFull = !full_;
+    full_ = true;
+    return KeepResult::kFull;
+  }
+  contents_.bytes += cost;
+  return KeepResult::kKept;
 }
 
-bool CBriefMessagesCache::KeepRoomMessage(const CEIMNetworkProc& owner, const NWOS_MUC_MsgSendInfo* message) {
-  if (!message) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!owner.IsOffline()) return false;
-  NWOS_MUC_MsgSendInfo* copy = NWOS_MUC_MsgSendInfo_Dup(message);
-  if (!copy) return false;
-  contents_.rooms.push_back(copy);
-  return true;
+void CBriefMessagesCache::LogFull(size_t kept, size_t limit) {
+  WL_LOG("client_debug", "offline message cache full: %zu bytes kept, limit %zu", kept, limit);
 }
 
-bool CBriefMessagesCache::KeepGroupMessage(const CEIMNetworkProc& owner, const NWOS_GS_MsgSendInfo* message) {
-  if (!message) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!owner.IsOffline()) return false;
-  NWOS_GS_MsgSendInfo* copy = NWOS_GS_MsgSendInfo_Dup(message);
-  if (!copy) return false;
-  contents_.groups.push_back(copy);
-  return true;
+CBriefMessagesCache::KeepResult CBriefMessagesCache::KeepRaw(const CEIMNetworkProc& owner,
+                                                             const std::string& messageId,
+                                                             const std::string& stanza) {
+  bool logFull = false;
+  KeepResult result;
+  size_t kept = 0;
+  size_t limit = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    result = Admit(owner, RawCost(messageId, stanza, std::nullopt), &logFull);
+    if (result == KeepResult::kKept) contents_.raw.push_back({messageId, stanza, ELEMENT_SUC_CHAT, std::nullopt});
+    kept = contents_.bytes;
+    limit = limit_;
+  }
+  if (logFull) LogFull(kept, limit);
+  return result;
+}
+
+template <class Record>
+CBriefMessagesCache::KeepResult CBriefMessagesCache::KeepRecord(const CEIMNetworkProc& owner, const Record* message,
+                                                                std::vector<Record*> Contents::*list) {
+  if (!message) return KeepResult::kNotOffline;
+  // Copied before the lock is taken; a copy that is not kept goes again.
+  Record* copy = records::RecordOps<Record>::Dup(message);
+  if (!copy) return KeepResult::kNotOffline;
+  bool logFull = false;
+  KeepResult result;
+  size_t kept = 0;
+  size_t limit = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    result = Admit(owner, RecordCost(*copy), &logFull);
+    if (result == KeepResult::kKept) (contents_.*list).push_back(copy);
+    kept = contents_.bytes;
+    limit = limit_;
+  }
+  if (result != KeepResult::kKept) records::RecordOps<Record>::Free(copy);
+  if (logFull) LogFull(kept, limit);
+  return result;
+}
+
+CBriefMessagesCache::KeepResult CBriefMessagesCache::KeepRoomMessage(const CEIMNetworkProc& owner,
+                                                                     const NWOS_MUC_MsgSendInfo* message) {
+  return KeepRecord(owner, message, &Contents::rooms);
+}
+
+CBriefMessagesCache::KeepResult CBriefMessagesCache::KeepGroupMessage(const CEIMNetworkProc& owner,
+                                                                      const NWOS_GS_MsgSendInfo* message) {
+  return KeepRecord(owner, message, &Contents::groups);
 }
 
 bool CBriefMessagesCache::IsUnsentMessage(const CElement& element) {
@@ -107,14 +157,15 @@ bool CBriefMessagesCache::IsUnsentMessage(const CElement& element) {
 
 size_t CBriefMessagesCache::KeepUnsent(CQueue& queue) {
   std::vector<RawStanza> unsent;
+  size_t cost = 0;
   for (CElement* element : queue.TakeAll()) {
     std::string id;
     if (UnsentMessageId(*element, &id)) {
       std::optional<std::u16string> tag;
       if (element->tag()) tag = std::u16string(qv::WideView(element->tag()));
-      unsent.push_back({std::move(id), std::string(reinterpret_cast<const char*>(element->data()),
-                                                   static_cast<size_t>(element->length())),
-                        element->kind(), std::move(tag)});
+      std::string text(reinterpret_cast<const char*>(element->data()), static_cast<size_t>(element->length()));
+      cost += RawCost(id, text, tag);
+      unsent.push_back({std::move(id), std::move(text), element->kind(), std::move(tag)});
     }
     element->Release();
   }
@@ -122,6 +173,7 @@ size_t CBriefMessagesCache::KeepUnsent(CQueue& queue) {
   const size_t count = unsent.size();
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    contents_.bytes += cost;
     // They were sent before anything kept while offline.
     unsent.insert(unsent.end(), std::make_move_iterator(contents_.raw.begin()),
                   std::make_move_iterator(contents_.raw.end()));
@@ -136,10 +188,21 @@ size_t CBriefMessagesCache::Count() const {
   return contents_.raw.size() + contents_.rooms.size() + contents_.groups.size();
 }
 
+size_t CBriefMessagesCache::Bytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return contents_.bytes;
+}
+
+void CBriefMessagesCache::SetLimit(size_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  limit_ = bytes > 0 ? bytes : kDefaultOfflineCacheLimit;
+}
+
 CBriefMessagesCache::Contents CBriefMessagesCache::Take() {
   std::lock_guard<std::mutex> lock(mutex_);
   Contents taken;
   std::swap(taken, contents_);
+  full_ = false;
   return taken;
 }
 
@@ -158,8 +221,9 @@ void CBriefMessagesCache::Replay(CEIMNetworkProc& owner) {
     if (code == 0) code = result;
   };
   for (const RawStanza& raw : taken.raw) {
-    // A full queue or a missing transport answers something other than "queued".
-    if (owner.WriteTaggedPackage(raw.text.c_str(), raw.tag ? raw.tag->c_str() : nullptr, raw.kind) != QUEUE_WRITTEN)
+    // Accepted before: the queue's limit does not apply to them.
+    if (owner.queue()->WriteKept(raw.tag ? raw.tag->c_str() : nullptr, raw.text.data(),
+                                 static_cast<int32_t>(raw.text.size()), raw.kind) != QUEUE_WRITTEN)
       refuse(qv::Utf8ToUtf16(raw.id), -1);
   }
   const RoomSender room = g_roomSender;
@@ -191,10 +255,7 @@ void CBriefMessagesCache::ReportFailed(CEIMNetworkProc& owner, int32_t code) {
 
 void CBriefMessagesCache::Report(CEIMNetworkProc& owner, const std::vector<std::u16string>& ids, int32_t code) {
   std::u16string joined;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i) joined += u';';
-    joined += ids[i];
-  }
+  for (const std::u16string& id : ids) joined += id + u';';
   records::LocalRecord<NWOS_FailedMessages> record;
   record->failedMsgIDs = NWO_str_dup_w(joined.c_str());
   NWO_DispatchCallback(nullptr, nullptr, nullptr, record.get(), &owner, NW_MSG_MESSAGE_FAILED, code);

@@ -1,15 +1,18 @@
 // The messages the application sends while its session is down and a log-in is under way
 // or due: one-to-one stanzas ready for the wire, and copies of room and group messages;
 // and the messages that were still on the send queue when the connection was lost.
-// After the next successful log-in they go out again; after a failed log-in attempt their
-// ids are reported with NW_MSG_MESSAGE_FAILED, so nothing sent is lost silently.
+// After the next successful log-in they go out again; after a failed log-in attempt, a
+// log-out or a close their ids are reported with NW_MSG_MESSAGE_FAILED, so nothing sent is
+// lost silently. While the server stays unreachable the cache takes at most its limit of
+// bytes; past it a message is refused (kFull) and the sending operation says so.
 //
-//   if (proc->briefCache.KeepRoomMessage(*proc, msg)) return NWOA_RESULT_OK;  // offline
+//   if (proc->briefCache.KeepRoomMessage(*proc, msg) == KeepResult::kKept) return 0;  // offline
 //   proc->briefCache.KeepUnsent(*proc->queue());  // the connection is gone
 //   proc->briefCache.Replay(*proc);               // on the log-in thread, once established
-//   proc->briefCache.ReportFailed(*proc, code);   // after an attempt that failed
+//   proc->briefCache.ReportFailed(*proc, code);   // after an attempt that failed, or at the end
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -24,8 +27,17 @@ class CEIMNetworkProc;
 class CElement;
 class CQueue;
 
+// What the cache holds at most unless the network object sets another limit.
+constexpr size_t kDefaultOfflineCacheLimit = 32u * 1024 * 1024;
+
 class CBriefMessagesCache {
  public:
+  enum class KeepResult {
+    kNotOffline,  // the owner is not offline: the caller sends the message or refuses it
+    kKept,
+    kFull,  // offline, but the message would take the cache past its limit
+  };
+
   // The operations that send a room or a group message again; the operation layer
   // registers them when the library loads.
   using RoomSender = int32_t (*)(const NWOS_MUC_MsgSendInfo*);
@@ -37,16 +49,16 @@ class CBriefMessagesCache {
   CBriefMessagesCache(const CBriefMessagesCache&) = delete;
   CBriefMessagesCache& operator=(const CBriefMessagesCache&) = delete;
 
-  // Each keeps the message (a copy) and answers true only while `owner` is offline
-  // (CEIMNetworkProc::IsOffline), decided under the cache's lock so that a replay never
-  // misses a message kept at the same moment; false: the caller sends or refuses it.
-  bool KeepRaw(const CEIMNetworkProc& owner, const std::string& messageId, const std::string& stanza);
-  bool KeepRoomMessage(const CEIMNetworkProc& owner, const NWOS_MUC_MsgSendInfo* message);
-  bool KeepGroupMessage(const CEIMNetworkProc& owner, const NWOS_GS_MsgSendInfo* message);
+  // Each keeps the message (a copy) only while `owner` is offline
+  // (CEIMNetworkProc::IsOffline) and the cache has room for it, decided under the cache's
+  // lock so that a replay or a report never misses a message kept at the same moment.
+  KeepResult KeepRaw(const CEIMNetworkProc& owner, const std::string& messageId, const std::string& stanza);
+  KeepResult KeepRoomMessage(const CEIMNetworkProc& owner, const NWOS_MUC_MsgSendInfo* message);
+  KeepResult KeepGroupMessage(const CEIMNetworkProc& owner, const NWOS_GS_MsgSendInfo* message);
   // Empties the send queue of a connection that is gone: the application's messages on it
   // (one-to-one, room and group messages) are kept ahead of what is kept already, in their
-  // order, to go out again as they stand; the rest (log-in steps, requests, notices) is
-  // dropped. The number of messages kept.
+  // order, to go out again as they stand, whatever the limit (they were accepted); the rest
+  // (log-in steps, requests, notices) is dropped. The number of messages kept.
   size_t KeepUnsent(CQueue& queue);
   // Whether a queued element is one of the application's messages that KeepUnsent keeps.
   static bool IsUnsentMessage(const CElement& element);
@@ -59,6 +71,9 @@ class CBriefMessagesCache {
   // cache; nothing when it is empty.
   void ReportFailed(CEIMNetworkProc& owner, int32_t code);
   size_t Count() const;
+  // What the kept messages take, as the limit counts it, and the limit (0 keeps the default).
+  size_t Bytes() const;
+  void SetLimit(size_t bytes);
 
  private:
   // A stanza ready for the wire, queued again with its element kind and tag.
@@ -72,14 +87,23 @@ class CBriefMessagesCache {
     std::vector<RawStanza> raw;
     std::vector<NWOS_MUC_MsgSendInfo*> rooms;
     std::vector<NWOS_GS_MsgSendInfo*> groups;
+    size_t bytes = 0;
   };
+  // Under mutex_: whether the owner is offline and `cost` more bytes fit; the first refusal
+  // of a fill is logged by the caller once the lock is left (*logFull).
+  KeepResult Admit(const CEIMNetworkProc& owner, size_t cost, bool* logFull);
+  template <class Record>
+  KeepResult KeepRecord(const CEIMNetworkProc& owner, const Record* message, std::vector<Record*> Contents::*list);
+  static void LogFull(size_t kept, size_t limit);
   Contents Take();
   static void Free(Contents& contents);
-  // One NW_MSG_MESSAGE_FAILED with the ids joined by ";".
+  // One NW_MSG_MESSAGE_FAILED with the ids, each followed by ";".
   static void Report(CEIMNetworkProc& owner, const std::vector<std::u16string>& ids, int32_t code);
 
   mutable std::mutex mutex_;
   Contents contents_;
+  size_t limit_ = kDefaultOfflineCacheLimit;
+  bool full_ = false;
 };
 
 }  // namespace wirelane

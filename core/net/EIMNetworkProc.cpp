@@ -1,5 +1,6 @@
 #include "core/net/EIMNetworkProc.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -156,6 +157,9 @@ int32_t CEIMNetworkProc::Init(NWO_AppCallback callback, void* data) {
   logoutSent = false;
   sessionExists = false;
   loginPhase = LOGIN_IDLE;
+  // What may wait for an unreachable server (0 or no setting: the defaults).
+  sendQueue->SetLimit(static_cast<size_t>(std::max(0, NWO_ReadTestInt(u"SERVER", u"send_queue_limit", 0))));
+  briefCache.SetLimit(static_cast<size_t>(std::max(0, NWO_ReadTestInt(u"SERVER", u"offline_cache_limit", 0))));
   return 1;
 }
 
@@ -173,6 +177,8 @@ void CEIMNetworkProc::Release() {
     if (*transport) (*transport)->Close();
     transport->reset();
   }
+  // A message that a writer held as its connection stopped is back on the queue now.
+  ReportUnsent();
 }
 
 bool CEIMNetworkProc::TransportCanClose(const CRefPtr<CWirelane>& transport) {
@@ -341,11 +347,18 @@ void CEIMNetworkProc::StopConnections() {
   authenticated = false;
   loginPhase = LOGIN_STOPPED;
   NetNotifyWaits();
-  sendQueue->Clear();
   // Only this object's pending requests: a newer object may already have its own.
   CRequestList::RemoveByOwner(this);
   for (CRefPtr<CWirelane>* transport : {&tcpTransport, &nativeTransport, &curlTransport, &wsTransport})
     if (*transport) (*transport)->Stop();
+  ReportUnsent();
+}
+
+void CEIMNetworkProc::ReportUnsent() {
+  // The rest of the queue goes with the connection; the application's messages on it were
+  // accepted, so they are reported as failed with what was kept while offline.
+  briefCache.KeepUnsent(*sendQueue);
+  EndOffline();
 }
 
 void CEIMNetworkProc::ResetConnection() {
@@ -405,6 +418,9 @@ void CEIMNetworkProc::Logout(bool report) {
   loginPhase = LOGIN_STOPPED;
   closing = true;
   NetNotifyWaits();
+  // No reconnection follows: what was kept meanwhile is reported as failed now, before the
+  // call returns.
+  EndOffline();
   if (report) RunAsyncTask(&tasks, [this] { ReportOffline(); });
 }
 

@@ -231,6 +231,12 @@ class CEIMNetworkProc : public CNetworkProc {
   void UpdateMainControl();
   // No log-in follows: the kept messages are reported as failed and no more are kept.
   void EndOffline();
+  // The code the kept messages are reported with: the failed attempt's error, or 3
+  // (connection lost) when the session ends without one.
+  int32_t KeptFailureCode() const;
+  // The connection is stopped: the application's messages on the send queue and those kept
+  // while offline are reported as failed.
+  void ReportUnsent();
   // An authentication failure of the attempt in progress: its error, and the redirect
   // servers when the answer carries them.
   void FailAuthentication(int32_t code, const NWOS_LoginRes* result);

@@ -21,6 +21,7 @@
 #include "core/net/NetServices.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/ProcRecords.h"
+#include "core/net/Request.h"
 #include "core/net/RequestList.h"
 #include "core/net/RestoreToken.h"
 #include "core/net/Wirelane.h"
@@ -408,7 +409,7 @@ void CEIMNetworkProc::LoginThreadProc() {
       reportClose = true;
       briefCache.Replay(*this);
     } else if (closing) {
-      offlineCaching = false;
+      EndOffline();
     }
     LogLoginLog();
   };
@@ -453,7 +454,7 @@ void CEIMNetworkProc::LoginThreadProc() {
   if (closing || established()) return finish();
   if ((reloginMode == 1 || reloginMode == 2) && IsRetryableLoginError(lastError)) {
     reloginMode = 2;
-    briefCache.ReportFailed(*this, lastError);
+    briefCache.ReportFailed(*this, KeptFailureCode());
     RunAsyncTask(&tasks, [this] { ReloginProc(); });
   } else {
     NotifyApp(NWM_LOGIN_RESULT, lastError, nullptr);
@@ -861,8 +862,13 @@ bool CEIMNetworkProc::IsOffline() const {
 void CEIMNetworkProc::EndOffline() {
   if (authenticated) return;
   // Cleared first: what is kept from now on is refused instead of waiting for no log-in.
+  // A log-out or a close reports too: each send of a kept message had returned 0.
   offlineCaching = false;
-  if (!closing) briefCache.ReportFailed(*this, lastError);
+  briefCache.ReportFailed(*this, KeptFailureCode());
+}
+
+int32_t CEIMNetworkProc::KeptFailureCode() const {
+  return closing || lastError == 0 ? static_cast<int32_t>(REQUEST_CONNECTION_LOST) : lastError.load();
 }
 
 uint64_t CEIMNetworkProc::WaitLoginTime() {

@@ -1,9 +1,12 @@
 // The outgoing stanza queue of a network object: many producers write copied byte
-// buffers, one transport writer polls and takes them in arrival order.
+// buffers, one transport writer polls and takes them in arrival order. While the writer
+// cannot send (a server that stopped reading) the queue holds at most its limit of bytes
+// of stanzas; the engine's own log-in, log-out and keep-alive texts always go in.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -27,8 +30,12 @@ enum QueueResult : uint8_t {
   QUEUE_READ = 1,
   QUEUE_WRITTEN = 2,
   QUEUE_EMPTY = 3,
-  QUEUE_BAD = 6,  // bad argument, no element, or a buffer too small for the head element
+  QUEUE_BAD = 6,   // bad argument, no element, or a buffer too small for the head element
+  QUEUE_FULL = 7,  // the queue holds its limit of bytes: the stanza was not taken
 };
+
+// What the queue holds at most unless the network object sets another limit.
+constexpr size_t kDefaultSendQueueLimit = 32u * 1024 * 1024;
 
 class CElement : public CRefenceWrap<IRefenceInterface> {
  public:
@@ -53,8 +60,12 @@ class CQueue : public CRefenceWrap<IRefenceInterface> {
   CQueue() = default;
   ~CQueue() override;
 
+  // 2 queued; 7 when a stanza (kinds 0, 3 and 4) would take the queue past its limit.
   uint8_t WriteMsg(const char16_t* tag, const void* data, int32_t length, int32_t kind);
   uint8_t WriteString(const char* text, int32_t kind, const char16_t* tag);
+  // Queues a message that was accepted earlier (kept over a lost connection): the limit
+  // does not apply, so nothing already accepted is refused.
+  uint8_t WriteKept(const char16_t* tag, const void* data, int32_t length, int32_t kind);
   // Length (and kind) of the head element; nothing is removed.
   uint8_t PeekMsg(int32_t* kind, int32_t* length);
   // Copies the head element into buffer and takes it off. *length holds the buffer's
@@ -70,6 +81,17 @@ class CQueue : public CRefenceWrap<IRefenceInterface> {
   std::list<CElement*> TakeAll();
   void Clear();
   int32_t Count();
+  // Bytes of the elements queued now, and the most that stanzas may take.
+  size_t Bytes();
+  size_t Limit();
+  // 0 keeps the default.
+  void SetLimit(size_t bytes);
+  // How many writes this thread has had refused with 7 since it started: a caller that
+  // made several writes learns whether any was refused.
+  static uint64_t RefusedOnThisThread();
+  // Returns once fewer than `bytes` bytes are queued (true, at once when that is so now),
+  // or when `limit` has passed (false unless there is room by then).
+  bool WaitForRoom(size_t bytes, std::chrono::milliseconds limit);
   // A writer's rest between passes: returns once an element is queued (at once when one
   // waits), Wake is called, or `limit` has passed, so a queued stanza goes out without
   // waiting for the writer's next poll.
@@ -78,10 +100,21 @@ class CQueue : public CRefenceWrap<IRefenceInterface> {
   void Wake();
 
  private:
+  uint8_t Write(const char16_t* tag, const void* data, int32_t length, int32_t kind, bool limited);
+  // Takes the element off the count (under m_mutex); the waits for room are told after.
+  void Taken(const CElement& element);
+  void NotifyTaken();
+
   std::recursive_mutex m_mutex;
   std::list<CElement*> m_elements;
+  size_t m_bytes = 0;
+  size_t m_limit = kDefaultSendQueueLimit;
+  // Set by the first refusal and cleared once the queue has room again, so that a full
+  // queue is logged once and not at every refused stanza.
+  bool m_full = false;
   std::mutex m_waitMutex;
   std::condition_variable m_written;
+  std::condition_variable m_drained;
   uint64_t m_writes = 0;
 };
 

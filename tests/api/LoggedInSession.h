@@ -148,7 +148,8 @@ class LoggedInSession : public ::testing::Test {
 
   void SetUp() override {
     environment_.Open("wirelane-session");
-    environment_.WriteTestIni(std::string("[WEBSERVICE]\nenabled=1\nkelda_salt_string=") + kSalt + "\n");
+    environment_.WriteTestIni(std::string("[WEBSERVICE]\nenabled=1\nkelda_salt_string=") + kSalt + "\n" +
+                              ExtraTestIni());
 
     testkit::xmpp::XmppServerOptions options;
     for (int serial = 1; serial <= 4; ++serial)
@@ -173,6 +174,9 @@ class LoggedInSession : public ::testing::Test {
     xmpp_.reset();
     environment_.Close();
   }
+
+  // More eimtest.ini sections for a fixture, read when the library opens.
+  virtual std::string ExtraTestIni() const { return {}; }
 
   // --- the server ---
   testkit::xmpp::XmppServer& Server() { return *xmpp_; }

@@ -10,10 +10,13 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <regex>
 #include <thread>
 
 #include "api/FolderShareOperations.h"
+#include "api/MessagingOperations.h"
+#include "journo/journo.h"
 #include "testkit/TempFolder.h"
 #include "tests/api/LoggedInSession.h"
 
@@ -422,6 +425,70 @@ INSTANTIATE_TEST_SUITE_P(Interruptions, FolderScanInterruptedTest,
                          ::testing::Values(Interruption{"LogInAgain", &LogInAgain},
                                            Interruption{"Close", &CloseLibrary}),
                          [](const ::testing::TestParamInfo<Interruption>& info) { return info.param.name; });
+
+// A server that stops reading while a large profile is answered: the answer's chunks wait
+// for the writer instead of piling up on the send queue, and the library's close ends the
+// answer.
+class StalledFolderShareTest : public FolderShareOperationsTest {
+ protected:
+  static constexpr size_t kWindow = 8 * 1024;
+  std::string ExtraTestIni() const override {
+    return "[SERVER]\nfolder_share_limit=" + std::to_string(kWindow) + "\n";
+  }
+
+  static bool WaitUntil(const std::function<bool()>& condition) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+};
+
+TEST_F(StalledFolderShareTest, ChunksWaitForTheWriterAndTheCloseEndsTheAnswer) {
+  testkit::TempFolder folder("fshare-stalled");
+  // Names that compress poorly, so that the profile takes many chunks of several kB.
+  std::mt19937 random(7);
+  for (int i = 0; i < 1500; ++i) {
+    char name[81] = {};
+    for (int c = 0; c < 80; ++c) name[c] = "0123456789abcdef"[random() % 16];
+    std::ofstream(folder.path() / (std::string(name) + ".txt")) << "d";
+  }
+  // The writer stays inside the send of a stanza far larger than the sockets' buffers.
+  Session().Stall();
+  const std::string blocking = "<presence><status>" + std::string(16u * 1024 * 1024, 'x') + "</status></presence>";
+  ASSERT_EQ(Proc()->WritePackage(blocking.c_str(), ELEMENT_STANZA), QUEUE_WRITTEN);
+  ASSERT_TRUE(WaitUntil([] { return Proc()->queue()->Count() == 0; }));
+
+  journo::ClearRecent();
+  const NWOS_FShare_QueryResult answer = Answer("q9", qv::Utf8ToUtf16(folder.path().string()));
+  ASSERT_EQ(NWOA_FShare_GetFolderIqResult(&answer), NWOA_RESULT_OK);
+  ASSERT_TRUE(WaitUntil([] { return Proc()->queue()->Count() > 0; }));
+  EXPECT_LE(Proc()->queue()->Bytes(), 2 * kWindow);
+  // The closed flag as NWOA_CloseAPI sets it first (the rest of the close waits for the
+  // stalled socket to linger).
+  NWO_SetApiClosed(true);
+
+  int sent = -1;
+  int total = -1;
+  auto ended = [&] {
+    for (const journo::Line& line : journo::RecentLines()) {
+      std::smatch counts;
+      if (std::regex_search(line.text, counts, std::regex("share folder profile: (\\d+) of (\\d+) chunks sent"))) {
+        sent = std::stoi(counts[1]);
+        total = std::stoi(counts[2]);
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil(ended)) << "the answer did not end at the close";
+  Session().Reset();
+  EXPECT_GE(total, 10);
+  // The chunks of a few kB each that fit the window before the rest had to wait.
+  EXPECT_LE(sent, 3);
+}
 
 }  // namespace
 }  // namespace wirelane

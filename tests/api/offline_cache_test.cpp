@@ -1,5 +1,6 @@
 // Messages the application sends while its session is down and the reconnection is under
-// way: kept, sent after the log-in succeeds, or reported as failed when it does not.
+// way: kept, sent after the log-in succeeds, or reported as failed when it does not, when
+// the application logs out or closes meanwhile, and refused past the cache's limit.
 #include "api/GroupSessionOperations.h"
 #include "api/MessagingOperations.h"
 #include "tests/api/LoggedInSession.h"
@@ -96,7 +97,7 @@ TEST_F(OfflineCacheTest, MessagesOfAFailedLogInAreReportedByTheirIds) {
   EXPECT_NE(failed->code, 0) << "the code of the failed attempt";
   const auto* record = failed->result.As<NWOS_FailedMessages>();
   ASSERT_NE(record, nullptr);
-  EXPECT_EQ(testing::Utf8(record->failedMsgIDs), "s-1;r-1;g-1");
+  EXPECT_EQ(testing::Utf8(record->failedMsgIDs), "s-1;r-1;g-1;");
   EXPECT_EQ(Proc()->briefCache.Count(), 0u);
   for (const Stanza& stanza : second_->Received()) EXPECT_NE(stanza.name, "message");
 }
@@ -194,7 +195,7 @@ TEST_F(UnsentMessagesTest, QueuedMessagesOfALostConnectionAreReportedWhenTheLogI
   ASSERT_TRUE(failed);
   const auto* record = failed->result.As<NWOS_FailedMessages>();
   ASSERT_NE(record, nullptr);
-  EXPECT_EQ(testing::Utf8(record->failedMsgIDs), "s-0;s-1;r-1;g-1");
+  EXPECT_EQ(testing::Utf8(record->failedMsgIDs), "s-0;s-1;r-1;g-1;");
   EXPECT_EQ(Proc()->briefCache.Count(), 0u);
   for (const char* id : kIds) {
     EXPECT_EQ(MessagesWithId(Session(), id), 0u) << id;
@@ -212,6 +213,252 @@ TEST_F(OfflineCacheTest, WithoutALogInUnderWaySendsAreRefused) {
   EXPECT_EQ(NWOA_GS_SendMsg(messages.group), NWOA_RESULT_FAILED);
   EXPECT_EQ(Proc()->briefCache.Count(), 0u);
   SetConnected(true);
+}
+
+// The ids a report of kind 80 names, each followed by ";".
+std::vector<std::string> FailedIds(const testing::Callback& report) {
+  std::vector<std::string> ids;
+  const auto* record = report.result.As<NWOS_FailedMessages>();
+  if (!record) return ids;
+  const std::string text = testing::Utf8(record->failedMsgIDs);
+  size_t begin = 0;
+  for (size_t end = text.find(';'); end != std::string::npos; end = text.find(';', begin)) {
+    ids.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  EXPECT_EQ(begin, text.size()) << "every id is followed by ';': " << text;
+  return ids;
+}
+
+// A server that drops every connection from the log-in on and never comes back: the
+// reconnection fails and the library waits for its next attempt (an hour here) with the
+// session down.
+class UnreachableServerTest : public OfflineCacheTest {
+ protected:
+  std::string ExtraTestIni() const override { return "[SERVER]\nwaitlogin_time=3600\n" + MoreIni(); }
+  virtual std::string MoreIni() const { return {}; }
+
+  // True once the library waits for its next attempt.
+  bool MakeUnreachable() {
+    Server().Expect({match::Name("starttls"), {testkit::xmpp::act::Reset()}, 0});
+    Session().Reset();
+    return WaitFor(NWM_OFFLINE).has_value();
+  }
+
+  // Waits until nothing of the library runs any more: no log-in thread and no task of the
+  // current object, or no retired object after a close.
+  static bool WaitUntilSettled() {
+    return WaitUntil([] {
+      CNetworkProcMgr* manager = CNetworkProcMgr::Instance();
+      CEIMNetworkProc* proc = manager->Current();
+      return manager->RetiredCount() == 0 && (!proc || (!proc->loginThreadRunning && proc->Tasks().AllFinished()));
+    });
+  }
+
+  static bool WaitUntil(const std::function<bool()>& condition) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  // Every id named by the reports of kind 80 so far, in order.
+  std::vector<std::string> AllFailedIds() {
+    std::vector<std::string> ids;
+    for (const testing::Callback& callback : Callbacks())
+      if (callback.kind == NW_MSG_MESSAGE_FAILED)
+        for (std::string& id : FailedIds(callback)) ids.push_back(std::move(id));
+    return ids;
+  }
+};
+
+// A log-out or a close while the reconnection is under way (an attempt waiting for the
+// server, or the wait between attempts) ends the session: each message kept meanwhile had
+// been accepted with 0, so each is reported once as failed, with 3 (connection lost).
+struct EndCase {
+  const char* name;
+  bool attemptHeld;  // else: the wait after a failed attempt
+  bool close;        // else: log-out
+};
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+
+class SessionEndTest : public UnreachableServerTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(SessionEndTest, EachKeptMessageIsReportedOnceAsFailed) {
+  const EndCase& c = GetParam();
+  if (c.attemptHeld)
+    ASSERT_TRUE(DropAndHoldReconnection());
+  else
+    ASSERT_TRUE(MakeUnreachable());
+  OfflineMessages messages;
+  ASSERT_EQ(NWOA_SUC_SendMsg(messages.chat), NWOA_RESULT_OK);
+  ASSERT_EQ(NWOA_MUC_SendMsg(messages.room), NWOA_RESULT_OK);
+  ASSERT_EQ(NWOA_GS_SendMsg(messages.group), NWOA_RESULT_OK);
+  ASSERT_EQ(Proc()->briefCache.Count(), 3u);
+
+  if (c.close) {
+    EXPECT_EQ(NWOA_CloseAPI(), 0);
+  } else {
+    EXPECT_EQ(NWOA_LogOut(0), 0);
+  }
+  // Told before the call returns.
+  ASSERT_EQ(CountOf(NW_MSG_MESSAGE_FAILED), 1u);
+  const auto failed = WaitFor(NW_MSG_MESSAGE_FAILED);
+  EXPECT_EQ(failed->code, 3);
+  EXPECT_EQ(FailedIds(*failed), (std::vector<std::string>{"s-1", "r-1", "g-1"}));
+
+  ASSERT_TRUE(WaitUntilSettled());
+  EXPECT_EQ(CountOf(NW_MSG_MESSAGE_FAILED), 1u) << "each message is reported once";
+  if (!c.close) {
+    // Nothing more is kept for a log-in that will not come.
+    EXPECT_EQ(NWOA_SUC_SendMsg(messages.chat), NWOA_RESULT_NOT_CONNECTED);
+    EXPECT_EQ(NWOA_MUC_SendMsg(messages.room), 4);
+    EXPECT_EQ(Proc()->briefCache.Count(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DuringTheReconnection, SessionEndTest,
+                         ::testing::Values(EndCase{"LogOutWhileAnAttemptWaits", true, false},
+                                           EndCase{"CloseWhileAnAttemptWaits", true, true},
+                                           EndCase{"LogOutBetweenAttempts", false, false},
+                                           EndCase{"CloseBetweenAttempts", false, true}),
+                         [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
+
+// While the server stays away the cache takes messages up to its limit in bytes and refuses
+// the rest with -1; what it took stays whole and is reported when the session ends.
+class FullOfflineCacheTest : public UnreachableServerTest {
+ protected:
+  static constexpr size_t kLimit = 16 * 1024;
+  std::string MoreIni() const override { return "offline_cache_limit=" + std::to_string(kLimit) + "\n"; }
+};
+
+TEST_F(FullOfflineCacheTest, MessagesPastTheLimitAreRefusedAndTheKeptOnesReported) {
+  ASSERT_TRUE(MakeUnreachable());
+  OfflineMessages messages;
+  const std::u16string body(500, u'k');
+  NWO_free(messages.chat->sessionmsg);
+  messages.chat->sessionmsg = NWO_str_dup_w(body.c_str());
+  std::vector<std::string> kept;
+  int32_t refusal = NWOA_RESULT_OK;
+  for (int i = 0; i < 1000 && refusal == NWOA_RESULT_OK; ++i) {
+    const std::string id = "m-" + std::to_string(i);
+    CopyWideFit(messages.chat->szMsgId, qv::Utf8ToUtf16(id));
+    refusal = NWOA_SUC_SendMsg(messages.chat);
+    if (refusal == NWOA_RESULT_OK) kept.push_back(id);
+  }
+  EXPECT_EQ(refusal, NWOA_RESULT_FAILED);
+  EXPECT_GT(kept.size(), 10u);
+  const size_t bytes = Proc()->briefCache.Bytes();
+  EXPECT_LE(bytes, kLimit);
+  EXPECT_EQ(Proc()->briefCache.Count(), kept.size());
+  // Room and group messages of the same size are refused too.
+  NWO_free(messages.room->body);
+  messages.room->body = NWO_str_dup_w(body.c_str());
+  NWO_free(messages.group->body);
+  messages.group->body = NWO_str_dup_w(body.c_str());
+  EXPECT_EQ(NWOA_MUC_SendMsg(messages.room), NWOA_RESULT_FAILED);
+  EXPECT_EQ(NWOA_GS_SendMsg(messages.group), NWOA_RESULT_FAILED);
+  // The user keeps typing: memory stays where it was.
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(NWOA_SUC_SendMsg(messages.chat), NWOA_RESULT_FAILED);
+  EXPECT_EQ(Proc()->briefCache.Bytes(), bytes);
+  EXPECT_EQ(CountOf(NW_MSG_MESSAGE_FAILED), 0u) << "nothing kept was given up";
+
+  EXPECT_EQ(NWOA_LogOut(0), 0);
+  const auto failed = WaitFor(NW_MSG_MESSAGE_FAILED);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->code, 3);
+  EXPECT_EQ(FailedIds(*failed), kept);
+}
+
+// A server that stops reading: the writer cannot send, the send queue takes stanzas up to
+// its limit in bytes, and a call past it fails with -1 and leaves nothing pending.
+class FullSendQueueTest : public UnreachableServerTest {
+ protected:
+  static constexpr size_t kLimit = 64 * 1024;
+  std::string MoreIni() const override { return "send_queue_limit=" + std::to_string(kLimit) + "\n"; }
+
+  // Stalls the server and sends one-to-one messages of about 8 kB until the queue refuses
+  // one (the writer first fills the sockets' buffers); the ids it took, in order.
+  std::vector<std::string> FillTheQueue(OfflineMessages& messages) {
+    Session().Stall();
+    const std::u16string body(8 * 1024, u'q');
+    NWO_free(messages.chat->sessionmsg);
+    messages.chat->sessionmsg = NWO_str_dup_w(body.c_str());
+    std::vector<std::string> accepted;
+    for (int i = 0; i < 10000; ++i) {
+      const std::string id = "q-" + std::to_string(i);
+      CopyWideFit(messages.chat->szMsgId, qv::Utf8ToUtf16(id));
+      const int32_t result = NWOA_SUC_SendMsg(messages.chat);
+      if (result != NWOA_RESULT_OK) {
+        EXPECT_EQ(result, NWOA_RESULT_FAILED);
+        break;
+      }
+      accepted.push_back(id);
+    }
+    return accepted;
+  }
+};
+
+TEST_F(FullSendQueueTest, ACallPastTheLimitFailsAndLeavesNothingPending) {
+  EXPECT_EQ(Proc()->queue()->Limit(), kLimit);
+  // A room-list query the server leaves unanswered, made while the queue has room.
+  IgnoreIq("get", "eicms:muc");
+  ASSERT_EQ(NWOA_MUC_QueryRoomList(1), NWOA_RESULT_OK);
+  OfflineMessages messages;
+  const std::vector<std::string> accepted = FillTheQueue(messages);
+  ASSERT_FALSE(accepted.empty());
+  // The last few bytes too, so that any stanza is refused.
+  for (size_t i = 0; i < kLimit && Proc()->WritePackage("<a/>", ELEMENT_STANZA) == QUEUE_WRITTEN; ++i) {
+  }
+  EXPECT_LE(Proc()->queue()->Bytes(), kLimit);
+
+  const auto id = IdTakenByNextCall();
+  EXPECT_EQ(NWOA_MUC_QueryRoomList(2), NWOA_RESULT_FAILED);
+  EXPECT_NE(id.Value(), 0) << "the call made its request before the queue refused its stanza";
+  EXPECT_EQ(NWOA_SUC_SendMsg(messages.chat), NWOA_RESULT_FAILED);
+  EXPECT_EQ(NWOA_MUC_SendMsg(messages.room), NWOA_RESULT_FAILED);
+  EXPECT_EQ(NWOA_GS_SendMsg(messages.group), NWOA_RESULT_FAILED);
+  EXPECT_LE(Proc()->queue()->Bytes(), kLimit);
+
+  // The connection goes: the query made before is failed with 3, the refused one is not
+  // there to fail (its callback would follow within the same pass, before the
+  // reconnection starts).
+  Session().Reset();
+  ASSERT_TRUE(WaitFor(NWM_OFFLINEBRIEF));
+  size_t roomLists = 0;
+  for (const testing::Callback& callback : Callbacks()) {
+    if (callback.kind != GC_QUERYROOMLIST) continue;
+    ++roomLists;
+    EXPECT_EQ(callback.code, 3);
+    EXPECT_EQ(callback.input.Int(), 1);
+  }
+  EXPECT_EQ(roomLists, 1u);
+}
+
+// Closing while the queue is full: the messages it held had been accepted, so each is
+// reported as failed once, none silently cleared with the queue.
+TEST_F(FullSendQueueTest, CloseReportsTheMessagesTheQueueHeld) {
+  OfflineMessages messages;
+  const std::vector<std::string> accepted = FillTheQueue(messages);
+  ASSERT_GE(accepted.size(), 2u);
+  EXPECT_EQ(NWOA_CloseAPI(), 0);
+  const auto failed = WaitFor(NW_MSG_MESSAGE_FAILED);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->code, 3);
+  // The last one accepted sat behind a full queue.
+  const std::vector<std::string> first = FailedIds(*failed);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.back(), accepted.back());
+  // The one a writer held as the connection stopped follows once that writer has ended.
+  ASSERT_TRUE(WaitUntilSettled());
+  const std::vector<std::string> all = AllFailedIds();
+  const std::set<std::string> unique(all.begin(), all.end());
+  EXPECT_EQ(unique.size(), all.size()) << "each message is reported once";
+  for (const std::string& id : all)
+    EXPECT_NE(std::find(accepted.begin(), accepted.end(), id), accepted.end()) << id;
+  EXPECT_GE(all.size() * 8 * 1024, kLimit - 8 * 1024) << "what the queue held";
 }
 
 }  // namespace

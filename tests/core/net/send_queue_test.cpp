@@ -214,6 +214,147 @@ TEST_F(SendQueueTest, ClearReleasesEachElementOnceAndTakenOnesStayValid) {
   EXPECT_EQ(queue->Release(), 0);
 }
 
+// A queue at its limit refuses the stanzas of operations and handlers, and only those:
+// the engine's own texts and what was accepted before (put back by a writer, or kept over
+// a lost connection) still go in, so nothing accepted is lost to the limit.
+TEST_F(SendQueueTest, AtItsLimitOnlyNewStanzasAreRefused) {
+  constexpr size_t kLimit = 100;
+  const std::string sixty(60, 'x');
+  struct Case {
+    const char* name;
+    uint8_t (*write)(CQueue&, const std::string&);
+    uint8_t expected;
+  } cases[] = {
+      {"stanza", [](CQueue& q, const std::string& t) { return q.WriteString(t.c_str(), ELEMENT_STANZA, nullptr); },
+       QUEUE_FULL},
+      {"chat", [](CQueue& q, const std::string& t) { return q.WriteString(t.c_str(), ELEMENT_SUC_CHAT, nullptr); },
+       QUEUE_FULL},
+      {"group chat", [](CQueue& q, const std::string& t) { return q.WriteString(t.c_str(), ELEMENT_GS_CHAT, u"g"); },
+       QUEUE_FULL},
+      {"logout", [](CQueue& q, const std::string& t) { return q.WriteString(t.c_str(), ELEMENT_LOGOUT, nullptr); },
+       QUEUE_WRITTEN},
+      {"auth", [](CQueue& q, const std::string& t) { return q.WriteString(t.c_str(), ELEMENT_AUTH, nullptr); },
+       QUEUE_WRITTEN},
+      {"keep-alive",
+       [](CQueue& q, const std::string& t) { return q.WriteString(t.c_str(), ELEMENT_KEEPALIVE, nullptr); },
+       QUEUE_WRITTEN},
+      {"kept message",
+       [](CQueue& q, const std::string& t) {
+         return q.WriteKept(nullptr, t.data(), static_cast<int32_t>(t.size()), ELEMENT_SUC_CHAT);
+       },
+       QUEUE_WRITTEN},
+      {"put back",
+       [](CQueue& q, const std::string& t) {
+         auto* element = new CElement(static_cast<int32_t>(t.size()), ELEMENT_SUC_CHAT, nullptr);
+         std::memcpy(element->data(), t.data(), t.size());
+         q.PutBack(element);
+         return static_cast<uint8_t>(QUEUE_WRITTEN);
+       },
+       QUEUE_WRITTEN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CQueue* queue = new CQueue;
+    queue->SetLimit(kLimit);
+    ASSERT_EQ(queue->WriteString(sixty.c_str(), ELEMENT_STANZA, nullptr), QUEUE_WRITTEN);
+    const uint64_t refusedBefore = CQueue::RefusedOnThisThread();
+    EXPECT_EQ(c.write(*queue, sixty), c.expected);
+    const bool refused = c.expected == QUEUE_FULL;
+    EXPECT_EQ(CQueue::RefusedOnThisThread(), refusedBefore + (refused ? 1 : 0));
+    EXPECT_EQ(queue->Count(), refused ? 1 : 2);
+    EXPECT_EQ(queue->Bytes(), refused ? 60u : 120u);
+    queue->Release();
+  }
+}
+
+// The queue counts what it holds as elements come and go, so room comes back as the
+// writer takes them, whichever way it takes them.
+TEST_F(SendQueueTest, RoomComesBackAsTheWriterTakes) {
+  CQueue* queue = new CQueue;
+  EXPECT_EQ(queue->Limit(), kDefaultSendQueueLimit);
+  queue->SetLimit(30);
+  ASSERT_EQ(queue->WriteString("0123456789", ELEMENT_STANZA, nullptr), QUEUE_WRITTEN);
+  ASSERT_EQ(queue->WriteString("0123456789", ELEMENT_SUC_CHAT, nullptr), QUEUE_WRITTEN);
+  ASSERT_EQ(queue->WriteString("0123456789", ELEMENT_GS_CHAT, u"g"), QUEUE_WRITTEN);
+  EXPECT_EQ(queue->WriteString("x", ELEMENT_STANZA, nullptr), QUEUE_FULL);
+  EXPECT_EQ(queue->Bytes(), 30u);
+
+  std::vector<char> buffer(16);
+  int32_t length = static_cast<int32_t>(buffer.size());
+  int32_t kind = 0;
+  ASSERT_EQ(queue->ReadMsgInto(&length, buffer.data(), &kind), QUEUE_READ);
+  EXPECT_EQ(queue->Bytes(), 20u);
+  EXPECT_EQ(queue->WriteString("0123456789", ELEMENT_STANZA, nullptr), QUEUE_WRITTEN);
+  CElement* taken = queue->ReadMsg();
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(queue->Bytes(), 20u);
+  queue->PutBack(taken);
+  EXPECT_EQ(queue->Bytes(), 30u);
+  for (CElement* element : queue->TakeAll()) element->Release();
+  EXPECT_EQ(queue->Bytes(), 0u);
+  EXPECT_EQ(queue->WriteString("0123456789", ELEMENT_STANZA, nullptr), QUEUE_WRITTEN);
+  queue->SetLimit(0);
+  EXPECT_EQ(queue->Limit(), kDefaultSendQueueLimit);
+  queue->Release();
+}
+
+// Many producers against a full queue and one writer: the queue never holds more than its
+// limit, every stanza is either queued once or refused, and nothing taken is counted twice.
+TEST_F(SendQueueTest, ProducersNeverTakeTheQueuePastItsLimit) {
+  constexpr size_t kLimit = 4096;
+  constexpr int kProducers = 4;
+  constexpr int kEach = 2000;
+  CQueue* queue = new CQueue;
+  queue->SetLimit(kLimit);
+  std::atomic<int> queued{0};
+  std::atomic<bool> overLimit{false};
+  std::atomic<int> producing{kProducers};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      const std::string text(50 + p * 10, static_cast<char>('a' + p));
+      for (int i = 0; i < kEach; ++i)
+        if (queue->WriteString(text.c_str(), ELEMENT_STANZA, nullptr) == QUEUE_WRITTEN) ++queued;
+      --producing;
+    });
+  }
+  int taken = 0;
+  while (producing > 0 || queue->Count() > 0) {
+    if (queue->Bytes() > kLimit) overLimit = true;
+    if (CElement* element = queue->ReadMsg()) {
+      ++taken;
+      element->Release();
+    } else {
+      queue->WaitForElement(std::chrono::milliseconds(10));
+    }
+  }
+  for (std::thread& producer : producers) producer.join();
+  EXPECT_FALSE(overLimit);
+  EXPECT_EQ(taken, queued.load());
+  EXPECT_EQ(queue->Bytes(), 0u);
+  queue->Release();
+}
+
+// A producer that waits for room is let go by the writer's take, not by its own time limit
+// (which is far beyond any test).
+TEST_F(SendQueueTest, AWaitForRoomEndsWhenTheWriterTakes) {
+  CQueue* queue = new CQueue;
+  ASSERT_EQ(queue->WriteString("0123456789", ELEMENT_STANZA, nullptr), QUEUE_WRITTEN);
+  EXPECT_TRUE(queue->WaitForRoom(11, std::chrono::hours(1))) << "room already";
+  std::atomic<bool> waiting{true};
+  std::thread producer([&] {
+    EXPECT_TRUE(queue->WaitForRoom(10, std::chrono::hours(1)));
+    waiting = false;
+  });
+  CElement* element = queue->ReadMsg();
+  ASSERT_NE(element, nullptr);
+  element->Release();
+  producer.join();
+  EXPECT_FALSE(waiting);
+  EXPECT_FALSE(queue->WaitForRoom(0, std::chrono::milliseconds(1))) << "no room below nothing";
+  queue->Release();
+}
+
 class QueueOwner : public CNetworkProc {
  public:
   void NWO_CallbackProc(int32_t, int32_t, void*, void*, void*, NWOS_CallbackFucInfo*) override {}
