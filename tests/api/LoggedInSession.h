@@ -294,6 +294,17 @@ class LoggedInSession : public ::testing::Test {
     return WaitFor(kind);
   }
 
+  // A condition of the library's state that no callback announces, looked at every 5 ms for
+  // up to 20 s; whether it came true.
+  static bool WaitUntil(const std::function<bool()>& condition) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
   // --- callbacks ---
   // The n-th callback of a kind (0 is the first), waiting up to 20 s (real time) for it.
   // On the virtual clock the wait also nudges the clock, 25 ms at a time and 500 ms at

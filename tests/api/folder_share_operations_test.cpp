@@ -435,15 +435,6 @@ class StalledFolderShareTest : public FolderShareOperationsTest {
   std::string ExtraTestIni() const override {
     return "[SERVER]\nfolder_share_limit=" + std::to_string(kWindow) + "\n";
   }
-
-  static bool WaitUntil(const std::function<bool()>& condition) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
 };
 
 TEST_F(StalledFolderShareTest, ChunksWaitForTheWriterAndTheCloseEndsTheAnswer) {

@@ -128,15 +128,6 @@ class UnsentMessagesTest : public OfflineCacheTest {
            NWOA_GS_SendMsg(messages.group) == NWOA_RESULT_OK && Proc()->queue()->Count() == 3;
   }
 
-  static bool WaitUntil(const std::function<bool()>& condition) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-
   // The application messages a session received with this id (a room message is known by
   // its body's resp).
   static size_t MessagesWithId(const testkit::xmpp::XmppSession& session, const std::string& id) {
@@ -253,15 +244,6 @@ class UnreachableServerTest : public OfflineCacheTest {
       CEIMNetworkProc* proc = manager->Current();
       return manager->RetiredCount() == 0 && (!proc || (!proc->loginThreadRunning && proc->Tasks().AllFinished()));
     });
-  }
-
-  static bool WaitUntil(const std::function<bool()>& condition) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
   }
 
   // Every id named by the reports of kind 80 so far, in order.
