@@ -53,6 +53,8 @@ class CWirelaneTcp : public CWirelane {
   int32_t LoginFlags() const { return loginFlags.load(); }
   int32_t SaslState() const { return saslState.load(); }
   bool WriterRunning() const { return writerRunning.load(); }
+  // The connection of now (null between connections), whose send progress the watch reads.
+  CRefPtr<CTcpClient> CurrentClient();
 
  private:
   bool TcpConnect();
@@ -91,7 +93,6 @@ class CWirelaneTcp : public CWirelane {
   // An end the receive side found; left to the writer while a logout package is going out.
   void ReportReceiveEnd(int32_t code);
   void Queue(const std::string& text);
-  CRefPtr<CTcpClient> CurrentClient();
 
   std::atomic<int32_t> loginFlags{0};
   std::atomic<int32_t> restartPending{0};

@@ -47,6 +47,8 @@
 #include "core/net/RestoreToken.h"
 #include "core/tcp/SecurityMode.h"
 #include "core/tcp/TlsSettings.h"
+#include "core/tcp/TcpClient.h"
+#include "core/tcp/WirelaneTcp.h"
 #include "core/util/TextFit.h"
 #include "heapwell/heapwell.h"
 #include "records/NWOS.h"
@@ -295,23 +297,59 @@ class LoggedInSession : public ::testing::Test {
   }
 
   // A condition of the library's state that no callback announces, looked at every 5 ms for
-  // up to 20 s; whether it came true.
-  static bool WaitUntil(const std::function<bool()>& condition) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // up to `limit`; whether it came true.
+  static bool WaitUntil(const std::function<bool()>& condition,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
+      if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
   }
 
+  // Whether the writer is inside a send that the connection takes no more bytes of: with
+  // the server stalled, it stays there until the connection goes.
+  static bool WriterBlocked() {
+    auto* tcp = static_cast<CWirelaneTcp*>(Proc()->tcpTransport.get());
+    const CRefPtr<CTcpClient> client = tcp ? tcp->CurrentClient() : CRefPtr<CTcpClient>();
+    return tcp && tcp->SendStartedTick() != 0 && client && client->SendBlocked();
+  }
+
+  // Queues a stanza of 1 MB past the queue's limit, as the engine's own texts go in.
+  static bool QueueFiller() {
+    static const std::string filler = "<presence><status>" + std::string(1u << 20, 'x') + "</status></presence>";
+    return Proc()->queue()->WriteKept(nullptr, filler.data(), static_cast<int32_t>(filler.size()), ELEMENT_STANZA) ==
+           QUEUE_WRITTEN;
+  }
+
+  // Stalls the server and hands the writer stanzas of 1 MB, one once it took the last,
+  // until it is blocked in a send (WriterBlocked), however much the sockets' buffers take;
+  // true once it is, with the queue emptied of the fillers the writer did not take: from
+  // then on what is queued stays queued. The server's system may still make room for a
+  // few kB now and then; a test that must keep even those queued queues a filler first
+  // (QueueFiller).
+  bool BlockTheWriter() {
+    Session().Stall();
+    const bool blocked = WaitUntil(
+        [] {
+          if (WriterBlocked()) return true;
+          if (Proc()->queue()->Count() == 0) QueueFiller();
+          return false;
+        },
+        std::chrono::seconds(120));
+    for (CElement* filler : Proc()->queue()->TakeAll()) filler->Release();
+    return blocked;
+  }
+
   // --- callbacks ---
-  // The n-th callback of a kind (0 is the first), waiting up to 20 s (real time) for it.
+  // The n-th callback of a kind (0 is the first), waiting up to `limit` (real time) for it.
   // On the virtual clock the wait also nudges the clock, 25 ms at a time and 500 ms at
   // most: the time-out thread wakes only when the clock passes its next pass, so a thread
   // that was busy when the test advanced the clock still gets its passes.
-  std::optional<Callback> WaitFor(int32_t kind, size_t skip = 0) {
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::optional<Callback> WaitFor(int32_t kind, size_t skip = 0,
+                                  std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto guard = std::chrono::steady_clock::now() + limit;
     uint64_t nudged = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {

@@ -446,16 +446,14 @@ TEST_F(StalledFolderShareTest, ChunksWaitForTheWriterAndTheCloseEndsTheAnswer) {
     for (int c = 0; c < 80; ++c) name[c] = "0123456789abcdef"[random() % 16];
     std::ofstream(folder.path() / (std::string(name) + ".txt")) << "d";
   }
-  // The writer stays inside the send of a stanza far larger than the sockets' buffers.
-  Session().Stall();
-  const std::string blocking = "<presence><status>" + std::string(16u * 1024 * 1024, 'x') + "</status></presence>";
-  ASSERT_EQ(Proc()->WritePackage(blocking.c_str(), ELEMENT_STANZA), QUEUE_WRITTEN);
-  ASSERT_TRUE(WaitUntil([] { return Proc()->queue()->Count() == 0; }));
+  ASSERT_TRUE(BlockTheWriter());
 
   journo::ClearRecent();
   const NWOS_FShare_QueryResult answer = Answer("q9", qv::Utf8ToUtf16(folder.path().string()));
   ASSERT_EQ(NWOA_FShare_GetFolderIqResult(&answer), NWOA_RESULT_OK);
-  ASSERT_TRUE(WaitUntil([] { return Proc()->queue()->Count() > 0; }));
+  // A chunk of the answer is queued (several kB; a keep-alive the engine queues meanwhile
+  // is a few hundred bytes).
+  ASSERT_TRUE(WaitUntil([] { return Proc()->queue()->Bytes() > 2048; }, std::chrono::seconds(60)));
   EXPECT_LE(Proc()->queue()->Bytes(), 2 * kWindow);
   // The closed flag as NWOA_CloseAPI sets it first (the rest of the close waits for the
   // stalled socket to linger).

@@ -103,29 +103,29 @@ TEST_F(OfflineCacheTest, MessagesOfAFailedLogInAreReportedByTheirIds) {
 }
 
 // Messages sent while the session was up but still on the send queue when the connection
-// was lost: the server stops reading, so the writer stays inside the send of a message too
-// large for the sockets' buffers and what is sent next waits behind it.
+// was lost: the server stops reading, so the writer stays inside a send and what is sent
+// next waits behind it.
 class UnsentMessagesTest : public OfflineCacheTest {
  protected:
-  // A one-to-one message well beyond what loopback buffers take (about 4 MB here).
-  static constexpr size_t kBlockingBodyUnits = 16u * 1024 * 1024;
+  // The bound of each wait for what follows the block (the log-in again, the messages kept
+  // and sent again), generous for a loaded machine; each wait ends with its event.
+  static constexpr std::chrono::seconds kBehindTheBlock{120};
 
   // The ids of the four messages, in the order they were sent.
   static constexpr const char* kIds[] = {"s-0", "s-1", "r-1", "g-1"};
 
-  // Stalls the server, sends the blocking message and, once the writer has taken it, the
-  // three messages of OfflineMessages; false when a step did not happen.
+  // Blocks the writer and sends a one-to-one message of its own and the three messages of
+  // OfflineMessages behind a filler, which stays between them and the writer; false when a
+  // step did not happen.
   bool QueueBehindABlockedWriter(OfflineMessages& messages) {
-    Session().Stall();
-    const std::u16string body(kBlockingBodyUnits, u'x');
-    blocking_->sessionmsg = NWO_str_dup_w(body.c_str());
-    blocking_->to_jid = NWO_str_dup_w(u"bob@corp");
-    blocking_->stFont.nDefaultFont = 1;
-    CopyWideFit(blocking_->szMsgId, u"s-0");
-    if (NWOA_SUC_SendMsg(blocking_) != NWOA_RESULT_OK) return false;
-    if (!WaitUntil([] { return Proc()->queue()->Count() == 0; })) return false;
-    return NWOA_SUC_SendMsg(messages.chat) == NWOA_RESULT_OK && NWOA_MUC_SendMsg(messages.room) == NWOA_RESULT_OK &&
-           NWOA_GS_SendMsg(messages.group) == NWOA_RESULT_OK && Proc()->queue()->Count() == 3;
+    if (!BlockTheWriter() || !QueueFiller()) return false;
+    first_->sessionmsg = NWO_str_dup_w(u"the first");
+    first_->to_jid = NWO_str_dup_w(u"bob@corp");
+    first_->stFont.nDefaultFont = 1;
+    CopyWideFit(first_->szMsgId, u"s-0");
+    return NWOA_SUC_SendMsg(first_) == NWOA_RESULT_OK && NWOA_SUC_SendMsg(messages.chat) == NWOA_RESULT_OK &&
+           NWOA_MUC_SendMsg(messages.room) == NWOA_RESULT_OK && NWOA_GS_SendMsg(messages.group) == NWOA_RESULT_OK &&
+           Proc()->queue()->Count() >= 5;
   }
 
   // The application messages a session received with this id (a room message is known by
@@ -141,29 +141,29 @@ class UnsentMessagesTest : public OfflineCacheTest {
   }
 
   void TearDown() override {
-    NWOS_SUC_MsgSendInfo_Free(blocking_);
+    NWOS_SUC_MsgSendInfo_Free(first_);
     OfflineCacheTest::TearDown();
   }
 
-  NWOS_SUC_MsgSendInfo* blocking_ = NWOS_SUC_MsgSendInfo_New(1);
+  NWOS_SUC_MsgSendInfo* first_ = NWOS_SUC_MsgSendInfo_New(1);
 };
 
 TEST_F(UnsentMessagesTest, QueuedMessagesOfALostConnectionArriveOnceAfterTheReconnection) {
   OfflineMessages messages;
   ASSERT_TRUE(QueueBehindABlockedWriter(messages));
   Session().Reset();
-  const auto again = WaitFor(NWM_LOGIN_RESULT, 1);
+  const auto again = WaitFor(NWM_LOGIN_RESULT, 1, kBehindTheBlock);
   ASSERT_TRUE(again);
   ASSERT_EQ(again->code, 0);
   // The kept messages go out as the log-in thread ends.
   ASSERT_TRUE(testing::LoginEnvironment::WaitForLoginThread());
-  second_ = Server().Session(1);
+  second_ = Server().Session(1, kBehindTheBlock);
   ASSERT_TRUE(second_);
   // Sent after that: once it is in, everything queued before it is too.
   OfflineMessages after;
   CopyWideFit(after.chat->szMsgId, u"s-2");
   ASSERT_EQ(NWOA_SUC_SendMsg(after.chat), NWOA_RESULT_OK);
-  ASSERT_TRUE(second_->WaitFor([](const Stanza& stanza) { return stanza.Attr("id") == "s-2"; }));
+  ASSERT_TRUE(second_->WaitFor([](const Stanza& stanza) { return stanza.Attr("id") == "s-2"; }, kBehindTheBlock));
   for (const char* id : kIds) {
     EXPECT_EQ(MessagesWithId(Session(), id), 0u) << id;
     EXPECT_EQ(MessagesWithId(*second_, id), 1u) << id;
@@ -177,12 +177,12 @@ TEST_F(UnsentMessagesTest, QueuedMessagesOfALostConnectionAreReportedWhenTheLogI
   OfflineMessages messages;
   ASSERT_TRUE(QueueBehindABlockedWriter(messages));
   Session().Reset();
-  second_ = Server().Session(1);
+  second_ = Server().Session(1, kBehindTheBlock);
   ASSERT_TRUE(second_);
-  const auto held = second_->WaitFor(match::Iq("set", kSessionNs));
+  const auto held = second_->WaitFor(match::Iq("set", kSessionNs), kBehindTheBlock);
   ASSERT_TRUE(held);
   ASSERT_TRUE(second_->Send(testkit::xmpp::texts::IqError(held->Attr("id"), "not-authorized")));
-  const auto failed = WaitFor(NW_MSG_MESSAGE_FAILED);
+  const auto failed = WaitFor(NW_MSG_MESSAGE_FAILED, 0, kBehindTheBlock);
   ASSERT_TRUE(failed);
   const auto* record = failed->result.As<NWOS_FailedMessages>();
   ASSERT_NE(record, nullptr);
@@ -237,13 +237,16 @@ class UnreachableServerTest : public OfflineCacheTest {
   }
 
   // Waits until nothing of the library runs any more: no log-in thread and no task of the
-  // current object, or no retired object after a close.
+  // current object, or no retired object after a close (whose sockets may linger first).
   static bool WaitUntilSettled() {
-    return WaitUntil([] {
-      CNetworkProcMgr* manager = CNetworkProcMgr::Instance();
-      CEIMNetworkProc* proc = manager->Current();
-      return manager->RetiredCount() == 0 && (!proc || (!proc->loginThreadRunning && proc->Tasks().AllFinished()));
-    });
+    return WaitUntil(
+        [] {
+          CNetworkProcMgr* manager = CNetworkProcMgr::Instance();
+          CEIMNetworkProc* proc = manager->Current();
+          return manager->RetiredCount() == 0 &&
+                 (!proc || (!proc->loginThreadRunning && proc->Tasks().AllFinished()));
+        },
+        std::chrono::seconds(120));
   }
 
   // Every id named by the reports of kind 80 so far, in order.
@@ -361,10 +364,10 @@ class FullSendQueueTest : public UnreachableServerTest {
   static constexpr size_t kLimit = 64 * 1024;
   std::string MoreIni() const override { return "send_queue_limit=" + std::to_string(kLimit) + "\n"; }
 
-  // Stalls the server and sends one-to-one messages of about 8 kB until the queue refuses
-  // one (the writer first fills the sockets' buffers); the ids it took, in order.
+  // Blocks the writer and sends one-to-one messages of about 8 kB until the queue refuses
+  // one; the ids it took, in order (empty when the writer could not be blocked).
   std::vector<std::string> FillTheQueue(OfflineMessages& messages) {
-    Session().Stall();
+    if (!BlockTheWriter()) return {};
     const std::u16string body(8 * 1024, u'q');
     NWO_free(messages.chat->sessionmsg);
     messages.chat->sessionmsg = NWO_str_dup_w(body.c_str());
@@ -408,7 +411,8 @@ TEST_F(FullSendQueueTest, ACallPastTheLimitFailsAndLeavesNothingPending) {
   // there to fail (its callback would follow within the same pass, before the
   // reconnection starts).
   Session().Reset();
-  ASSERT_TRUE(WaitFor(NWM_OFFLINEBRIEF));
+  // The writer's failed send of the blocking stanza is logged first, which takes a while.
+  ASSERT_TRUE(WaitFor(NWM_OFFLINEBRIEF, 0, std::chrono::seconds(120)));
   size_t roomLists = 0;
   for (const testing::Callback& callback : Callbacks()) {
     if (callback.kind != GC_QUERYROOMLIST) continue;
