@@ -611,30 +611,39 @@ BoundedStep RunBounded(CTcpClient& client, std::chrono::seconds bound, std::func
 }
 
 // The TLS handshake ends within the time a connect gets, whether the server says nothing
-// or hands its bytes over one a second; a prompt server is not hurt by the limit. The cases
-// run side by side.
+// or hands its bytes over one a second, directly or through a proxy's tunnel; a prompt
+// server is not hurt by the limit. The cases run side by side.
 TEST_F(TcpClientTest, TlsHandshakeEndsWithinTheConnectWaitAgainstHostilePeers) {
   testkit::TcpServerOptions tlsOptions;
   tlsOptions.tls = true;
   TcpServer tlsServer([](Connection& peer) { peer.WaitClosed(); }, tlsOptions);
   testkit::SilentServer silent;
   testkit::HostileRelay trickling(tlsServer.Port(), {std::chrono::milliseconds(1000)});
+  testkit::HttpConnectProxy http;
+  testkit::Socks5Proxy socks;
   struct Case {
     const char* name;
     uint16_t port;
     bool secured;
+    int32_t proxyKind = 0;  // 0 none, 2 HTTP CONNECT, 3 SOCKS5
+    uint16_t proxyPort = 0;
   };
   const Case cases[] = {
       {"silent", silent.Port(), false},
       {"one_byte_a_second", trickling.Port(), false},
       {"prompt", tlsServer.Port(), true},
+      {"silent_through_http_proxy", silent.Port(), false, 2, http.Port()},
+      {"silent_through_socks5_proxy", silent.Port(), false, 3, socks.Port()},
+      {"one_byte_a_second_through_socks5_proxy", trickling.Port(), false, 3, socks.Port()},
   };
   std::vector<std::future<void>> runs;
   for (const Case& c : cases) {
     runs.push_back(std::async(std::launch::async, [&c] {
       SCOPED_TRACE(c.name);
       auto client = NewClient();
-      ASSERT_EQ(1, client->Connect(u"localhost", c.port, nullptr));
+      const NWOS_ProxyInfo record = ProxyRecord(c.proxyKind, c.proxyPort);
+      const std::u16string host = c.proxyKind ? u"127.0.0.1" : u"localhost";
+      ASSERT_EQ(1, client->Connect(host.c_str(), c.port, c.proxyKind ? &record : nullptr));
       const BoundedStep step = RunBounded(*client.get(), std::chrono::seconds(30), [&] { return client->StartTLS(); });
       EXPECT_TRUE(step.inTime) << step.took.count() << " ms";
       EXPECT_EQ(c.secured, step.result == 0) << step.result;
