@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/dispatch/OutgoingIq.h"
 #include "core/http/SideLibraries.h"
 #include "core/util/WirelaneLog.h"
 #include "filetrans/FTErrors.h"
@@ -140,6 +141,11 @@ int32_t BDFT_GetTransMethodBy(int32_t connectType) {
       return 0;
   }
 }
+
+namespace {
+// The protocol layer below sends restarted uploads; it records their starts through this.
+const bool g_uploadStartRegistered = (NPF_SetUploadStartRecorder(&BDFT_SendFileStartRequest), true);
+}  // namespace
 
 void BDFT_SendFileStartRequest(const NWOS_FT_SendOneFile* send, const char* hint, int32_t connectType) {
   BDFTRunLogInfo r;

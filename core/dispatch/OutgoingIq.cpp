@@ -1,5 +1,6 @@
 #include "core/dispatch/OutgoingIq.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -10,7 +11,6 @@
 #include "core/net/RequestList.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/XmlEncode.h"
-#include "filetrans/FTStatistics.h"
 #include "records/NWOS.h"
 #include "win32/textconv.h"
 
@@ -123,13 +123,20 @@ int32_t Refuse(CRequest* request, int32_t code) {
 
 }  // namespace
 
+namespace {
+std::atomic<UploadStartRecorder> g_uploadStartRecorder{nullptr};
+}  // namespace
+
+void NPF_SetUploadStartRecorder(UploadStartRecorder recorder) { g_uploadStartRecorder = recorder; }
+
 int32_t NPF_SendFileUploadRequest(CNetworkProc* proc, const IqFrom& from, int32_t id,
                                   const NWOS_FT_SendOneFile& send, const WCHAR* hash, int64_t size,
                                   int32_t transferMethod) {
   if (!proc) return 0;
   const std::string text = NPF_FileUploadRequestText(from, id, send, hash, size);
   // A restarted upload counts as a start of its own, by the way the task now transfers.
-  BDFT_SendFileStartRequest(&send, "ES: request start to send file", transferMethod);
+  if (const UploadStartRecorder record = g_uploadStartRecorder.load())
+    record(&send, "ES: request start to send file", transferMethod);
   // Without a queue the registered request ends by its time-out.
   if (proc->queue()) proc->WritePackage(text.c_str(), ELEMENT_STANZA);
   return 0;

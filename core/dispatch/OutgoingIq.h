@@ -41,6 +41,11 @@ std::string NPF_RecvFileActiveText(const IqFrom& from, int32_t id, const WCHAR* 
 // request that the caller made for the answer (its class reads the answer; the sender
 // deletes it when it returns early) and queues the text as an ordinary stanza.
 
+// How an upload's start is recorded in the usage statistics. The statistics belong to file
+// transfer, a layer above this one, which registers its recorder when the library loads.
+using UploadStartRecorder = void (*)(const NWOS_FT_SendOneFile* send, const char* hint, int32_t transferMethod);
+void NPF_SetUploadStartRecorder(UploadStartRecorder recorder);
+
 // Restarts the upload of a file whose request id the caller already registered and
 // records the start in the usage statistics with the task's transfer method; 0.
 int32_t NPF_SendFileUploadRequest(CNetworkProc* proc, const IqFrom& from, int32_t id,
