@@ -145,66 +145,83 @@ int32_t BDFT_GetTransMethodBy(int32_t connectType) {
 namespace {
 // The protocol layer below sends restarted uploads; it records their starts through this.
 const bool g_uploadStartRegistered = (NPF_SetUploadStartRecorder(&BDFT_SendFileStartRequest), true);
+
+// One run-log entry: the record points into the texts and numbers the entry keeps, so an
+// entry is built in place, filled and sent, never copied.
+class RunLogEntry {
+ public:
+  explicit RunLogEntry(const char* hint) { SetHint(r_, hint); }
+  RunLogEntry(const RunLogEntry&) = delete;
+  RunLogEntry& operator=(const RunLogEntry&) = delete;
+
+  template <class Text> void Sid(const Text& text) { r_.sid = (sid_ = Narrow(text, 129)).c_str(); }
+  template <class Text> void Image(const Text& text) { r_.imageId = (image_ = Narrow(text, 100)).c_str(); }
+  void Form(int32_t value) { r_.formType = &(form_ = value); }
+  void Type(int32_t value) { r_.fileType = &(type_ = value); }
+  void Error(int32_t error) {
+    if (error == 0) return;
+    r_.errorCode = error;
+    r_.errorMessage = BDFT_GetErrorCodeName(error);
+  }
+  void Method(int32_t method) { r_.method = method; }
+  void Sizes(int64_t size, int64_t last) {
+    r_.fileSize = &(size_ = static_cast<double>(size));
+    r_.lastSize = &(last_ = static_cast<double>(last));
+  }
+  void RecvInfo(const NWOS_FT_NewRecvTask& task) {
+    Sid(task.szSid);
+    Form(task.nFormType);
+    Type(task.nSendType);
+    Sizes(task.llFileSize, task.llLastSize);
+  }
+  // What every entry about a running task carries: its file, its method and its speeds.
+  void TaskFields(CFTTask& task, int32_t sysError, int32_t method, const float* minSpeed, const float* maxSpeed,
+                  const float* avgSpeed) {
+    r_.sysErrorCode = sysError;
+    r_.method = method;
+    r_.fileName = (name_ = Narrow(task.Text(CFTTask::FileName), 255)).c_str();
+    r_.fileHash = (hash_ = Narrow(task.Text(CFTTask::FileHash), 128)).c_str();
+    r_.methodName = task.transferName.c_str();
+    r_.fileSize = &(size_ = static_cast<double>(task.fileSize.load()));
+    if (minSpeed) r_.minSpeed = &(low_ = *minSpeed);
+    if (maxSpeed) r_.maxSpeed = &(high_ = *maxSpeed);
+    if (avgSpeed) r_.avgSpeed = &(average_ = *avgSpeed);
+  }
+  BDFTRunLogInfo& record() { return r_; }
+  void Send(bool media = false) { BDFT_Metrix_RunLog(r_, media); }
+
+ private:
+  BDFTRunLogInfo r_;
+  std::string sid_, image_, name_, hash_;
+  int32_t form_ = 0, type_ = 0;
+  double size_ = 0, last_ = 0, low_ = 0, high_ = 0, average_ = 0;
+};
+
 }  // namespace
 
 void BDFT_SendFileStartRequest(const NWOS_FT_SendOneFile* send, const char* hint, int32_t connectType) {
-  BDFTRunLogInfo r;
-  SetHint(r, hint);
-  std::string sid, image;
-  int32_t form = 0, type = 0;
+  RunLogEntry e(hint);
   if (send) {
-    sid = Narrow(send->szSid, 129);
-    image = Narrow(send->szImgId, 100);
-    form = send->bFormType;
-    type = send->bSendType;
-    r.formType = &form;
-    r.fileType = &type;
+    e.Sid(send->szSid);
+    e.Image(send->szImgId);
+    e.Form(send->bFormType);
+    e.Type(send->bSendType);
   }
-  r.sid = sid.c_str();
-  r.imageId = image.c_str();
-  r.method = BDFT_GetTransMethodBy(connectType);
-  BDFT_Metrix_RunLog(r, false);
+  e.Method(BDFT_GetTransMethodBy(connectType));
+  e.Send();
 }
-
-namespace {
-
-void RecvInfoFields(BDFTRunLogInfo& r, const NWOS_FT_NewRecvTask* task, std::string& sid, int32_t& form,
-                    int32_t& type, double& size, double& last) {
-  sid = Narrow(task->szSid, 129);
-  r.sid = sid.c_str();
-  form = task->nFormType;
-  type = task->nSendType;
-  r.formType = &form;
-  r.fileType = &type;
-  size = static_cast<double>(task->llFileSize);
-  last = static_cast<double>(task->llLastSize);
-  r.fileSize = &size;
-  r.lastSize = &last;
-}
-
-void ErrorFields(BDFTRunLogInfo& r, int32_t error) {
-  if (error == 0) return;
-  r.errorCode = error;
-  r.errorMessage = BDFT_GetErrorCodeName(error);
-}
-
-}  // namespace
 
 void BDFT_GS_SendFileStartRequest(const NWOS_GS_UploadFile* record) {
   if (!record) {
     WL_LOG("client_debug", "pSendInfo is null");
     return;
   }
-  BDFTRunLogInfo r;
-  SetHint(r, "GS: request start to send file");
-  const std::string sid = Narrow(record->pszSId, 129);
-  const std::string image = Narrow(record->pszIMGID, 100);
-  const int32_t form = 3, type = record->nFileType;
-  r.sid = sid.c_str();
-  r.imageId = image.c_str();
-  r.formType = &form;
-  r.fileType = &type;
-  BDFT_Metrix_RunLog(r, false);
+  RunLogEntry e("GS: request start to send file");
+  e.Sid(record->pszSId);
+  e.Image(record->pszIMGID);
+  e.Form(3);
+  e.Type(record->nFileType);
+  e.Send();
 }
 
 void BDFT_RequestStartRecvFile(const NWOS_FT_NewRecvTask* task, const char* hint) {
@@ -212,13 +229,9 @@ void BDFT_RequestStartRecvFile(const NWOS_FT_NewRecvTask* task, const char* hint
     WL_LOG("client_debug", "Recv info is null");
     return;
   }
-  BDFTRunLogInfo r;
-  SetHint(r, hint);
-  std::string sid;
-  int32_t form, type;
-  double size, last;
-  RecvInfoFields(r, task, sid, form, type, size, last);
-  BDFT_Metrix_RunLog(r, false);
+  RunLogEntry e(hint);
+  e.RecvInfo(*task);
+  e.Send();
 }
 
 void BDFT_QueryRecvFileResultFailed(const char* hint, const NWOS_FT_NewRecvTask* task, int32_t error,
@@ -227,62 +240,47 @@ void BDFT_QueryRecvFileResultFailed(const char* hint, const NWOS_FT_NewRecvTask*
     WL_LOG("client_debug", "Recv info is null");
     return;
   }
-  BDFTRunLogInfo r;
-  SetHint(r, hint);
-  std::string sid;
-  int32_t form, type;
-  double size, last;
-  RecvInfoFields(r, task, sid, form, type, size, last);
-  ErrorFields(r, error);
-  r.method = BDFT_GetTransMethodBy(connectType);
-  BDFT_Metrix_RunLog(r, false);
+  RunLogEntry e(hint);
+  e.RecvInfo(*task);
+  e.Error(error);
+  e.Method(BDFT_GetTransMethodBy(connectType));
+  e.Send();
 }
 
 void BDFT_RequestRecvByImageID(const NWOS_RecvFileByImageId* record) {
   if (!record) return;
-  BDFTRunLogInfo r;
-  SetHint(r, "ES: Request recv file by imageId");
-  const std::string image = Narrow(record->szImgId, 100);
-  const int32_t form = record->bFormType;
-  r.imageId = image.c_str();
-  r.formType = &form;
-  BDFT_Metrix_RunLog(r, false);
+  RunLogEntry e("ES: Request recv file by imageId");
+  e.Image(record->szImgId);
+  e.Form(record->bFormType);
+  e.Send();
 }
 
 void BDFT_QueryRecvByImageIDFailed(const NWOS_RecvFileByImageId* record, int32_t error, int32_t connectType) {
   if (!record) return;
-  BDFTRunLogInfo r;
-  SetHint(r, "ES: Fail to query recv file by imageId");
-  const std::string image = Narrow(record->szImgId, 100);
-  const int32_t form = record->bFormType;
-  r.imageId = image.c_str();
-  r.formType = &form;
-  ErrorFields(r, error);
-  r.method = BDFT_GetTransMethodBy(connectType);
-  BDFT_Metrix_RunLog(r, false);
+  RunLogEntry e("ES: Fail to query recv file by imageId");
+  e.Image(record->szImgId);
+  e.Form(record->bFormType);
+  e.Error(error);
+  e.Method(BDFT_GetTransMethodBy(connectType));
+  e.Send();
 }
 
 void BDFT_GS_RequestRecvByImageID(const NWOS_GS_DownloadFileByImageId* record) {
   if (!record) return;
-  BDFTRunLogInfo r;
-  SetHint(r, "GS: Request recv file by imageId");
-  const std::string image = Narrow(record->szImgId, 100);
-  r.imageId = image.c_str();
-  BDFT_Metrix_RunLog(r, false);
+  RunLogEntry e("GS: Request recv file by imageId");
+  e.Image(record->szImgId);
+  e.Send();
 }
 
 void BDFT_GS_QueryRecvByImageIDFailed(const NWOS_GS_DownloadFileByImageId* record, int32_t error,
                                       int32_t connectType) {
   if (!record) return;
-  BDFTRunLogInfo r;
-  SetHint(r, "GS: Fail to query recv file by imageId");
-  const std::string image = Narrow(record->szImgId, 100);
-  const int32_t form = 3;
-  r.imageId = image.c_str();
-  r.formType = &form;
-  ErrorFields(r, error);
-  r.method = BDFT_GetTransMethodBy(connectType);
-  BDFT_Metrix_RunLog(r, false);
+  RunLogEntry e("GS: Fail to query recv file by imageId");
+  e.Image(record->szImgId);
+  e.Form(3);
+  e.Error(error);
+  e.Method(BDFT_GetTransMethodBy(connectType));
+  e.Send();
 }
 
 void FileSendLogBy(const float* minSpeed, const float* maxSpeed, int32_t error, const char* hint, CFTTask* task,
@@ -291,45 +289,24 @@ void FileSendLogBy(const float* minSpeed, const float* maxSpeed, int32_t error, 
     WL_LOG("client_debug", "Task is null");
     return;
   }
-  BDFTRunLogInfo r;
-  SetHint(r, hint);
-  const std::string sid = Narrow(task->Text(CFTTask::Sid), 129);
-  r.sid = sid.c_str();
-  std::string image;
-  int32_t form = 0, type = 0;
+  RunLogEntry e(hint);
+  e.Sid(task->Text(CFTTask::Sid));
   auto* send = dynamic_cast<CFTTaskSend*>(task);
   if (send && send->oneRecord()) {
-    image = Narrow(send->oneRecord()->szImgId, 100);
-    form = send->oneRecord()->bFormType;
-    type = send->oneRecord()->bSendType;
-    r.formType = &form;
-    r.fileType = &type;
+    e.Image(send->oneRecord()->szImgId);
+    e.Form(send->oneRecord()->bFormType);
+    e.Type(send->oneRecord()->bSendType);
   } else if (send && send->groupRecord()) {
-    image = Narrow(send->groupRecord()->pszIMGID, 100);
-    form = 3;
-    type = send->groupRecord()->nFileType;
-    r.formType = &form;
-    r.fileType = &type;
+    e.Image(send->groupRecord()->pszIMGID);
+    e.Form(3);
+    e.Type(send->groupRecord()->nFileType);
   } else {
     WL_LOG("client_debug", "Send info in task is null!");
   }
-  r.imageId = image.c_str();
-  ErrorFields(r, error);
-  r.errorLog = errorLog;
-  r.sysErrorCode = sysError;
-  r.method = method;
-  const std::string name = Narrow(task->Text(CFTTask::FileName), 255);
-  const std::string hash = Narrow(task->Text(CFTTask::FileHash), 128);
-  r.fileName = name.c_str();
-  r.fileHash = hash.c_str();
-  r.methodName = task->transferName.c_str();
-  const double size = static_cast<double>(task->fileSize.load());
-  r.fileSize = &size;
-  double low = 0, high = 0, average = 0;
-  if (minSpeed) r.minSpeed = &(low = *minSpeed);
-  if (maxSpeed) r.maxSpeed = &(high = *maxSpeed);
-  if (avgSpeed) r.avgSpeed = &(average = *avgSpeed);
-  BDFT_Metrix_RunLog(r, false);
+  e.Error(error);
+  e.record().errorLog = errorLog;
+  e.TaskFields(*task, sysError, method, minSpeed, maxSpeed, avgSpeed);
+  e.Send();
 }
 
 void FileRecvLogBy(int32_t error, const float* minSpeed, const char* hint, CFTTask* task, int32_t sysError,
@@ -338,47 +315,27 @@ void FileRecvLogBy(int32_t error, const float* minSpeed, const char* hint, CFTTa
     WL_LOG("client_debug", "Task is null");
     return;
   }
-  BDFTRunLogInfo r;
-  SetHint(r, hint);
-  const std::string sid = Narrow(task->Text(CFTTask::Sid), 129);
-  r.sid = sid.c_str();
-  const int32_t form = task->formType;
-  r.formType = &form;
-  int32_t type = 0;
-  std::string image;
+  RunLogEntry e(hint);
+  e.Sid(task->Text(CFTTask::Sid));
+  e.Form(task->formType);
   if (auto* recv = dynamic_cast<CFTTaskRecv*>(task)) {
-    if (recv->RecordFileType(&type)) r.fileType = &type;
-    image = Narrow(recv->RecordImageId(), 100);
-    r.imageId = image.c_str();
+    int32_t type = 0;
+    if (recv->RecordFileType(&type)) e.Type(type);
+    e.Image(recv->RecordImageId());
   }
-  ErrorFields(r, error);
-  r.sysErrorCode = sysError;
-  r.method = method;
-  const std::string name = Narrow(task->Text(CFTTask::FileName), 255);
-  const std::string hash = Narrow(task->Text(CFTTask::FileHash), 128);
-  r.fileName = name.c_str();
-  r.fileHash = hash.c_str();
-  r.methodName = task->transferName.c_str();
-  const double size = static_cast<double>(task->fileSize.load());
-  r.fileSize = &size;
-  double low = 0, high = 0, average = 0;
-  if (minSpeed) r.minSpeed = &(low = *minSpeed);
-  if (maxSpeed) r.maxSpeed = &(high = *maxSpeed);
-  if (avgSpeed) r.avgSpeed = &(average = *avgSpeed);
-  BDFT_Metrix_RunLog(r, false);
+  e.Error(error);
+  e.TaskFields(*task, sysError, method, minSpeed, maxSpeed, avgSpeed);
+  e.Send();
 }
 
 void BDFT_MediaStartSession(const NWOS_Media_StartSessionInfo* record) {
   if (!record || record->stSessionInfo.stDescription.nType != 4) return;
-  BDFTRunLogInfo r;
-  SetHint(r, "Start session");
-  const std::string sid = Narrow(record->stSessionInfo.szSid, 129);
-  r.sid = sid.c_str();
-  const int32_t form = record->wSenderType;
-  r.formType = &form;
+  RunLogEntry e("Start session");
+  e.Sid(record->stSessionInfo.szSid);
+  e.Form(record->wSenderType);
   // The entry counts the files the session carries, not the people of its conference.
-  if (const NWOS_Media_MDFFTType* files = record->stSessionInfo.stDescription.pFT) r.fileCount = files->nNum;
-  BDFT_Metrix_RunLog(r, true);
+  if (const NWOS_Media_MDFFTType* files = record->stSessionInfo.stDescription.pFT) e.record().fileCount = files->nNum;
+  e.Send(true);
 }
 
 void BDFT_HttpSendStart(CFTTask* task) {
