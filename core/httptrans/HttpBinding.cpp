@@ -9,14 +9,72 @@
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/NetClock.h"
 #include "core/net/NetworkProcMgr.h"
+#include "core/net/RequestList.h"
 #include "core/net/Wirelane.h"
 #include "core/tcp/TcpClient.h"
 #include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"
+#include "core/ws/TokenAuth.h"
 #include "records/NWOS.h"
+#include "stanza/LoginResults.h"
 #include "win32/textconv.h"
 
 namespace wirelane {
+
+CBindingSession::Seen CBindingSession::Note(const char* given) {
+  if (!given) return kNoId;
+  std::lock_guard<std::mutex> lock(lock_);
+  if (!established) {
+    sid_ = given;
+    path_ = std::string("?") + given;
+    established = true;
+    return kStarted;
+  }
+  return sid_ == given ? kSame : kOther;
+}
+
+std::string CBindingSession::Path() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return path_;
+}
+
+int32_t CHttpBindingTransport::StartAuth() {
+  if (!owner || !owner->GetLoginInfo()) return -1;
+  std::string token;
+  if (!NWO_AuthTokenUtf8(owner, token)) return -1;
+  auto* request = new CIqHttpSign(owner);
+  const int32_t id = request->id;
+  CRequestList::Add(request);
+  authRequestId = id;
+  owner->WritePackage(NWO_TokenAuthText(id, token).c_str(), ELEMENT_AUTH);
+  return 0;
+}
+
+void CHttpBindingTransport::ProcessBody(XmlNode* root, const char* given, const char* sessionCategory,
+                                        const char* category) {
+  if (given) lastRecvTick = NetNowMs();
+  switch (session.Note(given)) {
+    case CBindingSession::kStarted:
+      if (!StartSession()) {
+        NetworkErrorProc(CLOSE_HTTP_SESSION_FAILED);
+        return;
+      }
+      break;
+    case CBindingSession::kOther:
+      WL_LOG(sessionCategory, "session id disaffinity");
+      return;
+    default:
+      break;
+  }
+  NWO_DispatchBodyChildren(root, this, owner, category);
+}
+
+void CBindingSession::End() {
+  std::lock_guard<std::mutex> lock(lock_);
+  established = false;
+  sid_.clear();
+  path_.clear();
+}
 
 size_t NWO_ReadWholeReply(int64_t announced, const std::function<uint32_t(char*, uint32_t)>& read,
                           std::vector<char>& buffer) {

@@ -3,18 +3,20 @@
 // the connection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/net/Wirelane.h"
 #include "core/xml/XMLParse.h"
 #include "core/xml/XmlNode.h"
 
 namespace wirelane {
 
 class CNetworkProc;
-class CWirelane;
 
 // A reply is read whole up to this size (the stream parser holds no more at once).
 constexpr size_t kMaxBindingReply = 32u * 1024 * 1024;
@@ -43,6 +45,54 @@ BindingBody NWO_ReadBindingBody(const XmlNode* root);
 // Hands each child of a reply's <body> to its dispatcher (message, presence, iq), noting
 // the receive time; other names are logged in `category`.
 void NWO_DispatchBodyChildren(XmlNode* root, CWirelane* transport, CNetworkProc* owner, const char* category);
+
+// The session of an HTTP-binding connection: the server names it in the reply to the
+// authentication, and every later request goes to its path. The threads that read replies
+// note ids; the writer and the poll read the path.
+class CBindingSession {
+ public:
+  enum Seen { kNoId, kStarted, kSame, kOther };
+  // Notes the id a reply's <body> carries: the first one starts the session, a later one
+  // either matches it or belongs to another session (that reply is dropped).
+  Seen Note(const char* given);
+  std::string Path() const;
+  // Forgets the session: the next id starts a new one.
+  void End();
+
+  // Cleared alone when the log-out is sent: the session's path stays for what is in flight.
+  std::atomic<bool> established{false};
+
+ private:
+  mutable std::mutex lock_;
+  std::string sid_;
+  std::string path_;
+};
+
+// What both HTTP-binding transports (WinInet and libcurl) are: a session the server names,
+// requests to its path, and replies whose <body> children are dispatched.
+class CHttpBindingTransport : public CWirelane {
+ public:
+  using CWirelane::CWirelane;
+
+  // Queues the token authentication: 0, or -1 without log-in information.
+  int32_t StartAuth() override;
+
+  int32_t AuthRequestId() const { return authRequestId.load(); }
+  bool Established() const { return session.established.load(); }
+  std::string SessionPath() const { return session.Path(); }
+
+ protected:
+  // Notes the reply's session id (`given`), starting the session on its first one, and
+  // dispatches the reply's stanzas; a reply of another session is dropped and logged in
+  // `sessionCategory`, stanzas of unknown names in `category`.
+  void ProcessBody(XmlNode* root, const char* given, const char* sessionCategory, const char* category);
+  // Opens what the session needs once it has a path (the poll, the keep-alive); false fails
+  // the session.
+  virtual bool StartSession() = 0;
+
+  CBindingSession session;
+  std::atomic<int32_t> authRequestId{0};
+};
 
 // The local IPv4 address a connection to the server gets, learnt over a side connection
 // (through the system proxy when one is set); the buffer stays as it is on failure.

@@ -18,7 +18,6 @@
 #include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"
 #include "core/ws/TokenAuth.h"
-#include "stanza/LoginResults.h"
 #include "win32/textconv.h"
 
 namespace wirelane {
@@ -246,18 +245,13 @@ void CNOCURLPostAsyncExDelegate::Stop(bool wait) {
 // ---------------------------------------------------------------------------------------
 // The transport
 
-CWirelaneCurl::CWirelaneCurl(CEIMNetworkProc* networkOwner) : CWirelane(networkOwner, TRANSPORT_CURL) {}
+CWirelaneCurl::CWirelaneCurl(CEIMNetworkProc* networkOwner) : CHttpBindingTransport(networkOwner, TRANSPORT_CURL) {}
 
 CWirelaneCurl::~CWirelaneCurl() { Close(); }
 
-std::string CWirelaneCurl::SessionPath() const {
-  std::lock_guard<std::mutex> lock(textLock);
-  return path;
-}
-
 bool CWirelaneCurl::Connect() {
   Close();
-  established = false;
+  session.established = false;
   stopping = false;
   host = WideFieldUtf8(server.szHost);
   port = server.wPort;
@@ -366,13 +360,8 @@ void CWirelaneCurl::Close() {
   // Outside the lock: the writer's result in progress may reach the application.
   if (stoppedWriter) stoppedWriter->Stop(kWriterStopWaitMs);
   if (detached) detached->Detach();
-  established = false;
+  session.End();
   authRequestId = 0;
-  {
-    std::lock_guard<std::mutex> lock(textLock);
-    sid.clear();
-    path.clear();
-  }
   WL_LOG("client2es", "CWirelaneCurl::Close : finished ...");
 }
 
@@ -385,24 +374,12 @@ bool CWirelaneCurl::CanClose() {
   return (!pollDelegate || pollDelegate->IsStopped()) && poster->finished();
 }
 
-int32_t CWirelaneCurl::StartAuth() {
-  if (!owner || !owner->GetLoginInfo()) return -1;
-  std::string token;
-  if (!NWO_AuthTokenUtf8(owner, token)) return -1;
-  auto* request = new CIqHttpSign(owner);
-  const int32_t id = request->id;
-  CRequestList::Add(request);
-  authRequestId = id;
-  owner->WritePackage(NWO_TokenAuthText(id, token).c_str(), ELEMENT_AUTH);
-  return 0;
-}
-
 int32_t CWirelaneCurl::ProcessPostResult(int32_t code, int32_t kind, const char* reply, int32_t length) {
   if (code == 200) {
     if (kind == ELEMENT_AUTH) {
       APF_CallbackHandler(owner, HTTP_CONNECT_RES, 0, nullptr, nullptr, nullptr);
       if (owner) owner->AddLoginLogA("HTTP/HTTPS auth: send request successfully");
-      if (!established && !Xml_Parse(length, reply)) {
+      if (!session.established && !Xml_Parse(length, reply)) {
         if (owner) owner->AddLoginLogA("HTTP/HTTPS auth: parse server returned protocol failure");
         return -1;
       }
@@ -417,7 +394,7 @@ int32_t CWirelaneCurl::ProcessPostResult(int32_t code, int32_t kind, const char*
   }
   if (kind == ELEMENT_LOGOUT) {
     if (!stopping.exchange(true)) APF_CallbackHandler(owner, kKindSocketClose, CLOSE_LOGOUT_SENT, nullptr, nullptr, nullptr);
-    established = false;
+    session.established = false;
   }
   return code == 200 ? 0 : -1;
 }
@@ -461,28 +438,7 @@ void CWirelaneCurl::ProcessProtocol(XmlNode* root) {
     stopping = true;
     return;
   }
-  if (const char* given = body.sid) {
-    lastRecvTick = NetNowMs();
-    if (!established) {
-      {
-        std::lock_guard<std::mutex> lock(textLock);
-        sid = given;
-        path = std::string("?") + given;
-      }
-      established = true;
-      if (!StartPing() || !StartPoll()) {
-        NetworkErrorProc(CLOSE_HTTP_SESSION_FAILED);
-        return;
-      }
-    } else {
-      std::lock_guard<std::mutex> lock(textLock);
-      if (sid != given) {
-        WL_LOG("es2client", "session id disaffinity");
-        return;
-      }
-    }
-  }
-  NWO_DispatchBodyChildren(root, this, owner, "es2client");
+  ProcessBody(root, body.sid, "es2client", "es2client");
 }
 
 bool CWirelaneCurl::StartPing() {

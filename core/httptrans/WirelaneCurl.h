@@ -14,6 +14,7 @@
 
 #include "core/http/CurlAsync.h"
 #include "core/http/CurlRequest.h"
+#include "core/httptrans/HttpBinding.h"
 #include "core/kit/StreamBuffer.h"
 #include "core/net/SendQueue.h"
 #include "core/net/Wirelane.h"
@@ -117,7 +118,7 @@ class CNOCURLPostAsyncExDelegate : public CRefenceWrap<ICURLPostAsyncExDelegate>
   int32_t m_failures = 0;
 };
 
-class CWirelaneCurl : public CWirelane {
+class CWirelaneCurl : public CHttpBindingTransport {
  public:
   explicit CWirelaneCurl(CEIMNetworkProc* owner);
   ~CWirelaneCurl() override;
@@ -127,40 +128,31 @@ class CWirelaneCurl : public CWirelane {
   void Stop() override;
   void Close() override;
   void GetLocalIp(char* buffer, int32_t size) override;
-  // Queues the token authentication: 0, or -1 without log-in information.
-  int32_t StartAuth() override;
   bool CanClose() override;
 
   int32_t ProcessPostResult(int32_t code, int32_t kind, const char* reply, int32_t length);
   int32_t processPollResult(int32_t code, const char* reply);
 
-  int32_t AuthRequestId() const { return authRequestId.load(); }
-  bool Established() const { return established.load(); }
   bool KeepAliveRunning() const { return pingRunning.load() != 0; }
   // The long poll of the established session (null before it and after Close).
   CRefPtr<CCURLPostAsyncEx> Poll() {
     std::lock_guard<std::mutex> lock(posterLock);
     return poster;
   }
-  std::string SessionPath() const;
 
  private:
   void Configure();
   bool Xml_Parse(int32_t length, const char* text);
   static void OnBodyEnd(XmlNode* root, void* self);
   void ProcessProtocol(XmlNode* root);
+  bool StartSession() override { return StartPing() && StartPoll(); }
   bool StartPing();
   void WakeKeepAlive();
   bool StartPoll();
   void KeepAliveThreadProc();
 
-  mutable std::mutex textLock;
-  std::string path;
   std::string host;
   uint16_t port = 0;
-  std::string sid;
-  std::atomic<int32_t> authRequestId{0};
-  std::atomic<bool> established{false};
 
   std::recursive_mutex writerLock;
   CRefPtr<CWirelaneCurlWriter> writer;

@@ -19,7 +19,6 @@
 #include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"
 #include "core/ws/TokenAuth.h"
-#include "stanza/LoginResults.h"
 #include "urlatlas/urlatlas.h"
 #include "win32/textconv.h"
 
@@ -110,14 +109,9 @@ void DealRecvHttpBuffLog(const char* text, const char* host) {
 }
 
 CWirelaneHttp::CWirelaneHttp(CEIMNetworkProc* networkOwner)
-    : CWirelane(networkOwner, TRANSPORT_HTTP), sendBuffer(kInitialSendBuffer) {}
+    : CHttpBindingTransport(networkOwner, TRANSPORT_HTTP), sendBuffer(kInitialSendBuffer) {}
 
 CWirelaneHttp::~CWirelaneHttp() { Close(); }
-
-std::string CWirelaneHttp::SessionPath() const {
-  std::lock_guard<std::mutex> lock(textLock);
-  return path;
-}
 
 std::string CWirelaneHttp::Host() const {
   std::lock_guard<std::mutex> lock(textLock);
@@ -130,7 +124,7 @@ std::string CWirelaneHttp::Host() const {
 bool CWirelaneHttp::Connect() {
   Close();
   useIp = false;
-  established = false;
+  session.established = false;
   stopping = false;
   {
     std::lock_guard<std::mutex> lock(textLock);
@@ -215,7 +209,7 @@ void CWirelaneHttp::Stop() {
 void CWirelaneHttp::Close() {
   useIp = false;
   stopping = true;
-  established = false;
+  session.established = false;
   authRequestId = 0;
   {
     std::lock_guard<std::mutex> lock(clientLock);
@@ -235,28 +229,12 @@ void CWirelaneHttp::Close() {
     CloseClient(sendClient);
     CloseClient(pollClient);
   }
-  {
-    std::lock_guard<std::mutex> lock(textLock);
-    sid.clear();
-    path.clear();
-  }
+  session.End();
 }
 
 void CWirelaneHttp::GetLocalIp(char* buffer, int32_t size) { NWO_HttpTransportLocalIp(Host(), port, buffer, size); }
 
 bool CWirelaneHttp::CanClose() { return !writerRunning && !pollRunning; }
-
-int32_t CWirelaneHttp::StartAuth() {
-  if (!owner || !owner->GetLoginInfo()) return -1;
-  std::string token;
-  if (!NWO_AuthTokenUtf8(owner, token)) return -1;
-  auto* request = new CIqHttpSign(owner);
-  const int32_t id = request->id;
-  CRequestList::Add(request);
-  authRequestId = id;
-  owner->WritePackage(NWO_TokenAuthText(id, token).c_str(), ELEMENT_AUTH);
-  return 0;
-}
 
 // ---------------------------------------------------------------------------------------
 // Writing
@@ -361,7 +339,7 @@ void CWirelaneHttp::PostAndRead(const std::string& text, int32_t kind) {
   if (kind == ELEMENT_AUTH) APF_CallbackHandler(owner, HTTP_CONNECT_RES, 0, nullptr, nullptr, nullptr);
   if (status == 200) {
     const size_t length = ReadReply(*client, sendBuffer);
-    if (!established && kind == ELEMENT_AUTH) {
+    if (!session.established && kind == ELEMENT_AUTH) {
       if (owner) owner->AddLoginLogA("HTTP/HTTPS auth: send request successfully");
       const std::string reply = "Send request: " + current + ",\n         data: " + sendBuffer.data();
       NWO_LogMasked(__func__, this, __FILE__, __LINE__, "client2es", reply.c_str(), "");
@@ -371,7 +349,7 @@ void CWirelaneHttp::PostAndRead(const std::string& text, int32_t kind) {
   }
   if (kind == ELEMENT_LOGOUT) {
     if (!stopping.exchange(true)) APF_CallbackHandler(owner, kKindSocketClose, CLOSE_LOGOUT_SENT, nullptr, nullptr, nullptr);
-    established = false;
+    session.established = false;
   }
 }
 
@@ -437,10 +415,10 @@ void CWirelaneHttp::PollThreadProc() {
     std::lock_guard<std::mutex> lock(clientLock);
     client = pollClient.get();
   }
-  while (client && !stopping && established) {
+  while (client && !stopping && session.established) {
     try {
       client->RequestPost(reinterpret_cast<const uint8_t*>(kPollBody), static_cast<int32_t>(sizeof kPollBody - 1));
-      if (stopping || !established) break;
+      if (stopping || !session.established) break;
       const int32_t status = client->QueryResult();
       if (status != 200) throw CHttpClientException("polling error code-" + std::to_string(status));
       const size_t length = ReadReply(*client, recvBuffer);
@@ -479,28 +457,7 @@ void CWirelaneHttp::OnBodyEnd(XmlNode* root, void* self) {
 
 void CWirelaneHttp::ProcessProtocol(XmlNode* root) {
   if (stopping || !root) return;
-  if (const char* given = NWO_ReadBindingBody(root).sid) {
-    lastRecvTick = NetNowMs();
-    if (!established) {
-      {
-        std::lock_guard<std::mutex> lock(textLock);
-        sid = given;
-        path = std::string("?") + given;
-      }
-      established = true;
-      if (!ReopenSend() || !InitHttpPoll()) {
-        NetworkErrorProc(CLOSE_HTTP_SESSION_FAILED);
-        return;
-      }
-    } else {
-      std::lock_guard<std::mutex> lock(textLock);
-      if (sid != given) {
-        WL_LOG("HttpProtocol", "session id disaffinity");
-        return;
-      }
-    }
-  }
-  NWO_DispatchBodyChildren(root, this, owner, "Wirelane");
+  ProcessBody(root, NWO_ReadBindingBody(root).sid, "HttpProtocol", "Wirelane");
 }
 
 }  // namespace wirelane

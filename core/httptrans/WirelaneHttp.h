@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/httptrans/HttpBinding.h"
 #include "core/net/Wirelane.h"
 #include "core/xml/XMLParse.h"
 
@@ -19,7 +20,7 @@ namespace wirelane {
 
 class CHttpClient;
 
-class CWirelaneHttp : public CWirelane {
+class CWirelaneHttp : public CHttpBindingTransport {
  public:
   explicit CWirelaneHttp(CEIMNetworkProc* owner);
   ~CWirelaneHttp() override;
@@ -30,13 +31,8 @@ class CWirelaneHttp : public CWirelane {
   void Stop() override;
   void Close() override;
   void GetLocalIp(char* buffer, int32_t size) override;
-  // Queues the token authentication: 0, or -1 without log-in information.
-  int32_t StartAuth() override;
   bool CanClose() override;
 
-  int32_t AuthRequestId() const { return authRequestId.load(); }
-  bool Established() const { return established.load(); }
-  std::string SessionPath() const;
   std::string Host() const;
 
  private:
@@ -54,15 +50,13 @@ class CWirelaneHttp : public CWirelane {
   bool Xml_Parse(int32_t length, const char* text);
   static void OnBodyEnd(XmlNode* root, void* self);
   void ProcessProtocol(XmlNode* root);
+  bool StartSession() override { return ReopenSend() && InitHttpPoll(); }
 
+  // Guards the host, which a fall-back to the last known address changes.
   mutable std::mutex textLock;
-  std::string path;
   std::string host;
   uint16_t port = 0;
   std::atomic<bool> useIp{false};
-  std::atomic<int32_t> authRequestId{0};
-  std::string sid;
-  std::atomic<bool> established{false};
   std::vector<char> sendBuffer;
   std::vector<char> recvBuffer;
   std::thread writerThread;
