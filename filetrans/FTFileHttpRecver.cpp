@@ -23,14 +23,6 @@
 #include "win32/windows.h"
 
 namespace wirelane {
-namespace {
-
-void SetOption(HINTERNET handle, DWORD option, DWORD value) {
-  if (handle) InternetSetOptionA(handle, option, &value, sizeof value);
-}
-
-}  // namespace
-
 CFTFileHttpRecver::~CFTFileHttpRecver() { StopAndRelease(); }
 
 int32_t CFTFileHttpRecver::Start(CFTTask* task, const NWOS_FR_StartInfo* info) {
@@ -100,32 +92,17 @@ int32_t CFTFileHttpRecver::ProConntect() {
   m_active = false;
   FTUrlParts parts;
   if (!FT_SplitUrl(m_url, &parts)) return 0;
-  for (;;) {
-    try {
-      if (!m_client) m_client = std::make_unique<CHttpClient>(true);
-      const std::string address = m_lastAddress ? CHttpClient::KnownAddress(parts.host) : std::string();
-      if (!CHttpClient::ConnectWithProxy(parts.host.c_str(), m_client.get(), parts.port, parts.scheme == 4,
-                                         address.c_str()))
-        throw CHttpClientException("http connect failed");
-      HINTERNET connect = m_client->connectHandle();
-      SetOption(connect, INTERNET_OPTION_CONNECT_TIMEOUT, 1000);
-      SetOption(connect, INTERNET_OPTION_CONNECT_BACKOFF, 1000);
-      SetOption(connect, INTERNET_OPTION_CONNECT_RETRIES, 1);
-      SetOption(connect, INTERNET_OPTION_RECEIVE_TIMEOUT, 300000);
-      SetOption(connect, INTERNET_OPTION_DATA_RECEIVE_TIMEOUT, 300000);
-      if (!m_client->OpenRequest(parts.path.c_str(), HTTP_METHOD_POST_MULTIPART))
-        throw CHttpClientException("open request failed");
-      m_active = true;
-      return 1;
-    } catch (const std::exception& failure) {
-      WriterErrorLog(failure.what());
-    } catch (...) {
-      WriterErrorLog("connect file server failed");
-    }
-    if (m_lastAddress || m_stop) return 0;
-    m_lastAddress = true;
-    WL_LOG("client_debug", "use last ip reset");
-  }
+  const auto open = [&] {
+    if (!m_client->OpenRequest(parts.path.c_str(), HTTP_METHOD_POST_MULTIPART))
+      throw CHttpClientException("open request failed");
+    m_active = true;
+  };
+  return FT_ConnectFileServer(
+             m_client, parts, m_lastAddress, m_stop,
+             {{INTERNET_OPTION_RECEIVE_TIMEOUT, 300000}, {INTERNET_OPTION_DATA_RECEIVE_TIMEOUT, 300000}}, open,
+             [this](const std::string& text) { WriterErrorLog(text); })
+             ? 1
+             : 0;
 }
 
 void CFTFileHttpRecver::RecverThreadProc() {

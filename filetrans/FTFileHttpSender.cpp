@@ -38,6 +38,35 @@ bool FT_SplitUrl(const std::string& url, FTUrlParts* parts) {
   return CHttpClient::SplitUrl(url, &parts->scheme, &parts->host, &parts->path, &parts->port);
 }
 
+bool FT_ConnectFileServer(std::unique_ptr<CHttpClient>& client, const FTUrlParts& parts, std::atomic<bool>& lastAddress,
+                          const std::atomic<bool>& stop, FTTimeouts timeouts, const std::function<void()>& open,
+                          const std::function<void(const std::string&)>& log) {
+  for (;;) {
+    try {
+      // Opening closes the handles of an earlier try.
+      if (!client) client = std::make_unique<CHttpClient>(true);
+      const std::string address = lastAddress ? CHttpClient::KnownAddress(parts.host) : std::string();
+      if (!CHttpClient::ConnectWithProxy(parts.host.c_str(), client.get(), parts.port, parts.scheme == 4,
+                                         address.c_str()))
+        throw CHttpClientException("http connect failed");
+      HINTERNET connect = client->connectHandle();
+      SetOption(connect, INTERNET_OPTION_CONNECT_TIMEOUT, 1000);
+      SetOption(connect, INTERNET_OPTION_CONNECT_BACKOFF, 1000);
+      SetOption(connect, INTERNET_OPTION_CONNECT_RETRIES, 1);
+      for (const auto& [option, value] : timeouts) SetOption(connect, option, value);
+      open();
+      return true;
+    } catch (const std::exception& failure) {
+      log(failure.what());
+    } catch (...) {
+      log("connect file server failed");
+    }
+    if (lastAddress || stop) return false;
+    lastAddress = true;
+    WL_LOG("client_debug", "use last ip reset");
+  }
+}
+
 CFTFileHttpSender::~CFTFileHttpSender() { StopAndRelease(); }
 
 int32_t CFTFileHttpSender::Start(CFTTask* task, const char16_t* host, const char16_t* token) {
@@ -109,31 +138,14 @@ void CFTFileHttpSender::WriterErrorLog(const std::string& text) {
 int32_t CFTFileHttpSender::ProConntect() {
   CFTTask* task = m_pFTTask;
   if (m_stop || !task || task->TextEmpty(CFTTask::Sid) || m_uploadUrl.empty()) return 0;
-  for (;;) {
-    try {
-      if (m_client) m_client->CloseHandles();
-      else m_client = std::make_unique<CHttpClient>(true);
-      const std::string address = m_lastAddress ? CHttpClient::KnownAddress(m_upload.host) : std::string();
-      if (!CHttpClient::ConnectWithProxy(m_upload.host.c_str(), m_client.get(), m_upload.port, m_upload.scheme == 4,
-                                         address.c_str()))
-        throw CHttpClientException("http connect failed");
-      HINTERNET connect = m_client->connectHandle();
-      SetOption(connect, INTERNET_OPTION_CONNECT_TIMEOUT, 1000);
-      SetOption(connect, INTERNET_OPTION_CONNECT_BACKOFF, 1000);
-      SetOption(connect, INTERNET_OPTION_CONNECT_RETRIES, 1);
-      for (DWORD option : {INTERNET_OPTION_SEND_TIMEOUT, INTERNET_OPTION_RECEIVE_TIMEOUT,
-                           INTERNET_OPTION_DATA_SEND_TIMEOUT, INTERNET_OPTION_DATA_RECEIVE_TIMEOUT})
-        SetOption(connect, option, 1800000);
-      return 1;
-    } catch (const std::exception& failure) {
-      WriterErrorLog(failure.what());
-    } catch (...) {
-      WriterErrorLog("connect file server failed");
-    }
-    if (m_lastAddress || m_stop) return 0;
-    m_lastAddress = true;
-    WL_LOG("client_debug", "use last ip reset");
-  }
+  constexpr DWORD kWait = 1800000;
+  return FT_ConnectFileServer(
+             m_client, m_upload, m_lastAddress, m_stop,
+             {{INTERNET_OPTION_SEND_TIMEOUT, kWait}, {INTERNET_OPTION_RECEIVE_TIMEOUT, kWait},
+              {INTERNET_OPTION_DATA_SEND_TIMEOUT, kWait}, {INTERNET_OPTION_DATA_RECEIVE_TIMEOUT, kWait}},
+             [] {}, [this](const std::string& text) { WriterErrorLog(text); })
+             ? 1
+             : 0;
 }
 
 void CFTFileHttpSender::Fail(int32_t error) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +25,16 @@ struct FTUrlParts {
   uint16_t port = 0;
 };
 bool FT_SplitUrl(const std::string& url, FTUrlParts* parts);
+
+// The step both WinInet transfers begin with: connects `client` (made when missing) to the
+// file server under the host's name, then once more at the host's last known address
+// (`lastAddress` says whether that try has come), and sets the transfer's `timeouts` on the
+// connection; `open` then runs on the connected client and throws to fail the try. False
+// when both tries failed or `stop` was set; each failure goes to `log`.
+using FTTimeouts = std::initializer_list<std::pair<DWORD, DWORD>>;
+bool FT_ConnectFileServer(std::unique_ptr<CHttpClient>& client, const FTUrlParts& parts, std::atomic<bool>& lastAddress,
+                          const std::atomic<bool>& stop, FTTimeouts timeouts, const std::function<void()>& open,
+                          const std::function<void(const std::string&)>& log);
 
 class CFTFileHttpSender : public CFTFileSender {
  public:
