@@ -55,35 +55,18 @@ int32_t CFTFileHttpRecver::Start(CFTTask* task, const NWOS_FR_StartInfo* info) {
   return 1;
 }
 
-int32_t CFTFileHttpRecver::Active() {
-  if (m_stop || !m_pFTTask || !m_client || !m_client->requestHandle()) return 0;
-  m_active = true;
-  return 1;
-}
+int32_t CFTFileHttpRecver::Active() { return ActivateRequest(); }
 
 void CFTFileHttpRecver::Stop() {
   m_active = false;
   m_stop = true;
-  if (m_client) m_client->CloseHandles();
-  CloseFile();
+  CloseConnection();
 }
 
 void CFTFileHttpRecver::StopAndRelease() {
   Stop();
-  if (m_thread) {
-    if (m_thread->joinable()) m_thread->join();
-    m_thread.reset();
-  }
-  m_client.reset();
-  m_pFTTask = nullptr;
+  JoinAndRelease();
   m_lastAddress = false;
-  m_url.clear();
-}
-
-void CFTFileHttpRecver::WriterErrorLog(const std::string& text) {
-  if (m_stop) return;
-  LOGA_logA("Wirelane", "FTFileHttpRecver", __LINE__, __func__, "nontrace", "HttpRecvFile", 0, "%s; url=%s",
-            text.c_str(), m_url.c_str());
 }
 
 int32_t CFTFileHttpRecver::ProConntect() {
@@ -97,12 +80,8 @@ int32_t CFTFileHttpRecver::ProConntect() {
       throw CHttpClientException("open request failed");
     m_active = true;
   };
-  return FT_ConnectFileServer(
-             m_client, parts, m_lastAddress, m_stop,
-             {{INTERNET_OPTION_RECEIVE_TIMEOUT, 300000}, {INTERNET_OPTION_DATA_RECEIVE_TIMEOUT, 300000}}, open,
-             [this](const std::string& text) { WriterErrorLog(text); })
-             ? 1
-             : 0;
+  return ConnectStep(parts, {{INTERNET_OPTION_RECEIVE_TIMEOUT, 300000}, {INTERNET_OPTION_DATA_RECEIVE_TIMEOUT, 300000}},
+                     open);
 }
 
 void CFTFileHttpRecver::RecverThreadProc() {

@@ -7,13 +7,14 @@
 #include <thread>
 
 #include "core/http/HttpClient.h"
+#include "filetrans/FTFileHttpSender.h"
 #include "filetrans/FTFileTransfer.h"
 
 namespace wirelane {
 
-class CFTFileHttpRecver : public CFTFileRecver {
+class CFTFileHttpRecver : public CFTWinInetTransfer<CFTFileRecver> {
  public:
-  CFTFileHttpRecver() : CFTFileRecver(4) {}
+  CFTFileHttpRecver() : CFTWinInetTransfer("FTFileHttpRecver", "HttpRecvFile") {}
   ~CFTFileHttpRecver() override;
 
   int32_t Start(CFTTask* task, const NWOS_FR_StartInfo* info) override;
@@ -31,13 +32,7 @@ class CFTFileHttpRecver : public CFTFileRecver {
   bool PartFrom(int64_t start);
   void RecvFile();
   void Reconnect();
-  void WriterErrorLog(const std::string& text);
 
-  std::atomic<bool> m_lastAddress{false};
-  std::atomic<bool> m_active{false};
-  std::unique_ptr<CHttpClient> m_client;
-  std::string m_url;
-  std::unique_ptr<std::thread> m_thread;
   std::atomic<bool> m_running{false};
   int32_t m_depth = 0;
 };

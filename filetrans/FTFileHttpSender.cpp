@@ -84,13 +84,13 @@ int32_t CFTFileHttpSender::Start(CFTTask* task, const char16_t* host, const char
   request.userId = FT_Utf8(user->szUserId);
   request.hash = task->TextUtf8(CFTTask::FileHash);
   request.size = task->fileSize;
-  m_uploadUrl = FT_UploadUrl(request);
+  m_url = FT_UploadUrl(request);
   const std::string query = FT_QueryUrl(request);
-  WL_LOG("client_debug", "HTTP Upload request file: %s", m_uploadUrl.c_str());
+  WL_LOG("client_debug", "HTTP Upload request file: %s", m_url.c_str());
   WL_LOG("client_debug", "HTTP Upload qury file: %s", query.c_str());
   BDFT_HttpSendStart(task);
   FTUrlParts queryParts;
-  if (!FT_SplitUrl(m_uploadUrl, &m_upload) || !FT_SplitUrl(query, &queryParts)) return 0;
+  if (!FT_SplitUrl(m_url, &m_upload) || !FT_SplitUrl(query, &queryParts)) return 0;
   m_queryPath = queryParts.path;
   if (!m_thread) {
     m_running = 1;
@@ -105,47 +105,27 @@ int32_t CFTFileHttpSender::SetActiveInfo(const NWOS_FS_ActiveInfo* info) {
   return 1;
 }
 
-int32_t CFTFileHttpSender::Active(int32_t) {
-  if (m_stop || !m_pFTTask || !m_client || !m_client->requestHandle()) return 0;
-  m_active = true;
-  return 1;
-}
+int32_t CFTFileHttpSender::Active(int32_t) { return ActivateRequest(); }
 
 void CFTFileHttpSender::Stop() {
   m_stop = true;
   m_lastAddress = false;
-  if (m_client) m_client->CloseHandles();
-  CloseFile();
+  CloseConnection();
 }
 
 void CFTFileHttpSender::StopAndRelease() {
   Stop();
-  if (m_thread) {
-    if (m_thread->joinable()) m_thread->join();
-    m_thread.reset();
-  }
-  m_client.reset();
-  m_pFTTask = nullptr;
-  m_uploadUrl.clear();
-}
-
-void CFTFileHttpSender::WriterErrorLog(const std::string& text) {
-  if (m_stop) return;
-  LOGA_logA("Wirelane", "FTFileHttpSender", __LINE__, __func__, "nontrace", "HttpSendFile", 0, "%s; url=%s",
-            text.c_str(), m_uploadUrl.c_str());
+  JoinAndRelease();
 }
 
 int32_t CFTFileHttpSender::ProConntect() {
   CFTTask* task = m_pFTTask;
-  if (m_stop || !task || task->TextEmpty(CFTTask::Sid) || m_uploadUrl.empty()) return 0;
+  if (m_stop || !task || task->TextEmpty(CFTTask::Sid) || m_url.empty()) return 0;
   constexpr DWORD kWait = 1800000;
-  return FT_ConnectFileServer(
-             m_client, m_upload, m_lastAddress, m_stop,
-             {{INTERNET_OPTION_SEND_TIMEOUT, kWait}, {INTERNET_OPTION_RECEIVE_TIMEOUT, kWait},
-              {INTERNET_OPTION_DATA_SEND_TIMEOUT, kWait}, {INTERNET_OPTION_DATA_RECEIVE_TIMEOUT, kWait}},
-             [] {}, [this](const std::string& text) { WriterErrorLog(text); })
-             ? 1
-             : 0;
+  return ConnectStep(m_upload,
+                     {{INTERNET_OPTION_SEND_TIMEOUT, kWait}, {INTERNET_OPTION_RECEIVE_TIMEOUT, kWait},
+                      {INTERNET_OPTION_DATA_SEND_TIMEOUT, kWait}, {INTERNET_OPTION_DATA_RECEIVE_TIMEOUT, kWait}},
+                     [] {});
 }
 
 void CFTFileHttpSender::Fail(int32_t error) {

@@ -13,6 +13,7 @@
 
 #include "core/http/HttpClient.h"
 #include "filetrans/FTFileTransfer.h"
+#include "core/util/WirelaneLog.h"
 #include "filetrans/FTStatistics.h"
 
 namespace wirelane {
@@ -36,9 +37,57 @@ bool FT_ConnectFileServer(std::unique_ptr<CHttpClient>& client, const FTUrlParts
                           const std::atomic<bool>& stop, FTTimeouts timeouts, const std::function<void()>& open,
                           const std::function<void(const std::string&)>& log);
 
-class CFTFileHttpSender : public CFTFileSender {
+// What both WinInet transfers hold while they run, and how they connect, activate and end.
+template <class Base> class CFTWinInetTransfer : public Base {
+ protected:
+  CFTWinInetTransfer(const char* file, const char* category) : Base(4), m_logFile(file), m_logCategory(category) {}
+
+  // Connects to the file server of `parts` (see FT_ConnectFileServer); 1 or 0.
+  int32_t ConnectStep(const FTUrlParts& parts, FTTimeouts timeouts, const std::function<void()>& open) {
+    return FT_ConnectFileServer(m_client, parts, m_lastAddress, this->m_stop, timeouts, open,
+                                [this](const std::string& text) { WriterErrorLog(text); })
+               ? 1
+               : 0;
+  }
+  // The server's activation: 1 while the request is open and the transfer runs.
+  int32_t ActivateRequest() {
+    if (this->m_stop || !this->m_pFTTask || !m_client || !m_client->requestHandle()) return 0;
+    m_active = true;
+    return 1;
+  }
+  // Ends the connection and the file at once; the thread sees the stop and leaves.
+  void CloseConnection() {
+    if (m_client) m_client->CloseHandles();
+    this->CloseFile();
+  }
+  // After CloseConnection: waits for the thread and forgets the transfer.
+  void JoinAndRelease() {
+    if (m_thread) {
+      if (m_thread->joinable()) m_thread->join();
+      m_thread.reset();
+    }
+    m_client.reset();
+    this->m_pFTTask = nullptr;
+    m_url.clear();
+  }
+  void WriterErrorLog(const std::string& text) {
+    if (this->m_stop) return;
+    LOGA_logA("Wirelane", m_logFile, __LINE__, __func__, "nontrace", m_logCategory, 0, "%s; url=%s", text.c_str(),
+              m_url.c_str());
+  }
+
+  const char* const m_logFile;
+  const char* const m_logCategory;
+  std::atomic<bool> m_lastAddress{false};
+  std::atomic<bool> m_active{false};
+  std::unique_ptr<CHttpClient> m_client;
+  std::string m_url;
+  std::unique_ptr<std::thread> m_thread;
+};
+
+class CFTFileHttpSender : public CFTWinInetTransfer<CFTFileSender> {
  public:
-  CFTFileHttpSender() : CFTFileSender(4) {}
+  CFTFileHttpSender() : CFTWinInetTransfer("FTFileHttpSender", "HttpSendFile") {}
   ~CFTFileHttpSender() override;
 
   int32_t Start(CFTTask* task, const char16_t* host, const char16_t* token) override;
@@ -48,7 +97,7 @@ class CFTFileHttpSender : public CFTFileSender {
   void StopAndRelease() override;
   int32_t IsRunning() override { return m_running.load(); }
 
-  const std::string& uploadUrl() const { return m_uploadUrl; }
+  const std::string& uploadUrl() const { return m_url; }
 
  private:
   void SenderThreadProc();
@@ -57,18 +106,12 @@ class CFTFileHttpSender : public CFTFileSender {
   int32_t HttpRangedSend();
   int32_t HttpSendFile(int32_t* status, int64_t offset, int64_t* length);
   bool ReadReply(std::string* reply);
-  void WriterErrorLog(const std::string& text);
   void Fail(int32_t error);
 
-  std::atomic<bool> m_lastAddress{false};
-  std::atomic<bool> m_active{false};
-  std::unique_ptr<CHttpClient> m_client;
-  std::string m_uploadUrl;
   FTUrlParts m_upload;
   std::string m_queryPath;
   std::string m_formHead;
   int32_t m_nextRangeSize = 0x10000;
-  std::unique_ptr<std::thread> m_thread;
   std::atomic<int32_t> m_running{0};
   int32_t m_lastServerError = 0;
   CFTSpeedMeter m_meter;
