@@ -9,9 +9,11 @@
 
 #include "basewell/basewell.h"
 #include "core/net/EIMNetworkProc.h"
+#include "core/util/TextFit.h"
 #include "filetrans/FTErrors.h"
 #include "filetrans/FTFileHasher.h"
 #include "filetrans/FTTask.h"
+#include "filetrans/FTTransmitter.h"
 #include "records/runtime/LocalRecord.h"
 #include "win32/textconv.h"
 
@@ -220,9 +222,18 @@ void FT_FillStatus(NWOS_FT_TransStatus* record, const CFTTask* task, int32_t sta
 
 void FT_ReportResult(CFTTask* task, int32_t kind, int32_t error, int32_t status) {
   if (!task) return;
-  records::LocalRecord<NWOS_FT_TransStatus> record;
-  FT_FillStatus(record.get(), task, status);
-  APF_CallbackHandler(task->proc, kind, error, nullptr, record.get(), nullptr);
+  FT_ReportStatus(task->proc, kind, error, task->Text(CFTTask::TaskId), status);
+}
+
+void FT_ReportStatus(CEIMNetworkProc* proc, int32_t kind, int32_t error, std::u16string taskId, int32_t status,
+                     std::u16string sid) {
+  CFTTransmitter::CallOutside(proc, [proc, kind, error, taskId = std::move(taskId), status, sid = std::move(sid)] {
+    records::LocalRecord<NWOS_FT_TransStatus> record;
+    record->nStatus = status;
+    CopyWideFit(record->szTaskId, taskId);
+    CopyWideFit(record->szSid, sid);
+    APF_CallbackHandler(proc, kind, error, nullptr, record.get(), nullptr);
+  });
 }
 
 std::u16string FT_FileMd5(const std::u16string& path) {

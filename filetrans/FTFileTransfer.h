@@ -15,6 +15,7 @@
 
 namespace wirelane {
 
+class CEIMNetworkProc;
 class CFTTask;
 
 class CFTFileTransfer {
@@ -121,6 +122,11 @@ void FT_FillStatus(NWOS_FT_TransStatus* record, const CFTTask* task, int32_t sta
 // Reports kind (FT_SENDFILE_RES or FT_RECVFILE_RES) with an error and a status record of
 // the task's id and status through APF_CallbackHandler.
 void FT_ReportResult(CFTTask* task, int32_t kind, int32_t error, int32_t status);
+// Reports kind with an error and a status record of the task id, the status and the sid
+// through APF_CallbackHandler. The record is made from these copies, outside the
+// transmitter's task lock (CFTTransmitter::CallOutside).
+void FT_ReportStatus(CEIMNetworkProc* proc, int32_t kind, int32_t error, std::u16string taskId, int32_t status,
+                     std::u16string sid = {});
 // The MD5 text of a file, empty when it cannot be read.
 std::u16string FT_FileMd5(const std::u16string& path);
 // The modification time of a file in seconds since 1970, 0 when it cannot be examined.

@@ -12,6 +12,7 @@
 #include "filetrans/FTFileHttpSender.h"
 #include "filetrans/FTFileTcpSender.h"
 #include "filetrans/FTStatistics.h"
+#include "filetrans/FTTransmitter.h"
 #include "api/TestSwitches.h"
 #include "records/runtime/LocalRecord.h"
 #include "win32/textconv.h"
@@ -111,26 +112,24 @@ bool CFTTask::SetStatus(int32_t value, int32_t error) {
 
 void CFTTask::OutputTaskStatus(int32_t value, int32_t error) {
   if (!proc) return;
-  records::LocalRecord<NWOS_FT_TransStatus> record;
-  CopyFit(record->szTaskId, Text(TaskId), 128);
-  record->nStatus = value;
-  CopyFit(record->szSid, Text(Sid), 127);
-  proc->NWO_CallbackProc(StatusKindOf(kind), error, nullptr, record.get(), nullptr, nullptr);
+  FT_ReportStatus(proc, StatusKindOf(kind), error, Text(TaskId), value, Text(Sid));
 }
 
 void CFTTask::OutputTaskProgress(int64_t done) {
   if (!proc) return;
-  records::LocalRecord<NWOS_FT_TransProgress> record;
-  CopyFit(record->szTaskId, Text(TaskId));
-  const int64_t size = fileSize.load();
-  record->llTaskSize = size;
-  record->llTaskDone = done;
-  record->llTaskDone2 = done;
-  record->llSize = size;
-  record->llDone = done;
-  record->llDone2 = done;
-  record->nTaskReport = 1;
-  proc->NWO_CallbackProc(getProgressMsg(kind), 0, nullptr, record.get(), nullptr, nullptr);
+  CFTTransmitter::CallOutside(proc, [proc = proc, kind = getProgressMsg(kind), taskId = Text(TaskId), size = fileSize.load(),
+                               done] {
+    records::LocalRecord<NWOS_FT_TransProgress> record;
+    CopyFit(record->szTaskId, taskId);
+    record->llTaskSize = size;
+    record->llTaskDone = done;
+    record->llTaskDone2 = done;
+    record->llSize = size;
+    record->llDone = done;
+    record->llDone2 = done;
+    record->nTaskReport = 1;
+    proc->NWO_CallbackProc(kind, 0, nullptr, record.get(), nullptr, nullptr);
+  });
 }
 
 void CFTTask::ClearIds() {
@@ -277,12 +276,14 @@ bool CFTTaskSend::CheckLocalFile() {
       CopyFit(m_one->szHash, md5, 99);
     }
     SetFileSize(PALA_GetFileSize(path.c_str()));
-    records::LocalRecord<NWOS_FT_UpdateFileHash> update;
-    CopyFit(update->szTaskId, Text(TaskId));
-    update->fileHash = NWO_str_dup_w(Text(FileHash).c_str());
     if (proc)
-      proc->NWO_CallbackProc(kind == FT_TASK_SEND ? KIND_FT_SENDFILE_UPDATEHASH : KIND_GS_FT_SENDFILE_UPDATEHASH, 0,
-                             nullptr, update.get(), nullptr, nullptr);
+      CFTTransmitter::CallOutside(proc, [proc = proc, kind = kind, taskId = Text(TaskId), hash = Text(FileHash)] {
+        records::LocalRecord<NWOS_FT_UpdateFileHash> update;
+        CopyFit(update->szTaskId, taskId);
+        update->fileHash = NWO_str_dup_w(hash.c_str());
+        proc->NWO_CallbackProc(kind == FT_TASK_SEND ? KIND_FT_SENDFILE_UPDATEHASH : KIND_GS_FT_SENDFILE_UPDATEHASH, 0,
+                               nullptr, update.get(), nullptr, nullptr);
+      });
   }
   if (sizeOnDisk != fileSize.load()) {
     active = false;
@@ -342,9 +343,10 @@ void CFTTaskSend::StartTrasmitResult(const NWOS_FS_StartInfo* info, int32_t erro
   const std::u16string sid = View(info->cSid);
   if (TextEmpty(Sid) || Text(Sid) != sid) {
     SetText(Sid, sid);
-    const std::u16string taskId = Text(TaskId);
-    APF_CallbackHandler(proc, kind == FT_TASK_SEND ? KIND_FT_SENDFILE_SIDUPDATED : KIND_GS_FT_SENDFILE_SIDUPDATED, 0,
-                        const_cast<char16_t*>(taskId.c_str()), const_cast<char16_t*>(sid.c_str()), nullptr);
+    CFTTransmitter::CallOutside(proc, [proc = proc, kind = kind, taskId = Text(TaskId), sid = sid]() mutable {
+      APF_CallbackHandler(proc, kind == FT_TASK_SEND ? KIND_FT_SENDFILE_SIDUPDATED : KIND_GS_FT_SENDFILE_SIDUPDATED, 0,
+                          taskId.data(), sid.data(), nullptr);
+    });
   }
   SetText(FSid, info->cFSid);
   ranged = info->bRanged != 0;
@@ -396,9 +398,7 @@ void CFTTaskSend::Stop(int32_t value, bool) {
   if (m_sender) m_sender->Stop();
   if (value == FT_STATUS_SEND_DONE || status.load() == FT_STATUS_SEND_DONE) return;
   status = value;
-  records::LocalRecord<NWOS_FT_TransStatus> record;
-  FT_FillStatus(record.get(), this, FT_STATUS_SEND_STOPPED);
-  if (proc) proc->NWO_CallbackProc(KIND_FT_SENDFILE_RES, FT_ERROR_STOPED, nullptr, record.get(), nullptr, nullptr);
+  if (proc) FT_ReportResult(this, KIND_FT_SENDFILE_RES, FT_ERROR_STOPED, FT_STATUS_SEND_STOPPED);
 }
 
 int32_t CFTTaskSend::IsBusy() { return m_sender ? m_sender->IsRunning() : 0; }

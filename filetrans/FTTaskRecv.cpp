@@ -74,9 +74,7 @@ void CFTTaskRecv::Stop(int32_t value, bool) {
   if (m_receiver) m_receiver->Stop();
   if (value == FT_STATUS_RECV_DONE || status.load() == FT_STATUS_RECV_DONE) return;
   status = value;
-  records::LocalRecord<NWOS_FT_TransStatus> record;
-  FT_FillStatus(record.get(), this, FT_STATUS_RECV_STOPPED);
-  if (proc) proc->NWO_CallbackProc(KIND_FT_RECVFILE_RES, FT_ERROR_STOPED, nullptr, record.get(), nullptr, nullptr);
+  if (proc) FT_ReportResult(this, KIND_FT_RECVFILE_RES, FT_ERROR_STOPED, FT_STATUS_RECV_STOPPED);
 }
 
 int32_t CFTTaskRecv::IsBusy() { return m_receiver ? m_receiver->IsRunning() : 0; }

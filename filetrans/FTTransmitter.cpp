@@ -1,5 +1,6 @@
 #include "filetrans/FTTransmitter.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/net/EIMNetworkProc.h"
@@ -134,7 +135,12 @@ class CFTTransmitter::TaskLock {
   ~TaskLock() {
     --t_taskLockDepth;
     m_lock.unlock();
-    if (t_taskLockDepth == 0) DeliverDeferred();
+    // A call out may take the lock again and hand over more: those go out when it lets go.
+    while (t_taskLockDepth == 0 && !t_toDeliver.empty()) {
+      CFTTransmitter* transmitter = t_toDeliver.back();
+      t_toDeliver.pop_back();
+      transmitter->DeliverCallsOut();
+    }
   }
   TaskLock(const TaskLock&) = delete;
   TaskLock& operator=(const TaskLock&) = delete;
@@ -144,15 +150,43 @@ class CFTTransmitter::TaskLock {
 };
 
 thread_local int CFTTransmitter::t_taskLockDepth = 0;
-thread_local std::vector<CFTTransmitter::Deferred> CFTTransmitter::t_deferred;
+thread_local std::vector<CFTTransmitter*> CFTTransmitter::t_toDeliver;
 
-void CFTTransmitter::DeliverDeferred() {
-  // A callback may take the lock again and ask for more: those go out when it lets go.
-  while (!t_deferred.empty() && t_taskLockDepth == 0) {
-    std::vector<Deferred> due;
-    due.swap(t_deferred);
-    for (Deferred& entry : due) entry.transmitter->DeliverOutput(*entry.output, entry.requestCallbackToo);
+void CFTTransmitter::CallOutside(CEIMNetworkProc* proc, std::function<void()> call) {
+  if (CFTTransmitter* transmitter = proc ? proc->transmitter : nullptr)
+    transmitter->QueueCallOut(std::move(call));
+  else
+    call();
+}
+
+void CFTTransmitter::QueueCallOut(std::function<void()> call) {
+  {
+    std::lock_guard<std::mutex> hold(m_callOutLock);
+    m_callsOut.push_back(std::move(call));
+    // Counted until it has gone out, so that the object is not released before.
+    ++m_delivering;
   }
+  if (t_taskLockDepth == 0) {
+    DeliverCallsOut();
+  } else if (std::find(t_toDeliver.begin(), t_toDeliver.end(), this) == t_toDeliver.end()) {
+    t_toDeliver.push_back(this);
+  }
+}
+
+void CFTTransmitter::DeliverCallsOut() {
+  std::unique_lock<std::mutex> hold(m_callOutLock);
+  // The thread delivering already (perhaps this one, from inside a call) takes these in turn.
+  if (m_callingOut) return;
+  m_callingOut = true;
+  while (!m_callsOut.empty()) {
+    std::function<void()> call = std::move(m_callsOut.front());
+    m_callsOut.pop_front();
+    hold.unlock();
+    call();
+    --m_delivering;
+    hold.lock();
+  }
+  m_callingOut = false;
 }
 
 CFTTransmitter::~CFTTransmitter() {
@@ -408,19 +442,8 @@ int32_t CFTTransmitter::RequestResult(void* extra, int32_t kind, int32_t code, v
     WL_LOG("unkown_error", "The sesson is null");
     return 0;
   }
-  auto copy = [&] {
-    OutputPtr output(new Output);
-    output->proc = proc;
-    output->kind = kind;
-    output->code = code;
-    if (Copier c = InputCopier(kind); c.dup) output->input = c.dup(input);
-    if (Copier c = ResultCopier(kind); c.dup) output->result = c.dup(result);
-    output->extra = CloneExtra(extra);
-    output->info = info ? NWOS_CallbackFucInfo_Dup(info) : nullptr;
-    return output;
-  };
   if (IsQueuedKind(kind)) {
-    OutputPtr output = copy();
+    OutputPtr output = CopyOutput(proc, kind, code, input, result, extra, info);
     {
       std::lock_guard<std::recursive_mutex> hold(m_resultLock);
       m_results.push_back(std::move(output));
@@ -491,19 +514,31 @@ void CFTTransmitter::StartReadyTasks() {
   }
 }
 
-void CFTTransmitter::DeliverOutput(Output& output, bool requestCallbackToo) {
-  if (t_taskLockDepth > 0) {
-    t_deferred.push_back({this, &output, requestCallbackToo});
-    return;
-  }
+CFTTransmitter::OutputPtr CFTTransmitter::CopyOutput(CEIMNetworkProc* proc, int32_t kind, int32_t code, void* input,
+                                                     void* result, void* extra, NWOS_CallbackFucInfo* info) {
+  OutputPtr output(new Output);
+  output->proc = proc;
+  output->kind = kind;
+  output->code = code;
+  if (Copier c = InputCopier(kind); c.dup) output->input = c.dup(input);
+  if (Copier c = ResultCopier(kind); c.dup) output->result = c.dup(result);
+  output->extra = CloneExtra(extra);
+  output->info = info ? NWOS_CallbackFucInfo_Dup(info) : nullptr;
+  return output;
+}
+
+void CFTTransmitter::DeliverOutput(const Output& output, bool requestCallbackToo) {
+  std::shared_ptr<Output> copy(
+      CopyOutput(output.proc, output.kind, output.code, output.input, output.result, output.extra, output.info)
+          .release(),
+      OutputDeleter());
+  QueueCallOut([this, copy, requestCallbackToo] { CallApplication(*copy, requestCallbackToo); });
+}
+
+void CFTTransmitter::CallApplication(const Output& output, bool requestCallbackToo) {
   // The application may close the library from here: the close must not wait for this
-  // thread, and the owner must stay until the callback has returned.
+  // thread, and the owner stays until the callback has returned (the call is counted).
   const CCallingOut callingOut;
-  ++m_delivering;
-  struct Done {
-    std::atomic<int32_t>& count;
-    ~Done() { --count; }
-  } done{m_delivering};
   // A retired object reports nothing more; read after the count, so that the release
   // either waits for this callback or this thread sees the object retired.
   CEIMNetworkProc* proc = output.proc;

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,15 @@ class CFTTransmitter {
   int32_t RequestResult(void* extra, int32_t kind, int32_t code, void* input, void* result, CEIMNetworkProc* proc,
                         NWOS_CallbackFucInfo* info);
 
+  // Hands a call into the application for the process object (a task's report) to its
+  // transmitter's calls out (run now where it has none). They go out one at a time, in the
+  // order they were handed over, so a task's reports keep their order whichever threads made
+  // them; never while the thread holds the task lock (a thread that does hands them over
+  // once its outermost hold ends); a call handed over while another thread is delivering
+  // goes out on that thread, after the calls before it. The call takes copies of what it
+  // tells, not the task, which may be gone by then.
+  static void CallOutside(CEIMNetworkProc* proc, std::function<void()> call);
+
   // Diagnostics for tests: the number of tasks held and a task's status (-1 when absent).
   size_t TaskCount();
   // Whether a callback into the application is in progress.
@@ -53,19 +64,20 @@ class CFTTransmitter {
     void operator()(Output* output) const;
   };
   using OutputPtr = std::unique_ptr<Output, OutputDeleter>;
-  // Holds m_taskLock. The results a thread delivers to the application while it holds the
-  // lock wait until its outermost hold ends and are then delivered in order: no lock is held
-  // while the application runs, which may stop tasks or close the library from its callback.
+  // Holds m_taskLock. What a thread tells the application while it holds the lock (the
+  // results it delivers, the tasks' reports) goes out once its outermost hold ends: no lock
+  // is held while the application runs, which may stop tasks or close the library from its
+  // callback (the close stops the connection's threads, which stop every task under this
+  // lock).
   class TaskLock;
-  struct Deferred {
-    CFTTransmitter* transmitter = nullptr;
-    Output* output = nullptr;  // kept alive by the caller until its hold ends
-    bool requestCallbackToo = false;
-  };
   static thread_local int t_taskLockDepth;
-  static thread_local std::vector<Deferred> t_deferred;
-  static void DeliverDeferred();
+  // The transmitters whose calls out this thread is to deliver once its hold ends.
+  static thread_local std::vector<CFTTransmitter*> t_toDeliver;
+  void QueueCallOut(std::function<void()> call);
+  void DeliverCallsOut();
 
+  static OutputPtr CopyOutput(CEIMNetworkProc* proc, int32_t kind, int32_t code, void* input, void* result,
+                              void* extra, NWOS_CallbackFucInfo* info);
   CFTTask* FindTask(const char16_t* taskId);
   template <class Record>
   int32_t QueueSendTask(int32_t kind, const char16_t* taskId, const Record* record, bool restart,
@@ -77,7 +89,9 @@ class CFTTransmitter {
   void CountActiveTasks();
   void StartReadyTasks();
   void DispatchResult(Output& output);
-  void DeliverOutput(Output& output, bool requestCallbackToo);
+  // Queues a copy of the output for the application (and the request's own callback).
+  void DeliverOutput(const Output& output, bool requestCallbackToo);
+  void CallApplication(const Output& output, bool requestCallbackToo);
   void StopAndClear(CFTTask* task, int32_t sendStatus, int32_t recvStatus);
   int32_t retrySend(CFTTask* task, CEIMNetworkProc* proc);
   int32_t retryReceive(CFTTask* task, CEIMNetworkProc* proc);
@@ -96,8 +110,11 @@ class CFTTransmitter {
   int32_t m_activeRecv = 0;
   std::unique_ptr<std::thread> m_thread;
   std::atomic<bool> m_stop{false};
-  // Callbacks into the application in progress (ProcTransmitterDelivering).
+  // Calls out queued or in progress (ProcTransmitterDelivering).
   std::atomic<int32_t> m_delivering{0};
+  std::mutex m_callOutLock;
+  std::deque<std::function<void()>> m_callsOut;  // under m_callOutLock
+  bool m_callingOut = false;                      // a thread delivers them; under m_callOutLock
   // Wakes the worker early when a task or a result arrives.
   std::mutex m_wakeLock;
   std::condition_variable m_wake;
