@@ -1,5 +1,7 @@
 #include "core/http/CurlAsync.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -19,26 +21,97 @@ bool StartWorkerThread(const char* function, std::function<void()> work) {
   }
 }
 
+COwnedWorker::~COwnedWorker() {
+  // Joined by the object's last release already, or left to the thread, which let go of it.
+  if (m_thread.joinable()) {
+    if (m_thread.get_id() == std::this_thread::get_id()) m_thread.detach();
+    else m_thread.join();
+  }
+}
+
+bool COwnedWorker::Start(const char* function, const char* name, std::function<void()> work,
+                         std::function<void()> dispose) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  try {
+    m_thread = std::thread([this, work = std::move(work), dispose = std::move(dispose)] {
+      work();
+      if (!m_leftToWorker) return;
+      {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_thread.detach();
+      }
+      // Nothing of the object is touched after this.
+      dispose();
+    });
+  } catch (const std::system_error& error) {
+    NET_LOG_AS(function, "unkown_error", "create thread failed: %s", error.what());
+    return false;
+  }
+  pthread_setname_np(m_thread.native_handle(), name);
+  return true;
+}
+
+bool COwnedWorker::JoinForRelease() {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (!m_thread.joinable()) return true;
+    if (m_thread.get_id() == std::this_thread::get_id()) {
+      m_leftToWorker = true;
+      return false;
+    }
+    thread = std::move(m_thread);
+  }
+  thread.join();
+  return true;
+}
+
+namespace {
+
+int AbortWhenSet(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
+}  // namespace
+
+void NWO_CurlAbortOn(CURL* handle, const std::atomic<bool>* flag) {
+  if (!handle || !flag) return;
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &AbortWhenSet);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(flag));
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+}
+
 CCURLDownload::~CCURLDownload() {
   if (m_stream) m_stream->Release();
 }
 
 int32_t CCURLDownload::Release() {
-  int32_t left = m_refCount.fetch_sub(1) - 1;
-  if (left == 0) delete this;
-  return left;
+  const int32_t left = m_refCount.fetch_sub(1) - 1;
+  if (left != 0) return left;
+  m_abandon = true;
+  if (m_worker.JoinForRelease()) delete this;
+  return 0;
+}
+
+bool CCURLDownload::Open(bool withRead, CURLCompletionCallback callback, void* context) {
+  const bool opened = CCURLBase::Open(withRead, callback, context);
+  NWO_CurlAbortOn(m_curl, &m_abandon);
+  return opened;
 }
 
 int32_t CCURLDownload::Start(ICURLDownloadStream* stream) {
-  AddRef();
+  if (m_started) {
+    NET_LOG_AS("CCURLDownload::Start", "client_debug", "the thread is already running");
+    return 0;
+  }
+  m_started = true;
   if (stream) stream->AddRef();
   if (m_stream) m_stream->Release();
   m_stream = stream;
   m_running = true;
-  if (!StartWorkerThread("CCURLDownload::Start", [this] { DownloadProc(); })) {
+  if (!m_worker.Start("CCURLDownload::Start", "qv-curl-dl", [this] { DownloadProc(); }, [this] { delete this; })) {
     m_running = false;
     m_running.notify_all();
-    Release();
   }
   return 0;
 }
@@ -112,7 +185,14 @@ void CCURLDownload::DownloadProc() {
   m_result = result;
   m_running = false;
   m_running.notify_all();
-  Release();
+}
+
+int32_t CCURLGetAsync::Release() {
+  const int32_t left = refCount.fetch_sub(1) - 1;
+  if (left != 0) return left;
+  m_abandon = true;
+  if (m_worker.JoinForRelease()) delete this;
+  return 0;
 }
 
 void CCURLGetAsync::Get(const char* url) {
@@ -121,18 +201,16 @@ void CCURLGetAsync::Get(const char* url) {
     return;
   }
   m_started = true;
-  AddRef();
   m_url.assign(url);
-  if (!StartWorkerThread("CCURLGetAsync::Get", [this] { PostProc(); })) {
+  if (!m_worker.Start("CCURLGetAsync::Get", "qv-curl-get", [this] { PostProc(); }, [this] { delete this; }))
     m_done = true;
-    Release();
-  }
 }
 
 void CCURLGetAsync::PostProc() {
   {
     CCURLPost post;
     post.Open(true, nullptr, nullptr);
+    NWO_CurlAbortOn(post.handle(), &m_abandon);
     post.SetURL(m_url.c_str(), kCurlUserAgent);
     post.AddHeader("Content-Type: text/xml; charset=utf-8");
     if (!extraHeader.isEmpty()) post.AddHeader(extraHeader.c_str());
@@ -151,7 +229,6 @@ void CCURLGetAsync::PostProc() {
     }
   }
   m_done = true;
-  Release();
 }
 
 CCURLPostAsyncEx::CCURLPostAsyncEx(ICURLPostAsyncExDelegate* delegate) : m_delegate(delegate) {

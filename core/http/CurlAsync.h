@@ -1,7 +1,9 @@
 // libcurl exchanges on threads of their own: a download streamed into a sink
 // (CCURLDownload), one GET (CCURLGetAsync) and the long-poll loop of POSTs that the curl
-// transport receives its traffic through (CCURLPostAsyncEx). Each object holds a reference
-// to itself while its thread runs, so the thread never runs on a deleted object.
+// transport receives its traffic through (CCURLPostAsyncEx). The download and the GET own
+// their thread (COwnedWorker): the last release abandons the transfer in progress and
+// returns once the thread has ended; the long poll holds a reference to itself while its
+// thread runs and its owner joins it.
 #pragma once
 
 #include <atomic>
@@ -16,6 +18,34 @@
 #include "core/net/RefenceWrap.h"
 
 namespace wirelane {
+
+// The thread of a counted object that runs its work on one, owned by the object: started
+// once, and joined by the object's last release, which first makes the work end soon
+// (abandons its transfer). A last release made on the thread itself (from inside one of its
+// callbacks) cannot wait for it: the object is then left to the thread, which disposes of
+// it once its work has returned.
+class COwnedWorker {
+ public:
+  COwnedWorker() = default;
+  COwnedWorker(const COwnedWorker&) = delete;
+  COwnedWorker& operator=(const COwnedWorker&) = delete;
+  ~COwnedWorker();
+
+  // Runs `work` on a thread named `name` (at most 15 characters) and then, when the object
+  // was left to it, `dispose`. False (logged under `function`) when the system refuses one.
+  bool Start(const char* function, const char* name, std::function<void()> work, std::function<void()> dispose);
+  // For the object's last release: true when the caller deletes the object now (the thread,
+  // if any, has ended), false on the thread itself, which then disposes of the object.
+  bool JoinForRelease();
+
+ private:
+  std::mutex m_lock;
+  std::thread m_thread;
+  bool m_leftToWorker = false;  // set and read on the thread only
+};
+
+// Makes a transfer of the handle end (aborted by its progress function) once `flag` is set.
+void NWO_CurlAbortOn(CURL* handle, const std::atomic<bool>* flag);
 
 class ICURLDownloadStream : public IRefenceInterface {
  public:
@@ -33,9 +63,14 @@ class CCURLDownload : public CCURLBase {
   CCURLDownload() = default;
 
   int32_t AddRef() { return m_refCount.fetch_add(1) + 1; }
+  // The last release abandons a download in progress and returns once its thread has ended.
   int32_t Release();
 
-  // Runs the download on a thread of its own; 0.
+  // Makes the handle; the download aborts once the last reference goes. A caller that
+  // sets a progress function of its own afterwards takes the abort over: it ends the
+  // download itself before the last release.
+  bool Open(bool withRead, CURLCompletionCallback callback, void* context) override;
+  // Runs the download once on a thread of its own; 0.
   int32_t Start(ICURLDownloadStream* stream);
   // The answer's content type; empty without a handle, null when the answer had none.
   const char* GetContentType();
@@ -71,12 +106,17 @@ class CCURLDownload : public CCURLBase {
   CStreamBuffer m_reply;
   std::atomic<bool> m_running{false};
   std::atomic<int32_t> m_result{300};
+  std::atomic<bool> m_abandon{false};
+  bool m_started = false;
   bool m_switched = false;
   int64_t m_rangeStart = -1;
+  COwnedWorker m_worker;
 };
 
 class CCURLGetAsync : public CRefenceWrap<IRefenceInterface> {
  public:
+  // The last release abandons a GET in progress and returns once its thread has ended.
+  int32_t Release() override;
   // Starts the GET once in the object's life; a second call is logged and ignored.
   void Get(const char* url);
 
@@ -94,8 +134,10 @@ class CCURLGetAsync : public CRefenceWrap<IRefenceInterface> {
   bool m_started = false;
   CKTStringA m_url;
   std::atomic<bool> m_done{false};
+  std::atomic<bool> m_abandon{false};
   CKTStringA m_reply;
   int32_t m_result = 0;
+  COwnedWorker m_worker;
 };
 
 class ICURLPostAsyncExDelegate : public IRefenceInterface {
@@ -142,7 +184,8 @@ class CCURLPostAsyncEx : public CRefenceWrap<IRefenceInterface> {
   std::thread m_thread;
 };
 
-// Starts a detached thread running `work`; false (logged) when the system refuses one.
+// Starts a detached thread running `work`; false (logged) when the system refuses one. The
+// thread's owner waits for its end by other means.
 bool StartWorkerThread(const char* function, std::function<void()> work);
 
 }  // namespace wirelane

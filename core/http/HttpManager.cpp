@@ -90,6 +90,22 @@ int32_t CRequestCURL::Post(const char* body) {
   return m_result;
 }
 
+int32_t CHttpManager::Release() {
+  const int32_t left = refCount.fetch_sub(1) - 1;
+  if (left != 0) return left;
+  {
+    std::lock_guard<std::mutex> hold(m_postLock);
+    m_abandoned = true;
+    if (m_post) {
+      m_post->stopping = true;
+      m_post->abandon = true;
+    }
+  }
+  // Joined before any part of the object goes: the thread calls the derived reports.
+  if (m_worker.JoinForRelease()) delete this;
+  return 0;
+}
+
 bool CHttpManager::Start() {
   if (m_started) return false;
   if (m_tasks.empty()) {
@@ -97,8 +113,6 @@ bool CHttpManager::Start() {
     return false;
   }
   m_started = true;
-  // The run's own reference, released as it ends.
-  AddRef();
   return true;
 }
 
@@ -110,9 +124,8 @@ bool CHttpManager::QueryHere() {
 
 bool CHttpManager::Query() {
   if (!Start()) return false;
-  if (!StartWorkerThread("CHttpManager::Query", [this] { RequestProc(); })) {
+  if (!m_worker.Start("CHttpManager::Query", "qv-http-tasks", [this] { RequestProc(); }, [this] { delete this; })) {
     m_done = true;
-    Release();
     return false;
   }
   return true;
@@ -125,6 +138,10 @@ int32_t CHttpManager::OnRequestFailed(const HttpTaskInfo*, const char*, int32_t)
 void CHttpManager::RequestProc() {
   if (!m_succeeded) {
     for (const HttpTaskInfo& task : m_tasks) {
+      {
+        std::lock_guard<std::mutex> hold(m_postLock);
+        if (m_abandoned) break;
+      }
       m_succeeded = RequestUsingCURL(&task);
       if (m_succeeded) break;
     }
@@ -132,7 +149,6 @@ void CHttpManager::RequestProc() {
   m_done = true;
   // The log-in thread waits for this end.
   NetNotifyWaits();
-  Release();
 }
 
 bool CHttpManager::RequestUsingCURL(const HttpTaskInfo* task) {
@@ -143,6 +159,19 @@ bool CHttpManager::RequestUsingCURL(const HttpTaskInfo* task) {
   char type[16];
   std::snprintf(type, sizeof(type), "%d", task->requestType);
   CCURLPost post;
+  // Known to the last release while it runs, which may abandon it.
+  struct Current {
+    CHttpManager& manager;
+    Current(CHttpManager& owner, CCURLPost& running) : manager(owner) {
+      std::lock_guard<std::mutex> hold(manager.m_postLock);
+      manager.m_post = &running;
+      if (manager.m_abandoned) running.stopping = running.abandon = true;
+    }
+    ~Current() {
+      std::lock_guard<std::mutex> hold(manager.m_postLock);
+      manager.m_post = nullptr;
+    }
+  } current(*this, post);
   CRequestCURL request(&post);
   if (!post.Open(false, nullptr, nullptr)) {
     char time[32];

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/http/CurlAsync.h"
 #include "core/http/CurlRequest.h"
 #include "core/net/RefenceWrap.h"
 
@@ -43,6 +45,10 @@ class CHttpManager : public CRefenceWrap<IRefenceInterface> {
  public:
   CHttpManager() = default;
 
+  // The last release abandons a request in progress and returns once the request thread
+  // has ended; made from inside a report on that thread, the thread disposes of the object
+  // as it ends.
+  int32_t Release() override;
   // Starts the request thread once; false when it exists already or there is no task.
   virtual bool Query();
   // Runs the requests once on the calling thread, for a caller that would only wait for the
@@ -72,6 +78,11 @@ class CHttpManager : public CRefenceWrap<IRefenceInterface> {
   std::atomic<bool> m_requesting{false};
   bool m_started = false;
   std::vector<HttpTaskInfo> m_tasks;
+  // The request in progress, which the last release abandons; under m_postLock.
+  std::mutex m_postLock;
+  CCURLPost* m_post = nullptr;
+  bool m_abandoned = false;
+  COwnedWorker m_worker;
 };
 
 // A JSON text with the values of its secrets (passwords, tokens, the client secret)

@@ -4,12 +4,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "HttpTestSupport.h"
+#include "core/http/HttpManager.h"
 #include "journo/journo.h"
 #include "testkit/HttpServer.h"
 #include "testkit/TestCA.h"
@@ -183,6 +189,147 @@ TEST_F(CurlAsyncTest, LongPollReportsAFailedPostAndStops) {
   EXPECT_TRUE(journo::Contains("the thread is already running"));
   poll->Release();
   poller->Release();
+}
+
+// Whether a thread of this process has that name.
+bool ThreadNamed(const std::string& name) {
+  std::error_code failed;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", failed)) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm == name) return true;
+  }
+  return false;
+}
+
+// A server that takes the request and holds its answer until the test lets it go. The
+// state outlives this object: the server's thread may still be leaving the handler.
+class HeldAnswers {
+ public:
+  explicit HeldAnswers(HttpServer& server) {
+    for (const char* method : {"GET", "POST"})
+      server.Route(method, "/held", [state = m_state](const HttpRequest&) {
+        std::unique_lock<std::mutex> lock(state->lock);
+        state->arrived = true;
+        state->changed.notify_all();
+        state->changed.wait_for(lock, std::chrono::seconds(30), [&] { return state->letGo; });
+        return HttpResponse{.body = "late"};
+      });
+  }
+  ~HeldAnswers() {
+    std::lock_guard<std::mutex> lock(m_state->lock);
+    m_state->letGo = true;
+    m_state->changed.notify_all();
+  }
+  bool WaitArrived() {
+    std::unique_lock<std::mutex> lock(m_state->lock);
+    return m_state->changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_state->arrived; });
+  }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool arrived = false;
+    bool letGo = false;
+  };
+  std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+struct InFlightCase {
+  const char* name;
+  const char* thread;  // the name the object gives its thread
+  // Starts the request to the URL; returns the release of the object (and what it uses).
+  std::function<std::function<void()>(const std::string& url)> start;
+};
+
+// An application that ends its process right after letting go of these objects must find
+// their threads gone, not still inside libcurl while the process tears its libraries down.
+TEST_F(CurlAsyncTest, TheLastReleaseEndsTheRequestInFlightAndItsThread) {
+  const std::vector<InFlightCase> cases = {
+      {"download", "qv-curl-dl",
+       [](const std::string& url) -> std::function<void()> {
+         auto* sink = new Sink();
+         auto* download = new CCURLDownload();
+         download->Open(false, nullptr, nullptr);
+         download->SetURL(url.c_str(), nullptr);
+         download->Start(sink);
+         return [download, sink] {
+           download->Release();
+           sink->Release();
+         };
+       }},
+      {"get", "qv-curl-get",
+       [](const std::string& url) -> std::function<void()> {
+         auto* get = new CCURLGetAsync();
+         get->Get(url.c_str());
+         return [get] { get->Release(); };
+       }},
+      {"http requests", "qv-http-tasks",
+       [](const std::string& url) -> std::function<void()> {
+         auto* manager = new CHttpManager();
+         manager->AddTask(HttpTaskInfo{.body = "{}", .url = url});
+         manager->Query();
+         return [manager] { manager->Release(); };
+       }},
+  };
+  for (const InFlightCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldAnswers held(*server_);
+    const std::function<void()> release = c.start(server_->Url("/held"));
+    ASSERT_TRUE(held.WaitArrived());
+    ASSERT_TRUE(ThreadNamed(c.thread));
+    release();
+    EXPECT_FALSE(ThreadNamed(c.thread)) << "the release returned while the request's thread still ran";
+  }
+}
+
+class SelfReleasingSink : public Sink {
+ public:
+  int32_t OnRecvData(const uint8_t* data, int32_t count) override {
+    Sink::OnRecvData(data, count);
+    // The owner lets go of the download from inside its own callback.
+    if (CCURLDownload* held = download.exchange(nullptr)) held->Release();
+    return count;
+  }
+  std::atomic<CCURLDownload*> download{nullptr};
+};
+
+class SelfReleasingRequests : public CHttpManager {
+ public:
+  explicit SelfReleasingRequests(std::atomic<bool>& gone) : m_gone(gone) {}
+  ~SelfReleasingRequests() override { m_gone = true; }
+  int32_t OnRequestSuccess(const HttpTaskInfo*, const char*) override {
+    Release();
+    return 0;
+  }
+
+ private:
+  std::atomic<bool>& m_gone;
+};
+
+// A release from inside the object's own callback cannot wait for the thread it is on: the
+// thread ends by itself and the object goes with it, nothing used after it went.
+TEST_F(CurlAsyncTest, AReleaseFromInsideItsOwnCallbackLeavesTheObjectToItsThread) {
+  server_->Route("GET", "/file", [](const HttpRequest&) {
+    return HttpResponse{.headers = {{"Content-Type", "application/octet-stream"}}, .body = std::string(300000, 'f')};
+  });
+  server_->Route("POST", "/token", [](const HttpRequest&) { return HttpResponse{.body = "{}"}; });
+
+  auto* sink = new SelfReleasingSink();
+  auto* download = new CCURLDownload();
+  ASSERT_TRUE(download->Open(false, nullptr, nullptr));
+  download->SetURL(server_->Url("/file").c_str(), nullptr);
+  sink->download = download;
+  download->Start(sink);
+  EXPECT_TRUE(WaitFor([&] { return sink->download.load() == nullptr && !ThreadNamed("qv-curl-dl"); }));
+  sink->Release();
+
+  std::atomic<bool> gone{false};
+  auto* requests = new SelfReleasingRequests(gone);
+  requests->AddTask(HttpTaskInfo{.body = "{}", .url = server_->Url("/token")});
+  ASSERT_TRUE(requests->Query());
+  EXPECT_TRUE(WaitFor([&] { return gone.load() && !ThreadNamed("qv-http-tasks"); }));
 }
 
 }  // namespace
