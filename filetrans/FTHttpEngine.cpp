@@ -3,23 +3,12 @@
 #include <cstdio>
 
 #include "basewell/basewell.h"
+#include "core/http/CurlAsync.h"
 #include "core/http/EngineSettings.h"
 
 namespace wirelane {
-namespace {
 
-int AbortProgress(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
-}
-
-}  // namespace
-
-void FT_CurlAbortOn(CURL* handle, const std::atomic<bool>* flag) {
-  if (!handle || !flag) return;
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &AbortProgress);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(flag));
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-}
+void FT_CurlAbortOn(CURL* handle, const std::atomic<bool>* flag) { NWO_CurlAbortOn(handle, flag); }
 
 // The kit's POST with its header list reachable, so that a range can replace its lines.
 class CFTHttpCURL::CurlPost : public CCURLPost {

@@ -51,7 +51,8 @@ bool COwnedWorker::Start(const char* function, const char* name, std::function<v
   return true;
 }
 
-bool COwnedWorker::JoinForRelease() {
+bool COwnedWorker::JoinForRelease(std::atomic<bool>* abandon) {
+  if (abandon) *abandon = true;
   std::thread thread;
   {
     std::lock_guard<std::mutex> hold(m_lock);
@@ -87,10 +88,8 @@ CCURLDownload::~CCURLDownload() {
 
 int32_t CCURLDownload::Release() {
   const int32_t left = m_refCount.fetch_sub(1) - 1;
-  if (left != 0) return left;
-  m_abandon = true;
-  if (m_worker.JoinForRelease()) delete this;
-  return 0;
+  if (left == 0 && m_worker.JoinForRelease(&m_abandon)) delete this;
+  return left;
 }
 
 bool CCURLDownload::Open(bool withRead, CURLCompletionCallback callback, void* context) {
@@ -189,10 +188,8 @@ void CCURLDownload::DownloadProc() {
 
 int32_t CCURLGetAsync::Release() {
   const int32_t left = refCount.fetch_sub(1) - 1;
-  if (left != 0) return left;
-  m_abandon = true;
-  if (m_worker.JoinForRelease()) delete this;
-  return 0;
+  if (left == 0 && m_worker.JoinForRelease(&m_abandon)) delete this;
+  return left;
 }
 
 void CCURLGetAsync::Get(const char* url) {

@@ -34,9 +34,10 @@ class COwnedWorker {
   // Runs `work` on a thread named `name` (at most 15 characters) and then, when the object
   // was left to it, `dispose`. False (logged under `function`) when the system refuses one.
   bool Start(const char* function, const char* name, std::function<void()> work, std::function<void()> dispose);
-  // For the object's last release: true when the caller deletes the object now (the thread,
-  // if any, has ended), false on the thread itself, which then disposes of the object.
-  bool JoinForRelease();
+  // For the object's last release, after setting `abandon` (when given) for the work to end
+  // soon: true when the caller deletes the object now (the thread, if any, has ended), false
+  // on the thread itself, which then disposes of the object.
+  bool JoinForRelease(std::atomic<bool>* abandon = nullptr);
 
  private:
   std::mutex m_lock;
