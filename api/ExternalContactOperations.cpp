@@ -7,13 +7,13 @@
 #include "api/ExternalContactOperations.h"
 #include "api/IqText.h"
 #include "api/OperationFrame.h"
+#include "core/net/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/ProcRecords.h"
 #include "core/util/TextFit.h"
 #include "core/util/XmlEncode.h"
 #include "records/NWOS.h"
-#include "stanza/Carriers.h"
 
 using namespace wirelane;
 

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "api/NWOA.h"
-#include "stanza/OrgResults.h"
 #include "api/OperationFrame.h"
 #include "basewell/basewell.h"
 #include "core/net/EIMNetworkProc.h"
+#include "core/net/LibraryState.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/ProcRecords.h"
 #include "core/util/XmlEncode.h"

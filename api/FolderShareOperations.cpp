@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "api/IqText.h"
-#include "api/LibraryState.h"
 #include "api/OperationFrame.h"
 #include "basewell/basewell.h"
 #include "core/http/EngineSettings.h"
 #include "core/http/ThreadTask.h"
+#include "core/net/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
+#include "core/net/LibraryState.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/ProcRecords.h"
 #include "core/util/NetworkUtil.h"
@@ -21,7 +22,6 @@
 #include "core/util/WirelaneLog.h"
 #include "core/util/XmlEncode.h"
 #include "heapwell/heapwell.h"
-#include "stanza/Carriers.h"
 #include "win32/module.h"
 
 using namespace wirelane;

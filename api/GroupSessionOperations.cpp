@@ -5,13 +5,13 @@
 
 #include "api/IqText.h"
 #include "api/OperationFrame.h"
-#include "api/TestSwitches.h"
+#include "core/net/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/ProcRecords.h"
+#include "core/net/TestSwitches.h"
 #include "core/util/XmlEncode.h"
 #include "filetrans/FTTransmitter.h"
-#include "stanza/Carriers.h"
 #include "stanza/GroupFileRequests.h"
 #include "stanza/GroupSessionRequests.h"
 

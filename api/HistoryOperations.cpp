@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "api/LibraryState.h"
 #include "api/NWOA.h"
 #include "api/OperationFrame.h"
 #include "api/IqText.h"
 #include "api/OperationText.h"
+#include "core/net/Carriers.h"
+#include "core/net/LibraryState.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/util/WirelaneLog.h"
-#include "stanza/Carriers.h"
 #include "stanza/GroupSessionRequests.h"
 #include "urlatlas/urlatlas.h"
 

@@ -4,10 +4,11 @@
 #include <string>
 
 #include "api/IqText.h"
-#include "api/LibraryState.h"
 #include "api/OperationFrame.h"
 #include "core/dispatch/StanzaId.h"
+#include "core/net/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
+#include "core/net/LibraryState.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/ProcRecords.h"
 #include "core/net/RequestList.h"
@@ -16,7 +17,6 @@
 #include "core/util/XmlEncode.h"
 #include "filetrans/FTStatistics.h"
 #include "records/NWOS.h"
-#include "stanza/Carriers.h"
 #include "stanza/MediaSignal.h"
 #include "win32/textconv.h"
 

@@ -3,17 +3,17 @@
 #include <memory>
 #include <string>
 
-#include "api/LibraryState.h"
 #include "api/MessagingOperations.h"
 #include "api/OperationFrame.h"
 #include "api/IqText.h"
 #include "api/OperationText.h"
 #include "basewell/basewell.h"
+#include "core/net/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
+#include "core/net/LibraryState.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/TextFit.h"
 #include "heapwell/heapwell.h"
-#include "stanza/Carriers.h"
 #include "core/util/XmlEncode.h"
 #include "win32/textconv.h"
 

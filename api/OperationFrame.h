@@ -9,11 +9,11 @@
 #include <string>
 
 #include "api/NWOA.h"
-#include "api/RequestClasses.h"
 #include "core/net/BriefMessagesCache.h"
 #include "core/net/NetworkProc.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/Request.h"
+#include "core/net/RequestClasses.h"
 #include "core/net/RequestList.h"
 #include "core/util/WirelaneLog.h"
 #include "metrix/metrix.h"

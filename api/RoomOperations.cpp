@@ -4,18 +4,18 @@
 #include <memory>
 #include <string>
 
-#include "api/LibraryState.h"
 #include "api/MessagingOperations.h"
 #include "api/OperationFrame.h"
 #include "api/IqText.h"
 #include "api/OperationText.h"
-#include "api/TestSwitches.h"
 #include "core/dispatch/ExtensionXml.h"
 #include "core/kit/KTString.h"
+#include "core/net/Carriers.h"
+#include "core/net/LibraryState.h"
 #include "core/net/NetworkProcMgr.h"
+#include "core/net/TestSwitches.h"
 #include "core/util/TextFit.h"
 #include "core/util/XmlEncode.h"
-#include "stanza/Carriers.h"
 
 using namespace wirelane;
 

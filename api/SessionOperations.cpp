@@ -4,17 +4,17 @@
 
 #include <mutex>
 
-#include "api/LibraryState.h"
 #include "api/NWOA.h"
 #include "api/OperationFrame.h"
-#include "api/TestSwitches.h"
 #include "basewell/basewell.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/http/EngineSettings.h"
 #include "core/http/TestConnection.h"
 #include "core/net/EIMNetworkProc.h"
+#include "core/net/LibraryState.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/RestoreToken.h"
+#include "core/net/TestSwitches.h"
 #include "core/net/Wirelane.h"
 #include "core/tcp/SecurityMode.h"
 #include "core/util/TextFit.h"

@@ -63,11 +63,11 @@
 #include <map>
 #include <string>
 
-#include "api/MessageKinds.h"
-#include "api/RequestClasses.h"
 #include "core/dispatch/StanzaEntry.h"
 #include "core/dispatch/StanzaId.h"
+#include "core/net/MessageKinds.h"
 #include "core/net/NetworkProc.h"
+#include "core/net/RequestClasses.h"
 #include "core/net/RequestList.h"
 #include "core/xml/XMLParse.h"
 

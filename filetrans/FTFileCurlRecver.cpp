@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/TestSwitches.h"
 #include "basewell/basewell.h"
 #include "core/http/EngineSettings.h"
 #include "core/kit/TextConvert.h"
 #include "core/net/EIMNetworkProc.h"
+#include "core/net/TestSwitches.h"
 #include "core/util/WirelaneLog.h"
 #include "filetrans/FTErrors.h"
 #include "filetrans/FTHttpEngine.h"

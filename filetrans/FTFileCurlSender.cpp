@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "api/TestSwitches.h"
 #include "basewell/basewell.h"
+#include "core/net/TestSwitches.h"
 #include "heapwell/heapwell.h"
 #include "core/http/CurlAsync.h"
 #include "core/net/EIMNetworkProc.h"

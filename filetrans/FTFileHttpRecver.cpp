@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "api/TestSwitches.h"
 #include "basewell/basewell.h"
+#include "core/net/TestSwitches.h"
 #include "heapwell/heapwell.h"
 #include "core/http/HttpClient.h"
 #include "core/net/EIMNetworkProc.h"

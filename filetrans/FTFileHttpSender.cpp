@@ -4,8 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "api/TestSwitches.h"
 #include "basewell/basewell.h"
+#include "core/net/TestSwitches.h"
 #include "heapwell/heapwell.h"
 #include "core/http/HttpClient.h"
 #include "core/net/EIMNetworkProc.h"

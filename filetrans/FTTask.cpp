@@ -5,6 +5,7 @@
 
 #include "basewell/basewell.h"
 #include "core/net/EIMNetworkProc.h"
+#include "core/net/TestSwitches.h"
 #include "core/util/JsonValue.h"
 #include "core/util/WirelaneLog.h"
 #include "filetrans/FTErrors.h"
@@ -13,7 +14,6 @@
 #include "filetrans/FTFileTcpSender.h"
 #include "filetrans/FTStatistics.h"
 #include "filetrans/FTTransmitter.h"
-#include "api/TestSwitches.h"
 #include "records/runtime/LocalRecord.h"
 #include "win32/textconv.h"
 #include "win32/windows.h"

@@ -1,10 +1,10 @@
 #include "filetrans/FTTaskRecv.h"
 
-#include "api/RequestClasses.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/http/EngineSettings.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/ProcRecords.h"
+#include "core/net/RequestClasses.h"
 #include "core/net/RequestList.h"
 #include "core/util/WirelaneLog.h"
 #include "core/util/XmlEncode.h"

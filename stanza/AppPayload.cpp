@@ -6,8 +6,8 @@
 #include <span>
 #include <utility>
 
-#include "api/MessageKinds.h"
 #include "basewell/basewell.h"
+#include "core/net/MessageKinds.h"
 #include "core/readers/ReaderText.h"
 #include "core/util/NumberText.h"
 #include "core/util/WirelaneLog.h"

@@ -3,12 +3,12 @@
 #include <cstring>
 #include <string>
 
-#include "api/RequestClasses.h"
+#include "core/net/Carriers.h"
+#include "core/net/RequestClasses.h"
 #include "core/util/TextFit.h"
 #include "records/NWOS.h"
 #include "stanza/AnswerGate.h"
 #include "stanza/AnswerText.h"
-#include "stanza/Carriers.h"
 
 namespace wirelane {
 namespace {

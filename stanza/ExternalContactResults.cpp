@@ -6,12 +6,12 @@
 #include <cstring>
 #include <string>
 
-#include "api/RequestClasses.h"
+#include "core/net/Carriers.h"
+#include "core/net/RequestClasses.h"
 #include "records/NWOS.h"
 #include "records/runtime/RecordArray.h"
 #include "records/types/ImageDecode.h"
 #include "stanza/AnswerGate.h"
-#include "stanza/Carriers.h"
 #include "core/util/TextFit.h"
 #include "stanza/ReaderText.h"
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "api/RequestClasses.h"
 #include "basewell/basewell.h"
+#include "core/net/RequestClasses.h"
 #include "heapwell/heapwell.h"
 #include "core/dispatch/IqDispatch.h"
 #include "core/net/EIMNetworkProc.h"

@@ -5,15 +5,15 @@
 #include <cstring>
 #include <vector>
 
-#include "api/RequestClasses.h"
 #include "basewell/basewell.h"
 #include "core/http/SideLibraries.h"
+#include "core/net/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
+#include "core/net/RequestClasses.h"
 #include "core/util/WirelaneLog.h"
 #include "core/xml/XMLParse.h"
 #include "records/NWOS.h"
 #include "records/runtime/RecordArray.h"
-#include "stanza/Carriers.h"
 #include "stanza/MediaSignal.h"
 #include "stanza/ReaderText.h"
 #include "core/util/TextFit.h"

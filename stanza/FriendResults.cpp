@@ -4,14 +4,14 @@
 #include <cstring>
 #include <string>
 
-#include "api/RequestClasses.h"
 #include "core/dispatch/IqDispatch.h"
+#include "core/net/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
+#include "core/net/RequestClasses.h"
 #include "core/util/NumberText.h"
 #include "core/util/WirelaneLog.h"
 #include "records/types/ImageDecode.h"
 #include "stanza/AnswerText.h"
-#include "stanza/Carriers.h"
 
 namespace wirelane {
 namespace {

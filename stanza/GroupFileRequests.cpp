@@ -5,6 +5,7 @@
 
 #include "api/IqText.h"
 #include "api/OperationFrame.h"
+#include "core/net/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/ProcRecords.h"
 #include "core/net/Request.h"
@@ -16,7 +17,6 @@
 #include "filetrans/FTTask.h"
 #include "filetrans/FTTransmitter.h"
 #include "records/runtime/Record.h"
-#include "stanza/Carriers.h"
 #include "win32/textconv.h"
 
 extern "C" {

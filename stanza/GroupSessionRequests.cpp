@@ -7,6 +7,7 @@
 #include "api/OperationFrame.h"
 #include "core/dispatch/ExtensionXml.h"
 #include "core/kit/KTString.h"
+#include "core/net/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/ProcRecords.h"
 #include "core/util/NetworkUtil.h"
@@ -14,7 +15,6 @@
 #include "core/util/WirelaneLog.h"
 #include "core/util/XmlEncode.h"
 #include "records/runtime/Record.h"
-#include "stanza/Carriers.h"
 
 namespace wirelane {
 namespace {

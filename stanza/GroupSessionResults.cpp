@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/RequestClasses.h"
+#include "core/net/Carriers.h"
+#include "core/net/RequestClasses.h"
 #include "core/readers/MessageReaders.h"
 #include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"
 #include "records/NWOS.h"
-#include "stanza/Carriers.h"
 #include "stanza/ReaderText.h"
 
 namespace wirelane {

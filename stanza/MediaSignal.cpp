@@ -4,15 +4,15 @@
 #include <memory>
 #include <string>
 
-#include "api/RequestClasses.h"
 #include "core/dispatch/IqDispatch.h"
 #include "core/dispatch/StanzaId.h"
+#include "core/net/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/ProcRecords.h"
+#include "core/net/RequestClasses.h"
 #include "core/net/RequestList.h"
 #include "core/util/XmlEncode.h"
 #include "records/NWOS.h"
-#include "stanza/Carriers.h"
 #include "stanza/FolderShare.h"
 #include "stanza/ReaderText.h"
 #include "core/util/TextFit.h"

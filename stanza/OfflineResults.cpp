@@ -3,12 +3,12 @@
 
 #include <cstring>
 
-#include "api/RequestClasses.h"
+#include "core/net/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/ProcRecords.h"
+#include "core/net/RequestClasses.h"
 #include "core/readers/MessageReaders.h"
 #include "stanza/AnswerGate.h"
-#include "stanza/Carriers.h"
 #include "core/readers/ReaderText.h"
 #include "records/types/ImageDecode.h"
 #include "stanza/ReaderText.h"

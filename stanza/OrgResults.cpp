@@ -1,29 +1,23 @@
 // The answers about the user's organisation and settings: the list versions, the
 // organisation tree, the company information, the global configuration and the
 // permissions.
-#include "stanza/OrgResults.h"
-
-#include <atomic>
 #include <cstring>
 #include <string_view>
 
-#include "api/LibraryState.h"
-#include "api/RequestClasses.h"
 #include "basewell/basewell.h"
+#include "core/net/Carriers.h"
+#include "core/net/LibraryState.h"
+#include "core/net/RequestClasses.h"
 #include "heapwell/heapwell.h"
 #include "core/util/NumberText.h"
 #include "core/util/TextFit.h"
 #include "records/NWOS.h"
 #include "stanza/AnswerGate.h"
 #include "stanza/AnswerText.h"
-#include "stanza/Carriers.h"
 #include "win32/textconv.h"
 
 namespace wirelane {
 namespace {
-
-std::atomic<bool> g_fileRecvAllowed{true};
-std::atomic<bool> g_serverFileEncrypt{true};
 
 constexpr int32_t kListStep = 100;
 
@@ -256,7 +250,7 @@ void ReadResources(XmlNode* resource, NWOS_CorpInfo* corp) {
     CopyDecoded(entry.szId, xml_GetAttr(item, "id"));
     CopyDecoded(entry.szValue, xml_GetAttr(item, "value"));
     if (WideFieldView(entry.szId) == u"100")
-      g_fileRecvAllowed = static_cast<uint8_t>(TextToInt(qv::Utf16ToUtf8(WideFieldView(entry.szValue)).c_str())) != 0;
+      NWO_SetFileRecvAllowed(static_cast<uint8_t>(TextToInt(qv::Utf16ToUtf8(WideFieldView(entry.szValue)).c_str())) != 0);
   }
 }
 
@@ -318,11 +312,6 @@ void ReadEdition(XmlNode* edition, NWOS_CorpInfo* corp) {
 }
 
 }  // namespace
-
-bool NWO_IsFileRecvAllowed() { return g_fileRecvAllowed.load(); }
-void NWO_SetFileRecvAllowed(bool allowed) { g_fileRecvAllowed.store(allowed); }
-bool NWO_IsServerFileEncrypt() { return g_serverFileEncrypt.load(); }
-void NWO_SetServerFileEncrypt(bool encrypt) { g_serverFileEncrypt.store(encrypt); }
 
 void CIqGetOrgMainVer::IqResult(XmlNode* iq, CNetworkProc* proc) {
   if (!AdmitAnswer(*this, iq, proc, AnswerGate::MissingLeavesAlone)) return;
@@ -430,7 +419,7 @@ void CIqGetAllCfgInfo::IqResult(XmlNode* iq, CNetworkProc* proc) {
     cfg->*field.member = value ? TextToInt(value) : field.absent;
   }
   if (const char* chat = xml_GetChildAttr(gconf, "cha", "max-char")) cfg->nChaMaxChar = ChatMaxChars(TextToInt(chat));
-  if (xml_GetChild(gconf, "fil")) g_serverFileEncrypt = cfg->nFilEncrypt != 0;
+  if (xml_GetChild(gconf, "fil")) NWO_SetServerFileEncrypt(cfg->nFilEncrypt != 0);
   NWOS_CfgInfo kept = *cfg;
   if (xml_GetChild(gconf, "png")) {
     NWO_SetServerPingInterval(cfg->nPngInterval);

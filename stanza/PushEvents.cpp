@@ -1,6 +1,6 @@
 #include "stanza/PushEvents.h"
 
-#include "api/MessageKinds.h"
+#include "core/net/MessageKinds.h"
 #include "core/readers/ReaderText.h"
 #include "core/util/NumberText.h"
 #include "core/util/WirelaneLog.h"

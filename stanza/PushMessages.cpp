@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/MessageKinds.h"
+#include "core/net/MessageKinds.h"
 #include "core/net/NetworkProc.h"
 #include "core/readers/MessageParts.h"
 #include "core/readers/ReaderText.h"

@@ -7,14 +7,14 @@
 #include <cstring>
 #include <string>
 
-#include "api/RequestClasses.h"
+#include "core/net/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
+#include "core/net/RequestClasses.h"
 #include "core/readers/MessageParts.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"
 #include "stanza/AnswerGate.h"
-#include "stanza/Carriers.h"
 #include "core/readers/ReaderText.h"
 #include "records/types/ImageDecode.h"
 #include "stanza/ReaderText.h"

@@ -3,17 +3,17 @@
 #include <cstring>
 #include <vector>
 
-#include "api/RequestClasses.h"
 #include "core/dispatch/IqDispatch.h"
+#include "core/net/Carriers.h"
+#include "core/net/LoginResults.h"
 #include "core/net/NetworkProc.h"
+#include "core/net/RequestClasses.h"
 #include "core/readers/MessageReaders.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/TextFit.h"
 #include "journo/journo.h"
 #include "records/NWOS.h"
-#include "stanza/Carriers.h"
 #include "stanza/FriendResults.h"
-#include "stanza/LoginResults.h"
 #include "core/readers/ReaderText.h"
 #include "records/types/ImageDecode.h"
 #include "stanza/ReaderText.h"

@@ -4,16 +4,16 @@
 #include <string>
 #include <string_view>
 
-#include "api/LibraryState.h"
 #include "basewell/basewell.h"
 #include "core/http/EngineSettings.h"
+#include "core/net/Carriers.h"
+#include "core/net/LibraryState.h"
+#include "core/net/LoginResults.h"
 #include "core/net/RestoreToken.h"
 #include "core/util/NumberText.h"
 #include "core/util/TextFit.h"
 #include "heapwell/heapwell.h"
 #include "records/NWOS.h"
-#include "stanza/Carriers.h"
-#include "stanza/LoginResults.h"
 #include "win32/textconv.h"
 
 namespace wirelane {

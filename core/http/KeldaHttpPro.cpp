@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <memory>
 
-#include "api/TestSwitches.h"
 #include "basewell/basewell.h"
 #include "core/http/EngineSettings.h"
 #include "core/net/AsyncTask.h"
 #include "core/net/NetLog.h"
+#include "core/net/TestSwitches.h"
 #include "core/util/JsonValue.h"
 #include "core/util/NetworkUtil.h"
 #include "heapwell/heapwell.h"

@@ -7,6 +7,7 @@
 #include "core/dispatch/StanzaEntry.h"
 #include "core/http/EngineSettings.h"
 #include "core/net/EIMNetworkProc.h"
+#include "core/net/LoginResults.h"
 #include "core/net/NetClock.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/RequestList.h"
@@ -16,7 +17,6 @@
 #include "core/util/WirelaneLog.h"
 #include "core/ws/TokenAuth.h"
 #include "records/NWOS.h"
-#include "stanza/LoginResults.h"
 #include "win32/textconv.h"
 
 namespace wirelane {

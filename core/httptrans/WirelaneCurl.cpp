@@ -4,13 +4,14 @@
 #include <cstring>
 #include <utility>
 
-#include "api/LibraryState.h"
-#include "api/MessageKinds.h"
 #include "basewell/basewell.h"
 #include "core/dispatch/StanzaEntry.h"
 #include "core/http/EngineSettings.h"
 #include "core/httptrans/HttpBinding.h"
 #include "core/net/EIMNetworkProc.h"
+#include "core/net/LibraryState.h"
+#include "core/net/LoginResults.h"
+#include "core/net/MessageKinds.h"
 #include "core/net/NetClock.h"
 #include "core/net/RequestList.h"
 #include "core/util/MaskedLog.h"

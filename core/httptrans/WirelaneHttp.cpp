@@ -4,13 +4,13 @@
 #include <cstring>
 #include <utility>
 
-#include "api/LibraryState.h"
-#include "api/MessageKinds.h"
-#include "api/NWOA.h"
 #include "core/http/EngineSettings.h"
 #include "core/http/HttpClient.h"
 #include "core/httptrans/HttpBinding.h"
 #include "core/net/EIMNetworkProc.h"
+#include "core/net/LibraryState.h"
+#include "core/net/LoginResults.h"
+#include "core/net/MessageKinds.h"
 #include "core/net/NetClock.h"
 #include "core/net/RequestList.h"
 #include "core/net/SendQueue.h"
@@ -429,13 +429,13 @@ void CWirelaneHttp::PollThreadProc() {
     } catch (const std::exception& error) {
       if (!stopping && !logoutInFlight) {
         WL_LOG("client2es", "Recv response: %s, err: %s", Host().c_str(), error.what());
-        NetworkErrorProc(NWOA_IsInternetAvailable() ? CLOSE_SEND_FAILED : CLOSE_NO_NETWORK);
+        NetworkErrorProc(IsNetworkAvailable() ? CLOSE_SEND_FAILED : CLOSE_NO_NETWORK);
       }
       break;
     } catch (...) {
       if (!stopping && !logoutInFlight) {
         WL_LOG("client2es", "Recv response: %s, other err.", Host().c_str());
-        NetworkErrorProc(NWOA_IsInternetAvailable() ? CLOSE_SEND_FAILED : CLOSE_NO_NETWORK);
+        NetworkErrorProc(IsNetworkAvailable() ? CLOSE_SEND_FAILED : CLOSE_NO_NETWORK);
       }
       break;
     }

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "api/MessageKinds.h"
 #include "core/net/EIMNetworkProc.h"
+#include "core/net/MessageKinds.h"
 #include "core/net/SendQueue.h"
 #include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <vector>
 
-#include "api/LibraryState.h"
-#include "api/MessageKinds.h"
-#include "api/TestSwitches.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/http/EngineSettings.h"
 #include "core/http/TempLog.h"
+#include "core/net/LibraryState.h"
+#include "core/net/LoginResults.h"
+#include "core/net/MessageKinds.h"
 #include "core/net/NetClock.h"
 #include "core/net/NetLog.h"
 #include "core/net/NetServices.h"
@@ -19,10 +19,10 @@
 #include "core/net/Request.h"
 #include "core/net/RequestList.h"
 #include "core/net/RestoreToken.h"
+#include "core/net/TestSwitches.h"
 #include "core/net/Wirelane.h"
 #include "core/util/TextFit.h"
 #include "core/util/XmlEncode.h"
-#include "stanza/LoginResults.h"
 #include "win32/textconv.h"
 #include "win32/wideformat.h"
 

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "api/RequestClasses.h"
 #include "core/dispatch/OutgoingIq.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/ProcRecords.h"
+#include "core/net/RequestClasses.h"
 #include "core/net/RequestList.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/WirelaneLog.h"

@@ -3,15 +3,15 @@
 #include <cstring>
 
 #include "core/dispatch/OutgoingIq.h"
+#include "core/net/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
+#include "core/net/LoginResults.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/ProcRecords.h"
 #include "core/net/RequestList.h"
 #include "core/net/Wirelane.h"
 #include "core/util/NumberText.h"
 #include "core/xml/XmlNode.h"
-#include "stanza/Carriers.h"
-#include "stanza/LoginResults.h"
 
 namespace wirelane {
 namespace {

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "api/MessageKinds.h"
 #include "core/http/SideLibraries.h"
 #include "core/net/EIMNetworkProc.h"
+#include "core/net/MessageKinds.h"
 #include "kelda/kelda.h"
 #include "win32/module.h"
 

@@ -1,8 +1,8 @@
 #include "core/net/Wirelane.h"
 
-#include "api/LibraryState.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/KeepAliveRequests.h"
+#include "core/net/LibraryState.h"
 #include "core/net/NetClock.h"
 #include "core/net/NetworkProc.h"
 #include "core/util/NetworkUtil.h"

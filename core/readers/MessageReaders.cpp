@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "api/MessageKinds.h"
+#include "core/net/MessageKinds.h"
 #include "core/net/RequestList.h"
 #include "core/readers/ExtensionReaders.h"
 #include "core/readers/MessageParts.h"

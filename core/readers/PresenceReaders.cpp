@@ -3,7 +3,7 @@
 #include <climits>
 #include <string>
 
-#include "api/MessageKinds.h"
+#include "core/net/MessageKinds.h"
 #include "core/net/RequestList.h"
 #include "core/readers/ReaderText.h"
 #include "core/util/NumberText.h"

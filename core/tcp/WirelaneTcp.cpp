@@ -7,12 +7,13 @@
 #include <cstring>
 #include <utility>
 
-#include "api/MessageKinds.h"
 #include "basewell/basewell.h"
 #include "core/dispatch/StanzaEntry.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/http/EngineSettings.h"
 #include "core/net/EIMNetworkProc.h"
+#include "core/net/LoginResults.h"
+#include "core/net/MessageKinds.h"
 #include "core/net/NetClock.h"
 #include "core/net/RequestList.h"
 #include "core/net/RestoreToken.h"
@@ -24,7 +25,6 @@
 #include "core/util/WirelaneLog.h"
 #include "heapwell/heapwell.h"
 #include "records/NWOS.h"
-#include "stanza/LoginResults.h"
 #include "win32/textconv.h"
 
 namespace wirelane {

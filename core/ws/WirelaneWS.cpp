@@ -5,9 +5,10 @@
 #include <cstring>
 #include <utility>
 
-#include "api/LibraryState.h"
-#include "api/MessageKinds.h"
 #include "basewell/basewell.h"
+#include "core/net/LibraryState.h"
+#include "core/net/LoginResults.h"
+#include "core/net/MessageKinds.h"
 #include "heapwell/heapwell.h"
 #include "core/dispatch/StanzaEntry.h"
 #include "core/http/EngineSettings.h"
@@ -20,7 +21,6 @@
 #include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"
 #include "core/ws/TokenAuth.h"
-#include "stanza/LoginResults.h"
 #include "win32/textconv.h"
 
 namespace wirelane {

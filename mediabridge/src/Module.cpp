@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api/MessageKinds.h"
+#include "core/net/MessageKinds.h"
 #include "win32/textconv.h"
 
 namespace mediabridge {

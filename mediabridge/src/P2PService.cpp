@@ -7,8 +7,8 @@
 #include "P2PConnect.h"
 #include "TcpConnect.h"
 #include "api/MediaOperations.h"
-#include "api/MessageKinds.h"
 #include "basewell/basewell.h"
+#include "core/net/MessageKinds.h"
 #include "win32/clock.h"
 #include "win32/textconv.h"
 

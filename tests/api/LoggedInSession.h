@@ -36,12 +36,12 @@
 #include <thread>
 #include <vector>
 
-#include "api/LibraryState.h"
-#include "api/MessageKinds.h"
 #include "api/NWOA.h"
 #include "api/OperationFrame.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/net/EIMNetworkProc.h"
+#include "core/net/LibraryState.h"
+#include "core/net/MessageKinds.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/RequestList.h"
 #include "core/net/RestoreToken.h"

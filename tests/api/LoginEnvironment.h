@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "api/LibraryState.h"
 #include "api/NWOA.h"
 #include "core/dispatch/StanzaId.h"
+#include "core/net/LibraryState.h"
 #include "core/net/NetworkProc.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/RequestList.h"

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/MessageKinds.h"
 #include "api/NWOA.h"
 #include "core/net/EIMNetworkProc.h"
+#include "core/net/MessageKinds.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/util/TextFit.h"
 #include "tests/api/LoginEnvironment.h"

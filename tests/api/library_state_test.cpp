@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "api/FolderShareOperations.h"
-#include "api/LibraryState.h"
 #include "api/NWOA.h"
 #include "api/OperationFrame.h"
 #include "basewell/basewell.h"
+#include "core/net/LibraryState.h"
 #include "core/net/Request.h"
 #include "core/util/TextFit.h"
 #include "iphlpapi/iphlpapi.h"

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "api/MessageKinds.h"
 #include "api/NWOA.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/net/EIMNetworkProc.h"
+#include "core/net/MessageKinds.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/RequestList.h"
 #include "core/net/RestoreToken.h"

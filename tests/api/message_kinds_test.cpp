@@ -4,7 +4,7 @@
 #include <climits>
 #include <string>
 
-#include "api/MessageKinds.h"
+#include "core/net/MessageKinds.h"
 #include "journo/journo.h"
 
 namespace {

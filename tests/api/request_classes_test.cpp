@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "api/RequestClasses.h"
+#include "core/net/RequestClasses.h"
 #include "tests/core/dispatch/StanzaFixture.h"
 #include "core/net/NetClock.h"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "api/TestSwitches.h"
+#include "core/net/TestSwitches.h"
 #include "core/util/NetworkUtil.h"
 #include "tests/api/SentStanza.h"
 

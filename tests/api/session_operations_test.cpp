@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "api/LibraryState.h"
-#include "api/MessageKinds.h"
 #include "api/NWOA.h"
-#include "api/TestSwitches.h"
 #include "core/http/EngineSettings.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/net/EIMNetworkProc.h"
+#include "core/net/LibraryState.h"
+#include "core/net/MessageKinds.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/RestoreToken.h"
+#include "core/net/TestSwitches.h"
 #include "core/tcp/SecurityMode.h"
 #include "core/util/TextFit.h"
 #include "journo/journo.h"

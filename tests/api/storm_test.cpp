@@ -26,11 +26,11 @@
 #include <utility>
 #include <vector>
 
-#include "api/MessageKinds.h"
 #include "api/MessagingOperations.h"
 #include "api/NWOA.h"
 #include "api/PresenceOperations.h"
 #include "core/net/EIMNetworkProc.h"
+#include "core/net/MessageKinds.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/util/TextFit.h"
 #include "journo/journo.h"

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/MessageKinds.h"
 #include "api/NWOA.h"
 #include "core/net/EIMNetworkProc.h"
+#include "core/net/MessageKinds.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/RequestList.h"
 #include "core/net/RestoreToken.h"

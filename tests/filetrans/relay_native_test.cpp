@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "TransferFixture.h"
-#include "api/TestSwitches.h"
+#include "core/net/TestSwitches.h"
 #include "filetrans/FTFileTcp.h"
 #include "filetrans/FTFileHttpRecver.h"
 #include "filetrans/FTFileHttpSender.h"

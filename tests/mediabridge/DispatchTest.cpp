@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "api/MessageKinds.h"
+#include "core/net/MessageKinds.h"
 #include "mediabridge/mediabridge.h"
 
 namespace {

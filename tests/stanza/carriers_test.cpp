@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "core/net/Carriers.h"
 #include "heapwell/heapwell.h"
-#include "stanza/Carriers.h"
 
 namespace wirelane {
 namespace {
@@ -28,7 +28,7 @@ template <class Carrier> void CheckOwnsAndFrees(const char* carrierName) {
 TEST(Carriers, EveryRecordCarrierGivesItsRecordAndFreesIt) {
 #define CARRIER(Class, Type) CheckOwnsAndFrees<Class>(#Class);
 #define CARRIER_NAMED(Class, Type) CheckOwnsAndFrees<Class>(#Class);
-#include "stanza/Carriers.def"
+#include "core/net/Carriers.def"
 #undef CARRIER
 #undef CARRIER_NAMED
 }

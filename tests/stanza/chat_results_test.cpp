@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "api/RequestClasses.h"
 #include "core/dispatch/IqDispatch.h"
+#include "core/net/Carriers.h"
+#include "core/net/RequestClasses.h"
 #include "journo/journo.h"
 #include "records/NWOS.h"
-#include "stanza/Carriers.h"
 #include "tests/core/dispatch/StanzaFixture.h"
 #include "win32/textconv.h"
 

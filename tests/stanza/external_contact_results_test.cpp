@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "api/RequestClasses.h"
+#include "core/net/RequestClasses.h"
 #include "tests/stanza/AnswerReading.h"
 
 namespace wirelane {

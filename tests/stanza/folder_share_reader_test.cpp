@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "api/MessageKinds.h"
+#include "core/net/MessageKinds.h"
 #include "core/util/XmlEncode.h"
 #include "records/NWOS.h"
 #include "stanza/FolderShare.h"

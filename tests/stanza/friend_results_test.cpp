@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "api/RequestClasses.h"
 #include "core/dispatch/IqDispatch.h"
+#include "core/net/RequestClasses.h"
 #include "journo/journo.h"
 #include "records/NWOS.h"
 #include "records/runtime/LocalRecord.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "api/RequestClasses.h"
+#include "core/net/RequestClasses.h"
 #include "core/util/TextFit.h"
 #include "records/NWOS.h"
 #include "tests/core/dispatch/StanzaFixture.h"

@@ -5,12 +5,12 @@
 #include <memory>
 #include <string>
 
+#include "core/net/Carriers.h"
+#include "core/net/LoginResults.h"
 #include "journo/journo.h"
 #include "records/NWOS.h"
-#include "stanza/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/util/TextFit.h"
-#include "stanza/LoginResults.h"
 #include "tests/core/dispatch/StanzaFixture.h"
 #include "win32/textconv.h"
 

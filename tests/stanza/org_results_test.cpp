@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "api/LibraryState.h"
-#include "api/RequestClasses.h"
+#include "core/net/LibraryState.h"
+#include "core/net/RequestClasses.h"
 #include "records/NWOS.h"
-#include "stanza/OrgResults.h"
 #include "tests/stanza/AnswerReading.h"
 #include "win32/textconv.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "api/RequestClasses.h"
+#include "core/net/RequestClasses.h"
 #include "records/NWOS.h"
 #include "tests/stanza/AnswerReading.h"
 #include "win32/textconv.h"

@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "api/MessageKinds.h"
+#include "core/net/MessageKinds.h"
 #include "journo/journo.h"
 #include "tests/core/readers/ReaderFixture.h"
 

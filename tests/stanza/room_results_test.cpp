@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "api/RequestClasses.h"
+#include "core/net/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/ProcRecords.h"
+#include "core/net/RequestClasses.h"
 #include "core/util/TextFit.h"
 #include "journo/journo.h"
 #include "records/NWOS.h"
-#include "stanza/Carriers.h"
 #include "stanza/RoomResults.h"
 #include "tests/core/dispatch/StanzaFixture.h"
 #include "win32/textconv.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/RequestClasses.h"
+#include "core/net/RequestClasses.h"
 #include "records/NWOS.h"
 #include "stanza/FriendResults.h"
 #include "tests/stanza/AnswerReading.h"

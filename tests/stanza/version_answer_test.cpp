@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "api/LibraryState.h"
 #include "core/http/EngineSettings.h"
+#include "core/net/LibraryState.h"
+#include "core/net/LoginResults.h"
 #include "core/net/RestoreToken.h"
 #include "records/NWOS.h"
-#include "stanza/LoginResults.h"
 #include "tests/core/dispatch/StanzaFixture.h"
 #include "win32/textconv.h"
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <thread>
 
-#include "api/MessageKinds.h"
 #include "core/httptrans/WirelaneCurl.h"
 #include "core/net/EIMNetworkProc.h"
+#include "core/net/MessageKinds.h"
 #include "core/net/RequestList.h"
 #include "tests/core/net/NetFakes.h"
 #include "tests/core/net/NetTestSupport.h"

@@ -1,6 +1,6 @@
 #include "core/net/Wirelane.h"
 
-#include "api/LibraryState.h"
+#include "core/net/LibraryState.h"
 
 #include <gtest/gtest.h>
 

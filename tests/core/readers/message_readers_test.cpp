@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "ReaderFixture.h"
-#include "api/MessageKinds.h"
+#include "core/net/MessageKinds.h"
 #include "core/readers/MessageReaders.h"
 
 namespace wirelane {

@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "../tcp/TransportHarness.h"
-#include "api/LibraryState.h"
-#include "api/MessageKinds.h"
 #include "basewell/basewell.h"
 #include "core/dispatch/StanzaEntry.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/http/EngineSettings.h"
+#include "core/net/LibraryState.h"
+#include "core/net/MessageKinds.h"
 #include "core/net/RequestList.h"
 #include "core/net/SendQueue.h"
 #include "core/tcp/SecurityMode.h"

@@ -23,8 +23,8 @@
 #include "../../api/LoggedInSession.h"
 #include "LibraryCopies.h"
 #include "PeerServers.h"
+#include "core/net/MessageKinds.h"
 #include "testkit/Storm.h"
-#include "api/MessageKinds.h"
 #include "mediabridge/mediabridge.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "api/RequestClasses.h"
+#include "core/net/RequestClasses.h"
 
 #include <iterator>
 
@@ -9,7 +9,7 @@ const RequestClassInfo kRequestClasses[] = {
 #define REQUEST_FIXED(Class, Base, Kind, Timeout, Reader, Error) {#Class, #Base, Kind, Timeout},
 #define REQUEST_GIVEN(Class, Base, Timeout, Reader, Error) {#Class, #Base, kKindGiven, Timeout},
 #define REQUEST_WRITTEN(Class, Base, Kind, Timeout, Header) {#Class, #Base, Kind, Timeout},
-#include "api/RequestClasses.def"
+#include "core/net/RequestClasses.def"
 #undef REQUEST_FIXED
 #undef REQUEST_GIVEN
 #undef REQUEST_WRITTEN
@@ -19,7 +19,7 @@ const int32_t kRequestClassCount = static_cast<int32_t>(std::size(kRequestClasse
 
 const RequestInputInfo kRequestInputs[] = {
 #define REQUEST_INPUT(Class, Kind, Input, Creator) {#Class, Kind, #Input, Creator},
-#include "api/RequestInputs.def"
+#include "core/net/RequestInputs.def"
 #undef REQUEST_INPUT
 };
 const int32_t kRequestInputCount = static_cast<int32_t>(std::size(kRequestInputs));

@@ -1,7 +1,7 @@
 // What the exported operations share for the life of the loaded library: the closed flag,
 // the keep-alive part of the stored global configuration, the stored client information,
-// the client GUID, the graceful-log-in and reachability switches, the application thread
-// pool and the server set of eimtest.ini. Every value is read and written under its own
+// the client GUID, the graceful-log-in, reachability and file switches, the application
+// thread pool and the server set of eimtest.ini. Every value is read and written under its own
 // guard: the operations run on the application's threads, the transports and readers on
 // the engine's.
 #pragma once
@@ -53,6 +53,14 @@ std::string NWO_GetClientGuid();
 // The reachability the application last reported (1 at load).
 int32_t NWO_GetInternetReachability();
 void NWO_SetInternetReachabilityValue(int32_t value);
+
+// Set by the organisation and configuration answers: whether the company allows receiving
+// files (its resource 100) and whether the server wants files encrypted (the global
+// configuration's fil element). Both start on.
+bool NWO_IsFileRecvAllowed();
+void NWO_SetFileRecvAllowed(bool allowed);
+bool NWO_IsServerFileEncrypt();
+void NWO_SetServerFileEncrypt(bool encrypt);
 
 // The application thread pool of two threads that folder sharing runs on.
 void NWO_EnsureAppThreadPool();

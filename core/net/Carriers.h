@@ -30,7 +30,7 @@ template <class T> class CParamRecord : public CParameter {
     using CParamRecord<Type>::CParamRecord;                         \
     const char* ClassName() const override { return #Class; }       \
   };
-#include "stanza/Carriers.def"
+#include "core/net/Carriers.def"
 #undef CARRIER
 #undef CARRIER_NAMED
 

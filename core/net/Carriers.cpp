@@ -1,4 +1,4 @@
-#include "stanza/Carriers.h"
+#include "core/net/Carriers.h"
 
 #include <cstring>
 

@@ -1,16 +1,16 @@
-#include "stanza/LoginResults.h"
+#include "core/net/LoginResults.h"
 
 #include <strings.h>
 
 #include <cstring>
 
 #include "basewell/basewell.h"
+#include "core/net/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/NetworkProc.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/WirelaneLog.h"
 #include "records/NWOS.h"
-#include "stanza/Carriers.h"
 
 namespace wirelane {
 namespace {

@@ -1,9 +1,9 @@
-#include "api/TestSwitches.h"
+#include "core/net/TestSwitches.h"
 
 #include <atomic>
 
-#include "api/LibraryState.h"
 #include "core/maincontrol/ControlContentParser.h"
+#include "core/net/LibraryState.h"
 #include "togglebox/togglebox.h"
 #include "core/http/EngineSettings.h"
 

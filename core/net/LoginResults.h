@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "api/MessageKinds.h"
+#include "core/net/MessageKinds.h"
 #include "core/net/Request.h"
 #include "core/xml/XmlNode.h"
 

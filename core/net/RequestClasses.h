@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "api/MessageKinds.h"
+#include "core/net/Carriers.h"
+#include "core/net/LoginResults.h"
+#include "core/net/MessageKinds.h"
 #include "core/net/Request.h"
-#include "stanza/Carriers.h"
-#include "stanza/LoginResults.h"
 
 namespace wirelane {
 
@@ -45,7 +45,7 @@ constexpr int32_t kKindGiven = INT32_MIN;
     REQUEST_READER_##Reader REQUEST_ERROR_##Error                                                 \
   };
 #define REQUEST_WRITTEN(Class, Base, Kind, Timeout, Header)
-#include "api/RequestClasses.def"
+#include "core/net/RequestClasses.def"
 #undef REQUEST_FIXED
 #undef REQUEST_GIVEN
 #undef REQUEST_WRITTEN
@@ -65,7 +65,7 @@ template <class Request, class Carrier> constexpr bool RequestTakesInput(int32_t
   return false
 #define REQUEST_INPUT(Class, Kind, Input, Creator) \
   || (std::is_same_v<Request, Class> && std::is_same_v<Carrier, Input> && kind == (Kind))
-#include "api/RequestInputs.def"
+#include "core/net/RequestInputs.def"
 #undef REQUEST_INPUT
       ;
 }

@@ -1,4 +1,4 @@
-#include "api/LibraryState.h"
+#include "core/net/LibraryState.h"
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +20,8 @@ namespace {
 std::atomic<bool> g_closed{true};
 std::atomic<bool> g_graceful{false};
 std::atomic<int32_t> g_reachability{1};
+std::atomic<bool> g_fileRecvAllowed{true};
+std::atomic<bool> g_serverFileEncrypt{true};
 
 std::mutex g_cfgLock;
 NWOS_CfgInfo g_GlobalCfgInfo{};
@@ -122,6 +124,11 @@ std::string NWO_GetClientGuid() {
 
 int32_t NWO_GetInternetReachability() { return g_reachability.load(); }
 void NWO_SetInternetReachabilityValue(int32_t value) { g_reachability.store(value); }
+
+bool NWO_IsFileRecvAllowed() { return g_fileRecvAllowed.load(); }
+void NWO_SetFileRecvAllowed(bool allowed) { g_fileRecvAllowed.store(allowed); }
+bool NWO_IsServerFileEncrypt() { return g_serverFileEncrypt.load(); }
+void NWO_SetServerFileEncrypt(bool encrypt) { g_serverFileEncrypt.store(encrypt); }
 
 void NWO_EnsureAppThreadPool() {
   std::lock_guard<std::mutex> lock(g_poolLock);
