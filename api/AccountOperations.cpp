@@ -4,9 +4,9 @@
 #include <cctype>
 #include <string>
 
-#include "api/IqText.h"
 #include "api/OperationFrame.h"
 #include "basewell/basewell.h"
+#include "core/dispatch/IqText.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/ProcRecords.h"

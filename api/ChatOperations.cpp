@@ -4,9 +4,9 @@
 
 #include "api/NWOA.h"
 #include "api/OperationFrame.h"
-#include "api/IqText.h"
 #include "api/OperationText.h"
 #include "core/dispatch/ExtensionXml.h"
+#include "core/dispatch/IqText.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/kit/KTString.h"
 #include "core/net/Carriers.h"

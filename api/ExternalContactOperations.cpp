@@ -5,8 +5,8 @@
 #include <string>
 
 #include "api/ExternalContactOperations.h"
-#include "api/IqText.h"
 #include "api/OperationFrame.h"
+#include "core/dispatch/IqText.h"
 #include "core/net/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/NetworkProcMgr.h"

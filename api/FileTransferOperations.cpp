@@ -14,6 +14,7 @@
 #include "core/util/XmlEncode.h"
 #include "filetrans/FTSettings.h"
 #include "filetrans/FTTransmitter.h"
+#include "filetrans/GroupFileRequests.h"
 #include "records/runtime/LocalRecord.h"
 #include "win32/textconv.h"
 
@@ -253,6 +254,12 @@ WIRELANE_API NWOA_RESULT NWOA_AddToLFS(const char*, const char*) {
 WIRELANE_API NWOA_RESULT NWOA_AddToLFSW(const WCHAR*, const WCHAR*) {
   return NWO_RunOperation("NWOA_AddToLFSW", [&] { return NWOA_RESULT_FAILED; });
 }
+
+namespace {
+// File transfer below offers each committed group upload to the store through these.
+const bool g_localFileStoreRegistered =
+    (wirelane::GS_SetLocalFileStore(&NWOA_SupportLFSType, &NWOA_AddToLFSW), true);
+}  // namespace
 
 WIRELANE_API NWOA_RESULT NWOA_IsFileFromLFS(const char*) {
   return NWO_RunOperation("NWOA_IsFileFromLFS", [&] { return 0; });

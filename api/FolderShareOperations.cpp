@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "api/IqText.h"
 #include "api/OperationFrame.h"
 #include "basewell/basewell.h"
+#include "core/dispatch/IqText.h"
 #include "core/http/EngineSettings.h"
 #include "core/http/ThreadTask.h"
 #include "core/net/Carriers.h"

@@ -5,8 +5,8 @@
 #include <utility>
 #include <string>
 
-#include "api/IqText.h"
 #include "api/OperationFrame.h"
+#include "core/dispatch/IqText.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/ProcRecords.h"

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "api/IqText.h"
 #include "api/OperationFrame.h"
+#include "core/dispatch/IqText.h"
 #include "core/net/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/NetworkProcMgr.h"
@@ -12,7 +12,7 @@
 #include "core/net/TestSwitches.h"
 #include "core/util/XmlEncode.h"
 #include "filetrans/FTTransmitter.h"
-#include "stanza/GroupFileRequests.h"
+#include "filetrans/GroupFileRequests.h"
 #include "stanza/GroupSessionRequests.h"
 
 using namespace wirelane;

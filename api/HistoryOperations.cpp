@@ -6,8 +6,8 @@
 
 #include "api/NWOA.h"
 #include "api/OperationFrame.h"
-#include "api/IqText.h"
 #include "api/OperationText.h"
+#include "core/dispatch/IqText.h"
 #include "core/net/Carriers.h"
 #include "core/net/LibraryState.h"
 #include "core/net/NetworkProcMgr.h"

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "api/IqText.h"
 #include "api/OperationFrame.h"
+#include "core/dispatch/IqText.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/net/Carriers.h"
 #include "core/net/EIMNetworkProc.h"

@@ -5,9 +5,9 @@
 
 #include "api/MessagingOperations.h"
 #include "api/OperationFrame.h"
-#include "api/IqText.h"
 #include "api/OperationText.h"
 #include "basewell/basewell.h"
+#include "core/dispatch/IqText.h"
 #include "core/net/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/LibraryState.h"

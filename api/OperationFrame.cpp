@@ -1,10 +1,6 @@
 #include "api/OperationFrame.h"
 
-#include "core/dispatch/StanzaId.h"
-
 namespace wirelane {
-
-std::string NWO_StanzaIdOf(int32_t requestId) { return NWO_GetStanzaIdPrefixA() + std::to_string(requestId); }
 
 NWOA_RESULT NWO_SendWatch::Fail(const char* operation) const {
   LOGA_logA("Wirelane", __FILE__, __LINE__, operation, "nontrace", "client_debug", 0,

@@ -1,6 +1,7 @@
 // The frame that every exported operation shares: no exception leaves the library, the
 // checks give the common results, and a request is registered with the input the catalogue
-// lists for it before its stanza is queued with the current prefix and its id.
+// lists for it (NWO_AddRequest, beside the catalogue) before its stanza is queued with the
+// current prefix and its id (NWO_StanzaIdOf, beside the prefix).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "api/NWOA.h"
+#include "core/dispatch/StanzaId.h"
 #include "core/net/BriefMessagesCache.h"
 #include "core/net/NetworkProc.h"
 #include "core/net/NetworkProcMgr.h"
@@ -83,51 +85,6 @@ inline NWOA_RESULT NWO_KeptResult(CBriefMessagesCache::KeepResult kept, NWOA_RES
     default:
       return notOffline;
   }
-}
-
-// The id attribute value of a request stanza: the current narrow prefix and the id.
-std::string NWO_StanzaIdOf(int32_t requestId);
-
-// Registers a new request of class Request (its kind fixed by the class, or given) with
-// the input carrier that the catalogue lists for that kind; the pending list owns it from
-// here. Returns the request's id for the stanza.
-template <class Request, class Carrier>
-int32_t NWO_AddRequest(CNetworkProc* proc, std::unique_ptr<Carrier> input) {
-  static_assert(Request::kKind != kKindGiven, "this class takes its kind from its creator");
-  static_assert(RequestTakesInput<Request, Carrier>(Request::kKind), "the catalogue lists no such input");
-  auto request = std::make_unique<Request>(proc);
-  request->input = input.release();
-  const int32_t id = request->id;
-  CRequestList::Add(request.release());
-  return id;
-}
-
-template <class Request, int32_t Kind, class Carrier>
-int32_t NWO_AddRequestOfKind(CNetworkProc* proc, std::unique_ptr<Carrier> input) {
-  static_assert(RequestTakesInput<Request, Carrier>(Kind), "the catalogue lists no such input");
-  auto request = std::make_unique<Request>(proc, Kind);
-  request->input = input.release();
-  const int32_t id = request->id;
-  CRequestList::Add(request.release());
-  return id;
-}
-
-// A request without input.
-template <class Request> int32_t NWO_AddRequest(CNetworkProc* proc) {
-  static_assert(RequestTakesInput<Request, NoInput>(Request::kKind), "the catalogue lists an input");
-  auto request = std::make_unique<Request>(proc);
-  const int32_t id = request->id;
-  CRequestList::Add(request.release());
-  return id;
-}
-
-// A request of a given kind without input.
-template <class Request, int32_t Kind> int32_t NWO_AddRequestOfKind(CNetworkProc* proc) {
-  static_assert(RequestTakesInput<Request, NoInput>(Kind), "the catalogue lists an input");
-  auto request = std::make_unique<Request>(proc, Kind);
-  const int32_t id = request->id;
-  CRequestList::Add(request.release());
-  return id;
 }
 
 }  // namespace wirelane

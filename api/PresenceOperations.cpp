@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "api/IqText.h"
 #include "api/OperationFrame.h"
 #include "basewell/basewell.h"
+#include "core/dispatch/IqText.h"
 #include "core/http/EngineSettings.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/NetworkProcMgr.h"

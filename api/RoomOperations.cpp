@@ -6,9 +6,9 @@
 
 #include "api/MessagingOperations.h"
 #include "api/OperationFrame.h"
-#include "api/IqText.h"
 #include "api/OperationText.h"
 #include "core/dispatch/ExtensionXml.h"
+#include "core/dispatch/IqText.h"
 #include "core/kit/KTString.h"
 #include "core/net/Carriers.h"
 #include "core/net/LibraryState.h"

@@ -3,13 +3,14 @@
 #include <memory>
 #include <string>
 
-#include "api/IqText.h"
-#include "api/OperationFrame.h"
 #include "core/dispatch/ExtensionXml.h"
+#include "core/dispatch/IqText.h"
+#include "core/dispatch/StanzaId.h"
 #include "core/kit/KTString.h"
 #include "core/net/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/ProcRecords.h"
+#include "core/net/RequestClasses.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"

@@ -47,6 +47,8 @@ std::u16string NWO_GetStanzaIdPrefixW() {
   return p.wide;
 }
 
+std::string NWO_StanzaIdOf(int32_t requestId) { return NWO_GetStanzaIdPrefixA() + std::to_string(requestId); }
+
 int32_t NWO_RequestIdOf(const char* id) {
   if (!id) return -1;
   const std::string prefix = NWO_GetStanzaIdPrefixA();

@@ -144,7 +144,7 @@ class CEIMNetworkProc : public CNetworkProc {
   // this object; 0. The answer arrives as SWITCH_INFO (core/switch/SwitchHttpPro.cpp).
   int32_t GetSwitch(const char* appVersion, const char* adVersion, const char* httpDnsVersion);
 
-  // File-transfer requests of the transmitter's tasks (core/net/FileRequests.cpp).
+  // File-transfer requests of the transmitter's tasks (filetrans/FileRequests.cpp).
   // The create-task request of a one-to-one upload; 0 when queued.
   virtual int32_t SendFile(const NWOS_FT_SendOneFile* record, CFTTask* task);
   // The get-token request of an upload with a server sid; 0 when queued.

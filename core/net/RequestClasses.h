@@ -6,12 +6,14 @@
 
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 
 #include "core/net/Carriers.h"
 #include "core/net/LoginResults.h"
 #include "core/net/MessageKinds.h"
 #include "core/net/Request.h"
+#include "core/net/RequestList.h"
 
 namespace wirelane {
 
@@ -87,5 +89,47 @@ extern const RequestClassInfo kRequestClasses[];
 extern const int32_t kRequestClassCount;
 extern const RequestInputInfo kRequestInputs[];
 extern const int32_t kRequestInputCount;
+
+// Registers a new request of class Request (its kind fixed by the class, or given) with
+// the input carrier that the catalogue lists for that kind; the pending list owns it from
+// here. Returns the request's id for the stanza.
+template <class Request, class Carrier>
+int32_t NWO_AddRequest(CNetworkProc* proc, std::unique_ptr<Carrier> input) {
+  static_assert(Request::kKind != kKindGiven, "this class takes its kind from its creator");
+  static_assert(RequestTakesInput<Request, Carrier>(Request::kKind), "the catalogue lists no such input");
+  auto request = std::make_unique<Request>(proc);
+  request->input = input.release();
+  const int32_t id = request->id;
+  CRequestList::Add(request.release());
+  return id;
+}
+
+template <class Request, int32_t Kind, class Carrier>
+int32_t NWO_AddRequestOfKind(CNetworkProc* proc, std::unique_ptr<Carrier> input) {
+  static_assert(RequestTakesInput<Request, Carrier>(Kind), "the catalogue lists no such input");
+  auto request = std::make_unique<Request>(proc, Kind);
+  request->input = input.release();
+  const int32_t id = request->id;
+  CRequestList::Add(request.release());
+  return id;
+}
+
+// A request without input.
+template <class Request> int32_t NWO_AddRequest(CNetworkProc* proc) {
+  static_assert(RequestTakesInput<Request, NoInput>(Request::kKind), "the catalogue lists an input");
+  auto request = std::make_unique<Request>(proc);
+  const int32_t id = request->id;
+  CRequestList::Add(request.release());
+  return id;
+}
+
+// A request of a given kind without input.
+template <class Request, int32_t Kind> int32_t NWO_AddRequestOfKind(CNetworkProc* proc) {
+  static_assert(RequestTakesInput<Request, NoInput>(Kind), "the catalogue lists an input");
+  auto request = std::make_unique<Request>(proc, Kind);
+  const int32_t id = request->id;
+  CRequestList::Add(request.release());
+  return id;
+}
 
 }  // namespace wirelane

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "TransferFixture.h"
-#include "api/IqText.h"
 #include "api/OperationFrame.h"
+#include "core/dispatch/IqText.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/util/NetworkUtil.h"
 #include "filetrans/FTFileTransfer.h"
+#include "filetrans/GroupFileRequests.h"
 #include "journo/journo.h"
-#include "stanza/GroupFileRequests.h"
 
 namespace wirelane::test {
 namespace {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "TransferFixture.h"
-#include "api/IqText.h"
 #include "api/OperationFrame.h"
+#include "core/dispatch/IqText.h"
 #include "core/dispatch/StanzaId.h"
 #include "filetrans/FTFileTcp.h"
 #include "filetrans/FTSettings.h"

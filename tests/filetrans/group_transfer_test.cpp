@@ -9,8 +9,8 @@
 #include <regex>
 #include <sstream>
 
-#include "api/IqText.h"
 #include "api/LoggedInSession.h"
+#include "core/dispatch/IqText.h"
 #include "core/net/ProcRecords.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/XmlEncode.h"

@@ -18,7 +18,7 @@
 #include "filetrans/FTStatistics.h"
 #include "filetrans/FTTask.h"
 #include "filetrans/FTTaskRecv.h"
-#include "stanza/GroupFileRequests.h"
+#include "filetrans/GroupFileRequests.h"
 #include "win32/textconv.h"
 
 namespace wirelane {

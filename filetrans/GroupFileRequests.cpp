@@ -1,14 +1,15 @@
-#include "stanza/GroupFileRequests.h"
+#include "filetrans/GroupFileRequests.h"
 
 #include <memory>
 #include <string>
 
-#include "api/IqText.h"
-#include "api/OperationFrame.h"
+#include "core/dispatch/IqText.h"
+#include "core/dispatch/StanzaId.h"
 #include "core/net/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/ProcRecords.h"
 #include "core/net/Request.h"
+#include "core/net/RequestClasses.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/WirelaneLog.h"
 #include "core/util/XmlEncode.h"
@@ -19,14 +20,11 @@
 #include "records/runtime/Record.h"
 #include "win32/textconv.h"
 
-extern "C" {
-// The local file store's exports (switched off; see the file-transfer operations).
-NWOA_RESULT NWOA_SupportLFSType(uint32_t type);
-NWOA_RESULT NWOA_AddToLFSW(const WCHAR* sid, const WCHAR* path);
-}
-
 namespace wirelane {
 namespace {
+
+LocalFileStoreTypeCheck g_storeSupportsType = nullptr;
+LocalFileStoreOffer g_storeOffer = nullptr;
 
 bool Has(const WCHAR* text) { return text && *text; }
 std::string Esc(const WCHAR* text) { return XmlEscaped(text); }
@@ -145,8 +143,9 @@ int32_t GS_FileSendComplated(CEIMNetworkProc* proc, CFTTask* task) {
   }
   if (!proc) return 0;
   const std::u16string sid = task->Text(CFTTask::Sid), path = task->Text(CFTTask::LocalPath);
-  if (record->nFileType >= 0 && NWOA_SupportLFSType(static_cast<uint32_t>(record->nFileType)))
-    NWOA_AddToLFSW(sid.c_str(), path.c_str());
+  if (g_storeSupportsType && g_storeOffer && record->nFileType >= 0 &&
+      g_storeSupportsType(static_cast<uint32_t>(record->nFileType)))
+    g_storeOffer(sid.c_str(), path.c_str());
   const std::u16string taskId = task->Text(CFTTask::TaskId);
   const int32_t id = NWO_AddRequestOfKind<CIqResult, FT_COMPLETE_COMMIT>(
       proc, std::make_unique<CParam_WString>(taskId.c_str()));
@@ -183,6 +182,11 @@ int32_t GS_ActivateDownload(CEIMNetworkProc* proc, const WCHAR* sid, const WCHAR
                            Esc(hostId) + "</hostid><sid>" + Esc(sid) + "</sid><activate/>" + range + "</query></iq>";
   proc->WritePackage(text.c_str(), ELEMENT_STANZA);
   return id;
+}
+
+void GS_SetLocalFileStore(LocalFileStoreTypeCheck supportsType, LocalFileStoreOffer offer) {
+  g_storeSupportsType = supportsType;
+  g_storeOffer = offer;
 }
 
 int32_t GS_DownloadFSFileBySid(CEIMNetworkProc* proc, const NWOS_GS_DownloadFileBySid* record) {

@@ -1,9 +1,9 @@
-#include "api/IqText.h"
+#include "core/dispatch/IqText.h"
 
 #include <vector>
 
-#include "api/OperationFrame.h"
 #include "basewell/basewell.h"
+#include "core/dispatch/StanzaId.h"
 #include "core/net/ProcRecords.h"
 #include "core/util/TextFit.h"
 #include "heapwell/heapwell.h"

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "records/NWOS.h"
+#include "win32/wintypes.h"
 
 namespace wirelane {
 
@@ -40,5 +41,13 @@ int32_t GS_ActivateDownload(CEIMNetworkProc* proc, const WCHAR* sid, const WCHAR
                             int64_t offset);
 // Hands a group download by sid to the transmitter; 2 without authentication or transmitter.
 int32_t GS_DownloadFSFileBySid(CEIMNetworkProc* proc, const NWOS_GS_DownloadFileBySid* record);
+
+// The local file store that a committed group upload is offered to: whether it takes files
+// of a type, and the offer (its result ignored). It belongs to the exported operations, a
+// layer above this one, which register it when the library loads; until then nothing is
+// offered.
+using LocalFileStoreTypeCheck = int32_t (*)(uint32_t fileType);
+using LocalFileStoreOffer = int32_t (*)(const WCHAR* sid, const WCHAR* path);
+void GS_SetLocalFileStore(LocalFileStoreTypeCheck supportsType, LocalFileStoreOffer offer);
 
 }  // namespace wirelane
