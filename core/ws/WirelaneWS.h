@@ -38,6 +38,8 @@ class CWirelaneWS : public CWirelane {
   bool CanClose() override;
 
   bool WriterRunning() const { return writerRunning.load(); }
+  // The connection of now (null between connections), whose send progress the watch reads.
+  CRefPtr<CTcpClient> CurrentClient();
 
  private:
   bool TcpConnect(const CRefPtr<CTcpClient>& tcp);
@@ -65,7 +67,6 @@ class CWirelaneWS : public CWirelane {
   int32_t SendFrame(const CRefPtr<CTcpClient>& tcp, const std::string& frame);
   // An end the receive side found; left to the writer while a logout package goes out.
   void ReportReceiveEnd(int32_t code);
-  CRefPtr<CTcpClient> CurrentClient();
 
   std::unique_ptr<CXMLParse> parser;
   // Parsers that a receive thread was still inside when Close gave up waiting for it; they

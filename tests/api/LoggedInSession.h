@@ -49,6 +49,7 @@
 #include "core/tcp/TlsSettings.h"
 #include "core/tcp/TcpClient.h"
 #include "core/tcp/WirelaneTcp.h"
+#include "core/ws/WirelaneWS.h"
 #include "core/util/TextFit.h"
 #include "heapwell/heapwell.h"
 #include "records/NWOS.h"
@@ -156,9 +157,12 @@ class LoggedInSession : public ::testing::Test {
     testkit::xmpp::XmppServerOptions options;
     for (int serial = 1; serial <= 4; ++serial)
       options.accounts.push_back({"at-alice@corp-" + std::to_string(serial), "alice@corp"});
+    options.webSocket = ConnectType() == CONNECT_WS;
     xmpp_ = std::make_unique<testkit::xmpp::XmppServer>(options);
 
-    const NWOS_StartLoginInfo info = LoginEnvironment::AliceOverTcp(xmpp_->Port());
+    const NWOS_StartLoginInfo info = ConnectType() == CONNECT_WS
+                                         ? LoginEnvironment::AliceOverWs(xmpp_->WebSocketPort(), xmpp_->Port())
+                                         : LoginEnvironment::AliceOverTcp(xmpp_->Port());
     ASSERT_EQ(NWOA_OpenAPI(&info, &LoggedInSession::OnCallback, this), 0);
     ASSERT_EQ(NWOA_StartLogin(0), 0);
     const auto login = WaitFor(NWM_LOGIN_RESULT);
@@ -179,6 +183,8 @@ class LoggedInSession : public ::testing::Test {
 
   // More eimtest.ini sections for a fixture, read when the library opens.
   virtual std::string ExtraTestIni() const { return {}; }
+  // How the session connects: TCP, or CONNECT_WS for a fixture that says so.
+  virtual int32_t ConnectType() const { return CONNECT_TCP; }
 
   // --- the server ---
   testkit::xmpp::XmppServer& Server() { return *xmpp_; }
@@ -311,9 +317,13 @@ class LoggedInSession : public ::testing::Test {
   // Whether the writer is inside a send that the connection takes no more bytes of: with
   // the server stalled, it stays there until the connection goes.
   static bool WriterBlocked() {
-    auto* tcp = static_cast<CWirelaneTcp*>(Proc()->tcpTransport.get());
-    const CRefPtr<CTcpClient> client = tcp ? tcp->CurrentClient() : CRefPtr<CTcpClient>();
-    return tcp && tcp->SendStartedTick() != 0 && client && client->SendBlocked();
+    return SendBlockedOn(static_cast<CWirelaneTcp*>(Proc()->tcpTransport.get())) ||
+           SendBlockedOn(static_cast<CWirelaneWS*>(Proc()->wsTransport.get()));
+  }
+  template <class Transport>
+  static bool SendBlockedOn(Transport* transport) {
+    const CRefPtr<CTcpClient> client = transport ? transport->CurrentClient() : CRefPtr<CTcpClient>();
+    return transport && transport->SendStartedTick() != 0 && client && client->SendBlocked();
   }
 
   // Queues a stanza of 1 MB past the queue's limit, as the engine's own texts go in.

@@ -74,6 +74,17 @@ class LoginEnvironment {
     return info;
   }
 
+  // The same over WebSocket (TLS from the start, the upgrade "GET /ws") at `wsPort`; the
+  // TCP entry at `tcpPort` makes the server set count as given.
+  static NWOS_StartLoginInfo AliceOverWs(uint16_t wsPort, uint16_t tcpPort) {
+    NWOS_StartLoginInfo info = AliceOverTcp(tcpPort);
+    info.nConnectType = CONNECT_WS;
+    CopyWideFit(info.stServers.stWs.szHost, u"localhost");
+    info.stServers.stWs.wPort = wsPort;
+    info.stServers.stWs.nProto = 4;
+    return info;
+  }
+
   // The log-in result reaches the application before the log-in thread has looked at the
   // outcome itself; a test that then plays with the connection state (a lost connection,
   // say) must wait for that thread, or the thread reads the played state as a failed log-in
