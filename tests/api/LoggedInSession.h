@@ -380,6 +380,28 @@ class LoggedInSession : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mutex_);
     return callbacks_;
   }
+  // The ids a report of kind 80 names, each followed by ";".
+  static std::vector<std::string> FailedIds(const Callback& report) {
+    std::vector<std::string> ids;
+    const auto* record = report.result.As<NWOS_FailedMessages>();
+    if (!record) return ids;
+    const std::string text = Utf8(record->failedMsgIDs);
+    size_t begin = 0;
+    for (size_t end = text.find(';'); end != std::string::npos; end = text.find(';', begin)) {
+      ids.push_back(text.substr(begin, end - begin));
+      begin = end + 1;
+    }
+    EXPECT_EQ(begin, text.size()) << "every id is followed by ';': " << text;
+    return ids;
+  }
+  // Every id named by the reports of kind 80 so far, in order.
+  std::vector<std::string> AllFailedIds() {
+    std::vector<std::string> ids;
+    for (const Callback& callback : Callbacks())
+      if (callback.kind == NW_MSG_MESSAGE_FAILED)
+        for (std::string& id : FailedIds(callback)) ids.push_back(std::move(id));
+    return ids;
+  }
   // Each callback on the thread that raised it, before it is recorded: a test that plays a
   // client acting on callbacks at once (as the main client does) acts here.
   virtual void OnApplicationCallback(int32_t /*kind*/, int32_t /*code*/, void* /*input*/, void* /*result*/) {}

@@ -54,20 +54,6 @@ class BlockedWriterTest : public testing::LoggedInSession, public ::testing::Wit
     return ids;
   }
 
-  // Every id the reports of kind 80 named so far, in order.
-  std::vector<std::string> ReportedIds() {
-    std::vector<std::string> ids;
-    for (const testing::Callback& callback : Callbacks()) {
-      if (callback.kind != NW_MSG_MESSAGE_FAILED) continue;
-      const auto* record = callback.result.As<NWOS_FailedMessages>();
-      if (!record) continue;
-      const std::string text = testing::Utf8(record->failedMsgIDs);
-      for (size_t begin = 0, end; (end = text.find(';', begin)) != std::string::npos; begin = end + 1)
-        ids.push_back(text.substr(begin, end - begin));
-    }
-    return ids;
-  }
-
   // Whether the first callback about the lost session was kind 17 (a reconnection at once,
   // as after a failed send) and not kind 18 (the wait of a connection lost with the network).
   bool ReconnectedAtOnce() {
@@ -145,7 +131,7 @@ TEST_P(BlockedWriterTest, TheLossIsAFailedSendAndNoAcceptedMessageIsLostSilently
     ASSERT_TRUE(WaitFor(NWM_OFFLINE, 0, kGenerous)) << "no wait for the next attempt";
     EXPECT_EQ(CountOf(NWM_LOGIN_RESULT), 1u) << "a failed reconnection waits for its next attempt";
   }
-  const std::vector<std::string> reported = ReportedIds();
+  const std::vector<std::string> reported = AllFailedIds();
   if (c.reconnects) {
     EXPECT_TRUE(reported.empty());
   } else {

@@ -206,21 +206,6 @@ TEST_F(OfflineCacheTest, WithoutALogInUnderWaySendsAreRefused) {
   SetConnected(true);
 }
 
-// The ids a report of kind 80 names, each followed by ";".
-std::vector<std::string> FailedIds(const testing::Callback& report) {
-  std::vector<std::string> ids;
-  const auto* record = report.result.As<NWOS_FailedMessages>();
-  if (!record) return ids;
-  const std::string text = testing::Utf8(record->failedMsgIDs);
-  size_t begin = 0;
-  for (size_t end = text.find(';'); end != std::string::npos; end = text.find(';', begin)) {
-    ids.push_back(text.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  EXPECT_EQ(begin, text.size()) << "every id is followed by ';': " << text;
-  return ids;
-}
-
 // A server that drops every connection from the log-in on and never comes back: the
 // reconnection fails and the library waits for its next attempt (an hour here) with the
 // session down.
@@ -247,15 +232,6 @@ class UnreachableServerTest : public OfflineCacheTest {
                  (!proc || (!proc->loginThreadRunning && proc->Tasks().AllFinished()));
         },
         std::chrono::seconds(120));
-  }
-
-  // Every id named by the reports of kind 80 so far, in order.
-  std::vector<std::string> AllFailedIds() {
-    std::vector<std::string> ids;
-    for (const testing::Callback& callback : Callbacks())
-      if (callback.kind == NW_MSG_MESSAGE_FAILED)
-        for (std::string& id : FailedIds(callback)) ids.push_back(std::move(id));
-    return ids;
   }
 };
 
