@@ -18,7 +18,19 @@ constexpr int32_t kNoInfo = 0x7FFFFFFF;
 
 std::string Utf8(const WCHAR* text) { return text ? qv::Utf16ToUtf8(text) : std::string("<null>"); }
 
-class ChatOperationsTest : public testing::OperationSession {};
+class ChatOperationsTest : public testing::OperationSession {
+ protected:
+  // The n-th callback of a kind once the clock has been stepped past its time-out. The
+  // time-out thread reports one expired request per 50 ms pass of the clock, so a request
+  // behind others that expired with the step (a keep-alive whose answer is still on its way
+  // on a loaded machine) comes as many passes later. Each wait moves the clock on a little
+  // while it waits, however late the time-out thread gets to its passes.
+  std::optional<testing::Callback> WaitForTimeOut(int32_t kind, size_t skip = 0) {
+    for (int wait = 0; wait < 40; ++wait)
+      if (auto seen = WaitFor(kind, skip, std::chrono::seconds(1))) return seen;
+    return std::nullopt;
+  }
+};
 
 TEST_F(ChatOperationsTest, CompanyBroadcastIsSentAndItsMessageIdComesBack) {
   AnswerIq("set", "eicms:msg", "<iq type='result' id='{id}'><query xmlns='eicms:msg'><mid>srv-9</mid></query></iq>");
@@ -120,19 +132,39 @@ TEST_F(ChatOperationsTest, NoticesAskingForAReplyAndTheirReplies) {
                 "                <payload><form>chat</form><subject></subject><body  ></body></payload></query></iq>");
 }
 
-TEST_F(ChatOperationsTest, NoticeWithoutAnswerTimesOut) {
-  IgnoreIq("set", "eicms:msg");
-  UseVirtualClock();
+// Sends a broadcast notice to bob that nobody answers.
+void SendUnansweredNotice() {
   NWOS_BRT_MsgRevert* msg = NWOS_BRT_MsgRevert_New(1);
   CopyWideFit(msg->szTo, u"bob@corp");
   msg->stFont.nDefaultFont = 1;
   ASSERT_EQ(NWOA_BRT_Revert(msg), NWOA_RESULT_OK);
   NWOS_BRT_MsgRevert_Free(msg);
+}
+
+TEST_F(ChatOperationsTest, NoticeWithoutAnswerTimesOut) {
+  IgnoreIq("set", "eicms:msg");
+  UseVirtualClock();
+  ASSERT_NO_FATAL_FAILURE(SendUnansweredNotice());
   ASSERT_TRUE(WaitSent(Iq("set", "eicms:msg")).has_value());
   AdvanceSeconds(121);
-  const auto seen = WaitFor(MSG_MULTI_REVERT);
+  const auto seen = WaitForTimeOut(MSG_MULTI_REVERT);
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->code, REQUEST_TIMEOUT);
+}
+
+// Many requests expire with one step of the clock: each is reported, one per pass, the last
+// long after the first.
+TEST_F(ChatOperationsTest, NoticesThatExpireTogetherAllTimeOut) {
+  IgnoreIq("set", "eicms:msg");
+  UseVirtualClock();
+  constexpr size_t kNotices = 24;
+  for (size_t i = 0; i < kNotices; ++i) ASSERT_NO_FATAL_FAILURE(SendUnansweredNotice());
+  ASSERT_TRUE(WaitSent(Iq("set", "eicms:msg"), kNotices - 1).has_value());
+  AdvanceSeconds(121);
+  ASSERT_TRUE(WaitForTimeOut(MSG_MULTI_REVERT, kNotices - 1).has_value())
+      << CountOf(MSG_MULTI_REVERT) << " of " << kNotices << " reported";
+  for (const testing::Callback& seen : Callbacks())
+    if (seen.kind == MSG_MULTI_REVERT) EXPECT_EQ(seen.code, REQUEST_TIMEOUT);
 }
 
 TEST_F(ChatOperationsTest, ChatMessageNumbersItselfAndUsesTheOwnResource) {
