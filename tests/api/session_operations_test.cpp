@@ -21,6 +21,7 @@
 #include "core/tcp/SecurityMode.h"
 #include "core/util/TextFit.h"
 #include "journo/journo.h"
+#include "testkit/RefusingPort.h"
 #include "testkit/TcpServer.h"
 #include "togglebox/togglebox.h"
 #include "win32/textconv.h"
@@ -368,11 +369,8 @@ namespace wirelane {
 namespace {
 
 TEST(ServerTest, AReachableServerGivesZeroAndAClosedPortTwo) {
-  uint16_t closedPort = 0;
-  {
-    testkit::TcpServer gone;
-    closedPort = gone.Port();
-  }
+  // Held for the whole test: a port of a server that has gone may be taken again meanwhile.
+  const testkit::RefusingPort closed;
   testkit::TcpServer server;
   NWOS_ServerInfo entry{};
   CopyWideFit(entry.szHost, u"127.0.0.1");
@@ -380,7 +378,7 @@ TEST(ServerTest, AReachableServerGivesZeroAndAClosedPortTwo) {
   NWOS_ProxyInfo direct{};
   EXPECT_EQ(NWOA_TestConVuvServer(&entry, &direct, nullptr), 0);
   EXPECT_TRUE(server.WaitAccepted(1));
-  entry.wPort = closedPort;
+  entry.wPort = closed.Port();
   EXPECT_EQ(NWOA_TestConVuvServer(&entry, &direct, nullptr), 2);
   EXPECT_EQ(NWOA_CloseTestConVuvServer(), 0);
 }
