@@ -124,6 +124,18 @@ class TwoPeers : public wirelane::testing::LoggedInSession {
 
   static std::u16string NameOf(const Side& side) { return qv::Utf8ToUtf16(side.name); }
 
+  // Moves the clock on by 10 s once the keep-alive the session has sent has its answer. The
+  // server answers in real time: a clock that ran on past an answer still on its way would
+  // find the keep-alive unanswered on three passes and end the connection, and with it the
+  // signals the test waits for. One step past a keep-alive sent after the look is not
+  // enough for a second try, which waits for more than 10 s.
+  void AdvanceTenSecondsAnswered() {
+    const wirelane::CRefPtr<wirelane::CWirelane> transport = Proc()->tcpTransport;
+    ASSERT_TRUE(transport);
+    ASSERT_TRUE(WaitUntil([&] { return transport->pongSeen.load(); })) << "the keep-alive was never answered";
+    AdvanceSeconds(10);
+  }
+
   // The side a record is addressed to, and the other one.
   Side* Addressee(const WCHAR* resource) { return std::u16string_view(resource) == u"A" ? &a_ : &b_; }
   Side* Other(Side* side) { return side == &a_ ? &b_ : &a_; }
@@ -330,10 +342,11 @@ TEST_F(TwoPeers, UnansweredCallEndsWithAcceptTimeout) {
   ASSERT_TRUE(WaitSent(testkit::xmpp::match::Contains("session-initiate")));
   EXPECT_EQ(SentCount(testkit::xmpp::match::Contains("session-terminate")), 0u);
   // The sweep looks every 10 s; the session is given up after 300 s, not before.
-  for (int i = 0; i < 28; ++i) AdvanceSeconds(10);
+  for (int i = 0; i < 28; ++i) ASSERT_NO_FATAL_FAILURE(AdvanceTenSecondsAnswered());
   ASSERT_TRUE(WaitSent(testkit::xmpp::match::Contains("eicms:ping"))) << "the session lives on";
   EXPECT_EQ(SentCount(testkit::xmpp::match::Contains("session-terminate")), 0u);
-  for (int i = 0; i < 31 && !SentCount(testkit::xmpp::match::Contains("session-terminate")); ++i) AdvanceSeconds(10);
+  for (int i = 0; i < 31 && !SentCount(testkit::xmpp::match::Contains("session-terminate")); ++i)
+    ASSERT_NO_FATAL_FAILURE(AdvanceTenSecondsAnswered());
   const std::string terminate = SentText("session-terminate");
   ASSERT_FALSE(terminate.empty());
   EXPECT_NE(terminate.find("accept-timeout"), std::string::npos) << terminate;
