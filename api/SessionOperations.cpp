@@ -115,7 +115,7 @@ WIRELANE_API NWOA_RESULT NWOA_StartLogin(int32_t graceful) {
     CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current();
     if (NWO_IsApiClosed() || !proc) return NWOA_RESULT_FAILED;
     NWO_SetGracefulLogin((graceful & 0xFF) == 1);
-    if (proc->loginPhase != LOGIN_IDLE) proc->loginPhase = LOGIN_IDLE;
+    proc->ResetLoginPhase();
     return proc->StartLogin();
   });
 }

@@ -77,6 +77,9 @@ class CEIMNetworkProc : public CNetworkProc {
   // The log-in thread: started unless the object is authenticated or one runs; -1 when
   // the object is not valid, else 0.
   int32_t StartLogin();
+  // The log-in phase back to idle, as a new log-in asked for by the application sets it; an
+  // authentication wait in progress ends at once.
+  void ResetLoginPhase();
   // Sends the authentication again on the transport in use; -1 without one.
   int32_t ReAuthenticate();
   // The user's JID, its parts and the stanza-id prefix, from a JID (bare or full).

@@ -350,6 +350,10 @@ int32_t CEIMNetworkProc::StartLogin() {
   return 0;
 }
 
+void CEIMNetworkProc::ResetLoginPhase() {
+  if (loginPhase.exchange(LOGIN_IDLE) != LOGIN_IDLE) NetNotifyWaits();
+}
+
 int32_t CEIMNetworkProc::ReAuthenticate() {
   sessionExists = false;
   NetNotifyWaits();

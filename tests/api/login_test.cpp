@@ -402,6 +402,33 @@ TEST_F(LoginTest, AnAuthenticationLeftUnansweredEndsAfterThirtySecondsWithTwo) {
   EXPECT_EQ(NWOA_IsAuthReady(), 0);
 }
 
+// The application asks for a log-in while one waits for its authentication answer: the
+// phase goes back to idle, which ends that wait at once (with 2), not when its 30 s are up.
+TEST_F(LoginTest, ALogInAskedForDuringTheAuthenticationEndsItsWaitAtOnce) {
+  StartXmpp();
+  m_xmpp->Expect({testkit::xmpp::match::Iq("set", "jabber:iq:auth"), {testkit::xmpp::act::Stall()}});
+  WriteTestIni(IniWithSalt("[SERVER]\nconnect_mode=1\nvuv_server=127.0.0.1:" + std::to_string(m_xmpp->Port()) + "\n"));
+  OpenAndLogIn(Info(false));
+  auto session = m_xmpp->Session(0);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->WaitFor(testkit::xmpp::match::Iq("set", "jabber:iq:auth")).has_value());
+  for (int i = 0; i < 1000 && Current()->loginPhase != LOGIN_AUTHENTICATING; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(Current()->loginPhase.load(), LOGIN_AUTHENTICATING);
+
+  // The clock stands still: only the reset can end the wait. The log-in thread records the
+  // connection in the statistics before it waits; the reset is made once it waits, beside
+  // the pending requests' time-out pass and the writer's send watch.
+  qv::clock::UseVirtual(qv::NowMs());
+  ASSERT_TRUE(qv::clock::WaitForVirtualWaiters(3));
+  EXPECT_EQ(NWOA_StartLogin(0), 0);
+  const auto result = m_app.WaitFor(NWM_LOGIN_RESULT);
+  qv::clock::UseReal();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->code, 2);
+  EXPECT_EQ(NWOA_IsAuthReady(), 0);
+}
+
 TEST_F(LoginTest, ALostConnectionFailsThePendingRequestsAndLogsInAgainAtOnce) {
   WriteTestIni(IniWithSalt());
   StartXmpp();
