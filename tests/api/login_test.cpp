@@ -114,6 +114,8 @@ class LoginTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A test that stopped the clock and failed before giving it back.
+    qv::clock::UseReal();
     LoginEnvironment::CloseLibrary();
     m_xmpp.reset();
     m_environment.Close();
