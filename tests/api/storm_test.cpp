@@ -36,6 +36,7 @@
 #include "journo/journo.h"
 #include "records/NWOS.h"
 #include "tests/api/LoginEnvironment.h"
+#include "testkit/MainControlService.h"
 #include "testkit/Storm.h"
 #include "testkit/xmpp/XmppServer.h"
 #include "win32/textconv.h"
@@ -55,9 +56,17 @@ namespace act = testkit::xmpp::act;
 namespace match = testkit::xmpp::match;
 
 constexpr const char* kSalt = "storm-salt";
+constexpr const char* kLocationSalt = "storm-location-salt";
 constexpr auto kGuard = std::chrono::seconds(60);
-// A log-in that has not come within this is given up and the library opened anew.
-constexpr auto kLoginGuard = std::chrono::seconds(20);
+// [SERVER] waitlogin_time: a failed reconnection tries again at once (the countdown of a
+// second ends before its first step).
+constexpr int kWaitLoginSeconds = 1;
+// Once the server takes connections again, the session is back within the reconnection's
+// wait and the bounds of one log-in attempt: the connect and the TLS handshake (5 s each)
+// and the authentication answer (30 s).
+constexpr auto kLoginGuard = std::chrono::seconds(kWaitLoginSeconds + 5 + 5 + 30);
+// The log-in thread's first report.
+constexpr int32_t kLoginStarted = 6;
 // How long an application thread waits for the session before it calls anyway.
 constexpr auto kCallerPatience = std::chrono::seconds(3);
 
@@ -76,9 +85,13 @@ class WirelaneStorm : public ::testing::Test {
  protected:
   void SetUp() override {
     environment_.Open("wirelane-storm");
-    // A failed reconnection tries again after a second.
+    // A log-in that fails after its connection was lost asks the location service for the
+    // servers again, as in every deployment; it names the same protocol server.
+    location_.Mount(environment_.Web(), "/mc");
     environment_.WriteTestIni(std::string("[WEBSERVICE]\nenabled=1\nkelda_salt_string=") + kSalt +
-                              "\n[SERVER]\nwaitlogin_time=1\n");
+                              "\n[SERVER]\nwaitlogin_time=" + std::to_string(kWaitLoginSeconds) +
+                              "\nmc_salt_string=" + kLocationSalt +
+                              "\nmain_control=" + environment_.Web().BaseUrl() + "/mc\n");
     file_ = environment_.Folder() / "upload.bin";
     std::ofstream(file_, std::ios::binary) << std::string(4096, 'x');
   }
@@ -105,18 +118,25 @@ class WirelaneStorm : public ::testing::Test {
                     act::Send("<iq type='result' id='{id}'><query xmlns='http://jabber.org/protocol/disco#info'/></iq>")},
                    0});
     info_ = LoginEnvironment::AliceOverTcp(xmpp_->Port());
+    testkit::MainControlAnswer located;
+    located.servers = std::vector<testkit::MainControlServer>{{"127.0.0.1", std::to_string(xmpp_->Port()), "tcp"}};
+    location_.AddAccount("alice@corp", "pa55", located);
   }
 
   // --- the application's callback ---
-  static void OnCallback(int32_t kind, int32_t, void* input, void*, void*, void* self) {
-    static_cast<WirelaneStorm*>(self)->Seen(kind, input);
+  static void OnCallback(int32_t kind, int32_t code, void* input, void*, void*, void* self) {
+    static_cast<WirelaneStorm*>(self)->Seen(kind, code, input);
   }
 
-  void Seen(int32_t kind, void* input) {
+  void Seen(int32_t kind, int32_t code, void* input) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if ((kind == SIGN_GETSIGN || kind == GETUSERSTATUS || kind == GC_QUERYROOM) && input)
         ++results_[{kind, qv::Utf16ToUtf8(qv::WideView(static_cast<const WCHAR*>(input)))}];
+      // A failed log-in is the application's to ask for again (a lost session's
+      // reconnection is the library's own), until the next one has started.
+      if (kind == NWM_LOGIN_RESULT && code != 0) askLogin_ = true;
+      if (kind == kLoginStarted) askLogin_ = false;
       changed_.notify_all();
     }
     // The main client closes the library from inside a callback, of whatever kind, and
@@ -240,28 +260,27 @@ class WirelaneStorm : public ::testing::Test {
     return missing;
   }
 
-  // Opens the library if a callback left it closed, and waits until the session stands; a
-  // library that never gets there (a log-in refused while the server refused connections)
-  // is opened anew, as the main client does.
-  bool LoggedIn() {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (needsOpen_ || attempt > 0) {
-          needsOpen_ = false;
-          lock.unlock();
-          if (attempt > 0) CloseLibrary();
-          OpenLibrary();
-        }
-      }
-      // As the main client does when it sees itself offline, it asks for a log-in now and then.
-      for (int ask = 0; ask < 4; ++ask) {
-        if (WaitUntil([] { return NWOA_IsAuthReady() == 1; }, kLoginGuard / 4)) return true;
-        NWOA_StartLogin(0);
-      }
-      std::cout << "no session after " << kLoginGuard.count() << " s; the library is opened anew" << RecentLog()
-                << std::endl;
+  // As the main client's window thread does after a failed log-in: asks for another one,
+  // again at each look until it has started (the failed attempt's thread may still be ending).
+  void AskAgainIfFailed() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!askLogin_) return;
     }
+    NWOA_StartLogin(0);
+  }
+
+  // Opens the library if a callback left it closed, and waits until the session stands.
+  bool LoggedIn() {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (std::exchange(needsOpen_, false)) {
+        lock.unlock();
+        OpenLibrary();
+      }
+    }
+    if (WaitUntil([this] { return AskAgainIfFailed(), NWOA_IsAuthReady() == 1; }, kLoginGuard)) return true;
+    std::cout << "no session after " << kLoginGuard.count() << " s" << std::endl;
     return false;
   }
 
@@ -273,6 +292,7 @@ class WirelaneStorm : public ::testing::Test {
     return text;
   }
 
+  testkit::MainControlService location_{kLocationSalt};
   LoginEnvironment environment_{kSalt};
   std::unique_ptr<XmppServer> xmpp_;
   NWOS_StartLoginInfo info_{};
@@ -285,15 +305,13 @@ class WirelaneStorm : public ::testing::Test {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool needsOpen_ = false;
+  bool askLogin_ = false;
   uint64_t made_ = 0;
   std::vector<Call> calls_;
   std::map<Tag, int> results_;
 };
 
-// Off by default (run it with --gtest_also_run_disabled_tests): a session dropped while it
-// logs in, or refused, does not always come back within the bounds below, even when asked
-// again, and the rounds then take minutes.
-TEST_F(WirelaneStorm, DISABLED_ApplicationThreadsDropsAndClosesInCallbacksCompleteEveryQueryOnce) {
+TEST_F(WirelaneStorm, ApplicationThreadsDropsAndClosesInCallbacksCompleteEveryQueryOnce) {
   const testkit::Storm storm(6);
   std::mt19937_64 random(storm.seed);
   StartServer(storm.rounds);
@@ -333,10 +351,12 @@ TEST_F(WirelaneStorm, DISABLED_ApplicationThreadsDropsAndClosesInCallbacksComple
       bool open = false;
       bool disturb = false;
       bool done = false;
+      bool ask = false;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         const bool woken = changed_.wait_for(lock, kGuard, [&] {
-          return needsOpen_ || made_ >= end || (next < disturbances.size() && made_ - start >= disturbances[next].after);
+          return needsOpen_ || askLogin_ || made_ >= end ||
+                 (next < disturbances.size() && made_ - start >= disturbances[next].after);
         });
         // A caller stuck inside the library: said before the join hangs.
         if (!woken) {
@@ -344,12 +364,20 @@ TEST_F(WirelaneStorm, DISABLED_ApplicationThreadsDropsAndClosesInCallbacksComple
           break;
         }
         open = std::exchange(needsOpen_, false);
+        ask = askLogin_;
         disturb = next < disturbances.size() && made_ - start >= disturbances[next].after;
         done = made_ >= end;
       }
       if (open) OpenLibrary();
+      if (ask) {
+        AskAgainIfFailed();
+        // The next look, unless something happens first.
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::milliseconds(20));
+      }
       if (disturb) {
-        // A refusal turns away the next reconnections (each a second after the last).
+        // A refusal turns away the next connections (a failed reconnection tries again at
+        // once, a failed first log-in when the application asks).
         xmpp_->RefuseNext(disturbances[next].refusals);
         xmpp_->DropSessions();
         ++next;
