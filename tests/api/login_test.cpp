@@ -106,6 +106,10 @@ class Application {
 
 constexpr const char* kSalt = "login-test-salt";
 
+std::string IniWithSalt(const std::string& more = "") {
+  return std::string("[WEBSERVICE]\nenabled=1\nkelda_salt_string=") + kSalt + "\n" + more;
+}
+
 class LoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,14 +151,24 @@ class LoginTest : public ::testing::Test {
 
   static CEIMNetworkProc* Current() { return CNetworkProcMgr::Instance()->Current(); }
 
+  // A log-in whose authentication the server leaves unanswered, once it waits for the answer.
+  void LogInToAnUnansweredAuthentication() {
+    StartXmpp();
+    m_xmpp->Expect({testkit::xmpp::match::Iq("set", "jabber:iq:auth"), {testkit::xmpp::act::Stall()}});
+    WriteTestIni(IniWithSalt("[SERVER]\nconnect_mode=1\nvuv_server=127.0.0.1:" + std::to_string(m_xmpp->Port()) + "\n"));
+    OpenAndLogIn(Info(false));
+    auto session = m_xmpp->Session(0);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->WaitFor(testkit::xmpp::match::Iq("set", "jabber:iq:auth")).has_value());
+    for (int i = 0; i < 1000 && Current()->loginPhase != LOGIN_AUTHENTICATING; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(Current()->loginPhase.load(), LOGIN_AUTHENTICATING);
+  }
+
   LoginEnvironment m_environment{kSalt};
   std::unique_ptr<XmppServer> m_xmpp;
   Application m_app;
 };
-
-std::string IniWithSalt(const std::string& more = "") {
-  return std::string("[WEBSERVICE]\nenabled=1\nkelda_salt_string=") + kSalt + "\n" + more;
-}
 
 TEST_F(LoginTest, ALogInReportsItsStepsAndEstablishesTheSession) {
   WriteTestIni(IniWithSalt());
@@ -378,16 +392,7 @@ TEST_F(LoginTest, TestModeConnectsToTheServerOfTheTestFile) {
 }
 
 TEST_F(LoginTest, AnAuthenticationLeftUnansweredEndsAfterThirtySecondsWithTwo) {
-  StartXmpp();
-  m_xmpp->Expect({testkit::xmpp::match::Iq("set", "jabber:iq:auth"), {testkit::xmpp::act::Stall()}});
-  WriteTestIni(IniWithSalt("[SERVER]\nconnect_mode=1\nvuv_server=127.0.0.1:" + std::to_string(m_xmpp->Port()) + "\n"));
-  OpenAndLogIn(Info(false));
-  auto session = m_xmpp->Session(0);
-  ASSERT_TRUE(session);
-  ASSERT_TRUE(session->WaitFor(testkit::xmpp::match::Iq("set", "jabber:iq:auth")).has_value());
-  for (int i = 0; i < 1000 && Current()->loginPhase != LOGIN_AUTHENTICATING; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(Current()->loginPhase.load(), LOGIN_AUTHENTICATING);
+  ASSERT_NO_FATAL_FAILURE(LogInToAnUnansweredAuthentication());
 
   // From here the clock moves only when the test says so.
   qv::clock::UseVirtual(qv::NowMs());
@@ -407,16 +412,7 @@ TEST_F(LoginTest, AnAuthenticationLeftUnansweredEndsAfterThirtySecondsWithTwo) {
 // The application asks for a log-in while one waits for its authentication answer: the
 // phase goes back to idle, which ends that wait at once (with 2), not when its 30 s are up.
 TEST_F(LoginTest, ALogInAskedForDuringTheAuthenticationEndsItsWaitAtOnce) {
-  StartXmpp();
-  m_xmpp->Expect({testkit::xmpp::match::Iq("set", "jabber:iq:auth"), {testkit::xmpp::act::Stall()}});
-  WriteTestIni(IniWithSalt("[SERVER]\nconnect_mode=1\nvuv_server=127.0.0.1:" + std::to_string(m_xmpp->Port()) + "\n"));
-  OpenAndLogIn(Info(false));
-  auto session = m_xmpp->Session(0);
-  ASSERT_TRUE(session);
-  ASSERT_TRUE(session->WaitFor(testkit::xmpp::match::Iq("set", "jabber:iq:auth")).has_value());
-  for (int i = 0; i < 1000 && Current()->loginPhase != LOGIN_AUTHENTICATING; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(Current()->loginPhase.load(), LOGIN_AUTHENTICATING);
+  ASSERT_NO_FATAL_FAILURE(LogInToAnUnansweredAuthentication());
 
   // The clock stands still: only the reset can end the wait. The log-in thread records the
   // connection in the statistics before it waits; the reset is made once it waits, beside
