@@ -39,7 +39,6 @@ constexpr char kBindNs[] = "urn:ietf:params:xml:ns:xmpp-bind";
 constexpr char kSessionNs[] = "urn:ietf:params:xml:ns:xmpp-session";
 constexpr char kServerDomain[] = "es";
 constexpr char kStreamVersion[] = "1.0";
-constexpr auto kIdleWriterPause = std::chrono::milliseconds(50);
 
 std::mutex streamIdLock;
 std::string streamId;
@@ -118,14 +117,9 @@ std::string NWO_GetStreamId() {
 }
 
 CWirelaneTcp::CWirelaneTcp(CEIMNetworkProc* networkOwner)
-    : CWirelane(networkOwner, TRANSPORT_TCP) {}
+    : CSocketTransport(networkOwner, TRANSPORT_TCP) {}
 
 CWirelaneTcp::~CWirelaneTcp() { Close(); }
-
-CRefPtr<CTcpClient> CWirelaneTcp::CurrentClient() {
-  std::lock_guard<std::mutex> lock(clientLock);
-  return client;
-}
 
 void CWirelaneTcp::Queue(const std::string& text) {
   if (owner) owner->WritePackage(text.c_str(), ELEMENT_STANZA);
@@ -191,50 +185,12 @@ bool CWirelaneTcp::Connect() {
     WL_LOG("client_debug", "Failed to start TCP data receive.");
     return false;
   }
-  std::lock_guard<std::mutex> lock(writerLock);
-  if (writerThread.joinable()) {
-    WL_LOG("client_debug", "The write thread is already started");
-  } else {
-    writerRunning = true;
-    writerThread = std::thread([this] { WriteThreadProc(); });
-  }
-  return writerThread.joinable();
-}
-
-void CWirelaneTcp::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(writerLock);
-    stopping = true;
-  }
-  writerWake.notify_all();
-  if (CQueue* queue = owner ? owner->queue() : nullptr) queue->Wake();
-  if (CRefPtr<CTcpClient> tcp = CurrentClient()) tcp->Close(false);
-  // With the socket closed a send in progress fails too: the writer ends at once.
-  JoinWhenEnded(writerThread, writerLock, writerWake, [this] { return !writerRunning.load(); }, kStopWait);
+  StartWriter("The write thread is already started");
+  return true;
 }
 
 void CWirelaneTcp::Close() {
-  std::thread writer;
-  {
-    std::lock_guard<std::mutex> lock(writerLock);
-    stopping = true;
-    writer = std::move(writerThread);
-  }
-  writerWake.notify_all();
-  if (writer.joinable()) {
-    // The writer waits on the owner's queue. Without a writer the owner is not touched: the
-    // last reference may be dropped by the receive thread after the owner was released.
-    if (CQueue* queue = owner ? owner->queue() : nullptr) queue->Wake();
-    JoinUnlessSelf(writer);
-  }
-  CRefPtr<CTcpClient> tcp;
-  {
-    std::lock_guard<std::mutex> lock(clientLock);
-    tcp = std::move(client);
-  }
-  if (tcp) tcp->Close(false);
-  const bool receiveEnded = !tcp || tcp->ReceiveEnded();
-  tcp.reset();
+  const bool receiveEnded = EndWriterAndConnection();
   loginFlags = 0;
   restartPending = 0;
   saslState = 0;
@@ -256,46 +212,7 @@ bool CWirelaneTcp::CanClose() { return !writerRunning; }
 // ---------------------------------------------------------------------------------------
 // Writing
 
-void CWirelaneTcp::WriteThreadProc() {
-  writerRunning = true;
-  const auto watch = NWO_WatchSends(*this, [this] { return CurrentClient(); });
-  // Listing the adapters takes longer than a round trip of the log-in, so the network test
-  // runs once per idle pause instead of before every stanza: a loss is still seen within
-  // about one pause, and a burst of stanzas goes out without waiting for it. The connection
-  // has just been made, so the first test is due one pause from now.
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point nextNetworkTest = Clock::now() + kIdleWriterPause;
-  while (!stopping && owner && owner->valid) {
-    if (Clock::now() >= nextNetworkTest) {
-      if (!IsNetworkAvailable()) {
-        NetworkErrorProc(CLOSE_NO_NETWORK);
-        break;
-      }
-      nextNetworkTest = Clock::now() + kIdleWriterPause;
-    }
-    WriterPass();
-    const int32_t written = NetworkWriteProc();
-    if (written == TCP_SEND_DONE) continue;
-    if (written != 3) {
-      NetworkErrorProc(!stopping && IsNetworkAvailable() ? CLOSE_SEND_FAILED : CLOSE_NO_NETWORK);
-      break;
-    }
-    // The rest ends when the next network test is due at the latest.
-    const auto rest = std::max(std::chrono::ceil<std::chrono::milliseconds>(nextNetworkTest - Clock::now()),
-                               std::chrono::milliseconds(0));
-    if (CQueue* queue = owner ? owner->queue() : nullptr) {
-      queue->WaitForElement(rest);
-    } else {
-      std::unique_lock<std::mutex> lock(writerLock);
-      writerWake.wait_for(lock, rest, [this] { return stopping.load(); });
-    }
-  }
-  watch->End();
-  // Under the lock: Stop waits for this under it, and nothing here is touched afterwards.
-  std::lock_guard<std::mutex> lock(writerLock);
-  writerRunning = false;
-  writerWake.notify_all();
-}
+void CWirelaneTcp::WriteThreadProc() { RunWriter({.testNetworkEveryPass = false, .endWithOwner = true}); }
 
 int32_t CWirelaneTcp::NetworkWriteProc() {
   CQueue* queue = owner ? owner->queue() : nullptr;

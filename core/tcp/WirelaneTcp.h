@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/net/Wirelane.h"
+#include "core/tcp/SocketTransport.h"
 #include "core/xml/XMLParse.h"
 
 struct NWOS_LoginRes;
@@ -33,13 +34,12 @@ constexpr int32_t kSaslSucceeded = 4;
 // The SASL_RES code of a TLS failure.
 constexpr int32_t kTlsFailureCode = 0x7FFFFFFF;
 
-class CWirelaneTcp : public CWirelane {
+class CWirelaneTcp : public CSocketTransport {
  public:
   explicit CWirelaneTcp(CEIMNetworkProc* owner);
   ~CWirelaneTcp() override;
 
   bool Connect() override;
-  void Stop() override;
   void Close() override;
   void GetLocalIp(char* buffer, int32_t size) override;
   // Queues the opening stream header; -1 when the network object is not valid.
@@ -52,15 +52,12 @@ class CWirelaneTcp : public CWirelane {
 
   int32_t LoginFlags() const { return loginFlags.load(); }
   int32_t SaslState() const { return saslState.load(); }
-  bool WriterRunning() const { return writerRunning.load(); }
-  // The connection of now (null between connections), whose send progress the watch reads.
-  CRefPtr<CTcpClient> CurrentClient();
 
  private:
   bool TcpConnect();
-  void WriteThreadProc();
+  void WriteThreadProc() override;
   // 5 sent, 3 nothing queued, else Send's failure.
-  int32_t NetworkWriteProc();
+  int32_t NetworkWriteProc() override;
 
   static int32_t NetworkDataProc(const char* data, int32_t length, void* self);
   static void NetworkErrorHandler(void* self);
@@ -101,13 +98,7 @@ class CWirelaneTcp : public CWirelane {
   // Parsers that a receive thread was still inside when Close gave up waiting for it; they
   // go with the transport, which that thread keeps alive.
   std::vector<std::unique_ptr<CTcpStreamParser>> busyParsers;
-  std::mutex clientLock;
-  CRefPtr<CTcpClient> client;
-  std::mutex writerLock;
-  std::condition_variable writerWake;
-  std::thread writerThread;
   std::vector<char> sendBuffer;
-  std::atomic<bool> writerRunning{false};
   std::atomic<bool> logoutInFlight{false};
   std::string peerText;
   // Set by the TLS step: the rest of the chunk that carried "proceed" is not used.

@@ -27,7 +27,6 @@ namespace wirelane {
 
 namespace {
 
-constexpr auto kIdleWriterPause = std::chrono::milliseconds(50);
 constexpr double kSlowSendSeconds = 3.0;
 // The answer to the upgrade: its head must fit here and arrive within the wait.
 constexpr size_t kHandshakeReplyLimit = 16384;
@@ -38,14 +37,9 @@ bool Is(const char* text, const char* expected) { return text && std::strcmp(tex
 
 }  // namespace
 
-CWirelaneWS::CWirelaneWS(CEIMNetworkProc* networkOwner) : CWirelane(networkOwner, TRANSPORT_WS) {}
+CWirelaneWS::CWirelaneWS(CEIMNetworkProc* networkOwner) : CSocketTransport(networkOwner, TRANSPORT_WS) {}
 
 CWirelaneWS::~CWirelaneWS() { Close(); }
-
-CRefPtr<CTcpClient> CWirelaneWS::CurrentClient() {
-  std::lock_guard<std::mutex> lock(clientLock);
-  return client;
-}
 
 // ---------------------------------------------------------------------------------------
 // Connecting and closing
@@ -183,50 +177,11 @@ bool CWirelaneWS::Connect() {
     WL_LOG("client_debug", "Failed to start TCP data receive.");
     return false;
   }
-  std::lock_guard<std::mutex> lock(writerLock);
-  if (writerThread.joinable()) {
-    WL_LOG("client_debug", "send thread is already started");
-    return false;
-  }
-  writerRunning = true;
-  writerThread = std::thread([this] { WriteThreadProc(); });
-  return true;
-}
-
-void CWirelaneWS::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(writerLock);
-    stopping = true;
-  }
-  writerWake.notify_all();
-  if (CQueue* queue = owner ? owner->queue() : nullptr) queue->Wake();
-  if (CRefPtr<CTcpClient> tcp = CurrentClient()) tcp->Close(false);
-  // With the socket closed a send in progress fails too: the writer ends at once.
-  JoinWhenEnded(writerThread, writerLock, writerWake, [this] { return !writerRunning.load(); }, kStopWait);
+  return StartWriter("send thread is already started");
 }
 
 void CWirelaneWS::Close() {
-  std::thread writer;
-  {
-    std::lock_guard<std::mutex> lock(writerLock);
-    stopping = true;
-    writer = std::move(writerThread);
-  }
-  writerWake.notify_all();
-  if (writer.joinable()) {
-    // The writer waits on the owner's queue. Without a writer the owner is not touched: the
-    // last reference may be dropped by the receive thread after the owner was released.
-    if (CQueue* queue = owner ? owner->queue() : nullptr) queue->Wake();
-    JoinUnlessSelf(writer);
-  }
-  CRefPtr<CTcpClient> tcp;
-  {
-    std::lock_guard<std::mutex> lock(clientLock);
-    tcp = std::move(client);
-  }
-  if (tcp) tcp->Close(false);
-  const bool receiveEnded = !tcp || tcp->ReceiveEnded();
-  tcp.reset();
+  const bool receiveEnded = EndWriterAndConnection();
   if (receiveEnded) {
     parser.reset();
     decoder.Reset();
@@ -269,36 +224,8 @@ int32_t CWirelaneWS::StartAuth() {
 // Writing
 
 void CWirelaneWS::WriteThreadProc() {
-  writerRunning = true;
-  const auto watch = NWO_WatchSends(*this, [this] { return CurrentClient(); });
   lastPingTick = NetNowMs();
-  int32_t code = 0;
-  while (true) {
-    if (stopping) break;
-    if (!IsNetworkAvailable()) {
-      code = CLOSE_NO_NETWORK;
-      break;
-    }
-    WriterPass();
-    const int32_t written = NetworkWriteProc();
-    if (written == TCP_SEND_DONE) continue;
-    if (written != 3) {
-      code = !stopping && IsNetworkAvailable() ? CLOSE_SEND_FAILED : CLOSE_NO_NETWORK;
-      break;
-    }
-    if (CQueue* queue = owner ? owner->queue() : nullptr) {
-      queue->WaitForElement(kIdleWriterPause);
-    } else {
-      std::unique_lock<std::mutex> lock(writerLock);
-      writerWake.wait_for(lock, kIdleWriterPause, [this] { return stopping.load(); });
-    }
-  }
-  if (code != 0) NetworkErrorProc(code);
-  watch->End();
-  // Under the lock: Stop waits for this under it, and nothing here is touched afterwards.
-  std::lock_guard<std::mutex> lock(writerLock);
-  writerRunning = false;
-  writerWake.notify_all();
+  RunWriter({.testNetworkEveryPass = true, .endWithOwner = false});
 }
 
 int32_t CWirelaneWS::NetworkWriteProc() {

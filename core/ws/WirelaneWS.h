@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/net/Wirelane.h"
+#include "core/tcp/SocketTransport.h"
 #include "core/ws/WSFrame.h"
 #include "core/xml/XMLParse.h"
 
@@ -21,7 +22,7 @@ namespace wirelane {
 
 class CTcpClient;
 
-class CWirelaneWS : public CWirelane {
+class CWirelaneWS : public CSocketTransport {
  public:
   explicit CWirelaneWS(CEIMNetworkProc* owner);
   ~CWirelaneWS() override;
@@ -29,7 +30,6 @@ class CWirelaneWS : public CWirelane {
   // TCP connection (direct or through the proxy), TLS, the upgrade, then the receive and
   // writer threads.
   bool Connect() override;
-  void Stop() override;
   void Close() override;
   void GetLocalIp(char* buffer, int32_t size) override;
   // Queues the token authentication: 0, -1 without log-in information, -2 when the
@@ -37,18 +37,15 @@ class CWirelaneWS : public CWirelane {
   int32_t StartAuth() override;
   bool CanClose() override;
 
-  bool WriterRunning() const { return writerRunning.load(); }
-  // The connection of now (null between connections), whose send progress the watch reads.
-  CRefPtr<CTcpClient> CurrentClient();
 
  private:
   bool TcpConnect(const CRefPtr<CTcpClient>& tcp);
   // Sends the upgrade request and reads the answer's head; bytes that came behind it are
   // left in `rest`.
   bool Handshake(const CRefPtr<CTcpClient>& tcp, std::string& rest);
-  void WriteThreadProc();
+  void WriteThreadProc() override;
   // 5 sent, 3 nothing queued, else the failed send's result.
-  int32_t NetworkWriteProc();
+  int32_t NetworkWriteProc() override;
 
   static int32_t NetworkDataProc(const char* data, int32_t length, void* self);
   static void NetworkErrorHandler(void* self);
@@ -72,13 +69,7 @@ class CWirelaneWS : public CWirelane {
   // Parsers that a receive thread was still inside when Close gave up waiting for it; they
   // go with the transport, which that thread keeps alive.
   std::vector<std::unique_ptr<CXMLParse>> busyParsers;
-  std::mutex clientLock;
-  CRefPtr<CTcpClient> client;
   std::atomic<bool> gracefulAtConnect{false};
-  std::mutex writerLock;
-  std::condition_variable writerWake;
-  std::thread writerThread;
-  std::atomic<bool> writerRunning{false};
   std::atomic<bool> logoutInFlight{false};
   std::mutex frameSendLock;
   CWS_FrameDecoder decoder;

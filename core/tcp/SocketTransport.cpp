@@ -1,0 +1,110 @@
+#include "core/tcp/SocketTransport.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/net/EIMNetworkProc.h"
+#include "core/util/WirelaneLog.h"
+
+namespace wirelane {
+namespace {
+
+constexpr auto kIdleWriterPause = std::chrono::milliseconds(50);
+
+}  // namespace
+
+CRefPtr<CTcpClient> CSocketTransport::CurrentClient() {
+  std::lock_guard<std::mutex> lock(clientLock);
+  return client;
+}
+
+void CSocketTransport::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(writerLock);
+    stopping = true;
+  }
+  writerWake.notify_all();
+  if (CQueue* queue = owner ? owner->queue() : nullptr) queue->Wake();
+  if (CRefPtr<CTcpClient> tcp = CurrentClient()) tcp->Close(false);
+  // With the socket closed a send in progress fails too: the writer ends at once.
+  JoinWhenEnded(writerThread, writerLock, writerWake, [this] { return !writerRunning.load(); }, kStopWait);
+}
+
+bool CSocketTransport::StartWriter(const char* runningText) {
+  std::lock_guard<std::mutex> lock(writerLock);
+  if (writerThread.joinable()) {
+    WL_LOG("client_debug", "%s", runningText);
+    return false;
+  }
+  writerRunning = true;
+  writerThread = std::thread([this] { WriteThreadProc(); });
+  return true;
+}
+
+void CSocketTransport::RunWriter(WriterRules rules) {
+  writerRunning = true;
+  const auto watch = NWO_WatchSends(*this, [this] { return CurrentClient(); });
+  using Clock = std::chrono::steady_clock;
+  // A connection just made needs no test yet: the first is due one pause from now.
+  Clock::time_point nextNetworkTest = rules.testNetworkEveryPass ? Clock::now() : Clock::now() + kIdleWriterPause;
+  int32_t code = 0;
+  while (!stopping && (!rules.endWithOwner || (owner && owner->valid))) {
+    if (Clock::now() >= nextNetworkTest) {
+      if (!IsNetworkAvailable()) {
+        code = CLOSE_NO_NETWORK;
+        break;
+      }
+      nextNetworkTest = rules.testNetworkEveryPass ? Clock::time_point() : Clock::now() + kIdleWriterPause;
+    }
+    WriterPass();
+    const int32_t written = NetworkWriteProc();
+    if (written == TCP_SEND_DONE) continue;
+    if (written != 3) {
+      code = !stopping && IsNetworkAvailable() ? CLOSE_SEND_FAILED : CLOSE_NO_NETWORK;
+      break;
+    }
+    // The rest ends when the next network test is due at the latest.
+    const auto rest =
+        rules.testNetworkEveryPass
+            ? std::chrono::milliseconds(kIdleWriterPause)
+            : std::max(std::chrono::ceil<std::chrono::milliseconds>(nextNetworkTest - Clock::now()),
+                       std::chrono::milliseconds(0));
+    if (CQueue* queue = owner ? owner->queue() : nullptr) {
+      queue->WaitForElement(rest);
+    } else {
+      std::unique_lock<std::mutex> lock(writerLock);
+      writerWake.wait_for(lock, rest, [this] { return stopping.load(); });
+    }
+  }
+  if (code != 0) NetworkErrorProc(code);
+  watch->End();
+  // Under the lock: Stop waits for this under it, and nothing here is touched afterwards.
+  std::lock_guard<std::mutex> lock(writerLock);
+  writerRunning = false;
+  writerWake.notify_all();
+}
+
+bool CSocketTransport::EndWriterAndConnection() {
+  std::thread writer;
+  {
+    std::lock_guard<std::mutex> lock(writerLock);
+    stopping = true;
+    writer = std::move(writerThread);
+  }
+  writerWake.notify_all();
+  if (writer.joinable()) {
+    // The writer waits on the owner's queue. Without a writer the owner is not touched: the
+    // last reference may be dropped by the receive thread after the owner was released.
+    if (CQueue* queue = owner ? owner->queue() : nullptr) queue->Wake();
+    JoinUnlessSelf(writer);
+  }
+  CRefPtr<CTcpClient> tcp;
+  {
+    std::lock_guard<std::mutex> lock(clientLock);
+    tcp = std::move(client);
+  }
+  if (tcp) tcp->Close(false);
+  return !tcp || tcp->ReceiveEnded();
+}
+
+}  // namespace wirelane

@@ -1,0 +1,58 @@
+// What the two socket transports (XMPP over TCP and over WebSocket) share: the connection
+// of now, and the writer thread that takes the owner's queued stanzas and sends them, with
+// the keep-alive between sends and a watch beside it for a send that blocks.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "core/net/RefenceWrap.h"
+#include "core/net/Wirelane.h"
+#include "core/tcp/TcpClient.h"
+
+namespace wirelane {
+
+class CSocketTransport : public CWirelane {
+ public:
+  using CWirelane::CWirelane;
+
+  // Marks the transport stopping, closes the socket and waits (bounded) for the writer.
+  void Stop() override;
+
+  bool WriterRunning() const { return writerRunning.load(); }
+  // The connection of now (null between connections), whose send progress the watch reads.
+  CRefPtr<CTcpClient> CurrentClient();
+
+ protected:
+  // How a writer tests the network: before every pass, or once per idle pause (listing the
+  // adapters then costs nothing on a burst); and whether it ends once its owner is no
+  // longer valid.
+  struct WriterRules {
+    bool testNetworkEveryPass = false;
+    bool endWithOwner = false;
+  };
+
+  // Starts the writer thread; false, with `runningText` logged, when one runs already.
+  bool StartWriter(const char* runningText);
+  // The writer thread's body (RunWriter with the transport's rules and what it adds).
+  virtual void WriteThreadProc() = 0;
+  // The writer thread's loop, until the transport stops or a send fails (reported then).
+  void RunWriter(WriterRules rules);
+  // Sends one queued element: TCP_SEND_DONE sent, 3 nothing queued, else a failed send.
+  virtual int32_t NetworkWriteProc() = 0;
+  // Ends the writer (joined unless this is its thread) and closes and lets go the
+  // connection; true when no receive thread is still inside the connection.
+  bool EndWriterAndConnection();
+
+  std::mutex clientLock;
+  CRefPtr<CTcpClient> client;
+  std::mutex writerLock;
+  std::condition_variable writerWake;
+  std::thread writerThread;
+  std::atomic<bool> writerRunning{false};
+};
+
+}  // namespace wirelane
