@@ -326,9 +326,10 @@ class LoggedInSession : public ::testing::Test {
     return transport && transport->SendStartedTick() != 0 && client && client->SendBlocked();
   }
 
-  // Queues a stanza of 1 MB past the queue's limit, as the engine's own texts go in.
-  static bool QueueFiller() {
-    static const std::string filler = "<presence><status>" + std::string(1u << 20, 'x') + "</status></presence>";
+  // Queues a stanza of `bytes` (1 MB unless told) past the queue's limit, as the engine's
+  // own texts go in.
+  static bool QueueFiller(size_t bytes = 1u << 20) {
+    const std::string filler = "<presence><status>" + std::string(bytes, 'x') + "</status></presence>";
     return Proc()->queue()->WriteKept(nullptr, filler.data(), static_cast<int32_t>(filler.size()), ELEMENT_STANZA) ==
            QUEUE_WRITTEN;
   }
@@ -338,13 +339,14 @@ class LoggedInSession : public ::testing::Test {
   // true once it is, with the queue emptied of the fillers the writer did not take: from
   // then on what is queued stays queued. The server's system may still make room for a
   // few kB now and then; a test that must keep even those queued queues a filler first
-  // (QueueFiller).
-  bool BlockTheWriter() {
+  // (QueueFiller), or blocks the writer inside a filler larger than all the buffers on the
+  // way hold (`fillerBytes`), which it then never leaves.
+  bool BlockTheWriter(size_t fillerBytes = 1u << 20) {
     Session().Stall();
     const bool blocked = WaitUntil(
-        [] {
+        [fillerBytes] {
           if (WriterBlocked()) return true;
-          if (Proc()->queue()->Count() == 0) QueueFiller();
+          if (Proc()->queue()->Count() == 0) QueueFiller(fillerBytes);
           return false;
         },
         std::chrono::seconds(120));
