@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <curl/curl.h>
 
 #include <cstdlib>
@@ -24,9 +25,16 @@ char* NewText(const std::string& text) {
   return copy;
 }
 
+// No answer of the services comes near this; a peer that keeps sending is cut off here
+// instead of filling memory until the time-out.
+constexpr size_t kMaxAnswerBytes = size_t{64} << 20;
+
 size_t Collect(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* answer = static_cast<std::string*>(user);
+  const size_t bytes = size * count;
+  if (bytes > kMaxAnswerBytes - std::min(answer->size(), kMaxAnswerBytes)) return 0;  // ends the transfer
+  answer->append(data, bytes);
+  return bytes;
 }
 
 class Service : public CKTWebservo {
@@ -144,6 +152,12 @@ class Service : public CKTWebservo {
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     curl_mime_free(mime);
+    if (rc == CURLE_WRITE_ERROR) {
+      m_answer.clear();
+      m_error = "request to " + url + " failed: the answer is larger than " + std::to_string(kMaxAnswerBytes >> 20) +
+                " MiB";
+      return rc;
+    }
     if (rc != CURLE_OK) {
       m_error = "request to " + url + " failed: " + (curlError[0] ? curlError : curl_easy_strerror(rc));
       return rc;
