@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <chrono>
 
+#include "basewell/basewell.h"
+#include "core/http/EngineSettings.h"
 #include "core/net/EIMNetworkProc.h"
+#include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"
+#include "win32/textconv.h"
 
 namespace wirelane {
 namespace {
@@ -28,6 +32,29 @@ void CSocketTransport::Stop() {
   if (CRefPtr<CTcpClient> tcp = CurrentClient()) tcp->Close(false);
   // With the socket closed a send in progress fails too: the writer ends at once.
   JoinWhenEnded(writerThread, writerLock, writerWake, [this] { return !writerRunning.load(); }, kStopWait);
+}
+
+bool CSocketTransport::ConnectToServer(CTcpClient& tcp, const ConnectTexts& texts) {
+  const std::string host = WideFieldUtf8(server.szHost);
+  auto logResult = [&](bool ok) {
+    const std::string ip = qv::Utf16ToUtf8(tcp.ConnectedIp());
+    owner->AddLoginLogA(ok ? texts.succeeded : texts.failed, host.c_str(), ip.c_str(), server.wPort);
+  };
+  NWOS_ProxyInfo proxy = NWO_GetProxySettings();
+  if (proxy.nProxyType != 0 && PALA_IsOnPublicNetwork() == 0) {
+    owner->AddLoginLogA("%s", texts.publicNetwork);
+    if (tcp.Connect(server.szHost, server.wPort, nullptr) == 1) {
+      proxy.nProxyType = 0;
+      NWO_SetProxySettings(&proxy, nullptr);
+      logResult(true);
+      return true;
+    }
+    logResult(false);
+  }
+  owner->AddLoginLogA(texts.start, proxy.nProxyType);
+  const bool connected = tcp.Connect(server.szHost, server.wPort, &proxy) == 1;
+  if (connected || !(texts.quietWhenStopping && stopping)) logResult(connected);
+  return connected;
 }
 
 bool CSocketTransport::StartWriter(const char* runningText) {

@@ -35,6 +35,20 @@ class CSocketTransport : public CWirelane {
     bool endWithOwner = false;
   };
 
+  // The log-in log's lines of a connect, each with the host, the address and the port.
+  struct ConnectTexts {
+    const char* publicNetwork;  // no %
+    const char* start;          // %d: the proxy type
+    const char* succeeded;
+    const char* failed;
+    // A connect that failed because the transport was stopping is not logged.
+    bool quietWhenStopping;
+  };
+  // Connects `tcp` to the server: on a public network straight first (the machine then
+  // reaches the internet by itself, and every later connect goes direct), else through the
+  // configured proxy. True when connected.
+  bool ConnectToServer(CTcpClient& tcp, const ConnectTexts& texts);
+
   // Starts the writer thread; false, with `runningText` logged, when one runs already.
   bool StartWriter(const char* runningText);
   // The writer thread's body (RunWriter with the transport's rules and what it adds).

@@ -136,31 +136,8 @@ bool CWirelaneTcp::TcpConnect() {
     tcp = client;
   }
   if (!tcp) return false;
-  const std::string host = WideFieldUtf8(server.szHost);
-  auto logResult = [&](bool ok) {
-    const std::string ip = qv::Utf16ToUtf8(tcp->ConnectedIp());
-    if (ok) {
-      owner->AddLoginLogA("Tcp connect successfully:%s(%s):%d", host.c_str(), ip.c_str(), server.wPort);
-    } else {
-      owner->AddLoginLogA("Tcp connect failure:%s(%s):%d", host.c_str(), ip.c_str(), server.wPort);
-    }
-  };
-  NWOS_ProxyInfo proxy = NWO_GetProxySettings();
-  if (proxy.nProxyType != 0 && PALA_IsOnPublicNetwork() == 0) {
-    owner->AddLoginLogA("Start tcp connect: public network ip, no use proxy");
-    if (tcp->Connect(server.szHost, server.wPort, nullptr) == 1) {
-      // The machine reaches the internet by itself: every later connect goes direct.
-      proxy.nProxyType = 0;
-      NWO_SetProxySettings(&proxy, nullptr);
-      logResult(true);
-      return true;
-    }
-    logResult(false);
-  }
-  owner->AddLoginLogA("Start tcp connect, proxy:%d", proxy.nProxyType);
-  const bool connected = tcp->Connect(server.szHost, server.wPort, &proxy) == 1;
-  logResult(connected);
-  return connected;
+  return ConnectToServer(*tcp.get(), {"Start tcp connect: public network ip, no use proxy", "Start tcp connect, proxy:%d",
+                                "Tcp connect successfully:%s(%s):%d", "Tcp connect failure:%s(%s):%d", false});
 }
 
 bool CWirelaneTcp::Connect() {

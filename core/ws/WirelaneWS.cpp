@@ -45,31 +45,9 @@ CWirelaneWS::~CWirelaneWS() { Close(); }
 // Connecting and closing
 
 bool CWirelaneWS::TcpConnect(const CRefPtr<CTcpClient>& tcp) {
-  const std::string host = WideFieldUtf8(server.szHost);
-  auto logResult = [&](bool ok) {
-    const std::string ip = qv::Utf16ToUtf8(tcp->ConnectedIp());
-    owner->AddLoginLogA(ok ? "Websocket connect successfully:%s(%s):%d" : "websocket connect failure:%s(%s):%d",
-                        host.c_str(), ip.c_str(), server.wPort);
-  };
-  NWOS_ProxyInfo proxy = NWO_GetProxySettings();
-  if (proxy.nProxyType != 0 && PALA_IsOnPublicNetwork() == 0) {
-    owner->AddLoginLogA("Start websocket connect: public network ip, no use proxy");
-    if (tcp->Connect(server.szHost, server.wPort, nullptr) == 1) {
-      // The machine reaches the internet by itself: every later connect goes direct.
-      proxy.nProxyType = 0;
-      NWO_SetProxySettings(&proxy, nullptr);
-      logResult(true);
-      return true;
-    }
-    logResult(false);
-  }
-  owner->AddLoginLogA("Start websocket connect, proxy:%d", proxy.nProxyType);
-  if (tcp->Connect(server.szHost, server.wPort, &proxy) != 1) {
-    if (!stopping) logResult(false);
-    return false;
-  }
-  logResult(true);
-  return true;
+  return ConnectToServer(*tcp.get(), {"Start websocket connect: public network ip, no use proxy",
+                                "Start websocket connect, proxy:%d", "Websocket connect successfully:%s(%s):%d",
+                                "websocket connect failure:%s(%s):%d", true});
 }
 
 bool CWirelaneWS::Handshake(const CRefPtr<CTcpClient>& tcp, std::string& rest) {
