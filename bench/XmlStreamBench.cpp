@@ -57,65 +57,48 @@
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <string>
 
-#include "core/dispatch/StanzaEntry.h"
-#include "core/dispatch/StanzaId.h"
-#include "core/net/MessageKinds.h"
-#include "core/net/NetworkProc.h"
-#include "core/net/RequestClasses.h"
-#include "core/net/RequestList.h"
-#include "core/xml/XMLParse.h"
+#include "bench/StanzaPipeline.h"
 
 namespace {
 
 using namespace wirelane;
+using namespace wirelane::bench;
 
-constexpr size_t kChunk = 64 * 1024;
 constexpr int kFriendsPerList = 40;
 
 struct StreamShape {
   std::string text;
-  size_t messages = 0;       // one-to-one and room messages: one record each
-  size_t presences = 0;      // one status record each
-  size_t friendLists = 0;    // one completed request each
+  // How many records of each kind must reach the callback per pass.
+  std::map<int32_t, size_t> records;
 };
 
+// The stream of a session under way: chat, room messages, presences and friend lists.
 StreamShape Stanzas(size_t bytes) {
   StreamShape s;
-  s.text = "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' "
-           "from='corp.cn' id='s1' version='1.0'>";
+  s.text = StreamHeader();
   s.text.reserve(bytes + 16384);
   for (int n = 0; s.text.size() < bytes; ++n) {
     const std::string id = std::to_string(n);
-    s.text += "<message type='chat' from='bob" + id + "@corp.cn/pc' to='ann@corp.cn/mobile' id='srv-" + id +
-              "' last_id='srv-" + std::to_string(n - 1) + "' client_id='c" + id +
-              "'><body face='3' font='FN=Arial;SZ=10'>Tom &amp; Jerry&apos;s plan for message " + id +
-              ": \xe4\xbd\xa0\xe5\xa5\xbd, see you at &lt;10:30&gt; in the usual room.</body>"
-              "<x xmlns='jabber:x:delay' stamp='2024-03-01T12:00:00Z'/>"
-              "<x xmlns='eicms:thumb_msg'><imgid>img-" + id + "</imgid><type>png</type></x>"
-              "<x xmlns='eicms:img_format'><imgids format='ORIG'>img-" + id + "</imgids></x>"
-              "<x xmlns='eicms:chat_notify'><composing type='begin'/></x></message>";
+    s.text += ChatMessage(n, "", "ann@corp.cn/mobile");
     s.text += "<presence from='carol" + id + "@corp.cn/phone' to='ann@corp.cn'><show>away</show>"
               "<status>In a meeting &amp; busy</status><model>iPhone</model>"
               "<stamp>2024-03-01T12:00:00Z</stamp></presence>";
-    s.messages += 1;
-    s.presences += 1;
+    s.records[SC_RECVSESSION] += 1;
+    s.records[SC_STATUS] += 1;
     if (n % 2 == 0) {
       s.text += "<message type='groupchat' from='room" + std::to_string(n % 50) + "@conf.corp.cn/J&#xfc;rgen' "
                 "to='ann@corp.cn' id='17000000" + id + "' client_id='g" + id +
                 "'><body face='2'>Hi &lt;all&gt;, the build of " + id + " is green</body>"
                 "<x xmlns='eicms:upload_file'><file sid='s" + id +
                 "' name='report.pdf' hash='h1' size='30000'/></x></message>";
-      s.messages += 1;
+      s.records[GC_RECVSESSION] += 1;
     }
     if (n % 8 == 0) {
-      // Request ids from the high end, clear of the ones the library takes itself.
-      s.text += "<iq type='result' id='WIN_" + std::to_string(1000000000 + n) +
+      s.text += "<iq type='result' id='" + AnswerId(n, kFriendList) +
                 "' to='ann@corp.cn/mobile'><query xmlns='eicms:friend:list'><action type='poll'/>"
                 "<version>v" + id + "</version><list>";
       for (int i = 0; i < kFriendsPerList; ++i) {
@@ -124,68 +107,103 @@ StreamShape Stanzas(size_t bytes) {
                   std::to_string(i % 3) + "'/>";
       }
       s.text += "</list></query></iq>";
-      s.friendLists += 1;
+      s.records[NW_MSG_FRIEND_LISTPOLL] += 1;
     }
   }
   return s;
 }
 
-const StreamShape& Stream() {
-  static const StreamShape stream = [] {
-    const char* mb = std::getenv("QV_BENCH_XML_MB");
-    const size_t size = (mb ? std::strtoul(mb, nullptr, 10) : 20) * 1024 * 1024;
-    return Stanzas(size ? size : 1024 * 1024);
-  }();
-  return stream;
+// The stream of a first log-in: bursts of offline one-to-one messages (each with its delay
+// stamp and offline item), custom contact-group trees of 1-4 groups with up to a dozen users
+// each, and the organisation's list version and tree answers (a company's members and
+// titles, departments two levels deep, memberships with titles), each to its request.
+StreamShape LoginStanzas(size_t bytes) {
+  StreamShape s;
+  s.text = StreamHeader();
+  s.text.reserve(bytes + 65536);
+  for (int n = 0; s.text.size() < bytes; ++n) {
+    const std::string round = std::to_string(n);
+    const std::string sender = "dave" + std::to_string(n % 97) + "@corp.cn";
+    const int burst = 4 + (n * 5) % 21;
+    for (int m = 0; m < burst; ++m) {
+      const std::string id = round + "-" + std::to_string(m);
+      const std::string stamp = "2024-02-" + std::to_string(10 + n % 18) + "T08:" + std::to_string(10 + m % 50) + ":00Z";
+      s.text += "<message type='chat' from='" + sender + "/pc' to='ann@corp.cn' id='off-" + id + "' client_id='o" + id +
+                "'><body face='1' font='FN=Arial;SZ=10'>While you were away (" + id +
+                "): the figures &amp; the plan, \xe6\x98\x8e\xe5\xa4\xa9\xe8\xa7\x81</body>"
+                "<x xmlns='jabber:x:delay' stamp='" + stamp + "'/>"
+                "<offline xmlns='http://jabber.org/protocol/offline'><item node='" + stamp + "' id='off-" + id +
+                "'/></offline></message>";
+      s.records[SC_RECVOFFLINEMSG] += 1;
+    }
+
+    s.text += "<iq type='result' id='" + AnswerId(n, kContactTree) +
+              "' to='ann@corp.cn/pc'><query xmlns='eicms:udef'><udef><contacts ver='g" + round + "'>";
+    const int groups = 1 + n % 4;
+    for (int g = 0; g < groups; ++g) {
+      const std::string gid = round + "-" + std::to_string(g);
+      s.text += "<group gid='g" + gid + "' name='Team " + gid + " &amp; friends'>";
+      const int users = 1 + (n * 7 + g * 5) % 12;
+      for (int u = 0; u < users; ++u) {
+        const std::string uid = std::to_string((n * 13 + g * 12 + u) % 5000);
+        s.text += "<user uid='u" + uid + "' name='User " + uid + "' cid='c" + std::to_string(u % 3) + "'/>";
+      }
+      s.text += "</group>";
+    }
+    s.text += "</contacts></udef></query></iq>";
+    s.records[UDEF_ALLUDEF] += 1;
+
+    s.text += "<iq type='result' id='" + AnswerId(n, kOrgVersion) +
+              "' to='ann@corp.cn/pc'><query xmlns='eicms:dept'><company id='c1' ver='v" + round + "'/></query></iq>";
+    s.records[VERSION_ORGMAIN] += 1;
+
+    // A company of 8-39 members in 2-6 departments, the even ones with a sub-department.
+    const int members = 8 + (n * 11) % 32;
+    const int depts = 2 + n % 5;
+    s.text += "<iq type='result' id='" + AnswerId(n, kOrgTree) +
+              "' to='ann@corp.cn/pc'><query xmlns='eicms:dept'><company i='c1' cid='corp-1' ver='" + round + "'><us>";
+    for (int u = 0; u < members; ++u) {
+      const std::string uid = std::to_string(u);
+      s.text += "<u i='u" + uid + "' a='user" + uid + "' n='Member " + uid + "' m='1390000" + uid + "'/>";
+    }
+    s.text += "</us><ts><t i='0' n='Staff'/><t i='t1' n='Lead'/><t i='t2' n='Deputy &amp; Co'/></ts>";
+    for (int d = 0; d < depts; ++d) {
+      const std::string did = round + "-" + std::to_string(d);
+      s.text += "<d i='d" + did + "' n='Department " + did + "'>";
+      for (int u = d; u < members; u += depts) {
+        const std::string uid = std::to_string(u);
+        if (u == d)
+          s.text += "<u i='u" + uid + "'><ts><t i='t1' f='1'/><t i='t2' f='0'/></ts></u>";
+        else
+          s.text += "<u i='u" + uid + "'/>";
+      }
+      if (d % 2 == 0) s.text += "<d i='s" + did + "' n='Desk " + did + "'><u i='u" + std::to_string(d) + "'/></d>";
+      s.text += "</d>";
+    }
+    s.text += "</company></query></iq>";
+    s.records[DEPT_ALLORGINFO] += 1;
+  }
+  return s;
 }
 
-// Where the records end: the engine's callback procedure, here counting by kind.
-class CountingProc : public CNetworkProc {
- public:
-  void NWO_CallbackProc(int32_t kind, int32_t, void*, void* result, void*, NWOS_CallbackFucInfo*) override {
-    ++kinds[kind];
-    benchmark::DoNotOptimize(result);
-  }
-  std::map<int32_t, size_t> kinds;
-};
+enum class Which { Session, Login };
 
-// What a transport does with each stanza; an IQ answer finds the request this client sent.
-void OnStanza(XmlNode* node, void* user) {
-  auto* proc = static_cast<CountingProc*>(user);
-  if (std::strcmp(node->name, "iq") == 0) {
-    auto* request = new CFriendListPollIQ(proc);
-    request->id = NWO_RequestIdOf(xml_GetAttr(node, "id"));
-    CRequestList::Add(request);
-  }
-  ENR_DispatchStanza(node, proc);
+size_t StreamBytes() {
+  const char* mb = std::getenv("QV_BENCH_XML_MB");
+  const size_t size = (mb ? std::strtoul(mb, nullptr, 10) : 20) * 1024 * 1024;
+  return size ? size : 1024 * 1024;
+}
+
+const StreamShape& Stream(Which which) {
+  static const StreamShape session = Stanzas(StreamBytes());
+  static const StreamShape login = LoginStanzas(StreamBytes());
+  return which == Which::Session ? session : login;
 }
 
 void CountStanza(XmlNode*, void* user) { ++*static_cast<size_t*>(user); }
 
-// Feeds the stream in chunks; false when a chunk is refused.
-template <class Feed> bool FeedChunks(const std::string& text, Feed feed) {
-  for (size_t at = 0; at < text.size(); at += kChunk) {
-    const int n = static_cast<int>(std::min(kChunk, text.size() - at));
-    if (!feed(text.data() + at, n)) return false;
-  }
-  return true;
-}
-
-[[gnu::noinline]] bool ParseWithUs(benchmark::State& state, const std::string& text, XmlCallback callback, void* user) {
-  CXMLParse parser;
-  if (!parser.Create()) {
-    state.SkipWithError("no parser");
-    return false;
-  }
-  parser.SetCallback(1, 1, callback, user);  // end of each stanza: read, then freed
-  const bool ok =
-      FeedChunks(text, [&](const char* data, int n) { return parser.Parse(data, n, false); });
-  if (!ok) state.SkipWithError(parser.GetErrorString());
-  return ok;
-}
-
-void ParserAlone(benchmark::State& state) {
-  const std::string& text = Stream().text;
+void ParserAlone(benchmark::State& state, Which which) {
+  const std::string& text = Stream(which).text;
   for (auto _ : state) {
     size_t stanzas = 0;
     if (!ParseWithUs(state, text, CountStanza, &stanzas)) break;
@@ -194,17 +212,8 @@ void ParserAlone(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-// A logged-in engine has its statistics store open and its statements known: a short pass
-// first, outside the figures (and outside ParseWithUs, which a profile reads).
-void WarmUp(const std::string& text, CountingProc& proc) {
-  CXMLParse parser;
-  if (!parser.Create()) return;
-  parser.SetCallback(1, 1, OnStanza, &proc);
-  parser.Parse(text.data(), static_cast<int>(std::min(text.size(), 16 * kChunk)), false);
-}
-
-void Pipeline(benchmark::State& state) {
-  const StreamShape& stream = Stream();
+void Pipeline(benchmark::State& state, Which which) {
+  const StreamShape& stream = Stream(which);
   NWO_SetStanzaIdPrefixForNode(u"");
   CountingProc proc;
   WarmUp(stream.text, proc);
@@ -213,10 +222,11 @@ void Pipeline(benchmark::State& state) {
     if (!ParseWithUs(state, stream.text, OnStanza, &proc)) break;
   }
   // Every stanza must have become its record: a reader that dropped them would look fast.
-  const size_t sessions = proc.kinds[SC_RECVSESSION] + proc.kinds[GC_RECVSESSION];
-  if (sessions != stream.messages || proc.kinds[SC_STATUS] != stream.presences ||
-      proc.kinds[NW_MSG_FRIEND_LISTPOLL] != stream.friendLists) {
-    state.SkipWithError("stanzas went missing between the parser and the callbacks");
+  for (const auto& [kind, count] : stream.records) {
+    if (proc.kinds[kind] != count) {
+      state.SkipWithError("stanzas went missing between the parser and the callbacks");
+      break;
+    }
   }
   CRequestList::Clear();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.text.size()));
@@ -235,8 +245,8 @@ void Pipeline(benchmark::State& state) {
   return ok;
 }
 
-void ExpatAlone(benchmark::State& state) {
-  const std::string& text = Stream().text;
+void ExpatAlone(benchmark::State& state, Which which) {
+  const std::string& text = Stream(which).text;
   for (auto _ : state) {
     if (!ParseWithExpat(state, text)) break;
   }
@@ -245,9 +255,13 @@ void ExpatAlone(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(ParserAlone)->Name("xml_parser/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(ExpatAlone)->Name("xml_parser/base")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Pipeline)->Name("stanza_pipeline/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(ExpatAlone)->Name("stanza_pipeline/base")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(ParserAlone, s, Which::Session)->Name("xml_parser/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(ExpatAlone, s, Which::Session)->Name("xml_parser/base")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Pipeline, s, Which::Session)->Name("stanza_pipeline/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(ExpatAlone, s, Which::Session)->Name("stanza_pipeline/base")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(ParserAlone, l, Which::Login)->Name("xml_parser_login/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(ExpatAlone, l, Which::Login)->Name("xml_parser_login/base")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Pipeline, l, Which::Login)->Name("stanza_pipeline_login/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(ExpatAlone, l, Which::Login)->Name("stanza_pipeline_login/base")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -1,0 +1,192 @@
+// A burst of messages into a logged-in engine, end to end: the test server pushes 100,000
+// one-to-one messages (the stanza stream's shape: a body and five extensions, about 570 bytes
+// each) over its TLS stream into an engine that loaded the messaging library by name and
+// logged in, as the main client does. Timed from the first byte the server sends to the
+// callback of the last message (waited for on a condition the callback signals), against
+// the stanza pipeline alone (parser, stanza entry, readers, records and a callback
+// procedure) fed the same bytes in 64 KiB chunks in this process, as the stanza stream
+// benchmark feeds it. What ours adds is the socket, TLS, the receive thread and its hand-off
+// to the callbacks. Goal: at least 0.8 of the pipeline's speed.
+//
+// The servers (the OAuth service over HTTPS and the protocol server) run in this process;
+// the server encrypts on its own thread, so on two cores the sending and the receiving run
+// side by side. Each burst's message ids are new, so that no burst repeats another's.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "bench/StanzaPipeline.h"
+#include "testkit/TestCA.h"
+#include "testkit/xmpp/XmppServer.h"
+#include "tools/host/HostKit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace wirelane::bench;
+
+constexpr const char* kSalt = "bench-burst-salt";
+constexpr const char* kLogin = "burst@corp";
+constexpr const char* kPassword = "burst-password";
+constexpr int32_t kLoginResult = 7;
+constexpr int kMessages = 100000;
+constexpr size_t kSlice = 1 << 20;  // the server's writes
+
+// The burst's text; `series` makes its ids its own.
+std::string Burst(const std::string& series, const std::string& to) {
+  std::string text;
+  text.reserve(static_cast<size_t>(kMessages) * 600);
+  for (int n = 0; n < kMessages; ++n) text += ChatMessage(n, series, to);
+  return text;
+}
+
+// The engine, loaded by name and logged in; counts the one-to-one messages it reports.
+class Engine {
+ public:
+  bool Start(const std::string& gateway, uint16_t port) {
+    qvhost::SetGateway(gateway);
+    if (!library_.Load()) return false;
+    const NWOS_StartLoginInfo info = qvhost::TcpLogin(kLogin, kPassword, "burst", port);
+    library_.openApi(&info, &Engine::Callback, this);
+    library_.startLogin(0);
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return loginCode_ >= 0; }) && loginCode_ == 0;
+  }
+  void Close() { library_.closeApi(); }
+
+  // The next `count` messages make a burst.
+  void Expect(size_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reached_ = false;
+    target_ = received_.load() + count;
+  }
+  // Waits for the burst's last message, up to `limit`.
+  bool WaitBurst(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return reached_; });
+  }
+  size_t Received() const { return received_.load(); }
+
+ private:
+  static void Callback(int32_t kind, int32_t code, void*, void*, void*, void* self) {
+    auto* engine = static_cast<Engine*>(self);
+    if (kind == SC_RECVSESSION) {
+      if (engine->received_.fetch_add(1) + 1 != engine->target_.load()) return;
+      std::lock_guard<std::mutex> lock(engine->mutex_);
+      engine->reached_ = true;
+    } else if (kind == kLoginResult) {
+      std::lock_guard<std::mutex> lock(engine->mutex_);
+      if (engine->loginCode_ < 0) engine->loginCode_ = code;
+    } else {
+      return;
+    }
+    engine->changed_.notify_all();
+  }
+
+  qvhost::Wirelane library_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int32_t loginCode_ = -1;
+  std::atomic<size_t> received_{0};
+  std::atomic<size_t> target_{0};
+  bool reached_ = false;
+};
+
+// The servers and the logged-in engine, made at the first burst and closed at the end.
+struct Session {
+  qvhost::OAuthGateway gateway{kSalt, kLogin, kPassword};
+  testkit::xmpp::XmppServer server{qvhost::TokenAccounts(kLogin, 4)};
+  fs::path folder;
+  Engine engine;
+  std::shared_ptr<testkit::xmpp::XmppSession> stream;
+  int bursts = 0;
+
+  bool Start() {
+    folder = qvhost::MakeAppFolder("qv-bench-burst");
+    if (folder.empty()) return false;
+    qvhost::TrustTestServers(folder, testkit::TestCA::Shared().CaPemPath().string(), kSalt);
+    if (!engine.Start(gateway.web.BaseUrl(), server.Port())) return false;
+    stream = server.Session(0);
+    return stream && !stream->Jid().empty();
+  }
+  ~Session() {
+    engine.Close();
+    std::error_code ignored;
+    if (!folder.empty()) fs::remove_all(folder, ignored);
+  }
+};
+std::unique_ptr<Session> g_session;
+
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BurstOurs(benchmark::State& state) {
+  if (!g_session) {
+    g_session = std::make_unique<Session>();
+    if (!g_session->Start()) g_session->stream.reset();
+  }
+  if (!g_session->stream) return state.SkipWithError("the engine did not log in");
+  Session& session = *g_session;
+  for (auto _ : state) {
+    const std::string text = Burst("b" + std::to_string(session.bursts++) + "-", session.stream->Jid());
+    session.engine.Expect(kMessages);
+    const size_t before = session.engine.Received();
+    const auto start = std::chrono::steady_clock::now();
+    bool sent = true;
+    for (size_t at = 0; sent && at < text.size(); at += kSlice)
+      sent = session.stream->Send(std::string_view(text).substr(at, kSlice));
+    if (!sent || !session.engine.WaitBurst(std::chrono::seconds(120))) {
+      const std::string error = "the burst did not reach the callbacks whole: " +
+                                std::to_string(session.engine.Received() - before) + " of " +
+                                std::to_string(kMessages) + " messages";
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    state.SetIterationTime(Since(start));
+    state.SetBytesProcessed(static_cast<int64_t>(text.size()));
+  }
+}
+
+void BurstPipeline(benchmark::State& state) {
+  static const std::string text = StreamHeader() + Burst("p-", "burst@corp/burst");
+  wirelane::NWO_SetStanzaIdPrefixForNode(u"");
+  CountingProc proc;
+  WarmUp(text, proc);
+  for (auto _ : state) {
+    proc.kinds.clear();
+    const auto start = std::chrono::steady_clock::now();
+    if (!ParseWithUs(state, text, OnStanza, &proc)) break;
+    state.SetIterationTime(Since(start));
+    // Every message must have become its record: a reader that dropped them would look fast.
+    if (proc.kinds[SC_RECVSESSION] != static_cast<size_t>(kMessages)) {
+      state.SkipWithError("messages went missing between the parser and the callbacks");
+      break;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(text.size()));
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BurstOurs)->Name("message_burst/ours")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BurstPipeline)->Name("message_burst/base")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g_session.reset();
+  return 0;
+}
