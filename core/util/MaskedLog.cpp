@@ -2,30 +2,38 @@
 
 #include <boost/regex.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "journo/journo.h"
 
 namespace wirelane {
 
-namespace {
-
 // Each alternative keeps its opening tag (odd group) and closing tag (even group) and
 // hides what lies between. Besides the message texts, log-in secrets are hidden too.
-const char kMaskPattern[] =
+const char kStanzaMaskPattern[] =
     "(<body[^>]*>)[^<]*(</body>)|(<BINVAL>)[^<]*(</BINVAL>)|(<content>)[^<]*(</content>)|"
     "(<subject>)[^<]*(</subject>)|(<text>)[^<]*(</text>)|(<msg>)[^<]*(</msg>)|(<title>)[^<]*(</title>)|"
     "(<company[^>]+>).*(</company>)|(<authn-token>)[^<]*(</authn-token>)|(<password>)[^<]*(</password>)|"
     "(<token>)[^<]*(</token>)|( password=')[^']*(')";
-const char kMaskFormat[] =
+const char kStanzaMaskFormat[] =
     "$1$3$5$7$9$11$13$15$17$19$21$23***$2$4$6$8$10$12$14$16$18$20$22$24";
 
-}  // namespace
+// Every match of the pattern above begins with one of these, in the alternatives' order.
+const std::vector<std::string>& StanzaMaskLeads() {
+  static const std::vector<std::string>* leads = new std::vector<std::string>{
+      "<body", "<BINVAL>", "<content>", "<subject>", "<text>", "<msg>", "<title>", "<company", "<authn-token>",
+      "<password>", "<token>", " password='"};
+  return *leads;
+}
 
 namespace {
 
@@ -46,7 +54,7 @@ void EndMasking() {
 // bringing most of the regular-expression library's own pages into every logged-in client.
 using MaskRegex = boost::basic_regex<char, boost::c_regex_traits<char>>;
 
-std::string Unmasked(const std::string& text) { return "*** (" + std::to_string(text.size()) + " bytes)"; }
+std::string Unmasked(std::string_view text) { return "*** (" + std::to_string(text.size()) + " bytes)"; }
 
 }  // namespace
 
@@ -54,7 +62,46 @@ struct MaskRule::Compiled {
   MaskRegex regex;
 };
 
-MaskRule::MaskRule(const char* pattern, const char* format) : m_format(format) {
+MaskRule::MaskRule(const char* pattern, const char* format, std::vector<std::string> leads)
+    : m_format(format), m_leads(std::move(leads)) {
+  std::erase_if(m_leads, [](const std::string& lead) { return lead.empty(); });
+  for (size_t index = 0; index < m_leads.size(); ++index) {
+    const std::string& lead = m_leads[index];
+    auto group = std::find_if(m_groups.begin(), m_groups.end(), [&](const LeadGroup& g) { return g.first == lead[0]; });
+    if (group == m_groups.end()) group = m_groups.insert(m_groups.end(), LeadGroup{lead[0], {}, {}, false});
+    group->leads.push_back(index);
+    if (lead.size() == 1) {
+      group->single = true;
+      group->second.fill(true);
+    } else {
+      group->second[static_cast<unsigned char>(lead[1])] = true;
+    }
+  }
+  // Leads of more first bytes than the search keeps track of: the plain replace.
+  if (m_groups.size() > 8) m_groups.clear();
+  // Only "$n" references and literal text are put together here; any other format (escapes,
+  // named or braced references) is left to the regular-expression library's formatter.
+  m_plainFormat = true;
+  for (size_t at = 0; at < m_format.size();) {
+    if (m_format[at] == '\\') {
+      m_plainFormat = false;
+      break;
+    }
+    if (m_format[at] == '$') {
+      size_t end = at + 1;
+      while (end < m_format.size() && end - at <= 9 && std::isdigit(static_cast<unsigned char>(m_format[end]))) ++end;
+      if (end == at + 1 || (end < m_format.size() && std::isdigit(static_cast<unsigned char>(m_format[end])))) {
+        m_plainFormat = false;
+        break;
+      }
+      m_pieces.push_back({std::atoi(m_format.c_str() + at + 1), {}});
+      at = end;
+      continue;
+    }
+    const size_t next = std::min(m_format.find_first_of("$\\", at), m_format.size());
+    m_pieces.push_back({-1, m_format.substr(at, next - at)});
+    at = next;
+  }
   static const bool guarded = [] {
     // One match first, so that the engine's state the exit destroys exists before the
     // handler, which then runs ahead of its destruction.
@@ -72,34 +119,149 @@ MaskRule::MaskRule(const char* pattern, const char* format) : m_format(format) {
 }
 
 std::string MaskRule::Apply(const std::string& text) const {
+  std::string out;
+  ApplyTo(text, out);
+  return out;
+}
+
+void MaskRule::ApplyTo(std::string_view text, std::string& out) const {
   g_masking.fetch_add(1);
   struct Leave {
     ~Leave() { g_masking.fetch_sub(1); }
   } leave;
-  if (g_ending.load() || !m_compiled) return Unmasked(text);
+  const size_t kept = out.size();
+  if (g_ending.load() || !m_compiled) {
+    out += Unmasked(text);
+    return;
+  }
   try {
-    return boost::regex_replace(text, m_compiled->regex, m_format.c_str(), boost::format_perl);
+    if (!m_groups.empty()) {
+      ApplyAtLeads(text, out);
+    } else {
+      boost::regex_replace(std::back_inserter(out), text.begin(), text.end(), m_compiled->regex, m_format.c_str(),
+                           boost::format_perl);
+    }
   } catch (const std::exception&) {
     // Never log what could not be masked.
-    return Unmasked(text);
+    out.resize(kept);
+    out += Unmasked(text);
   }
 }
 
-std::string NWO_MaskText(const std::string& text) {
-  // Never destroyed: a thread may mask with it while the exit runs the destructors.
-  static const MaskRule* rule = new MaskRule(kMaskPattern, kMaskFormat);
-  return rule->Apply(text);
+// Where one of the group's leads stands, at or after `from`; `end` when none does.
+const char* MaskRule::FindLead(const LeadGroup& group, const char* from, const char* end) const {
+  for (const char* p = from; p < end;) {
+    p = static_cast<const char*>(std::memchr(p, group.first, static_cast<size_t>(end - p)));
+    if (!p) break;
+    const size_t left = static_cast<size_t>(end - p);
+    if (left > 1 && group.second[static_cast<unsigned char>(p[1])]) {
+      for (const size_t index : group.leads) {
+        const std::string& lead = m_leads[index];
+        if (left >= lead.size() && std::memcmp(p, lead.data(), lead.size()) == 0) return p;
+      }
+    } else if (left == 1 && group.single) {
+      return p;
+    }
+    ++p;
+  }
+  return end;
 }
+
+// The replace, with the pattern tried only where a lead stands: a match can begin nowhere
+// else, so the first lead at which it matches is where the replace's search would have
+// found its next match, and the match there is the same one. Each first byte of the leads
+// is looked for with memchr, and where a group's next lead stands stays known until the
+// text passes it.
+void MaskRule::ApplyAtLeads(std::string_view text, std::string& out) const {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* found[8];
+  const size_t groups = std::min(m_groups.size(), std::size(found));
+  std::fill_n(found, groups, nullptr);
+  auto nextLead = [&](const char* from) {
+    const char* best = end;
+    for (size_t g = 0; g < groups; ++g) {
+      if (!found[g] || found[g] < from) found[g] = FindLead(m_groups[g], from, end);
+      best = std::min(best, found[g]);
+    }
+    return best;
+  };
+
+  out.reserve(out.size() + text.size());
+  const char* copied = begin;
+  boost::match_results<const char*> what;
+  for (const char* at = nextLead(begin); at < end;) {
+    boost::match_flag_type flags = boost::match_default | boost::match_continuous;
+    if (at != begin) flags |= boost::match_prev_avail;
+    if (!boost::regex_search(at, end, what, m_compiled->regex, flags)) {
+      at = nextLead(at + 1);
+      continue;
+    }
+    out.append(copied, at);
+    if (m_plainFormat) {
+      for (const Piece& piece : m_pieces) {
+        if (piece.group < 0) {
+          out += piece.literal;
+        } else if (static_cast<size_t>(piece.group) < what.size() && what[piece.group].matched) {
+          out.append(what[piece.group].first, what[piece.group].second);
+        }
+      }
+    } else {
+      what.format(std::back_inserter(out), m_format.c_str(), boost::format_perl);
+    }
+    // A match holds at least its lead, so the text always moves on.
+    copied = std::max(what[0].second, at + 1);
+    at = nextLead(copied);
+  }
+  out.append(copied, end);
+}
+
+namespace {
+
+// Never destroyed: a thread may mask with it while the exit runs the destructors.
+const MaskRule* StanzaMask() {
+  static const MaskRule* rule = new MaskRule(kStanzaMaskPattern, kStanzaMaskFormat, StanzaMaskLeads());
+  return rule;
+}
+
+// A thread keeps its line buffer up to this size between lines.
+constexpr size_t kKeptLineBytes = 256 * 1024;
+
+}  // namespace
+
+std::string NWO_MaskText(const std::string& text) { return StanzaMask()->Apply(text); }
 
 void NWO_LogMasked(const char* function, const void* object, const char* file, int line, const char* category,
                    const char* text, const char* label) {
   if (!text || !*text || !LOGA_IsLogTypeEnabled(category)) return;
-  const std::string masked = NWO_MaskText(text);
-  std::string out(masked.size() + 64, '\0');
-  const int n = std::snprintf(out.data(), out.size(), "[%08" PRIXPTR "]-[%s] %s",
-                              reinterpret_cast<uintptr_t>(object), label ? label : "", masked.c_str());
-  out.resize(n > 0 ? std::min(static_cast<size_t>(n), out.size() - 1) : 0);
+  // The line is put together in a buffer each thread keeps: a receive thread logs up to 64
+  // KiB at a time, and a new block for each line (and one for its masked text) went back to
+  // the heap at once, often enough that malloc gave the pages back to the system and took
+  // them again for the next line.
+  thread_local std::string out;
+  out.clear();
+  char head[128];
+  const int n = std::snprintf(head, sizeof head, "[%08" PRIXPTR "]-[%s] ", reinterpret_cast<uintptr_t>(object),
+                              label ? label : "");
+  if (n < 0) {
+    LOGA_AddLogA("Wirelane", file, line, function, "nontrace", category, 0, "");
+    return;
+  }
+  if (static_cast<size_t>(n) < sizeof head) {
+    out.append(head, static_cast<size_t>(n));
+  } else {
+    out.resize(static_cast<size_t>(n) + 1);
+    std::snprintf(out.data(), out.size(), "[%08" PRIXPTR "]-[%s] ", reinterpret_cast<uintptr_t>(object), label);
+    out.resize(static_cast<size_t>(n));
+  }
+  const size_t headSize = out.size();
+  static const MaskRule* rule = StanzaMask();
+  rule->ApplyTo(text, out);
+  // The line holds at most 63 characters besides the masked text.
+  const size_t limit = out.size() - headSize + 63;
+  if (out.size() > limit) out.resize(limit);
   LOGA_AddLogA("Wirelane", file, line, function, "nontrace", category, 0, out.c_str());
+  if (out.capacity() > kKeptLineBytes) std::string().swap(out);
 }
 
 }  // namespace wirelane

@@ -2,7 +2,10 @@
 // values and secrets are replaced by "***" before the line is written.
 #pragma once
 
+#include <array>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace wirelane {
 
@@ -11,19 +14,50 @@ void NWO_LogMasked(const char* function, const void* object, const char* file, i
 // The masked form of a text, what NWO_LogMasked writes.
 std::string NWO_MaskText(const std::string& text);
 
+// The stanza mask: its pattern, its format and the texts each of its matches begins with.
+extern const char kStanzaMaskPattern[];
+extern const char kStanzaMaskFormat[];
+const std::vector<std::string>& StanzaMaskLeads();
+
 // A Perl-syntax pattern and its replacement format, compiled once. Make rules with `new` and
 // keep them: a thread may still log through one while the process ends, and from then on
 // Apply answers only the text's length. A text that cannot be matched is never answered
 // unmasked either.
+//
+// `leads`, when given, are literal texts of which every match begins with one (each not
+// empty): the pattern is then tried only where one of them stands, instead of at every
+// character that could begin a match. The result is the replace's own.
 class MaskRule {
  public:
-  MaskRule(const char* pattern, const char* format);
+  MaskRule(const char* pattern, const char* format, std::vector<std::string> leads = {});
   std::string Apply(const std::string& text) const;
+  // Appends the masked text to `out`.
+  void ApplyTo(std::string_view text, std::string& out) const;
 
  private:
   struct Compiled;
+  // The leads of one first byte, and the second bytes they go on with.
+  struct LeadGroup {
+    char first;
+    std::vector<size_t> leads;
+    std::array<bool, 256> second{};
+    bool single = false;  // a lead of that byte alone
+  };
+  const char* FindLead(const LeadGroup& group, const char* from, const char* end) const;
+  void ApplyAtLeads(std::string_view text, std::string& out) const;
+
   const Compiled* m_compiled = nullptr;
   std::string m_format;
+  std::vector<std::string> m_leads;
+  std::vector<LeadGroup> m_groups;
+  // The format as its pieces when it holds only literal text and "$n" references: each piece
+  // a group number, or -1 for the literal text beside it.
+  struct Piece {
+    int group;
+    std::string literal;
+  };
+  std::vector<Piece> m_pieces;
+  bool m_plainFormat = false;
 };
 
 }  // namespace wirelane

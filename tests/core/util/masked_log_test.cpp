@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <random>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -98,6 +99,43 @@ TEST(MaskedLog, ARuleThatDoesNotCompileLogsOnlyTheLength) {
   EXPECT_EQ(broken->Apply("password=abc"), "*** (12 bytes)");
   static const MaskRule* rule = new MaskRule("(key=)[^&]*", "$1***");
   EXPECT_EQ(rule->Apply("a=1&key=v\nw&b=2"), "a=1&key=***&b=2");
+}
+
+// A rule with leads tries its pattern only where one stands; its result must be the plain
+// replace's on any text: leads that begin no match, matches right after a failed lead,
+// overlapping leads, the company's match that runs to the last closing tag, broken tags.
+TEST(MaskedLog, TryingThePatternOnlyAtItsLeadsGivesThePlainReplacesResult) {
+  struct Pair {
+    const char* label;
+    const MaskRule* plain;
+    const MaskRule* led;
+  };
+  // Rules live as long as the process, as the library keeps them.
+  static const Pair rules[] = {
+      {"stanza mask", new MaskRule(kStanzaMaskPattern, kStanzaMaskFormat),
+       new MaskRule(kStanzaMaskPattern, kStanzaMaskFormat, StanzaMaskLeads())},
+      // A format the rule does not put together itself.
+      {"braced reference", new MaskRule("(key=)[^&]*", "${1}***"), new MaskRule("(key=)[^&]*", "${1}***", {"key="})},
+  };
+  const std::vector<std::string> fragments = {
+      "<body>", "<body font='FN=Arial'>", "</body>", "<bodyx>", "<body", "words", "<", ">", "'", "/", " ",
+      " password='", "p4ss", "password='", "<company id='1'>", "<company>", "</company>", "<BINVAL>", "</BINVAL>",
+      "<binval>", "<subject>", "</subject>", "<text>", "</text>", "<msg>", "</msg>", "<title>", "</title>",
+      "<authn-token>", "</authn-token>", "<password>", "</password>", "<token>", "</token>", "\n", "<x y='z'/>",
+      "\xe4\xbd\xa0", std::string(1, '\0'), "key=", "v&", "&", "<message to='a@b'>", "</message>"};
+  std::vector<std::string> texts = {"", "<body", "<body>", "<body>x</body>", "<body<body>x</body>",
+                                    "<company a='1'><company b='2'>x</company>y</company>z</company>",
+                                    " password='' password='x'", "key=1&key=&key"};
+  std::mt19937 random(20261213);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    const int count = 1 + static_cast<int>(random() % 24);
+    for (int j = 0; j < count; ++j) text += fragments[random() % fragments.size()];
+    texts.push_back(text);
+  }
+  for (const Pair& rule : rules) {
+    for (const std::string& text : texts) ASSERT_EQ(rule.led->Apply(text), rule.plain->Apply(text)) << rule.label << ": " << text;
+  }
 }
 
 TEST(MaskedLog, WritesOneLineOnlyForEnabledCategories) {
