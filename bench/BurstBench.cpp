@@ -11,6 +11,14 @@
 // The servers (the OAuth service over HTTPS and the protocol server) run in this process;
 // the server encrypts on its own thread, so on two cores the sending and the receiving run
 // side by side. Each burst's message ids are new, so that no burst repeats another's.
+//
+// Release, 8-core EPYC (docs/PERFORMANCE.md has the machine and the profile):
+//   before: 1.55-2.41 s against 0.69-0.75 s (0.31-0.48, on the shared cores); the masked log
+//           of the received text was 62% of the receive thread;
+//   after the mask is tried only where one of its alternatives' opening texts stands and a
+//   thread keeps its log line's buffer: 547 ms against 667 ms (1.22, medians of 5, load
+//   average 12). The engine parses in its 5120-byte receive chunks; the pipeline alone fed
+//   in those takes 416 ms.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 

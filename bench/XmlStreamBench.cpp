@@ -1,14 +1,24 @@
-// The received stanza stream, fed in 64 KiB chunks, against expat parsing the same bytes with
-// empty handlers:
-//   xml_parser       the XML stream parser alone (each stanza built, seen, freed);
-//   stanza_pipeline  the parser, the stanza entry, the IQ dispatcher and the readers into
-//                    records and callbacks, as a transport hands each stanza on.
-// The stream holds the shapes the reader tests use: one-to-one messages with a body and
-// extensions (delay, thumbnail, image format, typing notice, uploaded file), room messages,
-// presences, and friend-list answers of 40 entries to a pending request. Its size comes from
-// QV_BENCH_XML_MB (20 by default).
+// Two received stanza streams, each fed in 64 KiB chunks, against expat parsing the same bytes
+// with empty handlers:
+//   xml_parser[_login]       the XML stream parser alone (each stanza built, seen, freed);
+//   stanza_pipeline[_login]  the parser, the stanza entry, the IQ dispatcher and the readers
+//                            into records and callbacks, as a transport hands each stanza on.
+// The session's stream holds the shapes the reader tests use: one-to-one messages with a body
+// and extensions (delay, thumbnail, image format, typing notice, uploaded file), room
+// messages, presences, and friend-list answers of 40 entries to a pending request. The first
+// log-in's stream (the _login rows) holds what a log-in brings in bulk: bursts of 4-24
+// offline one-to-one messages (delay stamp and offline item each), custom contact-group trees
+// of 1-4 groups with up to a dozen users each, and the organisation's list version and tree
+// (8-39 members, three titles, 2-6 departments, some with a sub-department, memberships with
+// titles), each answer to its pending request. Each stream's size comes from QV_BENCH_XML_MB
+// (20 by default); before timing, the pipeline checks that every record reached the callback.
 //
-// Goals: the parser at least 80% of expat's throughput, the pipeline at least 50%.
+// Goals: the parser at least 90% of expat's throughput (80% until the second stream came),
+// the pipeline at least 50%, on both streams.
+// With the second stream, first measured (medians of 9, load average 13, cores 0-1): parser
+// 0.89 (151 ms against 134 ms), pipeline 0.46 (284 ms against 131 ms); on the log-in's stream
+// parser 0.90 (145 against 131 ms), pipeline 0.29 (426 against 124 ms), where each finished
+// request's statistics (the store's commit) take 38% of the samples.
 // Release, 8-core EPYC (docs/PERFORMANCE.md has the machine and what was changed); time
 // ratios are medians, instructions are callgrind's for one pass over 2 MiB:
 //   before: parser 0.53 (319.3 M instructions against expat's 194.7 M, 0.61),
