@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -38,6 +39,7 @@
 #include "Phonetic.h"
 #include "PinyinIndex.h"
 #include "PinyinReference.h"
+#include "PinyinTight.h"
 
 namespace {
 
@@ -84,15 +86,26 @@ void AddAll(PinyinIndex& index, const std::vector<std::u16string>& names) {
   for (int i = 0; i < kNames; ++i) index.AddRecord(std::make_unique<NameRecord>(i + 1, names[i]));
 }
 
+const std::map<char16_t, std::vector<int>> kPolyphones = {{u'行', {107, 112, 336}}, {u'长', {31, 369}}};
+
 struct Directory {
   DataFolder data;
   std::vector<std::u16string> names = Names();
-  pinyinref::Matcher reference{{{u'行', {107, 112, 336}}, {u'长', {31, 369}}}};
+  pinyinref::Matcher reference{kPolyphones};
+  pinyintight::Matcher tight{kPolyphones};
+  // The names resolved once for the tight scan: name i is chars[starts[i]..starts[i + 1]).
+  std::vector<pinyintight::Char> chars;
+  std::vector<uint32_t> starts;
   PinyinIndex index;
   Directory() {
     index.Polyphones().Load(data.file);
     AddAll(index, names);
     PD_Init();
+    for (const auto& name : names) {
+      starts.push_back(static_cast<uint32_t>(chars.size()));
+      tight.Append(name, chars);
+    }
+    starts.push_back(static_cast<uint32_t>(chars.size()));
   }
 };
 
@@ -103,10 +116,19 @@ Directory& Dir() {
 
 LPCWSTR Wide(const char16_t* text) { return reinterpret_cast<LPCWSTR>(text); }
 
+// The answer key: the straightforward matcher over every name.
 std::vector<uint32_t> Scan(Directory& d, const char16_t* query) {
   std::vector<uint32_t> ids;
   for (int i = 0; i < kNames; ++i)
     if (d.reference.Matches(d.names[i], query)) ids.push_back(i + 1);
+  return ids;
+}
+
+// The baseline: the tight matcher over the names resolved ahead.
+std::vector<uint32_t> TightScan(Directory& d, const char16_t* query) {
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < kNames; ++i)
+    if (d.tight.Matches(&d.chars[d.starts[i]], d.starts[i + 1] - d.starts[i], query)) ids.push_back(i + 1);
   return ids;
 }
 
@@ -126,10 +148,14 @@ void PairOurs(benchmark::State& state) {
 
 void PairBase(benchmark::State& state) {
   Directory& d = Dir();
+  for (const char16_t* query : kQueries)
+    for (const auto& name : d.names)
+      if (d.tight.Matches(name, query) != d.reference.Matches(name, query))
+        return state.SkipWithError("the tight and the straightforward matcher differ");
   int64_t found = 0;
   for (auto _ : state)
     for (const char16_t* query : kQueries)
-      for (const auto& name : d.names) found += d.reference.Matches(name, query);
+      for (const auto& name : d.names) found += d.tight.Matches(name, query);
   benchmark::DoNotOptimize(found);
   state.SetItemsProcessed(state.iterations() * kNames * 3);
 }
@@ -148,8 +174,10 @@ void IndexOurs(benchmark::State& state) {
 
 void IndexBase(benchmark::State& state) {
   Directory& d = Dir();
+  for (const char16_t* query : kQueries)
+    if (TightScan(d, query) != Scan(d, query)) return state.SkipWithError("the tight and the straightforward scan differ");
   for (auto _ : state)
-    for (const char16_t* query : kQueries) benchmark::DoNotOptimize(Scan(d, query));
+    for (const char16_t* query : kQueries) benchmark::DoNotOptimize(TightScan(d, query));
   state.SetItemsProcessed(state.iterations() * 3);
 }
 
@@ -168,6 +196,7 @@ void IndexBuild(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["index_bytes"] = static_cast<double>(held);
+  state.counters["bytes_per_name"] = static_cast<double>(held) / kNames;
 }
 
 }  // namespace
