@@ -43,7 +43,7 @@ extern "C" PHONETIC_API INT WINAPI PD_Search(LPCWSTR name, LPCWSTR query) {
   try {
     // The answer SearchIndex gives for an index holding only this name, without
     // putting the name into the lists and taking it out again on every call.
-    return g_index->WouldFind(qv::WideView(name), qv::WideView(query)) ? 1 : 0;
+    return g_index->WouldFind(name, query) ? 1 : 0;
   } catch (...) {
     return 0;
   }

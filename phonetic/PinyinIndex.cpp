@@ -10,6 +10,7 @@ namespace phonetic {
 namespace {
 
 constexpr size_t kSortKeyCharacters = 127;
+constexpr char16_t kEmptyText[] = u"";
 constexpr int kLetterBits = 26;
 constexpr int kOtherBits = 32 - kLetterBits;
 
@@ -192,9 +193,11 @@ const PinyinIndex::Query& PinyinIndex::Prepare(std::u16string_view query) {
   }
   query_.prepared = false;
   query_.typed.assign(query);
+  query_.typedHoldsZero = query.find(u'\0') != std::u16string_view::npos;
   query_.polyphonesVersion = polyphones_.Version();
   query_.record = std::make_unique<NameRecord>(0, query);
   const std::u16string& characters = query_.record->characters;
+  query_.length = static_cast<uint32_t>(characters.size());
   query_.readings.resize(characters.size());
   query_.letters = 0;
   for (size_t i = 0; i < characters.size(); ++i) {
@@ -217,39 +220,104 @@ const PinyinIndex::Query& PinyinIndex::Prepare(std::u16string_view query) {
     const CharReadings& first = query_.readings[0];
     query_.bucket = first.count > 0 ? BucketOfSyllable(first.readings[0]) : BucketOfCharacter(first.folded);
   }
+  query_.hanBucket = 0;
+  if (query_.bucket >= 0 && query_.bucket < 26) query_.hanBucket = uint64_t{1} << (32 + query_.bucket);
+  if (query_.bucket == kOtherBucket) query_.hanBucket = uint64_t{1} << (32 + 26);
   query_.prepared = true;
   return query_;
 }
 
+const PinyinIndex::Query& PinyinIndex::Prepare(const char16_t* query) {
+  if (query_.prepared && query_.polyphonesVersion == polyphones_.Version() && !query_.typedHoldsZero) {
+    // The text is read only up to its first difference from the kept one (which holds no
+    // zero, so a shorter text differs at its end): the kept text and its terminating zero,
+    // four units a step.
+    const char16_t* typed = query_.typed.c_str();
+    const size_t units = query_.typed.size() + 1;
+    size_t at = 0;
+    for (; at + 4 <= units; at += 4) {
+      if (query[at] != typed[at] || query[at + 1] != typed[at + 1] || query[at + 2] != typed[at + 2] ||
+          query[at + 3] != typed[at + 3])
+        return Prepare(std::u16string_view(query));
+    }
+    for (; at < units; ++at)
+      if (query[at] != typed[at]) return Prepare(std::u16string_view(query));
+    return query_;
+  }
+  return Prepare(std::u16string_view(query));
+}
+
+void PinyinIndex::MaskHan() {
+  hanMasks_.resize(kLastHan - kFirstHan + 1);
+  for (uint32_t at = 0; at < hanMasks_.size(); ++at) {
+    const CharReadings resolved = ResolveChar(static_cast<char16_t>(kFirstHan + at));
+    uint64_t initials = resolved.count == 0 ? uint64_t{1} << 26 : 0;
+    for (uint32_t r = 0; r < resolved.count; ++r) {
+      const char initial = SyllableLetter(resolved.readings[r], 0);
+      if (initial != 0) initials |= uint64_t{1} << (initial - 'a');
+    }
+    hanMasks_[at] = initials << 32 | LettersOf(resolved);
+  }
+  hanMasksVersion_ = polyphones_.Version();
+}
+
+// The end of a name: its length, or its first 0.
+struct Counted {
+  const char16_t* end;
+  bool At(const char16_t* at) const { return at == end; }
+};
+struct Terminated {
+  bool At(const char16_t* at) const { return *at == 0; }
+};
+
+bool PinyinIndex::WouldFind(const char16_t* name, const char16_t* query) {
+  return WouldFindIn(Prepare(query ? query : kEmptyText), name ? name : kEmptyText, Terminated{});
+}
+
 bool PinyinIndex::WouldFind(std::u16string_view name, std::u16string_view query) {
-  const Query& prepared = Prepare(query);
-  const std::u16string& characters = prepared.record->characters;
-  if (characters.empty()) return query.empty();  // empty lists all; spaces only none
+  if (name.empty()) return WouldFindIn(Prepare(query), kEmptyText, Terminated{});
+  return WouldFindIn(Prepare(query), name.data(), Counted{name.data() + name.size()});
+}
+
+template <class End>
+bool PinyinIndex::WouldFindIn(const Query& prepared, const char16_t* name, End end) {
+  if (prepared.length == 0) return prepared.typed.empty();  // empty lists all; spaces only none
   if (prepared.bucket == kNoBucket) return false;
-  // The name is a candidate when AddRecord would have put it into the query's bucket.
-  // Resolving, the letters the name offers and whether a character is filed in the
-  // query's bucket, in one pass: most names of a directory are ruled out here.
-  if (resolved_.size() < name.size()) resolved_.resize(name.size());
-  uint32_t count = 0;
+  if (hanMasksVersion_ != polyphones_.Version()) MaskHan();
+  // The name is a candidate when AddRecord would have put it into the query's bucket. A
+  // first pass takes the letters the name offers and whether a character is filed in the
+  // query's bucket from a table: most names of a directory are ruled out here, unresolved.
+  uint64_t han = 0;
   uint32_t letters = 0;
   bool candidate = false;
-  for (char16_t c : name) {
+  const uint64_t* masks = hanMasks_.data();
+  const char16_t* at = name;
+  for (; !end.At(at); ++at) {
+    const char16_t c = *at;
+    const uint32_t offset = static_cast<uint32_t>(c) - kFirstHan;
+    if (offset <= static_cast<uint32_t>(kLastHan - kFirstHan)) {
+      han |= masks[offset];
+      continue;
+    }
     if (c == u' ') continue;
-    const CharReadings resolved = ResolveChar(c);
-    resolved_[count++] = resolved;
-    if (resolved.count == 0) {
-      letters |= LetterBit(resolved.folded);
-      candidate = candidate || BucketOfCharacter(resolved.folded) == prepared.bucket;
-    }
-    for (uint32_t r = 0; r < resolved.count; ++r) {
-      const Spelling& spelling = SpellingOf(resolved.readings[r]);
-      letters |= spelling.mask;
-      candidate = candidate || spelling.letters[0] - 'a' == prepared.bucket;
-    }
+    // Characters outside the table have no readings.
+    const char16_t folded = Fold(c);
+    letters |= LetterBit(folded);
+    candidate = candidate || BucketOfCharacter(folded) == prepared.bucket;
   }
+  letters |= static_cast<uint32_t>(han);
+  candidate = candidate || (han & prepared.hanBucket) != 0;
   if (!candidate || (prepared.letters & ~letters) != 0) return false;
-  return matcher_.Match(resolved_.data(), count, characters.data(), prepared.readings.data(),
-                        static_cast<uint32_t>(characters.size())) != kNoMatch;
+  return MatchText(prepared, name, at);
+}
+
+bool PinyinIndex::MatchText(const Query& prepared, const char16_t* name, const char16_t* end) {
+  if (resolved_.size() < static_cast<size_t>(end - name)) resolved_.resize(end - name);
+  uint32_t count = 0;
+  for (const char16_t* c = name; c != end; ++c)
+    if (*c != u' ') resolved_[count++] = ResolveChar(*c);
+  return matcher_.Match(resolved_.data(), count, prepared.record->characters.data(), prepared.readings.data(),
+                        prepared.length) != kNoMatch;
 }
 
 int32_t PinyinIndex::MatchName(const NameRecord& name, const NameRecord& query) {

@@ -38,17 +38,8 @@ class PinyinIndex {
   // The folded character and its readings; called for every character of every name.
   CharReadings ResolveChar(char16_t c) const {
     CharReadings resolved;
-    resolved.folded = c;
-    if (c >= 0xFF00) {
-      // Fullwidth and halfwidth forms: both letter ranges fold to ASCII a-z.
-      const auto low = static_cast<char16_t>(c & 0xFF);
-      if (low >= 0x41) {
-        resolved.folded = static_cast<char16_t>(low + 0x20);
-      } else if (low >= 0x21) {
-        resolved.folded = static_cast<char16_t>(low + 0x40);
-      }
-      return resolved;
-    }
+    resolved.folded = Fold(c);
+    if (c >= 0xFF00) return resolved;
     const uint32_t primary = PrimaryReading(c);
     if (primary == 0) return resolved;
     if (const PolyphoneEntry* entry = polyphones_.Find(c)) {
@@ -59,6 +50,15 @@ class PinyinIndex {
       resolved.readings = SingleReading(primary - 1);
     }
     return resolved;
+  }
+  // Fullwidth and halfwidth forms: both letter ranges fold to ASCII a-z; anything else
+  // stays as it is.
+  static char16_t Fold(char16_t c) {
+    if (c < 0xFF00) return c;
+    const auto low = static_cast<char16_t>(c & 0xFF);
+    if (low >= 0x41) return static_cast<char16_t>(low + 0x20);
+    if (low >= 0x21) return static_cast<char16_t>(low + 0x40);
+    return c;
   }
   // Bucket of a character without readings, or of a syllable's first letter.
   static int BucketOfCharacter(char16_t folded);
@@ -77,6 +77,8 @@ class PinyinIndex {
   // Whether SearchIndex would list a record of this name if it were the only one: what
   // PD_Search asks once per name, without putting the name into the lists or ordering.
   bool WouldFind(std::u16string_view name, std::u16string_view query);
+  // The same for texts that end at their first 0, read once (null counts as empty).
+  bool WouldFind(const char16_t* name, const char16_t* query);
   // Match result of the query (at least one character) against the record, or kNoMatch.
   int32_t MatchName(const NameRecord& name, const NameRecord& query);
 
@@ -95,15 +97,20 @@ class PinyinIndex {
   // name after name.
   struct Query {
     std::u16string typed;
+    // A zero inside the kept text: a text that ends there is another query.
+    bool typedHoldsZero = false;
     uint64_t polyphonesVersion = 0;
     bool prepared = false;
     std::unique_ptr<NameRecord> record;
+    uint32_t length = 0;  // of the record's characters
     std::vector<CharReadings> readings;
     int bucket = kNoBucket;
     uint32_t letters = 0;
     // Pairs of adjacent query letters that no syllable holds: each must be read across
     // two name characters.
     uint32_t pairs = 0;
+    // The bucket as a bit of the high half of hanMasks_ (0 for a digit's bucket).
+    uint64_t hanBucket = 0;
   };
 
   // A match in the making of the result order.
@@ -118,6 +125,14 @@ class PinyinIndex {
   };
 
   const Query& Prepare(std::u16string_view query);
+  const Query& Prepare(const char16_t* query);
+  // WouldFind for a prepared query over a name that ends where `end` says.
+  template <class End>
+  bool WouldFindIn(const Query& prepared, const char16_t* name, End end);
+  // The matcher's answer for the name's characters up to `end`, resolved.
+  [[gnu::noinline]] bool MatchText(const Query& prepared, const char16_t* name, const char16_t* end);
+  // Fills hanMasks_ from the readings loaded now.
+  void MaskHan();
   ResultEntry ResultOf(NameRecord* record, uint32_t match) const;
   // Resolves the characters into resolved_, passing over U+0020 spaces; their count.
   uint32_t Resolve(std::u16string_view characters);
@@ -135,6 +150,12 @@ class PinyinIndex {
   std::vector<NameRecord*> candidates_;
   PolyphoneTable polyphones_;
   PinyinMatcher matcher_;
+  // For each character U+4E00..U+9FFF, what PD_Search's first pass needs of it: the letters
+  // it offers (as in a bucket entry) in the low half, and the initials its readings file it
+  // under in the high half (bit 26 for a character without readings, filed under "other").
+  // Built when the polyphone table's version changes.
+  std::vector<uint64_t> hanMasks_;
+  uint64_t hanMasksVersion_ = UINT64_MAX;
 };
 
 }  // namespace phonetic

@@ -2,6 +2,8 @@
 // file in the application folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "DataFile.h"
@@ -93,6 +95,28 @@ TEST_F(PhoneticSearch, ResultsDoNotDependOnEarlierSearches) {
   const std::vector<Case> cases = {{u"张三", u"zs", 1}, {u"李四", u"zs", 0}, {u"李四", u"ls", 1},
                                    {u"", u"", 1},       {u"张三", u"  ", 0}};
   for (int round = 0; round < 3; ++round) Check(cases);
+}
+
+TEST_F(PhoneticSearch, AQueryEditedInPlaceIsReadAfresh) {
+  // The client types into one buffer and asks after every key; the search keeps the last
+  // query it resolved and must see every change to the text behind the same pointer:
+  // characters added, taken away, changed, or cut at a zero in the middle.
+  char16_t typed[16] = {};
+  const struct {
+    const char16_t* text;
+    const char16_t* name;
+    int expected;
+  } steps[] = {
+      {u"zhangs", u"张三", 1}, {u"zhangs", u"李四", 0}, {u"zhang", u"张三", 1},   {u"zhangsi", u"张三", 0},
+      {u"zhangsan", u"张三", 1}, {u"zhangsa", u"张三", 1}, {u"zhangsb", u"张三", 0}, {u"lhangsa", u"张三", 0},
+      {u"l", u"李四", 1},       {u"", u"李四", 1},        {u"ls", u"李四", 1},      {u"lsx", u"李四", 0},
+  };
+  for (const auto& step : steps) {
+    std::fill(std::begin(typed), std::end(typed), u'x');  // past the zero: what was typed before
+    std::u16string(step.text).copy(typed, 15);
+    typed[std::char_traits<char16_t>::length(step.text)] = 0;
+    EXPECT_EQ(PD_Search(step.name, typed), step.expected) << Describe({step.name, typed, step.expected});
+  }
 }
 
 TEST_F(PhoneticSearch, LongNamesAndQueries) {
