@@ -40,10 +40,13 @@ bool InsertById(BlockList<Entry>& list, const Entry& entry) {
   return position >= 0 || list.Insert(entry, ~position);
 }
 
+// True when the list held the id.
 template <class Entry>
-void RemoveById(BlockList<Entry>& list, uint32_t id) {
+bool RemoveById(BlockList<Entry>& list, uint32_t id) {
   const int position = list.Find(id, EntryId<Entry>);
-  if (position >= 0) list.Remove(position);
+  if (position < 0) return false;
+  list.Remove(position);
+  return true;
 }
 
 // The letter (either case) or, for any other character, one of the remaining bits.
@@ -156,19 +159,24 @@ bool PinyinIndex::AddRecord(std::unique_ptr<NameRecord> record) {
   for (uint32_t i = 0; i < count; ++i) {
     const CharReadings& resolved = resolved_[i];
     if (resolved.count == 0) {
-      InsertById(buckets_[BucketOfCharacter(resolved.folded)], filed);
+      const int bucket = BucketOfCharacter(resolved.folded);
+      InsertById(buckets_[bucket], filed);
+      ++bucketVersions_[bucket];
       continue;
     }
     for (uint32_t r = 0; r < resolved.count; ++r) {
       const int bucket = BucketOfSyllable(resolved.readings[r]);
-      if (bucket != kNoBucket) InsertById(buckets_[bucket], filed);
+      if (bucket == kNoBucket) continue;
+      InsertById(buckets_[bucket], filed);
+      ++bucketVersions_[bucket];
     }
   }
   return true;
 }
 
 void PinyinIndex::RemoveRecord(uint32_t id) {
-  for (auto& bucket : buckets_) RemoveById(bucket, id);
+  for (int bucket = 0; bucket < kBucketCount; ++bucket)
+    if (RemoveById(buckets_[bucket], id)) ++bucketVersions_[bucket];
   RemoveById(allRecords_, id);
   const int position = records_.Find(id, IdOf);
   if (position < 0) return;
@@ -373,6 +381,44 @@ PinyinIndex::ResultEntry PinyinIndex::ResultOf(NameRecord* record, uint32_t matc
   return ResultEntry{record, RankOf(match), packed, characters.size() > kPackedUnits / 2};
 }
 
+bool PinyinIndex::Before(const ResultEntry& a, const ResultEntry& b) const {
+  if (a.rank != b.rank) return a.rank < b.rank;
+  if (a.key != b.key) return a.key < b.key;
+  if (a.longKey || b.longKey) {
+    // Equal packings: both names have at least four characters, and those give equal units.
+    const int order = CompareKeysFrom(*a.record, *b.record, kPackedUnits / 2);
+    if (order != 0) return order < 0;
+  }
+  return a.record->id < b.record->id;
+}
+
+const PinyinIndex::View& PinyinIndex::ViewOf(int bucket) {
+  View& view = views_[bucket];
+  if (view.built && view.version == bucketVersions_[bucket] && view.polyphonesVersion == polyphones_.Version())
+    return view;
+  // The records in key order (ties by id), as a search of the bucket lists its matches of
+  // equal rank.
+  std::vector<std::pair<ResultEntry, uint64_t>> entries;
+  entries.reserve(buckets_[bucket].Count());
+  buckets_[bucket].ForEach([&](const Filed& filed) {
+    entries.emplace_back(ResultOf(filed.record, 0), static_cast<uint64_t>(filed.pairs) << 32 | filed.letters);
+  });
+  std::sort(entries.begin(), entries.end(), [this](const auto& a, const auto& b) { return Before(a.first, b.first); });
+  const size_t count = entries.size();
+  view.records.assign(count, nullptr);
+  view.slices.assign((count + 63) / 64 * 64, 0);
+  for (size_t i = 0; i < count; ++i) {
+    view.records[i] = entries[i].first.record;
+    uint64_t* block = &view.slices[i / 64 * 64];
+    for (uint64_t filter = entries[i].second; filter != 0; filter &= filter - 1)
+      block[__builtin_ctzll(filter)] |= uint64_t{1} << (i % 64);
+  }
+  view.version = bucketVersions_[bucket];
+  view.polyphonesVersion = polyphones_.Version();
+  view.built = true;
+  return view;
+}
+
 std::vector<uint32_t> PinyinIndex::SearchIndex(std::u16string_view query) {
   const Query& prepared = Prepare(query);
   const std::u16string& characters = prepared.record->characters;
@@ -387,33 +433,41 @@ std::vector<uint32_t> PinyinIndex::SearchIndex(std::u16string_view query) {
     }
   } else {
     if (prepared.bucket == kNoBucket) return {};
+    const View& view = ViewOf(prepared.bucket);
+    // The filter bits the query needs; a block's candidates are the records that have all.
+    const uint64_t needed = static_cast<uint64_t>(prepared.pairs) << 32 | prepared.letters;
+    uint32_t bits[64];
+    uint32_t bitCount = 0;
+    for (uint64_t rest = needed; rest != 0; rest &= rest - 1) bits[bitCount++] = __builtin_ctzll(rest);
     candidates_.clear();
-    buckets_[prepared.bucket].ForEach([&](const Filed& filed) {
-      if ((prepared.letters & ~filed.letters) == 0 && (prepared.pairs & ~filed.pairs) == 0)
-        candidates_.push_back(filed.record);
-    });
-    // The records lie anywhere in memory: ask for them a few candidates ahead.
+    const size_t count = view.records.size();
+    for (size_t block = 0; block * 64 < count; ++block) {
+      const uint64_t* words = &view.slices[block * 64];
+      uint64_t found = count - block * 64 >= 64 ? ~uint64_t{0} : (uint64_t{1} << (count - block * 64)) - 1;
+      for (uint32_t b = 0; b < bitCount && found != 0; ++b) found &= words[bits[b]];
+      for (; found != 0; found &= found - 1)
+        candidates_.push_back(static_cast<uint32_t>(block * 64 + __builtin_ctzll(found)));
+    }
+    // The records lie anywhere in memory: ask for them a few candidates ahead. Candidates
+    // come in key order, so ordering the matches by rank, then by their place, gives the
+    // result order.
     constexpr size_t kAhead = 8;
+    ranked_.clear();
     for (size_t i = 0; i < candidates_.size(); ++i) {
-      if (i + kAhead < candidates_.size()) __builtin_prefetch(&candidates_[i + kAhead]->characters);
-      NameRecord* record = candidates_[i];
-      const uint32_t count = Resolve(record->characters);
-      const int32_t match = matcher_.Match(resolved_.data(), count, characters.data(), prepared.readings.data(),
-                                           static_cast<uint32_t>(characters.size()));
-      if (match != kNoMatch) results.push_back(ResultOf(record, static_cast<uint32_t>(match)));
+      if (i + kAhead < candidates_.size()) __builtin_prefetch(&view.records[candidates_[i + kAhead]]->characters);
+      const NameRecord* record = view.records[candidates_[i]];
+      const uint32_t resolved = Resolve(record->characters);
+      const int32_t match = matcher_.Match(resolved_.data(), resolved, characters.data(), prepared.readings.data(),
+                                           prepared.length);
+      if (match != kNoMatch) ranked_.push_back(static_cast<uint64_t>(RankOf(static_cast<uint32_t>(match))) << 32 | candidates_[i]);
     }
+    std::sort(ranked_.begin(), ranked_.end());
+    std::vector<uint32_t> ids;
+    ids.reserve(ranked_.size());
+    for (uint64_t entry : ranked_) ids.push_back(view.records[static_cast<uint32_t>(entry)]->id);
+    return ids;
   }
-  // Candidates come in ascending id order: the id keeps records of equal rank and key in it.
-  std::sort(results.begin(), results.end(), [this](const ResultEntry& a, const ResultEntry& b) {
-    if (a.rank != b.rank) return a.rank < b.rank;
-    if (a.key != b.key) return a.key < b.key;
-    if (a.longKey || b.longKey) {
-      // Equal packings: both names have at least four characters, and those give equal units.
-      const int order = CompareKeysFrom(*a.record, *b.record, kPackedUnits / 2);
-      if (order != 0) return order < 0;
-    }
-    return a.record->id < b.record->id;
-  });
+  std::sort(results.begin(), results.end(), [this](const ResultEntry& a, const ResultEntry& b) { return Before(a, b); });
   std::vector<uint32_t> ids;
   ids.reserve(results.size());
   for (const ResultEntry& result : results) ids.push_back(result.record->id);

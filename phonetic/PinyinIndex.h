@@ -124,6 +124,22 @@ class PinyinIndex {
     bool longKey;
   };
 
+  // A bucket as the search reads it, made on the first search after the bucket or the
+  // polyphone table changed: its records in key order (ties by id), and their filters
+  // (letters in the low half, pairs in the high half) sliced by bit, 64 records a block:
+  // word f of block b holds bit f of the filters of records 64b..64b+63. A query then
+  // tests 64 records with one AND per bit it needs.
+  struct View {
+    bool built = false;
+    uint64_t version = 0;
+    uint64_t polyphonesVersion = 0;
+    std::vector<NameRecord*> records;
+    std::vector<uint64_t> slices;
+  };
+
+  const View& ViewOf(int bucket);
+  // The result order: rank, then key, then id.
+  bool Before(const ResultEntry& a, const ResultEntry& b) const;
   const Query& Prepare(std::u16string_view query);
   const Query& Prepare(const char16_t* query);
   // WouldFind for a prepared query over a name that ends where `end` says.
@@ -147,7 +163,12 @@ class PinyinIndex {
   BlockList<NameRecord*> allRecords_;
   Query query_;
   std::vector<CharReadings> resolved_;
-  std::vector<NameRecord*> candidates_;
+  // Bumped whenever a record enters or leaves the bucket.
+  uint64_t bucketVersions_[kBucketCount] = {};
+  View views_[kBucketCount];
+  std::vector<uint32_t> candidates_;
+  // A search's matches: rank in the high half, place in the view in the low half.
+  std::vector<uint64_t> ranked_;
   PolyphoneTable polyphones_;
   PinyinMatcher matcher_;
   // For each character U+4E00..U+9FFF, what PD_Search's first pass needs of it: the letters

@@ -40,6 +40,9 @@ constexpr int32_t kNoMatch = -1;
 class PinyinMatcher {
  public:
   PinyinMatcher() = default;
+  // Queries up to `longestWalk` characters are searched with the call stack (a call a
+  // query character), longer ones with the node stack, which grows on the heap.
+  explicit PinyinMatcher(uint32_t longestWalk) : longestWalk_(longestWalk) {}
   PinyinMatcher(const PinyinMatcher&) = delete;
   PinyinMatcher& operator=(const PinyinMatcher&) = delete;
 
@@ -59,6 +62,9 @@ class PinyinMatcher {
   static constexpr uint32_t kNoParent = UINT32_MAX;
   // Searches this short never meet a state twice often enough to pay for remembering.
   static constexpr uint32_t kPopsBeforeRemembering = 64;
+  struct Walk;
+
+  void StartRemembering();
 
   void Push(uint32_t character, uint32_t reading, uint32_t letter, uint32_t depth, uint32_t parent);
   // True the first time a search state is met in this match. A state that was searched
@@ -66,6 +72,7 @@ class PinyinMatcher {
   // time on names of repeated characters).
   bool FirstVisit(uint64_t state);
 
+  uint32_t longestWalk_ = 64;
   // Nodes of the current match (numbered from 0 for every match; the storage is kept).
   std::vector<Node> nodes_;
   std::vector<uint32_t> stack_;

@@ -116,6 +116,35 @@ TEST_F(Agreement, PDSearchAnswersAsTheStraightforwardMatcher) {
   EXPECT_GT(matched, static_cast<int>(names.size() * queries.size() / 20));
 }
 
+TEST_F(Agreement, TheCallStackAndTheNodeStackFindTheSameMatch) {
+  // Short queries are searched with the call stack, long ones with a node stack of their
+  // own: both must report the same first match (extent, whole and full) for every pair.
+  const std::vector<std::u16string> names = Names(random_, 300);
+  const std::vector<std::u16string> queries = Queries(random_, names, 200);
+  phonetic::PinyinIndex index;
+  index.Polyphones().Load((folder_.path() / "multipy_unicode.dat").string());
+  phonetic::PinyinMatcher walking;
+  phonetic::PinyinMatcher stacking(0);
+  int matched = 0;
+  for (const std::u16string& queryText : queries) {
+    const std::u16string query = phonetic::NameRecord(0, queryText).characters;
+    if (query.empty()) continue;
+    std::vector<phonetic::CharReadings> queryReadings;
+    for (char16_t c : query) queryReadings.push_back(index.ResolveChar(c));
+    for (const std::u16string& nameText : names) {
+      std::vector<phonetic::CharReadings> name;
+      for (char16_t c : phonetic::NameRecord(0, nameText).characters) name.push_back(index.ResolveChar(c));
+      const auto n = static_cast<uint32_t>(name.size());
+      const auto q = static_cast<uint32_t>(query.size());
+      const int32_t walked = walking.Match(name.data(), n, query.data(), queryReadings.data(), q);
+      matched += walked != phonetic::kNoMatch;
+      ASSERT_EQ(walked, stacking.Match(name.data(), n, query.data(), queryReadings.data(), q))
+          << "name " << Show(nameText) << " query " << Show(queryText);
+    }
+  }
+  EXPECT_GT(matched, static_cast<int>(names.size() * queries.size() / 20));
+}
+
 // The order the index promises: full and whole matches first, then the earlier start, the
 // later end, the sort key, and the id.
 std::vector<uint32_t> ExpectedOrder(phonetic::PinyinIndex& index, const std::vector<std::u16string>& names,

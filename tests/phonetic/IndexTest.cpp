@@ -266,6 +266,20 @@ TEST_F(Index, AnEmptyQueryListsEveryRecordBySortKey) {
   EXPECT_TRUE(index_.SearchIndex(u" ").empty());
 }
 
+TEST_F(Index, ASearchSeesTheRecordsAddedAndRemovedSinceTheLastOne) {
+  // A bucket is put in result order on its first search and kept for the next ones: a
+  // record that enters or leaves it since must show.
+  Add(4, u"张四");
+  EXPECT_EQ(index_.SearchIndex(u"zs"), std::vector<uint32_t>{4});
+  Add(9, u"张三");  // san before si
+  EXPECT_EQ(index_.SearchIndex(u"zs"), (std::vector<uint32_t>{9, 4}));
+  index_.RemoveRecord(4);
+  EXPECT_EQ(index_.SearchIndex(u"zs"), std::vector<uint32_t>{9});
+  Add(2, u"赵四");  // zhao after zhang
+  EXPECT_EQ(index_.SearchIndex(u"zs"), (std::vector<uint32_t>{9, 2}));
+  EXPECT_EQ(index_.SearchIndex(u"s"), (std::vector<uint32_t>{9, 2}));
+}
+
 TEST_F(Index, RecordsComeOutOfEveryList) {
   Add(7, u"张三");
   EXPECT_FALSE(index_.AddRecord(std::make_unique<NameRecord>(7, u"李四")));
