@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -181,9 +182,13 @@ void IndexBase(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 3);
 }
 
+// Also reports, untimed: the first search after the build, which puts the bucket of z (the
+// largest) in result order; and the heap held once every bucket has been searched.
 void IndexBuild(benchmark::State& state) {
   Directory& d = Dir();
   size_t held = 0;
+  size_t searched = 0;
+  double firstSearch = 0;
   for (auto _ : state) {
     const size_t before = mallinfo2().uordblks;
     auto index = std::make_unique<PinyinIndex>();
@@ -192,11 +197,21 @@ void IndexBuild(benchmark::State& state) {
     held = mallinfo2().uordblks - before;
     benchmark::DoNotOptimize(index->RecordCount());
     state.PauseTiming();
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(index->SearchIndex(u"zw"));
+    firstSearch = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    for (char16_t c : std::u16string(u"abcdefghijklmnopqrstuvwxyz0123456789-")) {
+      const char16_t query[] = {c, 0};
+      benchmark::DoNotOptimize(index->SearchIndex(query));
+    }
+    searched = mallinfo2().uordblks - before;
     index.reset();
     state.ResumeTiming();
   }
   state.counters["index_bytes"] = static_cast<double>(held);
   state.counters["bytes_per_name"] = static_cast<double>(held) / kNames;
+  state.counters["searched_bytes_per_name"] = static_cast<double>(searched) / kNames;
+  state.counters["first_search_ms"] = firstSearch;
 }
 
 }  // namespace

@@ -381,15 +381,17 @@ PinyinIndex::ResultEntry PinyinIndex::ResultOf(NameRecord* record, uint32_t matc
   return ResultEntry{record, RankOf(match), packed, characters.size() > kPackedUnits / 2};
 }
 
+int PinyinIndex::CompareKeys(unsigned __int128 keyA, bool longA, const NameRecord& a, unsigned __int128 keyB,
+                             bool longB, const NameRecord& b) const {
+  if (keyA != keyB) return keyA < keyB ? -1 : 1;
+  // Equal packings: both names have at least four characters, and those give equal units.
+  return longA || longB ? CompareKeysFrom(a, b, kPackedUnits / 2) : 0;
+}
+
 bool PinyinIndex::Before(const ResultEntry& a, const ResultEntry& b) const {
   if (a.rank != b.rank) return a.rank < b.rank;
-  if (a.key != b.key) return a.key < b.key;
-  if (a.longKey || b.longKey) {
-    // Equal packings: both names have at least four characters, and those give equal units.
-    const int order = CompareKeysFrom(*a.record, *b.record, kPackedUnits / 2);
-    if (order != 0) return order < 0;
-  }
-  return a.record->id < b.record->id;
+  const int order = CompareKeys(a.key, a.longKey, *a.record, b.key, b.longKey, *b.record);
+  return order != 0 ? order < 0 : a.record->id < b.record->id;
 }
 
 const PinyinIndex::View& PinyinIndex::ViewOf(int bucket) {
@@ -398,19 +400,33 @@ const PinyinIndex::View& PinyinIndex::ViewOf(int bucket) {
     return view;
   // The records in key order (ties by id), as a search of the bucket lists its matches of
   // equal rank.
-  std::vector<std::pair<ResultEntry, uint64_t>> entries;
-  entries.reserve(buckets_[bucket].Count());
-  buckets_[bucket].ForEach([&](const Filed& filed) {
-    entries.emplace_back(ResultOf(filed.record, 0), static_cast<uint64_t>(filed.pairs) << 32 | filed.letters);
+  struct Keyed {
+    unsigned __int128 key;
+    uint32_t place;  // in the bucket (ascending id)
+    bool longKey;
+  };
+  std::vector<Keyed> keyed;
+  std::vector<const Filed*> filed;
+  keyed.reserve(buckets_[bucket].Count());
+  filed.reserve(buckets_[bucket].Count());
+  buckets_[bucket].ForEach([&](const Filed& entry) {
+    const ResultEntry result = ResultOf(entry.record, 0);
+    keyed.push_back(Keyed{result.key, static_cast<uint32_t>(filed.size()), result.longKey});
+    filed.push_back(&entry);
   });
-  std::sort(entries.begin(), entries.end(), [this](const auto& a, const auto& b) { return Before(a.first, b.first); });
-  const size_t count = entries.size();
+  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    const int order =
+        CompareKeys(a.key, a.longKey, *filed[a.place]->record, b.key, b.longKey, *filed[b.place]->record);
+    return order != 0 ? order < 0 : a.place < b.place;
+  });
+  const size_t count = keyed.size();
   view.records.assign(count, nullptr);
   view.slices.assign((count + 63) / 64 * 64, 0);
   for (size_t i = 0; i < count; ++i) {
-    view.records[i] = entries[i].first.record;
+    const Filed& entry = *filed[keyed[i].place];
+    view.records[i] = entry.record;
     uint64_t* block = &view.slices[i / 64 * 64];
-    for (uint64_t filter = entries[i].second; filter != 0; filter &= filter - 1)
+    for (uint64_t filter = static_cast<uint64_t>(entry.pairs) << 32 | entry.letters; filter != 0; filter &= filter - 1)
       block[__builtin_ctzll(filter)] |= uint64_t{1} << (i % 64);
   }
   view.version = bucketVersions_[bucket];

@@ -138,6 +138,9 @@ class PinyinIndex {
   };
 
   const View& ViewOf(int bucket);
+  // Orders two records by their sort keys (-1, 0, 1), given their packings.
+  int CompareKeys(unsigned __int128 keyA, bool longA, const NameRecord& a, unsigned __int128 keyB, bool longB,
+                  const NameRecord& b) const;
   // The result order: rank, then key, then id.
   bool Before(const ResultEntry& a, const ResultEntry& b) const;
   const Query& Prepare(std::u16string_view query);
