@@ -2,27 +2,36 @@
 // characters (长 and 行 among them, with their polyphone readings), for a full, an
 // initial and a mixed query.
 //
+// The baselines are a tight matcher with PD_Search's rules (PinyinTight.h: readings from a
+// flat table built once, the query prepared once and kept, nothing allocated per call, a
+// plain depth-first scan). The straightforward matcher (PinyinReference.h) is the answer
+// key: before each timing, PD_Search, the tight matcher, the index and the tight scan are
+// compared with it on every pair (the index's ids with its scan's); a difference fails the
+// benchmark.
 // pinyin_pair: PD_Search(name, query) as the main client calls it, once per name, against
-// a straightforward matcher with the same rules (PinyinReference.h). Goal: PD_Search at
-// least 2x faster per pair.
+// the tight matcher given the same raw name and query per call. Goal: at least 1.5x.
 // pinyin_index: the name index searched for the three queries (ids in result order),
-// against a linear scan of every name with the straightforward matcher. Goal: the index at
-// least 20x faster; built in under one second (pinyin_index_build, which also reports the
-// heap the index holds as index_bytes).
-// Before each timing, PD_Search and the straightforward matcher are compared on every pair,
-// and the index's ids with the scan's; a difference fails the benchmark.
+// against a scan of the tight matcher over the names resolved once before timing. Goal:
+// at least 20x per query; built in under one second (pinyin_index_build, which also
+// reports the heap the index holds, per name, and untimed: the first search after the
+// build, which puts the bucket of z in result order, and the heap once every bucket was
+// searched).
 //
-// Before (medians of 5 on the loaded 8-core build machine): PD_Search 0.63 of the
-// straightforward matcher (it put the name into the index's lists, searched, ordered and
-// took it out again on every call), 1.17 once it answered from the bucket rule and the
-// matcher alone; the index 2.4x the scan (every record of the query's bucket matched,
-// allocating per match); built in 22 ms, holding 11.6 MiB.
-// After: PD_Search 2.5-3.3x (372 against 1,496 instructions per pair under callgrind): the
-// query is resolved once and kept, names resolve without allocating, the matcher reads
-// letters from a spelling table and keeps its nodes in one reused array. The index 27-37x
-// (69x in instructions): bucket entries carry the letters and cross-character letter pairs
-// a name offers, so most records are ruled out unread; the records it matches are
-// prefetched; results order by packed sort keys. Built in 25-65 ms, holding 10.0 MiB.
+// Against the straightforward matcher (earlier work, medians of 5 on the loaded 8-core
+// build machine): PD_Search from 0.63 to 2.5-3.3x, the index from 2.4x to 27-37x, built in
+// 25-65 ms, holding 10.0 MiB.
+// Against the tight matcher (medians of 9, load average 13, 2026-12-13):
+// Before: PD_Search 0.90 (10.2 against 9.2 ms), the index 8.1x (0.92 against 7.5 ms per
+// three queries); built in 40 ms, 105 bytes per name.
+// After: PD_Search 1.61-1.68 (5.2 against 8.4-8.6 ms): a table of what each CJK character
+// offers (its letters and the initials it is filed under, built once per polyphone file)
+// rules most names out without resolving them, and the kept query is compared four units
+// a step, the texts read once. The index 31-33x (0.22-0.24 against 7.3-7.5 ms): each
+// bucket is kept in result-key order with its filters sliced by bit (64 records tested by
+// one AND per needed bit), made on the first search after the bucket changed (8-14 ms for
+// the 35,000 records of z), so matches are ordered by rank alone; the matcher searches
+// queries of up to 64 characters with the call stack. Built in 37-44 ms; 105 bytes per
+// name, 152 once every bucket was searched.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
