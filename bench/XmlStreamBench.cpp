@@ -134,7 +134,7 @@ StreamShape LoginStanzas(size_t bytes) {
   for (int n = 0; s.text.size() < bytes; ++n) {
     const std::string round = std::to_string(n);
     const std::string sender = "dave" + std::to_string(n % 97) + "@corp.cn";
-    const int burst = 4 + (n * 5) % 21;
+    const int burst = 8 + (n * 7) % 50;
     for (int m = 0; m < burst; ++m) {
       const std::string id = round + "-" + std::to_string(m);
       const std::string stamp = "2024-02-" + std::to_string(10 + n % 18) + "T08:" + std::to_string(10 + m % 50) + ":00Z";
@@ -167,9 +167,9 @@ StreamShape LoginStanzas(size_t bytes) {
               "' to='ann@corp.cn/pc'><query xmlns='eicms:dept'><company id='c1' ver='v" + round + "'/></query></iq>";
     s.records[VERSION_ORGMAIN] += 1;
 
-    // A company of 8-39 members in 2-6 departments, the even ones with a sub-department.
-    const int members = 8 + (n * 11) % 32;
-    const int depts = 2 + n % 5;
+    // A company of 40-240 members in 4-15 departments, the even ones with a sub-department.
+    const int members = 40 + (n * 37) % 201;
+    const int depts = 4 + n % 12;
     s.text += "<iq type='result' id='" + AnswerId(n, kOrgTree) +
               "' to='ann@corp.cn/pc'><query xmlns='eicms:dept'><company i='c1' cid='corp-1' ver='" + round + "'><us>";
     for (int u = 0; u < members; ++u) {

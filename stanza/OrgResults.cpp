@@ -3,6 +3,7 @@
 // permissions.
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 
 #include "basewell/basewell.h"
 #include "core/net/Carriers.h"
@@ -31,13 +32,22 @@ template <class T> void FreeRecord(T* record) { records::RecordOps<T>::Free(reco
 
 // --- the organisation tree ---
 
-NWOS_Org_UserInfo* FindOrgUser(NWOS_Org_Info* info, std::u16string_view id) {
-  for (uint32_t i = 0; i < info->nUserInfoNum; ++i) {
-    NWOS_Org_UserInfo* user = info->ppUserInfo[i];
-    if (user && user->pPubInfo && WideFieldView(user->pPubInfo->szId) == id) return user;
+// The tree being read, with its members by id: a company lists its members once and then
+// places each in its departments, so every membership looks its member up.
+struct OrgReading {
+  NWOS_Org_Info* info;
+  // The first member listed with each id, as a scan of the list in order finds it. The
+  // views point into the members' records, which stay where they are while the list grows.
+  std::unordered_map<std::u16string_view, NWOS_Org_UserInfo*> members;
+
+  void Listed(NWOS_Org_UserInfo* user) {
+    if (user->pPubInfo) members.emplace(WideFieldView(user->pPubInfo->szId), user);
   }
-  return nullptr;
-}
+  NWOS_Org_UserInfo* FindOrgUser(std::u16string_view id) const {
+    const auto found = members.find(id);
+    return found == members.end() ? nullptr : found->second;
+  }
+};
 
 NWOS_Org_TitleInfo* FindOrgTitle(NWOS_Org_Info* info, std::u16string_view id) {
   for (uint32_t i = 0; i < info->nTitleInfoNum; ++i) {
@@ -78,11 +88,12 @@ void AddUserTitle(NWOS_Org_UserInfo* user, bool full, std::u16string_view titleI
                 FreeRecord<NWOS_Org_UserTitle>);
 }
 
-void ReadMembership(XmlNode* membership, const std::u16string& parent, int32_t level, NWOS_Org_Info* info) {
+void ReadMembership(XmlNode* membership, const std::u16string& parent, int32_t level, OrgReading& reading) {
+  NWOS_Org_Info* info = reading.info;
   WCHAR id[100] = {};
   CopyDecoded(id, xml_GetAttr(membership, "i"));
   if (!id[0]) return;
-  NWOS_Org_UserInfo* user = FindOrgUser(info, WideFieldView(id));
+  NWOS_Org_UserInfo* user = reading.FindOrgUser(WideFieldView(id));
   if (!user) return;
   XmlNode* titles = xml_GetChild(membership, "ts");
   if (titles && titles->child_count > 0) {
@@ -107,7 +118,8 @@ void ReadMembership(XmlNode* membership, const std::u16string& parent, int32_t l
 
 // Departments and memberships below a company (level 1) or a department (level 2), depth
 // first, so that the department list comes out in document pre-order.
-void RecursionOrgInfo(XmlNode* element, const std::u16string& parent, int32_t level, NWOS_Org_Info* info) {
+void RecursionOrgInfo(XmlNode* element, const std::u16string& parent, int32_t level, OrgReading& reading) {
+  NWOS_Org_Info* info = reading.info;
   const int32_t children = element->child_count;
   for (int32_t i = 0; i < children; ++i) {
     XmlNode* child = element->children[i];
@@ -128,15 +140,16 @@ void RecursionOrgInfo(XmlNode* element, const std::u16string& parent, int32_t le
       if (!AppendOwned(info->ppDeptInfo, info->nDeptInfoNum, info->nDeptCapacity, dept, kListStep,
                        FreeRecord<NWOS_Org_DeptInfo>))
         continue;
-      RecursionOrgInfo(child, deptId, 2, info);
+      RecursionOrgInfo(child, deptId, 2, reading);
     } else if (NodeNamed(child, "u")) {
-      ReadMembership(child, parent, level, info);
+      ReadMembership(child, parent, level, reading);
     }
   }
 }
 
 // The members and titles a company lists; false when it lacks either list.
-bool ReadCompanyLists(XmlNode* company, NWOS_Org_Info* info) {
+bool ReadCompanyLists(XmlNode* company, OrgReading& reading) {
+  NWOS_Org_Info* info = reading.info;
   XmlNode* users = xml_GetChild(company, "us");
   if (!users) return false;
   for (int32_t i = 0; i < users->child_count; ++i) {
@@ -150,8 +163,9 @@ bool ReadCompanyLists(XmlNode* company, NWOS_Org_Info* info) {
     if (user->pPubInfo) CopyDecoded(user->pPubInfo->szName, xml_GetAttr(u, "n"));
     CopyDecoded(user->szAccount, xml_GetAttr(u, "a"));
     CopyDecoded(user->szM, xml_GetAttr(u, "m"));
-    AppendOwned(info->ppUserInfo, info->nUserInfoNum, info->nUserCapacity, user, kListStep,
-                FreeRecord<NWOS_Org_UserInfo>);
+    if (AppendOwned(info->ppUserInfo, info->nUserInfoNum, info->nUserCapacity, user, kListStep,
+                    FreeRecord<NWOS_Org_UserInfo>))
+      reading.Listed(user);
   }
   XmlNode* titles = xml_GetChild(company, "ts");
   if (!titles) return false;
@@ -359,6 +373,7 @@ void CIqGetAllOrgInfo::IqResult(XmlNode* iq, CNetworkProc* proc) {
   info->nCompanyCapacity = 10;
   info->nDeptCapacity = 200;
   info->nUserCapacity = 2000;
+  OrgReading reading{info, {}};
   for (int32_t i = 0; i < query->child_count; ++i) {
     XmlNode* company = query->children[i];
     if (!NodeNamedNoCase(company, "company")) continue;
@@ -371,12 +386,12 @@ void CIqGetAllOrgInfo::IqResult(XmlNode* iq, CNetworkProc* proc) {
     AppendOwned(info->ppCompanyInfo, info->nCompanyInfoNum, info->nCompanyCapacity, entry, kListStep,
                 FreeRecord<NWOS_Org_CompanyInfo>);
     // Several companies add to the same lists, so none of an earlier company's entries is lost.
-    if (!ReadCompanyLists(company, info)) {
+    if (!ReadCompanyLists(company, reading)) {
       NWOS_Org_Info_Free(info);
       IqError(iq, proc);
       return;
     }
-    RecursionOrgInfo(company, companyId, 1, info);
+    RecursionOrgInfo(company, companyId, 1, reading);
   }
   SetResult(REQUEST_OK, new CParam_OrgInfo(info), true);
 }

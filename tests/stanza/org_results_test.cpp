@@ -175,6 +175,26 @@ TEST(OrgTreeAnswer, ALargeCompanyGrowsItsLists) {
   EXPECT_EQ(Utf8(info->ppUserInfo[2104]->pPubInfo->szParentId), "d");
 }
 
+// A member id listed twice (here once by each company): memberships place the first one
+// listed, and the other keeps no place.
+TEST(OrgTreeAnswer, AMembershipPlacesTheFirstMemberListedWithItsId) {
+  TestProc owner;
+  CIqGetAllOrgInfo request(&owner);
+  const auto* info = Read<NWOS_Org_Info>(
+      request,
+      "<iq type='result' id='1'><query xmlns='eicms:dept'>"
+      "<company i='c1'><us><u i='u1' n='First'/></us><ts><t i='0' n='Staff'/></ts></company>"
+      "<company i='c2'><us><u i='u1' n='Again'/></us><ts/><d i='d1' n='D'><u i='u1'/></d></company>"
+      "</query></iq>");
+  ASSERT_NE(info, nullptr);
+  ASSERT_EQ(info->nUserInfoNum, 2u);
+  EXPECT_EQ(Utf8(info->ppUserInfo[0]->pPubInfo->szParentId), "d1");
+  EXPECT_EQ(info->ppUserInfo[0]->nFullUserTitleNum, 1u);
+  EXPECT_EQ(Utf8(info->ppUserInfo[1]->pPubInfo->szName), "Again");
+  EXPECT_EQ(Utf8(info->ppUserInfo[1]->pPubInfo->szParentId), "");
+  EXPECT_EQ(info->ppUserInfo[1]->nFullUserTitleNum, 0u);
+}
+
 // Several companies in one answer add to the same lists, and more than a thousand
 // departments keep their document order, parents and levels across the lists' growth.
 TEST(OrgTreeAnswer, SeveralCompaniesAndOverAThousandDepartments) {
