@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -212,6 +213,45 @@ void CXMLParse::OutOfMemory(const char* what) {
   StopParser();
 }
 
+namespace {
+
+// A node's texts (element and attribute names, attribute values) are mostly a few bytes
+// long, where the calls to the library's vector routines cost more than the work: these
+// look at up to 16 bytes themselves.
+inline size_t ShortLength(const char* text) {
+  for (size_t n = 0; n < 16; ++n) {
+    if (text[n] == '\0') return n;
+  }
+  return 16 + std::strlen(text + 16);
+}
+
+// Two moves of `Word` cover any `n` from its size to twice it (they overlap in the middle).
+template <class Word> inline void CopyTwice(char* to, const char* from, size_t n) {
+  Word head, tail;
+  std::memcpy(&head, from, sizeof(Word));
+  std::memcpy(&tail, from + n - sizeof(Word), sizeof(Word));
+  std::memcpy(to, &head, sizeof(Word));
+  std::memcpy(to + n - sizeof(Word), &tail, sizeof(Word));
+}
+
+// Copies `n` bytes: up to 16 with two moves of the largest size that fits, longer ones
+// with memcpy.
+inline void CopyShort(char* to, const char* from, size_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    CopyTwice<uint64_t>(to, from, n);
+  } else if (n >= 4) {
+    CopyTwice<uint32_t>(to, from, n);
+  } else if (n >= 2) {
+    CopyTwice<uint16_t>(to, from, n);
+  } else if (n == 1) {
+    *to = *from;
+  }
+}
+
+}  // namespace
+
 XmlNode* CXMLParse::NewPooledChild(XmlNode* parent, int32_t depth, const char* name, const char** attributes) {
   // The parent's array grows before the element's mark is taken: it is the parent's, and
   // must outlive this element's memory.
@@ -240,12 +280,12 @@ XmlNode* CXMLParse::NewPooledChild(XmlNode* parent, int32_t depth, const char* n
   // lengths of the first texts are kept from the sizing pass for the copying pass.
   constexpr size_t kKeptLengths = 32;
   size_t lengths[kKeptLengths];
-  const size_t name_bytes = std::strlen(name) + 1;
+  const size_t name_bytes = ShortLength(name) + 1;
   size_t bytes = name_bytes;
   size_t texts = 0;
   for (; attributes && attributes[texts] && attributes[texts + 1]; texts += 2) {
-    const size_t attr_name = std::strlen(attributes[texts]) + 1;
-    const size_t attr_value = std::strlen(attributes[texts + 1]) + 1;
+    const size_t attr_name = ShortLength(attributes[texts]) + 1;
+    const size_t attr_value = ShortLength(attributes[texts + 1]) + 1;
     if (texts + 1 < kKeptLengths) {
       lengths[texts] = attr_name;
       lengths[texts + 1] = attr_value;
@@ -262,7 +302,7 @@ XmlNode* CXMLParse::NewPooledChild(XmlNode* parent, int32_t depth, const char* n
   char* text = reinterpret_cast<char*>(pair + pairs);
   const auto copy = [&text](const char* from, size_t n) {
     char* to = text;
-    std::memcpy(to, from, n);
+    CopyShort(to, from, n);
     text += n;
     return to;
   };

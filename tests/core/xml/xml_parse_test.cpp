@@ -165,6 +165,26 @@ TEST(XmlStreamParser, ElementsWithoutEndCallbackStayInTheTree) {
   EXPECT_EQ(Dump(parser.Root().children[0]), "r[]-(a[]\"1\" b[k=v]-)");
 }
 
+// Names and values of every length up to past the short-text copies' sizes come out whole.
+TEST(XmlStreamParser, NamesAndValuesOfEveryLengthAreKeptWhole) {
+  std::string element = "<r";
+  std::string expected = "r[";
+  for (int n = 0; n <= 40; ++n) {
+    const std::string name = "a" + std::string(static_cast<size_t>(n), 'n');
+    std::string value;
+    for (int i = 0; i < n; ++i) value += static_cast<char>('A' + i % 26);
+    element += " " + name + "='" + value + "'";
+    expected += (n ? "," : "") + name + "=" + value;
+  }
+  const std::string tag = "e" + std::string(20, 't');
+  element += "><" + tag + "/></r>";
+  CXMLParse parser;
+  ASSERT_TRUE(parser.Create());
+  ASSERT_TRUE(parser.Parse(element.c_str(), -1, true));
+  ASSERT_EQ(parser.Root().child_count, 1);
+  EXPECT_EQ(Dump(parser.Root().children[0]), expected + "]-(" + tag + "[]-)");
+}
+
 TEST(XmlStreamParser, CallbackRegistration) {
   struct Case {
     const char* label;
