@@ -420,11 +420,19 @@ const PinyinIndex::View& PinyinIndex::ViewOf(int bucket) {
     return order != 0 ? order < 0 : a.place < b.place;
   });
   const size_t count = keyed.size();
-  view.records.assign(count, nullptr);
+  view.ids.assign(count, 0);
+  view.starts.assign(count + 1, 0);
+  size_t units = 0;
+  for (const Filed* entry : filed) units += entry->record->characters.size();
+  view.text.clear();
+  view.text.shrink_to_fit();
+  view.text.reserve(units);
   view.slices.assign((count + 63) / 64 * 64, 0);
   for (size_t i = 0; i < count; ++i) {
     const Filed& entry = *filed[keyed[i].place];
-    view.records[i] = entry.record;
+    view.ids[i] = entry.record->id;
+    view.text += entry.record->characters;
+    view.starts[i + 1] = static_cast<uint32_t>(view.text.size());
     uint64_t* block = &view.slices[i / 64 * 64];
     for (uint64_t filter = static_cast<uint64_t>(entry.pairs) << 32 | entry.letters; filter != 0; filter &= filter - 1)
       block[__builtin_ctzll(filter)] |= uint64_t{1} << (i % 64);
@@ -456,7 +464,7 @@ std::vector<uint32_t> PinyinIndex::SearchIndex(std::u16string_view query) {
     uint32_t bitCount = 0;
     for (uint64_t rest = needed; rest != 0; rest &= rest - 1) bits[bitCount++] = __builtin_ctzll(rest);
     candidates_.clear();
-    const size_t count = view.records.size();
+    const size_t count = view.ids.size();
     for (size_t block = 0; block * 64 < count; ++block) {
       const uint64_t* words = &view.slices[block * 64];
       uint64_t found = count - block * 64 >= 64 ? ~uint64_t{0} : (uint64_t{1} << (count - block * 64)) - 1;
@@ -464,23 +472,20 @@ std::vector<uint32_t> PinyinIndex::SearchIndex(std::u16string_view query) {
       for (; found != 0; found &= found - 1)
         candidates_.push_back(static_cast<uint32_t>(block * 64 + __builtin_ctzll(found)));
     }
-    // The records lie anywhere in memory: ask for them a few candidates ahead. Candidates
-    // come in key order, so ordering the matches by rank, then by their place, gives the
-    // result order.
-    constexpr size_t kAhead = 8;
+    // Candidates come in key order, so ordering the matches by rank, then by their place,
+    // gives the result order.
     ranked_.clear();
-    for (size_t i = 0; i < candidates_.size(); ++i) {
-      if (i + kAhead < candidates_.size()) __builtin_prefetch(&view.records[candidates_[i + kAhead]]->characters);
-      const NameRecord* record = view.records[candidates_[i]];
-      const uint32_t resolved = Resolve(record->characters);
+    for (const uint32_t candidate : candidates_) {
+      const uint32_t start = view.starts[candidate];
+      const uint32_t resolved = Resolve(std::u16string_view(view.text).substr(start, view.starts[candidate + 1] - start));
       const int32_t match = matcher_.Match(resolved_.data(), resolved, characters.data(), prepared.readings.data(),
                                            prepared.length);
-      if (match != kNoMatch) ranked_.push_back(static_cast<uint64_t>(RankOf(static_cast<uint32_t>(match))) << 32 | candidates_[i]);
+      if (match != kNoMatch) ranked_.push_back(static_cast<uint64_t>(RankOf(static_cast<uint32_t>(match))) << 32 | candidate);
     }
     std::sort(ranked_.begin(), ranked_.end());
     std::vector<uint32_t> ids;
     ids.reserve(ranked_.size());
-    for (uint64_t entry : ranked_) ids.push_back(view.records[static_cast<uint32_t>(entry)]->id);
+    for (uint64_t entry : ranked_) ids.push_back(view.ids[static_cast<uint32_t>(entry)]);
     return ids;
   }
   std::sort(results.begin(), results.end(), [this](const ResultEntry& a, const ResultEntry& b) { return Before(a, b); });

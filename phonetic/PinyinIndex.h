@@ -125,15 +125,18 @@ class PinyinIndex {
   };
 
   // A bucket as the search reads it, made on the first search after the bucket or the
-  // polyphone table changed: its records in key order (ties by id), and their filters
-  // (letters in the low half, pairs in the high half) sliced by bit, 64 records a block:
-  // word f of block b holds bit f of the filters of records 64b..64b+63. A query then
-  // tests 64 records with one AND per bit it needs.
+  // polyphone table changed: its records' ids and characters in key order (ties by id), one
+  // after the other so that a search reads them in order rather than from records all over
+  // the heap, and their filters (letters in the low half, pairs in the high half) sliced by
+  // bit, 64 records a block: word f of block b holds bit f of the filters of records
+  // 64b..64b+63. A query then tests 64 records with one AND per bit it needs.
   struct View {
     bool built = false;
     uint64_t version = 0;
     uint64_t polyphonesVersion = 0;
-    std::vector<NameRecord*> records;
+    std::vector<uint32_t> ids;
+    std::vector<uint32_t> starts;  // record i's characters are text[starts[i]..starts[i + 1])
+    std::u16string text;
     std::vector<uint64_t> slices;
   };
 

@@ -1,5 +1,7 @@
 #include "PinyinMatcher.h"
 
+#include <algorithm>
+
 #include "Syllables.h"
 
 namespace phonetic {
@@ -79,12 +81,76 @@ int32_t ResultOf(uint32_t start, uint32_t end, uint32_t n, bool full) {
                               (whole ? kMatchWhole : 0));
 }
 
+// Calls visit(character, reading) for the start nodes of a query, in the order the search
+// tries them: the earliest name character first, and its readings from the last to the
+// first (a one-letter query takes only the first reading that offers its letter). Stops
+// at the first visit that returns true; returns whether one did.
+template <class Visit>
+[[gnu::always_inline]] inline bool ForEachStart(const CharReadings* name, uint32_t n, const char16_t* query, uint32_t q, Visit visit) {
+  const char16_t first = Lower(query[0]);
+  for (uint32_t i = 0; i < n; ++i) {
+    const CharReadings& character = name[i];
+    const uint32_t readings = character.count > 0 ? character.count : 1;
+    uint32_t from = readings;
+    if (q == 1) {
+      from = 0;
+      while (from < readings && (Offered(character, from, query[0]) == 0 ||
+                                 Lower(Offered(character, from, query[0])) != first))
+        ++from;
+      if (from == readings) continue;
+      ++from;
+    }
+    for (uint32_t j = from; j-- > 0;) {
+      const char16_t offered = Offered(character, j, query[0]);
+      if (offered != 0 && Lower(offered) == first && visit(i, j)) return true;
+    }
+  }
+  return false;
+}
+
+// Calls visit(character, reading, letter) for the nodes that follow a node at query
+// character `depth` - 1, in the order the search tries them: the next name character's
+// readings from the last to the first (a letter, digit or character with readings passes
+// over punctuation in the name), then the same syllable's next letter (or, for a query
+// character that is no letter, the same name character again). Stops at the first visit
+// that returns true; returns whether one did.
+template <class Visit>
+[[gnu::always_inline]] inline bool ForEachNext(const CharReadings* name, uint32_t n, const char16_t* query, const CharReadings* queryReadings,
+                 uint32_t character, uint32_t reading, uint32_t letter, uint32_t depth, Visit visit) {
+  const CharReadings& at = name[character];
+  const char16_t c = query[depth];
+  const char16_t lower = Lower(c);
+  const CharReadings& resolved = queryReadings[depth];
+  const uint32_t t = resolved.count > 0 || IsDigitOrLetter(resolved.folded) ? NextReadable(name, n, character)
+                                                                            : character + 1;
+  if (t < n) {
+    const CharReadings& next = name[t];
+    for (uint32_t r = next.count > 0 ? next.count : 1; r-- > 0;) {
+      const char16_t offered = Offered(next, r, c);
+      if (offered != 0 && Lower(offered) == lower && visit(t, r, 0u)) return true;
+    }
+  }
+  if (resolved.count != 0) return false;
+  if (c >= 256) return Lower(at.folded) == lower && visit(character, reading, letter + 1);
+  if (at.count == 0 || reading >= at.count) return false;
+  const auto following = static_cast<char16_t>(SyllableLetter(at.readings[reading], letter + 1));
+  return following != 0 && following == lower && visit(character, reading, letter + 1);
+}
+
 }  // namespace
 
-// The search of Match with the call stack for its pending nodes: a node's children are
-// tried in the order the node stack would give them (the next character's readings from
-// the last to the first, then the same syllable), and whether the match stays full is
-// carried down instead of read back from parent links.
+bool PinyinMatcher::Seen(Memory& memory, const CharReadings& at, uint32_t character, uint32_t reading,
+                         uint32_t letter, uint32_t depth) {
+  if (!memory.remembering && ++memory.pops > kPopsBeforeRemembering) {
+    memory.remembering = true;
+    StartRemembering();
+  }
+  return memory.remembering && !FirstVisit(StateOf(at, character, reading, letter, depth));
+}
+
+// The search of Match with the call stack for its pending nodes, trying them in the order
+// the node stack gives them; whether the match stays full is carried down instead of read
+// back from parent links.
 struct PinyinMatcher::Walk {
   PinyinMatcher& matcher;
   const CharReadings* name;
@@ -92,8 +158,7 @@ struct PinyinMatcher::Walk {
   const char16_t* query;
   const CharReadings* queryReadings;
   uint32_t q;
-  uint32_t pops = 0;
-  bool remembering = false;
+  Memory memory;
   uint32_t end = 0;
   bool full = false;
 
@@ -104,36 +169,13 @@ struct PinyinMatcher::Walk {
       full = fullBefore && SyllableEnds(at, reading, letter);
       return true;
     }
-    if (!remembering && ++pops > kPopsBeforeRemembering) {
-      remembering = true;
-      matcher.StartRemembering();
-    }
-    if (remembering && !matcher.FirstVisit(StateOf(at, character, reading, letter, depth))) return false;
-    const char16_t c = query[depth];
-    const char16_t lower = Lower(c);
-    const CharReadings& resolved = queryReadings[depth];
-
-    const uint32_t t = resolved.count > 0 || IsDigitOrLetter(resolved.folded) ? NextReadable(name, n, character)
-                                                                              : character + 1;
-    if (t < n) {
-      const CharReadings& next = name[t];
-      const bool leaving = fullBefore && SyllableEnds(at, reading, letter);
-      for (uint32_t r = next.count > 0 ? next.count : 1; r-- > 0;) {
-        const char16_t offered = Offered(next, r, c);
-        if (offered != 0 && Lower(offered) == lower && From(t, r, 0, depth + 1, leaving)) return true;
-      }
-    }
-    if (resolved.count == 0) {
-      if (c < 256) {
-        if (at.count > 0 && reading < at.count) {
-          const auto next = static_cast<char16_t>(SyllableLetter(at.readings[reading], letter + 1));
-          if (next != 0 && next == lower && From(character, reading, letter + 1, depth + 1, fullBefore)) return true;
-        }
-      } else if (Lower(at.folded) == lower && From(character, reading, letter + 1, depth + 1, fullBefore)) {
-        return true;
-      }
-    }
-    return false;
+    if (matcher.Seen(memory, at, character, reading, letter, depth)) return false;
+    // Leaving the character, the match stays full if its syllable ended there.
+    const bool leaving = fullBefore && SyllableEnds(at, reading, letter);
+    return ForEachNext(name, n, query, queryReadings, character, reading, letter, depth,
+                       [&](uint32_t t, uint32_t r, uint32_t l) {
+                         return From(t, r, l, depth + 1, t == character ? fullBefore : leaving);
+                       });
   }
 };
 
@@ -141,45 +183,26 @@ int32_t PinyinMatcher::Match(const CharReadings* name, uint32_t n, const char16_
                              const CharReadings* queryReadings, uint32_t q) {
   if (n == 0 || q == 0) return kNoMatch;
   if (q <= longestWalk_) {
-    Walk walk{*this, name, n, query, queryReadings, q};
-    const char16_t first = Lower(query[0]);
-    for (uint32_t i = 0; i < n; ++i) {
-      const CharReadings& character = name[i];
-      const uint32_t readings = character.count > 0 ? character.count : 1;
-      if (q == 1) {
-        // A one-letter query needs one reading of this character: the first that offers it.
-        for (uint32_t j = 0; j < readings; ++j) {
-          const char16_t offered = Offered(character, j, query[0]);
-          if (offered != 0 && Lower(offered) == first) return ResultOf(i, i, n, SyllableEnds(character, j, 0));
-        }
-        continue;
-      }
-      for (uint32_t j = readings; j-- > 0;) {
-        const char16_t offered = Offered(character, j, query[0]);
-        if (offered == 0 || Lower(offered) != first) continue;
-        if (walk.From(i, j, 0, 1, true)) return ResultOf(i, walk.end, n, walk.full);
-      }
-    }
-    return kNoMatch;
+    Walk walk{*this, name, n, query, queryReadings, q, Memory{}};
+    int32_t result = kNoMatch;
+    ForEachStart(name, n, query, q, [&](uint32_t i, uint32_t j) {
+      if (!walk.From(i, j, 0, 1, true)) return false;
+      result = ResultOf(i, walk.end, n, walk.full);
+      return true;
+    });
+    return result;
   }
   nodes_.clear();
   stack_.clear();
-  uint32_t pops = 0;
-  bool remembering = false;
-
-  // Start nodes, the earliest name character last so that it is searched first.
-  const char16_t first = Lower(query[0]);
-  for (uint32_t i = n; i-- > 0;) {
-    const CharReadings& character = name[i];
-    const uint32_t readings = character.count > 0 ? character.count : 1;
-    for (uint32_t j = 0; j < readings; ++j) {
-      const char16_t offered = Offered(character, j, query[0]);
-      if (offered == 0 || Lower(offered) != first) continue;
-      Push(i, j, 0, 1, kNoParent);
-      // A one-letter query needs one reading of this character.
-      if (q == 1) break;
-    }
-  }
+  Memory memory;
+  // The stack gives the last node pushed first: each node's followers are pushed in the
+  // reverse of the order they are to be tried.
+  auto pushReversed = [this](size_t from) { std::reverse(stack_.begin() + static_cast<ptrdiff_t>(from), stack_.end()); };
+  ForEachStart(name, n, query, q, [&](uint32_t i, uint32_t j) {
+    Push(i, j, 0, 1, kNoParent);
+    return false;
+  });
+  pushReversed(0);
 
   uint32_t found = kNoParent;
   while (!stack_.empty()) {
@@ -190,41 +213,14 @@ int32_t PinyinMatcher::Match(const CharReadings* name, uint32_t n, const char16_
       found = index;
       break;
     }
-    const CharReadings& at = name[node.character];
-    if (!remembering && ++pops > kPopsBeforeRemembering) {
-      remembering = true;
-      StartRemembering();
-    }
-    if (remembering && !FirstVisit(StateOf(at, node.character, node.reading, node.letter, node.depth))) continue;
-    const char16_t c = query[node.depth];
-    const char16_t lower = Lower(c);
-    const CharReadings& resolved = queryReadings[node.depth];
-
-    // The query character may go on in the same syllable (or, when it is no letter, match
-    // the same name character again).
-    if (resolved.count == 0) {
-      if (c < 256) {
-        if (at.count > 0 && node.reading < at.count) {
-          const auto next = static_cast<char16_t>(SyllableLetter(at.readings[node.reading], node.letter + 1));
-          if (next != 0 && next == lower) Push(node.character, node.reading, node.letter + 1, node.depth + 1, index);
-        }
-      } else if (Lower(at.folded) == lower) {
-        Push(node.character, node.reading, node.letter + 1, node.depth + 1, index);
-      }
-    }
-
-    // Or it may start the next name character; a letter, digit or character with readings
-    // passes over punctuation in the name.
-    const uint32_t t = resolved.count > 0 || IsDigitOrLetter(resolved.folded) ? NextReadable(name, n, node.character)
-                                                                              : node.character + 1;
-    if (t >= n) continue;
-    const CharReadings& next = name[t];
-    const uint32_t readings = next.count > 0 ? next.count : 1;
-    for (uint32_t r = 0; r < readings; ++r) {
-      const char16_t offered = Offered(next, r, c);
-      if (offered == 0 || Lower(offered) != lower) continue;
-      Push(t, r, 0, node.depth + 1, index);
-    }
+    if (Seen(memory, name[node.character], node.character, node.reading, node.letter, node.depth)) continue;
+    const size_t pushed = stack_.size();
+    ForEachNext(name, n, query, queryReadings, node.character, node.reading, node.letter, node.depth,
+                [&](uint32_t t, uint32_t r, uint32_t l) {
+                  Push(t, r, l, node.depth + 1, index);
+                  return false;
+                });
+    pushReversed(pushed);
   }
   if (found == kNoParent) return kNoMatch;
 

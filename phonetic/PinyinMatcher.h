@@ -63,8 +63,17 @@ class PinyinMatcher {
   // Searches this short never meet a state twice often enough to pay for remembering.
   static constexpr uint32_t kPopsBeforeRemembering = 64;
   struct Walk;
+  // How many nodes a match has taken from its stack, and whether it remembers the states
+  // it met from now on.
+  struct Memory {
+    uint32_t pops = 0;
+    bool remembering = false;
+  };
 
   void StartRemembering();
+  // True when the state was searched already in this match (once remembering started).
+  bool Seen(Memory& memory, const CharReadings& at, uint32_t character, uint32_t reading, uint32_t letter,
+            uint32_t depth);
 
   void Push(uint32_t character, uint32_t reading, uint32_t letter, uint32_t depth, uint32_t parent);
   // True the first time a search state is met in this match. A state that was searched
