@@ -231,6 +231,9 @@ const PinyinIndex::Query& PinyinIndex::Prepare(std::u16string_view query) {
   query_.hanBucket = 0;
   if (query_.bucket >= 0 && query_.bucket < 26) query_.hanBucket = uint64_t{1} << (32 + query_.bucket);
   if (query_.bucket == kOtherBucket) query_.hanBucket = uint64_t{1} << (32 + 26);
+  // The table follows the polyphone table, as the query does (a kept query is prepared
+  // again when that changes).
+  if (hanMasksVersion_ != polyphones_.Version()) MaskHan();
   query_.prepared = true;
   return query_;
 }
@@ -289,9 +292,9 @@ bool PinyinIndex::WouldFind(std::u16string_view name, std::u16string_view query)
 
 template <class End>
 bool PinyinIndex::WouldFindIn(const Query& prepared, const char16_t* name, End end) {
-  if (prepared.length == 0) return prepared.typed.empty();  // empty lists all; spaces only none
-  if (prepared.bucket == kNoBucket) return false;
-  if (hanMasksVersion_ != polyphones_.Version()) MaskHan();
+  // No bucket: an empty query (which lists all), spaces only (none), or a first character
+  // whose first reading is the empty syllable (none).
+  if (prepared.bucket == kNoBucket) return prepared.length == 0 && prepared.typed.empty();
   // The name is a candidate when AddRecord would have put it into the query's bucket. A
   // first pass takes the letters the name offers and whether a character is filed in the
   // query's bucket from a table: most names of a directory are ruled out here, unresolved.
