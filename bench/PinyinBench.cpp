@@ -23,15 +23,15 @@
 // Against the tight matcher (medians of 9, load average 13, 2026-12-13):
 // Before: PD_Search 0.90 (10.2 against 9.2 ms), the index 8.1x (0.92 against 7.5 ms per
 // three queries); built in 40 ms, 105 bytes per name.
-// After: PD_Search 1.61-1.68 (5.2 against 8.4-8.6 ms): a table of what each CJK character
-// offers (its letters and the initials it is filed under, built once per polyphone file)
-// rules most names out without resolving them, and the kept query is compared four units
-// a step, the texts read once. The index 31-33x (0.22-0.24 against 7.3-7.5 ms): each
-// bucket is kept in result-key order with its filters sliced by bit (64 records tested by
-// one AND per needed bit), made on the first search after the bucket changed (8-14 ms for
-// the 35,000 records of z), so matches are ordered by rank alone; the matcher searches
-// queries of up to 64 characters with the call stack. Built in 37-44 ms; 105 bytes per
-// name, 152 once every bucket was searched.
+// After: PD_Search 1.58-1.63 (5.1-5.2 against 8.2-8.3 ms): a table of what each CJK
+// character offers (its letters and the initials it is filed under, built once per
+// polyphone file) rules most names out without resolving them, and the kept query is
+// compared four units a step, the texts read once. The index 37-39x (0.19 against 7.2-7.4
+// ms): each bucket is kept as a view in result-key order (ids and characters one after the
+// other, filters sliced by bit: 64 records tested by one AND per needed bit), made on the
+// first search after the bucket changed (12-21 ms for the 35,000 records of z), so matches
+// are ordered by rank alone; the matcher searches queries of up to 64 characters with the
+// call stack. Built in 41-43 ms; 105 bytes per name, 167 once every bucket was searched.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
