@@ -281,15 +281,6 @@ struct Terminated {
   bool At(const char16_t* at) const { return *at == 0; }
 };
 
-bool PinyinIndex::WouldFind(const char16_t* name, const char16_t* query) {
-  return WouldFindIn(Prepare(query ? query : kEmptyText), name ? name : kEmptyText, Terminated{});
-}
-
-bool PinyinIndex::WouldFind(std::u16string_view name, std::u16string_view query) {
-  if (name.empty()) return WouldFindIn(Prepare(query), kEmptyText, Terminated{});
-  return WouldFindIn(Prepare(query), name.data(), Counted{name.data() + name.size()});
-}
-
 template <class End>
 bool PinyinIndex::WouldFindIn(const Query& prepared, const char16_t* name, End end) {
   // No bucket: an empty query (which lists all), spaces only (none), or a first character
@@ -320,6 +311,15 @@ bool PinyinIndex::WouldFindIn(const Query& prepared, const char16_t* name, End e
   candidate = candidate || (han & prepared.hanBucket) != 0;
   if (!candidate || (prepared.letters & ~letters) != 0) return false;
   return MatchText(prepared, name, at);
+}
+
+bool PinyinIndex::WouldFind(const char16_t* name, const char16_t* query) {
+  return WouldFindIn(Prepare(query ? query : kEmptyText), name ? name : kEmptyText, Terminated{});
+}
+
+bool PinyinIndex::WouldFind(std::u16string_view name, std::u16string_view query) {
+  if (name.empty()) return WouldFindIn(Prepare(query), kEmptyText, Terminated{});
+  return WouldFindIn(Prepare(query), name.data(), Counted{name.data() + name.size()});
 }
 
 bool PinyinIndex::MatchText(const Query& prepared, const char16_t* name, const char16_t* end) {

@@ -147,10 +147,10 @@ class PinyinIndex {
   // The result order: rank, then key, then id.
   bool Before(const ResultEntry& a, const ResultEntry& b) const;
   const Query& Prepare(std::u16string_view query);
-  const Query& Prepare(const char16_t* query);
+  [[gnu::always_inline]] inline const Query& Prepare(const char16_t* query);
   // WouldFind for a prepared query over a name that ends where `end` says.
   template <class End>
-  bool WouldFindIn(const Query& prepared, const char16_t* name, End end);
+  [[gnu::always_inline]] inline bool WouldFindIn(const Query& prepared, const char16_t* name, End end);
   // The matcher's answer for the name's characters up to `end`, resolved.
   [[gnu::noinline]] bool MatchText(const Query& prepared, const char16_t* name, const char16_t* end);
   // Fills hanMasks_ from the readings loaded now.
