@@ -23,15 +23,15 @@
 // Against the tight matcher (medians of 9, load average 13, 2026-12-13):
 // Before: PD_Search 0.90 (10.2 against 9.2 ms), the index 8.1x (0.92 against 7.5 ms per
 // three queries); built in 40 ms, 105 bytes per name.
-// After: PD_Search 1.58-1.63 (5.1-5.2 against 8.2-8.3 ms): a table of what each CJK
+// After: PD_Search 1.71-1.79 (4.8-4.9 against 8.3-8.8 ms): a table of what each CJK
 // character offers (its letters and the initials it is filed under, built once per
 // polyphone file) rules most names out without resolving them, and the kept query is
-// compared four units a step, the texts read once. The index 37-39x (0.19 against 7.2-7.4
-// ms): each bucket is kept as a view in result-key order (ids and characters one after the
+// compared four units a step, the texts read once. The index 37-39x (0.19-0.20 against
+// 7.1-7.6 ms): each bucket is kept as a view in result-key order (ids and characters one after the
 // other, filters sliced by bit: 64 records tested by one AND per needed bit), made on the
 // first search after the bucket changed (12-21 ms for the 35,000 records of z), so matches
 // are ordered by rank alone; the matcher searches queries of up to 64 characters with the
-// call stack. Built in 41-43 ms; 105 bytes per name, 167 once every bucket was searched.
+// call stack. Built in 37-43 ms; 105 bytes per name, 167 once every bucket was searched.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
