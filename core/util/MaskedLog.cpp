@@ -150,6 +150,13 @@ void MaskRule::ApplyTo(std::string_view text, std::string& out) const {
 
 // Where one of the group's leads stands, at or after `from`; `end` when none does.
 const char* MaskRule::FindLead(const LeadGroup& group, const char* from, const char* end) const {
+  if (group.leads.size() == 1 && m_leads[group.leads[0]].size() >= 3) {
+    // A lead alone with its first byte is looked for whole: its first byte may be a common
+    // one (a space), and the search then skips ahead by the lead's length.
+    const std::string& lead = m_leads[group.leads[0]];
+    const void* found = memmem(from, static_cast<size_t>(end - from), lead.data(), lead.size());
+    return found ? static_cast<const char*>(found) : end;
+  }
   for (const char* p = from; p < end;) {
     p = static_cast<const char*>(std::memchr(p, group.first, static_cast<size_t>(end - p)));
     if (!p) break;
