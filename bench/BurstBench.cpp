@@ -16,9 +16,10 @@
 //   before: 1.55-2.41 s against 0.69-0.75 s (0.31-0.48, on the shared cores); the masked log
 //           of the received text was 62% of the receive thread;
 //   after the mask is tried only where one of its alternatives' opening texts stands and a
-//   thread keeps its log line's buffer: 547 ms against 667 ms (1.22, medians of 5, load
-//   average 12). The engine parses in its 5120-byte receive chunks; the pipeline alone fed
-//   in those takes 416 ms.
+//   thread keeps its log line's buffer: 573-680 ms against 415-457 ms (medians 598 and 444,
+//   0.74, load average 7; 0.69-0.80 over four runs). The receive thread: parser, dispatch
+//   and readers 76%, the log 13%, TLS reads 10%. The baseline's single runs fall into two
+//   groups (about 400 and 600-730 ms) from run to run.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 

@@ -17,8 +17,16 @@
 // the pipeline at least 50%, on both streams.
 // With the second stream, first measured (medians of 9, load average 13, cores 0-1): parser
 // 0.89 (151 ms against 134 ms), pipeline 0.46 (284 ms against 131 ms); on the log-in's stream
-// parser 0.90 (145 against 131 ms), pipeline 0.29 (426 against 124 ms), where each finished
-// request's statistics (the store's commit) take 38% of the samples.
+// (then with companies of 8-39 members and bursts of 4-24 messages, three finished requests
+// per 8 KB) parser 0.90, pipeline 0.29, where each finished request's statistics (the
+// store's commit) took 38% of the samples. With companies of 40-240 members and bursts of
+// 8-57, the organisation reader's scan for each membership's member showed (15%):
+//   after the members are indexed by id and the parser copies short names and values
+//   inline: log-in pipeline 384.9 M to 339.4 M instructions (0.52 to 0.59 of expat's
+//   199.3 M), log-in parser 227.5 M to 225.0 M (0.88), session parser 221.1 M to 218.4 M
+//   (0.89); wall time (medians of 9, load average 7.5): parser 0.90, pipeline 0.52,
+//   log-in parser 0.84 (0.89 at load 9.6), log-in pipeline 0.34. Skipping the statistics'
+//   counter call (a measurement only) gives 0.66 and 0.50 for the pipelines.
 // Release, 8-core EPYC (docs/PERFORMANCE.md has the machine and what was changed); time
 // ratios are medians, instructions are callgrind's for one pass over 2 MiB:
 //   before: parser 0.53 (319.3 M instructions against expat's 194.7 M, 0.61),
