@@ -20,18 +20,19 @@
 // Against the straightforward matcher (earlier work, medians of 5 on the loaded 8-core
 // build machine): PD_Search from 0.63 to 2.5-3.3x, the index from 2.4x to 27-37x, built in
 // 25-65 ms, holding 10.0 MiB.
-// Against the tight matcher (medians of 9, load average 13, 2026-12-13):
+// Against the tight matcher (medians of 9, load average 7-13, 2026-12-13):
 // Before: PD_Search 0.90 (10.2 against 9.2 ms), the index 8.1x (0.92 against 7.5 ms per
 // three queries); built in 40 ms, 105 bytes per name.
-// After: PD_Search 1.71-1.79 (4.8-4.9 against 8.3-8.8 ms): a table of what each CJK
-// character offers (its letters and the initials it is filed under, built once per
-// polyphone file) rules most names out without resolving them, and the kept query is
-// compared four units a step, the texts read once. The index 37-39x (0.19-0.20 against
-// 7.1-7.6 ms): each bucket is kept as a view in result-key order (ids and characters one after the
-// other, filters sliced by bit: 64 records tested by one AND per needed bit), made on the
-// first search after the bucket changed (12-21 ms for the 35,000 records of z), so matches
-// are ordered by rank alone; the matcher searches queries of up to 64 characters with the
-// call stack. Built in 37-43 ms; 105 bytes per name, 167 once every bucket was searched.
+// After: PD_Search 1.71-1.79 (4.8-4.9 against 8.3-8.8 ms; 1.63 in a whole table run): a
+// table of what each CJK character offers (its letters and the initials it is filed
+// under, built once per polyphone file) rules most names out without resolving them, and
+// the kept query is compared four units a step, the texts read once. The index 37-39x
+// (0.18-0.20 against 7.0-7.6 ms): each bucket is kept as a view in result-key order (ids
+// and characters one after the other, filters sliced by bit: 64 records tested by one AND
+// per needed bit), made on the first search after the bucket changed (10-21 ms for the
+// 35,000 records of z), so matches are ordered by rank alone; the matcher searches
+// queries of up to 64 characters with the call stack. Built in 37-43 ms; 105 bytes per
+// name, 167 once every bucket was searched.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
