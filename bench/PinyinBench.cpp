@@ -186,7 +186,8 @@ void IndexOurs(benchmark::State& state) {
 void IndexBase(benchmark::State& state) {
   Directory& d = Dir();
   for (const char16_t* query : kQueries)
-    if (TightScan(d, query) != Scan(d, query)) return state.SkipWithError("the tight and the straightforward scan differ");
+    if (TightScan(d, query) != Scan(d, query))
+      return state.SkipWithError("the tight and the straightforward scan differ");
   for (auto _ : state)
     for (const char16_t* query : kQueries) benchmark::DoNotOptimize(TightScan(d, query));
   state.SetItemsProcessed(state.iterations() * 3);

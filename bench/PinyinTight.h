@@ -97,7 +97,9 @@ class Matcher {
     bool skips;         // a letter, digit or character with readings passes over punctuation
   };
 
-  static bool Alnum(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+  static bool Alnum(char16_t c) {
+    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+  }
   static char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
 
   static char16_t Fold(char16_t c) {

@@ -480,10 +480,12 @@ std::vector<uint32_t> PinyinIndex::SearchIndex(std::u16string_view query) {
     ranked_.clear();
     for (const uint32_t candidate : candidates_) {
       const uint32_t start = view.starts[candidate];
-      const uint32_t resolved = Resolve(std::u16string_view(view.text).substr(start, view.starts[candidate + 1] - start));
+      const uint32_t resolved =
+          Resolve(std::u16string_view(view.text).substr(start, view.starts[candidate + 1] - start));
       const int32_t match = matcher_.Match(resolved_.data(), resolved, characters.data(), prepared.readings.data(),
                                            prepared.length);
-      if (match != kNoMatch) ranked_.push_back(static_cast<uint64_t>(RankOf(static_cast<uint32_t>(match))) << 32 | candidate);
+      if (match != kNoMatch)
+        ranked_.push_back(static_cast<uint64_t>(RankOf(static_cast<uint32_t>(match))) << 32 | candidate);
     }
     std::sort(ranked_.begin(), ranked_.end());
     std::vector<uint32_t> ids;
@@ -491,7 +493,8 @@ std::vector<uint32_t> PinyinIndex::SearchIndex(std::u16string_view query) {
     for (uint64_t entry : ranked_) ids.push_back(view.ids[static_cast<uint32_t>(entry)]);
     return ids;
   }
-  std::sort(results.begin(), results.end(), [this](const ResultEntry& a, const ResultEntry& b) { return Before(a, b); });
+  std::sort(results.begin(), results.end(),
+            [this](const ResultEntry& a, const ResultEntry& b) { return Before(a, b); });
   std::vector<uint32_t> ids;
   ids.reserve(results.size());
   for (const ResultEntry& result : results) ids.push_back(result.record->id);

@@ -86,7 +86,8 @@ int32_t ResultOf(uint32_t start, uint32_t end, uint32_t n, bool full) {
 // first (a one-letter query takes only the first reading that offers its letter). Stops
 // at the first visit that returns true; returns whether one did.
 template <class Visit>
-[[gnu::always_inline]] inline bool ForEachStart(const CharReadings* name, uint32_t n, const char16_t* query, uint32_t q, Visit visit) {
+[[gnu::always_inline]] inline bool ForEachStart(const CharReadings* name, uint32_t n, const char16_t* query, uint32_t q,
+                                                Visit visit) {
   const char16_t first = Lower(query[0]);
   for (uint32_t i = 0; i < n; ++i) {
     const CharReadings& character = name[i];
@@ -115,8 +116,9 @@ template <class Visit>
 // character that is no letter, the same name character again). Stops at the first visit
 // that returns true; returns whether one did.
 template <class Visit>
-[[gnu::always_inline]] inline bool ForEachNext(const CharReadings* name, uint32_t n, const char16_t* query, const CharReadings* queryReadings,
-                 uint32_t character, uint32_t reading, uint32_t letter, uint32_t depth, Visit visit) {
+[[gnu::always_inline]] inline bool ForEachNext(const CharReadings* name, uint32_t n, const char16_t* query,
+                                               const CharReadings* queryReadings, uint32_t character,
+                                               uint32_t reading, uint32_t letter, uint32_t depth, Visit visit) {
   const CharReadings& at = name[character];
   const char16_t c = query[depth];
   const char16_t lower = Lower(c);
@@ -197,7 +199,9 @@ int32_t PinyinMatcher::Match(const CharReadings* name, uint32_t n, const char16_
   Memory memory;
   // The stack gives the last node pushed first: each node's followers are pushed in the
   // reverse of the order they are to be tried.
-  auto pushReversed = [this](size_t from) { std::reverse(stack_.begin() + static_cast<ptrdiff_t>(from), stack_.end()); };
+  auto pushReversed = [this](size_t from) {
+    std::reverse(stack_.begin() + static_cast<ptrdiff_t>(from), stack_.end());
+  };
   ForEachStart(name, n, query, q, [&](uint32_t i, uint32_t j) {
     Push(i, j, 0, 1, kNoParent);
     return false;
