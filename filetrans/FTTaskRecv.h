@@ -45,6 +45,11 @@ class CFTTaskRecv : public CFTTask {
   // A download request that could not be built: the task fails (154, unknown error) and
   // leaves its transfer slot.
   void FailUnbuiltRequest();
+  // An image download's start once the kind's own fields are set: its sender, the log line
+  // naming the chat or group, then the request (a request that could not be built fails).
+  void RequestImage(const char16_t* sender, const char16_t* senderName, const char16_t* peer);
+  // Whether the current user is known, which a request's sender needs; logs the text when not.
+  bool UserKnown(const char* missing) const;
   // The fields a download by task info (one-to-one or group) takes from its record.
   void FillFromTaskInfo(const NWOS_FT_NewRecvTask& record);
   // The opening of an eicms:ft request from the current user to the address.
@@ -53,61 +58,35 @@ class CFTTaskRecv : public CFTTask {
   CFTFileRecver* m_receiver = nullptr;
 };
 
-class CTaskRecverWithTaskInfo : public CFTTaskRecv {
+// One download kind for each record it starts from. What sets the kinds apart before their
+// request (task kind, group or not, retries, what the record gives the task) is one row each
+// beside the definitions; each kind writes its own request, first log line and failure log.
+template <class Record>
+class CTaskRecverWith final : public CFTTaskRecv {
  public:
-  CTaskRecverWithTaskInfo(const NWOS_FT_NewRecvTask* record, CEIMNetworkProc* proc);
-  ~CTaskRecverWithTaskInfo() override;
+  CTaskRecverWith(const Record* record, CEIMNetworkProc* proc);
+  ~CTaskRecverWith() override;
   // Replaces the record; -1 for a null one.
-  int32_t SetRecord(const NWOS_FT_NewRecvTask* record);
+  int32_t SetRecord(const Record* record);
   int32_t StartDown() override;
   int32_t startTaskFromFS() override;
   void QueryFailedLog(int32_t error, int32_t connectType) override;
   bool RecordFileType(int32_t* type) const override;
-
- private:
-  NWOS_FT_NewRecvTask* m_record = nullptr;
-};
-
-class CTaskRecverWithImageID : public CFTTaskRecv {
- public:
-  CTaskRecverWithImageID(const NWOS_RecvFileByImageId* record, CEIMNetworkProc* proc);
-  ~CTaskRecverWithImageID() override;
-  int32_t StartDown() override;
-  int32_t startTaskFromFS() override;
-  void QueryFailedLog(int32_t error, int32_t connectType) override;
-  bool RecordFileType(int32_t*) const override { return false; }
   std::u16string RecordImageId() const override;
 
  private:
-  NWOS_RecvFileByImageId* m_record = nullptr;
+  // A record and a process object to ask with; logs which is missing.
+  bool CanRequest() const;
+  // Registers the kind's request with a copy of the record; answers its id, which the task keeps.
+  int32_t RegisterRequest();
+
+  Record* m_record = nullptr;
 };
 
-class CTaskRecverWithGSTaskInfo : public CFTTaskRecv {
- public:
-  CTaskRecverWithGSTaskInfo(const NWOS_GS_DownloadFileBySid* record, CEIMNetworkProc* proc);
-  ~CTaskRecverWithGSTaskInfo() override;
-  int32_t SetRecord(const NWOS_GS_DownloadFileBySid* record);
-  int32_t StartDown() override;
-  int32_t startTaskFromFS() override;
-  void QueryFailedLog(int32_t error, int32_t connectType) override;
-  bool RecordFileType(int32_t* type) const override;
-
- private:
-  NWOS_GS_DownloadFileBySid* m_record = nullptr;
-};
-
-class CTaskRecverWithGSImageID : public CFTTaskRecv {
- public:
-  CTaskRecverWithGSImageID(const NWOS_GS_DownloadFileByImageId* record, CEIMNetworkProc* proc);
-  ~CTaskRecverWithGSImageID() override;
-  int32_t StartDown() override;
-  int32_t startTaskFromFS() override;
-  void QueryFailedLog(int32_t error, int32_t connectType) override;
-  bool RecordFileType(int32_t*) const override { return false; }
-  std::u16string RecordImageId() const override;
-
- private:
-  NWOS_GS_DownloadFileByImageId* m_record = nullptr;
-};
+// The four kinds; their members are defined, and the classes made, in FTTaskRecv.cpp only.
+using CTaskRecverWithTaskInfo = CTaskRecverWith<NWOS_FT_NewRecvTask>;              // kind 3
+using CTaskRecverWithImageID = CTaskRecverWith<NWOS_RecvFileByImageId>;            // kind 4
+using CTaskRecverWithGSTaskInfo = CTaskRecverWith<NWOS_GS_DownloadFileBySid>;      // kind 5
+using CTaskRecverWithGSImageID = CTaskRecverWith<NWOS_GS_DownloadFileByImageId>;  // kind 6
 
 }  // namespace wirelane
