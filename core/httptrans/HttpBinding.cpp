@@ -13,6 +13,7 @@
 #include "core/net/RequestList.h"
 #include "core/net/Wirelane.h"
 #include "core/tcp/TcpClient.h"
+#include "core/util/MaskedLog.h"
 #include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"
 #include "core/ws/TokenAuth.h"
@@ -134,6 +135,30 @@ void NWO_DispatchBodyChildren(XmlNode* root, CWirelane* transport, CNetworkProc*
     }
   }
 }
+
+std::string CHttpBindingTransport::Host() const {
+  std::lock_guard<std::mutex> lock(textLock);
+  return host;
+}
+
+void CHttpBindingTransport::SetHost(std::string value) {
+  std::lock_guard<std::mutex> lock(textLock);
+  host = std::move(value);
+}
+
+void CHttpBindingTransport::GetLocalIp(char* buffer, int32_t size) {
+  NWO_HttpTransportLocalIp(Host(), port, buffer, size);
+}
+
+bool CHttpBindingTransport::ParseReply(int32_t length, const char* text, const UnparsedReplyLog& log) {
+  if (NWO_ParseBindingReply(text, length, &CHttpBindingTransport::OnBodyEnd, static_cast<CHttpBindingTransport*>(this)))
+    return true;
+  WL_LOG(log.category, "%s%s", log.text, NWO_MaskText(text ? text : "").c_str());
+  NetworkErrorProc(CLOSE_NOT_WELL_FORMED);
+  return false;
+}
+
+void CHttpBindingTransport::OnBodyEnd(XmlNode* root, void* self) { static_cast<CHttpBindingTransport*>(self)->OnBody(root); }
 
 void NWO_HttpTransportLocalIp(const std::string& host, uint16_t port, char* buffer, int32_t size) {
   if (host.empty() || !buffer || size <= 0) return;

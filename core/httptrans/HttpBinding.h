@@ -68,11 +68,23 @@ class CBindingSession {
   std::string path_;
 };
 
-// What both HTTP-binding transports (WinInet and libcurl) are: a session the server names,
-// requests to its path, and replies whose <body> children are dispatched.
+// How a transport logs a reply that is not well formed: the category and the text before
+// the masked reply.
+struct UnparsedReplyLog {
+  const char* category;
+  const char* text;
+};
+
+// What both HTTP-binding transports (WinInet and libcurl) are: a server host and port, a
+// session the server names, requests to its path, and replies whose <body> children are
+// dispatched.
 class CHttpBindingTransport : public CWirelane {
  public:
   using CWirelane::CWirelane;
+
+  // The local address a connection to the server gets (learnt over a side connection).
+  void GetLocalIp(char* buffer, int32_t size) override;
+  std::string Host() const;
 
   // Queues the token authentication: 0, or -1 without log-in information.
   int32_t StartAuth() override;
@@ -90,8 +102,23 @@ class CHttpBindingTransport : public CWirelane {
   // the session.
   virtual bool StartSession() = 0;
 
+  void SetHost(std::string value);
+  // Parses a whole reply, handing its <body> to OnBody; a reply that is not well formed is
+  // logged and ends the connection.
+  bool ParseReply(int32_t length, const char* text, const UnparsedReplyLog& log);
+  // A parsed reply's <body>, on the thread that read the reply.
+  virtual void OnBody(XmlNode* root) = 0;
+
   CBindingSession session;
   std::atomic<int32_t> authRequestId{0};
+  uint16_t port = 0;
+
+ private:
+  static void OnBodyEnd(XmlNode* root, void* self);
+
+  // Guards the host, which a fall-back to the last known address changes.
+  mutable std::mutex textLock;
+  std::string host;
 };
 
 // The local IPv4 address a connection to the server gets, learnt over a side connection

@@ -42,6 +42,8 @@ Result ThroughGate(CCallGate& gate, CWirelaneCurl* transport, Result otherwise, 
   return call(*transport);
 }
 
+constexpr UnparsedReplyLog kUnparsedReply{"es2client", "htpp XML parser parsed xml failed : "};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -254,7 +256,7 @@ bool CWirelaneCurl::Connect() {
   Close();
   session.established = false;
   stopping = false;
-  host = WideFieldUtf8(server.szHost);
+  SetHost(WideFieldUtf8(server.szHost));
   port = server.wPort;
   CRefPtr<CWirelaneCurlWriter> started;
   {
@@ -264,10 +266,10 @@ bool CWirelaneCurl::Connect() {
     activeWriter = writer.get();
     started = writer;
   }
-  if (owner) owner->AddLoginLogA("Start http/https connnect: %s:%d; use ip:%d", host.c_str(), port, 0);
+  if (owner) owner->AddLoginLogA("Start http/https connnect: %s:%d; use ip:%d", Host().c_str(), port, 0);
   Configure();
   started->Start();
-  if (owner) owner->AddLoginLogA("Http/https connnect successfully: %s:%d; use ip:%d", host.c_str(), port, 0);
+  if (owner) owner->AddLoginLogA("Http/https connnect successfully: %s:%d; use ip:%d", Host().c_str(), port, 0);
   return true;
 }
 
@@ -278,7 +280,7 @@ void CWirelaneCurl::Configure() {
     target = writer;
   }
   if (!target) return;
-  target->host = host;
+  target->host = Host();
   target->port = port;
   target->secure = secureMode == 2;
   WCHAR proxyHost[512] = {};
@@ -366,8 +368,6 @@ void CWirelaneCurl::Close() {
   WL_LOG("client2es", "CWirelaneCurl::Close : finished ...");
 }
 
-void CWirelaneCurl::GetLocalIp(char* buffer, int32_t size) { NWO_HttpTransportLocalIp(host, port, buffer, size); }
-
 bool CWirelaneCurl::CanClose() {
   if (!stopping || pingRunning == 1) return false;
   std::lock_guard<std::mutex> lock(posterLock);
@@ -380,7 +380,7 @@ int32_t CWirelaneCurl::ProcessPostResult(int32_t code, int32_t kind, const char*
     if (kind == ELEMENT_AUTH) {
       APF_CallbackHandler(owner, HTTP_CONNECT_RES, 0, nullptr, nullptr, nullptr);
       if (owner) owner->AddLoginLogA("HTTP/HTTPS auth: send request successfully");
-      if (!session.established && !Xml_Parse(length, reply)) {
+      if (!session.established && !ParseReply(length, reply, kUnparsedReply)) {
         if (owner) owner->AddLoginLogA("HTTP/HTTPS auth: parse server returned protocol failure");
         return -1;
       }
@@ -407,32 +407,20 @@ int32_t CWirelaneCurl::processPollResult(int32_t code, const char* reply) {
     return -1;
   }
   NWO_LogMasked(__func__, this, __FILE__, __LINE__, "es2client", reply, "used: curl");
-  if (!Xml_Parse(static_cast<int32_t>(std::strlen(reply)), reply)) {
+  if (!ParseReply(static_cast<int32_t>(std::strlen(reply)), reply, kUnparsedReply)) {
     WL_LOG("es2client", "XML Parse failed!");
     return -1;
   }
   return 0;
 }
 
-bool CWirelaneCurl::Xml_Parse(int32_t length, const char* text) {
-  if (NWO_ParseBindingReply(text, length, &CWirelaneCurl::OnBodyEnd, this)) return true;
-  WL_LOG("es2client", "htpp XML parser parsed xml failed : %s", NWO_MaskText(text ? text : "").c_str());
-  NetworkErrorProc(CLOSE_NOT_WELL_FORMED);
-  return false;
-}
-
-void CWirelaneCurl::OnBodyEnd(XmlNode* root, void* self) {
-  auto* transport = static_cast<CWirelaneCurl*>(self);
-  if (transport->stopping) return;
-  if (transport->owner && transport->owner->valid) {
-    transport->ProcessProtocol(root);
-  } else {
-    transport->stopping = true;
+void CWirelaneCurl::OnBody(XmlNode* root) {
+  if (stopping) return;
+  if (!owner || !owner->valid) {
+    stopping = true;
+    return;
   }
-}
-
-void CWirelaneCurl::ProcessProtocol(XmlNode* root) {
-  if (stopping || !root) return;
+  if (!root) return;
   const BindingBody body = NWO_ReadBindingBody(root);
   if (body.unsupportedVersion) {
     APF_CallbackHandler(owner, HTTP_CONNECT_RES, 23, nullptr, nullptr, nullptr);
@@ -479,7 +467,7 @@ bool CWirelaneCurl::StartPoll() {
   if (stopping) return false;
   pollDelegate = CRefPtr<CNOCURLPostAsyncExDelegate>::Adopt(new CNOCURLPostAsyncExDelegate(this));
   poster = CRefPtr<CCURLPostAsyncEx>::Adopt(new CCURLPostAsyncEx(pollDelegate.get()));
-  poster->StartPost(host.c_str(), port, secureMode == 2, SessionPath().c_str());
+  poster->StartPost(Host().c_str(), port, secureMode == 2, SessionPath().c_str());
   return true;
 }
 

@@ -127,7 +127,6 @@ class CWirelaneCurl : public CHttpBindingTransport {
   bool Connect() override;
   void Stop() override;
   void Close() override;
-  void GetLocalIp(char* buffer, int32_t size) override;
   bool CanClose() override;
 
   int32_t ProcessPostResult(int32_t code, int32_t kind, const char* reply, int32_t length);
@@ -142,17 +141,13 @@ class CWirelaneCurl : public CHttpBindingTransport {
 
  private:
   void Configure();
-  bool Xml_Parse(int32_t length, const char* text);
-  static void OnBodyEnd(XmlNode* root, void* self);
-  void ProcessProtocol(XmlNode* root);
+  // Drops what comes once the transport stops; a server version it does not support ends it.
+  void OnBody(XmlNode* root) override;
   bool StartSession() override { return StartPing() && StartPoll(); }
   bool StartPing();
   void WakeKeepAlive();
   bool StartPoll();
   void KeepAliveThreadProc();
-
-  std::string host;
-  uint16_t port = 0;
 
   std::recursive_mutex writerLock;
   CRefPtr<CWirelaneCurlWriter> writer;

@@ -90,6 +90,8 @@ void CloseClient(std::unique_ptr<CHttpClient>& client) {
   client.reset();
 }
 
+constexpr UnparsedReplyLog kUnparsedReply{"Wirelane", "htpp parse xml failed: "};
+
 }  // namespace
 
 void DealRecvHttpBuffLog(const char* text, const char* host) {
@@ -113,11 +115,6 @@ CWirelaneHttp::CWirelaneHttp(CEIMNetworkProc* networkOwner)
 
 CWirelaneHttp::~CWirelaneHttp() { Close(); }
 
-std::string CWirelaneHttp::Host() const {
-  std::lock_guard<std::mutex> lock(textLock);
-  return host;
-}
-
 // ---------------------------------------------------------------------------------------
 // Connecting and closing
 
@@ -126,18 +123,12 @@ bool CWirelaneHttp::Connect() {
   useIp = false;
   session.established = false;
   stopping = false;
-  {
-    std::lock_guard<std::mutex> lock(textLock);
-    host = WideFieldUtf8(server.szHost);
-  }
+  SetHost(WideFieldUtf8(server.szHost));
   port = server.wPort;
   while (true) {
     if (useIp) {
       WCHAR address[128] = {};
-      if (ADDRA_GetIPByDomain(server.szHost, address, 128) > 0 && address[0] != 0) {
-        std::lock_guard<std::mutex> lock(textLock);
-        host = WideFieldUtf8(address);
-      }
+      if (ADDRA_GetIPByDomain(server.szHost, address, 128) > 0 && address[0] != 0) SetHost(WideFieldUtf8(address));
     }
     const std::string current = Host();
     if (owner) owner->AddLoginLogA("Start HTTP/HTTPS connnect: %s:%d; use ip:%d", current.c_str(), port, useIp.load());
@@ -186,10 +177,7 @@ bool CWirelaneHttp::UseLastIp() {
   const std::string before = Host();
   if (last == before) return false;
   if (owner) owner->AddLoginLogA("HTTP/HTTPS start use last ip connect: %s", before.c_str());
-  {
-    std::lock_guard<std::mutex> lock(textLock);
-    host = last;
-  }
+  SetHost(last);
   const bool opened = OpenConnection();
   if (owner)
     owner->AddLoginLogA(opened ? "HTTP/HTTPS use last ip connect successfully: %s"
@@ -231,8 +219,6 @@ void CWirelaneHttp::Close() {
   }
   session.End();
 }
-
-void CWirelaneHttp::GetLocalIp(char* buffer, int32_t size) { NWO_HttpTransportLocalIp(Host(), port, buffer, size); }
 
 bool CWirelaneHttp::CanClose() { return !writerRunning && !pollRunning; }
 
@@ -343,7 +329,7 @@ void CWirelaneHttp::PostAndRead(const std::string& text, int32_t kind) {
       if (owner) owner->AddLoginLogA("HTTP/HTTPS auth: send request successfully");
       const std::string reply = "Send request: " + current + ",\n         data: " + sendBuffer.data();
       NWO_LogMasked(__func__, this, __FILE__, __LINE__, "client2es", reply.c_str(), "");
-      if (!Xml_Parse(static_cast<int32_t>(length), sendBuffer.data()) && owner)
+      if (!ParseReply(static_cast<int32_t>(length), sendBuffer.data(), kUnparsedReply) && owner)
         owner->AddLoginLogA("HTTP/HTTPS auth: parse server returned protocol failure");
     }
   }
@@ -424,7 +410,7 @@ void CWirelaneHttp::PollThreadProc() {
       const size_t length = ReadReply(*client, recvBuffer);
       if (length > 0) {
         DealRecvHttpBuffLog(recvBuffer.data(), Host().c_str());
-        if (!Xml_Parse(static_cast<int32_t>(length), recvBuffer.data())) stopping = true;
+        if (!ParseReply(static_cast<int32_t>(length), recvBuffer.data(), kUnparsedReply)) stopping = true;
       }
     } catch (const std::exception& error) {
       if (!stopping && !logoutInFlight) {
@@ -443,20 +429,8 @@ void CWirelaneHttp::PollThreadProc() {
   pollRunning = false;
 }
 
-bool CWirelaneHttp::Xml_Parse(int32_t length, const char* text) {
-  if (NWO_ParseBindingReply(text, length, &CWirelaneHttp::OnBodyEnd, this)) return true;
-  WL_LOG("Wirelane", "htpp parse xml failed: %s", NWO_MaskText(text ? text : "").c_str());
-  NetworkErrorProc(CLOSE_NOT_WELL_FORMED);
-  return false;
-}
-
-void CWirelaneHttp::OnBodyEnd(XmlNode* root, void* self) {
-  auto* transport = static_cast<CWirelaneHttp*>(self);
-  if (transport->owner && transport->owner->valid) transport->ProcessProtocol(root);
-}
-
-void CWirelaneHttp::ProcessProtocol(XmlNode* root) {
-  if (stopping || !root) return;
+void CWirelaneHttp::OnBody(XmlNode* root) {
+  if (!owner || !owner->valid || stopping || !root) return;
   ProcessBody(root, NWO_ReadBindingBody(root).sid, "HttpProtocol", "Wirelane");
 }
 

@@ -30,10 +30,7 @@ class CWirelaneHttp : public CHttpBindingTransport {
   bool Connect() override;
   void Stop() override;
   void Close() override;
-  void GetLocalIp(char* buffer, int32_t size) override;
   bool CanClose() override;
-
-  std::string Host() const;
 
  private:
   bool OpenConnection();
@@ -47,15 +44,9 @@ class CWirelaneHttp : public CHttpBindingTransport {
   // client does.
   void PostAndRead(const std::string& text, int32_t kind);
   void PollThreadProc();
-  bool Xml_Parse(int32_t length, const char* text);
-  static void OnBodyEnd(XmlNode* root, void* self);
-  void ProcessProtocol(XmlNode* root);
+  void OnBody(XmlNode* root) override;
   bool StartSession() override { return ReopenSend() && InitHttpPoll(); }
 
-  // Guards the host, which a fall-back to the last known address changes.
-  mutable std::mutex textLock;
-  std::string host;
-  uint16_t port = 0;
   std::atomic<bool> useIp{false};
   std::vector<char> sendBuffer;
   std::vector<char> recvBuffer;

@@ -22,6 +22,26 @@ CRefPtr<CTcpClient> CSocketTransport::CurrentClient() {
   return client;
 }
 
+void CSocketTransport::GetLocalIp(char* buffer, int32_t size) {
+  if (CRefPtr<CTcpClient> tcp = CurrentClient()) tcp->GetLocalIp(buffer, size);
+}
+
+int32_t CSocketTransport::NetworkDataProc(const char* data, int32_t length, void* self) {
+  auto* transport = static_cast<CSocketTransport*>(self);
+  Dispatch dispatch(*transport);
+  return transport->OnNetworkData(data, length);
+}
+
+void CSocketTransport::NetworkErrorHandler(void* self) {
+  auto* transport = static_cast<CSocketTransport*>(self);
+  Dispatch dispatch(*transport);
+  transport->OnNetworkClosed();
+}
+
+void CSocketTransport::OnStanza(XmlNode* node, void* self) {
+  static_cast<CSocketTransport*>(self)->ProcessProtocol(node);
+}
+
 void CSocketTransport::Stop() {
   {
     std::lock_guard<std::mutex> lock(writerLock);

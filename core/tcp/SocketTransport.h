@@ -1,5 +1,5 @@
 // What the two socket transports (XMPP over TCP and over WebSocket) share: the connection
-// of now, and the writer thread that takes the owner's queued stanzas and sends them, with
+// of now, its receive callbacks, and the writer thread that takes the owner's queued stanzas and sends them, with
 // the keep-alive between sends and a watch beside it for a send that blocks.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include "core/net/RefenceWrap.h"
 #include "core/net/Wirelane.h"
 #include "core/tcp/TcpClient.h"
+#include "core/xml/XmlNode.h"
 
 namespace wirelane {
 
@@ -21,6 +22,8 @@ class CSocketTransport : public CWirelane {
 
   // Marks the transport stopping, closes the socket and waits (bounded) for the writer.
   void Stop() override;
+  // The connection's local address; the buffer stays as it is between connections.
+  void GetLocalIp(char* buffer, int32_t size) override;
 
   bool WriterRunning() const { return writerRunning.load(); }
   // The connection of now (null between connections), whose send progress the watch reads.
@@ -61,12 +64,27 @@ class CSocketTransport : public CWirelane {
   // connection; true when no receive thread is still inside the connection.
   bool EndWriterAndConnection();
 
+  // The connection's receive callbacks (`self` is the CSocketTransport), each counted as a
+  // dispatch while it runs, and the stream parser's for each stanza.
+  static int32_t NetworkDataProc(const char* data, int32_t length, void* self);
+  static void NetworkErrorHandler(void* self);
+  static void OnStanza(XmlNode* node, void* self);
+  // A received chunk: 0 to go on reading.
+  virtual int32_t OnNetworkData(const char* data, int32_t length) = 0;
+  // The connection ended under the receive thread.
+  virtual void OnNetworkClosed() = 0;
+  // One top-level element of the stream.
+  virtual void ProcessProtocol(XmlNode* node) = 0;
+
   std::mutex clientLock;
   CRefPtr<CTcpClient> client;
   std::mutex writerLock;
   std::condition_variable writerWake;
   std::thread writerThread;
   std::atomic<bool> writerRunning{false};
+  // Set while the logout package goes out: the server may end the stream as soon as it reads
+  // it, and that end is the logout's to report, not the receive side's.
+  std::atomic<bool> logoutInFlight{false};
 };
 
 }  // namespace wirelane

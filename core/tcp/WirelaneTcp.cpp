@@ -157,8 +157,8 @@ bool CWirelaneTcp::Connect() {
   }
   parser->SetCallback(0, 0, &CWirelaneTcp::OnStreamStart, this);
   parser->SetCallback(1, 0, &CWirelaneTcp::OnStreamEnd, this);
-  parser->SetCallback(1, 1, &CWirelaneTcp::OnStanza, this);
-  if (!tcp->StartRecvData(&CWirelaneTcp::NetworkDataProc, &CWirelaneTcp::NetworkErrorHandler, this, this)) {
+  parser->SetCallback(1, 1, &CSocketTransport::OnStanza, static_cast<CSocketTransport*>(this));
+  if (!tcp->StartRecvData(&NetworkDataProc, &NetworkErrorHandler, static_cast<CSocketTransport*>(this), this)) {
     WL_LOG("client_debug", "Failed to start TCP data receive.");
     return false;
   }
@@ -178,10 +178,6 @@ void CWirelaneTcp::Close() {
   } else if (parser) {
     busyParsers.push_back(std::move(parser));
   }
-}
-
-void CWirelaneTcp::GetLocalIp(char* buffer, int32_t size) {
-  if (CRefPtr<CTcpClient> tcp = CurrentClient()) tcp->GetLocalIp(buffer, size);
 }
 
 bool CWirelaneTcp::CanClose() { return !writerRunning; }
@@ -239,18 +235,6 @@ void CWirelaneTcp::ReportClosed(int32_t code) {
 
 // ---------------------------------------------------------------------------------------
 // Receiving
-
-int32_t CWirelaneTcp::NetworkDataProc(const char* data, int32_t length, void* self) {
-  auto* transport = static_cast<CWirelaneTcp*>(self);
-  Dispatch dispatch(*transport);
-  return transport->OnNetworkData(data, length);
-}
-
-void CWirelaneTcp::NetworkErrorHandler(void* self) {
-  auto* transport = static_cast<CWirelaneTcp*>(self);
-  Dispatch dispatch(*transport);
-  transport->OnNetworkClosed();
-}
 
 int32_t CWirelaneTcp::OnNetworkData(const char* data, int32_t length) {
   if (!data || length <= 0 || stopping || !owner || !owner->valid || !parser) return 0;
@@ -313,8 +297,6 @@ void CWirelaneTcp::OnStreamEnd(XmlNode*, void* self) {
   if (!transport->owner || !transport->owner->valid) return;
   transport->ReportReceiveEnd(CLOSE_STREAM_ENDED);
 }
-
-void CWirelaneTcp::OnStanza(XmlNode* node, void* self) { static_cast<CWirelaneTcp*>(self)->ProcessProtocol(node); }
 
 void CWirelaneTcp::ProcessProtocol(XmlNode* node) {
   if (!owner || !owner->valid || !node || !node->name) return;

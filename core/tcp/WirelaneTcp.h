@@ -41,7 +41,6 @@ class CWirelaneTcp : public CSocketTransport {
 
   bool Connect() override;
   void Close() override;
-  void GetLocalIp(char* buffer, int32_t size) override;
   // Queues the opening stream header; -1 when the network object is not valid.
   int32_t StartAuth() override;
   bool CanClose() override;
@@ -59,15 +58,12 @@ class CWirelaneTcp : public CSocketTransport {
   // 5 sent, 3 nothing queued, else Send's failure.
   int32_t NetworkWriteProc() override;
 
-  static int32_t NetworkDataProc(const char* data, int32_t length, void* self);
-  static void NetworkErrorHandler(void* self);
-  int32_t OnNetworkData(const char* data, int32_t length);
-  void OnNetworkClosed();
+  int32_t OnNetworkData(const char* data, int32_t length) override;
+  void OnNetworkClosed() override;
 
   static void OnStreamStart(XmlNode* node, void* self);
   static void OnStreamEnd(XmlNode* node, void* self);
-  static void OnStanza(XmlNode* node, void* self);
-  void ProcessProtocol(XmlNode* node);
+  void ProcessProtocol(XmlNode* node) override;
 
   // The log-in steps.
   void ProcessFeatures(XmlNode* features);
@@ -99,7 +95,6 @@ class CWirelaneTcp : public CSocketTransport {
   // go with the transport, which that thread keeps alive.
   std::vector<std::unique_ptr<CTcpStreamParser>> busyParsers;
   std::vector<char> sendBuffer;
-  std::atomic<bool> logoutInFlight{false};
   std::string peerText;
   // Set by the TLS step: the rest of the chunk that carried "proceed" is not used.
   bool tlsJustStarted = false;

@@ -143,7 +143,7 @@ bool CWirelaneWS::Connect() {
     return false;
   }
   parser->SetCallback(1, 0, &CWirelaneWS::OnRootEnd, this);
-  parser->SetCallback(1, 1, &CWirelaneWS::OnStanza, this);
+  parser->SetCallback(1, 1, &CSocketTransport::OnStanza, static_cast<CSocketTransport*>(this));
   // The synthetic root goes in before anything the server sent.
   if (!parser->Parse(kRoot, 5, false)) {
     WL_LOG("es2client", "tcp XML parser parsed xml failed : %s \n", parser->GetErrorString());
@@ -151,7 +151,7 @@ bool CWirelaneWS::Connect() {
     return false;
   }
   if (!rest.empty() && !Receive(reinterpret_cast<const uint8_t*>(rest.data()), rest.size())) return false;
-  if (!tcp->StartRecvData(&CWirelaneWS::NetworkDataProc, &CWirelaneWS::NetworkErrorHandler, this, this)) {
+  if (!tcp->StartRecvData(&NetworkDataProc, &NetworkErrorHandler, static_cast<CSocketTransport*>(this), this)) {
     WL_LOG("client_debug", "Failed to start TCP data receive.");
     return false;
   }
@@ -166,10 +166,6 @@ void CWirelaneWS::Close() {
   } else if (parser) {
     busyParsers.push_back(std::move(parser));
   }
-}
-
-void CWirelaneWS::GetLocalIp(char* buffer, int32_t size) {
-  if (CRefPtr<CTcpClient> tcp = CurrentClient()) tcp->GetLocalIp(buffer, size);
 }
 
 bool CWirelaneWS::CanClose() {
@@ -251,18 +247,6 @@ int32_t CWirelaneWS::NetworkWriteProc() {
 
 // ---------------------------------------------------------------------------------------
 // Receiving
-
-int32_t CWirelaneWS::NetworkDataProc(const char* data, int32_t length, void* self) {
-  auto* transport = static_cast<CWirelaneWS*>(self);
-  Dispatch dispatch(*transport);
-  return transport->OnNetworkData(data, length);
-}
-
-void CWirelaneWS::NetworkErrorHandler(void* self) {
-  auto* transport = static_cast<CWirelaneWS*>(self);
-  Dispatch dispatch(*transport);
-  transport->OnNetworkClosed();
-}
 
 int32_t CWirelaneWS::OnNetworkData(const char* data, int32_t length) {
   if (!data || length <= 0 || stopping || !parser) return -1;
@@ -346,8 +330,6 @@ void CWirelaneWS::OnRootEnd(XmlNode*, void* self) {
   auto* transport = static_cast<CWirelaneWS*>(self);
   if (!transport->stopping) transport->ReportReceiveEnd(CLOSE_STREAM_ENDED);
 }
-
-void CWirelaneWS::OnStanza(XmlNode* node, void* self) { static_cast<CWirelaneWS*>(self)->ProcessProtocol(node); }
 
 void CWirelaneWS::ProcessProtocol(XmlNode* node) {
   if (stopping || !owner || !node || !node->name) return;

@@ -31,12 +31,10 @@ class CWirelaneWS : public CSocketTransport {
   // writer threads.
   bool Connect() override;
   void Close() override;
-  void GetLocalIp(char* buffer, int32_t size) override;
   // Queues the token authentication: 0, -1 without log-in information, -2 when the
   // reconnection that a changed log-in mode asks for failed.
   int32_t StartAuth() override;
   bool CanClose() override;
-
 
  private:
   bool TcpConnect(const CRefPtr<CTcpClient>& tcp);
@@ -47,16 +45,13 @@ class CWirelaneWS : public CSocketTransport {
   // 5 sent, 3 nothing queued, else the failed send's result.
   int32_t NetworkWriteProc() override;
 
-  static int32_t NetworkDataProc(const char* data, int32_t length, void* self);
-  static void NetworkErrorHandler(void* self);
-  int32_t OnNetworkData(const char* data, int32_t length);
-  void OnNetworkClosed();
+  int32_t OnNetworkData(const char* data, int32_t length) override;
+  void OnNetworkClosed() override;
   // Decodes frames and parses their payloads; false once the input is unusable.
   bool Receive(const uint8_t* data, size_t length);
 
   static void OnRootEnd(XmlNode* node, void* self);
-  static void OnStanza(XmlNode* node, void* self);
-  void ProcessProtocol(XmlNode* node);
+  void ProcessProtocol(XmlNode* node) override;
   // Acts on a whole received frame by its opcode; false once the connection is over.
   bool OnFrame();
   // Sends one whole frame; the writer and the receive thread (which answers control
@@ -70,7 +65,6 @@ class CWirelaneWS : public CSocketTransport {
   // go with the transport, which that thread keeps alive.
   std::vector<std::unique_ptr<CXMLParse>> busyParsers;
   std::atomic<bool> gracefulAtConnect{false};
-  std::atomic<bool> logoutInFlight{false};
   std::mutex frameSendLock;
   CWS_FrameDecoder decoder;
 };
