@@ -210,10 +210,7 @@ void CFTFileCurlRecver::StopAndRelease() {
 }
 
 void CFTFileCurlRecver::RecverThreadProc() {
-  struct Running {
-    std::atomic<bool>& flag;
-    ~Running() { flag = false; }
-  } running{m_running};
+  const RunningMark running{m_running};
   CFTTask* task = m_pFTTask;
   // What the task learns when its file cannot be made: the failure report, as for the
   // other ways a download fails.

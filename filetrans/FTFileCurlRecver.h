@@ -22,10 +22,7 @@ class CFTFileCurlRecver : public CFTFileRecver {
   int32_t Start(CFTTask* task, const NWOS_FR_StartInfo* info) override;
   int32_t Active() override;
   void Stop() override;
-  int32_t IsRunning() override { return m_running.load() ? 1 : 0; }
   void StopAndRelease() override;
-
-  const std::string& downloadUrl() const { return m_url; }
 
   // The sink the download writes into. The download keeps it alive while it runs.
   class CURLRecvFileStream final : public ICURLDownloadStream {
@@ -76,8 +73,6 @@ class CFTFileCurlRecver : public CFTFileRecver {
   std::unique_ptr<std::thread> m_thread;
   std::atomic<bool> m_active{false};
   std::string m_host;
-  std::string m_url;
-  std::atomic<bool> m_running{false};
   CURLRecvFileStream* m_sink;
 };
 

@@ -48,17 +48,10 @@ int32_t CFTFileCurlSender::Start(CFTTask* task, const char16_t* host, const char
   if (!user) return 0;
   m_host = FT_Utf8(host);
   std::string address = CHttpDNS::GetInstance().GetIpByHost(m_host.c_str());
-  FileServerRequest request;
-  request.base = FT_BaseAddress(address.empty() ? m_host : address);
-  request.serviceId = task->TextUtf8(CFTTask::FSid);
-  request.token = FT_Utf8(token);
-  request.companyId = FT_Utf8(user->szCorpId);
-  request.userId = FT_Utf8(user->szUserId);
-  request.hash = task->TextUtf8(CFTTask::FileHash);
-  request.size = task->fileSize;
-  m_uploadUrl = FT_UploadUrl(request);
+  const FileServerRequest request = FT_UploadRequest(*task, *user, token, FT_BaseAddress(address.empty() ? m_host : address));
+  m_url = FT_UploadUrl(request);
   m_queryUrl = FT_QueryUrl(request);
-  WL_LOG("client_debug", "Upload url: %s", m_uploadUrl.c_str());
+  WL_LOG("client_debug", "Upload url: %s", m_url.c_str());
   WL_LOG("client_debug", "Querytask url: %s", m_queryUrl.c_str());
   m_pFTTask = task;
   m_fileSize = task->fileSize;
@@ -79,12 +72,6 @@ int32_t CFTFileCurlSender::Start(CFTTask* task, const char16_t* host, const char
   return 1;
 }
 
-int32_t CFTFileCurlSender::SetActiveInfo(const NWOS_FS_ActiveInfo* info) {
-  CFTTask* task = m_pFTTask;
-  if (!m_stop && task && info) task->SetTransferredSize(info->llOffset);
-  return 1;
-}
-
 void CFTFileCurlSender::Stop() {
   m_stop = true;
   CloseFile();
@@ -98,16 +85,6 @@ void CFTFileCurlSender::StopAndRelease() {
   }
   CloseFile();
   m_pFTTask = nullptr;
-}
-
-void CFTFileCurlSender::Fail(int32_t error) {
-  CFTTask* task = m_pFTTask;
-  WL_LOG("client_debug", "http send file fail optime = %d taskid = %s sid = %s", static_cast<int>(GetTickCount()),
-         task->TextUtf8(CFTTask::TaskId).c_str(), task->TextUtf8(CFTTask::Sid).c_str());
-  task->SetStatus(FT_STATUS_SEND_FAILED, error);
-  task->active = false;
-  FileSendLogBy(nullptr, nullptr, error, "Fail to send file by HTTP", task, 0, 1, nullptr, nullptr);
-  FT_ReportResult(task, KIND_FT_SENDFILE_RES, error, FT_STATUS_SEND_FAILED);
 }
 
 void CFTFileCurlSender::Complete() {
@@ -175,7 +152,7 @@ void CFTFileCurlSender::SenderThreadProc() {
     engine = std::make_unique<CFTHttpCURL>();
   engine->SetCallback(&CFTFileCurlSender::OnRequestDone, this);
   engine->SetAbortFlag(&m_stop);
-  engine->SetUrl(m_uploadUrl.c_str());
+  engine->SetUrl(m_url.c_str());
   engine->SetHost(CHttpDNS::GetHostFromUrl(m_host.c_str()).c_str());
   HttpRangedSend(engine.get());
 }
@@ -231,7 +208,7 @@ int32_t CFTFileCurlSender::HttpRangedSend(CFTHttpDelegate* engine) {
     if (!m_stop) {
       std::string errorLog;
       const std::string text = engine->GetErrorText();
-      if (!text.empty()) errorLog = "URL: " + m_uploadUrl + "\n" + text;
+      if (!text.empty()) errorLog = "URL: " + m_url + "\n" + text;
       FileSendLogBy(nullptr, nullptr, result, "Fail to send file by HTTP", task, engine->GetLastResult(), 1, nullptr,
                     errorLog.empty() ? nullptr : errorLog.c_str());
     }

@@ -20,13 +20,10 @@ class CFTFileCurlSender : public CFTFileSender {
   ~CFTFileCurlSender() override;
 
   int32_t Start(CFTTask* task, const char16_t* host, const char16_t* token) override;
-  int32_t SetActiveInfo(const NWOS_FS_ActiveInfo* info) override;
   int32_t Active(int32_t) override { return 1; }
   void Stop() override;
   void StopAndRelease() override;
-  int32_t IsRunning() override { return m_running.load(); }
 
-  const std::string& uploadUrl() const { return m_uploadUrl; }
   const std::string& queryUrl() const { return m_queryUrl; }
 
  private:
@@ -37,14 +34,12 @@ class CFTFileCurlSender : public CFTFileSender {
   int32_t SendRange(CFTHttpDelegate* engine, int64_t offset, int64_t* sent);
   static void OnRequestDone(const char* url, const char* host, int32_t port, int32_t result, int32_t reserved,
                             void* self);
-  void Fail(int32_t error);
+  void Fail(int32_t error) { FailHttpUpload(error, 0); }
   void Complete();
 
   std::string m_host;  // the host text as the start answer gave it
-  std::string m_uploadUrl;
   std::string m_queryUrl;
   std::unique_ptr<std::thread> m_thread;
-  std::atomic<int32_t> m_running{0};
   int64_t m_fileSize = 0;
   int64_t m_restartOffset = 0;
   int64_t m_nextRangeSize = 0x10000;

@@ -85,10 +85,7 @@ int32_t CFTFileHttpRecver::ProConntect() {
 }
 
 void CFTFileHttpRecver::RecverThreadProc() {
-  struct Running {
-    std::atomic<bool>& flag;
-    ~Running() { flag = false; }
-  } running{m_running};
+  const RunningMark running{m_running};
   // Reconnections run the procedure again; each goes round this loop once.
   for (int32_t round = 0; round < 3; ++round) {
     m_depth = 0;

@@ -20,10 +20,7 @@ class CFTFileHttpRecver : public CFTWinInetTransfer<CFTFileRecver> {
   int32_t Start(CFTTask* task, const NWOS_FR_StartInfo* info) override;
   int32_t Active() override;
   void Stop() override;
-  int32_t IsRunning() override { return m_running.load() ? 1 : 0; }
   void StopAndRelease() override;
-
-  const std::string& downloadUrl() const { return m_url; }
 
  private:
   void RecverThreadProc();
@@ -33,7 +30,6 @@ class CFTFileHttpRecver : public CFTWinInetTransfer<CFTFileRecver> {
   void RecvFile();
   void Reconnect();
 
-  std::atomic<bool> m_running{false};
   int32_t m_depth = 0;
 };
 

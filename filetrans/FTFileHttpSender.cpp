@@ -76,14 +76,7 @@ int32_t CFTFileHttpSender::Start(CFTTask* task, const char16_t* host, const char
   m_lastAddress = false;
   m_stop = false;
   m_pFTTask = task;
-  FileServerRequest request;
-  request.base = FT_BaseAddress(FT_Utf8(host));
-  request.serviceId = task->TextUtf8(CFTTask::FSid);
-  request.token = FT_Utf8(token);
-  request.companyId = FT_Utf8(user->szCorpId);
-  request.userId = FT_Utf8(user->szUserId);
-  request.hash = task->TextUtf8(CFTTask::FileHash);
-  request.size = task->fileSize;
+  const FileServerRequest request = FT_UploadRequest(*task, *user, token, FT_BaseAddress(FT_Utf8(host)));
   m_url = FT_UploadUrl(request);
   const std::string query = FT_QueryUrl(request);
   WL_LOG("client_debug", "HTTP Upload request file: %s", m_url.c_str());
@@ -96,12 +89,6 @@ int32_t CFTFileHttpSender::Start(CFTTask* task, const char16_t* host, const char
     m_running = 1;
     m_thread = std::make_unique<std::thread>([this] { SenderThreadProc(); });
   }
-  return 1;
-}
-
-int32_t CFTFileHttpSender::SetActiveInfo(const NWOS_FS_ActiveInfo* info) {
-  CFTTask* task = m_pFTTask;
-  if (!m_stop && task && info) task->SetTransferredSize(info->llOffset);
   return 1;
 }
 
@@ -126,17 +113,6 @@ int32_t CFTFileHttpSender::ProConntect() {
                      {{INTERNET_OPTION_SEND_TIMEOUT, kWait}, {INTERNET_OPTION_RECEIVE_TIMEOUT, kWait},
                       {INTERNET_OPTION_DATA_SEND_TIMEOUT, kWait}, {INTERNET_OPTION_DATA_RECEIVE_TIMEOUT, kWait}},
                      [] {});
-}
-
-void CFTFileHttpSender::Fail(int32_t error) {
-  CFTTask* task = m_pFTTask;
-  WL_LOG("client_debug", "http send file fail optime = %d taskid = %s sid = %s", static_cast<int>(GetTickCount()),
-         task->TextUtf8(CFTTask::TaskId).c_str(), task->TextUtf8(CFTTask::Sid).c_str());
-  task->SetStatus(FT_STATUS_SEND_FAILED, error);
-  task->active = false;
-  FileSendLogBy(nullptr, nullptr, error, "Fail to send file by HTTP", task,
-                m_client ? m_client->lastError().code : 0, 1, nullptr, nullptr);
-  FT_ReportResult(task, KIND_FT_SENDFILE_RES, error, FT_STATUS_SEND_FAILED);
 }
 
 void CFTFileHttpSender::SenderThreadProc() {

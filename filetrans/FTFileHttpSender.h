@@ -68,12 +68,12 @@ template <class Base> class CFTWinInetTransfer : public Base {
     }
     m_client.reset();
     this->m_pFTTask = nullptr;
-    m_url.clear();
+    this->m_url.clear();
   }
   void WriterErrorLog(const std::string& text) {
     if (this->m_stop) return;
     LOGA_logA("Wirelane", m_logFile, __LINE__, __func__, "nontrace", m_logCategory, 0, "%s; url=%s", text.c_str(),
-              m_url.c_str());
+              this->m_url.c_str());
   }
 
   const char* const m_logFile;
@@ -81,7 +81,6 @@ template <class Base> class CFTWinInetTransfer : public Base {
   std::atomic<bool> m_lastAddress{false};
   std::atomic<bool> m_active{false};
   std::unique_ptr<CHttpClient> m_client;
-  std::string m_url;
   std::unique_ptr<std::thread> m_thread;
 };
 
@@ -91,13 +90,9 @@ class CFTFileHttpSender : public CFTWinInetTransfer<CFTFileSender> {
   ~CFTFileHttpSender() override;
 
   int32_t Start(CFTTask* task, const char16_t* host, const char16_t* token) override;
-  int32_t SetActiveInfo(const NWOS_FS_ActiveInfo* info) override;
   int32_t Active(int32_t flag) override;
   void Stop() override;
   void StopAndRelease() override;
-  int32_t IsRunning() override { return m_running.load(); }
-
-  const std::string& uploadUrl() const { return m_url; }
 
  private:
   void SenderThreadProc();
@@ -106,13 +101,12 @@ class CFTFileHttpSender : public CFTWinInetTransfer<CFTFileSender> {
   int32_t HttpRangedSend();
   int32_t HttpSendFile(int32_t* status, int64_t offset, int64_t* length);
   bool ReadReply(std::string* reply);
-  void Fail(int32_t error);
+  void Fail(int32_t error) { FailHttpUpload(error, m_client ? m_client->lastError().code : 0); }
 
   FTUrlParts m_upload;
   std::string m_queryPath;
   std::string m_formHead;
   int32_t m_nextRangeSize = 0x10000;
-  std::atomic<int32_t> m_running{0};
   int32_t m_lastServerError = 0;
   CFTSpeedMeter m_meter;
 };

@@ -442,10 +442,7 @@ void CFTFileTcpRecver::ReportFailure(int32_t error, int32_t systemError) {
 }
 
 void CFTFileTcpRecver::RecverThreadProc() {
-  struct Running {
-    std::atomic<bool>& flag;
-    ~Running() { flag = false; }
-  } running{m_running};
+  const RunningMark running{m_running};
   CFTTask* task = m_pFTTask;
   if (const int32_t error = PrepareFile(); error != 0) {
     WL_LOG("client_debug", "FR TCP: PrepareFile failed, taskid = %s sid = %s", task->TextUtf8(CFTTask::TaskId).c_str(),

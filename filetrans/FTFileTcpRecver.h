@@ -15,7 +15,6 @@ class CFTFileTcpRecver : public CFTFileRecver {
   int32_t Start(CFTTask*, const NWOS_FR_StartInfo*) override { return 0; }
   int32_t Active() override;
   void Stop() override;
-  int32_t IsRunning() override { return m_running.load() ? 1 : 0; }
   void StopAndRelease() override;
 
  private:
@@ -30,7 +29,6 @@ class CFTFileTcpRecver : public CFTFileRecver {
   NWOS_FileHostInfo m_relay{};
   std::mutex m_objectLock;
   std::unique_ptr<std::thread> m_thread;
-  std::atomic<bool> m_running{false};
 };
 
 }  // namespace wirelane

@@ -10,12 +10,15 @@
 #include "basewell/basewell.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/util/TextFit.h"
+#include "core/util/WirelaneLog.h"
 #include "filetrans/FTErrors.h"
 #include "filetrans/FTFileHasher.h"
+#include "filetrans/FTStatistics.h"
 #include "filetrans/FTTask.h"
 #include "filetrans/FTTransmitter.h"
 #include "records/runtime/LocalRecord.h"
 #include "win32/textconv.h"
+#include "win32/windows.h"
 
 namespace wirelane {
 
@@ -45,6 +48,35 @@ int64_t CFTFileTransfer::Tell() {
   std::lock_guard<std::recursive_mutex> hold(m_lock);
   if (m_stop || !m_file) return -1;
   return static_cast<int64_t>(ftello(m_file));
+}
+
+FileServerRequest FT_UploadRequest(const CFTTask& task, const NWOS_UserInfo& user, const char16_t* token,
+                                   std::string base) {
+  FileServerRequest request;
+  request.base = std::move(base);
+  request.serviceId = task.TextUtf8(CFTTask::FSid);
+  request.token = FT_Utf8(token);
+  request.companyId = FT_Utf8(user.szCorpId);
+  request.userId = FT_Utf8(user.szUserId);
+  request.hash = task.TextUtf8(CFTTask::FileHash);
+  request.size = task.fileSize;
+  return request;
+}
+
+void CFTFileSender::FailHttpUpload(int32_t error, int32_t systemError) {
+  CFTTask* task = m_pFTTask;
+  WL_LOG("client_debug", "http send file fail optime = %d taskid = %s sid = %s", static_cast<int>(GetTickCount()),
+         task->TextUtf8(CFTTask::TaskId).c_str(), task->TextUtf8(CFTTask::Sid).c_str());
+  task->SetStatus(FT_STATUS_SEND_FAILED, error);
+  task->active = false;
+  FileSendLogBy(nullptr, nullptr, error, "Fail to send file by HTTP", task, systemError, 1, nullptr, nullptr);
+  FT_ReportResult(task, KIND_FT_SENDFILE_RES, error, FT_STATUS_SEND_FAILED);
+}
+
+int32_t CFTFileSender::SetActiveInfo(const NWOS_FS_ActiveInfo* info) {
+  CFTTask* task = m_pFTTask;
+  if (!m_stop && task && info) task->SetTransferredSize(info->llOffset);
+  return 1;
 }
 
 int32_t CFTFileSender::OpenFile(const char16_t* path, int32_t* error) {

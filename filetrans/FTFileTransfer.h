@@ -11,6 +11,7 @@
 #include <string>
 
 #include "filetrans/FTFileHasher.h"
+#include "filetrans/FileServerProtocol.h"
 #include "records/NWOS.h"
 
 namespace wirelane {
@@ -37,6 +38,7 @@ class CFTFileTransfer {
   int64_t Tell();
 
   const int32_t m_transport;  // 4 HTTP, 2 TCP relay
+  std::string m_url;          // an HTTP transfer's request, empty for the others
   std::atomic<CFTTask*> m_pFTTask{nullptr};
   std::atomic<bool> m_stop{false};
   std::recursive_mutex m_lock;
@@ -49,17 +51,29 @@ class CFTFileSender : public CFTFileTransfer {
 
   // 1 when the transfer started.
   virtual int32_t Start(CFTTask* task, const char16_t* host, const char16_t* token) = 0;
-  virtual int32_t SetActiveInfo(const NWOS_FS_ActiveInfo* info) = 0;
+  // The server's count of the bytes it holds, for a running task; 1.
+  virtual int32_t SetActiveInfo(const NWOS_FS_ActiveInfo* info);
   virtual int32_t Active(int32_t flag) = 0;
   virtual void Stop() = 0;
   // Makes the object safe to delete: stopped, its threads joined.
   virtual void StopAndRelease() = 0;
-  virtual int32_t IsRunning() = 0;
+  // Non-zero while the transfer's thread runs.
+  virtual int32_t IsRunning() { return m_running.load(); }
+
+  const std::string& uploadUrl() const { return m_url; }
 
   // Opens for binary reading; error 0, 203 when another holder denies sharing, else 202.
   int32_t OpenFile(const char16_t* path, int32_t* error);
   int32_t Seek(int64_t offset) { return SeekTo(offset, SEEK_SET); }
   int64_t Read(void* buffer, int64_t count) { return ReadSome(buffer, count); }
+
+ protected:
+  // An HTTP upload that failed: the task fails with `error`, which is logged (with the
+  // client's `systemError`) and reported.
+  void FailHttpUpload(int32_t error, int32_t systemError);
+
+  // Set while the HTTP senders' thread runs (the relay sender counts its two threads).
+  std::atomic<int32_t> m_running{0};
 };
 
 class CFTFileRecver : public CFTFileTransfer {
@@ -69,9 +83,12 @@ class CFTFileRecver : public CFTFileTransfer {
 
   virtual int32_t Active() = 0;
   virtual void Stop() = 0;
-  virtual int32_t IsRunning() = 0;
+  // 1 while the receive thread runs.
+  virtual int32_t IsRunning() { return m_running.load() ? 1 : 0; }
   virtual void StopAndRelease() = 0;
   virtual int32_t Start(CFTTask* task, const NWOS_FR_StartInfo* info) = 0;
+
+  const std::string& downloadUrl() const { return m_url; }
 
   // Opens for reading and appending; whether it is open.
   bool OpenFile(const char16_t* path);
@@ -106,6 +123,15 @@ class CFTFileRecver : public CFTFileTransfer {
   // has none), else 154 / 208; the task id goes into the record.
   void VerifyHash(int32_t* error, NWOS_FT_TransStatus* status);
 
+ protected:
+  // Held by the receive thread's body: m_running is cleared as the thread leaves.
+  struct RunningMark {
+    std::atomic<bool>& flag;
+    ~RunningMark() { flag = false; }
+  };
+  // Set before the receive thread is made.
+  std::atomic<bool> m_running{false};
+
  private:
   bool FlushLocked();
   void NoteWriteError();
@@ -117,6 +143,10 @@ class CFTFileRecver : public CFTFileTransfer {
   std::unique_ptr<char[]> m_gatherBuffer;
 };
 
+// The file-server request of an upload to `base`: the task's service id, hash and size, the
+// user's company and id, and the token.
+FileServerRequest FT_UploadRequest(const CFTTask& task, const NWOS_UserInfo& user, const char16_t* token,
+                                   std::string base);
 // Fills a status record with the task id and a status.
 void FT_FillStatus(NWOS_FT_TransStatus* record, const CFTTask* task, int32_t status);
 // Reports kind (FT_SENDFILE_RES or FT_RECVFILE_RES) with an error and a status record of
