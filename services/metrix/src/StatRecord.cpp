@@ -18,18 +18,28 @@ constexpr int64_t kMillisecondsFrom = 16756732800LL;
 
 }  // namespace
 
-HMODULE StoreModule() {
-  static std::atomic<HMODULE> held{nullptr};
-  if (HMODULE store = held.load(std::memory_order_acquire)) return store;
-  HMODULE store = GetModuleHandleW(u"Storewell.dll");
-  if (!store) return nullptr;
-  // The store is loaded, so this takes a reference to that same module and loads nothing.
-  HMODULE reference = LoadLibraryW(u"Storewell.dll");
+namespace {
+
+// A module the host has loaded, kept with a reference of Metrix's own once found, so that
+// later calls neither search the loaded modules nor the library path for it.
+HMODULE KeptModule(const char16_t* name, std::atomic<HMODULE>& held) {
+  if (HMODULE module = held.load(std::memory_order_acquire)) return module;
+  HMODULE module = GetModuleHandleW(name);
+  if (!module) return nullptr;
+  // The module is loaded, so this takes a reference to that same module and loads nothing.
+  HMODULE reference = LoadLibraryW(name);
   HMODULE expected = nullptr;
-  if (reference != store || !held.compare_exchange_strong(expected, store, std::memory_order_acq_rel)) {
+  if (reference != module || !held.compare_exchange_strong(expected, module, std::memory_order_acq_rel)) {
     if (reference) FreeLibrary(reference);
   }
-  return store;
+  return module;
+}
+
+}  // namespace
+
+HMODULE StoreModule() {
+  static std::atomic<HMODULE> held{nullptr};
+  return KeptModule(u"Storewell.dll", held);
 }
 
 std::string Serialize(const Json::Value& value) {
@@ -61,10 +71,18 @@ std::string ValueAsText(const Json::Value& value) {
 }
 
 int64_t CurrentStamp() {
+  using Now = int64_t (*)();
+  // The clock of the data manager the host holds; without it the library is looked for
+  // and let go again at each stamp.
+  static std::atomic<HMODULE> held{nullptr};
+  if (HMODULE hub = KeptModule(u"Recordhub.dll", held)) {
+    auto now = reinterpret_cast<Now>(GetProcAddress(hub, "EDMA_GetCurrentStamp"));
+    return now ? now() : 0;
+  }
   HMODULE hub = LoadLibraryW(u"Recordhub.dll");
   if (!hub) return 0;
   int64_t stamp = 0;
-  if (auto now = reinterpret_cast<int64_t (*)()>(GetProcAddress(hub, "EDMA_GetCurrentStamp"))) stamp = now();
+  if (auto now = reinterpret_cast<Now>(GetProcAddress(hub, "EDMA_GetCurrentStamp"))) stamp = now();
   FreeLibrary(hub);
   return stamp;
 }
