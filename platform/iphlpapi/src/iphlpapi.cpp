@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <netpacket/packet.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -20,37 +21,51 @@ namespace {
 std::mutex g_mutex;
 std::optional<std::vector<Adapter>> g_override;
 
-// The Windows interface type of a Linux interface.
-UINT TypeOf(const std::string& name, unsigned flags) {
+// The Windows interface type of a Linux interface; `arpType` is its hardware type as the
+// interface listing gave it (-1 when it gave none: then it is read from the interface's
+// folder).
+UINT TypeOf(const std::string& name, unsigned flags, int arpType) {
   if (flags & IFF_LOOPBACK) return MIB_IF_TYPE_LOOPBACK;
   if (flags & IFF_POINTOPOINT) return MIB_IF_TYPE_PPP;
   if (access(("/sys/class/net/" + name + "/wireless").c_str(), F_OK) == 0) return IF_TYPE_IEEE80211;
-  std::ifstream type_file("/sys/class/net/" + name + "/type");
-  int arp_type = 0;
-  if (type_file >> arp_type && arp_type == ARPHRD_ETHER) return MIB_IF_TYPE_ETHERNET;
-  return MIB_IF_TYPE_OTHER;
+  if (arpType < 0) {
+    std::ifstream type_file("/sys/class/net/" + name + "/type");
+    if (!(type_file >> arpType)) arpType = 0;
+  }
+  return arpType == ARPHRD_ETHER ? MIB_IF_TYPE_ETHERNET : MIB_IF_TYPE_OTHER;
 }
 
 std::vector<Adapter> MachineAdapters() {
+  struct Found {
+    unsigned flags = 0;
+    int arpType = -1;
+  };
   std::vector<Adapter> adapters;
+  std::vector<Found> found;
   std::map<std::string, size_t> index;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return adapters;
   for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
     if (!entry->ifa_name) continue;
     const std::string name = entry->ifa_name;
-    auto found = index.find(name);
-    if (found == index.end()) {
-      found = index.emplace(name, adapters.size()).first;
-      adapters.push_back({name, TypeOf(name, entry->ifa_flags), {}});
+    auto at = index.find(name);
+    if (at == index.end()) {
+      at = index.emplace(name, adapters.size()).first;
+      adapters.push_back({name, MIB_IF_TYPE_OTHER, {}});
+      found.push_back({entry->ifa_flags, -1});
     }
-    if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET) {
+    if (!entry->ifa_addr) continue;
+    // The link's own entry carries its hardware type, the one its folder's "type" file shows.
+    if (entry->ifa_addr->sa_family == AF_PACKET)
+      found[at->second].arpType = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr)->sll_hatype;
+    if (entry->ifa_addr->sa_family == AF_INET) {
       char text[INET_ADDRSTRLEN] = {};
       const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-      if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) adapters[found->second].addresses.push_back(text);
+      if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) adapters[at->second].addresses.push_back(text);
     }
   }
   freeifaddrs(list);
+  for (size_t i = 0; i < adapters.size(); ++i) adapters[i].type = TypeOf(adapters[i].name, found[i].flags, found[i].arpType);
   return adapters;
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,27 @@ TEST(AdapterList, MachineListHasLoopback) {
   bool loopback = false;
   for (const std::string& line : list) loopback |= line.find(" 24 127.0.0.1") != std::string::npos;
   EXPECT_TRUE(loopback);
+}
+
+// The types come from the interface listing itself; they are the ones the interfaces'
+// folders give (the test namespace has a veth pair besides loopback).
+TEST(AdapterList, MachineTypesAreTheInterfaceFoldersOnes) {
+  iphlpapi::UseMachineAdapters();
+  const std::vector<iphlpapi::Adapter> adapters = iphlpapi::CurrentAdapters();
+  int checked = 0;
+  for (const iphlpapi::Adapter& adapter : adapters) {
+    SCOPED_TRACE(adapter.name);
+    const std::string folder = "/sys/class/net/" + adapter.name;
+    std::ifstream typeFile(folder + "/type");
+    int arpType = 0;
+    if (adapter.type == MIB_IF_TYPE_LOOPBACK || adapter.type == MIB_IF_TYPE_PPP || !(typeFile >> arpType)) continue;
+    const UINT expected = access((folder + "/wireless").c_str(), F_OK) == 0 ? IF_TYPE_IEEE80211
+                          : arpType == 1                                     ? MIB_IF_TYPE_ETHERNET
+                                                                             : MIB_IF_TYPE_OTHER;
+    EXPECT_EQ(expected, adapter.type);
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
 }
 
 }  // namespace
