@@ -172,12 +172,15 @@ void CEIMNetworkProc::OnSessionResult(void* input, void* result, void* extra, NW
   offlineCaching = false;
   FillConnectedLocalIp();
   AddLoginLogA("Session is established");
-  if (!serversFromMC) RunAsyncTask(&tasks, [this] { UpdateMainControl(); });
+  const bool askLocation = !serversFromMC;
   auto* given = static_cast<const NWOS_LoginRes*>(result);
   NWOS_LoginRes* login = given ? NWOS_LoginRes_Dup(given) : NWOS_LoginRes_New(1);
   if (login && !login->pVUVServer) login->pVUVServer = NWOS_VUVServer_Dup(&servers);
   NWO_DispatchCallback(info, input, extra, login, this, NWM_LOGIN_RESULT, 0);
   NWOS_LoginRes_Free(login);
+  // Its answer comes after the result anyway: the task's thread is started once the
+  // application has the result, not before it.
+  if (askLocation && !closing) RunAsyncTask(&tasks, [this] { UpdateMainControl(); });
 }
 
 void CEIMNetworkProc::OnAuthResult(int32_t kind, void* result, int32_t code) {
