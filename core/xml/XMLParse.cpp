@@ -225,6 +225,15 @@ inline size_t ShortLength(const char* text) {
   return 16 + std::strlen(text + 16);
 }
 
+// Whether an end tag closes the element being built: the same short name, compared here.
+inline bool SameName(const char* a, const char* b) {
+  for (size_t n = 0; n < 16; ++n) {
+    if (a[n] != b[n]) return false;
+    if (a[n] == '\0') return true;
+  }
+  return std::strcmp(a + 16, b + 16) == 0;
+}
+
 // Two moves of `Word` cover any `n` from its size to twice it (they overlap in the middle).
 template <class Word> inline void CopyTwice(char* to, const char* from, size_t n) {
   Word head, tail;
@@ -380,7 +389,7 @@ void CXMLParse::OnEndElement(const char* name) {
     m_textLength = 0;
   }
 
-  if (node == &m_root || !name || !node->name || std::strcmp(node->name, name) != 0) return;
+  if (node == &m_root || !name || !node->name || !SameName(node->name, name)) return;
   node->closed = 1;
   const XmlPool::Mark mark = m_open.back().mark;
   m_open.pop_back();
