@@ -9,7 +9,8 @@
 // reconnect: from the server's drop of the connection to the next NWM_LOGIN_RESULT, against
 //   a minimal client written with OpenSSL directly that does the same exchange: the token
 //   refresh over HTTPS, then TCP, the stream header, STARTTLS, the token authentication,
-//   the resource bind and the session. Goal: within 1.3x.
+//   the resource bind and the session. Goal: at least 0.9 of its speed (within 1.3x before).
+//   Each run is 40 cycles; cpu_us is the CPU per cycle of the whole process, all threads.
 //
 // Before: reconnect 35 ms against 9 ms (0.25, loaded machine); idle +6.8 MB resident.
 // After: reconnect 28-30 ms loaded, 16 ms against 4.4 ms calm (0.27): a reset under TLS ends
@@ -44,6 +45,15 @@
 // Wirelane (the locale-bound default held 0.38 MB of Boost.Regex's own code) and std::regex
 // is gone: idle +4.20-4.59 MB (median +4.31) before, +3.79-4.08 MB (median +4.00) after,
 // eight runs each in turn, load average 1-2.
+// A later day, load average 7-15 (medians of ten programs, of ten runs of 40 cycles, in
+// turn): Metrix keeps the data manager's module for its stamps, the adapter listing takes
+// each interface's type from its link entry instead of its folder's file, the location
+// task starts after the log-in result, and the layout list was made again (the socket
+// transports' new shared code had left the log-in's pages: libWirelane's share 516 kB,
+// 196 kB after). Idle +4.40-4.45 MB before, +4.17-4.23 MB after (anonymous +0.87 MB both);
+// reconnect 0.64-0.84 before, 0.73-0.82 after, CPU per cycle 4.4-5.2 ms against the
+// minimal client's 2.3-2.5 ms, most of the difference the kernel's (337 system calls per
+// cycle against about 100, six thread starts): goals not met on that machine.
 //
 //   bench_session                 the benchmarks
 //   bench_session --idle GATEWAY PORT CA   logs in, idles, prints "rss_kb N anon_kb M"
@@ -61,6 +71,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -430,6 +441,20 @@ double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The CPU time of this whole process (every thread; the servers' process is another one).
+double ProcessCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// What the process spent per cycle in microseconds, all threads together: on a machine
+// whose cores the servers share, a figure steadier than the wall time.
+void ReportCpu(benchmark::State& state, double cpuAtStart) {
+  if (state.iterations() > 0)
+    state.counters["cpu_us"] = (ProcessCpuSeconds() - cpuAtStart) * 1e6 / static_cast<double>(state.iterations());
+}
+
 // The engine of the reconnect benchmark, logged in once and closed at the end.
 struct ResidentEngine {
   fs::path folder;
@@ -453,6 +478,7 @@ void ReconnectOurs(benchmark::State& state) {
   }
   if (!g_engine->started) return state.SkipWithError("the engine did not log in");
   Engine* engine = &g_engine->engine;
+  const double cpu = ProcessCpuSeconds();
   for (auto _ : state) {
     const size_t before = engine->Logins();
     const auto start = std::chrono::steady_clock::now();
@@ -463,6 +489,7 @@ void ReconnectOurs(benchmark::State& state) {
     }
     state.SetIterationTime(Since(start));
   }
+  ReportCpu(state, cpu);
 }
 
 void ReconnectMinimal(benchmark::State& state) {
@@ -472,6 +499,7 @@ void ReconnectMinimal(benchmark::State& state) {
     return made->SignIn() && made->LogIn() ? made : nullptr;
   }();
   if (!client) return state.SkipWithError("the minimal client did not log in");
+  const double cpu = ProcessCpuSeconds();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     servers.Drop('b');
@@ -482,6 +510,7 @@ void ReconnectMinimal(benchmark::State& state) {
     }
     state.SetIterationTime(Since(start));
   }
+  ReportCpu(state, cpu);
 }
 
 struct Memory {
@@ -578,8 +607,8 @@ int TrivialProgram(const std::string& ca) {
 
 }  // namespace
 
-BENCHMARK(ReconnectOurs)->Name("reconnect/ours")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
-BENCHMARK(ReconnectMinimal)->Name("reconnect/base")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(ReconnectOurs)->Name("reconnect/ours")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
+BENCHMARK(ReconnectMinimal)->Name("reconnect/base")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
 BENCHMARK(IdleOurs)->Name("idle_memory/ours")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(IdleTrivial)->Name("idle_memory/base")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
