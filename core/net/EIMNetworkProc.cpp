@@ -173,17 +173,18 @@ void CEIMNetworkProc::Release() {
       loginThread.join();
     }
   }
-  for (CRefPtr<CWirelane>* transport : {&tcpTransport, &nativeTransport, &curlTransport, &wsTransport}) {
-    if (*transport) (*transport)->Close();
-    transport->reset();
+  for (CRefPtr<CWirelane>* slot : {&tcpTransport, &nativeTransport, &curlTransport, &wsTransport}) {
+    if (const CRefPtr<CWirelane> transport = Held(*slot)) transport->Close();
+    Place(*slot, CRefPtr<CWirelane>());
   }
   // A message that a writer held as its connection stopped is back on the queue now.
   ReportUnsent();
 }
 
-bool CEIMNetworkProc::TransportCanClose(const CRefPtr<CWirelane>& transport) {
+bool CEIMNetworkProc::TransportCanClose(const CRefPtr<CWirelane>& slot) const {
   // A receive thread inside the transport may be in the application's callback for a push,
   // which may close the library: the object stays until it has come back.
+  const CRefPtr<CWirelane> transport = Held(slot);
   return !transport || (!transport->Dispatching() && transport->CanClose());
 }
 
@@ -288,16 +289,49 @@ void CEIMNetworkProc::AddLoginLogA(const char* format, ...) {
 }
 
 void CEIMNetworkProc::SetServerInfo(int32_t connectType, const NWOS_ServerInfo* entry) {
+  std::lock_guard<std::mutex> lock(serverLock);
   NWOS_ServerInfo* target = NWO_ServerEntryOf(servers, connectType);
   if (!target || !entry) return;
   NWO_CopyServerEntry(*target, *entry);
 }
 
 bool CEIMNetworkProc::GetServerInfo(int32_t connectType, NWOS_ServerInfo* out) const {
+  std::lock_guard<std::mutex> lock(serverLock);
   const NWOS_ServerInfo* source = NWO_ServerEntryOf(const_cast<NWOS_VUVServer&>(servers), connectType);
   if (!source || !out) return false;
   NWO_CopyServerEntry(*out, *source);
   return true;
+}
+
+NWOS_VUVServer CEIMNetworkProc::ServerSet() const {
+  std::lock_guard<std::mutex> lock(serverLock);
+  return servers;
+}
+
+void CEIMNetworkProc::SetServerSet(const NWOS_VUVServer& next) {
+  std::lock_guard<std::mutex> lock(serverLock);
+  NWOS_VUVServer_Copy(&servers, &next);
+}
+
+void CEIMNetworkProc::ClearServerSet() {
+  std::lock_guard<std::mutex> lock(serverLock);
+  NWO_ClearVUVServer(&servers);
+}
+
+CRefPtr<CWirelane> CEIMNetworkProc::Held(const CRefPtr<CWirelane>& slot) const {
+  std::lock_guard<std::mutex> lock(transportLock);
+  return slot;
+}
+
+void CEIMNetworkProc::Place(CRefPtr<CWirelane>& slot, CRefPtr<CWirelane> next) {
+  // The transport let go may be the last reference: its end joins threads, so it goes
+  // after the lock is left.
+  CRefPtr<CWirelane> old;
+  {
+    std::lock_guard<std::mutex> lock(transportLock);
+    old = std::move(slot);
+    slot = std::move(next);
+  }
 }
 
 const char16_t* CEIMNetworkProc::GetAuthToken() {
@@ -309,26 +343,26 @@ const char16_t* CEIMNetworkProc::GetAuthToken() {
 }
 
 CWirelane* CEIMNetworkProc::GetWirelane() {
-  CWirelane* transport = nullptr;
+  CRefPtr<CWirelane> transport;
   switch (connectType) {
     case CONNECT_TCP:
-      transport = tcpTransport.get();
+      transport = Held(tcpTransport);
       if (!transport) WL_LOG("client_debug", "Current connection type is TCP but the TCP connection is null");
       break;
     case CONNECT_HTTPS:
-      transport = useCurl ? curlTransport.get() : nativeTransport.get();
+      transport = Held(useCurl ? curlTransport : nativeTransport);
       if (!transport)
         WL_LOG("client_debug", useCurl ? "Current connection type is HTTPS but the curl connection is null"
                                        : "Current connection type is HTTPS but the HTTPS connection is null");
       break;
     case CONNECT_HTTP:
-      transport = useCurl ? curlTransport.get() : nativeTransport.get();
+      transport = Held(useCurl ? curlTransport : nativeTransport);
       if (!transport)
         WL_LOG("client_debug", useCurl ? "Current connection type is HTTP but the curl connection is null"
                                        : "Current connection type is HTTP but the HTTP connection is null");
       break;
     case CONNECT_WS:
-      transport = wsTransport.get();
+      transport = Held(wsTransport);
       if (!transport)
         WL_LOG("client_debug", "Current connection type is Websocket but the Websocket connection is null");
       break;
@@ -336,12 +370,15 @@ CWirelane* CEIMNetworkProc::GetWirelane() {
       WL_LOG("client_debug", "Unknown connection type: %d", connectType.load());
       break;
   }
-  if (transport) transport->AddRef();
-  return transport;
+  CWirelane* taken = transport.get();
+  if (taken) taken->AddRef();
+  return taken;
 }
 
 void CEIMNetworkProc::StopConnections() {
-  NWO_ClearVUVServer(&servers);
+  ClearServerSet();
+  // Before the transports are taken: a log-in thread that places one after that sees it and
+  // does not connect it.
   closing = true;
   connected = false;
   authenticated = false;
@@ -349,8 +386,8 @@ void CEIMNetworkProc::StopConnections() {
   NetNotifyWaits();
   // Only this object's pending requests: a newer object may already have its own.
   CRequestList::RemoveByOwner(this);
-  for (CRefPtr<CWirelane>* transport : {&tcpTransport, &nativeTransport, &curlTransport, &wsTransport})
-    if (*transport) (*transport)->Stop();
+  for (CRefPtr<CWirelane>* slot : {&tcpTransport, &nativeTransport, &curlTransport, &wsTransport})
+    if (const CRefPtr<CWirelane> transport = Held(*slot)) transport->Stop();
   ReportUnsent();
 }
 
@@ -367,10 +404,11 @@ void CEIMNetworkProc::ResetConnection() {
   CRequestList::OutputAllRequestError();
   loginPhase = LOGIN_STOPPED;
   NetNotifyWaits();
-  for (CRefPtr<CWirelane>* transport : {&tcpTransport, &nativeTransport, &curlTransport, &wsTransport}) {
-    if (!*transport) continue;
-    (*transport)->Close();
-    (*transport)->ResetCounters();
+  for (CRefPtr<CWirelane>* slot : {&tcpTransport, &nativeTransport, &curlTransport, &wsTransport}) {
+    const CRefPtr<CWirelane> transport = Held(*slot);
+    if (!transport) continue;
+    transport->Close();
+    transport->ResetCounters();
   }
   // Once no writer can take from the queue any more: the messages still on it go out after
   // the next log-in, or are reported as failed.

@@ -65,6 +65,11 @@ class CEIMNetworkProc : public CNetworkProc {
   // Copies the server set's entry of a connect type out; false for a null record or
   // another type.
   bool GetServerInfo(int32_t connectType, NWOS_ServerInfo* out) const;
+  // The server set is written by the log-in thread, by a redirect answer on a receive thread
+  // and by the stop, and read by all of them: it is read and written whole under serverLock.
+  NWOS_VUVServer ServerSet() const;
+  void SetServerSet(const NWOS_VUVServer& next);
+  void ClearServerSet();
   virtual NWOS_UserInfo* GetLoginInfo() { return userInfo; }
   // The access token of the refresh answer, else of the internal-token answer; null.
   virtual const char16_t* GetAuthToken();
@@ -105,6 +110,9 @@ class CEIMNetworkProc : public CNetworkProc {
   void ConnectLoop(const NWOS_VUVServer* previous);
   static bool IsSameServer(int32_t connectType, const NWOS_VUVServer* a, const NWOS_VUVServer* b);
   bool ConnectVUV(int32_t connectType);
+  // Makes the transport of a slot (placed under the lock) or closes its last connection,
+  // and connects it to the server set's entry of the type.
+  bool ConnectOn(CRefPtr<CWirelane>& slot, CWirelane* (*make)(CEIMNetworkProc*), int32_t type, int32_t secure);
   bool ConnectTcp();
   bool ConnectHttp(int32_t connectType);
   bool ConnectWS();
@@ -170,7 +178,12 @@ class CEIMNetworkProc : public CNetworkProc {
 
   // Tasks this object runs (the logout report, the reconnection, the location refresh).
   CKTTasksManager& Tasks() { return tasks; }
-  // Transports by connect type, held by the object; the log-in code creates them.
+  // Transports by connect type, held by the object; the log-in code creates and replaces
+  // them while the stop, the application's calls and the receive threads use them: other
+  // threads take a reference under transportLock (Held) and call the transport outside it.
+  CRefPtr<CWirelane> Held(const CRefPtr<CWirelane>& slot) const;
+  // Puts a transport in a slot; the one it held is let go outside the lock.
+  void Place(CRefPtr<CWirelane>& slot, CRefPtr<CWirelane> next);
   CRefPtr<CWirelane> tcpTransport;
   CRefPtr<CWirelane> nativeTransport;
   CRefPtr<CWirelane> curlTransport;
@@ -183,6 +196,7 @@ class CEIMNetworkProc : public CNetworkProc {
   NWOS_VerifyAccountResponse* verifyAnswer = nullptr;
   NWOS_GrantOauthTokenResponse* grantAnswer = nullptr;
   std::atomic<int32_t> loginPhase{LOGIN_IDLE};
+  // Guarded by serverLock (ServerSet, SetServerSet).
   NWOS_VUVServer servers{};
   const bool useCurl = true;
   std::atomic<bool> closing{false};
@@ -253,7 +267,7 @@ class CEIMNetworkProc : public CNetworkProc {
                           const std::string& messageId);
   // Runs the application callback with kind 18 and an NWOS_Int32 of -1.
   void ReportOffline();
-  static bool TransportCanClose(const CRefPtr<CWirelane>& transport);
+  bool TransportCanClose(const CRefPtr<CWirelane>& slot) const;
 
   LastReadTable lastSucMsgIds;
   LastReadTable lastMucMsgIds;
@@ -262,6 +276,9 @@ class CEIMNetworkProc : public CNetworkProc {
   CSessionWatch* m_sessionWatch = nullptr;
   // Guards the log-in account of userInfo; nothing is called while it is held.
   std::mutex accountLock;
+  // Guard the server set and the transport slots; nothing is called while they are held.
+  mutable std::mutex serverLock;
+  mutable std::mutex transportLock;
 };
 
 // Marks the calling thread, for the marker's lifetime, as one of the library's own inside a

@@ -127,7 +127,7 @@ void CEIMNetworkProc::FailAuthentication(int32_t code, const NWOS_LoginRes* resu
   reportClose = false;
   // The new servers are in place before the waiting thread sees the phase.
   if (code == kRedirect && result && result->pVUVServer) {
-    NWOS_VUVServer_Copy(&servers, result->pVUVServer);
+    SetServerSet(*result->pVUVServer);
     LeaveAuthentication(loginPhase, LOGIN_REDIRECTED);
     return;
   }
@@ -175,7 +175,10 @@ void CEIMNetworkProc::OnSessionResult(void* input, void* result, void* extra, NW
   const bool askLocation = !serversFromMC;
   auto* given = static_cast<const NWOS_LoginRes*>(result);
   NWOS_LoginRes* login = given ? NWOS_LoginRes_Dup(given) : NWOS_LoginRes_New(1);
-  if (login && !login->pVUVServer) login->pVUVServer = NWOS_VUVServer_Dup(&servers);
+  if (login && !login->pVUVServer) {
+    const NWOS_VUVServer current = ServerSet();
+    login->pVUVServer = NWOS_VUVServer_Dup(&current);
+  }
   NWO_DispatchCallback(info, input, extra, login, this, NWM_LOGIN_RESULT, 0);
   NWOS_LoginRes_Free(login);
   // Its answer comes after the result anyway: the task's thread is started once the
@@ -206,10 +209,10 @@ void CEIMNetworkProc::OnHttpConnectResult(int32_t code) {
   AddLoginLogA("HTTP/HTTPS connect failure, error code:%ld", static_cast<long>(code));
   // The sign-in request went nowhere: its time-out must not fail a later attempt.
   int32_t signId = 0;
-  if (nativeTransport)
-    signId = static_cast<CWirelaneHttp*>(nativeTransport.get())->AuthRequestId();
-  else if (curlTransport)
-    signId = static_cast<CWirelaneCurl*>(curlTransport.get())->AuthRequestId();
+  if (const CRefPtr<CWirelane> native = Held(nativeTransport))
+    signId = static_cast<CWirelaneHttp*>(native.get())->AuthRequestId();
+  else if (const CRefPtr<CWirelane> curl = Held(curlTransport))
+    signId = static_cast<CWirelaneCurl*>(curl.get())->AuthRequestId();
   if (signId != 0) CRequestList::IqInvalid(signId);
   if (loginPhase != LOGIN_AUTHENTICATING) return;
   lastError = code;
@@ -361,19 +364,23 @@ int32_t CEIMNetworkProc::ReAuthenticate() {
   sessionExists = false;
   NetNotifyWaits();
   switch (connectType) {
-    case CONNECT_TCP:
-      if (!tcpTransport) return -1;
-      static_cast<CWirelaneTcp*>(tcpTransport.get())->SendNonSASLAuth();
+    case CONNECT_TCP: {
+      const CRefPtr<CWirelane> tcp = Held(tcpTransport);
+      if (!tcp) return -1;
+      static_cast<CWirelaneTcp*>(tcp.get())->SendNonSASLAuth();
       return 0;
+    }
     case CONNECT_HTTP:
     case CONNECT_HTTPS:
-      if (nativeTransport) return nativeTransport->StartAuth(), 0;
-      if (curlTransport) return curlTransport->StartAuth(), 0;
+      if (const CRefPtr<CWirelane> native = Held(nativeTransport)) return native->StartAuth(), 0;
+      if (const CRefPtr<CWirelane> curl = Held(curlTransport)) return curl->StartAuth(), 0;
       return -1;
-    case CONNECT_WS:
-      if (!wsTransport) return -1;
-      wsTransport->StartAuth();
+    case CONNECT_WS: {
+      const CRefPtr<CWirelane> ws = Held(wsTransport);
+      if (!ws) return -1;
+      ws->StartAuth();
       return 0;
+    }
     default:
       return -1;
   }
@@ -436,18 +443,17 @@ void CEIMNetworkProc::LoginThreadProc() {
     // Reloads the servers from the location service and retries the types whose server
     // changed.
     auto reloadAndRetry = [this] {
-      NWOS_VUVServer* previous = NWOS_VUVServer_Dup(&servers);
-      NWO_ClearVUVServer(&servers);
+      const NWOS_VUVServer previous = ServerSet();
+      ClearServerSet();
       NWOS_MainControlResult* result = nullptr;
       const int32_t reload = LoadServerInfo(&result, true);
       if (!closing) {
         if (reload != 0)
           lastError = reload;
         else
-          ConnectLoop(previous);
+          ConnectLoop(&previous);
       }
       NWOS_MainControlResult_Free(result);
-      NWOS_VUVServer_Free(previous);
     };
     if (lastError == kRedirect) {
       if (loginPhase == LOGIN_REDIRECTED)
@@ -591,19 +597,22 @@ int32_t CEIMNetworkProc::SwitchAccount(const char16_t* jid, const char16_t* acce
 
 int32_t CEIMNetworkProc::LoadServerInfo(NWOS_MainControlResult** out, bool force) {
   switch (NWO_ReadTestInt(u"SERVER", u"connect_mode", 0)) {
-    case 1:
-      NWO_ReadTestVUVServer(&servers);
-      if (servers.stTcp.szHost[0] != 0) return 0;
+    case 1: {
+      NWOS_VUVServer read = ServerSet();
+      NWO_ReadTestVUVServer(&read);
+      SetServerSet(read);
+      if (read.stTcp.szHost[0] != 0) return 0;
       AddLoginLogA("%s .find vuv info from db, direct connect VUVServer...", "[connect_vuv]");
       return kNoTestServer;
+    }
     case 2: {
-      NWO_ClearVUVServer(&servers);
+      ClearServerSet();
       const int32_t result = ReadMainControl(out);
       serversFromMC = true;
       return result;
     }
     default: {
-      if (!force && servers.stTcp.szHost[0] != 0) return 0;
+      if (!force && ServerSet().stTcp.szHost[0] != 0) return 0;
       const int32_t result = ReadMainControl(out);
       serversFromMC = true;
       return result;
@@ -646,6 +655,8 @@ int32_t CEIMNetworkProc::FillSeverInfosWithMCResult(const NWOS_MainControlResult
   const NWOS_ServiceInfo* services = subaccount ? subaccount->hosts : result->pServices;
   const uint32_t count = subaccount ? subaccount->hostsNum : result->nServicesNum;
   if (!services || count == 0) return 1;
+  // Filled in a copy: the address look-ups take their time, and other threads read the set.
+  NWOS_VUVServer servers = ServerSet();
   servers.bRedirect = 1;
   for (uint32_t i = 0; i < count; ++i) {
     const NWOS_ServiceInfo& service = services[i];
@@ -678,6 +689,7 @@ int32_t CEIMNetworkProc::FillSeverInfosWithMCResult(const NWOS_MainControlResult
       CopyWideFit(other.entry->szAddress, WideFieldView(servers.stTcp.szAddress));
     }
   }
+  SetServerSet(servers);
   return 0;
 }
 
@@ -726,7 +738,10 @@ void CEIMNetworkProc::ConnectLoop(const NWOS_VUVServer* previous) {
   const int32_t count = ChooseConnectTypes(types);
   for (int32_t i = 0; i < count; ++i) {
     const int32_t type = types[i];
-    if (previous && IsSameServer(type, &servers, previous)) continue;
+    if (previous) {
+      const NWOS_VUVServer current = ServerSet();
+      if (IsSameServer(type, &current, previous)) continue;
+    }
     loginPhase = LOGIN_CONNECTING;
     lastError = 0;
     // Made by this call, not found connected already.
@@ -784,14 +799,15 @@ bool CEIMNetworkProc::ConnectVUV(int32_t type) {
     default:
       return false;
   }
-  const NWOS_ServerInfo* entry = NWO_ServerEntryOf(servers, type);
-  if (entry->szHost[0] == 0) {
+  NWOS_ServerInfo entry{};
+  GetServerInfo(type, &entry);
+  if (entry.szHost[0] == 0) {
     AddLoginLogA(lines.empty, type);
     return false;
   }
   const bool ok = type == CONNECT_TCP ? ConnectTcp() : type == CONNECT_WS ? ConnectWS() : ConnectHttp(type);
   if (!ok) {
-    AddLoginLogA(lines.failure, WideFieldUtf8(entry->szHost).c_str());
+    AddLoginLogA(lines.failure, WideFieldUtf8(entry.szHost).c_str());
     return false;
   }
   connected = true;
@@ -800,43 +816,46 @@ bool CEIMNetworkProc::ConnectVUV(int32_t type) {
   return true;
 }
 
+bool CEIMNetworkProc::ConnectOn(CRefPtr<CWirelane>& slot, CWirelane* (*make)(CEIMNetworkProc*), int32_t type,
+                                int32_t secure) {
+  // This thread alone fills the slots, so it reads them without the lock.
+  CRefPtr<CWirelane> transport = slot;
+  if (!transport) {
+    transport = CRefPtr<CWirelane>::Adopt(make(this));
+    Place(slot, transport);
+  } else {
+    transport->Close();
+  }
+  // A stop that took the transports before this one was placed did not stop it; it set
+  // closing first.
+  if (closing) return false;
+  transport->ResetCounters();
+  GetServerInfo(type, &transport->server);
+  transport->secureMode = secure;
+  return transport->Connect();
+}
+
 bool CEIMNetworkProc::ConnectTcp() {
-  if (!tcpTransport)
-    tcpTransport = CRefPtr<CWirelane>::Adopt(new CWirelaneTcp(this));
-  else
-    tcpTransport->Close();
-  tcpTransport->ResetCounters();
-  NWO_CopyServerEntry(tcpTransport->server, servers.stTcp);
-  tcpTransport->secureMode = NWO_GetSecurityMode();
-  return tcpTransport->Connect();
+  return ConnectOn(tcpTransport, [](CEIMNetworkProc* self) -> CWirelane* { return new CWirelaneTcp(self); },
+                   CONNECT_TCP, NWO_GetSecurityMode());
 }
 
 bool CEIMNetworkProc::ConnectHttp(int32_t type) {
-  CRefPtr<CWirelane>& chosen = useCurl ? curlTransport : nativeTransport;
   CRefPtr<CWirelane>& other = useCurl ? nativeTransport : curlTransport;
   if (other) {
     other->Close();
-    other.reset();
+    Place(other, CRefPtr<CWirelane>());
   }
-  if (!chosen) {
-    chosen = useCurl ? CRefPtr<CWirelane>::Adopt(new CWirelaneCurl(this))
-                     : CRefPtr<CWirelane>::Adopt(new CWirelaneHttp(this));
-  } else {
-    chosen->Close();
-  }
-  chosen->ResetCounters();
-  NWO_CopyServerEntry(chosen->server, type == CONNECT_HTTPS ? servers.stHttps : servers.stHttp);
-  chosen->secureMode = type == CONNECT_HTTPS ? kSecurityEncrypted : kSecurityPlain;
-  return chosen->Connect();
+  CWirelane* (*make)(CEIMNetworkProc*) =
+      useCurl ? +[](CEIMNetworkProc* self) -> CWirelane* { return new CWirelaneCurl(self); }
+              : +[](CEIMNetworkProc* self) -> CWirelane* { return new CWirelaneHttp(self); };
+  return ConnectOn(useCurl ? curlTransport : nativeTransport, make, type,
+                   type == CONNECT_HTTPS ? kSecurityEncrypted : kSecurityPlain);
 }
 
 bool CEIMNetworkProc::ConnectWS() {
-  if (!wsTransport) wsTransport = CRefPtr<CWirelane>::Adopt(new CWirelaneWS(this));
-  wsTransport->Close();
-  wsTransport->ResetCounters();
-  NWO_CopyServerEntry(wsTransport->server, servers.stWs);
-  wsTransport->secureMode = NWO_GetSecurityMode();
-  return wsTransport->Connect();
+  return ConnectOn(wsTransport, [](CEIMNetworkProc* self) -> CWirelane* { return new CWirelaneWS(self); },
+                   CONNECT_WS, NWO_GetSecurityMode());
 }
 
 void CEIMNetworkProc::WaitForAuth(CWirelane*) {

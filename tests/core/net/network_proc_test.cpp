@@ -2,18 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/net/MessageKinds.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/Request.h"
 #include "core/net/RequestList.h"
 #include "journo/journo.h"
 #include "core/http/TempLog.h"
 #include "kelda/kelda.h"
+#include "testkit/RefusingPort.h"
 #include "tests/core/net/TestGate.h"
 #include "tests/core/net/NetFakes.h"
 #include "tests/core/net/NetTestSupport.h"
@@ -354,6 +358,76 @@ TEST_F(NetworkProcTest, StoppingDropsOnlyThisObjectsRequestsAndStopsTransports) 
   EXPECT_EQ(tcp->stops.load(), 1);
   EXPECT_EQ(CRequestList::Count(), 1);  // the other object's request stays
   EXPECT_TRUE(AppRecorder::Get().Calls().empty());
+}
+
+// A redirect answer, on a receive thread, replaces the server set while the application
+// reads its entries and a close clears it: every reader sees one whole entry.
+TEST_F(NetworkProcTest, TheServerSetIsReadWholeWhileARedirectReplacesItAndACloseClearsIt) {
+  auto proc = MakeProc();
+  struct Server {
+    const char16_t* host;
+    uint16_t port;
+  };
+  const Server choices[] = {{u"first.example", 5222}, {u"second.example", 5223}};
+  std::vector<NWOS_LoginRes*> answers;
+  for (const Server& server : choices) {
+    NWOS_LoginRes* answer = NWOS_LoginRes_New(1);
+    answer->pVUVServer = NWOS_VUVServer_New(1);
+    std::u16string(server.host).copy(answer->pVUVServer->stTcp.szHost, 511);
+    answer->pVUVServer->stTcp.wPort = server.port;
+    answers.push_back(answer);
+  }
+  std::atomic<bool> done{false};
+  std::thread receive([&] {
+    for (int i = 0; i < 400; ++i) {
+      proc->loginPhase = LOGIN_AUTHENTICATING;
+      proc->NWO_CallbackProc(SASL_RES, 101, nullptr, answers[i % 2], nullptr, nullptr);
+    }
+    done = true;
+  });
+  int torn = 0;
+  int reads = 0;
+  while (!done || reads == 0) {
+    NWOS_ServerInfo entry{};
+    ASSERT_TRUE(proc->GetServerInfo(CONNECT_TCP, &entry));
+    const std::u16string host(entry.szHost);
+    const bool whole = (host.empty() && entry.wPort == 0) ||
+                       std::any_of(std::begin(choices), std::end(choices), [&](const Server& server) {
+                         return host == server.host && entry.wPort == server.port;
+                       });
+    torn += whole ? 0 : 1;
+    ++reads;
+  }
+  receive.join();
+  // The close clears the set while a redirect may still be replacing it.
+  std::thread late([&] {
+    proc->loginPhase = LOGIN_AUTHENTICATING;
+    proc->NWO_CallbackProc(SASL_RES, 101, nullptr, answers[0], nullptr, nullptr);
+  });
+  proc->StopConnections();
+  late.join();
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  for (NWOS_LoginRes* answer : answers) NWOS_LoginRes_Free(answer);
+}
+
+// The log-in thread makes the TCP transport and puts it in its slot while a close on the
+// application's thread stops the object's transports: the stop takes each transport it
+// finds, and a transport placed after it is not connected.
+TEST_F(NetworkProcTest, AStopDuringTheFirstConnectEitherStopsTheNewTransportOrKeepsItUnconnected) {
+  // The connect, when it is tried, is refused at once.
+  const testkit::RefusingPort refusing;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto proc = MakeProc();
+    NWOS_ServerInfo entry{};
+    std::u16string(u"127.0.0.1").copy(entry.szHost, 511);
+    entry.wPort = refusing.Port();
+    proc->SetServerInfo(CONNECT_TCP, &entry);
+    std::thread login([&] { EXPECT_FALSE(proc->ConnectTcp()); });
+    proc->StopConnections();
+    login.join();
+    proc->Release();
+  }
 }
 
 TEST_F(NetworkProcTest, ResettingAfterALossFailsPendingRequestsWithCode3) {
