@@ -43,7 +43,7 @@ bool KeepsCurrentSession(CEIMNetworkProc* current, const NWOS_LoginAccount& acco
   // The log-in thread may be changing the account name meanwhile.
   const NWOS_LoginAccount own = current->LoginAccount();
   if (!SameText(own.szAccount, account.szAccount) || !SameText(own.szPassword, account.szPassword) ||
-      user->szJid[0] == 0) {
+      current->UserJid().empty()) {
     NWO_FreeRestoreSessionToken();
     return false;
   }

@@ -146,6 +146,11 @@ NWOS_LoginAccount CEIMNetworkProc::LoginAccount() {
   return none;
 }
 
+std::u16string CEIMNetworkProc::UserJid() {
+  std::lock_guard<std::mutex> lock(accountLock);
+  return userInfo ? std::u16string(WideFieldView(userInfo->szJid)) : std::u16string();
+}
+
 int32_t CEIMNetworkProc::Init(NWO_AppCallback callback, void* data) {
   CNetworkProc::Init(callback, data);
   int32_t interval = NWO_ReadTestInt(u"PING", u"interval", 0);

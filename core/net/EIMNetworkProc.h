@@ -137,6 +137,8 @@ class CEIMNetworkProc : public CNetworkProc {
   void SetAccountName(std::u16string_view name);
   // A copy of the whole account (empty without a user).
   NWOS_LoginAccount LoginAccount();
+  // The user's JID as the log-in filled it ("" before, or without a user).
+  std::u16string UserJid();
   void FillConnectedLocalIp();
   bool IsLoginActive() const;
   // The session is down while a log-in runs or a reconnection is due: messages sent now

@@ -292,24 +292,21 @@ void CEIMNetworkProc::StartSession() {
 void CEIMNetworkProc::FillUserInfoFromJID(const char16_t* jid) {
   if (!jid || !userInfo) return;
   const std::u16string_view text = qv::WideView(jid);
-  if (text != WideFieldView(userInfo->szJid)) {
-    CopyWideFit(userInfo->szJid, text);
-    const std::string utf8 = qv::Utf16ToUtf8(WideFieldView(userInfo->szJid));
-    ProcCopyUtf8(userInfo->szJidUtf8, sizeof userInfo->szJidUtf8, utf8);
-    const std::u16string_view resource = WideFieldView(userInfo->stLoginAccount.szResource);
-    CopyWideFit(userInfo->szResourceLower, resource);
-    for (char16_t* c = userInfo->szResourceLower; *c; ++c)
-      if (*c >= u'A' && *c <= u'Z') *c = static_cast<char16_t>(*c - u'A' + u'a');
-    ProcCopyUtf8(userInfo->szResourceUtf8, sizeof userInfo->szResourceUtf8, qv::Utf16ToUtf8(resource));
-  }
   const size_t at = text.find(u'@');
-  CopyWideFit(userInfo->szUserId, text.substr(0, at));
-  if (at == std::u16string_view::npos) {
-    userInfo->szCorpId[0] = 0;
-  } else {
-    CopyWideFit(userInfo->szCorpId, text.substr(at + 1));
+  const std::u16string_view userId = text.substr(0, at);
+  const std::u16string_view corpId = at == std::u16string_view::npos ? std::u16string_view() : text.substr(at + 1);
+  {
+    // The application's threads read these while a log-in fills them: each is written only
+    // when it changes, which a reconnection with the same JID never does.
+    std::lock_guard<std::mutex> lock(accountLock);
+    if (text != WideFieldView(userInfo->szJid)) {
+      CopyWideFit(userInfo->szJid, text);
+      ProcCopyUtf8(userInfo->szJidUtf8, sizeof userInfo->szJidUtf8, qv::Utf16ToUtf8(WideFieldView(userInfo->szJid)));
+    }
+    if (userId != WideFieldView(userInfo->szUserId)) CopyWideFit(userInfo->szUserId, userId);
+    if (corpId != WideFieldView(userInfo->szCorpId)) CopyWideFit(userInfo->szCorpId, corpId);
   }
-  NWO_SetStanzaIdPrefixForNode(std::u16string(WideFieldView(userInfo->szUserId)));
+  NWO_SetStanzaIdPrefixForNode(std::u16string(userId));
 }
 
 void CEIMNetworkProc::UpdateMainControl() {

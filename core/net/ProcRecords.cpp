@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/util/TextFit.h"
 #include "win32/textconv.h"
 
 namespace wirelane {
@@ -31,6 +32,13 @@ NWOS_UserInfo* ProcNewUserInfo(const NWOS_LoginAccount& account) {
   const NWOS_Header header = user->stLoginAccount.header;
   user->stLoginAccount = account;
   user->stLoginAccount.header = header;
+  // The resource's forms are the account's for the object's life: made here, they are never
+  // written while other threads read them.
+  const std::u16string_view resource = WideFieldView(user->stLoginAccount.szResource);
+  CopyWideFit(user->szResourceLower, resource);
+  for (char16_t* c = user->szResourceLower; *c; ++c)
+    if (*c >= u'A' && *c <= u'Z') *c = static_cast<char16_t>(*c - u'A' + u'a');
+  ProcCopyUtf8(user->szResourceUtf8, sizeof user->szResourceUtf8, qv::Utf16ToUtf8(resource));
   return user;
 }
 

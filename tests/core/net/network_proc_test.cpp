@@ -12,16 +12,19 @@
 
 #include "core/net/MessageKinds.h"
 #include "core/net/NetworkProcMgr.h"
+#include "core/net/ProcRecords.h"
 #include "core/net/Request.h"
 #include "core/net/RequestList.h"
 #include "journo/journo.h"
 #include "core/http/TempLog.h"
+#include "core/util/TextFit.h"
 #include "kelda/kelda.h"
 #include "testkit/RefusingPort.h"
 #include "tests/core/net/TestGate.h"
 #include "tests/core/net/NetFakes.h"
 #include "tests/core/net/NetTestSupport.h"
 #include "win32/clock.h"
+#include "win32/textconv.h"
 
 namespace wirelane {
 namespace {
@@ -120,6 +123,34 @@ TEST_F(NetworkProcTest, TheUserStartsWithTheAccountAndTakesNames) {
   proc->UpdateUserName(u"");
   EXPECT_EQ(user->szUserName[0], 0);
   EXPECT_EQ(user->szUserNameUtf8[0], 0);
+}
+
+// Each reconnection's authentication answer names the user's JID again, on a receive thread,
+// while the application's threads build stanzas from the user's names: the names stay as
+// they are, and a repeated open reads the JID meanwhile.
+TEST_F(NetworkProcTest, AReconnectionWithTheSameJidLeavesTheNamesTheApplicationReads) {
+  auto proc = MakeProc();
+  NWOS_UserInfo* user = proc->GetLoginInfo();
+  ASSERT_NE(user, nullptr);
+  // The resource's forms are there before any log-in.
+  EXPECT_STREQ(ProcUserResourceUtf8(user), "pc");
+  EXPECT_EQ(std::u16string(user->szResourceLower), u"pc");
+  proc->FillUserInfoFromJID(u"alice@corp");
+  std::atomic<bool> done{false};
+  std::thread receive([&] {
+    for (int i = 0; i < 300; ++i) proc->FillUserInfoFromJID(u"alice@corp");
+    done = true;
+  });
+  int reads = 0;
+  while (!done || reads == 0) {
+    const std::string from = std::string(ProcUserJidUtf8(user)) + "/" + ProcUserResourceUtf8(user) + " " +
+                             qv::Utf16ToUtf8(WideFieldView(user->szUserId)) + "@" +
+                             qv::Utf16ToUtf8(WideFieldView(user->szCorpId));
+    ASSERT_EQ(from, "alice@corp/pc alice@corp");
+    ASSERT_EQ(proc->UserJid(), u"alice@corp");
+    ++reads;
+  }
+  receive.join();
 }
 
 TEST_F(NetworkProcTest, TheRefreshAnswersTokenComesFirst) {
