@@ -936,7 +936,10 @@ void CEIMNetworkProc::ReloginProc() {
       notify(NWM_OFFLINE_WAITING, wait);
     }
   }
-  if (closing || !valid || !IsLoginActive()) return EndOffline();
+  // A log-out or a close that ends the wait reports what was kept since the connection was
+  // reset itself, before its call returns; a report from here could come after that.
+  if (closing || !valid) return;
+  if (!IsLoginActive()) return EndOffline();
   notify(NWM_OFFLINE_AUTO_CONNECT, ++reloginCount);
   startWhenFree();
 }
