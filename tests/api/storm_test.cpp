@@ -311,11 +311,8 @@ class WirelaneStorm : public ::testing::Test {
   std::map<Tag, int> results_;
 };
 
-// Off by default (run it with --gtest_also_run_disabled_tests) until ThreadSanitizer reports
-// nothing in it: it still reports the object's server set cleared by a close while a receive
-// thread copies it into the log-in result, and the TCP transport's Stop and Close against
-// its receive thread's parser. Under AddressSanitizer it passes.
-TEST_F(WirelaneStorm, DISABLED_ApplicationThreadsDropsAndClosesInCallbacksCompleteEveryQueryOnce) {
+// Runs under both sanitizers; a failure names its seed (rerun it with QV_STORM_SEED).
+TEST_F(WirelaneStorm, ApplicationThreadsDropsAndClosesInCallbacksCompleteEveryQueryOnce) {
   const testkit::Storm storm(6);
   std::mt19937_64 random(storm.seed);
   StartServer(storm.rounds);
