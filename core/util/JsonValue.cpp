@@ -1,7 +1,6 @@
 #include "core/util/JsonValue.h"
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "core/net/NetClock.h"
@@ -57,27 +56,6 @@ int32_t JsonValueToInt(const Json::Value& value) {
       return value.asBool() ? 1 : 0;
     default:
       return 0;
-  }
-}
-
-std::string JsonValueToString(const Json::Value& value) {
-  char number[256];
-  switch (value.type()) {
-    case Json::intValue:
-      std::snprintf(number, sizeof number, "%lld", static_cast<long long>(value.asLargestInt()));
-      return number;
-    case Json::uintValue:
-      std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(value.asLargestUInt()));
-      return number;
-    case Json::realValue:
-      std::snprintf(number, sizeof number, "%f", value.asDouble());
-      return number;
-    case Json::stringValue:
-      return value.asString();
-    case Json::booleanValue:
-      return value.asBool() ? "1" : "0";
-    default:
-      return {};
   }
 }
 

@@ -1,14 +1,13 @@
 #include "KeldaRequest.h"
 
 #include "common/WebCommon.h"
+#include "core/util/JsonValue.h"
 
 #include <json/reader.h>
 #include <json/writer.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -426,25 +425,8 @@ int64_t JsonValueInt64(const Json::Value& value) { return webhall::JsonValueToIn
 
 int JsonValueInt(const Json::Value& value) { return static_cast<int>(JsonValueInt64(value)); }
 
-std::string JsonValueString(const Json::Value& value) {
-  char number[64];
-  switch (value.type()) {
-    case Json::intValue:
-      std::snprintf(number, sizeof number, "%" PRId64, static_cast<int64_t>(value.asInt64()));
-      return number;
-    case Json::uintValue:
-      std::snprintf(number, sizeof number, "%" PRIu64, static_cast<uint64_t>(value.asUInt64()));
-      return number;
-    case Json::realValue:
-      return std::to_string(value.asDouble());  // the "%f" form
-    case Json::stringValue:
-      return value.asString();
-    case Json::booleanValue:
-      return value.asBool() ? "1" : "0";
-    default:
-      return {};
-  }
-}
+// The messaging library's text form (built in from its header).
+std::string JsonValueString(const Json::Value& value) { return wirelane::JsonValueToString(value); }
 
 std::u16string JsonValueOSString(const Json::Value& value) { return qv::Utf8ToUtf16(JsonValueString(value)); }
 

@@ -57,6 +57,10 @@ TEST(JsonValueHelpers, ConversionsByValueType) {
     }
   }
   EXPECT_EQ(JsonValueToString(Member("1e300")).substr(0, 4), "1000");
+  // The whole "%f" text, however long: 301 digits and the six decimals, not cut short.
+  const std::string huge = JsonValueToString(Member("1e300"));
+  EXPECT_EQ(huge.size(), 308u);
+  EXPECT_EQ(huge.substr(huge.size() - 7), ".000000");
 }
 
 TEST(JsonValueHelpers, WideCopyIsNeverNullAndTaggedForTheAllocationLog) {
