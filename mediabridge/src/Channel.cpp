@@ -227,6 +227,34 @@ bool IsRecordUsable(const ChannelRecord& record) {
   return !((record.local.flags & bad) && (record.peer.flags & bad));
 }
 
+int CP2PChannelRecords::Init(ChannelCallback callback) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  ClearRecords();
+  RearmWorkers();
+  SetCallback(std::move(callback));
+  return 1;
+}
+
+int CP2PChannelRecords::Open(int type) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    ChannelRecord* record = RecordOf(type);
+    if (!record || record->state == kStateClosed) return 0;
+    lastSend_ = lastReceive_ = qv::NowMs();
+    record->state = kStateOpen;
+    record->local.flags = record->peer.flags = kFlagOpen;
+    OnRecordOpened(type);
+  }
+  return StartKeepAlive();
+}
+
+void CP2PChannelRecords::ForgetSession() {
+  SetCallback(nullptr);
+  role_ = 1;
+  lastSend_ = 0;
+  lastReceive_ = 0;
+}
+
 void CP2PChannelRecords::Close(int type) {
   WithRecord(type, 0, [](ChannelRecord& record) {
     record.state = kStateClosed;

@@ -143,6 +143,12 @@ class CP2PChannel : public std::enable_shared_from_this<CP2PChannel> {
 // failed, with no candidates, flags or tag.
 class CP2PChannelRecords : public CP2PChannel {
  public:
+  // Makes the records new for a session (ClearRecords), rearms the workers and takes the
+  // owner's handler; 1.
+  int Init(ChannelCallback callback) final;
+  // Opens a served record that is not closed, from now on as its last traffic, and starts the
+  // keep-alive (StartKeepAlive's answer); 0 for a closed record or a type not served.
+  int Open(int type) final;
   void Close(int type) override;
   int IsClosed(int type) override;
   void SetLocalFailed(int type) override;
@@ -160,6 +166,15 @@ class CP2PChannelRecords : public CP2PChannel {
   uint32_t PeerFlags(int type);
 
  protected:
+  // Under the lock: each served record made new for a session, with what the channel keeps.
+  virtual void ClearRecords() = 0;
+  // Under the lock, as a record opens.
+  virtual void OnRecordOpened(int) {}
+  // Starts the keep-alive worker of the open record; 1 when it runs.
+  virtual int StartKeepAlive() = 0;
+  // The end of a reset: the owner's handler, the role and the traffic clocks are forgotten.
+  void ForgetSession();
+
   // One turn of a keep-alive loop: a keep-alive packet when nothing was sent for `sendMs`
   // (then `sent`, if any), the keep-alive timeout of `type` raised when nothing came for
   // `limitMs`.

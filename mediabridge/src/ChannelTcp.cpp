@@ -28,14 +28,10 @@ CP2PChannelTcp::~CP2PChannelTcp() {
   CloseSocket(socket_);
 }
 
-int CP2PChannelTcp::Init(ChannelCallback callback) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+void CP2PChannelTcp::ClearRecords() {
   const Candidate peer = record_.peer.candidate;
   InitRecord(record_, type_, DisplayName(type_));
   record_.peer.candidate = peer;
-  RearmWorkers();
-  SetCallback(std::move(callback));
-  return 1;
 }
 
 void CP2PChannelTcp::StopThreads(DWORD wait) {
@@ -60,10 +56,7 @@ void CP2PChannelTcp::Reset() {
     CloseSocket(socket_);
     fill_ = 0;
   }
-  SetCallback(nullptr);
-  role_ = 1;
-  lastSend_ = 0;
-  lastReceive_ = 0;
+  ForgetSession();
 }
 
 bool CP2PChannelTcp::Closed() {
@@ -82,15 +75,7 @@ SOCKET CP2PChannelTcp::DataSocket() {
 
 
 
-int CP2PChannelTcp::Open(int type) {
-  if (!Serves(type)) return 0;
-  {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (record_.state == kStateClosed) return 0;
-    lastSend_ = lastReceive_ = qv::NowMs();
-    record_.state = kStateOpen;
-    record_.local.flags = record_.peer.flags = kFlagOpen;
-  }
+int CP2PChannelTcp::StartKeepAlive() {
   if (!keepAlive_.IsRunning()) {
     auto self = std::static_pointer_cast<CP2PChannelTcp>(shared_from_this());
     keepAlive_.Start([self] {

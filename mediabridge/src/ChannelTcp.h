@@ -21,9 +21,7 @@ class CP2PChannelTcp : public CP2PChannelRecords {
   explicit CP2PChannelTcp(int type);
   ~CP2PChannelTcp() override;
 
-  int Init(ChannelCallback callback) override;
   void Reset() override;
-  int Open(int type) override;
   int IsOpen(int type) override;
   int Kind() override { return 1; }
   int IsConnected(int type) override;
@@ -37,6 +35,9 @@ class CP2PChannelTcp : public CP2PChannelRecords {
  protected:
   bool Serves(int type) const { return type == type_; }
   ChannelRecord* RecordOf(int type) override { return Serves(type) ? &record_ : nullptr; }
+  // The record keeps the peer's candidate.
+  void ClearRecords() override;
+  int StartKeepAlive() override;
   bool Closed();
   // Reads and raises frames until the socket fails; false then.
   bool ReceiveLoop();

@@ -48,8 +48,7 @@ ChannelRecord* CP2PChannelUdp::RecordOf(int type) {
   return index < 0 ? nullptr : &records_[size_t(index)];
 }
 
-int CP2PChannelUdp::Init(ChannelCallback callback) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+void CP2PChannelUdp::ClearRecords() {
   for (int i = 0; i < 3; ++i) {
     const Candidate peer = records_[i].peer.candidate;
     const Candidate local = records_[i].local.candidate;
@@ -61,9 +60,6 @@ int CP2PChannelUdp::Init(ChannelCallback callback) {
     }
   }
   active_ = 0;
-  RearmWorkers();
-  SetCallback(std::move(callback));
-  return 1;
 }
 
 void CP2PChannelUdp::StartWorker(CUtilThread& thread, std::function<void(CP2PChannelUdp&)> work) {
@@ -98,10 +94,7 @@ void CP2PChannelUdp::Reset() {
     port_ = 0;
   }
   active_ = 0;
-  SetCallback(nullptr);
-  role_ = 1;
-  lastSend_ = 0;
-  lastReceive_ = 0;
+  ForgetSession();
 }
 
 
@@ -110,16 +103,7 @@ void CP2PChannelUdp::Reset() {
 
 
 
-int CP2PChannelUdp::Open(int type) {
-  {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    ChannelRecord* record = RecordOf(type);
-    if (!record || record->state == kStateClosed) return 0;
-    record->state = kStateOpen;
-    record->local.flags = record->peer.flags = kFlagOpen;
-    active_ = type;
-    lastSend_ = lastReceive_ = qv::NowMs();
-  }
+int CP2PChannelUdp::StartKeepAlive() {
   StartWorker(workers_[kKeepAlive], [](CP2PChannelUdp& self) { self.KeepAliveLoop(); });
   return 1;
 }

@@ -26,9 +26,7 @@ class CP2PChannelUdp : public CP2PChannelRecords {
   CP2PChannelUdp();
   ~CP2PChannelUdp() override;
 
-  int Init(ChannelCallback callback) override;
   void Reset() override;
-  int Open(int type) override;
   int IsOpen(int type) override;
   int Kind() override { return 3; }
   int IsConnected(int type) override;
@@ -50,6 +48,10 @@ class CP2PChannelUdp : public CP2PChannelRecords {
  private:
   static int IndexOf(int type);
   ChannelRecord* RecordOf(int type) override;
+  // The relay's record keeps both candidates; the active type is none.
+  void ClearRecords() override;
+  void OnRecordOpened(int type) override { active_ = type; }
+  int StartKeepAlive() override;
   void OnBinding(const BindingMessage& message, const sockaddr_in& from);
   void OnPacket(const uint8_t* data, size_t length, const sockaddr_in& from);
   void SendTo(const Bytes& data, const std::string& address, uint16_t port);
