@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "basewell/basewell.h"
+#include "core/util/JsonValue.h"
 #include "urlatlas/urlatlas.h"
 #include "win32/module.h"
 #include "win32/textconv.h"
@@ -139,22 +140,14 @@ uint32_t JsonValueToUInt32(const Json::Value& value) {
 int32_t JsonValueToInt32(const Json::Value& value) { return static_cast<int32_t>(JsonValueToUInt32(value)); }
 
 std::string JsonValueToString(const Json::Value& value) {
-  char buffer[512];
-  switch (value.type()) {
-    case Json::intValue:
-    case Json::uintValue:
-      std::snprintf(buffer, sizeof buffer, "%d", static_cast<int>(static_cast<uint32_t>(JsonValueToInt64(value))));
-      return buffer;
-    case Json::realValue:
-      std::snprintf(buffer, sizeof buffer, "%f", value.asDouble());
-      return buffer;
-    case Json::stringValue:
-      return value.asString();
-    case Json::booleanValue:
-      return value.asBool() ? "1" : "0";
-    default:
-      return {};
+  // Whole numbers are read as their low 32 bits, signed; every other value as the messaging
+  // library reads it.
+  if (value.type() == Json::intValue || value.type() == Json::uintValue) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%d", static_cast<int>(static_cast<uint32_t>(JsonValueToInt64(value))));
+    return number;
   }
+  return wirelane::JsonValueToString(value);
 }
 
 WCHAR* JsonValueOSStringDup(const Json::Value& value) {
