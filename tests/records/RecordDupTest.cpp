@@ -60,59 +60,49 @@ template <class T> void ExpectAlike(const T& a, const T& b);
 template <class T> struct AlikeMembers {
   const T& a;
   const T& b;
-  std::string Where(const char* member) const { return std::string(RecordInfo<T>::kName) + "." + member; }
+  static MemberName Where(const char* member) { return {RecordInfo<T>::kName, member}; }
 
-  template <auto P> void operator()(kind::Value<P> m) {
-    EXPECT_EQ(0, std::memcmp(&(a.*P), &(b.*P), sizeof(a.*P))) << Where(m.name);
-  }
-  template <auto P> void operator()(kind::Ref<P> m) { EXPECT_EQ(a.*P, b.*P) << Where(m.name); }
-  template <auto P> void operator()(kind::Count<P> m) { EXPECT_EQ(a.*P, b.*P) << Where(m.name); }
-  template <auto P> void operator()(kind::Text<P> m) {
-    EXPECT_EQ(0, std::memcmp(a.*P, b.*P, sizeof(a.*P))) << Where(m.name);
-  }
+  template <auto P> void operator()(kind::Value<P> m) { ExpectSameBytes(&(a.*P), &(b.*P), sizeof(a.*P), Where(m.name)); }
+  template <auto P> void operator()(kind::Ref<P> m) { ExpectSamePointer(a.*P, b.*P, Where(m.name)); }
+  template <auto P> void operator()(kind::Count<P> m) { ExpectNumber(a.*P, b.*P, Where(m.name)); }
+  template <auto P> void operator()(kind::Text<P> m) { ExpectSameBytes(a.*P, b.*P, sizeof(a.*P), Where(m.name)); }
   template <auto P> void operator()(kind::OwnedText<P> m) {
-    ASSERT_EQ(a.*P == nullptr, b.*P == nullptr) << Where(m.name);
-    if (a.*P) {
-      EXPECT_TRUE(Str(a.*P) == Str(b.*P)) << Where(m.name);
-    }
+    if (!AssertSameNullness(a.*P, b.*P, Where(m.name))) return;
+    if (a.*P) ExpectSameText(a.*P, b.*P, Where(m.name));
   }
   template <auto P, auto C> void operator()(kind::Bytes<P, C> m) {
-    ASSERT_EQ(a.*C, b.*C) << Where(m.name);
-    ASSERT_EQ(a.*P == nullptr, b.*P == nullptr) << Where(m.name);
-    if (a.*P) {
-      EXPECT_EQ(0, std::memcmp(a.*P, b.*P, a.*C)) << Where(m.name);
-    }
+    if (!AssertSameCount(a.*C, b.*C, Where(m.name))) return;
+    if (!AssertSameNullness(a.*P, b.*P, Where(m.name))) return;
+    if (a.*P) ExpectSameBytes(a.*P, b.*P, a.*C, Where(m.name));
   }
   template <auto P> void operator()(kind::Embedded<P> m) {
-    EXPECT_EQ(0, std::memcmp(&(a.*P).header, &(b.*P).header, sizeof(NWOS_Header))) << Where(m.name);
+    ExpectSameBytes(&(a.*P).header, &(b.*P).header, sizeof(NWOS_Header), Where(m.name));
     ExpectAlike(a.*P, b.*P);
   }
   template <auto P> void operator()(kind::Owned<P> m) {
-    ASSERT_EQ(a.*P == nullptr, b.*P == nullptr) << Where(m.name);
+    if (!AssertSameNullness(a.*P, b.*P, Where(m.name))) return;
     if (a.*P) ExpectSame(*(a.*P), *(b.*P), true);
   }
   template <auto P, auto C> void operator()(kind::Array<P, C> m) {
-    ASSERT_EQ(a.*C, b.*C) << Where(m.name);
-    ASSERT_EQ(a.*P == nullptr, b.*P == nullptr) << Where(m.name);
+    if (!AssertSameCount(a.*C, b.*C, Where(m.name))) return;
+    if (!AssertSameNullness(a.*P, b.*P, Where(m.name))) return;
     for (uint32_t i = 0; a.*P && i < a.*C; ++i) {
-      EXPECT_EQ(0, std::memcmp(&(a.*P)[i].header, &(b.*P)[i].header, sizeof(NWOS_Header))) << Where(m.name);
+      ExpectSameBytes(&(a.*P)[i].header, &(b.*P)[i].header, sizeof(NWOS_Header), Where(m.name));
       ExpectAlike((a.*P)[i], (b.*P)[i]);
     }
   }
   template <auto P, auto C> void operator()(kind::PtrArray<P, C> m) {
-    ASSERT_EQ(a.*C, b.*C) << Where(m.name);
-    ASSERT_EQ(a.*P == nullptr, b.*P == nullptr) << Where(m.name);
+    if (!AssertSameCount(a.*C, b.*C, Where(m.name))) return;
+    if (!AssertSameNullness(a.*P, b.*P, Where(m.name))) return;
     for (uint32_t i = 0; a.*P && i < a.*C; ++i) {
-      ASSERT_EQ((a.*P)[i] == nullptr, (b.*P)[i] == nullptr) << Where(m.name);
+      if (!AssertSameNullness((a.*P)[i], (b.*P)[i], Where(m.name))) return;
       if ((a.*P)[i]) ExpectSame(*(a.*P)[i], *(b.*P)[i], true);
     }
   }
   template <auto P, auto C> void operator()(kind::TextArray<P, C> m) {
-    ASSERT_EQ(a.*C, b.*C) << Where(m.name);
-    ASSERT_EQ(a.*P == nullptr, b.*P == nullptr) << Where(m.name);
-    for (uint32_t i = 0; a.*P && i < a.*C; ++i) {
-      EXPECT_TRUE(Str((a.*P)[i]) == Str((b.*P)[i])) << Where(m.name);
-    }
+    if (!AssertSameCount(a.*C, b.*C, Where(m.name))) return;
+    if (!AssertSameNullness(a.*P, b.*P, Where(m.name))) return;
+    for (uint32_t i = 0; a.*P && i < a.*C; ++i) ExpectSameText((a.*P)[i], (b.*P)[i], Where(m.name));
   }
 };
 
@@ -122,7 +112,7 @@ template <class T> void DupMatchesCopy() {
   using Ops = RecordOps<T>;
   const size_t live = heapwell::LiveCount("Wirelane");
   T* source = Filled<T>(2);
-  ASSERT_NE(source, nullptr);
+  ASSERT_TRUE(source != nullptr);  // a truth value: no printer instantiated per type
   for (int first : {0, 1}) {  // each member odd in one way, then in the other
     std::vector<unsigned char> bytes(sizeof(T));
     T* odd = reinterpret_cast<T*>(bytes.data());
@@ -131,7 +121,7 @@ template <class T> void DupMatchesCopy() {
     MakeOdd(*odd, turn);
     T* dup = Ops::Dup(odd);
     T* copy = Ops::New(1);
-    ASSERT_NE(dup, nullptr);
+    ASSERT_TRUE(dup != nullptr);
     Ops::Copy(copy, odd);
     EXPECT_EQ(0, std::memcmp(&dup->header, &copy->header, sizeof(NWOS_Header)));
     ExpectAlike(*dup, *copy);
@@ -148,7 +138,13 @@ struct DupCase {
 };
 
 const std::vector<DupCase>& AllDupCases() {
-  static const std::vector<DupCase> cases = {
+  // A constant table, copied into the list in a loop (a string built per type in the list's
+  // own initialiser made one huge function).
+  struct Row {
+    const char* name;
+    void (*check)();
+  };
+  static constexpr Row kRows[] = {
 #define QV_BEGIN(num, T) {#T, &DupMatchesCopy<T>},
 #define QV_BEGIN_FRIENDS(num, T) QV_BEGIN(num, T)
 #define QV_END(T)
@@ -156,6 +152,11 @@ const std::vector<DupCase>& AllDupCases() {
 #include "records/types/AllTypes.def"
 #include "records/runtime/RecordRowsUndef.h"
   };
+  static const std::vector<DupCase> cases = [] {
+    std::vector<DupCase> all;
+    for (const Row& row : kRows) all.push_back({row.name, row.check});
+    return all;
+  }();
   return cases;
 }
 

@@ -33,6 +33,38 @@ struct Filler {
   int Next() { return seed++; }
 };
 
+// What the member steps below fill in, as plain functions: a fill instantiates a step for
+// each member of every type, and the steps stay a call each.
+
+// Full to capacity, so that a copy bounded wrongly shows.
+template <class Ch> void FillText(Ch* text, size_t capacity, int seed) {
+  const auto value = Pattern<Ch>(capacity - 1, seed);
+  std::memcpy(text, value.c_str(), capacity * sizeof(Ch));
+}
+
+// "<member>-<n>", in the member's own width; the first argument only picks that width.
+inline WCHAR* OwnedText(WCHAR*, const char* member, int n) {
+  return NWO_str_dup_w(Wide(std::string(member) + "-" + std::to_string(n)).c_str());
+}
+inline char* OwnedText(char*, const char* member, int n) {
+  return NWO_str_dup_a((std::string(member) + "-" + std::to_string(n)).c_str());
+}
+
+inline BYTE* FilledBytes(int n, uint32_t& length) {
+  length = 3 + n % 7;
+  auto* block = static_cast<BYTE*>(NWO_alloc(length));
+  for (uint32_t i = 0; i < length; ++i) block[i] = static_cast<BYTE>(n + i);
+  return block;
+}
+
+// Three slots, the middle one null.
+inline WCHAR** FilledTextArray(Filler& f) {
+  auto** block = static_cast<WCHAR**>(NWO_alloc_ex(3, sizeof(WCHAR*)));
+  block[0] = NWO_str_dup_w(Wide("first-" + std::to_string(f.Next())).c_str());
+  block[2] = NWO_str_dup_w(Wide("third-" + std::to_string(f.Next())).c_str());
+  return block;
+}
+
 template <class T> void Fill(T& record, Filler& filler, int depth);
 
 template <class T> struct FillMembers {
@@ -55,28 +87,10 @@ template <class T> struct FillMembers {
   }
   template <auto P> void operator()(kind::Count<P>) {}
   template <auto P> void operator()(kind::Text<P>) {
-    // Full to capacity, so that a copy bounded wrongly shows.
-    auto& text = r.*P;
-    using Ch = std::remove_reference_t<decltype(text[0])>;
-    constexpr size_t n = std::extent_v<MemberType<P>>;
-    const auto value = Pattern<Ch>(n - 1, f.Next());
-    std::memcpy(text, value.c_str(), n * sizeof(Ch));
+    FillText(r.*P, std::extent_v<MemberType<P>>, f.Next());
   }
-  template <auto P> void operator()(kind::OwnedText<P> m) {
-    const std::string value = std::string(m.name) + "-" + std::to_string(f.Next());
-    if constexpr (std::is_same_v<MemberType<P>, WCHAR*>)
-      r.*P = NWO_str_dup_w(Wide(value).c_str());
-    else
-      r.*P = NWO_str_dup_a(value.c_str());
-  }
-  template <auto P, auto C> void operator()(kind::Bytes<P, C>) {
-    const int n = f.Next();
-    const uint32_t length = 3 + n % 7;
-    auto* block = static_cast<BYTE*>(NWO_alloc(length));
-    for (uint32_t i = 0; i < length; ++i) block[i] = static_cast<BYTE>(n + i);
-    r.*P = block;
-    r.*C = length;
-  }
+  template <auto P> void operator()(kind::OwnedText<P> m) { r.*P = OwnedText(r.*P, m.name, f.Next()); }
+  template <auto P, auto C> void operator()(kind::Bytes<P, C>) { r.*P = FilledBytes(f.Next(), r.*C); }
   template <auto P> void operator()(kind::Embedded<P>) { Fill(r.*P, f, depth); }
   template <auto P> void operator()(kind::Owned<P>) {
     if (depth <= 0) return;
@@ -103,10 +117,7 @@ template <class T> struct FillMembers {
     r.*C = 3;
   }
   template <auto P, auto C> void operator()(kind::TextArray<P, C>) {
-    auto** block = static_cast<WCHAR**>(NWO_alloc_ex(3, sizeof(WCHAR*)));
-    block[0] = NWO_str_dup_w(Wide("first-" + std::to_string(f.Next())).c_str());
-    block[2] = NWO_str_dup_w(Wide("third-" + std::to_string(f.Next())).c_str());
-    r.*P = block;
+    r.*P = FilledTextArray(f);
     r.*C = 3;
   }
 };

@@ -18,11 +18,13 @@ template <class T> void Sweep() {
   const size_t live = heapwell::LiveCount("Wirelane");
   T* source = Filled<T>(kDepth);
   T* twin = Filled<T>(kDepth);
-  ASSERT_NE(source, nullptr);
-  ASSERT_NE(twin, nullptr);
+  // Checked as truth values: a comparison of each type's own pointer type would instantiate
+  // the framework's printers once per type.
+  ASSERT_TRUE(source != nullptr);
+  ASSERT_TRUE(twin != nullptr);
 
   T* copy = Ops::Dup(source);
-  ASSERT_NE(copy, nullptr);
+  ASSERT_TRUE(copy != nullptr);
   EXPECT_EQ(copy->header.vt, Ops::GetVT());
   EXPECT_EQ(copy->header.refCount, 1);
   ExpectSame(*source, *copy, true);
@@ -83,7 +85,15 @@ template <class T> void LayoutOf();
 #undef QV_AT
 
 const std::vector<TypeEntry>& AllTypes() {
-  static const std::vector<TypeEntry> types = {
+  // A constant table, copied into the list in a loop: the list's own initialiser, a string
+  // built per type, was one function of half a megabyte.
+  struct Row {
+    int number;
+    const char* name;
+    void (*sweep)();
+    void (*layout)();
+  };
+  static constexpr Row kRows[] = {
 #define QV_BEGIN(num, T) {num, #T, &Sweep<T>, &LayoutOf<T>},
 #define QV_BEGIN_FRIENDS(num, T) QV_BEGIN(num, T)
 #define QV_END(T)
@@ -91,6 +101,11 @@ const std::vector<TypeEntry>& AllTypes() {
 #include "records/types/AllTypes.def"
 #include "records/runtime/RecordRowsUndef.h"
   };
+  static const std::vector<TypeEntry> types = [] {
+    std::vector<TypeEntry> all;
+    for (const Row& row : kRows) all.push_back({row.number, row.name, row.sweep, row.layout});
+    return all;
+  }();
   return types;
 }
 
