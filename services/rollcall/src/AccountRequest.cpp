@@ -176,7 +176,13 @@ void CEMHttpRequestProc::AddRequest(CEMHttpRequest* request) {
 int CEMHttpRequestProc::PickRequest(CEMHttpRequest** request) {
   if (!request) return 1;
   COSMutex::Lock lock(m_lock);
-  if (m_list.empty()) return 10;
+  // The wake-up is cleared under the lock that AddRequest sets it under: cleared after the
+  // lock was let go, it could swallow the wake-up of a request added in between, which then
+  // waited for the next request to be sent.
+  if (m_list.empty()) {
+    m_event.Reset();
+    return 10;
+  }
   for (CEMHttpRequest* candidate : m_list) {
     if (candidate->State() == kIdle && (ADDRA_IsReadly() != 0 || candidate->HasUrl())) {
       candidate->AddRef();
@@ -284,10 +290,7 @@ void CEMHttpRequestProc::Worker() {
     if (m_stop) break;
     CEMHttpRequest* request = nullptr;
     const int picked = PickRequest(&request);
-    if (picked == 10) {
-      m_event.Reset();
-      continue;
-    }
+    if (picked == 10) continue;
     if (picked != 0) {
       Sleep(5);
       continue;
