@@ -148,11 +148,18 @@ HMODULE ProgramHandle() {
 
 HMODULE FindLoaded(const std::string& name) {
   for (const std::string& path : Candidates(name)) {
-    if (void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
-      const std::string file = LoadedPath(handle, path);
-      dlclose(handle);  // NOLOAD took a reference; the caller gets none
-      return Remember(handle, file);
+    void* handle = nullptr;
+    std::string file;
+    {
+      // Under the loader lock too: the look-up's close runs the loader as a load does.
+      std::lock_guard<std::recursive_mutex> loader(LoaderLock());
+      handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+      if (handle) {
+        file = LoadedPath(handle, path);
+        dlclose(handle);  // NOLOAD took a reference; the caller gets none
+      }
     }
+    if (handle) return Remember(handle, file);
   }
   SetLastError(ERROR_MOD_NOT_FOUND);
   return nullptr;

@@ -165,7 +165,7 @@ TEST(FreeLibrary, CountsReferencesAndRefusesForeignHandles) {
 }
 
 // Threads load, look up and free one library at once, as the statistics library does on
-// every request: each load after the last free makes the loader's record of it anew, which
+// every request (its look-ups by name included): each load after the last free makes the loader's record of it anew, which
 // the others' look-ups must only reach through the loader.
 TEST(LoadLibrary, ThreadsLoadLookUpAndFreeOneLibraryAtOnce) {
   constexpr int kThreads = 4;
@@ -180,12 +180,21 @@ TEST(LoadLibrary, ThreadsLoadLookUpAndFreeOneLibraryAtOnce) {
         if (auto answer = reinterpret_cast<AnswerFn>(GetProcAddress(module, "QvProbeAnswer")); answer && answer() == 42)
           ++answered;
         if (ModulePath(module).ends_with("/libQvProbe.so")) ++answered;
+        // A look-up opens and closes the loader's record as well, beside the others' loads.
+        if (GetModuleHandleW(u"QvProbe.dll") == module) ++answered;
         FreeLibrary(module);
       }
     });
   }
+  // And a thread that only looks it up: its look-up's close can be the library's last.
+  std::atomic<bool> done{false};
+  std::thread looker([&done] {
+    while (!done) GetModuleHandleW(u"QvProbe.dll");
+  });
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(2 * kThreads * kRounds, answered.load());
+  done = true;
+  looker.join();
+  EXPECT_EQ(3 * kThreads * kRounds, answered.load());
 }
 
 TEST(GetModuleHandle, NotLoadedIsNotFound) {
