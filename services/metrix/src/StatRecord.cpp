@@ -24,15 +24,18 @@ namespace {
 // later calls neither search the loaded modules nor the library path for it.
 HMODULE KeptModule(const char16_t* name, std::atomic<HMODULE>& held) {
   if (HMODULE module = held.load(std::memory_order_acquire)) return module;
-  HMODULE module = GetModuleHandleW(name);
-  if (!module) return nullptr;
-  // The module is loaded, so this takes a reference to that same module and loads nothing.
+  if (!GetModuleHandleW(name)) return nullptr;
+  // What is kept and returned is the reference taken here: the handle the look-up gave holds
+  // nothing, and another thread's free can unload that module before this load, which then
+  // loads it anew.
   HMODULE reference = LoadLibraryW(name);
+  if (!reference) return nullptr;
   HMODULE expected = nullptr;
-  if (reference != module || !held.compare_exchange_strong(expected, module, std::memory_order_acq_rel)) {
-    if (reference) FreeLibrary(reference);
+  if (!held.compare_exchange_strong(expected, reference, std::memory_order_acq_rel)) {
+    FreeLibrary(reference);  // another thread kept its own first
+    return expected;
   }
-  return module;
+  return reference;
 }
 
 }  // namespace
