@@ -334,14 +334,13 @@ class LoggedInSession : public ::testing::Test {
            QUEUE_WRITTEN;
   }
 
-  // Stalls the server and hands the writer stanzas of 1 MB, one once it took the last,
-  // until it is blocked in a send (WriterBlocked), however much the sockets' buffers take;
-  // true once it is, with the queue emptied of the fillers the writer did not take: from
-  // then on what is queued stays queued. The server's system may still make room for a
-  // few kB now and then; a test that must keep even those queued queues a filler first
-  // (QueueFiller), or blocks the writer inside a filler larger than all the buffers on the
-  // way hold (`fillerBytes`), which it then never leaves.
-  bool BlockTheWriter(size_t fillerBytes = 1u << 20) {
+  // Stalls the server and hands the writer fillers of `fillerBytes` (16 MB unless told), one
+  // once it took the last, until it is blocked in a send (WriterBlocked); true once it is,
+  // with the queue emptied of the fillers the writer did not take: from then on what is
+  // queued stays queued. The filler it is blocked in is larger than all the buffers on the
+  // way hold, so the writer never leaves it: with 1 MB ones a loaded machine's buffers now
+  // and then took the rest of it, and the writer went on to what the test had queued.
+  bool BlockTheWriter(size_t fillerBytes = 16u << 20) {
     Session().Stall();
     const bool blocked = WaitUntil(
         [fillerBytes] {

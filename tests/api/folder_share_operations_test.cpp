@@ -446,9 +446,7 @@ TEST_F(StalledFolderShareTest, ChunksWaitForTheWriterAndTheCloseEndsTheAnswer) {
     for (int c = 0; c < 80; ++c) name[c] = "0123456789abcdef"[random() % 16];
     std::ofstream(folder.path() / (std::string(name) + ".txt")) << "d";
   }
-  // Inside a filler the server's system never makes room for: a busy machine's buffers
-  // took the rest of a smaller one now and then, and the answer's chunks went out after it.
-  ASSERT_TRUE(BlockTheWriter(16u << 20));
+  ASSERT_TRUE(BlockTheWriter());
 
   journo::ClearRecent();
   const NWOS_FShare_QueryResult answer = Answer("q9", qv::Utf8ToUtf16(folder.path().string()));
