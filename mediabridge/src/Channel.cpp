@@ -327,15 +327,14 @@ uint32_t CP2PChannelRecords::PeerFlags(int type) {
   return WithRecord(type, 0u, [](ChannelRecord& record) { return record.peer.flags; });
 }
 
-void CP2PChannelRecords::KeepAliveTurn(uint64_t sendMs, uint64_t limitMs, int type,
-                                       const std::function<void()>& sent) {
+void CP2PChannelRecords::KeepAliveTurn(int type, const std::function<void()>& sent) {
   const uint64_t now = qv::NowMs();
-  if (now - lastSend_.load() > sendMs) {
+  if (now - lastSend_.load() > keepAlive_.sendMs) {
     const Bytes keepAlive = KeepAlivePacket();
     Send(keepAlive.data(), static_cast<int>(keepAlive.size()), 0);
     if (sent) sent();
   }
-  if (now - lastReceive_.load() > limitMs) Raise(0, kEventKeepAliveTimeout, &type);
+  if (now - lastReceive_.load() > keepAlive_.limitMs) Raise(0, kEventKeepAliveTimeout, &type);
 }
 
 }  // namespace mediabridge

@@ -138,11 +138,29 @@ class CP2PChannel : public std::enable_shared_from_this<CP2PChannel> {
   } stop_;
 };
 
+// The operations each kind of channel answers in its own way (its socket, its threads and
+// what an unserved type reads as), declared alike in the TCP and UDP channels.
+#define MB_CHANNEL_OPERATIONS                         \
+  void Reset() override;                              \
+  int IsOpen(int type) override;                      \
+  int IsConnected(int type) override;                 \
+  int Gather(int type) override;                      \
+  int Test(int type) override;                        \
+  int Send(const uint8_t* data, int length, int flags) override
+
 // What the TCP and UDP channels share: the records of the types a channel serves, read and
 // written under the channel's lock. A type the channel does not serve reads as closed and
 // failed, with no candidates, flags or tag.
 class CP2PChannelRecords : public CP2PChannel {
  public:
+  // How often an open channel sends a keep-alive when it sends nothing else, and how long
+  // it waits for traffic before it raises the keep-alive timeout.
+  struct KeepAliveTiming {
+    uint64_t sendMs;
+    uint64_t limitMs;
+  };
+  explicit CP2PChannelRecords(KeepAliveTiming keepAlive) : keepAlive_(keepAlive) {}
+
   // Makes the records new for a session (ClearRecords), rearms the workers and takes the
   // owner's handler; 1.
   int Init(ChannelCallback callback) final;
@@ -175,10 +193,10 @@ class CP2PChannelRecords : public CP2PChannel {
   // The end of a reset: the owner's handler, the role and the traffic clocks are forgotten.
   void ForgetSession();
 
-  // One turn of a keep-alive loop: a keep-alive packet when nothing was sent for `sendMs`
-  // (then `sent`, if any), the keep-alive timeout of `type` raised when nothing came for
-  // `limitMs`.
-  void KeepAliveTurn(uint64_t sendMs, uint64_t limitMs, int type, const std::function<void()>& sent = nullptr);
+  // One turn of a keep-alive loop: a keep-alive packet when nothing was sent for the
+  // channel's send interval (then `sent`, if any), the keep-alive timeout of `type` raised
+  // when nothing came within its limit.
+  void KeepAliveTurn(int type, const std::function<void()>& sent = nullptr);
 
   // Copies the candidate of one half of a type's record out, or in; false for a type the
   // channel does not serve.
@@ -195,6 +213,7 @@ class CP2PChannelRecords : public CP2PChannel {
   }
 
   std::recursive_mutex lock_;
+  const KeepAliveTiming keepAlive_;
 };
 
 // Record helpers shared by the TCP and UDP channels (the caller holds the channel's lock).

@@ -14,7 +14,9 @@
 
 namespace mediabridge {
 
-CP2PChannelTcp::CP2PChannelTcp(int type) : type_(type), buffer_(kBufferSize) {
+// A keep-alive once nothing was sent for two minutes; the timeout after three without traffic.
+CP2PChannelTcp::CP2PChannelTcp(int type)
+    : CP2PChannelRecords({.sendMs = 120000, .limitMs = 180000}), type_(type), buffer_(kBufferSize) {
   InitRecord(record_, type, DisplayName(type));
 }
 
@@ -69,12 +71,6 @@ SOCKET CP2PChannelTcp::DataSocket() {
   return socket_;
 }
 
-
-
-
-
-
-
 int CP2PChannelTcp::StartKeepAlive() {
   if (!keepAlive_.IsRunning()) {
     auto self = std::static_pointer_cast<CP2PChannelTcp>(shared_from_this());
@@ -92,7 +88,6 @@ int CP2PChannelTcp::IsOpen(int type) {
   return record_.state == kStateOpen;
 }
 
-
 int CP2PChannelTcp::IsConnected(int type) {
   if (!Serves(type)) return 0;
   std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -100,11 +95,10 @@ int CP2PChannelTcp::IsConnected(int type) {
   return record_.state != kStateClosed && ((record_.local.flags | record_.peer.flags) & kFlagTested);
 }
 
+// The direct channel has nothing to gather or test; the relay and link channels answer their own.
+int CP2PChannelTcp::Gather(int) { return 0; }
 
-
-
-
-
+int CP2PChannelTcp::Test(int) { return 0; }
 
 int CP2PChannelTcp::Send(const uint8_t* data, int length, int) {
   const SOCKET socket = DataSocket();
@@ -116,7 +110,7 @@ int CP2PChannelTcp::Send(const uint8_t* data, int length, int) {
 
 void CP2PChannelTcp::KeepAliveLoop() {
   while (IsOpen(type_)) {
-    KeepAliveTurn(kKeepAliveSendMs, kKeepAliveLimitMs, type_);
+    KeepAliveTurn(type_);
     Nap(50);
   }
 }

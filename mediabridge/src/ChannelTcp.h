@@ -15,19 +15,12 @@ namespace mediabridge {
 class CP2PChannelTcp : public CP2PChannelRecords {
  public:
   static constexpr size_t kBufferSize = 65536;
-  static constexpr uint64_t kKeepAliveSendMs = 120000;
-  static constexpr uint64_t kKeepAliveLimitMs = 180000;
 
   explicit CP2PChannelTcp(int type);
   ~CP2PChannelTcp() override;
 
-  void Reset() override;
-  int IsOpen(int type) override;
+  MB_CHANNEL_OPERATIONS;
   int Kind() override { return 1; }
-  int IsConnected(int type) override;
-  int Gather(int) override { return 0; }
-  int Test(int) override { return 0; }
-  int Send(const uint8_t* data, int length, int flags) override;
 
   uint32_t LocalFlags() { return CP2PChannelRecords::LocalFlags(type_); }
   uint32_t PeerFlags() { return CP2PChannelRecords::PeerFlags(type_); }

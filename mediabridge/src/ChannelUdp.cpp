@@ -24,7 +24,8 @@ void LogBoth(const char* format, const char* name, const std::string& address, i
 
 }  // namespace
 
-CP2PChannelUdp::CP2PChannelUdp() {
+// A keep-alive once nothing was sent for 15 s; the timeout after a minute without traffic.
+CP2PChannelUdp::CP2PChannelUdp() : CP2PChannelRecords({.sendMs = 15000, .limitMs = 60000}) {
   for (int i = 0; i < 3; ++i) InitRecord(records_[i], kTypes[i], DisplayName(kTypes[i]));
 }
 
@@ -97,12 +98,6 @@ void CP2PChannelUdp::Reset() {
   ForgetSession();
 }
 
-
-
-
-
-
-
 int CP2PChannelUdp::StartKeepAlive() {
   StartWorker(workers_[kKeepAlive], [](CP2PChannelUdp& self) { self.KeepAliveLoop(); });
   return 1;
@@ -114,19 +109,12 @@ int CP2PChannelUdp::IsOpen(int type) {
   return record ? record->state == kStateOpen : 1;
 }
 
-
 int CP2PChannelUdp::IsConnected(int type) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   const ChannelRecord* record = RecordOf(type);
   if (!record) return 0;
   return record->state == kStateOpen || ((record->local.flags | record->peer.flags) & kFlagTested) != 0;
 }
-
-
-
-
-
-
 
 void CP2PChannelUdp::SetTraversalServer(const std::string& address, uint16_t port) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -546,7 +534,7 @@ void CP2PChannelUdp::KeepAliveLoop() {
       address = record->seenAddress;
       port = record->seenPort;
     }
-    KeepAliveTurn(kKeepAliveSendMs, kKeepAliveLimitMs, 3, [&] {
+    KeepAliveTurn(3, [&] {
       LogBoth("KeepAlive; channel: %s ; to ip: %s; port: %d -> Binding Request", name.c_str(), address, port);
     });
     Nap(50);

@@ -18,21 +18,14 @@ namespace mediabridge {
 
 class CP2PChannelUdp : public CP2PChannelRecords {
  public:
-  static constexpr uint64_t kKeepAliveSendMs = 15000;
-  static constexpr uint64_t kKeepAliveLimitMs = 60000;
   static constexpr uint64_t kTraversalSlowMs = 5000;
   static constexpr uint64_t kActivateLimitMs = 60000;
 
   CP2PChannelUdp();
   ~CP2PChannelUdp() override;
 
-  void Reset() override;
-  int IsOpen(int type) override;
+  MB_CHANNEL_OPERATIONS;
   int Kind() override { return 3; }
-  int IsConnected(int type) override;
-  int Gather(int type) override;
-  int Test(int type) override;
-  int Send(const uint8_t* data, int length, int flags) override;
 
   // Binds the socket on the address (first free port of the local range) and starts the
   // receive thread. 0 for an empty address, 1 when a socket exists already, else whether
