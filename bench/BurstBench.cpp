@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench/LoggedInEngine.h"
 #include "bench/StanzaPipeline.h"
 #include "testkit/TestCA.h"
 #include "testkit/xmpp/XmppServer.h"
@@ -46,7 +47,6 @@ using namespace wirelane::bench;
 constexpr const char* kSalt = "bench-burst-salt";
 constexpr const char* kLogin = "burst@corp";
 constexpr const char* kPassword = "burst-password";
-constexpr int32_t kLoginResult = 7;
 constexpr int kMessages = 100000;
 constexpr size_t kSlice = 1 << 20;  // the server's writes
 
@@ -58,19 +58,10 @@ std::string Burst(const std::string& series, const std::string& to) {
   return text;
 }
 
-// The engine, loaded by name and logged in; counts the one-to-one messages it reports.
-class Engine {
+// The logged-in engine, counting the one-to-one messages it reports.
+class Engine : public LoggedInEngine {
  public:
-  bool Start(const std::string& gateway, uint16_t port) {
-    qvhost::SetGateway(gateway);
-    if (!library_.Load()) return false;
-    const NWOS_StartLoginInfo info = qvhost::TcpLogin(kLogin, kPassword, "burst", port);
-    library_.openApi(&info, &Engine::Callback, this);
-    library_.startLogin(0);
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return loginCode_ >= 0; }) && loginCode_ == 0;
-  }
-  void Close() { library_.closeApi(); }
+  Engine() : LoggedInEngine({.login = kLogin, .password = kPassword, .resource = "burst"}) {}
 
   // The next `count` messages make a burst.
   void Expect(size_t count) {
@@ -86,25 +77,17 @@ class Engine {
   size_t Received() const { return received_.load(); }
 
  private:
-  static void Callback(int32_t kind, int32_t code, void*, void*, void*, void* self) {
-    auto* engine = static_cast<Engine*>(self);
-    if (kind == SC_RECVSESSION) {
-      if (engine->received_.fetch_add(1) + 1 != engine->target_.load()) return;
-      std::lock_guard<std::mutex> lock(engine->mutex_);
-      engine->reached_ = true;
-    } else if (kind == kLoginResult) {
-      std::lock_guard<std::mutex> lock(engine->mutex_);
-      if (engine->loginCode_ < 0) engine->loginCode_ = code;
-    } else {
-      return;
+  void OnCallback(int32_t kind, int32_t) override {
+    if (kind != SC_RECVSESSION || received_.fetch_add(1) + 1 != target_.load()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reached_ = true;
     }
-    engine->changed_.notify_all();
+    changed_.notify_all();
   }
 
-  qvhost::Wirelane library_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  int32_t loginCode_ = -1;
   std::atomic<size_t> received_{0};
   std::atomic<size_t> target_{0};
   bool reached_ = false;
@@ -120,9 +103,8 @@ struct Session {
   int bursts = 0;
 
   bool Start() {
-    folder = qvhost::MakeAppFolder("qv-bench-burst");
+    folder = PrepareAppFolder("qv-bench-burst", testkit::TestCA::Shared().CaPemPath().string(), kSalt);
     if (folder.empty()) return false;
-    qvhost::TrustTestServers(folder, testkit::TestCA::Shared().CaPemPath().string(), kSalt);
     if (!engine.Start(gateway.web.BaseUrl(), server.Port())) return false;
     stream = server.Session(0);
     return stream && !stream->Jid().empty();
@@ -134,10 +116,6 @@ struct Session {
   }
 };
 std::unique_ptr<Session> g_session;
-
-double Since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 void BurstOurs(benchmark::State& state) {
   if (!g_session) {

@@ -90,6 +90,7 @@
 #include <vector>
 
 #include "api/NWOA.h"
+#include "bench/LoggedInEngine.h"
 #include "records/NWOS.h"
 #include "testkit/Digest.h"
 #include "testkit/OAuthService.h"
@@ -106,8 +107,10 @@ constexpr const char* kSalt = "bench-session-salt";
 constexpr const char* kLogin = "bench@corp";
 constexpr const char* kPassword = "bench-password";
 constexpr int kTokens = 20000;  // access tokens the protocol servers accept, one per log-in
-constexpr int32_t kLoginResult = 7;
 
+using wirelane::bench::LoggedInEngine;
+using wirelane::bench::PrepareAppFolder;
+using wirelane::bench::Since;
 using qvhost::ReadLine;
 using qvhost::ResidentKb;
 using qvhost::WriteAll;
@@ -223,53 +226,14 @@ ServerProcess& Servers() {
 
 // ---- The engine, loaded by name as the main client loads it ----
 
-// The library's settings folder and the trust in the test authority, as the host program
-// sets them up; the same for the trivial program.
-fs::path Prepare(const std::string& ca) {
-  const fs::path folder = qvhost::MakeAppFolder("qv-bench-session");
-  if (!folder.empty()) qvhost::TrustTestServers(folder, ca, kSalt);
-  return folder;
-}
+// The library's settings folder, the same for the idle, the trivial and the reconnecting
+// engine.
+fs::path Prepare(const std::string& ca) { return PrepareAppFolder("qv-bench-session", ca, kSalt); }
 
-class Engine {
+// The account every engine of this benchmark logs in with.
+class Engine : public LoggedInEngine {
  public:
-  // Loads the library and logs in; false when the log-in did not succeed.
-  bool Start(const std::string& gateway, uint16_t port) {
-    qvhost::SetGateway(gateway);
-    if (!library_.Load()) return false;
-    const NWOS_StartLoginInfo info = qvhost::TcpLogin(kLogin, kPassword, "bench", port);
-    library_.openApi(&info, &Engine::Callback, this);
-    library_.startLogin(0);
-    return WaitLogins(1) == std::optional<int32_t>(0);
-  }
-  void Close() { library_.closeApi(); }
-
-  size_t Logins() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return codes_.size();
-  }
-  // The code of the n-th log-in result, waiting up to a minute.
-  std::optional<int32_t> WaitLogins(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::minutes(1), [&] { return codes_.size() >= count; })) return std::nullopt;
-    return codes_[count - 1];
-  }
-
- private:
-  static void Callback(int32_t kind, int32_t code, void*, void*, void*, void* self) {
-    if (kind != kLoginResult) return;
-    auto* engine = static_cast<Engine*>(self);
-    {
-      std::lock_guard<std::mutex> lock(engine->mutex_);
-      engine->codes_.push_back(code);
-    }
-    engine->changed_.notify_all();
-  }
-
-  qvhost::Wirelane library_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<int32_t> codes_;
+  Engine() : LoggedInEngine({.login = kLogin, .password = kPassword, .resource = "bench"}) {}
 };
 
 // ---- The minimal client ----
@@ -436,10 +400,6 @@ class MinimalClient {
 };
 
 // ---- The benchmarks ----
-
-double Since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // The CPU time of this whole process (every thread; the servers' process is another one).
 double ProcessCpuSeconds() {
