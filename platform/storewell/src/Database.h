@@ -4,8 +4,11 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,14 +41,63 @@ class Database {
   // commit fails; true when it was committed.
   bool EndTransaction(bool keep);
 
+  // Request counters. Every finished request of the client counts, on the thread that
+  // finished it; a commit of its own for each cost that thread the file locks of the WAL
+  // index and a WAL write every time. Counts are held in memory per type and name and
+  // written together in one transaction: by the count that finds the held ones due (the
+  // first held a second ago, or many names held), and before anything reads the counters,
+  // closes the database or the process exits.
+  void AddRequestCount(int type, std::u16string_view name, int64_t count);
+  // Writes the held counts in one transaction; only inside With. Counts that cannot be
+  // written stay held for the next attempt; true when none is left held.
+  bool WriteHeldCountsLocked();
+  // Drops the held counts (the counters are being emptied); only inside With.
+  void DropHeldCountsLocked();
+
  private:
+  struct CountKey {
+    int type;
+    std::u16string name;
+  };
+  struct CountKeyView {
+    int type;
+    std::u16string_view name;
+  };
+  struct CountKeyLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return a.type != b.type ? a.type < b.type : std::u16string_view(a.name) < std::u16string_view(b.name);
+    }
+  };
+  using HeldCounts = std::map<CountKey, int64_t, CountKeyLess>;
+
   bool OpenLocked();
   void CloseLocked();
+  bool WriteCountsLocked(const HeldCounts& counts);
+  bool HoldsCounts();
+  void WriteHeldCounts();
+  // Process exit and fork: what exits writes what was held; a forked child starts with
+  // none of its parent's, which the parent writes itself.
+  static void WriteHeldCountsAtExit();
+  static void BeforeFork();
+  static void AfterForkInParent();
+  static void AfterForkInChild();
 
   std::mutex m_mutex;
   sqlite3* m_db = nullptr;
   std::string m_path;
   std::vector<std::pair<std::string, sqlite3_stmt*>> m_cached;
+
+  // Taken alone or inside m_mutex, never the other way round: a count never waits for
+  // the database.
+  std::mutex m_heldMutex;
+  HeldCounts m_held;
+  uint64_t m_heldSince = 0;  // when the first of the held counts came; valid when m_held has any
+  bool m_countsWriting = false;      // a count is writing the held ones
+  bool m_countsWriteFailed = false;  // the last write of held counts failed
+  // Set once the process exits: counts that still come are written at once.
+  std::atomic<bool> m_writeThrough{false};
 };
 
 // A prepared statement that finalises itself.

@@ -1,6 +1,8 @@
 // Usage-statistics records and request counters.
 #include <cstring>
 
+#include "win32/clock.h"
+
 #include "Database.h"
 #include "storewell/storewell.h"
 
@@ -56,7 +58,107 @@ class RequestInfo : public Item<IDBMetrix_RequestInfo> {
   int m_count = 0;
 };
 
+// A second of counts is written together; so many names held at once are written sooner.
+constexpr uint64_t kHoldCountsMs = 1000;
+constexpr size_t kMostHeldNames = 256;
+
 }  // namespace
+
+void Database::AddRequestCount(int type, std::u16string_view name, int64_t count) {
+  const bool writeThrough = m_writeThrough.load(std::memory_order_relaxed);
+  const uint64_t now = qv::NowMs();
+  bool due = false;
+  {
+    std::lock_guard<std::mutex> lock(m_heldMutex);
+    if (m_held.empty()) m_heldSince = now;
+    if (auto held = m_held.find(CountKeyView{type, name}); held != m_held.end())
+      held->second += count;
+    else
+      m_held.emplace(CountKey{type, std::u16string(name)}, count);
+    // One count at a time writes them; the others go on holding theirs meanwhile. After a
+    // failed write only the second's wait brings the next attempt.
+    due = writeThrough || (!m_countsWriting && (now - m_heldSince >= kHoldCountsMs ||
+                                                (m_held.size() >= kMostHeldNames && !m_countsWriteFailed)));
+    if (due) m_countsWriting = true;
+  }
+  if (!due) return;
+  WriteHeldCounts();
+  std::lock_guard<std::mutex> lock(m_heldMutex);
+  m_countsWriting = false;
+}
+
+void Database::WriteHeldCounts() {
+  if (With([this](sqlite3*) { WriteHeldCountsLocked(); })) return;
+  // The database cannot be opened: the counts stay held, tried again a second later.
+  std::lock_guard<std::mutex> lock(m_heldMutex);
+  m_countsWriteFailed = true;
+  m_heldSince = qv::NowMs();
+}
+
+bool Database::HoldsCounts() {
+  std::lock_guard<std::mutex> lock(m_heldMutex);
+  return !m_held.empty();
+}
+
+bool Database::WriteHeldCountsLocked() {
+  HeldCounts counts;
+  {
+    std::lock_guard<std::mutex> lock(m_heldMutex);
+    counts.swap(m_held);
+  }
+  if (counts.empty()) return true;
+  const bool stored = WriteCountsLocked(counts);
+  std::lock_guard<std::mutex> lock(m_heldMutex);
+  m_countsWriteFailed = !stored;
+  if (!stored) {
+    for (const auto& [key, count] : counts) m_held[key] += count;
+    m_heldSince = qv::NowMs();
+  }
+  return stored;
+}
+
+bool Database::WriteCountsLocked(const HeldCounts& counts) {
+  // The engine behind the store predates upserts: a name's row is updated, and made when
+  // there is none. The write lock is taken first, so no other writer makes it meanwhile.
+  bool stored = RunCached("BEGIN IMMEDIATE");
+  if (stored) {
+    for (const auto& [key, count] : counts) {
+      Statement update(Cached("UPDATE metrix_request SET count = count + ? WHERE type = ? AND name = ?"));
+      update.Bind(1, count).Bind(2, key.type).Bind(3, key.name);
+      stored = update.Step() == SQLITE_DONE;
+      if (stored && sqlite3_changes(m_db) == 0) {
+        Statement insert(Cached("INSERT INTO metrix_request(type, name, count) VALUES(?, ?, ?)"));
+        insert.Bind(1, key.type).Bind(2, key.name).Bind(3, count);
+        stored = insert.Step() == SQLITE_DONE;
+      }
+      if (!stored) break;
+    }
+    stored = EndTransaction(stored);
+  }
+  return stored;
+}
+
+void Database::DropHeldCountsLocked() {
+  std::lock_guard<std::mutex> lock(m_heldMutex);
+  m_held.clear();
+}
+
+void Database::WriteHeldCountsAtExit() {
+  Database& database = Instance();
+  database.m_writeThrough = true;
+  if (database.HoldsCounts()) database.WriteHeldCounts();
+}
+
+void Database::BeforeFork() { Instance().m_heldMutex.lock(); }
+
+void Database::AfterForkInParent() { Instance().m_heldMutex.unlock(); }
+
+void Database::AfterForkInChild() {
+  Database& database = Instance();
+  database.m_held.clear();
+  database.m_countsWriting = false;
+  database.m_heldMutex.unlock();
+}
 
 std::vector<MetrixRecord> MetrixRecords() {
   std::vector<MetrixRecord> records;
@@ -70,7 +172,9 @@ std::vector<MetrixRecord> MetrixRecords() {
 
 int64_t RequestCount(int type, const std::u16string& name) {
   int64_t count = 0;
-  Database::Instance().With([&](sqlite3* db) {
+  Database& database = Database::Instance();
+  database.With([&](sqlite3* db) {
+    database.WriteHeldCountsLocked();
     Statement select(db, "SELECT count FROM metrix_request WHERE type = ? AND name = ?");
     select.Bind(1, type).Bind(2, name);
     if (select.Step() == SQLITE_ROW) count = select.Int(0);
@@ -129,35 +233,8 @@ int DB_Sync_Metrix_WriteMetrixInfo(IDBInMetrix_WriteMetrixInfo* order, void*) {
 int DB_Sync_Metrix_UpdateRequestInfo(IDBMetrix_RequestInfo* update, void*) {
   auto* typed = dynamic_cast<storewell::RequestInfo*>(update);
   if (!typed) return -1;
-  bool stored = false;
-  Database& database = Database::Instance();
-  database.With([&](sqlite3* db) {
-    // Every completed request counts here, so the statements are kept. The engine behind
-    // the store predates upserts; a request type is counted many times and its row made
-    // once, so the update comes first, alone, committed as it runs (a statement outside a
-    // transaction is one): no BEGIN and COMMIT of its own to run.
-    const auto add = [&] {
-      Statement update(database.Cached("UPDATE metrix_request SET count = count + ? WHERE type = ? AND name = ?"));
-      update.Bind(1, typed->Count()).Bind(2, typed->Type()).Bind(3, typed->Name());
-      return update.Step() == SQLITE_DONE;
-    };
-    if (!add()) return;
-    if (sqlite3_changes(db) > 0) {
-      stored = true;
-      return;
-    }
-    // No row yet: it is made in a transaction that tries the update again first, so that a
-    // row another writer made meanwhile is counted rather than made twice.
-    if (!database.RunCached("BEGIN")) return;
-    stored = add();
-    if (stored && sqlite3_changes(db) == 0) {
-      Statement insert(database.Cached("INSERT INTO metrix_request(type, name, count) VALUES(?, ?, ?)"));
-      insert.Bind(1, typed->Type()).Bind(2, typed->Name()).Bind(3, typed->Count());
-      stored = insert.Step() == SQLITE_DONE;
-    }
-    stored = database.EndTransaction(stored);
-  });
-  return stored ? 0 : -1;
+  Database::Instance().AddRequestCount(typed->Type(), typed->Name(), typed->Count());
+  return 0;
 }
 
 int DB_Sync_Metrix_ReadOnceMetrixInfo(CIPtrArray<IDBMetrix_CacheInfo>** out, void*) {

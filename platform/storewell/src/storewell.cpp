@@ -1,6 +1,9 @@
 #include "storewell/storewell.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 
@@ -29,13 +32,18 @@ Database& Database::Instance() {
     // needs them. Possible only before SQLite's first use in the process: afterwards the
     // call is refused and changes nothing.
     sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
-    return new Database;
+    auto* database = new Database;
+    std::atexit(WriteHeldCountsAtExit);
+    pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+    return database;
   }();
   return *instance;
 }
 
 void Database::SetPath(const std::string& path) {
   std::lock_guard<std::mutex> lock(m_mutex);
+  // Counts held so far belong to the database they were made with.
+  if (HoldsCounts() && OpenLocked()) WriteHeldCountsLocked();
   CloseLocked();
   m_path = path;
 }
@@ -157,7 +165,9 @@ void SetDatabasePath(const std::string& path) { Database::Instance().SetPath(pat
 std::string DatabasePath() { return Database::Instance().Path(); }
 
 void Clear() {
-  Database::Instance().With([](sqlite3* db) {
+  Database& database = Database::Instance();
+  database.With([&](sqlite3* db) {
+    database.DropHeldCountsLocked();
     Exec(db, "DELETE FROM metrix_record; DELETE FROM metrix_request; DELETE FROM ff_service; DELETE FROM ff_flag;");
   });
 }

@@ -1,11 +1,16 @@
 #include "storewell/storewell.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "win32/clock.h"
 
 namespace {
 
@@ -116,6 +121,111 @@ TEST_F(StorewellTest, RequestCountersAddUpPerTypeAndName) {
   EXPECT_EQ(1, storewell::RequestCount(12, u"IQ_GET_VCARD"));
   EXPECT_EQ(3, storewell::RequestCount(11, u"OTHER"));
   EXPECT_EQ(0, storewell::RequestCount(13, u"OTHER"));
+}
+
+void Count(int type, const char16_t* name, int count = 1) {
+  auto* item = Make<IDBMetrix_RequestInfo>(DB_GetInstanceMetrix, u"IDBMetrix_RequestInfo");
+  item->SetCount(count);
+  item->SetName(name);
+  item->SetType(type);
+  EXPECT_EQ(0, DB_Sync_Metrix_UpdateRequestInfo(item, nullptr));
+  item->Release();
+}
+
+// The counters as another reader of the file sees them, without the store's own reads
+// (which write held counts first): type, name and count of every row.
+std::vector<std::tuple<int, std::string, int64_t>> CountersInFile(const std::string& path) {
+  std::vector<std::tuple<int, std::string, int64_t>> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* select = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT type, name, count FROM metrix_request ORDER BY type, name", -1, &select,
+                           nullptr) == SQLITE_OK) {
+      while (sqlite3_step(select) == SQLITE_ROW)
+        rows.emplace_back(sqlite3_column_int(select, 0), reinterpret_cast<const char*>(sqlite3_column_text(select, 1)),
+                          sqlite3_column_int64(select, 2));
+    }
+    sqlite3_finalize(select);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+TEST_F(StorewellTest, AReadRightAfterTheCountsSeesThem) {
+  for (int i = 1; i <= 3; ++i) {
+    Count(7, u"IQ_GET_VCARD");
+    EXPECT_EQ(i, storewell::RequestCount(7, u"IQ_GET_VCARD"));
+  }
+  Count(7, u"IQ_GET_VCARD", 40);
+  EXPECT_EQ(43, storewell::RequestCount(7, u"IQ_GET_VCARD"));
+}
+
+TEST_F(StorewellTest, CountsFromManyThreadsAllArrive) {
+  // More names than are held at once, so that writes run beside the threads' counts.
+  constexpr int kThreads = 4, kRounds = 3, kNames = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (int n = 0; n < kNames; ++n) Count(n % 5, (u"IQ_" + std::u16string(1, u'A' + n % 26) +
+                                                       std::u16string(1, u'a' + n / 26)).c_str(), t + 1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  // Closing writes what is still held; reopened, the file has every count.
+  storewell::SetDatabasePath(path_);
+  const auto rows = CountersInFile(path_);
+  ASSERT_EQ(static_cast<size_t>(kNames), rows.size());
+  for (const auto& [type, name, count] : rows) EXPECT_EQ(kRounds * (1 + 2 + 3 + 4), count) << type << " " << name;
+  EXPECT_EQ(kRounds * 10, storewell::RequestCount(3, u"IQ_Da"));
+}
+
+TEST_F(StorewellTest, HeldCountsReachTheFileWithinASecondOrWhenManyNamesAreHeld) {
+  qv::clock::UseVirtual();
+  Count(1, u"IQ_FIRST");
+  Count(1, u"IQ_FIRST");
+  Count(2, u"IQ_SECOND");
+  EXPECT_TRUE(CountersInFile(path_).empty()) << "written together, later";
+  qv::clock::Advance(999);
+  Count(2, u"IQ_SECOND");
+  EXPECT_TRUE(CountersInFile(path_).empty());
+  qv::clock::Advance(1);
+  Count(3, u"IQ_THIRD");
+  using Rows = std::vector<std::tuple<int, std::string, int64_t>>;
+  EXPECT_EQ((Rows{{1, "IQ_FIRST", 2}, {2, "IQ_SECOND", 2}, {3, "IQ_THIRD", 1}}), CountersInFile(path_));
+
+  // Many names at once are written without waiting for the second.
+  for (int n = 0; n < 256; ++n) Count(4, std::u16string(1, static_cast<char16_t>(u'\u4e00' + n)).c_str());
+  EXPECT_EQ(3u + 256u, CountersInFile(path_).size());
+  qv::clock::UseReal();
+}
+
+TEST_F(StorewellTest, ClosingTheDatabaseWritesTheHeldCountsIntoIt) {
+  Count(5, u"IQ_HELD", 2);
+  const std::string other = path_ + ".other";
+  storewell::SetDatabasePath(other);
+  EXPECT_EQ(0, storewell::RequestCount(5, u"IQ_HELD")) << "the counts stay with the database they were made in";
+  storewell::SetDatabasePath(path_);
+  EXPECT_EQ(2, storewell::RequestCount(5, u"IQ_HELD"));
+  std::remove(other.c_str());
+}
+
+TEST_F(StorewellTest, AnExitingProcessWritesItsHeldCountsAndNoneOfItsParents) {
+  Count(6, u"IQ_PARENT");
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    Count(6, u"IQ_CHILD", 3);
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  using Rows = std::vector<std::tuple<int, std::string, int64_t>>;
+  EXPECT_EQ((Rows{{6, "IQ_CHILD", 3}}), CountersInFile(path_));
+  EXPECT_EQ(1, storewell::RequestCount(6, u"IQ_PARENT"));
+  EXPECT_EQ(3, storewell::RequestCount(6, u"IQ_CHILD"));
 }
 
 TEST_F(StorewellTest, WritersOnManyThreadsLoseNothing) {
