@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "win32/clock.h"
@@ -103,26 +104,6 @@ TEST_F(StorewellTest, RecordsSurviveReopeningTheFile) {
   EXPECT_EQ(u"kept", stored[0].content);
 }
 
-TEST_F(StorewellTest, RequestCountersAddUpPerTypeAndName) {
-  const struct {
-    int type;
-    const char16_t* name;
-    int count;
-  } updates[] = {{11, u"IQ_GET_VCARD", 1}, {11, u"IQ_GET_VCARD", 1}, {12, u"IQ_GET_VCARD", 1}, {11, u"OTHER", 3}};
-  for (const auto& u : updates) {
-    auto* item = Make<IDBMetrix_RequestInfo>(DB_GetInstanceMetrix, u"IDBMetrix_RequestInfo");
-    item->SetCount(u.count);
-    item->SetName(u.name);
-    item->SetType(u.type);
-    EXPECT_EQ(0, DB_Sync_Metrix_UpdateRequestInfo(item, nullptr));
-    item->Release();
-  }
-  EXPECT_EQ(2, storewell::RequestCount(11, u"IQ_GET_VCARD"));
-  EXPECT_EQ(1, storewell::RequestCount(12, u"IQ_GET_VCARD"));
-  EXPECT_EQ(3, storewell::RequestCount(11, u"OTHER"));
-  EXPECT_EQ(0, storewell::RequestCount(13, u"OTHER"));
-}
-
 void Count(int type, const char16_t* name, int count = 1) {
   auto* item = Make<IDBMetrix_RequestInfo>(DB_GetInstanceMetrix, u"IDBMetrix_RequestInfo");
   item->SetCount(count);
@@ -149,6 +130,19 @@ std::vector<std::tuple<int, std::string, int64_t>> CountersInFile(const std::str
   }
   sqlite3_close(db);
   return rows;
+}
+
+TEST_F(StorewellTest, RequestCountersAddUpPerTypeAndName) {
+  const struct {
+    int type;
+    const char16_t* name;
+    int count;
+  } updates[] = {{11, u"IQ_GET_VCARD", 1}, {11, u"IQ_GET_VCARD", 1}, {12, u"IQ_GET_VCARD", 1}, {11, u"OTHER", 3}};
+  for (const auto& u : updates) Count(u.type, u.name, u.count);
+  EXPECT_EQ(2, storewell::RequestCount(11, u"IQ_GET_VCARD"));
+  EXPECT_EQ(1, storewell::RequestCount(12, u"IQ_GET_VCARD"));
+  EXPECT_EQ(3, storewell::RequestCount(11, u"OTHER"));
+  EXPECT_EQ(0, storewell::RequestCount(13, u"OTHER"));
 }
 
 TEST_F(StorewellTest, AReadRightAfterTheCountsSeesThem) {
