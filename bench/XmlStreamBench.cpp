@@ -28,9 +28,9 @@
 //   log-in parser 0.84 (0.89 at load 9.6), log-in pipeline 0.34. Skipping the statistics'
 //   counter call (a measurement only) gives 0.66 and 0.50 for the pipelines.
 //   after the statistics store holds the request counts in memory and writes them together
-//   about once a second (a count took 44-57 us, now about 0.4 us): pipeline 0.49 to 0.64,
-//   log-in pipeline 0.37 to 0.51 (side by side, medians of seven and six runs of 9, load
-//   average 21-25).
+//   about once a second (a count took 44-57 us, now about 0.4 us): pipeline 0.48 to 0.64,
+//   log-in pipeline 0.37 to 0.51 (side by side, medians of nine and eight runs of 9, load
+//   average 13-25).
 // Release, 8-core EPYC (docs/PERFORMANCE.md has the machine and what was changed); time
 // ratios are medians, instructions are callgrind's for one pass over 2 MiB:
 //   before: parser 0.53 (319.3 M instructions against expat's 194.7 M, 0.61),
