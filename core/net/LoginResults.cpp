@@ -15,16 +15,6 @@
 namespace wirelane {
 namespace {
 
-struct Condition {
-  const char* name;
-  int32_t code;
-};
-
-constexpr Condition kLoginConditions[] = {
-    {"not-authorized", 100}, {"item-not-found", 101},  {"service-busy", 102},
-    {"service-unavailable", 103}, {"user-deleted", 104}, {"company-inactive", 105},
-    {"service-error", 106},  {"client-version-lower", 107}, {"password-weakest", 108},
-};
 constexpr int32_t kRedirectCode = 101;
 constexpr int32_t kUnknownCondition = 109;
 
@@ -126,7 +116,7 @@ AnswerType AnswerTypeOf(const XmlNode* iq) {
 
 int32_t NWO_LoginErrorCode(const char* condition) {
   if (!condition || !*condition) return REQUEST_NO_ERROR_INFO;
-  for (const Condition& c : kLoginConditions)
+  for (const LoginCondition& c : kLoginConditions)
     if (strcasecmp(condition, c.name) == 0) return c.code;
   return kUnknownCondition;
 }

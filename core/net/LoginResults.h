@@ -13,6 +13,18 @@ struct NWOS_VUVServer;
 
 namespace wirelane {
 
+// The sign-in refusal conditions and their codes, in the order a SASL failure's children
+// are looked for (the first one found decides).
+struct LoginCondition {
+  const char* name;
+  int32_t code;
+};
+inline constexpr LoginCondition kLoginConditions[] = {
+    {"client-version-lower", 107}, {"password-weakest", 108}, {"not-authorized", 100},
+    {"item-not-found", 101},       {"service-busy", 102},     {"service-unavailable", 103},
+    {"user-deleted", 104},         {"company-inactive", 105}, {"service-error", 106},
+};
+
 // The code of a sign-in refusal condition, compared without case: 100 to 108 for the
 // known ones, 109 for any other text, 0x7FFFFFFF for none.
 int32_t NWO_LoginErrorCode(const char* condition);

@@ -50,21 +50,8 @@ void SetStreamId(const char* id) {
 
 bool Is(const char* text, const char* expected) { return text && std::strcmp(text, expected) == 0; }
 
-// A SASL failure condition: the child that names it, its log text and its code.
-struct SaslCondition {
-  const char* child;
-  int32_t code;
-};
-
-// Checked in this order; the first child found decides.
-constexpr SaslCondition kSaslConditions[] = {
-    {"client-version-lower", 107}, {"password-weakest", 108}, {"not-authorized", 100},
-    {"item-not-found", 101},       {"service-busy", 102},     {"service-unavailable", 103},
-    {"user-deleted", 104},         {"company-inactive", 105}, {"service-error", 106},
-};
-
 // Restore-session errors by the "error" attribute (compared without regard to case).
-constexpr SaslCondition kRestoreErrors[] = {
+constexpr LoginCondition kRestoreErrors[] = {
     {"item-not-found", 101},   {"service-busy", 102},     {"service-unavailable", 103},
     {"user-deleted", 104},     {"company-inactive", 105}, {"service-error", 106},
 };
@@ -496,10 +483,10 @@ void CWirelaneTcp::ProcessFailure(XmlNode* failure) {
     ReportSaslResult(kTlsFailureCode, nullptr);
     return;
   }
-  for (const SaslCondition& condition : kSaslConditions) {
-    XmlNode* child = xml_GetChild(failure, condition.child);
+  for (const LoginCondition& condition : kLoginConditions) {
+    XmlNode* child = xml_GetChild(failure, condition.name);
     if (!child) continue;
-    owner->AddLoginLogA("SALS auth request failure: %s", condition.child);
+    owner->AddLoginLogA("SALS auth request failure: %s", condition.name);
     if (condition.code != 101) {
       ReportSaslResult(condition.code, nullptr);
       return;
@@ -526,9 +513,9 @@ void CWirelaneTcp::ProcessRestoreSession(XmlNode* restore) {
   }
   NWO_FreeRestoreSessionToken();
   const char* error = xml_GetAttr(restore, "error");
-  for (const SaslCondition& condition : kRestoreErrors) {
-    if (!error || strcasecmp(error, condition.child) != 0) continue;
-    owner->AddLoginLogA("Restore session failure: %s", condition.child);
+  for (const LoginCondition& condition : kRestoreErrors) {
+    if (!error || strcasecmp(error, condition.name) != 0) continue;
+    owner->AddLoginLogA("Restore session failure: %s", condition.name);
     if (condition.code != 101) {
       ReportSaslResult(condition.code, nullptr);
       return;
@@ -536,9 +523,9 @@ void CWirelaneTcp::ProcessRestoreSession(XmlNode* restore) {
     ReportRedirect(xml_GetChild(restore, "eimserver"));
     return;
   }
-  for (const SaslCondition& condition : {SaslCondition{"client-version-lower", 107}, SaslCondition{"password-weakest", 108}}) {
-    if (!xml_GetChild(restore, condition.child)) continue;
-    owner->AddLoginLogA("Restore session failure: %s", condition.child);
+  for (const LoginCondition& condition : {LoginCondition{"client-version-lower", 107}, LoginCondition{"password-weakest", 108}}) {
+    if (!xml_GetChild(restore, condition.name)) continue;
+    owner->AddLoginLogA("Restore session failure: %s", condition.name);
     ReportSaslResult(condition.code, nullptr);
     return;
   }
