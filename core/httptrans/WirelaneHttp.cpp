@@ -149,22 +149,26 @@ bool CWirelaneHttp::Connect() {
   return writerThread.joinable();
 }
 
+CHttpClient* CWirelaneHttp::OpenClient(std::unique_ptr<CHttpClient>& slot, const std::string& path, bool setProxy) {
+  auto client = std::make_unique<CHttpClient>();
+  CHttpClient* raw = client.get();
+  {
+    std::lock_guard<std::mutex> lock(clientLock);
+    CloseClient(slot);
+    slot = std::move(client);
+  }
+  const std::string current = Host();
+  if (!OpenWithGateway(current, raw, port, secureMode == 2)) return nullptr;
+  if (setProxy) raw->SetProxy();
+  SetConnectionOptions(raw);
+  if (!raw->OpenRequest(path.c_str(), HTTP_METHOD_POST)) return nullptr;
+  AddGatewayHeader(raw, current, port);
+  return raw;
+}
+
 bool CWirelaneHttp::OpenConnection() {
   try {
-    auto client = std::make_unique<CHttpClient>();
-    CHttpClient* raw = client.get();
-    {
-      std::lock_guard<std::mutex> lock(clientLock);
-      CloseClient(sendClient);
-      sendClient = std::move(client);
-    }
-    const std::string current = Host();
-    if (!OpenWithGateway(current, raw, port, secureMode == 2)) return false;
-    raw->SetProxy();
-    SetConnectionOptions(raw);
-    if (!raw->OpenRequest("/", HTTP_METHOD_POST)) return false;
-    AddGatewayHeader(raw, current, port);
-    return true;
+    return OpenClient(sendClient, "/", true) != nullptr;
   } catch (...) {
     return false;
   }
@@ -367,21 +371,7 @@ bool CWirelaneHttp::InitHttpPoll() {
     }
   }
   try {
-    auto client = std::make_unique<CHttpClient>();
-    CHttpClient* raw = client.get();
-    {
-      std::lock_guard<std::mutex> lock(clientLock);
-      CloseClient(pollClient);
-      pollClient = std::move(client);
-    }
-    const std::string current = Host();
-    bool ok = OpenWithGateway(current, raw, port, secureMode == 2);
-    if (ok) {
-      SetConnectionOptions(raw);
-      ok = raw->OpenRequest(SessionPath().c_str(), HTTP_METHOD_POST);
-    }
-    if (ok) {
-      AddGatewayHeader(raw, current, port);
+    if (OpenClient(pollClient, SessionPath(), false)) {
       pollRunning = true;
       pollThread = std::thread([this] { PollThreadProc(); });
       return true;

@@ -33,6 +33,10 @@ class CWirelaneHttp : public CHttpBindingTransport {
   bool CanClose() override;
 
  private:
+  // A new client in `slot` (the one there closed under the client lock), connected to the
+  // host (through the gateway when one is set) with a POST to `path` open; null when a step
+  // failed. The writer's connection sets the proxy as well. Throws as the client does.
+  CHttpClient* OpenClient(std::unique_ptr<CHttpClient>& slot, const std::string& path, bool setProxy);
   bool OpenConnection();
   bool UseLastIp();
   bool ReopenSend();
