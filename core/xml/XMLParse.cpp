@@ -9,6 +9,7 @@
 #include <new>
 
 #include "core/util/WirelaneLog.h"
+#include "core/xml/XmlText.h"
 
 namespace wirelane {
 
@@ -207,6 +208,12 @@ bool CXMLParse::WithinBounds(size_t extra_bytes, int32_t depth) {
   return false;
 }
 
+// The bounds' test alone, inline at every event; WithinBounds logs and stops past them.
+inline bool CXMLParse::Fits(size_t extra_bytes, int32_t depth) {
+  return (depth <= m_maxDepth && m_pool.Used() + m_textLength + extra_bytes <= m_maxTreeBytes) ||
+         WithinBounds(extra_bytes, depth);
+}
+
 void CXMLParse::OutOfMemory(const char* what) {
   WL_LOG("client_debug", "out of memory for element %s", what);
   m_limitExceeded = true;
@@ -215,17 +222,7 @@ void CXMLParse::OutOfMemory(const char* what) {
 
 namespace {
 
-// A node's texts (element and attribute names, attribute values) are mostly a few bytes
-// long, where the calls to the library's vector routines cost more than the work: these
-// look at up to 16 bytes themselves.
-inline size_t ShortLength(const char* text) {
-  for (size_t n = 0; n < 16; ++n) {
-    if (text[n] == '\0') return n;
-  }
-  return 16 + std::strlen(text + 16);
-}
-
-// Whether an end tag closes the element being built: the same short name, compared here.
+// Whether an end tag closes the element being built: the same name.
 inline bool SameName(const char* a, const char* b) {
   for (size_t n = 0; n < 16; ++n) {
     if (a[n] != b[n]) return false;
@@ -234,41 +231,26 @@ inline bool SameName(const char* a, const char* b) {
   return std::strcmp(a + 16, b + 16) == 0;
 }
 
-// Two moves of `Word` cover any `n` from its size to twice it (they overlap in the middle).
-template <class Word> inline void CopyTwice(char* to, const char* from, size_t n) {
-  Word head, tail;
-  std::memcpy(&head, from, sizeof(Word));
-  std::memcpy(&tail, from + n - sizeof(Word), sizeof(Word));
-  std::memcpy(to, &head, sizeof(Word));
-  std::memcpy(to + n - sizeof(Word), &tail, sizeof(Word));
-}
-
-// Copies `n` bytes: up to 16 with two moves of the largest size that fits, longer ones
-// with memcpy.
-inline void CopyShort(char* to, const char* from, size_t n) {
-  if (n > 16) {
-    std::memcpy(to, from, n);
-  } else if (n >= 8) {
-    CopyTwice<uint64_t>(to, from, n);
-  } else if (n >= 4) {
-    CopyTwice<uint32_t>(to, from, n);
-  } else if (n >= 2) {
-    CopyTwice<uint16_t>(to, from, n);
-  } else if (n == 1) {
-    *to = *from;
+// The same for names of up to 15 bytes, with no call: 1 the same, 0 not, -1 both longer
+// and alike so far.
+inline int SameShortName(const char* a, const char* b) {
+  for (size_t n = 0; n < 16; ++n) {
+    if (a[n] != b[n]) return 0;
+    if (a[n] == '\0') return 1;
   }
+  return -1;
 }
 
 }  // namespace
 
-XmlNode* CXMLParse::NewPooledChild(XmlNode* parent, int32_t depth, const char* name, const char** attributes) {
+bool CXMLParse::MakeRoomForChild(XmlNode* parent) {
   // The parent's array grows before the element's mark is taken: it is the parent's, and
   // must outlive this element's memory.
   if (parent->child_count >= parent->child_capacity) {
-    if (parent->children && !parent->pooled) return nullptr;
+    if (parent->children && !parent->pooled) return false;
     const int32_t capacity = parent->child_capacity < 20 ? 20 : parent->child_capacity * 2;
     auto** grown = static_cast<XmlNode**>(m_pool.Allocate(sizeof(XmlNode*) * static_cast<size_t>(capacity)));
-    if (!grown) return nullptr;
+    if (!grown) return false;
     if (parent->child_count > 0) {
       std::memcpy(grown, parent->children, sizeof(XmlNode*) * static_cast<size_t>(parent->child_count));
     }
@@ -280,57 +262,104 @@ XmlNode* CXMLParse::NewPooledChild(XmlNode* parent, int32_t depth, const char* n
     try {
       m_open.reserve(m_open.size() + 16);
     } catch (const std::bad_alloc&) {
-      return nullptr;
+      return false;
     }
   }
-  const XmlPool::Mark mark = m_pool.Position();
+  return true;
+}
 
-  // The node, its attribute array, the attribute pairs and every text in one piece. The
-  // lengths of the first texts are kept from the sizing pass for the copying pass.
-  constexpr size_t kKeptLengths = 32;
-  size_t lengths[kKeptLengths];
-  const size_t name_bytes = ShortLength(name) + 1;
-  size_t bytes = name_bytes;
+namespace {
+
+// Counts the attribute list's texts: pairs up to the first missing name or value.
+inline size_t CountTexts(const char** attributes) {
   size_t texts = 0;
-  for (; attributes && attributes[texts] && attributes[texts + 1]; texts += 2) {
-    const size_t attr_name = ShortLength(attributes[texts]) + 1;
-    const size_t attr_value = ShortLength(attributes[texts + 1]) + 1;
-    if (texts + 1 < kKeptLengths) {
-      lengths[texts] = attr_name;
-      lengths[texts + 1] = attr_value;
-    }
-    bytes += attr_name + attr_value;
+  if (attributes) {
+    while (attributes[texts] && attributes[texts + 1]) texts += 2;
   }
-  const size_t pairs = texts / 2;
-  bytes += sizeof(XmlNode) + pairs * (sizeof(XmlAttr*) + sizeof(XmlAttr));
-  char* piece = static_cast<char*>(m_pool.Allocate(bytes));
-  if (!piece) return nullptr;
-  auto* node = new (piece) XmlNode{};
-  auto** attrs = reinterpret_cast<XmlAttr**>(piece + sizeof(XmlNode));
-  auto* pair = reinterpret_cast<XmlAttr*>(attrs + pairs);
-  char* text = reinterpret_cast<char*>(pair + pairs);
-  const auto copy = [&text](const char* from, size_t n) {
-    char* to = text;
-    CopyShort(to, from, n);
-    text += n;
-    return to;
-  };
-  const auto attribute = [&](size_t i) {
-    return copy(attributes[i], i < kKeptLengths ? lengths[i] : std::strlen(attributes[i]) + 1);
-  };
-  node->depth = depth;
-  node->name = copy(name, name_bytes);
-  for (size_t i = 0; i < pairs; ++i) {
-    pair[i].name = attribute(2 * i);
-    pair[i].value = attribute(2 * i + 1);
-    attrs[i] = &pair[i];
-  }
-  node->attr_count = node->attr_capacity = static_cast<int32_t>(pairs);
-  node->attrs = pairs ? attrs : nullptr;
-  node->pooled = 1;
+  return texts;
+}
+
+// The node's place at the start of its piece, followed by the attribute array and pairs.
+inline XmlAttr** AttributeArray(char* piece) { return reinterpret_cast<XmlAttr**>(piece + sizeof(XmlNode)); }
+inline size_t PieceHead(size_t pairs) { return sizeof(XmlNode) + pairs * (sizeof(XmlAttr*) + sizeof(XmlAttr)); }
+
+}  // namespace
+
+__attribute__((always_inline)) inline XmlNode* CXMLParse::PlaceNode(XmlNode* parent, int32_t depth, char* piece,
+                                                                   char* name, size_t pairs,
+                                                                   const XmlPool::Mark& mark) {
+  XmlAttr** attrs = AttributeArray(piece);
+  auto* node = new (piece) XmlNode{depth, name, static_cast<int32_t>(pairs), static_cast<int32_t>(pairs),
+                                   pairs ? attrs : nullptr, 0, 0, nullptr, nullptr, 0, 1};
   parent->children[parent->child_count++] = node;
   m_open.push_back({node, mark});
   return node;
+}
+
+XmlNode* CXMLParse::NewPooledChild(XmlNode* parent, int32_t depth, const char* name, const char** attributes) {
+  const XmlPool::Mark mark = m_pool.Position();
+  // The node, its attribute array, the attribute pairs and every text in one piece.
+  const size_t texts = CountTexts(attributes);
+  const size_t pairs = texts / 2;
+  size_t bytes = PieceHead(pairs) + std::strlen(name) + 1;
+  for (size_t i = 0; i < texts; ++i) bytes += std::strlen(attributes[i]) + 1;
+  char* piece = static_cast<char*>(m_pool.Allocate(bytes));
+  if (!piece) return nullptr;
+  XmlAttr** attrs = AttributeArray(piece);
+  auto* pair = reinterpret_cast<XmlAttr*>(attrs + pairs);
+  char* text = piece + PieceHead(pairs);
+  const auto copy = [&text](const char* from) {
+    char* to = text;
+    const size_t n = std::strlen(from) + 1;
+    std::memcpy(to, from, n);
+    text += n;
+    return to;
+  };
+  char* node_name = copy(name);
+  for (size_t i = 0; i < pairs; ++i) {
+    attrs[i] = &pair[i];
+    pair[i].name = copy(attributes[2 * i]);
+    pair[i].value = copy(attributes[2 * i + 1]);
+  }
+  return PlaceNode(parent, depth, piece, node_name, pairs, mark);
+}
+
+// Inline in the element start, its only caller: it runs for every element.
+__attribute__((always_inline)) inline XmlNode* CXMLParse::TryPooledChild(XmlNode* parent, int32_t depth,
+                                                                        const char* name,
+                                                                        const char** attributes) {
+  // The usual element: the node, the attribute array, the pairs and every text (copied
+  // straight into the pool block's free rest, measured on the way) fit the current block
+  // with 16 bytes to spare per text. Otherwise nothing is kept but the room made for a
+  // child.
+  if (parent->child_count >= parent->child_capacity || m_open.size() == m_open.capacity()) {
+    if (!MakeRoomForChild(parent)) return nullptr;
+  }
+  const size_t texts = CountTexts(attributes);
+  const size_t pairs = texts / 2;
+  const size_t head = PieceHead(pairs);
+  char* const piece = m_pool.FreeStart();
+  char* const limit = m_pool.FreeEnd();
+  if (static_cast<size_t>(limit - piece) < head + 16 * (texts + 1)) return nullptr;
+  XmlAttr** attrs = AttributeArray(piece);
+  auto* pair = reinterpret_cast<XmlAttr*>(attrs + pairs);
+  // Each text's first 16 bytes fit; past them it may use the room kept for the texts after
+  // it only while 16 bytes stay for each.
+  char* const node_name = piece + head;
+  const char* text_limit = limit - 16 * texts;
+  char* end = CopyText(node_name, name, text_limit);
+  for (size_t i = 0; end && i < pairs; ++i) {
+    attrs[i] = &pair[i];
+    pair[i].name = end;
+    end = CopyText(end, attributes[2 * i], text_limit += 16);
+    if (!end) break;
+    pair[i].value = end;
+    end = CopyText(end, attributes[2 * i + 1], text_limit += 16);
+  }
+  if (!end) return nullptr;
+  const XmlPool::Mark mark = m_pool.Position();
+  m_pool.Keep(static_cast<size_t>(end - piece));
+  return PlaceNode(parent, depth, piece, node_name, pairs, mark);
 }
 
 void CXMLParse::OnStartElement(const char* name, const char** attributes) {
@@ -339,20 +368,37 @@ void CXMLParse::OnStartElement(const char* name, const char** attributes) {
     m_text[0] = '\0';
     m_textLength = 0;
   }
+  // The usual element, inside the bounds, whose node fits as it is; anything else goes the
+  // general way.
+  if (name && name[0] != '?') {
+    const auto depth = static_cast<int32_t>(m_open.size());
+    XmlNode* parent = depth ? m_open.back().node : &m_root;
+    if (depth <= m_maxDepth && m_pool.Used() + m_textLength <= m_maxTreeBytes) {
+      if (XmlNode* node = TryPooledChild(parent, depth, name, attributes)) {
+        if (!Fits(0, depth)) return;
+        DoCallback(depth, 0, node);
+        return;
+      }
+    }
+  }
+  StartElement(name, attributes);
+}
+
+void CXMLParse::StartElement(const char* name, const char** attributes) {
   if (!name || (name[0] == '?' && std::strcmp(name, "?xml") == 0)) return;
-  XmlNode* parent = m_open.empty() ? &m_root : m_open.back().node;
   const auto depth = static_cast<int32_t>(m_open.size());
-  if (!WithinBounds(0, depth)) return;
-  XmlNode* node = NewPooledChild(parent, depth, name, attributes);
+  XmlNode* parent = depth ? m_open.back().node : &m_root;
+  if (!Fits(0, depth)) return;
+  XmlNode* node = MakeRoomForChild(parent) ? NewPooledChild(parent, depth, name, attributes) : nullptr;
   if (!node) return OutOfMemory(name);
-  if (!WithinBounds(0, depth)) return;
+  if (!Fits(0, depth)) return;
   DoCallback(depth, 0, node);
 }
 
 void CXMLParse::OnCharacterData(const char* data, int length) {
   if (m_limitExceeded || !data || length <= 0) return;
   const size_t n = static_cast<size_t>(length);
-  if (!WithinBounds(n + 1, 0)) return;
+  if (!Fits(n + 1, 0)) return;
   m_textPending = 1;
   if (!m_text || m_textLength + n >= static_cast<size_t>(m_textCapacity)) {
     // Doubling keeps a long text that arrives in many small pieces linear to collect.
@@ -362,21 +408,46 @@ void CXMLParse::OnCharacterData(const char* data, int length) {
     m_text = static_cast<char*>(grown);
     m_textCapacity = static_cast<int32_t>(wanted);
   }
-  std::memcpy(m_text + m_textLength, data, n);
+  CopyBytes(m_text + m_textLength, data, n);
   m_textLength += n;
   m_text[m_textLength] = '\0';
 }
 
 void CXMLParse::OnEndElement(const char* name) {
   if (m_limitExceeded) return;
+  // The usual end: no text pending, a short name, and the element is the one being built.
+  const size_t open = m_open.size();
+  if (!m_textPending && m_textCapacity <= kKeptTextBytes && open && name) {
+    if (m_text) {
+      m_text[0] = '\0';
+      m_textLength = 0;
+    }
+    XmlNode* node = m_open[open - 1].node;
+    if (!node->name) return;
+    const int same = SameShortName(node->name, name);
+    if (same == 0) return;
+    if (same == 1) {
+      node->closed = 1;
+      const auto depth = static_cast<uint32_t>(node->depth);
+      if (depth < static_cast<uint32_t>(m_endCount) && m_endCallbacks[depth] && m_endCallbacks[depth]->callback) {
+        EndWithCallback(node);
+      } else {
+        m_open.pop_back();
+      }
+      return;
+    }
+  }
+  EndElement(name);
+}
+
+void CXMLParse::EndElement(const char* name) {
   const size_t open = m_open.size();
   XmlNode* node = open ? m_open[open - 1].node : &m_root;
-  XmlNode* parent = open > 1 ? m_open[open - 2].node : open ? &m_root : nullptr;
   if (m_textPending) {
-    if (m_text && node != &m_root) {
+    if (m_text && open) {
       auto* text = static_cast<char*>(m_pool.Allocate(m_textLength + 1));
       if (!text) return OutOfMemory(node->name);
-      std::memcpy(text, m_text, m_textLength + 1);
+      CopyBytes(text, m_text, m_textLength + 1);
       node->text = text;
     }
     m_textPending = 0;
@@ -388,15 +459,20 @@ void CXMLParse::OnEndElement(const char* name) {
     m_text[0] = '\0';
     m_textLength = 0;
   }
-
-  if (node == &m_root || !name || !node->name || !SameName(node->name, name)) return;
+  if (!open || !name || !node->name || !SameName(node->name, name)) return;
   node->closed = 1;
-  const XmlPool::Mark mark = m_open.back().mark;
+  EndWithCallback(node);
+}
+
+void CXMLParse::EndWithCallback(XmlNode* node) {
+  const size_t open = m_open.size();
+  const XmlPool::Mark mark = m_open[open - 1].mark;
+  XmlNode* parent = open > 1 ? m_open[open - 2].node : &m_root;
   m_open.pop_back();
   if (DoCallback(node->depth, 1, node) != 0) return;
   // Top-level elements stay in the tree (their parent, the root, has no name). Everything
   // the pool gave out since this element began is its own, so it all goes back.
-  if (!parent || !parent->name) return;
+  if (!parent->name) return;
   const bool last = parent->child_count > 0 && parent->children[parent->child_count - 1] == node;
   if (Node_XmlDetachChild(parent, node) && last && node->pooled) m_pool.Rewind(mark);
 }

@@ -112,9 +112,24 @@ class CXMLParse : public CExpat {
 
  private:
   // Appends a pooled element with its attributes to parent and opens it; null when memory
-  // runs out.
+  // runs out. The parent's array and the open list have room (MakeRoomForChild).
   XmlNode* NewPooledChild(XmlNode* parent, int32_t depth, const char* name, const char** attributes);
+  // The same for the usual element, whose node fits the pool's current block; null for any
+  // other, with nothing changed but the room made for a child.
+  XmlNode* TryPooledChild(XmlNode* parent, int32_t depth, const char* name, const char** attributes);
+  // Grows the parent's child array and the open list when full; false when memory runs out.
+  bool MakeRoomForChild(XmlNode* parent);
+  // Makes the node at the start of its piece (the attribute array and pairs, already filled,
+  // follow it), appends it to parent and opens it.
+  XmlNode* PlaceNode(XmlNode* parent, int32_t depth, char* piece, char* name, size_t pairs, const XmlPool::Mark& mark);
+  // The element start and end for any element, where the usual one takes a shorter way.
+  void StartElement(const char* name, const char** attributes);
+  void EndElement(const char* name);
   bool WithinBounds(size_t extra_bytes, int32_t depth);
+  bool Fits(size_t extra_bytes, int32_t depth);
+  // The rest of an element's end once it is closed: its end callback, after which a
+  // completed child goes back to the pool.
+  void EndWithCallback(XmlNode* node);
   void FreeTextBuffer();
   void NoteEvent();
   void ForgetBytes();

@@ -16,6 +16,12 @@ void XmlPool::FreeBlocksFrom(size_t first) {
   }
 }
 
+void XmlPool::SetCurrent(size_t block) {
+  m_current = block;
+  m_base = block < m_blocks.size() ? m_blocks[block].data : nullptr;
+  m_size = block < m_blocks.size() ? m_blocks[block].size : 0;
+}
+
 void* XmlPool::AllocateInNextBlock(size_t bytes) {
   // The rest of the current block stays unused until a rewind reaches below it. Blocks
   // past the current one hold nothing, so one too small for this request is replaced.
@@ -34,7 +40,7 @@ void* XmlPool::AllocateInNextBlock(size_t bytes) {
     }
   }
   if (carving) m_before += m_used;
-  m_current = next;
+  SetCurrent(next);
   m_used = bytes;
   return m_blocks[next].data;
 }
@@ -43,7 +49,6 @@ void XmlPool::Rewind(const Mark& mark) {
   // A mark from before an earlier rewind to a lower one names a block that is gone; its
   // memory then waits for Clear.
   if (mark.block >= m_blocks.size() && mark.block != 0) return;
-  m_current = mark.block;
   m_used = mark.used;
   m_before = mark.before;
   // The blocks up to the mark's may hold live memory. One spare block of the ordinary size
@@ -52,6 +57,7 @@ void XmlPool::Rewind(const Mark& mark) {
   size_t keep = mark.block + 1;
   if (keep < m_blocks.size() && m_blocks[keep].size <= kBlockBytes) ++keep;
   FreeBlocksFrom(keep);
+  SetCurrent(mark.block);
 }
 
 }  // namespace wirelane

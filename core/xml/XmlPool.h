@@ -29,13 +29,19 @@ class XmlPool {
   // heap refuses a new block.
   void* Allocate(size_t bytes) {
     bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
-    if (m_current < m_blocks.size() && m_blocks[m_current].size - m_used >= bytes) {
-      void* at = m_blocks[m_current].data + m_used;
+    if (m_base && m_size - m_used >= bytes) {
+      void* at = m_base + m_used;
       m_used += bytes;
       return at;
     }
     return AllocateInNextBlock(bytes);
   }
+  // The unused rest of the current block, for a caller that writes before it knows how much
+  // it needs and then keeps what it wrote (Keep); empty before the first block.
+  char* FreeStart() const { return m_base + m_used; }
+  char* FreeEnd() const { return m_base + m_size; }
+  // Keeps the first `bytes` of the free rest, as Allocate would have given them.
+  void Keep(size_t bytes) { m_used += (bytes + kAlign - 1) & ~(kAlign - 1); }
   Mark Position() const { return {m_current, m_used, m_before}; }
   // Takes back everything allocated since the mark. Blocks beyond the next one go back to
   // the heap, so a huge stanza does not stay held.
@@ -55,11 +61,16 @@ class XmlPool {
 
   void* AllocateInNextBlock(size_t bytes);
   void FreeBlocksFrom(size_t first);
+  // Points the cached start and size at the current block.
+  void SetCurrent(size_t block);
 
   std::vector<Block> m_blocks;
   size_t m_current = 0;
   size_t m_used = 0;
   size_t m_before = 0;
+  // The current block's memory and size (null and 0 before the first block).
+  char* m_base = nullptr;
+  size_t m_size = 0;
 };
 
 }  // namespace wirelane

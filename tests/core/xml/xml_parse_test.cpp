@@ -352,6 +352,48 @@ TEST(XmlStreamParser, LongStreamDoesNotAccumulateAgainstTheBound) {
   EXPECT_EQ(recorder.events.size(), 1u + 200u * 3u);
 }
 
+// A stanza of many children whose names and values of every length up to past 16 bytes
+// fill several of the parser's memory blocks: wherever a block runs out within an element's
+// texts, every text comes out whole, in stanzas one after another.
+TEST(XmlStreamParser, TextsOfEveryLengthAcrossMemoryBlockEdges) {
+  std::string stanzas;
+  std::vector<std::string> expected;
+  for (int s = 0; s < 3; ++s) {
+    std::string stanza = "<iq id='s" + std::to_string(s) + "'>";
+    std::string dump = "iq[id=s" + std::to_string(s) + "]-(";
+    for (int i = 0; i < 1500; ++i) {
+      const std::string name = "e" + std::string(static_cast<size_t>((i + s) % 23), 'n');
+      std::string attrs, dumped;
+      for (int a = 0; a < 1 + (i + s) % 4; ++a) {
+        const std::string key = "k" + std::to_string(a) + std::string(static_cast<size_t>((i * 3 + a) % 19), 'q');
+        std::string value;
+        for (int c = 0; c < (i * 7 + a * 5 + s) % 41; ++c) value += static_cast<char>('A' + (c + i) % 26);
+        attrs += " " + key + "='" + value + "'";
+        dumped += (a ? "," : "") + key + "=" + value;
+      }
+      stanza += "<" + name + attrs + "/>";
+      dump += (i ? " " : "") + name + "[" + dumped + "]-";
+    }
+    stanzas += stanza + "</iq>";
+    expected.push_back("E1 " + dump + ")");
+  }
+  for (size_t piece : {size_t{65536}, size_t{777}}) {
+    SCOPED_TRACE(piece);
+    CXMLParse parser;
+    ASSERT_TRUE(parser.Create());
+    std::vector<std::string> seen;
+    parser.SetCallback(1, 1, [](XmlNode* node, void* user) {
+      static_cast<std::vector<std::string>*>(user)->push_back("E1 " + Dump(node));
+    }, &seen);
+    const std::string stream = std::string(kStreamHead) + stanzas;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      ASSERT_TRUE(parser.Parse(stream.data() + at, static_cast<int>(std::min(piece, stream.size() - at)), false));
+    }
+    ASSERT_EQ(seen.size(), expected.size());
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], expected[i]) << "stanza " << i;
+  }
+}
+
 TEST(XmlStreamParser, LargeStanzasAndManyChildrenBetweenSmallOnes) {
   // Stanzas smaller and larger than the parser's memory blocks, one after another: each is
   // delivered whole, and a small one after a large one still reads right.
