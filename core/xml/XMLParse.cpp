@@ -397,7 +397,20 @@ void CXMLParse::StartElement(const char* name, const char** attributes) {
 
 void CXMLParse::OnCharacterData(const char* data, int length) {
   if (m_limitExceeded || !data || length <= 0) return;
+  // The usual piece, a few bytes between references or tags, fits the buffer as it is.
   const size_t n = static_cast<size_t>(length);
+  if (n <= 16 && m_text && m_textLength + n < static_cast<size_t>(m_textCapacity) &&
+      m_pool.Used() + m_textLength + n + 1 <= m_maxTreeBytes && m_maxDepth >= 0) {
+    m_textPending = 1;
+    CopyBytes(m_text + m_textLength, data, n);
+    m_textLength += n;
+    m_text[m_textLength] = '\0';
+    return;
+  }
+  AppendText(data, n);
+}
+
+__attribute__((noinline)) void CXMLParse::AppendText(const char* data, size_t n) {
   if (!Fits(n + 1, 0)) return;
   m_textPending = 1;
   if (!m_text || m_textLength + n >= static_cast<size_t>(m_textCapacity)) {

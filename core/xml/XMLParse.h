@@ -125,6 +125,8 @@ class CXMLParse : public CExpat {
   // The element start and end for any element, where the usual one takes a shorter way.
   void StartElement(const char* name, const char** attributes);
   void EndElement(const char* name);
+  // Character data for any piece: checks the bounds and grows the buffer.
+  void AppendText(const char* data, size_t n);
   bool WithinBounds(size_t extra_bytes, int32_t depth);
   bool Fits(size_t extra_bytes, int32_t depth);
   // The rest of an element's end once it is closed: its end callback, after which a
