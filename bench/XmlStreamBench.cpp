@@ -76,6 +76,13 @@
 //   store's checkpoints), parser 222.4 M to 220.7 M; wall time 0.40-0.57 before and
 //   0.49-0.58 after (two sets of eight runs each, medians 0.50 and 0.51 before, 0.54 and
 //   0.54 after, load average 1-2).
+// With the second stream, the parser again (callgrind, 2 MiB, expat's hash look-ups moving
+// either side by up to 0.8 M with their random salt): after an element's texts are copied
+// into the pool 16 bytes at a time (SSE2, one load finding each text's end) and the usual
+// element start, end and short character data take a short way: log-in parser 223.9 M to
+// 216.7 M instructions (0.889 to 0.918 of expat's 198.9 M), session parser 218.5 M to
+// 211.3 M (0.891 to 0.922); wall time (medians of 9, load average 6-7.5, side by side)
+// 0.90-0.95 and 0.91-0.92 before, 0.90-0.94 and 0.95-0.98 after.
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
