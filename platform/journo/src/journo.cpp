@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "win32/textconv.h"
@@ -19,11 +20,17 @@ namespace {
 // thousand long lines (whole stanzas, large payloads) hold any amount of memory.
 constexpr size_t kKeptLines = 4096;
 constexpr size_t kKeptBytes = 512 * 1024;
+// The text block of a long line the ring let go is kept, up to this size, for the next long
+// line: a receive thread logs tens of KiB at a time, and each such block going back to the
+// heap let malloc trim the heap's top (madvise, with a TLB flush on every core) and fault
+// the pages in again for the next line.
+constexpr size_t kSpareBytes = 128 * 1024;
 
 struct State {
   std::mutex mutex;
   std::deque<Line> recent;
   size_t recentBytes = 0;
+  std::string spare;
   std::ofstream file;
   std::set<std::string> disabled;
 };
@@ -48,14 +55,24 @@ size_t BytesOf(const Line& line) {
          line.category.size() + line.text.size();
 }
 
+// `owned`, when given, holds `text` and is taken over; otherwise the text is copied, into
+// the spare block when it fits and fills at least half of it.
 int Record(const char* module, const char* file, int line, const char* function, const char* trace,
-           const char* category, int level, std::string text) {
+           const char* category, int level, std::string_view text, std::string* owned) {
   State& state = GetState();
   std::lock_guard<std::mutex> lock(state.mutex);
   const std::string cat = category ? category : "";
   if (state.disabled.count(cat)) return 0;
+  std::string kept;
+  if (owned) {
+    kept = std::move(*owned);
+  } else {
+    const size_t block = state.spare.capacity();
+    if (block >= text.size() && text.size() >= block / 2) kept.swap(state.spare);
+    kept.assign(text);
+  }
   Line entry{module ? module : "", BaseName(file), line, function ? function : "", trace ? trace : "", cat, level,
-             std::move(text)};
+             std::move(kept)};
   if (state.file.is_open()) {
     state.file << '[' << entry.module << "][" << entry.category << "][" << entry.level << "] " << entry.file << ':'
                << entry.line << ' ' << entry.function << ": " << entry.text << '\n';
@@ -65,7 +82,10 @@ int Record(const char* module, const char* file, int line, const char* function,
   state.recent.push_back(std::move(entry));
   // The newest line stays, however long.
   while (state.recent.size() > 1 && (state.recent.size() > kKeptLines || state.recentBytes > kKeptBytes)) {
-    state.recentBytes -= BytesOf(state.recent.front());
+    Line& oldest = state.recent.front();
+    state.recentBytes -= BytesOf(oldest);
+    const size_t block = oldest.text.capacity();
+    if (block > state.spare.capacity() && block <= kSpareBytes) oldest.text.swap(state.spare);
     state.recent.pop_front();
   }
   return 0;
@@ -107,6 +127,7 @@ void ClearRecent() {
   std::lock_guard<std::mutex> lock(state.mutex);
   state.recent.clear();
   state.recentBytes = 0;
+  std::string().swap(state.spare);
 }
 
 void SetLogFile(const std::string& path) {
@@ -136,7 +157,7 @@ int LOGA_logA(const char* module, const char* file, int line, const char* functi
   va_start(args, format);
   std::string text = journo::FormatV(format, args);
   va_end(args);
-  return journo::Record(module, file, line, function, trace, category, level, std::move(text));
+  return journo::Record(module, file, line, function, trace, category, level, text, &text);
 }
 
 int LOGA_logW(const WCHAR* module, const WCHAR* file, int line, const WCHAR* function, const WCHAR* trace,
@@ -147,12 +168,12 @@ int LOGA_logW(const WCHAR* module, const WCHAR* file, int line, const WCHAR* fun
   va_end(args);
   using journo::Narrow;
   return journo::Record(Narrow(module).c_str(), Narrow(file).c_str(), line, Narrow(function).c_str(),
-                        Narrow(trace).c_str(), Narrow(category).c_str(), level, std::move(text));
+                        Narrow(trace).c_str(), Narrow(category).c_str(), level, text, &text);
 }
 
 int LOGA_AddLogA(const char* module, const char* file, int line, const char* function, const char* trace,
                  const char* category, int level, const char* text) {
-  return journo::Record(module, file, line, function, trace, category, level, text ? text : "");
+  return journo::Record(module, file, line, function, trace, category, level, text ? text : "", nullptr);
 }
 
 BOOL LOGA_IsLogTypeEnabled(const char* category) {

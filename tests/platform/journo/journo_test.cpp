@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 TEST(Journo, KeepsLinesWithTheirCallerTag) {
   journo::ClearRecent();
@@ -65,4 +67,27 @@ TEST(Journo, TheRingOfRecentLinesIsBoundedInBytes) {
   EXPECT_EQ(lines[0].text.size(), huge.size());
   LOGA_logA("M", "f", 1, "fn", "nontrace", "client_debug", 0, "short");
   EXPECT_TRUE(journo::Contains("short"));
+}
+
+// Long lines reuse the text block of a long line the ring let go: every kept line still
+// holds exactly the text it was logged with, whatever the order of long and short lines.
+TEST(Journo, KeptLinesHoldTheirOwnTextsWhenLongLinesComeAndGo) {
+  journo::ClearRecent();
+  const size_t sizes[] = {70000, 40000, 100, 65536, 100000, 3, 36000, 200000, 50000, 1};
+  std::vector<std::string> logged;
+  for (int i = 0; i < 120; ++i) {
+    std::string text(sizes[i % std::size(sizes)], static_cast<char>('a' + i % 26));
+    text += "#" + std::to_string(i);
+    if (i % 3 == 0) {
+      LOGA_logA("M", "f", 1, "fn", "nontrace", "client_debug", 0, "%s", text.c_str());
+    } else {
+      LOGA_AddLogA("M", "f", 1, "fn", "nontrace", "client_debug", 0, text.c_str());
+    }
+    logged.push_back(text);
+    const auto lines = journo::RecentLines();
+    ASSERT_FALSE(lines.empty());
+    ASSERT_LE(lines.size(), logged.size());
+    for (size_t k = 0; k < lines.size(); ++k)
+      ASSERT_TRUE(lines[k].text == logged[logged.size() - lines.size() + k]) << "line " << i << ", kept " << k;
+  }
 }
