@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -50,6 +52,8 @@ constexpr int kSendRetryMs = 5;
 constexpr int kEmptyReceivePauseMs = 10;
 constexpr int kEmptyReceiveRetries = 5;
 constexpr auto kBoundedCloseWait = std::chrono::seconds(5);
+// What one read of the socket under TLS may take: four full records.
+constexpr size_t kTlsReadBufferBytes = 4 * (16384 + 256);
 // A TLS wait wakes this often to look again at what the TLS layer may hold already.
 constexpr int kTlsPollMs = 1000;
 // Received text held back for the log until a chunk completes a piece, at most this much.
@@ -557,7 +561,7 @@ int32_t CTcpClient::Recv(void* buffer, int32_t capacity) {
     m_pending.erase(0, n);
     return static_cast<int32_t>(n);
   }
-  if (m_tlsActive) return TlsRead(fd, buffer, capacity);
+  if (m_tlsActive) return TlsRead(fd, buffer, capacity, -1);
   ssize_t n;
   do {
     n = recv(fd, buffer, static_cast<size_t>(capacity), 0);
@@ -574,9 +578,12 @@ int32_t CTcpClient::RecvTimeout(void* buffer, int32_t capacity, int32_t seconds)
     fd = m_socket.load();
     if (fd < 0) return -2;
     buffered = !m_pending.empty();
+    // Under TLS the socket does not show what the TLS layer holds already (the rest of a
+    // decrypted record, or records read ahead with an earlier one), and what it shows may
+    // be only part of a record: the TLS read itself waits, within the time given.
     if (!buffered && m_tlsActive) {
-      std::lock_guard<std::mutex> tlsLock(m_tlsCallLock);
-      buffered = m_tlsConnection && SSL_pending(m_tlsConnection) > 0;
+      if (!buffer || capacity <= 0) return -1;
+      return TlsRead(fd, buffer, capacity, seconds * 1000);
     }
   }
   if (!buffered) {
@@ -592,7 +599,14 @@ int32_t CTcpClient::SendTimeout(const void* data, int32_t length, int32_t second
   return Send(data, length);
 }
 
-int32_t CTcpClient::TlsRead(int fd, void* buffer, int32_t capacity) {
+int32_t CTcpClient::TlsRead(int fd, void* buffer, int32_t capacity, int32_t waitMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
+  // How long the next wait for the socket may take: 0 once the time given is up.
+  auto nextWait = [&] {
+    if (waitMs < 0) return kTlsPollMs;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, kTlsPollMs));
+  };
   for (;;) {
     int result;
     int error;
@@ -611,11 +625,12 @@ int32_t CTcpClient::TlsRead(int fd, void* buffer, int32_t capacity) {
       case SSL_ERROR_ZERO_RETURN:
         return 0;
       case SSL_ERROR_WANT_READ:
-        if (WaitSocket(fd, POLLIN, kTlsPollMs) < 0) return -1;
+      case SSL_ERROR_WANT_WRITE: {
+        const int wait = nextWait();
+        if (wait == 0) return 0;
+        if (WaitSocket(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, wait) < 0) return -1;
         continue;
-      case SSL_ERROR_WANT_WRITE:
-        if (WaitSocket(fd, POLLOUT, kTlsPollMs) < 0) return -1;
-        continue;
+      }
       case SSL_ERROR_SYSCALL:
         // The peer went away without a close_notify: the end of the stream all the same.
         // A reset is final at once: nothing more can come to wait for.
@@ -689,6 +704,10 @@ int32_t CTcpClient::StartTLS() {
     WL_LOG("client_debug", "TLS peer name could not be set: %s", m_targetHost.c_str());
     return -1;
   }
+  // Each read of the socket takes what has arrived, up to a few records, instead of a
+  // record's header and then its body.
+  SSL_set_read_ahead(m_tlsConnection, 1);
+  SSL_set_default_read_buffer_len(m_tlsConnection, kTlsReadBufferBytes);
   int result = AttachSocket(m_tlsConnection, fd) ? 1 : 0;
   if (result == 1) result = HandshakeWithin(fd, kTlsHandshakeWaitMs);
   if (result != 1) {
@@ -816,12 +835,15 @@ void CTcpClient::RecvThreadProc(std::shared_ptr<ReceiveRun> run, IRefenceInterfa
     if (n > 0) {
       emptyReceives = 0;
       buffer[static_cast<size_t>(n)] = '\0';
-      heldForLog.append(buffer.data(), static_cast<size_t>(n));
       // A peer whose chunks never end a piece must not grow the held text without limit: past
-      // the limit it is logged as it stands.
-      if (CompletesPiece(buffer.data(), n) || heldForLog.size() >= kHeldLogLimit) {
-        const std::string label = "SOCK: " + std::to_string(m_socket.load());
-        NWO_LogMasked(__func__, this, __FILE__, __LINE__, "es2client", heldForLog.c_str(), label.c_str());
+      // the limit it is logged as it stands. A piece in one chunk is logged from the chunk.
+      const bool completes = CompletesPiece(buffer.data(), n);
+      if (!completes || !heldForLog.empty()) heldForLog.append(buffer.data(), static_cast<size_t>(n));
+      if (completes || heldForLog.size() >= kHeldLogLimit) {
+        char label[32];
+        std::snprintf(label, sizeof label, "SOCK: %d", m_socket.load());
+        NWO_LogMasked(__func__, this, __FILE__, __LINE__, "es2client", heldForLog.empty() ? buffer.data() : heldForLog.c_str(),
+                      label);
         heldForLog.clear();
       }
       bool refused = false;

@@ -143,7 +143,9 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   // The client side of the TLS handshake on m_tlsConnection within `ms`: 1 done, else the
   // failing SSL_connect result (-1 as well when the time ran out).
   int HandshakeWithin(int fd, int32_t ms);
-  int32_t TlsRead(int fd, void* buffer, int32_t capacity);
+  // One read through the TLS connection, waiting up to `waitMs` (-1: no limit) for a whole
+  // record; 0 when the time ran out or the peer closed.
+  int32_t TlsRead(int fd, void* buffer, int32_t capacity, int32_t waitMs);
   int32_t TlsWrite(int fd, const char* data, int32_t length);
 
   std::string m_ownerName;

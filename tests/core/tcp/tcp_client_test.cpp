@@ -28,6 +28,9 @@
 #include "urlatlas/urlatlas.h"
 #include "win32/textconv.h"
 
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
 namespace wirelane {
 namespace {
 
@@ -283,7 +286,9 @@ TEST_F(TcpClientTest, SendAfterThePeerResetFailsWithoutEndingTheProcess) {
         options);
     auto client = NewClient();
     ASSERT_EQ(1, client->Connect(u"localhost", server.Port(), nullptr));
-    if (tls) ASSERT_EQ(0, client->StartTLS());
+    if (tls) {
+      ASSERT_EQ(0, client->StartTLS());
+    }
     ASSERT_EQ(TCP_SEND_DONE, SendText(*client.get(), "x"));
     char buffer[8];
     // The reset is read first, so that the writes below meet a connection already broken.
@@ -733,6 +738,196 @@ TEST_F(TcpClientTest, TextHeldForTheLogStaysBoundedWhenNoChunkEndsAPiece) {
   }
   client->Close(true);
   EXPECT_LT(counter.peakHeap - std::min(counter.peakHeap, before), size_t(16) << 20);
+}
+
+// What the receive thread logs of the received text: a chunk that ends a piece is logged
+// with the text held back before it, masked, under the socket's number.
+TEST_F(TcpClientTest, LogsTheReceivedTextMaskedOnceAChunkEndsAPiece) {
+  Inbox inbox;
+  TcpServer server([&](Connection& peer) {
+    // Each write waits until the one before it has arrived, so each is a chunk of its own.
+    if (!peer.Write("<message to='a@b'><body>secret") || !inbox.WaitFor("secret")) return;
+    if (!peer.Write(" words</body></message>") || !inbox.WaitFor("</message>")) return;
+    if (peer.Write("<iq type='result' id='7'/>")) peer.WaitClosed();
+  });
+  auto client = NewClient();
+  ASSERT_EQ(1, client->Connect(u"127.0.0.1", server.Port(), nullptr));
+  ASSERT_TRUE(client->StartRecvData(&Inbox::OnData, &Inbox::OnClosed, &inbox));
+  // Each chunk is logged before the callback hears of it.
+  ASSERT_TRUE(inbox.WaitFor("<iq type='result' id='7'/>"));
+  const std::string socket = "[SOCK: " + std::to_string(client->SocketNumber()) + "] ";
+  client->Close(true);
+  std::vector<std::string> logged;
+  for (const journo::Line& line : journo::RecentLines())
+    if (line.category == "es2client") logged.push_back(line.text.substr(line.text.find("]-[") + 2));
+  EXPECT_EQ(logged, (std::vector<std::string>{socket + "<message to='a@b'><body>***</body></message>",
+                                              socket + "<iq type='result' id='7'/>"}));
+}
+
+// A TLS server whose records the test lays out: the handshake runs over memory buffers on a
+// plain connection, and what it encrypts reaches the connection only when the test writes
+// it, so that several records go out in one write, or one record in pieces.
+class RecordServer {
+ public:
+  explicit RecordServer(Connection& peer) : m_peer(peer) {}
+  ~RecordServer() {
+    if (m_tls) SSL_free(m_tls);
+    if (m_context) SSL_CTX_free(m_context);
+  }
+
+  bool Handshake() {
+    const testkit::ServerCert& cert = TestCA::Shared().LocalhostCert();
+    m_context = SSL_CTX_new(TLS_server_method());
+    if (!m_context || !Use(cert)) return false;
+    SSL_CTX_set_num_tickets(m_context, 0);
+    m_tls = SSL_new(m_context);
+    if (!m_tls) return false;
+    SSL_set_bio(m_tls, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    SSL_set_accept_state(m_tls);
+    for (;;) {
+      const int result = SSL_do_handshake(m_tls);
+      const std::string out = Encrypted();
+      if (!out.empty() && !m_peer.Write(out)) return false;
+      if (result == 1) return true;
+      if (SSL_get_error(m_tls, result) != SSL_ERROR_WANT_READ) return false;
+      const auto in = m_peer.ReadSome();
+      if (!in || BIO_write(SSL_get_rbio(m_tls), in->data(), static_cast<int>(in->size())) <= 0) return false;
+    }
+  }
+  // One record for each piece, as they go on the wire.
+  std::string Records(const std::vector<std::string>& pieces) {
+    for (const std::string& piece : pieces) SSL_write(m_tls, piece.data(), static_cast<int>(piece.size()));
+    return Encrypted();
+  }
+
+ private:
+  bool Use(const testkit::ServerCert& cert) {
+    BIO* certText = BIO_new_mem_buf(cert.certPem.data(), static_cast<int>(cert.certPem.size()));
+    BIO* keyText = BIO_new_mem_buf(cert.keyPem.data(), static_cast<int>(cert.keyPem.size()));
+    X509* leaf = certText ? PEM_read_bio_X509(certText, nullptr, nullptr, nullptr) : nullptr;
+    EVP_PKEY* key = keyText ? PEM_read_bio_PrivateKey(keyText, nullptr, nullptr, nullptr) : nullptr;
+    const bool used = leaf && key && SSL_CTX_use_certificate(m_context, leaf) == 1 &&
+                      SSL_CTX_use_PrivateKey(m_context, key) == 1;
+    X509_free(leaf);
+    EVP_PKEY_free(key);
+    BIO_free(certText);
+    BIO_free(keyText);
+    return used;
+  }
+  std::string Encrypted() {
+    std::string out;
+    char chunk[16384];
+    int n;
+    while ((n = BIO_read(SSL_get_wbio(m_tls), chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<size_t>(n));
+    return out;
+  }
+
+  Connection& m_peer;
+  SSL_CTX* m_context = nullptr;
+  SSL* m_tls = nullptr;
+};
+
+// Records that arrive together are read together: a timed receive hands over each of them
+// at once, though the socket shows nothing more once the first was read.
+TEST_F(TcpClientTest, TimedReceivesHandOverTlsRecordsThatArrivedTogether) {
+  std::promise<bool> handshaken;
+  TcpServer server([&](Connection& peer) {
+    RecordServer tls(peer);
+    const bool secured = tls.Handshake();
+    handshaken.set_value(secured);
+    if (!secured || !peer.Write(tls.Records({"first", "second", "third"}))) return;
+    peer.WaitClosed();
+  });
+  auto client = NewClient();
+  ASSERT_EQ(1, client->Connect(u"localhost", server.Port(), nullptr));
+  ASSERT_EQ(0, client->StartTLS());
+  ASSERT_TRUE(handshaken.get_future().get());
+  std::string received;
+  char buffer[64];
+  for (int record = 0; record < 3; ++record) {
+    const int32_t n = client->RecvTimeout(buffer, sizeof buffer, 5);
+    ASSERT_GT(n, 0) << "record " << record << " after \"" << received << "\"";
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(received, "firstsecondthird");
+}
+
+// A record whose rest has not come yet is not data: a timed receive ends with its time,
+// and hands the record over once the rest has come.
+TEST_F(TcpClientTest, TimedReceiveEndsWithItsTimeWhileARecordIsIncomplete) {
+  std::promise<bool> handshaken;
+  std::promise<void> sendRest;
+  TcpServer server([&](Connection& peer) {
+    RecordServer tls(peer);
+    const bool secured = tls.Handshake();
+    handshaken.set_value(secured);
+    if (!secured) return;
+    const std::string first = tls.Records({"first"});
+    const std::string second = tls.Records({"second"});
+    if (!peer.Write(first + second.substr(0, second.size() / 2))) return;
+    sendRest.get_future().wait();
+    if (!peer.Write(second.substr(second.size() / 2))) return;
+    peer.WaitClosed();
+  });
+  auto client = NewClient();
+  ASSERT_EQ(1, client->Connect(u"localhost", server.Port(), nullptr));
+  ASSERT_EQ(0, client->StartTLS());
+  ASSERT_TRUE(handshaken.get_future().get());
+  char buffer[64];
+  const BoundedStep first = RunBounded(*client.get(), std::chrono::seconds(30),
+                                       [&] { return client->RecvTimeout(buffer, sizeof buffer, 5); });
+  ASSERT_EQ(std::string(buffer, static_cast<size_t>(std::max(first.result, 0))), "first");
+  const BoundedStep waiting = RunBounded(*client.get(), std::chrono::seconds(30),
+                                         [&] { return client->RecvTimeout(buffer, sizeof buffer, 1); });
+  sendRest.set_value();
+  ASSERT_TRUE(waiting.inTime) << "the timed receive waited for the record's rest";
+  EXPECT_EQ(waiting.result, 0);
+  const BoundedStep second = RunBounded(*client.get(), std::chrono::seconds(30),
+                                        [&] { return client->RecvTimeout(buffer, sizeof buffer, 10); });
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max(second.result, 0))), "second");
+}
+
+// The receive thread hands over every record the server sent, however they were laid out
+// on the wire, with no further traffic to wake it.
+TEST_F(TcpClientTest, ReceiveThreadDeliversEveryTlsRecordWithoutFurtherTraffic) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;
+    size_t writes;  // the records' bytes go out in this many writes of equal size
+  };
+  std::vector<std::string> stanzas;
+  for (int i = 0; i < 300; ++i) stanzas.push_back("<message id='" + std::to_string(i) + "'><body>b</body></message>");
+  std::vector<std::string> full;
+  for (int i = 0; i < 9; ++i) full.push_back(std::string(16384, static_cast<char>('a' + i)));
+  const Case cases[] = {
+      {"small records in one write", stanzas, 1},
+      {"full records, more than a read takes, in one write", full, 1},
+      {"records split across writes", full, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inbox inbox;
+    std::string sent;
+    for (const std::string& record : c.records) sent += record;
+    TcpServer server([&](Connection& peer) {
+      RecordServer tls(peer);
+      if (!tls.Handshake()) return;
+      const std::string wire = tls.Records(c.records);
+      const size_t piece = (wire.size() + c.writes - 1) / c.writes;
+      for (size_t at = 0; at < wire.size(); at += piece)
+        if (!peer.Write(std::string_view(wire).substr(at, piece))) return;
+      peer.WaitClosed();
+    });
+    auto client = NewClient();
+    ASSERT_EQ(1, client->Connect(u"localhost", server.Port(), nullptr));
+    ASSERT_EQ(0, client->StartTLS());
+    ASSERT_TRUE(client->StartRecvData(&Inbox::OnData, &Inbox::OnClosed, &inbox));
+    EXPECT_TRUE(inbox.WaitSize(sent.size()));
+    client->Close(true);
+    std::lock_guard<std::mutex> lock(inbox.mutex);
+    EXPECT_EQ(inbox.data.size(), sent.size());
+    EXPECT_TRUE(inbox.data == sent);
+  }
 }
 
 // eimtest.ini in a folder of its own, made the application folder while it lives.
