@@ -72,9 +72,9 @@ MaskRule::MaskRule(const char* pattern, const char* format, std::vector<std::str
     group->leads.push_back(index);
     if (lead.size() == 1) {
       group->single = true;
-      group->second.fill(true);
+      for (std::vector<size_t>& leads : group->bySecond) leads.push_back(index);
     } else {
-      group->second[static_cast<unsigned char>(lead[1])] = true;
+      group->bySecond[static_cast<unsigned char>(lead[1])].push_back(index);
     }
   }
   // Leads of more first bytes than the search keeps track of: the plain replace.
@@ -102,6 +102,7 @@ MaskRule::MaskRule(const char* pattern, const char* format, std::vector<std::str
     m_pieces.push_back({-1, m_format.substr(at, next - at)});
     at = next;
   }
+  if (m_plainFormat && !m_groups.empty()) ReadAlternatives(pattern ? pattern : "");
   static const bool guarded = [] {
     // One match first, so that the engine's state the exit destroys exists before the
     // handler, which then runs ahead of its destruction.
@@ -148,6 +149,142 @@ void MaskRule::ApplyTo(std::string_view text, std::string& out) const {
   }
 }
 
+// Splits the pattern into its top-level alternatives and reads each as straight steps where
+// it can. Anything this reading does not know for sure (escapes, "(?", nested brackets)
+// leaves every alternative to the engine.
+void MaskRule::ReadAlternatives(const std::string& pattern) {
+  auto quantifier = [&](size_t at) { return at < pattern.size() && std::strchr("*+?{", pattern[at]) != nullptr; };
+  std::vector<Alternative> alternatives(1);
+  size_t groups = 0;
+  int depth = 0;
+  bool opening = true;  // the alternative's literal opening still grows
+  for (size_t at = 0; at < pattern.size();) {
+    Alternative& alternative = alternatives.back();
+    const char c = pattern[at];
+    if (c == '\\' || (c == '(' && at + 1 < pattern.size() && pattern[at + 1] == '?')) return;
+    if (c == '|') {
+      // Alternatives inside a group would make the opening literal a guess.
+      if (depth > 0) return;
+      alternatives.emplace_back();
+      opening = true;
+      ++at;
+      continue;
+    }
+    if (c == '(') {
+      ++depth;
+      alternative.steps.push_back({Step::kOpen, {}, static_cast<int>(++groups), false});
+      if (depth > 1) alternative.plain = false;
+      ++at;
+      continue;
+    }
+    if (c == ')') {
+      if (--depth < 0) return;
+      // Groups are numbered by their opening, so the one closed is the last one still open.
+      int group = 0;
+      int open = 0;
+      for (auto step = alternative.steps.rbegin(); step != alternative.steps.rend() && group == 0; ++step) {
+        if (step->kind == Step::kClose) ++open;
+        if (step->kind == Step::kOpen && open-- == 0) group = step->group;
+      }
+      alternative.steps.push_back({Step::kClose, {}, group, false});
+      ++at;
+      // A group that may be left out or repeated: its text is not an opening either.
+      if (quantifier(at)) return;
+      opening = false;
+      continue;
+    }
+    if (c == '[') {
+      size_t close = at + 1;
+      const bool negated = close < pattern.size() && pattern[close] == '^';
+      if (negated) ++close;
+      if (close < pattern.size() && pattern[close] == ']') ++close;
+      close = pattern.find(']', close);
+      if (close == std::string::npos) return;
+      const std::string set = pattern.substr(at + 1 + (negated ? 1 : 0), close - at - 1 - (negated ? 1 : 0));
+      if (set.find_first_of("[\\") != std::string::npos) return;
+      at = close + 1;
+      opening = false;
+      const bool run = at < pattern.size() && (pattern[at] == '*' || pattern[at] == '+') && !quantifier(at + 1);
+      const bool range = set.size() > 2 && set.find('-', 1) < set.size() - 1;
+      if (!negated || !run || range || set.empty()) {
+        alternative.plain = false;
+        continue;
+      }
+      alternative.steps.push_back({Step::kRun, set, 0, pattern[at] == '+'});
+      ++at;
+      continue;
+    }
+    if (std::strchr(".^$*+?{}]", c) != nullptr || quantifier(at + 1)) {
+      // A quantifier applies to the byte before it alone: that byte is no longer literal.
+      alternative.plain = false;
+      opening = false;
+      ++at;
+      continue;
+    }
+    if (alternative.steps.empty() || alternative.steps.back().kind != Step::kLiteral)
+      alternative.steps.push_back({Step::kLiteral, {}, 0, false});
+    alternative.steps.back().text += c;
+    if (opening) alternative.opening += c;
+    ++at;
+  }
+  if (depth != 0) return;
+  // A run must end where the literal after it begins (with a byte the run stops at): then
+  // the longest run is the only one that can match, and nothing is ever given back.
+  for (Alternative& alternative : alternatives) {
+    for (size_t i = 0; alternative.plain && i < alternative.steps.size(); ++i) {
+      if (alternative.steps[i].kind != Step::kRun) continue;
+      size_t next = i + 1;
+      while (next < alternative.steps.size() && alternative.steps[next].kind != Step::kLiteral &&
+             alternative.steps[next].kind != Step::kRun)
+        ++next;
+      alternative.plain = next < alternative.steps.size() && alternative.steps[next].kind == Step::kLiteral &&
+                          alternative.steps[i].text.find(alternative.steps[next].text[0]) != std::string::npos;
+    }
+  }
+  m_alternatives = std::move(alternatives);
+  m_groupCount = groups;
+}
+
+MaskRule::Straight MaskRule::MatchStraight(const char* at, const char* end, std::vector<const char*>& spans) const {
+  const size_t left = static_cast<size_t>(end - at);
+  for (const Alternative& alternative : m_alternatives) {
+    if (!alternative.plain) {
+      if (left < alternative.opening.size() ||
+          std::memcmp(at, alternative.opening.data(), alternative.opening.size()) != 0)
+        continue;
+      return Straight::kUndecided;
+    }
+    std::fill(spans.begin(), spans.end(), nullptr);
+    const char* p = at;
+    bool matched = true;
+    for (const Step& step : alternative.steps) {
+      if (step.kind == Step::kLiteral) {
+        matched = static_cast<size_t>(end - p) >= step.text.size() && std::memcmp(p, step.text.data(), step.text.size()) == 0;
+        if (!matched) break;
+        p += step.text.size();
+      } else if (step.kind == Step::kRun) {
+        const char* stop = p;
+        if (step.text.size() == 1) {
+          stop = static_cast<const char*>(std::memchr(p, step.text[0], static_cast<size_t>(end - p)));
+          if (!stop) stop = end;
+        } else {
+          while (stop < end && step.text.find(*stop) == std::string::npos) ++stop;
+        }
+        matched = !step.atLeastOne || stop > p;
+        if (!matched) break;
+        p = stop;
+      } else {
+        spans[2 * static_cast<size_t>(step.group) + (step.kind == Step::kClose ? 1 : 0)] = p;
+      }
+    }
+    if (!matched) continue;
+    spans[0] = at;
+    spans[1] = p;
+    return Straight::kMatch;
+  }
+  return Straight::kNoMatch;
+}
+
 // Where one of the group's leads stands, at or after `from`; `end` when none does.
 const char* MaskRule::FindLead(const LeadGroup& group, const char* from, const char* end) const {
   if (group.leads.size() == 1 && m_leads[group.leads[0]].size() >= 3) {
@@ -161,13 +298,12 @@ const char* MaskRule::FindLead(const LeadGroup& group, const char* from, const c
     p = static_cast<const char*>(std::memchr(p, group.first, static_cast<size_t>(end - p)));
     if (!p) break;
     const size_t left = static_cast<size_t>(end - p);
-    if (left > 1 && group.second[static_cast<unsigned char>(p[1])]) {
-      for (const size_t index : group.leads) {
-        const std::string& lead = m_leads[index];
-        if (left >= lead.size() && std::memcmp(p, lead.data(), lead.size()) == 0) return p;
-      }
-    } else if (left == 1 && group.single) {
-      return p;
+    if (left == 1) return group.single ? p : end;
+    // The first two bytes are known to agree; the leads are short, so the rest is compared
+    // here rather than through a call for each.
+    for (const size_t index : group.bySecond[static_cast<unsigned char>(p[1])]) {
+      const std::string& lead = m_leads[index];
+      if (left >= lead.size() && (lead.size() < 2 || std::equal(lead.begin() + 2, lead.end(), p + 2))) return p;
     }
     ++p;
   }
@@ -197,27 +333,42 @@ void MaskRule::ApplyAtLeads(std::string_view text, std::string& out) const {
   out.reserve(out.size() + text.size());
   const char* copied = begin;
   boost::match_results<const char*> what;
+  // The match's groups, two ends each; null ends for a group that took no part.
+  std::vector<const char*> spans(2 * (m_groupCount + 1), nullptr);
   for (const char* at = nextLead(begin); at < end;) {
-    boost::match_flag_type flags = boost::match_default | boost::match_continuous;
-    if (at != begin) flags |= boost::match_prev_avail;
-    if (!boost::regex_search(at, end, what, m_compiled->regex, flags)) {
+    Straight straight = m_alternatives.empty() ? Straight::kUndecided : MatchStraight(at, end, spans);
+    if (straight == Straight::kUndecided) {
+      boost::match_flag_type flags = boost::match_default | boost::match_continuous;
+      if (at != begin) flags |= boost::match_prev_avail;
+      straight = boost::regex_search(at, end, what, m_compiled->regex, flags) ? Straight::kMatch : Straight::kNoMatch;
+      if (straight == Straight::kMatch) {
+        spans.assign(2 * std::max(what.size(), m_groupCount + 1), nullptr);
+        for (size_t group = 0; group < what.size(); ++group) {
+          if (!what[group].matched) continue;
+          spans[2 * group] = what[group].first;
+          spans[2 * group + 1] = what[group].second;
+        }
+      }
+    }
+    if (straight == Straight::kNoMatch) {
       at = nextLead(at + 1);
       continue;
     }
     out.append(copied, at);
     if (m_plainFormat) {
       for (const Piece& piece : m_pieces) {
+        const size_t group = static_cast<size_t>(piece.group);
         if (piece.group < 0) {
           out += piece.literal;
-        } else if (static_cast<size_t>(piece.group) < what.size() && what[piece.group].matched) {
-          out.append(what[piece.group].first, what[piece.group].second);
+        } else if (2 * group + 1 < spans.size() && spans[2 * group] && spans[2 * group + 1]) {
+          out.append(spans[2 * group], spans[2 * group + 1]);
         }
       }
     } else {
       what.format(std::back_inserter(out), m_format.c_str(), boost::format_perl);
     }
     // A match holds at least its lead, so the text always moves on.
-    copied = std::max(what[0].second, at + 1);
+    copied = std::max(spans[1], at + 1);
     at = nextLead(copied);
   }
   out.append(copied, end);

@@ -26,7 +26,10 @@ const std::vector<std::string>& StanzaMaskLeads();
 //
 // `leads`, when given, are literal texts of which every match begins with one (each not
 // empty): the pattern is then tried only where one of them stands, instead of at every
-// character that could begin a match. The result is the replace's own.
+// character that could begin a match. There, an alternative of the pattern made only of
+// literal text, capturing groups and runs of "any byte but these" ended by the text after
+// them is matched straight, without the regular-expression engine. The result is the
+// replace's own.
 class MaskRule {
  public:
   MaskRule(const char* pattern, const char* format, std::vector<std::string> leads = {});
@@ -36,15 +39,37 @@ class MaskRule {
 
  private:
   struct Compiled;
-  // The leads of one first byte, and the second bytes they go on with.
+  // The leads of one first byte, and for each second byte the leads that go on with it (a
+  // lead of the first byte alone goes with every one).
   struct LeadGroup {
     char first;
     std::vector<size_t> leads;
-    std::array<bool, 256> second{};
+    std::array<std::vector<size_t>, 256> bySecond;
     bool single = false;  // a lead of that byte alone
   };
   const char* FindLead(const LeadGroup& group, const char* from, const char* end) const;
   void ApplyAtLeads(std::string_view text, std::string& out) const;
+
+  // One top-level alternative of the pattern. A plain one is its steps; any other keeps the
+  // literal text every match of it begins with, which rules it out where that is missing.
+  struct Step {
+    enum Kind { kLiteral, kRun, kOpen, kClose } kind;
+    std::string text;  // the literal, or the bytes that end a run
+    int group = 0;
+    bool atLeastOne = false;  // a run of "+"
+  };
+  struct Alternative {
+    std::vector<Step> steps;
+    std::string opening;
+    bool plain = true;
+  };
+  enum class Straight { kMatch, kNoMatch, kUndecided };
+  void ReadAlternatives(const std::string& pattern);
+  // The match at `at` as the pattern's alternatives give it in their order, group spans in
+  // `spans` (two per group, from group 0); kUndecided where the engine must decide.
+  Straight MatchStraight(const char* at, const char* end, std::vector<const char*>& spans) const;
+  std::vector<Alternative> m_alternatives;
+  size_t m_groupCount = 0;
 
   const Compiled* m_compiled = nullptr;
   std::string m_format;

@@ -101,9 +101,15 @@ TEST(MaskedLog, ARuleThatDoesNotCompileLogsOnlyTheLength) {
   EXPECT_EQ(rule->Apply("a=1&key=v\nw&b=2"), "a=1&key=***&b=2");
 }
 
-// A rule with leads tries its pattern only where one stands; its result must be the plain
-// replace's on any text: leads that begin no match, matches right after a failed lead,
-// overlapping leads, the company's match that runs to the last closing tag, broken tags.
+const char kMixedPattern[] = "(<a[^>]+>)[^<]*(</a>)|(k=)[^&;]*(;)|(<c>).*(</c>)|(<d>)[^<]*(</d>)|(x=)[^&]*|"
+                             "(<f>)[^a-c<]*(</f>)";
+const char kMixedFormat[] = "$1$3$5$7$9$11***$2$4$6$8$10$12";
+const std::vector<std::string> kMixedLeads = {"<a", "k=", "<c>", "<d>", "x=", "<f>"};
+
+// A rule with leads tries its pattern only where one stands, matching the alternatives it
+// can straight; its result must be the plain replace's on any text: leads that begin no
+// match, matches right after a failed lead, overlapping leads, the company's match that runs
+// to the last closing tag, broken tags, NUL bytes and line ends inside runs.
 TEST(MaskedLog, TryingThePatternOnlyAtItsLeadsGivesThePlainReplacesResult) {
   struct Pair {
     const char* label;
@@ -116,16 +122,24 @@ TEST(MaskedLog, TryingThePatternOnlyAtItsLeadsGivesThePlainReplacesResult) {
        new MaskRule(kStanzaMaskPattern, kStanzaMaskFormat, StanzaMaskLeads())},
       // A format the rule does not put together itself.
       {"braced reference", new MaskRule("(key=)[^&]*", "${1}***"), new MaskRule("(key=)[^&]*", "${1}***", {"key="})},
+      // Alternatives matched straight beside ones left to the engine: a "+" run, a run of two
+      // stop bytes, a greedy ".*" ahead of a straight one, a run the text after it does not
+      // end, a range.
+      {"mixed alternatives", new MaskRule(kMixedPattern, kMixedFormat), new MaskRule(kMixedPattern, kMixedFormat, kMixedLeads)},
+      // A group that may be left out: the whole pattern goes to the engine.
+      {"optional group", new MaskRule("(<g>)[^<]*(</g>)?", "$1***$2"), new MaskRule("(<g>)[^<]*(</g>)?", "$1***$2", {"<g>"})},
   };
   const std::vector<std::string> fragments = {
       "<body>", "<body font='FN=Arial'>", "</body>", "<bodyx>", "<body", "words", "<", ">", "'", "/", " ",
       " password='", "p4ss", "password='", "<company id='1'>", "<company>", "</company>", "<BINVAL>", "</BINVAL>",
       "<binval>", "<subject>", "</subject>", "<text>", "</text>", "<msg>", "</msg>", "<title>", "</title>",
       "<authn-token>", "</authn-token>", "<password>", "</password>", "<token>", "</token>", "\n", "<x y='z'/>",
-      "\xe4\xbd\xa0", std::string(1, '\0'), "key=", "v&", "&", "<message to='a@b'>", "</message>"};
+      "\xe4\xbd\xa0", std::string(1, '\0'), "key=", "v&", "&", "<message to='a@b'>", "</message>", "<a>", "<a x='1'>",
+      "</a>", "k=", ";", "<c>", "</c>", "<d>", "</d>", "x=", "<f>", "</f>", "abc", "<g>", "</g>"};
   std::vector<std::string> texts = {"", "<body", "<body>", "<body>x</body>", "<body<body>x</body>",
                                     "<company a='1'><company b='2'>x</company>y</company>z</company>",
-                                    " password='' password='x'", "key=1&key=&key"};
+                                    " password='' password='x'", "key=1&key=&key", "<a>x</a>", "<a x>y</a>",
+                                    "<c><d>1</d></c><d>2</d>", "k=1&k=2;", "<f>dd</f><f>ab</f>", "<g>x</g><g>y"};
   std::mt19937 random(20261213);
   for (int i = 0; i < 3000; ++i) {
     std::string text;
