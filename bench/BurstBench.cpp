@@ -20,6 +20,12 @@
 //   0.74, load average 7; 0.69-0.80 over four runs). The receive thread: parser, dispatch
 //   and readers 76%, the log 13%, TLS reads 10%. The baseline's single runs fall into two
 //   groups (about 400 and 600-730 ms) from run to run.
+//   after the log's ring keeps a long line's block (malloc trimmed the heap for each one it
+//   let go: 7% of the receive thread), TLS reads ahead (one socket read per 42 KB instead of
+//   two per record) and the mask matches its plain alternatives without the engine: ours
+//   529-645 ms (median 562 over eight rounds; 594 before, side by side) against 420-702 ms
+//   (median 462), 0.82, load average 7-13. The receive thread's CPU: the log 5.8%, TLS
+//   7.1%; the rest is the pipeline, whose expat runs 15% longer beside the sending thread.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
