@@ -39,17 +39,7 @@ std::string CBindingSession::Path() const {
   return path_;
 }
 
-int32_t CHttpBindingTransport::StartAuth() {
-  if (!owner || !owner->GetLoginInfo()) return -1;
-  std::string token;
-  if (!NWO_AuthTokenUtf8(owner, token)) return -1;
-  auto* request = new CIqHttpSign(owner);
-  const int32_t id = request->id;
-  CRequestList::Add(request);
-  authRequestId = id;
-  owner->WritePackage(NWO_TokenAuthText(id, token).c_str(), ELEMENT_AUTH);
-  return 0;
-}
+int32_t CHttpBindingTransport::StartAuth() { return NWO_SendTokenAuth(owner, false, &authRequestId) < 0 ? -1 : 0; }
 
 void CHttpBindingTransport::ProcessBody(XmlNode* root, const char* given, const char* sessionCategory,
                                         const char* category) {

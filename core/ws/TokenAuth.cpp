@@ -4,10 +4,15 @@
 #include "heapwell/heapwell.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/net/EIMNetworkProc.h"
+#include "core/net/LoginResults.h"
+#include "core/net/RequestList.h"
 
 namespace wirelane {
+namespace {
 
-bool NWO_AuthTokenUtf8(CEIMNetworkProc* owner, std::string& token) {
+// The object's access token as escaped UTF-8 ("" without one); false when it cannot be
+// converted.
+bool AuthTokenUtf8(CEIMNetworkProc* owner, std::string& token) {
   token.clear();
   const char16_t* wide = owner ? owner->GetAuthToken() : nullptr;
   if (!wide) return true;
@@ -18,9 +23,24 @@ bool NWO_AuthTokenUtf8(CEIMNetworkProc* owner, std::string& token) {
   return ok;
 }
 
-std::string NWO_TokenAuthText(int32_t id, const std::string& token) {
+std::string TokenAuthText(int32_t id, const std::string& token) {
   return "<iq type='set' id='" + NWO_GetStanzaIdPrefixA() + std::to_string(id) +
          "'><query xmlns='jabber:iq:auth'><authn-token>" + token + "</authn-token></query></iq>";
+}
+
+}  // namespace
+
+int32_t NWO_SendTokenAuth(CEIMNetworkProc* owner, bool websocket, std::atomic<int32_t>* noted) {
+  if (!owner || !owner->GetLoginInfo()) return -1;
+  std::string token;
+  if (!AuthTokenUtf8(owner, token)) return -1;
+  CRequest* request = websocket ? new CIqWSSign(owner) : new CIqHttpSign(owner);
+  const int32_t id = request->id;
+  CRequestList::Add(request);
+  // Noted before the text goes out, so that its answer always finds it.
+  if (noted) *noted = id;
+  owner->WritePackage(TokenAuthText(id, token).c_str(), ELEMENT_AUTH);
+  return id;
 }
 
 }  // namespace wirelane

@@ -1,6 +1,7 @@
 // The token authentication IQ that the WebSocket and HTTP transports send as their log-in.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -8,10 +9,9 @@ namespace wirelane {
 
 class CEIMNetworkProc;
 
-// The object's access token as escaped UTF-8 ("" without one); false when it cannot be
-// converted.
-bool NWO_AuthTokenUtf8(CEIMNetworkProc* owner, std::string& token);
-// The authentication IQ of request `id`.
-std::string NWO_TokenAuthText(int32_t id, const std::string& token);
+// Lists a sign-in request (the WebSocket's kind or the HTTP binding's), notes its id in
+// `noted` if given and writes the token authentication IQ under it; the id, or -1 (nothing
+// listed) without log-in information or with a token that cannot be converted.
+int32_t NWO_SendTokenAuth(CEIMNetworkProc* owner, bool websocket, std::atomic<int32_t>* noted = nullptr);
 
 }  // namespace wirelane

@@ -183,13 +183,7 @@ int32_t CWirelaneWS::StartAuth() {
     Close();
     if (!Connect()) return -2;
   }
-  if (!owner || !owner->GetLoginInfo()) return -1;
-  std::string token;
-  if (!NWO_AuthTokenUtf8(owner, token)) return -1;
-  auto* request = new CIqWSSign(owner);
-  const int32_t id = request->id;
-  CRequestList::Add(request);
-  owner->WritePackage(NWO_TokenAuthText(id, token).c_str(), ELEMENT_AUTH);
+  if (NWO_SendTokenAuth(owner, true) < 0) return -1;
   owner->AddLoginLogA("Websocket statrt auth");
   return 0;
 }
