@@ -149,6 +149,7 @@ class WatchedTcp : public CWirelaneTcp {
   // Told once the whole object is gone, not from this class's destructor: the base's
   // destructor still closes the transport and reaches its owner, which the fixture frees as
   // soon as the test has seen the transport go.
+  static void* operator new(size_t size) { return ::operator new(size); }
   static void operator delete(void* block) {
     ::operator delete(block);
     HeldReader::Get().Set(&HeldReader::destroyed);
