@@ -85,12 +85,9 @@ int TcpProtocolNumber() {
   return number;
 }
 
-bool SetBlocking(int fd, bool blocking) {
-  const int flags = fcntl(fd, F_GETFL, 0);
-  if (flags < 0) return false;
-  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  return fcntl(fd, F_SETFL, wanted) == 0;
-}
+// The connection's socket carries no status flag but this one (it is made here, and
+// nothing sets another), so it is set without reading the others first.
+bool SetBlocking(int fd, bool blocking) { return fcntl(fd, F_SETFL, blocking ? 0 : O_NONBLOCK) == 0; }
 
 // A broken connection must fail a TLS write, not end the process. OpenSSL's socket BIO
 // writes with write(2), which raises SIGPIPE; this one is the same BIO but sends with
@@ -299,9 +296,9 @@ int32_t CTcpClient::ConnectServer(const std::string& host, uint16_t port) {
     return code;
   };
 
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, TcpProtocolNumber());
+  // Non-blocking from the start, so that the connect's wait has a bound.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, TcpProtocolNumber());
   if (fd < 0) return failed(-1, TCP_NO_SOCKET);
-  if (!SetBlocking(fd, false)) return failed(fd, TCP_NONBLOCKING_FAILED);
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   const linger lingerOption{1, kLingerSeconds};
