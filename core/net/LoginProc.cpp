@@ -99,6 +99,39 @@ bool LeaveAuthentication(std::atomic<int32_t>& phase, int32_t next) {
   return true;
 }
 
+// The lost session's connection reset and, for a reconnection at once, the application told
+// that messages are kept meanwhile.
+void LeaveLostSession(CEIMNetworkProc& proc) {
+  if (!proc.valid) return;
+  proc.ResetConnection();
+  if (proc.reloginMode == 1) NWO_DispatchCallback(nullptr, nullptr, nullptr, nullptr, &proc, NWM_OFFLINEBRIEF, 0);
+}
+
+// Starts the log-in thread unless one runs or (except after a loss) the object is
+// authenticated; after a loss the thread first leaves the lost session. False when nothing
+// was started.
+bool StartLoginThread(CEIMNetworkProc& proc, bool afterLoss) {
+  std::lock_guard<std::mutex> lock(proc.startLock);
+  // After a loss the object is still marked authenticated until the lost session is left.
+  if ((proc.authenticated && !afterLoss) || proc.loginThreadRunning) return false;
+  proc.loginThreadRunning = true;
+  // The earlier thread has ended its work (it cleared the flag); let it finish.
+  if (proc.loginThread.joinable()) {
+    if (proc.loginThread.get_id() == std::this_thread::get_id())
+      proc.loginThread.detach();
+    else
+      proc.loginThread.join();
+  }
+  proc.loginThread = std::thread([&proc, afterLoss] {
+    proc.loginThreadRunning = true;
+    if (afterLoss) LeaveLostSession(proc);
+    proc.LoginThreadProc();
+    proc.loginThreadRunning = false;
+    NetNotifyWaits();
+  });
+  return true;
+}
+
 }  // namespace
 
 const char* NWO_ConnectTypeName(int32_t connectType) {
@@ -257,6 +290,10 @@ void CEIMNetworkProc::OnConnectionClosed(int32_t code) {
   if (authenticated && !serviceStopped) {
     offlineCaching = true;
     reloginMode = code == CLOSE_NO_NETWORK ? 2 : 1;
+    // A lost connection logs in again at once: the new log-in thread leaves the lost session
+    // itself. A log-in thread that is still ending leaves it to the reconnection task, which
+    // waits for that thread.
+    if (reloginMode == 1 && StartLoginThread(*this, true)) return;
     RunAsyncTask(&tasks, [this] { ReloginProc(); });
     return;
   }
@@ -334,22 +371,7 @@ void CEIMNetworkProc::UpdateMainControl() {
 
 int32_t CEIMNetworkProc::StartLogin() {
   if (!valid) return -1;
-  std::lock_guard<std::mutex> lock(startLock);
-  if (authenticated || loginThreadRunning) return 0;
-  loginThreadRunning = true;
-  // The earlier thread has ended its work (it cleared the flag); let it finish.
-  if (loginThread.joinable()) {
-    if (loginThread.get_id() == std::this_thread::get_id())
-      loginThread.detach();
-    else
-      loginThread.join();
-  }
-  loginThread = std::thread([this] {
-    loginThreadRunning = true;
-    LoginThreadProc();
-    loginThreadRunning = false;
-    NetNotifyWaits();
-  });
+  StartLoginThread(*this, false);
   return 0;
 }
 
@@ -903,7 +925,7 @@ uint64_t CEIMNetworkProc::WaitLoginTime() {
 
 void CEIMNetworkProc::ReloginProc() {
   if (!valid) return;
-  ResetConnection();
+  LeaveLostSession(*this);
   // A log-in thread that is still ending (its session was the one just lost) would make
   // the start do nothing.
   // The thread's end wakes the wait; closing and the object's end are looked at again at
@@ -914,7 +936,6 @@ void CEIMNetworkProc::ReloginProc() {
     StartLogin();
   };
   if (reloginMode == 1) {
-    NotifyApp(NWM_OFFLINEBRIEF, 0, nullptr);
     startWhenFree();
     return;
   }
