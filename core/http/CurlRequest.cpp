@@ -74,8 +74,11 @@ CCURLBase::~CCURLBase() {
 bool CCURLBase::Open(bool withRead, CURLCompletionCallback callback, void* context) {
   m_callback = callback;
   m_context = context;
-  if (m_curl) return true;
-  m_curl = curl_easy_init();
+  if (m_opened) return true;
+  if (m_curl)
+    curl_easy_reset(m_curl);
+  else
+    m_curl = curl_easy_init();
   if (!m_curl) {
     NET_LOG_AS("CCURLBase::Open", "unkown_error", "curl open failed");
     return false;
@@ -102,7 +105,22 @@ bool CCURLBase::Open(bool withRead, CURLCompletionCallback callback, void* conte
   PALA_curl_set_sharedhandle(m_curl);
   curl_easy_setopt(m_curl, CURLOPT_DEBUGFUNCTION, &CCURLBase::curl_debug_data);
   curl_easy_setopt(m_curl, CURLOPT_DEBUGDATA, this);
+  m_opened = true;
   return true;
+}
+
+void CCURLBase::AdoptHandle(CURL* kept) {
+  if (!kept) return;
+  if (m_curl) curl_easy_cleanup(m_curl);
+  m_curl = kept;
+  m_opened = false;
+}
+
+CURL* CCURLBase::ReleaseHandle() {
+  CURL* handle = m_curl;
+  m_curl = nullptr;
+  m_opened = false;
+  return handle;
 }
 
 void CCURLBase::SetAddress(const char* address, int32_t port, int32_t protocol) {

@@ -57,6 +57,12 @@ class CCURLBase {
 
   // Creates and sets up the easy handle once; always keeps the callback and context.
   virtual bool Open(bool withRead, CURLCompletionCallback callback, void* context);
+  // Before Open: an easy handle an earlier transfer gave up (ReleaseHandle), which Open sets
+  // up afresh. libcurl keeps the handle's own multi handle in it, so its transfers need no
+  // new one (and no new wake-up socket pair) each.
+  void AdoptHandle(CURL* kept);
+  // Gives the easy handle up, to be adopted by a later transfer; null when there is none.
+  CURL* ReleaseHandle();
   // libcurl's data: how many bytes were taken / supplied.
   virtual int32_t on_recv_data(const uint8_t* data, int32_t count) = 0;
   virtual int32_t on_send_data(uint8_t* buffer, int32_t count) = 0;
@@ -95,6 +101,7 @@ class CCURLBase {
   static int curl_debug_data(CURL* handle, curl_infotype type, char* data, size_t size, void* self);
 
   CURL* m_curl = nullptr;
+  bool m_opened = false;
   CKTStringA m_url;
   CKTStringA m_host;
   CKTStringA m_ip;

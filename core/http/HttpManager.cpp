@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "core/http/CurlAsync.h"
 #include "core/http/EngineSettings.h"
@@ -55,6 +56,55 @@ class TokenConnections {
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
   CURLSH* share_ = nullptr;
   std::mutex locks_[kLocks];
+};
+
+// Easy handles that the clients' finished requests gave up, for the next requests to take:
+// a fresh handle makes libcurl build a new multi handle for its transfer (a wake-up socket
+// pair and its set-up) and tear it down after, at every log-in. As many are kept as ran at
+// once, up to a few; like the share, they live as long as the process.
+class KeptHandles {
+ public:
+  static CURL* Take() {
+    KeptHandles& kept = Instance();
+    std::lock_guard<std::mutex> lock(kept.lock_);
+    if (kept.idle_.empty()) return nullptr;
+    CURL* handle = kept.idle_.back();
+    kept.idle_.pop_back();
+    return handle;
+  }
+  static void Give(CURL* handle) {
+    if (!handle) return;
+    KeptHandles& kept = Instance();
+    {
+      std::lock_guard<std::mutex> lock(kept.lock_);
+      if (kept.idle_.size() < kMostKept) {
+        kept.idle_.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+
+ private:
+  static KeptHandles& Instance() {
+    static auto* kept = new KeptHandles();
+    return *kept;
+  }
+  static constexpr size_t kMostKept = 4;
+  std::mutex lock_;
+  std::vector<CURL*> idle_;
+};
+
+// Gives the request's handle back to be kept once the request is over.
+class HandleGivenBack {
+ public:
+  explicit HandleGivenBack(CCURLBase& request) : request_(request) { request_.AdoptHandle(KeptHandles::Take()); }
+  ~HandleGivenBack() { KeptHandles::Give(request_.ReleaseHandle()); }
+  HandleGivenBack(const HandleGivenBack&) = delete;
+  HandleGivenBack& operator=(const HandleGivenBack&) = delete;
+
+ private:
+  CCURLBase& request_;
 };
 
 }  // namespace
@@ -172,6 +222,7 @@ bool CHttpManager::RequestUsingCURL(const HttpTaskInfo* task) {
       manager.m_post = nullptr;
     }
   } current(*this, post);
+  const HandleGivenBack kept(post);
   CRequestCURL request(&post);
   if (!post.Open(false, nullptr, nullptr)) {
     char time[32];
