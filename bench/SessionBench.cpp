@@ -54,6 +54,13 @@
 // reconnect 0.64-0.84 before, 0.73-0.82 after, CPU per cycle 4.4-5.2 ms against the
 // minimal client's 2.3-2.5 ms, most of the difference the kernel's (337 system calls per
 // cycle against about 100, six thread starts): goals not met on that machine.
+// Another day: a lost session's log-in thread leaves it itself (no reconnection task in
+// between), the test settings are kept while their file is unchanged, the socket's blocking
+// mode takes one fcntl, and the token client keeps its easy handle (no new multi handle per
+// request): 354 system calls per traced cycle before, 322 after, five thread starts. Reconnect
+// 0.76-0.80 before, 0.80-0.85 after (CPU per cycle 4.1-5.1 ms before, 3.9-4.2 ms after,
+// against 2.2-2.5 ms), load average 8-10; idle +4.29 MB before, +4.18-4.19 MB after (the
+// layout list made again; anonymous +0.90 and +0.92 MB): goals still not met there.
 //
 //   bench_session                 the benchmarks
 //   bench_session --idle GATEWAY PORT CA   logs in, idles, prints "rss_kb N anon_kb M"
