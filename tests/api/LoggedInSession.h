@@ -355,9 +355,11 @@ class LoggedInSession : public ::testing::Test {
 
   // --- callbacks ---
   // The n-th callback of a kind (0 is the first), waiting up to `limit` (real time) for it.
-  // On the virtual clock the wait also nudges the clock, 25 ms at a time and 500 ms at
-  // most: the time-out thread wakes only when the clock passes its next pass, so a thread
-  // that was busy when the test advanced the clock still gets its passes.
+  // On the virtual clock the wait also nudges the clock, 25 ms at a time and 2 s at most:
+  // the time-out thread wakes only when the clock passes its next pass, so a thread that
+  // was busy when the test advanced the clock (delivering another request, say) still gets
+  // its passes. With 500 ms, a loaded machine now and then kept it busy past the last
+  // nudge, and it then waited for a pass the clock never reached.
   std::optional<Callback> WaitFor(int32_t kind, size_t skip = 0,
                                   std::chrono::seconds limit = std::chrono::seconds(20)) {
     const auto guard = std::chrono::steady_clock::now() + limit;
@@ -369,7 +371,7 @@ class LoggedInSession : public ::testing::Test {
         if (callback.kind == kind && seen++ == skip) return callback;
       if (std::chrono::steady_clock::now() >= guard) return std::nullopt;
       changed_.wait_for(lock, std::chrono::milliseconds(20));
-      if (qv::clock::IsVirtual() && nudged < 500) {
+      if (qv::clock::IsVirtual() && nudged < 2000) {
         lock.unlock();
         qv::clock::Advance(25);
         nudged += 25;
