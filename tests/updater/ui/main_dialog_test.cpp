@@ -615,7 +615,8 @@ TEST_F(MainDialogTest, FullPackageWaitsForTheClientToEndThenStartsTheSetupProgra
   EXPECT_FALSE(dlg.TimerRunning(kTimerClientExit));
   EXPECT_EQ(dlg.State(), CDlgMain::kIdle);
   qv::clock::UseReal();
-  for (int i = 0; i < 3000 && !fs::exists(marker); ++i) usleep(10000);
+  // The setup program makes its marker before it writes it: the wait is for its text.
+  for (int i = 0; i < 3000 && testkit::ReadFile(marker) != "ran\n"; ++i) usleep(10000);
   EXPECT_EQ(testkit::ReadFile(marker), "ran\n");
   unsetenv("QV_PROCESS_SCOPE");
 }
