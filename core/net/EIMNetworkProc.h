@@ -127,6 +127,9 @@ class CEIMNetworkProc : public CNetworkProc {
   CWirelane* GetWirelane();
   void StopConnections();
   void ResetConnection();
+  // The lost session's connection reset and, for a reconnection at once, the application
+  // told that messages are kept meanwhile.
+  void LeaveLostSession();
   void UpdateUserName(const char16_t* name);
   // A change of the process-wide session's tokens (code 2: the session's own grant).
   void OnSessionChanged(const char16_t* refreshToken, int32_t code);

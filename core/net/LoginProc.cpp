@@ -99,14 +99,6 @@ bool LeaveAuthentication(std::atomic<int32_t>& phase, int32_t next) {
   return true;
 }
 
-// The lost session's connection reset and, for a reconnection at once, the application told
-// that messages are kept meanwhile.
-void LeaveLostSession(CEIMNetworkProc& proc) {
-  if (!proc.valid) return;
-  proc.ResetConnection();
-  if (proc.reloginMode == 1) NWO_DispatchCallback(nullptr, nullptr, nullptr, nullptr, &proc, NWM_OFFLINEBRIEF, 0);
-}
-
 // Starts the log-in thread unless one runs or (except after a loss) the object is
 // authenticated; after a loss the thread first leaves the lost session. False when nothing
 // was started.
@@ -124,7 +116,7 @@ bool StartLoginThread(CEIMNetworkProc& proc, bool afterLoss) {
   }
   proc.loginThread = std::thread([&proc, afterLoss] {
     proc.loginThreadRunning = true;
-    if (afterLoss) LeaveLostSession(proc);
+    if (afterLoss) proc.LeaveLostSession();
     proc.LoginThreadProc();
     proc.loginThreadRunning = false;
     NetNotifyWaits();
@@ -144,6 +136,12 @@ const char* NWO_ConnectTypeName(int32_t connectType) {
     case CONNECT_WS: return "CONNECT_WS";
     default: return "CONNECT_UNKNOWN";
   }
+}
+
+void CEIMNetworkProc::LeaveLostSession() {
+  if (!valid) return;
+  ResetConnection();
+  if (reloginMode == 1) NotifyApp(NWM_OFFLINEBRIEF, 0, nullptr);
 }
 
 void CEIMNetworkProc::NotifyApp(int32_t kind, int32_t code, void* record) {
@@ -925,7 +923,7 @@ uint64_t CEIMNetworkProc::WaitLoginTime() {
 
 void CEIMNetworkProc::ReloginProc() {
   if (!valid) return;
-  LeaveLostSession(*this);
+  LeaveLostSession();
   // A log-in thread that is still ending (its session was the one just lost) would make
   // the start do nothing.
   // The thread's end wakes the wait; closing and the object's end are looked at again at
