@@ -48,8 +48,13 @@ endfunction()
 # SINGLE_THREADED: a program whose tests start no thread and call nothing that does; the
 # ThreadSanitizer tree neither builds nor runs it (it could report nothing there), the
 # AddressSanitizer tree does. Every other test program runs in both trees.
+# SHARDS n: ctest runs the program as n processes, each a share of its tests (GoogleTest's
+# sharding), instead of a process per test. Only for many short tests that share no state
+# across tests: there a process's start (loading the engine library and registering the
+# sanitizers' globals, about a CPU-second) costs far more than the test; a failing share
+# prints the names of the tests that failed.
 function(qv_test name)
-  cmake_parse_arguments(A "SINGLE_THREADED" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "SINGLE_THREADED" "SHARDS" "SOURCES;DEPS" ${ARGN})
   if(QV_TSAN AND A_SINGLE_THREADED)
     return()
   endif()
@@ -60,6 +65,16 @@ function(qv_test name)
   target_link_options(${name} PRIVATE -no-pie)
   if(QV_SANITIZE)
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/LsanDefaults.cpp)
+  endif()
+  if(A_SHARDS)
+    math(EXPR last "${A_SHARDS} - 1")
+    foreach(index RANGE ${last})
+      math(EXPR number "${index} + 1")
+      add_test(NAME ${name}.share${number}of${A_SHARDS} COMMAND ${name})
+      set_tests_properties(${name}.share${number}of${A_SHARDS} PROPERTIES ENVIRONMENT
+        "QV_TEST=1;GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${index}")
+    endforeach()
+    return()
   endif()
   # Listed when ctest starts, inside the tests' network namespace, not by the build: no test
   # program runs outside it.
