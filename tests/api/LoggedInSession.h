@@ -67,6 +67,12 @@ namespace wirelane::testing {
 
 // A record's wide text as UTF-8 ("<null>" for a null text).
 inline std::string Utf8(const WCHAR* text) { return text ? qv::Utf16ToUtf8(qv::WideView(text)) : "<null>"; }
+inline std::string U8(std::u16string_view text) { return qv::Utf16ToUtf8(text); }
+inline std::string U8(const WCHAR* text) { return Utf8(text); }
+// A fixed field's text, which need not end inside the field.
+template <size_t N> std::string U8(const WCHAR (&field)[N]) { return qv::Utf16ToUtf8(WideFieldView(field)); }
+// A literal where an operation's input takes a non-const text.
+inline WCHAR* W(const char16_t* text) { return const_cast<WCHAR*>(text); }
 
 // A deep copy of one record (or of the wide text / int32 block that the text and number
 // carriers pass) that a callback got; it outlives the callback.

@@ -16,7 +16,7 @@ using testkit::xmpp::match::Iq;
 
 constexpr int32_t kNoInfo = 0x7FFFFFFF;
 
-std::string Utf8(const WCHAR* text) { return text ? qv::Utf16ToUtf8(text) : std::string("<null>"); }
+using testing::Utf8;
 
 class ChatOperationsTest : public testing::OperationSession {
  protected:

@@ -23,6 +23,7 @@
 #include "testkit/xmpp/XmppServer.h"
 
 namespace wirelane {
+namespace close_in_push_test {
 namespace {
 
 using testing::LoginEnvironment;
@@ -192,4 +193,5 @@ TEST_F(CloseInsidePush, TheObjectOutlivesTheCallbackOnEveryConnectType) {
 }
 
 }  // namespace
+}  // namespace close_in_push_test
 }  // namespace wirelane

@@ -25,9 +25,8 @@ namespace {
 
 using testkit::xmpp::match::Contains;
 
-std::string U8(const WCHAR* text) { return text ? qv::Utf16ToUtf8(text) : std::string("<null>"); }
-template <size_t N> std::string U8(const WCHAR (&field)[N]) { return qv::Utf16ToUtf8(WideFieldView(field)); }
-WCHAR* W(const char16_t* text) { return const_cast<WCHAR*>(text); }
+using testing::U8;
+using testing::W;
 
 // Holds the first opening of one folder, by any thread of this process, until the test lets
 // it go: a folder scan can be stopped in its middle. Needs the right to watch the file

@@ -13,7 +13,7 @@
 namespace wirelane {
 namespace {
 
-WCHAR* W(const char16_t* text) { return const_cast<WCHAR*>(text); }
+using testing::W;
 
 class GroupIqBuilders : public testing::LoggedInSession {};
 

@@ -12,9 +12,8 @@ namespace {
 using testkit::xmpp::match::Contains;
 using testkit::xmpp::match::Iq;
 
-std::string U8(const WCHAR* text) { return text ? qv::Utf16ToUtf8(text) : std::string("<null>"); }
-template <size_t N> std::string U8(const WCHAR (&field)[N]) { return qv::Utf16ToUtf8(WideFieldView(field)); }
-WCHAR* W(const char16_t* text) { return const_cast<WCHAR*>(text); }
+using testing::U8;
+using testing::W;
 
 class GroupSessionOperationsTest : public testing::LoggedInSession {};
 

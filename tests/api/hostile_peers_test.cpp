@@ -29,6 +29,7 @@
 #include "win32/clock.h"
 
 namespace wirelane {
+namespace hostile_peers_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -235,4 +236,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace hostile_peers_test
 }  // namespace wirelane

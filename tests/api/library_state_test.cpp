@@ -22,7 +22,7 @@
 namespace wirelane {
 namespace {
 
-std::string Utf8(const WCHAR* text) { return qv::Utf16ToUtf8(text); }
+std::string StoredUtf8(const WCHAR* text) { return qv::Utf16ToUtf8(text); }
 
 struct VuvCase {
   const char* what;
@@ -57,8 +57,8 @@ TEST(ServerSetting, TheTestServerTextFillsEveryEntry) {
     EXPECT_EQ(NWO_ApplyVUVServerText(c.text, &servers), c.applied) << c.what;
     EXPECT_EQ(servers.bRedirect, c.applied ? 0 : 1) << c.what;
     for (int i = 0; i < 4; ++i) {
-      EXPECT_EQ(Utf8(entries[i]->szHost), c.host) << c.what << " entry " << i;
-      EXPECT_EQ(Utf8(entries[i]->szAddress), c.applied ? "" : "10.0.0.1") << c.what << " entry " << i;
+      EXPECT_EQ(StoredUtf8(entries[i]->szHost), c.host) << c.what << " entry " << i;
+      EXPECT_EQ(StoredUtf8(entries[i]->szAddress), c.applied ? "" : "10.0.0.1") << c.what << " entry " << i;
       EXPECT_EQ(entries[i]->wPort, c.ports[i]) << c.what << " entry " << i;
     }
   }
@@ -112,16 +112,16 @@ TEST(ClientInformation, TheWholeRecordIsStoredAndReleasingEmptiesIt) {
   EXPECT_EQ(NWOA_SetCurUserClientInfo(given), 0);
   NWOS_ClientInfo stored = NWO_GetClientInfo();
   EXPECT_EQ(stored.header.refCount, 7);
-  EXPECT_EQ(Utf8(stored.szNatType), "desktop");
-  EXPECT_EQ(Utf8(stored.szPubIp), "203.0.113.9");
-  EXPECT_EQ(Utf8(stored.szPriIp), "192.168.1.20");
+  EXPECT_EQ(StoredUtf8(stored.szNatType), "desktop");
+  EXPECT_EQ(StoredUtf8(stored.szPubIp), "203.0.113.9");
+  EXPECT_EQ(StoredUtf8(stored.szPriIp), "192.168.1.20");
 
   NWO_SetClientWanIp(u"198.51.100.1");
   NWO_SetClientLocalIp(u"10.1.2.3");
   stored = NWO_GetClientInfo();
-  EXPECT_EQ(Utf8(stored.szPubIp), "198.51.100.1");
-  EXPECT_EQ(Utf8(stored.szPriIp), "10.1.2.3");
-  EXPECT_EQ(Utf8(stored.szNatType), "desktop");
+  EXPECT_EQ(StoredUtf8(stored.szPubIp), "198.51.100.1");
+  EXPECT_EQ(StoredUtf8(stored.szPriIp), "10.1.2.3");
+  EXPECT_EQ(StoredUtf8(stored.szNatType), "desktop");
 
   EXPECT_EQ(NWOA_ReleaseItem(), 0);
   stored = NWO_GetClientInfo();

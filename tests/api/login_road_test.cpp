@@ -42,6 +42,7 @@
 #include "wininet/tlspolicy.h"
 
 namespace wirelane {
+namespace login_road_test {
 namespace {
 
 using testing::LoginEnvironment;
@@ -231,4 +232,5 @@ TEST_F(LoginRoadTest, ARetryAsksTheLocationAgainAndTriesOnlyTheServersThatChange
 }
 
 }  // namespace
+}  // namespace login_road_test
 }  // namespace wirelane

@@ -37,6 +37,7 @@
 #include "wininet/tlspolicy.h"
 
 namespace wirelane {
+namespace login_test {
 namespace {
 
 using testing::LoginEnvironment;
@@ -493,9 +494,11 @@ TEST_F(LoginTest, AConnectionLostAfterTheLogOutIsNotReported) {
 }
 
 }  // namespace
+}  // namespace login_test
 }  // namespace wirelane
 
 namespace wirelane {
+namespace login_test {
 namespace {
 
 // The log-in over the transports other than TCP: the session is established, a request is
@@ -548,4 +551,5 @@ TEST_F(LoginTest, EachConnectTypeLogsInAnswersAndLogsInAgainAfterALoss) {
 }
 
 }  // namespace
+}  // namespace login_test
 }  // namespace wirelane

@@ -12,8 +12,7 @@ namespace {
 using testkit::xmpp::match::Contains;
 using testkit::xmpp::match::Iq;
 
-std::string U8(std::u16string_view text) { return qv::Utf16ToUtf8(text); }
-template <size_t N> std::string U8(const WCHAR (&field)[N]) { return U8(WideFieldView(field)); }
+using testing::U8;
 
 constexpr int32_t kUnknown = REQUEST_NO_ERROR_INFO;
 

@@ -11,6 +11,7 @@
 #include "tests/api/LoggedInSession.h"
 
 namespace wirelane {
+namespace presence_operations_test {
 namespace {
 
 using testkit::xmpp::match::Iq;
@@ -172,4 +173,5 @@ TEST_F(PresenceOperationsTest, AnUnansweredQueryTimesOut) {
 }
 
 }  // namespace
+}  // namespace presence_operations_test
 }  // namespace wirelane

@@ -16,7 +16,7 @@ namespace {
 using testkit::xmpp::match::Contains;
 using testkit::xmpp::match::Iq;
 
-std::string Utf8(const WCHAR* text) { return text ? qv::Utf16ToUtf8(text) : std::string("<null>"); }
+using testing::Utf8;
 
 class RoomOperationsTest : public testing::OperationSession {};
 

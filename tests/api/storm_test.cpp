@@ -47,6 +47,7 @@ NWOA_RESULT NWOA_FT_StopTask(const WCHAR* taskId, int32_t status);
 }
 
 namespace wirelane {
+namespace storm_test {
 namespace {
 
 using testing::LoginEnvironment;
@@ -415,4 +416,5 @@ TEST_F(WirelaneStorm, ApplicationThreadsDropsAndClosesInCallbacksCompleteEveryQu
 }
 
 }  // namespace
+}  // namespace storm_test
 }  // namespace wirelane

@@ -35,6 +35,7 @@
 #include "winui/winui.h"
 
 namespace wirelane {
+namespace token_rotation_test {
 namespace {
 
 using testing::LoginEnvironment;
@@ -181,4 +182,5 @@ TEST_F(TokenRotationTest, TokenChangesDuringALogInAreTakenWhole) {
 }
 
 }  // namespace
+}  // namespace token_rotation_test
 }  // namespace wirelane

@@ -350,7 +350,7 @@ TEST_F(CurlTransfer, AResumptionWhoseCountDisagreesWithThePartialFileGoesOnFromT
   };
   int round = 0;
   for (const Case& c : {Case{20000, 30000, 20000}, Case{50000, 30000, 30000}, Case{30000, 30000, 30000}}) {
-    SCOPED_TRACE(testing::Message() << "held " << c.held << " counted " << c.counted);
+    SCOPED_TRACE(::testing::Message() << "held " << c.held << " counted " << c.counted);
     testkit::FileServer server(folder.path() / ("server" + std::to_string(round)));
     server.PutFile("fs-down", bytes);
     const auto local = WriteLocal("down" + std::to_string(round++) + ".bin", bytes.substr(0, c.held));

@@ -14,6 +14,7 @@
 #include "win32/textconv.h"
 
 namespace wirelane {
+namespace socks_table_test {
 namespace {
 
 using peers::kPassword;
@@ -95,4 +96,5 @@ TYPED_TEST(SocksTable, TcpClient) {
 }
 
 }  // namespace
+}  // namespace socks_table_test
 }  // namespace wirelane

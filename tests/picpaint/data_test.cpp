@@ -11,6 +11,7 @@
 
 using namespace picpaint_test;
 
+namespace data_test {
 namespace {
 
 constexpr FORMATETC kBitmap{CF_BITMAP, nullptr, DVASPECT_CONTENT, -1, TYMED_GDI};
@@ -317,3 +318,4 @@ TEST(PicpaintData, ZoomToFitTellsTheDataSinksOfTheShrunkSize) {
 }
 
 }  // namespace
+}  // namespace data_test

@@ -16,6 +16,7 @@
 
 using namespace picpaint_test;
 
+namespace dispatch_test {
 namespace {
 
 uint32_t Stripes(int x, int) { return x % 2 ? 0xFF102030u : 0xFFA0B0C0u; }
@@ -539,3 +540,4 @@ TEST(PicpaintSave, BadgeSavedOnlyWhenWritten) {
 }
 
 }  // namespace
+}  // namespace dispatch_test

@@ -13,6 +13,7 @@
 #include "win32/textconv.h"
 
 namespace wirelane {
+namespace chat_results_test {
 namespace {
 
 constexpr int32_t kNoInfo = 0x7FFFFFFF;
@@ -393,4 +394,5 @@ TEST(SyncAnswers, PushedSetsReachTheCallback) {
 }
 
 }  // namespace
+}  // namespace chat_results_test
 }  // namespace wirelane

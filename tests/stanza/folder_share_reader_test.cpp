@@ -14,6 +14,7 @@
 #include "win32/textconv.h"
 
 namespace wirelane {
+namespace folder_share_reader_test {
 namespace {
 
 std::string Utf8(const WCHAR* text) { return text ? qv::Utf16ToUtf8(text) : std::string("<null>"); }
@@ -163,4 +164,5 @@ TEST(FolderShareReader, ALaterChunkCarryingAnErrorIsRaisedAsThatError) {
 }
 
 }  // namespace
+}  // namespace folder_share_reader_test
 }  // namespace wirelane

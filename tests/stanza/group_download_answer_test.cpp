@@ -10,6 +10,7 @@
 #include "win32/textconv.h"
 
 namespace wirelane {
+namespace group_download_answer_test {
 namespace {
 
 template <size_t N> std::string U8(const WCHAR (&field)[N]) { return qv::Utf16ToUtf8(WideFieldView(field)); }
@@ -74,4 +75,5 @@ TEST(GroupDownloadAnswer, IncompleteAnswersGoToTheErrorReader) {
 }
 
 }  // namespace
+}  // namespace group_download_answer_test
 }  // namespace wirelane

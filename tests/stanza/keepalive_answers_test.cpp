@@ -9,6 +9,7 @@
 #include "tests/core/dispatch/StanzaFixture.h"
 
 namespace wirelane {
+namespace keepalive_answers_test {
 namespace {
 
 constexpr int32_t kNoInfo = 0x7FFFFFFF;
@@ -77,4 +78,5 @@ TEST(KeepAliveAnswers, OnlyAnAnswerOfTheKeepAliveNamespaceCountsAsAnswered) {
 }
 
 }  // namespace
+}  // namespace keepalive_answers_test
 }  // namespace wirelane

@@ -15,6 +15,7 @@
 #include "win32/textconv.h"
 
 namespace wirelane {
+namespace login_results_test {
 namespace {
 
 constexpr int32_t kNoInfo = 0x7FFFFFFF;
@@ -300,9 +301,11 @@ TEST(PasswordAnswers, AResultCompletesWithoutRecordAndAnErrorIsRead) {
 }
 
 }  // namespace
+}  // namespace login_results_test
 }  // namespace wirelane
 
 namespace wirelane {
+namespace login_results_test {
 namespace {
 
 struct SessionCase {
@@ -368,4 +371,5 @@ TEST(SessionAnswers, WithoutAUserTheResultHasNoJid) {
 }
 
 }  // namespace
+}  // namespace login_results_test
 }  // namespace wirelane

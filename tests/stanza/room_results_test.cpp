@@ -16,6 +16,7 @@
 #include "win32/textconv.h"
 
 namespace wirelane {
+namespace room_results_test {
 namespace {
 
 constexpr int32_t kNoInfo = 0x7FFFFFFF;
@@ -384,4 +385,5 @@ TEST(SmsAnswers, TheReturnTextIsDelivered) {
 }
 
 }  // namespace
+}  // namespace room_results_test
 }  // namespace wirelane

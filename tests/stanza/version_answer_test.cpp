@@ -15,6 +15,7 @@
 #include "win32/textconv.h"
 
 namespace wirelane {
+namespace version_answer_test {
 namespace {
 
 std::string Utf8(const WCHAR* text) { return text ? qv::Utf16ToUtf8(qv::WideView(text)) : "<null>"; }
@@ -143,4 +144,5 @@ TEST_F(VersionAnswerTest, AnswersOfAnotherShape) {
 }
 
 }  // namespace
+}  // namespace version_answer_test
 }  // namespace wirelane

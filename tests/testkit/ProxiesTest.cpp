@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+namespace proxies_test {
 namespace {
 
 using curlclient::Fetch;
@@ -406,3 +407,4 @@ TEST(Socks5Proxy, UnreachableTargetIsRefused) {
 }
 
 }  // namespace
+}  // namespace proxies_test

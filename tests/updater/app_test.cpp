@@ -27,6 +27,7 @@
 namespace fs = std::filesystem;
 
 namespace rnv {
+namespace app_test {
 namespace {
 
 TEST(CommandLine, KeysAndTheirValues) {
@@ -172,9 +173,11 @@ TEST_F(PatchMoveTest, AGoneProgressWindowEndsTheMove) {
 }
 
 }  // namespace
+}  // namespace app_test
 }  // namespace rnv
 
 namespace rnv {
+namespace app_test {
 namespace {
 
 TEST(Texts, LanguageChoosesTheTable) {
@@ -205,9 +208,11 @@ TEST(Texts, LocaleGivesTheLanguage) {
 }
 
 }  // namespace
+}  // namespace app_test
 }  // namespace rnv
 
 namespace rnv {
+namespace app_test {
 namespace {
 
 using StartUpTest = testing::UpdaterFixture;
@@ -228,9 +233,11 @@ TEST_F(StartUpTest, StoredLanguageAndPendingVersionFillTheStartValues) {
 }
 
 }  // namespace
+}  // namespace app_test
 }  // namespace rnv
 
 namespace rnv {
+namespace app_test {
 namespace {
 
 // A client window that keeps the WM_COPYDATA records it receives.
@@ -288,9 +295,11 @@ TEST(ClientNotice, ProgressRecordIsByteExact) {
 }
 
 }  // namespace
+}  // namespace app_test
 }  // namespace rnv
 
 namespace rnv {
+namespace app_test {
 namespace {
 
 class PatchInstallTest : public testing::UpdaterFixture {
@@ -371,9 +380,11 @@ TEST_F(PatchInstallTest, AClientWindowStillOpenMeansWaiting) {
 }
 
 }  // namespace
+}  // namespace app_test
 }  // namespace rnv
 
 namespace rnv {
+namespace app_test {
 namespace {
 
 TEST(ClientProcesses, OnlyTheClientProgramItselfIsEnded) {
@@ -406,9 +417,11 @@ TEST(ClientProcesses, OnlyTheClientProgramItselfIsEnded) {
 }
 
 }  // namespace
+}  // namespace app_test
 }  // namespace rnv
 
 namespace rnv {
+namespace app_test {
 namespace {
 
 using UpdateFlowTest = testing::UpdaterFixture;
@@ -471,4 +484,5 @@ TEST(UpdateFlow, CopyDataNeedsTheProofAndTheLength) {
 }
 
 }  // namespace
+}  // namespace app_test
 }  // namespace rnv

@@ -25,6 +25,7 @@
 namespace fs = std::filesystem;
 
 namespace rnv {
+namespace download_test {
 namespace {
 
 constexpr UINT kNoticeMessage = 0x8000 + 77;
@@ -352,4 +353,5 @@ TEST_F(LanDownloadTest, PackageComesFromAPeerAndIsPlaced) {
 }
 
 }  // namespace
+}  // namespace download_test
 }  // namespace rnv

@@ -24,6 +24,7 @@
 #include "updater/lan/Packets.h"
 #include "win32/module.h"
 
+namespace exchange_test {
 namespace {
 
 using namespace rnv::lan;
@@ -257,3 +258,4 @@ TEST_F(ExchangeTest, PackagesWithLongNamesAreFoundAndFetched) {
 }
 
 }  // namespace
+}  // namespace exchange_test

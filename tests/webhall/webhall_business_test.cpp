@@ -8,6 +8,7 @@
 #include "records/NWOS.h"
 
 namespace webhalltest {
+namespace webhall_business_test {
 namespace {
 
 struct BusinessSeen {
@@ -176,4 +177,5 @@ TEST_F(BusinessTest, AnAnswerOf401FetchesANewWebTokenAndSendsTheRequestOnceMore)
 }
 
 }  // namespace
+}  // namespace webhall_business_test
 }  // namespace webhalltest

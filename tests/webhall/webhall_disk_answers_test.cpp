@@ -9,6 +9,7 @@
 #include "journo/journo.h"
 #include "webhall/webhall.h"
 
+namespace webhall_disk_answers_test {
 namespace {
 
 using namespace webhall;
@@ -564,3 +565,4 @@ TEST(WebhallPortalAnswers, HelperConfigurationKeepsItsEntriesChildrenAndTheWhole
 }
 
 }  // namespace
+}  // namespace webhall_disk_answers_test

@@ -14,6 +14,7 @@
 #include "records/NWOS.h"
 
 namespace wirelane {
+namespace file_iq_sender_test {
 namespace {
 
 const IqFrom kAlice{"alice@corp.example", "pc"};
@@ -163,4 +164,5 @@ TEST_F(FileIqSenders, UploadRequestRecordsAStartWithTheTasksMethod) {
 }
 
 }  // namespace
+}  // namespace file_iq_sender_test
 }  // namespace wirelane

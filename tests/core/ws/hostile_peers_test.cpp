@@ -16,6 +16,7 @@
 #include "testkit/xmpp/HostileScripts.h"
 
 namespace wirelane::test {
+namespace hostile_peers_test {
 namespace {
 
 using namespace testkit::xmpp;
@@ -155,4 +156,5 @@ TEST_F(WsUpgradeTest, AnUpgradeAnswerTrickledOneByteASecondFailsTheConnectWithin
 }
 
 }  // namespace
+}  // namespace hostile_peers_test
 }  // namespace wirelane::test

@@ -27,6 +27,7 @@
 #include "testkit/Storm.h"
 #include "mediabridge/mediabridge.h"
 
+namespace storm_test {
 namespace {
 
 // One loaded copy of the library.
@@ -361,3 +362,4 @@ TEST_F(MediaStorm, SessionsOfSeveralThreadsWithClosesFromCallbacks) {
 }
 
 }  // namespace
+}  // namespace storm_test

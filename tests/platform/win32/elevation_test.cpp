@@ -15,6 +15,7 @@
 #include "win32/process.h"
 
 namespace qvtest {
+namespace elevation_test {
 namespace {
 
 bool WaitForFile(const std::string& path) {
@@ -235,4 +236,5 @@ TEST(Elevation, APlainProcessCannotOpenAnElevatedOneBeyondLimitedQueries) {
 }
 
 }  // namespace
+}  // namespace elevation_test
 }  // namespace qvtest
