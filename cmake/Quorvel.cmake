@@ -63,6 +63,9 @@ function(qv_test name)
   # Every test runs in a process of its own, so start-up is paid thousands of times: a
   # position-dependent program has no millions of relative relocations to apply first.
   target_link_options(${name} PRIVATE -no-pie)
+  if(QV_TEST_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_TEST_UNITY_BATCH})
+  endif()
   if(QV_SANITIZE)
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/LsanDefaults.cpp)
   endif()
