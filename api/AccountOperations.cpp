@@ -174,7 +174,7 @@ WIRELANE_API NWOA_RESULT NWOA_KickUser(const WCHAR* resource) {
     if (!target) return NWOA_RESULT_ENCODING_FAILED;
     // The input goes with the request before the list owns it.
     const int32_t id = NWO_AddRequest<CIqKickUser>(proc, std::make_unique<CParam_WString>(resource));
-    const std::string me = ProcUserJidUtf8(proc->GetLoginInfo());
+    const std::string me = proc->UserJidUtf8();
     const std::string text = "<iq type='set' from='" + NWO_MeFrom(proc) + "' to='es' id='" + NWO_StanzaIdOf(id) +
                              "'><query xmlns='eicms:stop_service'><action>force-logout</action><target>" + me + "/" +
                              *target + "</target></query></iq>";

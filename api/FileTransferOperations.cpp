@@ -7,6 +7,7 @@
 #include "api/NWOA.h"
 #include "api/OperationFrame.h"
 #include "basewell/basewell.h"
+#include "core/dispatch/IqText.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/LibraryState.h"
 #include "core/net/NetworkProcMgr.h"
@@ -33,9 +34,8 @@ std::string Mb(const WCHAR* text, size_t bytes) {
 }
 
 std::string IqOpen(CEIMNetworkProc* proc, const char* type, const std::string& to, int32_t id) {
-  const NWOS_UserInfo* user = proc->GetLoginInfo();
-  return std::string("<iq type='") + type + "' from='" + ProcUserJidUtf8(user) + "/" + ProcUserResourceUtf8(user) +
-         "' to='" + to + "' id='" + NWO_StanzaIdOf(id) + "'><query xmlns='eicms:ft'>";
+  return std::string("<iq type='") + type + "' from='" + NWO_MeFrom(proc) + "' to='" + to + "' id='" +
+         NWO_StanzaIdOf(id) + "'><query xmlns='eicms:ft'>";
 }
 
 NWOA_RESULT Poll(CEIMNetworkProc* proc, const std::string& body) {

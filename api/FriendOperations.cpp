@@ -49,7 +49,7 @@ struct FriendStanza {
 // Queues the stanza of the registered request `id`; returns the id.
 int32_t QueueFriend(CEIMNetworkProc* proc, int32_t id, const FriendStanza& stanza) {
   const std::string from =
-      stanza.bareFrom ? std::string(ProcUserJidUtf8(proc->GetLoginInfo())) : NWO_MeFrom(proc);
+      stanza.bareFrom ? proc->UserJidUtf8() : NWO_MeFrom(proc);
   const std::string text = std::string("<iq type='") + stanza.type + "' from='" + from + "' to='es' id='" +
                            NWO_StanzaIdOf(id) + "'><query xmlns='" + stanza.xmlns + "'>" + stanza.body +
                            "</query></iq>";

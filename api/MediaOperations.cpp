@@ -33,12 +33,12 @@ std::string Num(int64_t value) { return std::to_string(value); }
 std::string Utf8(const WCHAR* text) { return text ? qv::Utf16ToUtf8(text) : std::string(); }
 
 // The user's own address as the signals name it: bare JID and log-in resource.
-std::string MeWide(const NWOS_UserInfo* user) {
-  return Esc(user->szJid) + "/" + Esc(user->stLoginAccount.szResource);
+std::string MeWide(CEIMNetworkProc* proc, const std::u16string& jid) {
+  return NWO_EncodeOrEmpty(jid.c_str()) + "/" + Esc(proc->GetLoginInfo()->stLoginAccount.szResource);
 }
 
-template <class T> bool IsSelf(const NWOS_UserInfo* user, const T& record) {
-  return WideFieldView(record.szPeerJid) == WideFieldView(user->szJid);
+template <class T> bool IsSelf(const std::u16string& jid, const T& record) {
+  return WideFieldView(record.szPeerJid) == jid;
 }
 
 std::string SenderElement(uint16_t senderType) {
@@ -46,9 +46,9 @@ std::string SenderElement(uint16_t senderType) {
 }
 
 // The iq that carries one signal to the peer.
-template <class T> std::string SignalIq(const NWOS_UserInfo* user, const T& record, int32_t id, const char* action,
+template <class T> std::string SignalIq(const std::string& me, const T& record, int32_t id, const char* action,
                                         const std::string& inner, bool selfClosing = false) {
-  std::string text = "<iq type='set' from='" + MeWide(user) + "' to='" + Esc(record.szPeerJid) + "/" +
+  std::string text = "<iq type='set' from='" + me + "' to='" + Esc(record.szPeerJid) + "/" +
                      Esc(record.szPeerResource) + "' id='" + NWO_StanzaIdOf(id) +
                      "'><query xmlns='eicms:media'><signal action='" + action + "' sid='" + Esc(record.szSid) + "'";
   if (selfClosing) return text + "/>" + inner + "</query></iq>";
@@ -70,13 +70,13 @@ template <class T> void DeliverLocally(CEIMNetworkProc* proc, const T& record, i
 template <class Request, int32_t Kind, class Carrier, class T>
 NWOA_RESULT SendSignal(CEIMNetworkProc* proc, const T& record, int32_t localKind, const char* action,
                        const std::string& inner, bool selfClosing = false) {
-  const NWOS_UserInfo* user = proc->GetLoginInfo();
+  const std::u16string jid = proc->UserJid();
   const int32_t id =
       NWO_AddRequestOfKind<Request, Kind>(proc, std::make_unique<Carrier>(records::RecordOps<T>::Dup(&record)));
-  if (IsSelf(user, record)) {
+  if (IsSelf(jid, record)) {
     DeliverLocally(proc, record, id, localKind);
   } else {
-    const std::string text = SignalIq(user, record, id, action, inner, selfClosing);
+    const std::string text = SignalIq(MeWide(proc, jid), record, id, action, inner, selfClosing);
     proc->WritePackage(text.c_str(), ELEMENT_STANZA);
   }
   return NWOA_RESULT_OK;
@@ -298,13 +298,13 @@ WIRELANE_API NWOA_RESULT NWOA_Media_StartSession(const NWOS_Media_StartSessionIn
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     std::string description;
     if (!Description(info->stSessionInfo.stDescription, description)) return NWOA_RESULT_BAD_ARGUMENT;
-    const NWOS_UserInfo* user = proc->GetLoginInfo();
+    const std::u16string jid = proc->UserJid();
     const std::string ver = WideFieldView(info->stSessionInfo.stDescription.szVer).empty()
                                 ? std::string()
                                 : "ver='" + Esc(info->stSessionInfo.stDescription.szVer) + "'";
     const int32_t id = NWO_AddRequest<CIqMediaStartSession>(
         proc, std::make_unique<CParam_MediaStartSession>(NWOS_Media_StartSessionInfo_Dup(info)));
-    if (IsSelf(user, *info)) {
+    if (IsSelf(jid, *info)) {
       DeliverLocally(proc, *info, id, MEDIA_RECVSTARTSESSION);
       return NWOA_RESULT_OK;
     }
@@ -394,10 +394,10 @@ WIRELANE_API NWOA_RESULT NWOA_Media_OpenRelay(const NWOS_Media_OpenRelay* relay)
     if (!relay) return 3;
     CEIMNetworkProc* proc = ConnectedProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
-    const NWOS_UserInfo* user = proc->GetLoginInfo();
     const int32_t id = NWO_AddRequest<CIqMediaOpenRelay>(
         proc, std::make_unique<CParam_NWOS_Media_OpenRelay>(NWOS_Media_OpenRelay_Dup(relay)));
-    const std::string text = "<iq type='set' from='" + MeWide(user) + "' to='es' id='" + NWO_StanzaIdOf(id) +
+    const std::string text = "<iq type='set' from='" + MeWide(proc, proc->UserJid()) + "' to='es' id='" +
+                             NWO_StanzaIdOf(id) +
                              "'><query xmlns='eicms:relay'><action type='open' proto='" + Esc(relay->szProto) +
                              "'/><sid>" + Esc(relay->szSid) + "</sid></query></iq>";
     proc->WritePackage(text.c_str(), ELEMENT_STANZA);
@@ -411,7 +411,7 @@ WIRELANE_API NWOA_RESULT NWOA_Media_CloseRelay(const NWOS_Media_CloseRelay* rela
     CEIMNetworkProc* proc = ConnectedProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     // The close is not awaited: it takes an id of the counter and registers nothing.
-    const std::string text = "<iq type='set' from='" + MeWide(proc->GetLoginInfo()) + "' to='es' id='" +
+    const std::string text = "<iq type='set' from='" + MeWide(proc, proc->UserJid()) + "' to='es' id='" +
                              NWO_StanzaIdOf(NextRequestId()) +
                              "'><query xmlns='eicms:relay'><action type='close'/><sid>" + Esc(relay->szText) +
                              "</sid><result>" + Num(relay->nValue) + "</result></query></iq>";
@@ -426,13 +426,13 @@ WIRELANE_API NWOA_RESULT NWOA_Media_ProIQResult(const WCHAR* peerJid, const WCHA
     if (!NWO_HasText(peerJid) || !NWO_HasText(iqId) || !NWO_HasText(sid)) return NWOA_RESULT_BAD_ARGUMENT;
     CEIMNetworkProc* proc = ConnectedProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
-    const NWOS_UserInfo* user = proc->GetLoginInfo();
+    const std::u16string jid = proc->UserJid();
     const std::string peer = Utf8(peerJid);
     const std::string iq = Utf8(iqId);
     const std::string sidText = Utf8(sid);
     const std::string from = NWO_MeFrom(proc);
     const std::string to = peer + "/" + (NWO_HasText(peerResource) ? Utf8(peerResource) : std::string("es"));
-    const bool self = WideFieldView(user->szJid) == std::u16string_view(peerJid);
+    const bool self = jid == std::u16string_view(peerJid);
     auto send = [&](const std::string& body) {
       const std::string text = ResultIq(from, to, iq, body);
       proc->WritePackage(text.c_str(), ELEMENT_STANZA);
@@ -441,7 +441,7 @@ WIRELANE_API NWOA_RESULT NWOA_Media_ProIQResult(const WCHAR* peerJid, const WCHA
     auto startResult = [&](int32_t type, const WCHAR* resultSid) -> NWOS_Media_StartSessionRes* {
       NWOS_Media_StartSessionRes* res = NWOS_Media_StartSessionRes_New(1);
       if (!res) return nullptr;
-      CopyWideFit(res->szFrom, WideFieldView(user->szJid));
+      CopyWideFit(res->szFrom, jid);
       CopyWideFit(res->szId, iqId);
       CopyWideFit(res->szSid, WideFieldView(resultSid, 100));
       res->stDescription.nType = type;
@@ -521,7 +521,7 @@ WIRELANE_API NWOA_RESULT NWOA_Media_ProError(const WCHAR* peerJid, const WCHAR* 
     CEIMNetworkProc* proc = ConnectedProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const std::string to = Utf8(peerJid) + "/es";
-    const std::string from = std::string(ProcUserJidUtf8(proc->GetLoginInfo())) + "/es";
+    const std::string from = proc->UserJidUtf8() + "/es";
     ENR_ReplyMediaError(to.c_str(), Utf8(iqId).c_str(), code, from.c_str(), detail, proc);
     return NWOA_RESULT_OK;
   });

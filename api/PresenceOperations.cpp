@@ -65,7 +65,7 @@ void NWO_SendStatusPresence(int32_t statusId, const char* text, int32_t newLogin
   }
   std::string presence = "<presence>" + status;
   if (newLogin)
-    presence += std::string("<new_login>") + ProcUserJidUtf8(user) + "/" + ProcUserResourceUtf8(user) + "</new_login>";
+    presence += "<new_login>" + NWO_MeFrom(proc) + "</new_login>";
   presence += stamp + "</presence>";
   proc->WritePackage(presence.c_str(), ELEMENT_STANZA);
 }

@@ -189,7 +189,7 @@ WIRELANE_API NWOA_RESULT NWOA_MUC_CreateRoom(const WCHAR* room) {
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequestOfKind<CNonRequest, GC_CREATETEMPROOM>(proc, std::make_unique<CParam_WString>(room));
-    const std::u16string_view jid = WideFieldView(proc->GetLoginInfo()->szJid);
+    const std::u16string jid = proc->UserJid();
     NWO_Queue(proc, "<presence id='" + IdOf(id) + "' from='" + NWO_MeFrom(proc) + "' to='" +
                         RoomAndNick(room, jid.substr(0, jid.find(u'@'))) +
                         "'><x xmlns='http://jabber.org/protocol/muc'/></presence>");

@@ -162,7 +162,7 @@ int32_t CFTFileCurlRecver::Start(CFTTask* task, const NWOS_FR_StartInfo* info) {
   request.serviceId = FT_Utf8(info->szFSid);
   request.token = FT_Utf8(info->szToken);
   request.companyId = companyId;
-  request.userId = FT_Utf8(user->szUserId);
+  request.userId = FT_Utf8(task->proc->UserId().c_str());
   const std::u16string name = task->Text(CFTTask::FileName);
   request.fileName = url_encode_w(name.c_str()).c_str();
   m_url = FT_DownloadUrl(request);

@@ -48,7 +48,8 @@ int32_t CFTFileCurlSender::Start(CFTTask* task, const char16_t* host, const char
   if (!user) return 0;
   m_host = FT_Utf8(host);
   std::string address = CHttpDNS::GetInstance().GetIpByHost(m_host.c_str());
-  const FileServerRequest request = FT_UploadRequest(*task, *user, token, FT_BaseAddress(address.empty() ? m_host : address));
+  const FileServerRequest request = FT_UploadRequest(*task, task->proc->GetUserNames(), token,
+                                                     FT_BaseAddress(address.empty() ? m_host : address));
   m_url = FT_UploadUrl(request);
   m_queryUrl = FT_QueryUrl(request);
   WL_LOG("client_debug", "Upload url: %s", m_url.c_str());

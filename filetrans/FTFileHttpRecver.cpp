@@ -39,7 +39,7 @@ int32_t CFTFileHttpRecver::Start(CFTTask* task, const NWOS_FR_StartInfo* info) {
   request.serviceId = FT_Utf8(info->szFSid);
   request.token = FT_Utf8(info->szToken);
   request.companyId = companyId;
-  request.userId = FT_Utf8(user->szUserId);
+  request.userId = FT_Utf8(task->proc->UserId().c_str());
   WCHAR* encoded = nullptr;
   const std::u16string name = task->Text(CFTTask::FileName);
   PALA_EncodeUrlHeader2(name.c_str(), &encoded);

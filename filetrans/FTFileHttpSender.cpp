@@ -76,7 +76,8 @@ int32_t CFTFileHttpSender::Start(CFTTask* task, const char16_t* host, const char
   m_lastAddress = false;
   m_stop = false;
   m_pFTTask = task;
-  const FileServerRequest request = FT_UploadRequest(*task, *user, token, FT_BaseAddress(FT_Utf8(host)));
+  const FileServerRequest request =
+      FT_UploadRequest(*task, task->proc->GetUserNames(), token, FT_BaseAddress(FT_Utf8(host)));
   m_url = FT_UploadUrl(request);
   const std::string query = FT_QueryUrl(request);
   WL_LOG("client_debug", "HTTP Upload request file: %s", m_url.c_str());

@@ -43,7 +43,7 @@ bool ConnectRelay(CTcpClient* client, const NWOS_FileHostInfo& relay) {
 
 std::u16string UserIdOf(CFTTask* task) {
   const NWOS_UserInfo* user = task ? task->GetCurrentUser() : nullptr;
-  return user ? std::u16string(qv::WideView(user->szUserId)) : std::u16string();
+  return user ? task->proc->UserId() : std::u16string();
 }
 
 }  // namespace

@@ -50,14 +50,14 @@ int64_t CFTFileTransfer::Tell() {
   return static_cast<int64_t>(ftello(m_file));
 }
 
-FileServerRequest FT_UploadRequest(const CFTTask& task, const NWOS_UserInfo& user, const char16_t* token,
+FileServerRequest FT_UploadRequest(const CFTTask& task, const UserNames& user, const char16_t* token,
                                    std::string base) {
   FileServerRequest request;
   request.base = std::move(base);
   request.serviceId = task.TextUtf8(CFTTask::FSid);
   request.token = FT_Utf8(token);
-  request.companyId = FT_Utf8(user.szCorpId);
-  request.userId = FT_Utf8(user.szUserId);
+  request.companyId = FT_Utf8(user.corpId.c_str());
+  request.userId = FT_Utf8(user.userId.c_str());
   request.hash = task.TextUtf8(CFTTask::FileHash);
   request.size = task.fileSize;
   return request;

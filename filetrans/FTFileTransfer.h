@@ -18,6 +18,7 @@ namespace wirelane {
 
 class CEIMNetworkProc;
 class CFTTask;
+struct UserNames;
 
 class CFTFileTransfer {
  public:
@@ -145,7 +146,7 @@ class CFTFileRecver : public CFTFileTransfer {
 
 // The file-server request of an upload to `base`: the task's service id, hash and size, the
 // user's company and id, and the token.
-FileServerRequest FT_UploadRequest(const CFTTask& task, const NWOS_UserInfo& user, const char16_t* token,
+FileServerRequest FT_UploadRequest(const CFTTask& task, const UserNames& user, const char16_t* token,
                                    std::string base);
 // Fills a status record with the task id and a status.
 void FT_FillStatus(NWOS_FT_TransStatus* record, const CFTTask* task, int32_t status);

@@ -1,5 +1,6 @@
 #include "filetrans/FTTaskRecv.h"
 
+#include "core/dispatch/IqText.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/http/EngineSettings.h"
 #include "core/net/EIMNetworkProc.h"
@@ -48,10 +49,8 @@ void CFTTaskRecv::DropReceiver() {
 }
 
 std::string CFTTaskRecv::IqOpen(const std::string& to, int32_t id) const {
-  const NWOS_UserInfo* user = GetCurrentUser();
-  return std::string("<iq type='set' from='") + ProcUserJidUtf8(user) + "/" + ProcUserResourceUtf8(user) +
-         "' to='" + to + "' id='" + NWO_GetStanzaIdPrefixA() + std::to_string(id) +
-         "'><query xmlns='eicms:ft'>";
+  return std::string("<iq type='set' from='") + NWO_MeFrom(proc) + "' to='" + to + "' id='" +
+         NWO_GetStanzaIdPrefixA() + std::to_string(id) + "'><query xmlns='eicms:ft'>";
 }
 
 void CFTTaskRecv::Stop(int32_t value, bool) {

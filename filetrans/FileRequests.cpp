@@ -26,11 +26,14 @@ namespace {
 
 std::string Utf8(const char16_t* text) { return qv::Utf16ToUtf8(qv::WideView(text)); }
 
-IqFrom FromOf(const NWOS_UserInfo* user) { return {ProcUserJidUtf8(user), ProcUserResourceUtf8(user)}; }
+IqFrom FromOf(CEIMNetworkProc* proc) { return {proc->UserJidUtf8(), ProcUserResourceUtf8(proc->GetLoginInfo())}; }
 
-std::string IqOpen(const NWOS_UserInfo* user, int32_t id) {
-  return std::string("<iq type='set' from='") + XmlEscaped(qv::Utf8ToUtf16(ProcUserJidUtf8(user)).c_str()) + "/" +
-         XmlEscaped(qv::Utf8ToUtf16(ProcUserResourceUtf8(user)).c_str()) + "' to='es' id='" +
+// The user's JID (UTF-8) escaped, as a sender element carries it.
+std::string EscapedJid(const std::string& jid) { return XmlEscaped(qv::Utf8ToUtf16(jid).c_str()); }
+
+std::string IqOpen(CEIMNetworkProc* proc, const std::string& jid, int32_t id) {
+  return std::string("<iq type='set' from='") + EscapedJid(jid) + "/" +
+         XmlEscaped(qv::Utf8ToUtf16(ProcUserResourceUtf8(proc->GetLoginInfo())).c_str()) + "' to='es' id='" +
          NWO_GetStanzaIdPrefixA() + std::to_string(id) + "'><query xmlns='eicms:ft'>";
 }
 
@@ -77,12 +80,14 @@ int32_t CEIMNetworkProc::SendFile(const NWOS_FT_SendOneFile* record, CFTTask* ta
     thumbnail = "<img-abbr><type>" + XmlEscaped(abbr.szType) + "</type><binval>" +
                 Base64Text(abbr.cImg_abbr_Buffer, abbr.nImgAbbrLength) + "</binval></img-abbr>";
   const NWOS_UserInfo* user = GetLoginInfo();
+  const std::string jid = UserJidUtf8();
   const std::string sender = std::string("<sender name='") + XmlEscaped(user ? user->szUserName : u"") + "'>" +
-                             XmlEscaped(qv::Utf8ToUtf16(ProcUserJidUtf8(user)).c_str()) + "</sender>";
-  const std::string text = IqOpen(user, id) + "<action type='create-task'/>" + sender + form + "<file name='" + name +
-                           "' size='" + std::to_string(size) + "' hash='" + XmlEscaped(record->szHash) + "' date='" +
-                           date + "'><desc>" + XmlEscaped(record->cDesc) + "</desc>" + thumbnail +
-                           "</file><receiver>" + NWO_TosInfoXml(record->stTos) + "</receiver></query></iq>";
+                             EscapedJid(jid) + "</sender>";
+  const std::string text = IqOpen(this, jid, id) + "<action type='create-task'/>" + sender + form +
+                           "<file name='" + name + "' size='" + std::to_string(size) + "' hash='" +
+                           XmlEscaped(record->szHash) + "' date='" + date + "'><desc>" + XmlEscaped(record->cDesc) +
+                           "</desc>" + thumbnail + "</file><receiver>" + NWO_TosInfoXml(record->stTos) +
+                           "</receiver></query></iq>";
   WritePackage(text.c_str(), 0);
   return 0;
 }
@@ -95,9 +100,9 @@ int32_t CEIMNetworkProc::RestartSendFile(const NWOS_FT_SendOneFile* record, CFTT
   if (record->bFormType == 2 && record->szRoomId[0])
     room = "<form type='muc'>" + XmlEscaped(record->szRoomId) + "</form>";
   BDFT_SendFileStartRequest(record, "ES: request re-start to send file", 4);
-  const NWOS_UserInfo* user = GetLoginInfo();
-  const std::string text = IqOpen(user, id) + "<action type='get-token'/><sid>" + XmlEscaped(record->szSid) +
-                           "</sid><sender>" + XmlEscaped(qv::Utf8ToUtf16(ProcUserJidUtf8(user)).c_str()) +
+  const std::string jid = UserJidUtf8();
+  const std::string text = IqOpen(this, jid, id) + "<action type='get-token'/><sid>" + XmlEscaped(record->szSid) +
+                           "</sid><sender>" + EscapedJid(jid) +
                            "</sender>" + room + "<file type='" + FT_GetFileTypeName(record->bSendType) +
                            "'/></query></iq>";
   WritePackage(text.c_str(), 0);
@@ -151,7 +156,7 @@ int32_t CEIMNetworkProc::ResetSendFile(CFTTask* task, int32_t connectType) {
   task->SetRequestID(id);
   CRequestList::Add(request);
   const std::u16string hash = task->Text(CFTTask::FileHash);
-  return NPF_SendFileUploadRequest(this, FromOf(GetLoginInfo()), id, *send->oneRecord(), hash.c_str(),
+  return NPF_SendFileUploadRequest(this, FromOf(this), id, *send->oneRecord(), hash.c_str(),
                                    task->fileSize, task->transferMethod);
 }
 
@@ -159,7 +164,7 @@ int32_t CEIMNetworkProc::ResetRecvFile(bool group, const char16_t* taskId, const
                                        const char16_t* sender, int32_t, const char16_t* peer, int32_t connectType,
                                        int32_t* outRequestId) {
   if (group) return peer && *peer ? GS_RecvFile(this, outRequestId, sid, taskId, sender, peer, connectType) : 1;
-  return NPF_SendRecvFileReset(this, FromOf(GetLoginInfo()), new CIqRecvFile(this, 137), outRequestId, sid, taskId,
+  return NPF_SendRecvFileReset(this, FromOf(this), new CIqRecvFile(this, 137), outRequestId, sid, taskId,
                                sender, connectType);
 }
 
@@ -180,7 +185,7 @@ int32_t CEIMNetworkProc::FileSendComplated(CFTTask* task) {
   request->input = new CParam_WString(taskId.c_str());
   const int32_t id = request->id;
   CRequestList::Add(request);
-  const std::string text = IqOpen(GetLoginInfo(), id) + "<action type='commit-formal'/><sid>" +
+  const std::string text = IqOpen(this, UserJidUtf8(), id) + "<action type='commit-formal'/><sid>" +
                            XmlEscaped(sid.c_str()) + "</sid></query></iq>";
   WritePackage(text.c_str(), 0);
   return id;
@@ -194,7 +199,7 @@ int32_t CEIMNetworkProc::SendFileActive(CFTTask* task, const char16_t* relayId) 
     const std::u16string group = task->Text(CFTTask::Peer);
     return GS_ActivateUpload(this, group.c_str(), taskId.c_str(), sid.c_str(), relayId);
   }
-  return NPF_SendFileActive(relayId, taskId.c_str(), sid.c_str(), this, FromOf(GetLoginInfo()),
+  return NPF_SendFileActive(relayId, taskId.c_str(), sid.c_str(), this, FromOf(this),
                             new CIqSendFileActive(this));
 }
 
@@ -205,7 +210,7 @@ int32_t CEIMNetworkProc::RecvFileActive(bool group, const char16_t* taskId, cons
     if (!authenticated) return -1;
     return GS_ActivateDownload(this, sid, groupId, relayId, offset);
   }
-  return NPF_RecvFileActive(relayId, sid, taskId, offset, this, FromOf(GetLoginInfo()));
+  return NPF_RecvFileActive(relayId, sid, taskId, offset, this, FromOf(this));
 }
 
 }  // namespace wirelane

@@ -42,7 +42,7 @@ std::string UtcStamp(int64_t seconds) {
 }
 
 // The user's JID as the stanzas carry it (already escaped UTF-8).
-std::string MyJid(CEIMNetworkProc* proc) { return ProcUserJidUtf8(proc->GetLoginInfo()); }
+std::string MyJid(CEIMNetworkProc* proc) { return proc->UserJidUtf8(); }
 
 std::string MyName(CEIMNetworkProc* proc) {
   const NWOS_UserInfo* user = proc->GetLoginInfo();

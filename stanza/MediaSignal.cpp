@@ -107,10 +107,11 @@ template <class T> void Raise(CNetworkProc* proc, int32_t kind, RecordHolder<T>&
   APF_CallbackHandler(proc, kind, REQUEST_OK, nullptr, holder.record, nullptr);
 }
 
-// The narrow user JID and the local completion of self-addressed answers.
-const NWOS_UserInfo* UserOf(CNetworkProc* proc) {
+// The user's JID and the local completion of self-addressed answers: the engine's object
+// with a user record, whose names are read through it.
+CEIMNetworkProc* UserOf(CNetworkProc* proc) {
   auto* eim = dynamic_cast<CEIMNetworkProc*>(proc);
-  return eim ? eim->GetLoginInfo() : nullptr;
+  return eim && eim->GetLoginInfo() ? eim : nullptr;
 }
 
 void Send(CNetworkProc* proc, const std::string& text) { proc->WritePackage(text.c_str(), ELEMENT_STANZA); }
@@ -432,7 +433,7 @@ int32_t ReadConference(XmlNode* iq, const XmlNode* signal, const XmlNode* confer
 
 // The answers' common parts: user information, self test and local completion.
 struct ReplyContext {
-  const NWOS_UserInfo* user;
+  CEIMNetworkProc* user;
   bool self;
   int32_t localId;  // the pending request a self-addressed answer completes, or -1
 };
@@ -460,11 +461,11 @@ int32_t MediaErrorCode(const XmlNode* element) {
 }
 
 bool NWO_IsSelfAddressed(const char* to, CNetworkProc* proc) {
-  const NWOS_UserInfo* user = UserOf(proc);
+  CEIMNetworkProc* user = UserOf(proc);
   if (!to || !user) return false;
   const char* slash = std::strchr(to, '/');
   const std::string jid = slash ? std::string(to, slash) : std::string(to);
-  return jid == ProcUserJidUtf8(user);
+  return jid == user->UserJidUtf8();
 }
 
 // --- answers of the requests ------------------------------------------------------------
@@ -759,7 +760,7 @@ void ENR_ReplyMediaSessionInitiate(const char* to, const char* iqId, const char*
   if (context.localId < 0) return;
   NWOS_Media_StartSessionRes* res = NWOS_Media_StartSessionRes_New(1);
   if (!res) return;
-  CopyWideFit(res->szFrom, WideFieldView(context.user->szJid));
+  CopyWideFit(res->szFrom, context.user->UserJid());
   CopyDecoded(res->szId, iqId);
   CopyDecoded(res->szSid, texts.sid.c_str());
   CopyDecoded(res->szVer, texts.ver.c_str());

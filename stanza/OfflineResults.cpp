@@ -83,15 +83,15 @@ void CIqGetOfflineHead::IqResult(XmlNode* iq, CNetworkProc* proc) {
   if (!AdmitAnswer(*this, iq, proc, AnswerGate::MissingLeavesAlone)) return;
   XmlNode* query = OfflineQuery(iq);
   auto* eim = dynamic_cast<CEIMNetworkProc*>(proc);
-  const NWOS_UserInfo* user = eim ? eim->GetLoginInfo() : nullptr;
-  if (!query || !user) {
+  if (!query || !eim || !eim->GetLoginInfo()) {
     IqError(iq, proc);
     return;
   }
   NWOS_Offline_Head* heads = NWOS_Offline_Head_New(1);
   if (heads && query->child_count > 0) {
     heads->pHeadList = NWOS_Offline_HeadInfo_New(static_cast<uint32_t>(query->child_count));
-    const char* me = ProcUserJidUtf8(user);
+    const std::string jid = eim->UserJidUtf8();
+    const char* me = jid.c_str();
     uint32_t read = 0;
     for (int32_t i = 0; heads->pHeadList && i < query->child_count; ++i) {
       XmlNode* item = query->children[i];

@@ -50,10 +50,9 @@ WCHAR* ChildText(XmlNode* node, const char* child) {
 
 std::u16string UserNodeOf(CNetworkProc* proc) {
   auto* eim = dynamic_cast<CEIMNetworkProc*>(proc);
-  const NWOS_UserInfo* user = eim ? eim->GetLoginInfo() : nullptr;
-  if (!user) return {};
-  std::u16string_view jid = WideFieldView(user->szJid);
-  return std::u16string(jid.substr(0, jid.find(u'@')));
+  if (!eim || !eim->GetLoginInfo()) return {};
+  const std::u16string jid = eim->UserJid();
+  return jid.substr(0, jid.find(u'@'));
 }
 
 void ENR_ProcessLocation(XmlNode* location, NWOS_UserLocation* record) {

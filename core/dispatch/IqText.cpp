@@ -12,8 +12,8 @@
 namespace wirelane {
 
 std::string NWO_MeFrom(CEIMNetworkProc* proc) {
-  const NWOS_UserInfo* user = proc ? proc->GetLoginInfo() : nullptr;
-  return std::string(ProcUserJidUtf8(user)) + "/" + ProcUserResourceUtf8(user);
+  if (!proc) return "/";
+  return proc->UserJidUtf8() + "/" + ProcUserResourceUtf8(proc->GetLoginInfo());
 }
 
 std::optional<std::string> NWO_EncodeText(const WCHAR* text) {

@@ -123,14 +123,18 @@ void CEIMNetworkProc::OnSessionChanged(const char16_t* refreshToken, int32_t /*c
   SetRefreshToken(refreshToken);
 }
 
+template <class Read> auto CEIMNetworkProc::ReadUser(Read read) -> decltype(read(*userInfo)) {
+  std::lock_guard<std::mutex> lock(accountLock);
+  return userInfo ? read(*userInfo) : decltype(read(*userInfo))();
+}
+
 void CEIMNetworkProc::SetRefreshToken(const char16_t* refreshToken) {
   std::lock_guard<std::mutex> lock(accountLock);
   ProcSetUserRefreshToken(userInfo, refreshToken);
 }
 
 std::u16string CEIMNetworkProc::RefreshTokenText() {
-  std::lock_guard<std::mutex> lock(accountLock);
-  return userInfo ? std::u16string(WideFieldView(userInfo->stLoginAccount.szToken)) : std::u16string();
+  return ReadUser([](const NWOS_UserInfo& user) { return std::u16string(WideFieldView(user.stLoginAccount.szToken)); });
 }
 
 void CEIMNetworkProc::SetAccountName(std::u16string_view name) {
@@ -146,9 +150,23 @@ NWOS_LoginAccount CEIMNetworkProc::LoginAccount() {
   return none;
 }
 
+UserNames CEIMNetworkProc::GetUserNames() {
+  return ReadUser([](const NWOS_UserInfo& user) {
+    return UserNames{std::u16string(WideFieldView(user.szJid)), std::string(user.szJidUtf8),
+                     std::u16string(WideFieldView(user.szUserId)), std::u16string(WideFieldView(user.szCorpId))};
+  });
+}
+
 std::u16string CEIMNetworkProc::UserJid() {
-  std::lock_guard<std::mutex> lock(accountLock);
-  return userInfo ? std::u16string(WideFieldView(userInfo->szJid)) : std::u16string();
+  return ReadUser([](const NWOS_UserInfo& user) { return std::u16string(WideFieldView(user.szJid)); });
+}
+
+std::string CEIMNetworkProc::UserJidUtf8() {
+  return ReadUser([](const NWOS_UserInfo& user) { return std::string(user.szJidUtf8); });
+}
+
+std::u16string CEIMNetworkProc::UserId() {
+  return ReadUser([](const NWOS_UserInfo& user) { return std::u16string(WideFieldView(user.szUserId)); });
 }
 
 int32_t CEIMNetworkProc::Init(NWO_AppCallback callback, void* data) {
@@ -536,7 +554,8 @@ void CEIMNetworkProc::processReadMessage(const char* action, const char* attribu
   auto* request = new CIqResult(this, kKindMessageRead);
   const int32_t id = request->id;
   CRequestList::Add(request);
-  const char* jid = ProcUserJidUtf8(userInfo);
+  const std::string jidText = UserJidUtf8();
+  const char* jid = jidText.c_str();
   const char* resource = ProcUserResourceUtf8(userInfo);
   const std::string prefix = NWO_GetStanzaIdPrefixA();
   // The application's ids go into attributes escaped, so no quote can break the stanza.

@@ -42,6 +42,15 @@ constexpr int32_t kKindOffline = 18;            // NWM_OFFLINE
 constexpr int32_t kKindMessageRead = 283;       // MSG_MESSAGE_READ
 constexpr uint64_t kReadReportSpacingMs = 1000;  // read reports go out at most once a second
 
+// The user's JID and its parts as values: a log-in with another account rewrites them on the
+// receive or the log-in thread while other threads build stanzas from them.
+struct UserNames {
+  std::u16string jid;    // bare
+  std::string jidUtf8;   // as it goes into stanzas
+  std::u16string userId;
+  std::u16string corpId;
+};
+
 class CEIMNetworkProc : public CNetworkProc {
  public:
   explicit CEIMNetworkProc(const NWOS_StartLoginInfo* startLoginInfo);
@@ -140,8 +149,12 @@ class CEIMNetworkProc : public CNetworkProc {
   void SetAccountName(std::u16string_view name);
   // A copy of the whole account (empty without a user).
   NWOS_LoginAccount LoginAccount();
-  // The user's JID as the log-in filled it ("" before, or without a user).
+  // The user's JID and its parts as the log-in filled them, copied under accountLock ("" before,
+  // or without a user). The record's own members are not read directly on another thread.
+  UserNames GetUserNames();
   std::u16string UserJid();
+  std::string UserJidUtf8();
+  std::u16string UserId();
   void FillConnectedLocalIp();
   bool IsLoginActive() const;
   // The session is down while a log-in runs or a reconnection is due: messages sent now
@@ -273,6 +286,8 @@ class CEIMNetworkProc : public CNetworkProc {
   // Runs the application callback with kind 18 and an NWOS_Int32 of -1.
   void ReportOffline();
   bool TransportCanClose(const CRefPtr<CWirelane>& slot) const;
+  // What read makes of the user record, under accountLock; a default value without one.
+  template <class Read> auto ReadUser(Read read) -> decltype(read(*userInfo));
 
   LastReadTable lastSucMsgIds;
   LastReadTable lastMucMsgIds;

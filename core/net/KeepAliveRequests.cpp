@@ -17,7 +17,7 @@ namespace wirelane {
 namespace {
 
 IqFrom SenderOf(CEIMNetworkProc* proc) {
-  return IqFrom{ProcUserJidUtf8(proc->GetLoginInfo()), ProcUserResourceUtf8(proc->GetLoginInfo())};
+  return IqFrom{proc->UserJidUtf8(), ProcUserResourceUtf8(proc->GetLoginInfo())};
 }
 
 bool IsNamed(const char* text, const char* expected) { return text && std::strcmp(text, expected) == 0; }

@@ -497,11 +497,14 @@ void CEIMNetworkProc::LoginThreadProc() {
 
 namespace {
 
-KeldaOwner OwnerOf(const NWOS_UserInfo* user) {
+KeldaOwner OwnerOf(CEIMNetworkProc& proc) {
   KeldaOwner owner;
+  const NWOS_UserInfo* user = proc.GetLoginInfo();
   if (!user) return owner;
-  owner.uid = WideFieldUtf8(user->szUserId);
-  owner.cid = WideFieldUtf8(user->szCorpId);
+  const UserNames names = proc.GetUserNames();
+  owner.uid = WideFieldUtf8(names.userId);
+  owner.cid = WideFieldUtf8(names.corpId);
+  // The IM id is written and read by the log-in thread alone.
   owner.aid = WideFieldUtf8(user->szImId);
   return owner;
 }
@@ -510,9 +513,9 @@ KeldaOwner OwnerOf(const NWOS_UserInfo* user) {
 // or kNotRun when it did not run or the object began closing meanwhile. The client stays
 // in *client for its answers.
 template <class Prepare>
-int32_t RunTokenClient(const NWOS_UserInfo* user, const std::atomic<bool>& closing, Prepare prepare,
+int32_t RunTokenClient(CEIMNetworkProc& proc, const std::atomic<bool>& closing, Prepare prepare,
                        CRefPtr<CKeldaHttpPro>* client) {
-  const KeldaOwner owner = OwnerOf(user);
+  const KeldaOwner owner = OwnerOf(proc);
   *client = CRefPtr<CKeldaHttpPro>::Adopt(new CKeldaHttpPro(&owner));
   // This thread would only wait for the request thread: the requests run here instead.
   if (!prepare(client->get()) || !(*client)->QueryHere()) return kNotRun;
@@ -548,7 +551,7 @@ int32_t CEIMNetworkProc::ReadInternalToken() {
   CRefPtr<CKeldaHttpPro> client;
   const NWOS_LoginAccount account = LoginAccount();
   int32_t status = RunTokenClient(
-      userInfo, closing, [&account](CKeldaHttpPro* c) { return c->InternalToken(&account); }, &client);
+      *this, closing, [&account](CKeldaHttpPro* c) { return c->InternalToken(&account); }, &client);
   if (status == kPasswordPathRefused) status = kPasswordPathCode;
   if (status != 0 || !client->verifyAnswer()) return status;
   verifyAnswer = NWOS_VerifyAccountResponse_Dup(client->verifyAnswer());
@@ -586,7 +589,7 @@ int32_t CEIMNetworkProc::RefreshToken(const char16_t* refreshToken) {
   const std::string token = Utf8(refreshToken);
   CRefPtr<CKeldaHttpPro> client;
   const int32_t status = RunTokenClient(
-      userInfo, closing, [&token](CKeldaHttpPro* c) { return c->RefreshToken(token.c_str()); }, &client);
+      *this, closing, [&token](CKeldaHttpPro* c) { return c->RefreshToken(token.c_str()); }, &client);
   if (status != 0 || !client->grantAnswer()) return status;
   grantAnswer = NWOS_GrantOauthTokenResponse_Dup(client->grantAnswer());
   if (!grantAnswer) return kNotRun;
@@ -601,7 +604,7 @@ int32_t CEIMNetworkProc::SwitchAccount(const char16_t* jid, const char16_t* acce
   const std::string token = Utf8(accessToken);
   CRefPtr<CKeldaHttpPro> client;
   const int32_t status = RunTokenClient(
-      userInfo, closing, [&](CKeldaHttpPro* c) { return c->SwitchAccount(token.c_str(), jid); }, &client);
+      *this, closing, [&](CKeldaHttpPro* c) { return c->SwitchAccount(token.c_str(), jid); }, &client);
   if (status == kNotRun) return kNoClient;
   if (status == 0 && appCallback) {
     NotifyApp(kKindSwitched, 0, nullptr);

@@ -202,7 +202,7 @@ void CIqSession::IqResult(XmlNode* iq, CNetworkProc* proc) {
   if (!login) return;
   login->nForceModify = 0;
   auto* process = dynamic_cast<CEIMNetworkProc*>(proc);
-  if (const NWOS_UserInfo* user = process ? process->GetLoginInfo() : nullptr) login->pszJID = NWO_str_dup_w(user->szJid);
+  if (process && process->GetLoginInfo()) login->pszJID = NWO_str_dup_w(process->UserJid().c_str());
   const char* force = xml_GetChildAttr(session, "password", "force_modify");
   if (force && (std::strcmp(force, "0") == 0 || std::strcmp(force, "1") == 0)) login->nForceModify = force[0] - '0';
   SetResult(REQUEST_OK, new CParam_LoginRes(login), true);

@@ -59,8 +59,6 @@ void ProcSetUserRefreshToken(NWOS_UserInfo* user, const char16_t* token) {
   if (user) CopyWide(user->stLoginAccount.szToken, std::size(user->stLoginAccount.szToken), token);
 }
 
-const char* ProcUserJidUtf8(const NWOS_UserInfo* user) { return user ? user->szJidUtf8 : ""; }
-
 const char* ProcUserResourceUtf8(const NWOS_UserInfo* user) { return user ? user->szResourceUtf8 : ""; }
 
 void ProcFreeVerifyAnswer(NWOS_VerifyAccountResponse* answer) { NWOS_VerifyAccountResponse_Free(answer); }

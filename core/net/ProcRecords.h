@@ -22,8 +22,8 @@ void ProcSetUserName(NWOS_UserInfo* user, const char16_t* name);
 void ProcSetUserRefreshToken(NWOS_UserInfo* user, const char16_t* token);
 // Copies UTF-8 into an inline member of capacity bytes, cut on a character boundary.
 void ProcCopyUtf8(char* to, size_t capacity, const std::string& text);
-// The user's JID and resource as they go into stanzas (UTF-8, "" when unknown).
-const char* ProcUserJidUtf8(const NWOS_UserInfo* user);
+// The user's resource as it goes into stanzas (UTF-8, "" when unknown). The JID's forms are
+// read through the network object, under its lock.
 const char* ProcUserResourceUtf8(const NWOS_UserInfo* user);
 
 void ProcFreeVerifyAnswer(NWOS_VerifyAccountResponse* answer);

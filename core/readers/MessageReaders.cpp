@@ -16,9 +16,9 @@ namespace wirelane {
 
 // Defined here rather than with the other text helpers: those are built into Webhall as well,
 // which has no process object.
-const NWOS_UserInfo* readers::LoginInfoOf(CNetworkProc* proc) {
+CEIMNetworkProc* readers::LoggedInEngineOf(CNetworkProc* proc) {
   auto* engine = dynamic_cast<CEIMNetworkProc*>(proc);
-  return engine ? engine->GetLoginInfo() : nullptr;
+  return engine && engine->GetLoginInfo() ? engine : nullptr;
 }
 
 using namespace readers;
@@ -389,8 +389,8 @@ void ENR_GCProcessMessage(XmlNode* node, CNetworkProc* proc) {
   CopyWideFit(chat->szFromUser, nick);
   CopyWideFit(chat->szFromUser2, nick);
   FitDecoded(chat->szMsgId, id);
-  const NWOS_UserInfo* login = LoginInfoOf(proc);
-  chat->nIsSelf = login && WideFieldView(login->szUserId) == nick ? 1 : 0;
+  CEIMNetworkProc* engine = LoggedInEngineOf(proc);
+  chat->nIsSelf = engine && engine->UserId() == nick ? 1 : 0;
   chat->llStamp = stamped ? stamp : TextToInt64(id);
   chat->nComposing = composing ? 1 : 0;
   chat->nHistory = history ? 1 : 0;
@@ -471,8 +471,8 @@ NWOS_GS_MessageInfo* ENR_GSProcessMessage2(CNetworkProc* proc, const XmlNode* no
   if (const char* resource = ResourceOf(from)) FitNarrow(message->szFromResource, resource);
   FitDecoded(message->szGroupId, xml_GetAttr(node, "gid"));
   FitDecoded(message->szMsgId, xml_GetAttr(node, "id"));
-  const NWOS_UserInfo* login = LoginInfoOf(proc);
-  message->nIsSelf = login && WideFieldView(login->szJid) == WideFieldView(message->szFromJid) ? 1 : 0;
+  CEIMNetworkProc* engine = LoggedInEngineOf(proc);
+  message->nIsSelf = engine && engine->UserJid() == WideFieldView(message->szFromJid) ? 1 : 0;
   message->llStamp = TextToInt64(xml_GetAttr(node, "t"));
   message->nHistory = history ? 1 : 0;
   FitDecoded(message->szResp, xml_GetAttr(body, "resp"));

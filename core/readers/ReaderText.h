@@ -72,8 +72,9 @@ bool IsExtension(const XmlNode* child, bool ignoreCase);
 
 // The request id of a stanza's id attribute, or -1.
 int32_t RequestIdOfStanza(const XmlNode* stanza);
-// The signed-in user's information, when proc is the engine's process object.
-const NWOS_UserInfo* LoginInfoOf(CNetworkProc* proc);
+// The engine's process object, when proc is one with a user record (its names are read
+// through it, under its lock).
+CEIMNetworkProc* LoggedInEngineOf(CNetworkProc* proc);
 
 template <class T> T* NewRecord() { return records::RecordOps<T>::New(1); }
 

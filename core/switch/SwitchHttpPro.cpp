@@ -83,11 +83,8 @@ int32_t NWO_StartSwitchQuery(CNetworkProc* owner, CKTTasksManager* tasks, const 
 }
 
 int32_t CEIMNetworkProc::GetSwitch(const char* appVersion, const char* adVersion, const char* httpDnsVersion) {
-  SwitchUser user;
-  if (userInfo) {
-    user.user = qv::WideView(userInfo->szUserId);
-    user.domain = qv::WideView(userInfo->szCorpId);
-  }
+  const UserNames names = GetUserNames();
+  const SwitchUser user{names.userId, names.corpId};
   // Listed with this object's tasks, so the object outlives the query that reports to it.
   return NWO_StartSwitchQuery(this, &tasks, user, appVersion, adVersion, httpDnsVersion);
 }

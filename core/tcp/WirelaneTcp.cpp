@@ -505,7 +505,7 @@ void CWirelaneTcp::ProcessRestoreSession(XmlNode* restore) {
     owner->AddLoginLogA("Restore session successfully");
     NWOS_LoginRes* result = NWOS_LoginRes_New(1);
     if (!result) return;
-    if (const NWOS_UserInfo* user = owner->GetLoginInfo()) result->pszJID = NWO_str_dup_w(user->szJid);
+    if (owner->GetLoginInfo()) result->pszJID = NWO_str_dup_w(owner->UserJid().c_str());
     result->nForceModify = 0;
     APF_CallbackHandler(owner, SASL_SESSION, 0, nullptr, result, nullptr);
     NWOS_LoginRes_Free(result);

@@ -43,7 +43,7 @@ std::string IdOf(const std::string& stanza) {
 class GroupFileTransfer : public LoggedInSession {
  protected:
   std::string Me() { return NWO_MeFrom(Proc()); }
-  std::string MyJid() { return ProcUserJidUtf8(Proc()->GetLoginInfo()); }
+  std::string MyJid() { return Proc()->UserJidUtf8(); }
   std::string MyName() { return XmlEscaped(Proc()->GetLoginInfo()->szUserName); }
   static std::string Stamp(int64_t seconds) {
     char text[128] = {};

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/dispatch/IqText.h"
 #include "core/net/MessageKinds.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/ProcRecords.h"
@@ -143,11 +144,43 @@ TEST_F(NetworkProcTest, AReconnectionWithTheSameJidLeavesTheNamesTheApplicationR
   });
   int reads = 0;
   while (!done || reads == 0) {
-    const std::string from = std::string(ProcUserJidUtf8(user)) + "/" + ProcUserResourceUtf8(user) + " " +
+    const std::string from = std::string(user->szJidUtf8) + "/" + ProcUserResourceUtf8(user) + " " +
                              qv::Utf16ToUtf8(WideFieldView(user->szUserId)) + "@" +
                              qv::Utf16ToUtf8(WideFieldView(user->szCorpId));
     ASSERT_EQ(from, "alice@corp/pc alice@corp");
     ASSERT_EQ(proc->UserJid(), u"alice@corp");
+    ++reads;
+  }
+  receive.join();
+}
+
+// A log-in with another account rewrites the user's names on the receive thread while the
+// application's threads build stanzas from them: every read is one whole JID, its parts and
+// its UTF-8 form, never a mix of the two.
+TEST_F(NetworkProcTest, ALogInWithAnotherAccountNeverShowsAHalfWrittenJid) {
+  auto proc = MakeProc();
+  const std::u16string shortJid = u"alice@corp";
+  const std::u16string longJid = u"bartholomew.\u00e9tienne@subsidiary.example.corp";
+  proc->FillUserInfoFromJID(shortJid.c_str());
+  std::atomic<bool> done{false};
+  std::thread receive([&] {
+    for (int i = 0; i < 2000; ++i) proc->FillUserInfoFromJID((i % 2 ? shortJid : longJid).c_str());
+    done = true;
+  });
+  const std::string shortUtf8 = qv::Utf16ToUtf8(shortJid), longUtf8 = qv::Utf16ToUtf8(longJid);
+  int reads = 0;
+  while (!done || reads == 0) {
+    const UserNames names = proc->GetUserNames();
+    ASSERT_TRUE(names.jid == shortJid || names.jid == longJid) << qv::Utf16ToUtf8(names.jid);
+    ASSERT_EQ(names.jidUtf8, qv::Utf16ToUtf8(names.jid));
+    ASSERT_EQ(names.userId + u"@" + names.corpId, names.jid);
+    const std::u16string jid = proc->UserJid();
+    ASSERT_TRUE(jid == shortJid || jid == longJid) << qv::Utf16ToUtf8(jid);
+    const std::u16string userId = proc->UserId();
+    ASSERT_TRUE(userId == u"alice" || userId == u"bartholomew.\u00e9tienne") << qv::Utf16ToUtf8(userId);
+    // The from of every request stanza.
+    const std::string from = NWO_MeFrom(proc.get());
+    ASSERT_TRUE(from == shortUtf8 + "/pc" || from == longUtf8 + "/pc") << from;
     ++reads;
   }
   receive.join();
