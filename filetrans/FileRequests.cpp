@@ -79,9 +79,8 @@ int32_t CEIMNetworkProc::SendFile(const NWOS_FT_SendOneFile* record, CFTTask* ta
   if (abbr.szType[0] && abbr.nImgAbbrLength > 0 && abbr.cImg_abbr_Buffer)
     thumbnail = "<img-abbr><type>" + XmlEscaped(abbr.szType) + "</type><binval>" +
                 Base64Text(abbr.cImg_abbr_Buffer, abbr.nImgAbbrLength) + "</binval></img-abbr>";
-  const NWOS_UserInfo* user = GetLoginInfo();
   const std::string jid = UserJidUtf8();
-  const std::string sender = std::string("<sender name='") + XmlEscaped(user ? user->szUserName : u"") + "'>" +
+  const std::string sender = std::string("<sender name='") + XmlEscaped(UserName().c_str()) + "'>" +
                              EscapedJid(jid) + "</sender>";
   const std::string text = IqOpen(this, jid, id) + "<action type='create-task'/>" + sender + form +
                            "<file name='" + name + "' size='" + std::to_string(size) + "' hash='" +

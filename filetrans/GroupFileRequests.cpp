@@ -45,8 +45,7 @@ std::string UtcStamp(int64_t seconds) {
 std::string MyJid(CEIMNetworkProc* proc) { return proc->UserJidUtf8(); }
 
 std::string MyName(CEIMNetworkProc* proc) {
-  const NWOS_UserInfo* user = proc->GetLoginInfo();
-  return user ? Esc(user->szUserName) : std::string();
+  return proc->GetLoginInfo() ? Esc(proc->UserName()) : std::string();
 }
 
 // The create-task or get-token request of GS_SendFile and GS_ResetSendFile.

@@ -28,7 +28,7 @@ std::string Num(int64_t value) { return std::to_string(value); }
 
 // The user's display name, escaped for an attribute.
 std::string UserName(CEIMNetworkProc* proc) {
-  return XmlEscaped(std::u16string(WideFieldView(proc->GetLoginInfo()->szUserName)).c_str());
+  return XmlEscaped(proc->UserName().c_str());
 }
 
 // Registers a group request of class Request and kind Kind with its input.

@@ -169,6 +169,10 @@ std::u16string CEIMNetworkProc::UserId() {
   return ReadUser([](const NWOS_UserInfo& user) { return std::u16string(WideFieldView(user.szUserId)); });
 }
 
+std::u16string CEIMNetworkProc::UserName() {
+  return ReadUser([](const NWOS_UserInfo& user) { return std::u16string(WideFieldView(user.szUserName)); });
+}
+
 int32_t CEIMNetworkProc::Init(NWO_AppCallback callback, void* data) {
   CNetworkProc::Init(callback, data);
   int32_t interval = NWO_ReadTestInt(u"PING", u"interval", 0);
@@ -438,7 +442,11 @@ void CEIMNetworkProc::ResetConnection() {
   briefCache.KeepUnsent(*sendQueue);
 }
 
-void CEIMNetworkProc::UpdateUserName(const char16_t* name) { ProcSetUserName(userInfo, name); }
+void CEIMNetworkProc::UpdateUserName(const char16_t* name) {
+  // An application thread sets it while the file workers and other senders read it.
+  std::lock_guard<std::mutex> lock(accountLock);
+  ProcSetUserName(userInfo, name);
+}
 
 void CEIMNetworkProc::FillConnectedLocalIp() {
   if (!NetLocalIp().empty()) return;

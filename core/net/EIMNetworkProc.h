@@ -155,6 +155,8 @@ class CEIMNetworkProc : public CNetworkProc {
   std::u16string UserJid();
   std::string UserJidUtf8();
   std::u16string UserId();
+  // The display name the application set (NWOA_SetCurrentUserAccountInfo), copied the same way.
+  std::u16string UserName();
   void FillConnectedLocalIp();
   bool IsLoginActive() const;
   // The session is down while a log-in runs or a reconnection is due: messages sent now

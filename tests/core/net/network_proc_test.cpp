@@ -186,6 +186,27 @@ TEST_F(NetworkProcTest, ALogInWithAnotherAccountNeverShowsAHalfWrittenJid) {
   receive.join();
 }
 
+// The application sets the display name on one thread while a file upload's sender element
+// reads it on another: each read is one whole name.
+TEST_F(NetworkProcTest, ANameSetWhileAnotherThreadReadsItIsReadWhole) {
+  auto proc = MakeProc();
+  const std::u16string shortName = u"Al";
+  const std::u16string longName = u"Bartholom\u00e4us Zh\u00e0ng \u4E09 of the Subsidiary";
+  proc->UpdateUserName(shortName.c_str());
+  std::atomic<bool> done{false};
+  std::thread application([&] {
+    for (int i = 0; i < 2000; ++i) proc->UpdateUserName((i % 2 ? shortName : longName).c_str());
+    done = true;
+  });
+  int reads = 0;
+  while (!done || reads == 0) {
+    const std::u16string name = proc->UserName();
+    ASSERT_TRUE(name == shortName || name == longName) << qv::Utf16ToUtf8(name);
+    ++reads;
+  }
+  application.join();
+}
+
 TEST_F(NetworkProcTest, TheRefreshAnswersTokenComesFirst) {
   auto proc = MakeProc();
   EXPECT_EQ(proc->GetAuthToken(), nullptr);
