@@ -154,6 +154,22 @@ TEST_F(NetworkProcTest, AReconnectionWithTheSameJidLeavesTheNamesTheApplicationR
   receive.join();
 }
 
+// Calls write(i) for i = 0..1999 on another thread while read() runs here, at least once and
+// until the writes have ended or a read has failed.
+template <class Write, class Read> void WriteWhileReading(Write write, Read read) {
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) write(i);
+    done = true;
+  });
+  int reads = 0;
+  while ((!done || reads == 0) && !::testing::Test::HasFailure()) {
+    read();
+    ++reads;
+  }
+  writer.join();
+}
+
 // A log-in with another account rewrites the user's names on the receive thread while the
 // application's threads build stanzas from them: every read is one whole JID, its parts and
 // its UTF-8 form, never a mix of the two.
@@ -162,28 +178,22 @@ TEST_F(NetworkProcTest, ALogInWithAnotherAccountNeverShowsAHalfWrittenJid) {
   const std::u16string shortJid = u"alice@corp";
   const std::u16string longJid = u"bartholomew.\u00e9tienne@subsidiary.example.corp";
   proc->FillUserInfoFromJID(shortJid.c_str());
-  std::atomic<bool> done{false};
-  std::thread receive([&] {
-    for (int i = 0; i < 2000; ++i) proc->FillUserInfoFromJID((i % 2 ? shortJid : longJid).c_str());
-    done = true;
-  });
   const std::string shortUtf8 = qv::Utf16ToUtf8(shortJid), longUtf8 = qv::Utf16ToUtf8(longJid);
-  int reads = 0;
-  while (!done || reads == 0) {
-    const UserNames names = proc->GetUserNames();
-    ASSERT_TRUE(names.jid == shortJid || names.jid == longJid) << qv::Utf16ToUtf8(names.jid);
-    ASSERT_EQ(names.jidUtf8, qv::Utf16ToUtf8(names.jid));
-    ASSERT_EQ(names.userId + u"@" + names.corpId, names.jid);
-    const std::u16string jid = proc->UserJid();
-    ASSERT_TRUE(jid == shortJid || jid == longJid) << qv::Utf16ToUtf8(jid);
-    const std::u16string userId = proc->UserId();
-    ASSERT_TRUE(userId == u"alice" || userId == u"bartholomew.\u00e9tienne") << qv::Utf16ToUtf8(userId);
-    // The from of every request stanza.
-    const std::string from = NWO_MeFrom(proc.get());
-    ASSERT_TRUE(from == shortUtf8 + "/pc" || from == longUtf8 + "/pc") << from;
-    ++reads;
-  }
-  receive.join();
+  WriteWhileReading([&](int i) { proc->FillUserInfoFromJID((i % 2 ? shortJid : longJid).c_str()); },
+                    [&] {
+                      const UserNames names = proc->GetUserNames();
+                      ASSERT_TRUE(names.jid == shortJid || names.jid == longJid) << qv::Utf16ToUtf8(names.jid);
+                      ASSERT_EQ(names.jidUtf8, qv::Utf16ToUtf8(names.jid));
+                      ASSERT_EQ(names.userId + u"@" + names.corpId, names.jid);
+                      const std::u16string jid = proc->UserJid();
+                      ASSERT_TRUE(jid == shortJid || jid == longJid) << qv::Utf16ToUtf8(jid);
+                      const std::u16string userId = proc->UserId();
+                      ASSERT_TRUE(userId == u"alice" || userId == u"bartholomew.\u00e9tienne")
+                          << qv::Utf16ToUtf8(userId);
+                      // The from of every request stanza.
+                      const std::string from = NWO_MeFrom(proc.get());
+                      ASSERT_TRUE(from == shortUtf8 + "/pc" || from == longUtf8 + "/pc") << from;
+                    });
 }
 
 // The application sets the display name on one thread while a file upload's sender element
@@ -193,18 +203,11 @@ TEST_F(NetworkProcTest, ANameSetWhileAnotherThreadReadsItIsReadWhole) {
   const std::u16string shortName = u"Al";
   const std::u16string longName = u"Bartholom\u00e4us Zh\u00e0ng \u4E09 of the Subsidiary";
   proc->UpdateUserName(shortName.c_str());
-  std::atomic<bool> done{false};
-  std::thread application([&] {
-    for (int i = 0; i < 2000; ++i) proc->UpdateUserName((i % 2 ? shortName : longName).c_str());
-    done = true;
-  });
-  int reads = 0;
-  while (!done || reads == 0) {
-    const std::u16string name = proc->UserName();
-    ASSERT_TRUE(name == shortName || name == longName) << qv::Utf16ToUtf8(name);
-    ++reads;
-  }
-  application.join();
+  WriteWhileReading([&](int i) { proc->UpdateUserName((i % 2 ? shortName : longName).c_str()); },
+                    [&] {
+                      const std::u16string name = proc->UserName();
+                      ASSERT_TRUE(name == shortName || name == longName) << qv::Utf16ToUtf8(name);
+                    });
 }
 
 TEST_F(NetworkProcTest, TheRefreshAnswersTokenComesFirst) {
