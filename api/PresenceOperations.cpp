@@ -46,12 +46,11 @@ namespace wirelane {
 void NWO_SendStatusPresence(int32_t statusId, const char* text, int32_t newLogin) {
   CEIMNetworkProc* proc = CurrentProc();
   if (!proc) return;
-  NWOS_UserInfo* user = proc->GetLoginInfo();
-  if (newLogin && user) user->llLoginStamp = static_cast<int64_t>(NWO_GetCurrentTimeMs());
+  const int64_t loginStamp = proc->LoginStamp(newLogin ? static_cast<int64_t>(NWO_GetCurrentTimeMs()) : 0);
   std::string stamp;
-  if (user && user->llLoginStamp > 0) {
+  if (loginStamp > 0) {
     char formatted[128] = {};
-    NWO_FormatUTCStamp(user->llLoginStamp / 1000, formatted);
+    NWO_FormatUTCStamp(loginStamp / 1000, formatted);
     stamp = std::string("<stamp>") + formatted + "</stamp>";
   }
   const std::string status = "<status id='" + std::to_string(statusId) + "'>" +

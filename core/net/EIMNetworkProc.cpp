@@ -169,6 +169,13 @@ std::u16string CEIMNetworkProc::UserId() {
   return ReadUser([](const NWOS_UserInfo& user) { return std::u16string(WideFieldView(user.szUserId)); });
 }
 
+int64_t CEIMNetworkProc::LoginStamp(int64_t now) {
+  std::lock_guard<std::mutex> lock(accountLock);
+  if (!userInfo) return 0;
+  if (now) userInfo->llLoginStamp = now;
+  return userInfo->llLoginStamp;
+}
+
 std::u16string CEIMNetworkProc::UserName() {
   return ReadUser([](const NWOS_UserInfo& user) { return std::u16string(WideFieldView(user.szUserName)); });
 }

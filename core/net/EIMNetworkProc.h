@@ -157,6 +157,9 @@ class CEIMNetworkProc : public CNetworkProc {
   std::u16string UserId();
   // The display name the application set (NWOA_SetCurrentUserAccountInfo), copied the same way.
   std::u16string UserName();
+  // The stamp of the session's announced log-in (ms), first set to `now` when `now` is not 0;
+  // 0 before any. Application threads send presences at once.
+  int64_t LoginStamp(int64_t now);
   void FillConnectedLocalIp();
   bool IsLoginActive() const;
   // The session is down while a log-in runs or a reconnection is due: messages sent now

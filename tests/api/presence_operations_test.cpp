@@ -1,8 +1,10 @@
 // Presence, status and signature operations end to end against the protocol test server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/PresenceOperations.h"
@@ -104,6 +106,23 @@ TEST_F(PresenceOperationsTest, StatusPresencesCarryTheStampOfTheLastNewLogin) {
   ASSERT_EQ(NWOA_SetUserSign(u"one"), NWOA_RESULT_OK);
   // Nothing went out for the refused status: the next presence is the signature.
   EXPECT_EQ(Presence(3), "<presence><x xmlns='eicms:u_sign'><sign>one</sign></x></presence>");
+}
+
+// The stamp of a new log-in is set by one application thread while another sends a status
+// with it.
+TEST_F(PresenceOperationsTest, StatusesSentFromTwoThreadsAtOnceEachGoOut) {
+  std::atomic<int> refused{0};
+  std::thread other([&] {
+    for (int i = 0; i < 50; ++i)
+      if (NWOA_SetUserStatus(10, nullptr, 1) != NWOA_RESULT_OK) ++refused;
+  });
+  for (int i = 0; i < 50; ++i)
+    if (NWOA_SetUserStatus(20, u"busy", 0) != NWOA_RESULT_OK) ++refused;
+  other.join();
+  EXPECT_EQ(refused, 0);
+  // Once a new log-in was announced, every status carries its stamp.
+  ASSERT_EQ(NWOA_SetUserStatus(30, u"after", 0), NWOA_RESULT_OK);
+  EXPECT_NE(SentText("<status id='30'>after</status><stamp>", "presence"), "");
 }
 
 TEST_F(PresenceOperationsTest, SignaturesAreSetAndCleared) {
