@@ -1,6 +1,8 @@
 // TCP channels on loopback: the outbound connect directly and through the test kit's
 // proxies, the link server's handshake, and a relay channel reaching a link channel.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -402,6 +404,21 @@ TEST(LinkServer, RelayChannelReachesTheMembersLinkChannel) {
   link->Reset();
 }
 
+// Waits until bytes sent on `sender` have reached the peer's socket and the channel's
+// receive thread has read them all from `receiver`: what is sent next comes in a read of its
+// own.
+bool WaitRead(SOCKET sender, SOCKET receiver) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int unacked = 0;
+    int unread = 0;
+    if (ioctl(sender, SIOCOUTQ, &unacked) != 0 || ioctl(receiver, FIONREAD, &unread) != 0) return false;
+    if (unacked == 0 && unread == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 TEST(TcpFraming, BadFrameStartEmptiesTheBuffer) {
   CTcpService service;
   ASSERT_EQ(service.Start("127.0.0.1"), 1);
@@ -410,9 +427,13 @@ TEST(TcpFraming, BadFrameStartEmptiesTheBuffer) {
   link->Init(events.Callback());
   Candidate candidate{};
   link->GetLocalCandidate(candidate, 3);
+  std::atomic<SOCKET> accepted{INVALID_SOCKET};
   ASSERT_EQ(service.Server()->Register(candidate.sessionId,
                                        [&](const std::string&, SOCKET socket, const std::string& address,
-                                           uint16_t port) { link->AttachSocket(socket, address, port); }),
+                                           uint16_t port) {
+                                         accepted = socket;
+                                         link->AttachSocket(socket, address, port);
+                                       }),
             1);
   ASSERT_EQ(link->Open(3), 1);
   SOCKET socket = Dial(service.Server()->Port());
@@ -428,11 +449,16 @@ TEST(TcpFraming, BadFrameStartEmptiesTheBuffer) {
   Bytes junk = {0x00, 0x1f, 0, 0, 0, 0, 0, 4};
   Bytes burst = junk;
   burst.insert(burst.end(), good.begin(), good.end());
+  // The server hands the socket to the channel after it answered the ping.
+  const auto attachBy = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (accepted == INVALID_SOCKET && std::chrono::steady_clock::now() < attachBy)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_NE(accepted.load(), INVALID_SOCKET);
   ASSERT_TRUE(SendAll(socket, burst.data(), burst.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(WaitRead(socket, accepted));
   // Split across two writes, a frame waits until it is whole.
   ASSERT_TRUE(SendAll(socket, good.data(), 5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(WaitRead(socket, accepted));
   ASSERT_TRUE(SendAll(socket, good.data() + 5, good.size() - 5));
   const auto seen = events.Wait(kEventData);
   ASSERT_TRUE(seen);
