@@ -8,25 +8,19 @@
 #include <thread>
 
 #include "core/net/NetLog.h"
+#include "win32/joiner.h"
 
 namespace wirelane {
 
 bool StartWorkerThread(const char* function, std::function<void()> work) {
-  try {
-    std::thread(std::move(work)).detach();
-    return true;
-  } catch (const std::system_error& error) {
-    NET_LOG_AS(function, "unkown_error", "create thread failed: %s", error.what());
-    return false;
-  }
+  if (qv::StartJoinedThread(std::move(work))) return true;
+  NET_LOG_AS(function, "unkown_error", "create thread failed");
+  return false;
 }
 
 COwnedWorker::~COwnedWorker() {
   // Joined by the object's last release already, or left to the thread, which let go of it.
-  if (m_thread.joinable()) {
-    if (m_thread.get_id() == std::this_thread::get_id()) m_thread.detach();
-    else m_thread.join();
-  }
+  qv::JoinOrHandOver(m_thread);
 }
 
 bool COwnedWorker::Start(const char* function, const char* name, std::function<void()> work,
@@ -38,7 +32,7 @@ bool COwnedWorker::Start(const char* function, const char* name, std::function<v
       if (!m_leftToWorker) return;
       {
         std::lock_guard<std::mutex> hold(m_lock);
-        m_thread.detach();
+        qv::JoinElsewhere(std::move(m_thread));
       }
       // Nothing of the object is touched after this.
       dispose();
@@ -234,10 +228,7 @@ CCURLPostAsyncEx::CCURLPostAsyncEx(ICURLPostAsyncExDelegate* delegate) : m_deleg
 
 CCURLPostAsyncEx::~CCURLPostAsyncEx() {
   // The last reference may go on the loop's own thread, or with an owner that never joined.
-  if (m_thread.joinable()) {
-    if (m_thread.get_id() == std::this_thread::get_id()) m_thread.detach();
-    else m_thread.join();
-  }
+  qv::JoinOrHandOver(m_thread);
   delete m_post.load();
   if (m_delegate) m_delegate->Release();
 }
@@ -250,7 +241,7 @@ bool CCURLPostAsyncEx::Join(std::chrono::milliseconds bound) {
     if (m_thread.get_id() == std::this_thread::get_id() ||
         !m_ended.wait_for(hold, bound, [this] { return m_finished.load(); })) {
       NET_LOG_AS("CCURLPostAsyncEx::Join", "client_debug", "the poll thread did not end in time, left to end itself");
-      m_thread.detach();
+      qv::JoinElsewhere(std::move(m_thread));
       return false;
     }
     thread = std::move(m_thread);

@@ -21,6 +21,7 @@
 #include "core/ws/TokenAuth.h"
 #include "urlatlas/urlatlas.h"
 #include "win32/textconv.h"
+#include "win32/joiner.h"
 
 namespace wirelane {
 
@@ -363,13 +364,7 @@ bool CWirelaneHttp::ReopenSend() {
 }
 
 bool CWirelaneHttp::InitHttpPoll() {
-  if (pollThread.joinable()) {
-    if (pollThread.get_id() == std::this_thread::get_id()) {
-      pollThread.detach();
-    } else {
-      pollThread.join();
-    }
-  }
+  qv::JoinOrHandOver(pollThread);
   try {
     if (OpenClient(pollClient, SessionPath(), false)) {
       pollRunning = true;

@@ -15,6 +15,7 @@
 #include "urlatlas/urlatlas.h"
 #include "win32/clock.h"
 #include "win32/textconv.h"
+#include "win32/joiner.h"
 
 namespace wirelane {
 
@@ -72,13 +73,7 @@ CMainControlRequest::~CMainControlRequest() {
   NWO_free(m_account);
   if (m_loginLog) m_loginLog->Release();
   // The last reference may go on the request thread itself.
-  if (m_thread.joinable()) {
-    if (m_thread.get_id() == std::this_thread::get_id()) {
-      m_thread.detach();
-    } else {
-      m_thread.join();
-    }
-  }
+  qv::JoinOrHandOver(m_thread);
 }
 
 void CMainControlRequest::setResult(NWOS_MainControlResult* result) {

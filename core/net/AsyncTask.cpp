@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/util/WirelaneLog.h"
+#include "win32/joiner.h"
 
 namespace wirelane {
 
@@ -60,11 +61,10 @@ void AsyncTaskThreadProc(CKTAsyncTaskF* task) {
 void RunAsyncTask(CKTTasksManager* manager, std::function<void()> function) {
   auto* task = new CKTAsyncTaskF(manager, std::move(function));
   if (manager) manager->Add(task);
-  try {
-    std::thread(AsyncTaskThreadProc, task).detach();
-  } catch (const std::system_error& e) {
+  // Nobody waits for a task's thread; the joiner joins it once it has run.
+  if (!qv::StartJoinedThread([task] { AsyncTaskThreadProc(task); })) {
     // Without a thread the task never runs; it must not keep its owner alive.
-    WL_LOG("unkown_error", "cannot start async task: %s", e.what());
+    WL_LOG("unkown_error", "cannot start async task");
     if (manager) manager->Remove(task);
     delete task;
   }

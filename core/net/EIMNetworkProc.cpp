@@ -25,6 +25,7 @@
 #include "core/util/XmlEncode.h"
 #include "win32/textconv.h"
 #include "win32/wideformat.h"
+#include "win32/joiner.h"
 
 namespace wirelane {
 namespace {
@@ -200,13 +201,7 @@ int32_t CEIMNetworkProc::Init(NWO_AppCallback callback, void* data) {
 void CEIMNetworkProc::Release() {
   valid = false;
   StopConnections();
-  if (loginThread.joinable()) {
-    if (loginThread.get_id() == std::this_thread::get_id()) {
-      loginThread.detach();
-    } else {
-      loginThread.join();
-    }
-  }
+  qv::JoinOrHandOver(loginThread);
   for (CRefPtr<CWirelane>* slot : {&tcpTransport, &nativeTransport, &curlTransport, &wsTransport}) {
     if (const CRefPtr<CWirelane> transport = Held(*slot)) transport->Close();
     Place(*slot, CRefPtr<CWirelane>());

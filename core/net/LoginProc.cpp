@@ -38,6 +38,7 @@
 #include "urlatlas/urlatlas.h"
 #include "win32/clock.h"
 #include "win32/textconv.h"
+#include "win32/joiner.h"
 
 namespace wirelane {
 namespace {
@@ -108,12 +109,7 @@ bool StartLoginThread(CEIMNetworkProc& proc, bool afterLoss) {
   if ((proc.authenticated && !afterLoss) || proc.loginThreadRunning) return false;
   proc.loginThreadRunning = true;
   // The earlier thread has ended its work (it cleared the flag); let it finish.
-  if (proc.loginThread.joinable()) {
-    if (proc.loginThread.get_id() == std::this_thread::get_id())
-      proc.loginThread.detach();
-    else
-      proc.loginThread.join();
-  }
+  qv::JoinOrHandOver(proc.loginThread);
   proc.loginThread = std::thread([&proc, afterLoss] {
     proc.loginThreadRunning = true;
     if (afterLoss) proc.LeaveLostSession();

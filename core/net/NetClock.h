@@ -17,6 +17,11 @@ uint64_t NetNowMs();
 // it true calls NetNotifyWaits afterwards, which ends the wait at once instead of at the
 // next look.
 bool NetWaitUntil(uint32_t ms, const std::function<bool()>& ready);
+// The same, until the process clock reads `deadlineMs` (a NetNowMs value). The time left is
+// read under the wait lock, which the virtual clock moves under: a wait that works out its
+// time from an earlier reading and then starts would run from a clock moved in between, and
+// wait that move out again.
+bool NetWaitUntilTick(uint64_t deadlineMs, const std::function<bool()>& ready);
 void NetNotifyWaits();
 
 // A wait of a given length that another thread can end early.

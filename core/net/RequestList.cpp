@@ -11,6 +11,7 @@
 #include "core/net/NetworkProc.h"
 #include "core/net/Request.h"
 #include "core/net/NetClock.h"
+#include "win32/joiner.h"
 
 namespace wirelane {
 namespace {
@@ -284,7 +285,7 @@ void CRequestList::Clear() {
   // A callback on the time-out thread may close the interface: that thread cannot join
   // itself, so it is let go and ends at its next pass.
   if (std::this_thread::get_id() == list->threadId) {
-    list->thread.detach();
+    qv::JoinElsewhere(std::move(list->thread));
   } else {
     list->thread.join();
   }

@@ -7,6 +7,7 @@
 #include "core/net/NetworkProc.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/WirelaneLog.h"
+#include "win32/joiner.h"
 
 #include <algorithm>
 #include <system_error>
@@ -81,12 +82,7 @@ void CWirelane::WriterPass() {
 }
 
 void CWirelane::JoinUnlessSelf(std::thread& thread) {
-  if (!thread.joinable()) return;
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();
-  } else {
-    thread.join();
-  }
+  qv::JoinOrHandOver(thread);
 }
 
 void CWirelane::JoinWhenEnded(std::thread& slot, std::mutex& lock, std::condition_variable& wake,
@@ -172,7 +168,8 @@ void CSendWatch::Run() {
       }
       if (stalled < limit) wait = limit - stalled;
     }
-    NetWaitUntil(static_cast<uint32_t>(wait), [this] { return m_stop.load(); });
+    // From the reading above: a clock moved since then shortens the wait, never lengthens it.
+    NetWaitUntilTick(now + wait, [this] { return m_stop.load(); });
   }
 }
 

@@ -6,6 +6,7 @@
 // is reported as failed when the log-in fails; none is lost silently. Over TCP and WebSocket.
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "api/MessagingOperations.h"
 #include "core/net/Wirelane.h"
@@ -104,9 +105,16 @@ TEST_P(BlockedWriterTest, TheLossIsAFailedSendAndNoAcceptedMessageIsLostSilently
   const std::vector<std::string> unsent(accepted.end() - static_cast<std::ptrdiff_t>(queued) - 1, accepted.end());
   if (!c.reconnects) Server().Expect({[](const Stanza&) { return true; }, {testkit::xmpp::act::Reset()}, 0});
 
-  // As long as an unanswered keep-alive takes to count as lost.
-  AdvanceSeconds(NWO_StalledSendMs() / 1000 + 1);
-  ASSERT_TRUE(WaitFor(NWM_OFFLINEBRIEF, 0, kGenerous)) << "the loss was not reported";
+  // As long as an unanswered keep-alive takes to count as lost, and that again until the
+  // loss is reported, a few times at most: bytes the system still takes after a move are
+  // progress, and the bound starts over from them. On a loaded machine loopback drains a
+  // full send buffer late, so the writer's piece now and then finished after the move.
+  std::optional<testing::Callback> lost;
+  for (int i = 0; i < 4 && !lost; ++i) {
+    AdvanceSeconds(NWO_StalledSendMs() / 1000 + 1);
+    lost = WaitFor(NWM_OFFLINEBRIEF, 0, std::chrono::seconds(30));
+  }
+  ASSERT_TRUE(lost) << "the loss was not reported";
   EXPECT_TRUE(ReconnectedAtOnce()) << "a failed send reconnects at once";
   EXPECT_TRUE(journo::Contains("the connection is lost", "client_debug"));
   if (c.connectType == CONNECT_TCP) {

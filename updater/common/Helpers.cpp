@@ -1,4 +1,5 @@
 #include "updater/common/Helpers.h"
+#include "win32/joiner.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -52,13 +53,8 @@ void CEMThread::Stop() {
     std::lock_guard<std::mutex> hold(lock_);
     thread = std::move(thread_);
   }
-  if (!thread.joinable()) return;
   // An owner released on its own thread cannot wait for itself.
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();
-  } else {
-    thread.join();
-  }
+  qv::JoinOrHandOver(thread);
 }
 
 std::string AddressText(uint32_t ip) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Output.h"
+#include "win32/joiner.h"
 
 namespace {
 
@@ -100,12 +101,8 @@ class ThreadPool final : public IThreadPool {
     std::lock_guard<std::mutex> hold(threadsLock_);
     started_.store(true, std::memory_order_release);  // none start after a stop
     for (auto& thread : threads_) {
-      if (!thread.joinable()) continue;
       // A pool stopped from one of its own tasks cannot wait for itself.
-      if (thread.get_id() == std::this_thread::get_id())
-        thread.detach();
-      else
-        thread.join();
+      qv::JoinOrHandOver(thread);
     }
   }
 

@@ -31,6 +31,7 @@
 #include "win32/sync.h"
 #include "win32/textconv.h"
 #include "win32/thread.h"
+#include "win32/joiner.h"
 
 extern char** environ;
 
@@ -75,20 +76,15 @@ DWORD ExitCodeOf(int status) {
 // Every started process is reaped by a thread of its own, so that none is left a zombie
 // and its handle is signaled as soon as it ends. False when no thread could be made.
 bool Reap(const std::shared_ptr<ProcessObject>& object) {
-  try {
-    std::thread([object] {
-      int status = 0;
-      while (waitpid(object->pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      std::lock_guard<std::mutex> lock(WaitLock());
-      if (!object->terminated) object->exitCode = ExitCodeOf(status);
-      object->ended = true;
-      qv::win32::NotifyWaiters();
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  return qv::StartJoinedThread([object] {
+    int status = 0;
+    while (waitpid(object->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard<std::mutex> lock(WaitLock());
+    if (!object->terminated) object->exitCode = ExitCodeOf(status);
+    object->ended = true;
+    qv::win32::NotifyWaiters();
+  });
 }
 
 bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v'; }

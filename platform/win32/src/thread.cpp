@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "win32/error.h"
+#include "win32/joiner.h"
 
 namespace {
 
@@ -32,23 +33,30 @@ HANDLE StartThread(std::function<DWORD()> routine, DWORD flags, DWORD* threadIdO
     return nullptr;
   }
   auto object = std::make_shared<ThreadObject>(NewThreadId(), (flags & CREATE_SUSPENDED) != 0);
-  try {
-    std::thread([object, routine = std::move(routine)] {
-      t_threadId = object->id;
-      {
-        std::unique_lock<std::mutex> lock(WaitLock());
-        qv::win32::WaitOnClock(lock, INFINITE, [&] { return object->suspendCount == 0; });
-        if (object->ended) return;  // terminated before it ever ran
-      }
-      const DWORD code = routine();
-      std::lock_guard<std::mutex> lock(WaitLock());
-      if (!object->ended) {  // a terminated thread keeps the code it was given
-        object->exitCode = code;
-        object->ended = true;
-      }
-      qv::win32::NotifyWaiters();
-    }).detach();
-  } catch (const std::system_error&) {
+  auto code = std::make_shared<DWORD>(0);
+  const bool started = qv::StartJoinedThread(
+      [object, code, routine = std::move(routine)] {
+        t_threadId = object->id;
+        {
+          std::unique_lock<std::mutex> lock(WaitLock());
+          qv::win32::WaitOnClock(lock, INFINITE, [&] { return object->suspendCount == 0; });
+          if (object->ended) return;  // terminated before it ever ran
+        }
+        *code = routine();
+      },
+      // The handle is signalled once the thread has wholly ended, as on Windows: after the
+      // routine come the thread's exit handlers (thread-local destructors, the per-thread
+      // clean-up of the libraries it used), and whoever waits on the handle may then free
+      // what they use, or end the process.
+      [object, code] {
+        std::lock_guard<std::mutex> lock(WaitLock());
+        if (!object->ended) {  // a terminated thread keeps the code it was given
+          object->exitCode = *code;
+          object->ended = true;
+        }
+        qv::win32::NotifyWaiters();
+      });
+  if (!started) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }

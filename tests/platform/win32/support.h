@@ -5,15 +5,31 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "win32/windows.h"
 
 namespace qvtest {
+
+// Marks `*seen` from the destructor of a thread-local, which runs among the thread's exit
+// handlers, after its function returned; the destructor first takes a while, so that whoever
+// takes a thread for ended before those handlers finished reads `*seen` before it is set.
+// `seen` is a plain int: under ThreadSanitizer such a read is also a reported race.
+struct ExitMark {
+  int* seen = nullptr;
+  ~ExitMark() {
+    if (!seen) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    *seen = 1;
+  }
+};
+inline thread_local ExitMark t_exitMark;
 
 // Closes a handle at scope end.
 class ScopedHandle {

@@ -148,6 +148,20 @@ TEST(Thread, ClosingTheHandleLeavesTheThreadRunning) {
   EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(done, INFINITE));
 }
 
+// As on Windows, a thread handle is signalled once the thread has wholly ended: whoever
+// waits on it may then free what the thread's exit handlers use (a library's per-thread
+// clean-up, at the end of a process).
+TEST(Thread, TheHandleIsSignalledOnlyOnceTheExitHandlersHaveRun) {
+  int seen = 0;
+  ScopedHandle thread(StartThread([&] {
+    qvtest::t_exitMark.seen = &seen;
+    return 0u;
+  }));
+  ASSERT_NE(nullptr, thread.get());
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, INFINITE));
+  EXPECT_EQ(1, seen);
+}
+
 TEST(Thread, NullRoutineIsRefused) {
   SetLastError(0);
   EXPECT_EQ(nullptr, CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr));

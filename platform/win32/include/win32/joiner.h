@@ -1,0 +1,30 @@
+// Joins the threads that whoever holds them cannot join: a thread whose holder let go of it
+// on that very thread (a close from inside its own callback, the last reference dropped in
+// its own function), one that did not end within its holder's bound, or one whose end may be
+// announced only once it has wholly ended, thread-exit handlers included (a thread handle
+// here, as on Windows). A detached thread instead ends unseen, and a program that frees what
+// its exit handlers still use (a library's per-thread clean-up at the process's end) races
+// them.
+#pragma once
+
+#include <functional>
+#include <thread>
+
+namespace qv {
+
+// Hands over a thread, running or ending: one thread of the process joins each once it has
+// ended, whatever order they end in, and runs `then` after its join. At the process's end
+// the joins of threads handed over last in their own function (`ending`) are waited for,
+// 5 s at most; a thread still running then is let go.
+void JoinElsewhere(std::thread thread, std::function<void()> then = {}, bool ending = false);
+
+// Joins `thread`, or hands it over when called on that very thread (its holder let go of it
+// from inside it: a stop from one of its own callbacks). Leaves `thread` empty.
+void JoinOrHandOver(std::thread& thread);
+
+// Starts a thread that nobody holds (a task that runs to its end on its own): it hands
+// itself to the joiner once `body` returns, and `then` runs after its join. False when no
+// thread could be started (then does not run).
+bool StartJoinedThread(std::function<void()> body, std::function<void()> then = {});
+
+}  // namespace qv
