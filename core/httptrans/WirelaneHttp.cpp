@@ -209,14 +209,7 @@ void CWirelaneHttp::Close() {
     if (sendClient) sendClient->CloseHandles();
     if (pollClient) pollClient->CloseHandles();
   }
-  for (std::thread* thread : {&writerThread, &pollThread}) {
-    if (!thread->joinable()) continue;
-    if (thread->get_id() == std::this_thread::get_id()) {
-      thread->detach();
-    } else {
-      thread->join();
-    }
-  }
+  for (std::thread* thread : {&writerThread, &pollThread}) qv::JoinOrHandOver(*thread);
   {
     std::lock_guard<std::mutex> lock(clientLock);
     CloseClient(sendClient);

@@ -7,6 +7,7 @@
 #include "win32/error.h"
 #include "win32/sync.h"
 #include "win32/thread.h"
+#include "win32/joiner.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ void RunQueue(const std::shared_ptr<TimerQueueObject>& queue) {
 void StartQueueThread(const std::shared_ptr<TimerQueueObject>& queue) {
   if (queue->threadStarted) return;
   queue->threadStarted = true;
-  std::thread([queue] { RunQueue(queue); }).detach();
+  if (!qv::StartJoinedThread([queue] { RunQueue(queue); })) queue->threadStarted = false;
 }
 
 std::shared_ptr<TimerQueueObject> DefaultQueue() {

@@ -19,6 +19,7 @@
 #include "win32/error.h"
 #include "win32/kernel.h"
 #include "win32/session.h"
+#include "win32/joiner.h"
 
 namespace winui::remote {
 namespace {
@@ -379,23 +380,18 @@ void StartServing() {
     close(fd);
     return;
   }
-  try {
-    std::thread([fd] {
-      for (;;) {
-        const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-          if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
-          return;
-        }
-        // A sent message may wait for its window's thread: each request has a thread.
-        try {
-          std::thread(Serve, client).detach();
-        } catch (const std::system_error&) {
-          close(client);
-        }
+  const bool listening = qv::StartJoinedThread([fd] {
+    for (;;) {
+      const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
+        return;
       }
-    }).detach();
-  } catch (const std::system_error&) {
+      // A sent message may wait for its window's thread: each request has a thread.
+      if (!qv::StartJoinedThread([client] { Serve(client); })) close(client);
+    }
+  });
+  if (!listening) {
     close(fd);
     unlink(path.c_str());
     return;
@@ -532,11 +528,7 @@ std::shared_ptr<PendingSend> StartSend(HWND window, UINT message, WPARAM wParam,
     pending->done = true;
     qv::win32::NotifyWaiters();
   };
-  try {
-    std::thread(exchange).detach();
-  } catch (const std::system_error&) {
-    exchange();
-  }
+  if (!qv::StartJoinedThread(exchange)) exchange();
   return pending;
 }
 

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <vector>
 
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/KeepAliveRequests.h"
+#include "core/net/NetClock.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/xml/XMLParse.h"
 #include "core/net/RequestList.h"
@@ -60,6 +63,19 @@ class TransportTest : public ::testing::Test {
   test::StartInfo info;
   std::unique_ptr<CEIMNetworkProc> proc;
 };
+
+// The stalled-send watch reads the clock, then waits out what is left of its bound: a clock
+// moved in between must shorten that wait, never start it over from the moved time (on the
+// virtual clock such a wait would outlast every move a test makes).
+TEST_F(TransportTest, AWaitToATickEndsAtOnceWhenTheClockPassedItMeanwhile) {
+  const uint64_t read = NetNowMs();
+  qv::clock::Advance(NWO_StalledSendMs() + 1000);
+  auto waited = std::async(std::launch::async, [read] { return NetWaitUntilTick(read + 20000, [] { return false; }); });
+  const bool ended = waited.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) qv::clock::Advance(60000);  // lets the wait go, so that the test ends
+  EXPECT_TRUE(ended) << "the wait ran from the moved clock";
+  EXPECT_FALSE(waited.get());
+}
 
 TEST_F(TransportTest, NoKeepAliveBeforeTheSessionIsUp) {
   FakeTransport* t = Make(TRANSPORT_TCP);
