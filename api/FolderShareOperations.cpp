@@ -146,8 +146,12 @@ void NWO_FShare_SendFolderProfile(const NWOS_FShare_QueryResult* result) {
   int32_t sent = 0;
   const int32_t window = NWO_ReadTestInt(u"SERVER", u"folder_share_limit", 0);
   const size_t chunkWindow = window > 0 ? static_cast<size_t>(window) : kDefaultChunkWindow;
+  // However the answer ends before its last chunk, the log says how far it got.
+  auto endedEarly = [&] {
+    WL_LOG("client_debug", "share folder profile: %d of %d chunks sent", sent, static_cast<int>(chunks.size()));
+  };
   for (const std::string& chunk : chunks) {
-    if (gone()) return;
+    if (gone()) return endedEarly();
     // Short or varied text may grow when compressed: room for the worst case, so that
     // every chunk the count announces is sent.
     packed.resize(compressBound(static_cast<uLong>(chunk.size())));
@@ -166,10 +170,8 @@ void NWO_FShare_SendFolderProfile(const NWOS_FShare_QueryResult* result) {
     const std::string text = std::string("<iq type='") + (sent == 0 ? "result" : "set") + head + target +
                              "<encode num='" + std::to_string(chunks.size()) + "'>" + std::to_string(sent) +
                              "</encode><folder>" + base64 + "</folder>" + tail;
-    if (!WaitForChunkRoom(proc, chunkWindow) || proc->WritePackage(text.c_str(), ELEMENT_STANZA) != QUEUE_WRITTEN) {
-      WL_LOG("client_debug", "share folder profile: %d of %d chunks sent", sent, static_cast<int>(chunks.size()));
-      return;
-    }
+    if (!WaitForChunkRoom(proc, chunkWindow) || proc->WritePackage(text.c_str(), ELEMENT_STANZA) != QUEUE_WRITTEN)
+      return endedEarly();
     ++sent;
   }
 }
