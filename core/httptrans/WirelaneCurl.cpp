@@ -20,6 +20,7 @@
 #include "core/util/WirelaneLog.h"
 #include "core/ws/TokenAuth.h"
 #include "win32/textconv.h"
+#include "win32/joiner.h"
 
 namespace wirelane {
 
@@ -350,7 +351,7 @@ void CWirelaneCurl::Close() {
     std::lock_guard<std::mutex> lock(pingWakeLock);
     ping = std::move(pingThread);
   }
-  JoinUnlessSelf(ping);
+  qv::JoinOrHandOver(ping);
   WL_LOG("client2es", "CWirelaneCurl::Close : stopping writer ...");
   CRefPtr<CWirelaneCurlWriter> stoppedWriter;
   CRefPtr<CWirelaneCurlWriterDelegate> detached;
@@ -458,7 +459,7 @@ bool CWirelaneCurl::StartPing() {
       started = false;
     }
   }
-  JoinUnlessSelf(previous);
+  qv::JoinOrHandOver(previous);
   return started;
 }
 

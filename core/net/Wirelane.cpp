@@ -7,7 +7,6 @@
 #include "core/net/NetworkProc.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/WirelaneLog.h"
-#include "win32/joiner.h"
 
 #include <algorithm>
 #include <system_error>
@@ -79,10 +78,6 @@ void CWirelane::PingProc() {
 void CWirelane::WriterPass() {
   if (owner && owner->authenticated) owner->SendReadReports(false);
   PingProc();
-}
-
-void CWirelane::JoinUnlessSelf(std::thread& thread) {
-  qv::JoinOrHandOver(thread);
 }
 
 void CWirelane::JoinWhenEnded(std::thread& slot, std::mutex& lock, std::condition_variable& wake,

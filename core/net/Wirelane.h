@@ -134,9 +134,6 @@ class CWirelane : public CNetwork {
   CEIMNetworkProc* owner;
 
  protected:
-  // Joins a thread of the transport, or hands it to the process's joiner when it is the
-  // calling thread (which ends by itself once back from the call it is in).
-  static void JoinUnlessSelf(std::thread& thread);
   // Joins the thread in `slot` (guarded by `lock`) once `ended` holds, waiting on `wake` at
   // most `bound`; leaves it in place when it is the calling thread or has not ended in
   // time (inside a callback of the application, say). Stop ends the transport's threads

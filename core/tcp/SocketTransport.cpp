@@ -9,6 +9,7 @@
 #include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"
 #include "win32/textconv.h"
+#include "win32/joiner.h"
 
 namespace wirelane {
 namespace {
@@ -143,7 +144,7 @@ bool CSocketTransport::EndWriterAndConnection() {
     // The writer waits on the owner's queue. Without a writer the owner is not touched: the
     // last reference may be dropped by the receive thread after the owner was released.
     if (CQueue* queue = owner ? owner->queue() : nullptr) queue->Wake();
-    JoinUnlessSelf(writer);
+    qv::JoinOrHandOver(writer);
   }
   CRefPtr<CTcpClient> tcp;
   {

@@ -172,33 +172,6 @@ struct CTcpClient::ReceiveRun {
   std::condition_variable ended;
   bool done = false;
   std::string endReason;
-  // The thread's own handle when no holder joins it (a Close on the receive thread itself,
-  // or one that gave up waiting): the thread hands it to the joiner when its function
-  // returns. Under mutex, with `exited`: the function has returned.
-  std::thread unjoined;
-  bool exited = false;
-
-  // Last in the receive thread.
-  void Exit() {
-    std::thread self;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      exited = true;
-      self = std::move(unjoined);
-    }
-    if (self.joinable()) qv::JoinElsewhere(std::move(self), {}, true);
-  }
-  // A Close that does not join the thread: whoever comes last, the thread or this, sees
-  // to its join.
-  void LeaveThread(std::thread thread) {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!exited) {
-      unjoined = std::move(thread);
-      return;
-    }
-    lock.unlock();
-    thread.join();
-  }
 };
 
 CTcpClient* CTcpClient::Create(const char* ownerName) { return new (std::nothrow) CTcpClient(ownerName); }
@@ -815,10 +788,7 @@ bool CTcpClient::StartRecvData(TcpDataCallback dataCallback, TcpClosedCallback c
   AddRef();
   if (owner) owner->AddRef();
   try {
-    m_recvThread = std::thread([this, run, owner] {
-      RecvThreadProc(run, owner);
-      run->Exit();
-    });
+    m_recvThread = std::thread([this, run, owner] { RecvThreadProc(run, owner); });
   } catch (const std::exception&) {
     if (owner) owner->Release();
     Release();
@@ -949,7 +919,7 @@ void CTcpClient::Close(bool wait) {
   if (thread.joinable()) {
     if (thread.get_id() == std::this_thread::get_id()) {
       // Called from a callback: the thread ends by itself once the callback returns.
-      run->LeaveThread(std::move(thread));
+      qv::JoinElsewhere(std::move(thread));
     } else {
       std::unique_lock<std::mutex> lock(run->mutex);
       const bool ended =
@@ -960,7 +930,7 @@ void CTcpClient::Close(bool wait) {
         thread.join();
       } else {
         WL_LOG("client_debug", "recv thread did not end in time, tcp used: %s", m_ownerName.c_str());
-        run->LeaveThread(std::move(thread));
+        qv::JoinElsewhere(std::move(thread));
       }
     }
   }
