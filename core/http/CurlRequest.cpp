@@ -473,7 +473,7 @@ int32_t CCURLPost::SwitchToIP() { return SwitchToAddress(&m_switched, "CCURLPost
 CKTStringA mask_password(const char* text) {
   if (!text || !*text) return CKTStringA("");
   // The whole value is hidden, whatever characters it holds.
-  static const MaskRule* password = new MaskRule("(password=)[^&]*", "$1***");
+  static const MaskRule* password = new MaskRule("(password=)[^&]*", "$1***", {"password="});
   return CKTStringA(password->Apply(text).c_str());
 }
 

@@ -1,8 +1,10 @@
 #include "core/http/HttpManager.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "core/http/CurlAsync.h"
@@ -15,11 +17,47 @@
 
 namespace wirelane {
 
+// Each secret's string value is hidden whole, escaped quotes and backslashes included; a
+// value whose closing quote is missing (a cut text) is hidden to the text's end. Written out
+// rather than as a regular expression, so that a log-in's logging needs no expression engine.
 std::string MaskJsonSecrets(const char* text) {
   if (!text) return {};
-  static const MaskRule* secrets = new MaskRule(
-      "(\"(?:password|refreshToken|accessToken|clientSecret|code)\"\\s*:\\s*\")(?:[^\"\\\\]|\\\\.)*(\")", "$1***$2");
-  return secrets->Apply(text);
+  static constexpr std::string_view kKeys[] = {"password", "refreshToken", "accessToken", "clientSecret", "code"};
+  const std::string_view all(text);
+  auto space = [&](size_t at) { return at < all.size() && std::isspace(static_cast<unsigned char>(all[at])); };
+  // Where the secret's value begins when a key of one opens at the quote `at`; npos if none.
+  auto valueAt = [&](size_t at) {
+    for (const std::string_view key : kKeys) {
+      size_t p = at + 1 + key.size();
+      if (all.compare(at + 1, key.size(), key) != 0 || p >= all.size() || all[p] != '"') continue;
+      for (++p; space(p); ++p) {
+      }
+      if (p >= all.size() || all[p] != ':') return std::string_view::npos;
+      for (++p; space(p); ++p) {
+      }
+      return p < all.size() && all[p] == '"' ? p + 1 : std::string_view::npos;
+    }
+    return std::string_view::npos;
+  };
+  std::string out;
+  out.reserve(all.size());
+  size_t copied = 0;
+  for (size_t at = all.find('"'); at != std::string_view::npos;) {
+    const size_t value = valueAt(at);
+    if (value == std::string_view::npos) {
+      at = all.find('"', at + 1);
+      continue;
+    }
+    size_t close = value;
+    while (close < all.size() && all[close] != '"') close += all[close] == '\\' ? 2 : 1;
+    out.append(all, copied, value - copied);
+    if (close >= all.size()) return out + "***";
+    out += "***\"";
+    copied = close + 1;
+    at = all.find('"', copied);
+  }
+  out.append(all, copied);
+  return out;
 }
 
 namespace {

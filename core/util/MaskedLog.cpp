@@ -103,6 +103,12 @@ MaskRule::MaskRule(const char* pattern, const char* format, std::vector<std::str
     at = next;
   }
   if (m_plainFormat && !m_groups.empty()) ReadAlternatives(pattern ? pattern : "");
+  // A rule whose every alternative is matched straight never needs the engine: it is not
+  // compiled, and a log-in that masks only with such rules leaves the regular-expression
+  // library's code and state untouched.
+  m_straightOnly = !m_alternatives.empty() &&
+                   std::all_of(m_alternatives.begin(), m_alternatives.end(), [](const Alternative& a) { return a.plain; });
+  if (m_straightOnly) return;
   static const bool guarded = [] {
     // One match first, so that the engine's state the exit destroys exists before the
     // handler, which then runs ahead of its destruction.
@@ -131,7 +137,7 @@ void MaskRule::ApplyTo(std::string_view text, std::string& out) const {
     ~Leave() { g_masking.fetch_sub(1); }
   } leave;
   const size_t kept = out.size();
-  if (g_ending.load() || !m_compiled) {
+  if (!m_straightOnly && (g_ending.load() || !m_compiled)) {
     out += Unmasked(text);
     return;
   }
@@ -214,6 +220,12 @@ void MaskRule::ReadAlternatives(const std::string& pattern) {
       ++at;
       continue;
     }
+    if (c == '.' && at + 1 < pattern.size() && pattern[at + 1] == '*' && !quantifier(at + 2)) {
+      alternative.steps.push_back({Step::kAny, {}, 0, false});
+      opening = false;
+      at += 2;
+      continue;
+    }
     if (std::strchr(".^$*+?{}]", c) != nullptr || quantifier(at + 1)) {
       // A quantifier applies to the byte before it alone: that byte is no longer literal.
       alternative.plain = false;
@@ -228,17 +240,26 @@ void MaskRule::ReadAlternatives(const std::string& pattern) {
     ++at;
   }
   if (depth != 0) return;
-  // A run must end where the literal after it begins (with a byte the run stops at): then
-  // the longest run is the only one that can match, and nothing is ever given back.
+  // A run must end where the literal after it begins (with a byte the run stops at), or at
+  // the alternative's end: then the longest run is the only one that can match, and nothing
+  // is ever given back. A ".*" must be followed by a literal and nothing more: it then runs to
+  // that literal's last occurrence, or the alternative does not match.
+  auto matching = [](Step::Kind kind) { return kind != Step::kOpen && kind != Step::kClose; };
   for (Alternative& alternative : alternatives) {
-    for (size_t i = 0; alternative.plain && i < alternative.steps.size(); ++i) {
-      if (alternative.steps[i].kind != Step::kRun) continue;
+    std::vector<Step>& steps = alternative.steps;
+    for (size_t i = 0; alternative.plain && i < steps.size(); ++i) {
+      if (steps[i].kind != Step::kRun && steps[i].kind != Step::kAny) continue;
       size_t next = i + 1;
-      while (next < alternative.steps.size() && alternative.steps[next].kind != Step::kLiteral &&
-             alternative.steps[next].kind != Step::kRun)
-        ++next;
-      alternative.plain = next < alternative.steps.size() && alternative.steps[next].kind == Step::kLiteral &&
-                          alternative.steps[i].text.find(alternative.steps[next].text[0]) != std::string::npos;
+      while (next < steps.size() && !matching(steps[next].kind)) ++next;
+      if (steps[i].kind == Step::kRun) {
+        alternative.plain = next == steps.size() || (steps[next].kind == Step::kLiteral &&
+                                                     steps[i].text.find(steps[next].text[0]) != std::string::npos);
+        continue;
+      }
+      size_t after = next + 1;
+      while (after < steps.size() && !matching(steps[after].kind)) ++after;
+      alternative.plain = next < steps.size() && steps[next].kind == Step::kLiteral && after == steps.size();
+      if (alternative.plain) steps[i].text = steps[next].text;
     }
   }
   m_alternatives = std::move(alternatives);
@@ -262,6 +283,11 @@ MaskRule::Straight MaskRule::MatchStraight(const char* at, const char* end, std:
         matched = static_cast<size_t>(end - p) >= step.text.size() && std::memcmp(p, step.text.data(), step.text.size()) == 0;
         if (!matched) break;
         p += step.text.size();
+      } else if (step.kind == Step::kAny) {
+        const size_t last = std::string_view(p, static_cast<size_t>(end - p)).rfind(step.text);
+        matched = last != std::string_view::npos;
+        if (!matched) break;
+        p += last;
       } else if (step.kind == Step::kRun) {
         const char* stop = p;
         if (step.text.size() == 1) {

@@ -27,9 +27,10 @@ const std::vector<std::string>& StanzaMaskLeads();
 // `leads`, when given, are literal texts of which every match begins with one (each not
 // empty): the pattern is then tried only where one of them stands, instead of at every
 // character that could begin a match. There, an alternative of the pattern made only of
-// literal text, capturing groups and runs of "any byte but these" ended by the text after
-// them is matched straight, without the regular-expression engine. The result is the
-// replace's own.
+// literal text, capturing groups, runs of "any byte but these" ended by the text after them
+// or by the alternative's end, and a ".*" before the alternative's closing literal is matched
+// straight, without the regular-expression engine, which is then not even compiled when
+// every alternative is. The result is the replace's own.
 class MaskRule {
  public:
   MaskRule(const char* pattern, const char* format, std::vector<std::string> leads = {});
@@ -53,8 +54,9 @@ class MaskRule {
   // One top-level alternative of the pattern. A plain one is its steps; any other keeps the
   // literal text every match of it begins with, which rules it out where that is missing.
   struct Step {
-    enum Kind { kLiteral, kRun, kOpen, kClose } kind;
-    std::string text;  // the literal, or the bytes that end a run
+    // kAny: ".*", which runs to the last occurrence of the literal after it.
+    enum Kind { kLiteral, kRun, kAny, kOpen, kClose } kind;
+    std::string text;  // the literal, the bytes that end a run, or the literal ending a ".*"
     int group = 0;
     bool atLeastOne = false;  // a run of "+"
   };
@@ -83,6 +85,7 @@ class MaskRule {
   };
   std::vector<Piece> m_pieces;
   bool m_plainFormat = false;
+  bool m_straightOnly = false;  // every alternative matched straight: no engine compiled
 };
 
 }  // namespace wirelane

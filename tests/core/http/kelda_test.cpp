@@ -1,6 +1,7 @@
 #include "core/http/KeldaHttpPro.h"
 #include "core/http/HttpManager.h"
 
+#include <boost/regex.hpp>
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
@@ -9,10 +10,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -164,10 +167,37 @@ TEST(KeldaLog, SecretsInLoggedBodiesAreHiddenWhole) {
                 "{\"accessToken\":\"***\",\"clientSecret\":\"***\",\"code\":\"***\"}"},
            // Other keys, and keys that only end like a secret's, are kept.
            Case{"{\"tokenType\":\"Bearer\",\"mycode\":\"7\"}", "{\"tokenType\":\"Bearer\",\"mycode\":\"7\"}"},
+           // White space of any kind around the colon; a key without a string value is kept.
+           Case{"{\"code\"\n\t:\r \"x\",\"password\":7,\"password\":\"y\"}",
+                "{\"code\"\n\t:\r \"***\",\"password\":7,\"password\":\"***\"}"},
+           // A cut text: the secret is hidden to its end, an escape cut in two included.
+           Case{"{\"a\":1,\"accessToken\":\"eyJ0", "{\"a\":1,\"accessToken\":\"***"},
+           Case{"{\"clientSecret\":\"s\\", "{\"clientSecret\":\"***"},
            Case{"", ""}}) {
     EXPECT_EQ(wirelane::MaskJsonSecrets(c.text), c.masked) << c.text;
   }
   EXPECT_EQ(wirelane::MaskJsonSecrets(nullptr), "");
+}
+
+// The written-out masking against the same rule as a regular expression (a cut secret
+// hidden to the text's end), on texts put together from the pieces that can trip it.
+TEST(KeldaLog, SecretMaskingMatchesTheRegularExpressionsResult) {
+  const boost::regex reference(
+      "(\"(?:password|refreshToken|accessToken|clientSecret|code)\"\\s*:\\s*\")(?:[^\"\\\\]|\\\\.)*(?:(\")|\\\\?\\z)",
+      boost::regex::perl);
+  const std::vector<std::string> pieces = {"\"", "password", "refreshToken", "accessToken", "clientSecret", "code",
+                                           "mycode", ":", " ", "\n", "\t", "\\", "\\\"", "x", "{", "}", ",", "7",
+                                           "\"code\":\"", "\"password\" : \"", std::string(1, '\0')};
+  std::mt19937 random(20261214);
+  for (int i = 0; i < 5000; ++i) {
+    std::string text;
+    const int count = 1 + static_cast<int>(random() % 20);
+    for (int j = 0; j < count; ++j) text += pieces[random() % pieces.size()];
+    // The exported function takes a C text: it ends at the first NUL.
+    text.resize(std::strlen(text.c_str()));
+    const std::string expected = boost::regex_replace(text, reference, "$1***$2", boost::format_perl);
+    ASSERT_EQ(wirelane::MaskJsonSecrets(text.c_str()), expected) << text;
+  }
 }
 
 TEST_F(KeldaTest, SameBodyAndStampGiveTheSameSignatureAndOneCharacterChangesIt) {

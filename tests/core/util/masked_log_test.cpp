@@ -109,7 +109,7 @@ const std::vector<std::string> kMixedLeads = {"<a", "k=", "<c>", "<d>", "x=", "<
 // A rule with leads tries its pattern only where one stands, matching the alternatives it
 // can straight; its result must be the plain replace's on any text: leads that begin no
 // match, matches right after a failed lead, overlapping leads, the company's match that runs
-// to the last closing tag, broken tags, NUL bytes and line ends inside runs.
+// to the last closing tag (straight too), broken tags, NUL bytes and line ends inside runs.
 TEST(MaskedLog, TryingThePatternOnlyAtItsLeadsGivesThePlainReplacesResult) {
   struct Pair {
     const char* label;
@@ -122,6 +122,8 @@ TEST(MaskedLog, TryingThePatternOnlyAtItsLeadsGivesThePlainReplacesResult) {
        new MaskRule(kStanzaMaskPattern, kStanzaMaskFormat, StanzaMaskLeads())},
       // A format the rule does not put together itself.
       {"braced reference", new MaskRule("(key=)[^&]*", "${1}***"), new MaskRule("(key=)[^&]*", "${1}***", {"key="})},
+      // A run that ends the pattern, matched straight.
+      {"run to the end", new MaskRule("(key=)[^&]*", "$1***"), new MaskRule("(key=)[^&]*", "$1***", {"key="})},
       // Alternatives matched straight beside ones left to the engine: a "+" run, a run of two
       // stop bytes, a greedy ".*" ahead of a straight one, a run the text after it does not
       // end, a range.
