@@ -137,12 +137,37 @@ long AnonymousKb() {
 // PREFIX.trivial for bench/smaps_diff.py and prints malloc's arenas on stderr;
 // QV_BENCH_EXIT_IDLE=1 ends the idle program right after its report, so that a tool wrapped
 // around it (QV_BENCH_WRAP, below) sees the engine as it idles, not its closing.
+// Each resident page of the file mappings, as "PATH FILE_OFFSET" lines (offsets in bytes),
+// so that `bench/smaps_diff.py --pages` can tell which parts of a library each program holds.
+void WriteResidentPages(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  std::ofstream out(path);
+  FILE* pagemap = std::fopen("/proc/self/pagemap", "rb");
+  if (!pagemap) return;
+  const long page = sysconf(_SC_PAGESIZE);
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long start = 0, end = 0, offset = 0;
+    char file[512] = "";
+    if (std::sscanf(line.c_str(), "%lx-%lx %*s %lx %*s %*s %511s", &start, &end, &offset, file) != 4 || file[0] != '/')
+      continue;
+    for (unsigned long at = start; at < end; at += static_cast<unsigned long>(page)) {
+      uint64_t entry = 0;
+      if (std::fseek(pagemap, static_cast<long>(at / static_cast<unsigned long>(page) * 8), SEEK_SET) != 0 ||
+          std::fread(&entry, 8, 1, pagemap) != 1)
+        break;
+      if (entry >> 63) out << file << ' ' << (offset + at - start) << '\n';
+    }
+  }
+  std::fclose(pagemap);
+}
+
 void ReportMemory(const char* mode) {
   std::printf("rss_kb %ld anon_kb %ld\n", ResidentKb(), AnonymousKb());
   std::fflush(stdout);
   if (const char* prefix = std::getenv("QV_BENCH_SMAPS")) {
     std::ifstream smaps("/proc/self/smaps");
     std::ofstream(std::string(prefix) + "." + mode) << smaps.rdbuf();
+    WriteResidentPages(std::string(prefix) + "." + mode + ".pages");
     malloc_stats();
   }
 }

@@ -10,16 +10,12 @@ namespace wirelane {
 
 uint64_t NetNowMs() { return qv::NowMs(); }
 
-bool NetWaitUntil(uint32_t ms, const std::function<bool()>& ready) {
-  std::unique_lock<std::mutex> lock(qv::win32::WaitLock());
-  return qv::win32::WaitOnClock(lock, ms, ready);
-}
-
 bool NetWaitUntilTick(uint64_t deadlineMs, const std::function<bool()>& ready) {
   std::unique_lock<std::mutex> lock(qv::win32::WaitLock());
   const uint64_t now = NetNowMs();
   const uint64_t left = deadlineMs > now ? deadlineMs - now : 0;
-  return qv::win32::WaitOnClock(lock, static_cast<DWORD>(std::min<uint64_t>(left, INFINITE - 1)), ready);
+  const DWORD ms = deadlineMs == UINT64_MAX ? INFINITE : static_cast<DWORD>(std::min<uint64_t>(left, INFINITE - 1));
+  return qv::win32::WaitOnClock(lock, ms, ready);
 }
 
 void NetNotifyWaits() {

@@ -16,12 +16,16 @@ uint64_t NetNowMs();
 // ready. ready() runs under the process's wait lock, so it only reads flags. Whatever makes
 // it true calls NetNotifyWaits afterwards, which ends the wait at once instead of at the
 // next look.
-bool NetWaitUntil(uint32_t ms, const std::function<bool()>& ready);
-// The same, until the process clock reads `deadlineMs` (a NetNowMs value). The time left is
-// read under the wait lock, which the virtual clock moves under: a wait that works out its
-// time from an earlier reading and then starts would run from a clock moved in between, and
-// wait that move out again.
+// The same, until the process clock reads `deadlineMs` (a NetNowMs value; UINT64_MAX: no
+// limit). The time left is read under the wait lock, which the virtual clock moves under: a
+// wait that works out its time from an earlier reading and then starts would run from a clock
+// moved in between, and wait that move out again.
 bool NetWaitUntilTick(uint64_t deadlineMs, const std::function<bool()>& ready);
+// Inline, so that its code lies with its callers' (the log-in's), however a log-in's timing
+// went when the library's layout list was made.
+inline bool NetWaitUntil(uint32_t ms, const std::function<bool()>& ready) {
+  return NetWaitUntilTick(ms == INFINITE ? UINT64_MAX : NetNowMs() + ms, ready);
+}
 void NetNotifyWaits();
 
 // A wait of a given length that another thread can end early.
