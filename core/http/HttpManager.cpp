@@ -24,17 +24,18 @@ std::string MaskJsonSecrets(const char* text) {
   if (!text) return {};
   static constexpr std::string_view kKeys[] = {"password", "refreshToken", "accessToken", "clientSecret", "code"};
   const std::string_view all(text);
-  auto space = [&](size_t at) { return at < all.size() && std::isspace(static_cast<unsigned char>(all[at])); };
+  auto skipSpace = [&](size_t at) {
+    while (at < all.size() && std::isspace(static_cast<unsigned char>(all[at]))) ++at;
+    return at;
+  };
   // Where the secret's value begins when a key of one opens at the quote `at`; npos if none.
   auto valueAt = [&](size_t at) {
     for (const std::string_view key : kKeys) {
       size_t p = at + 1 + key.size();
       if (all.compare(at + 1, key.size(), key) != 0 || p >= all.size() || all[p] != '"') continue;
-      for (++p; space(p); ++p) {
-      }
+      p = skipSpace(p + 1);
       if (p >= all.size() || all[p] != ':') return std::string_view::npos;
-      for (++p; space(p); ++p) {
-      }
+      p = skipSpace(p + 1);
       return p < all.size() && all[p] == '"' ? p + 1 : std::string_view::npos;
     }
     return std::string_view::npos;
