@@ -1,6 +1,9 @@
 #include "core/util/MaskedLog.h"
 
 #include <boost/regex.hpp>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -320,18 +323,35 @@ const char* MaskRule::FindLead(const LeadGroup& group, const char* from, const c
     const void* found = memmem(from, static_cast<size_t>(end - from), lead.data(), lead.size());
     return found ? static_cast<const char*>(found) : end;
   }
-  for (const char* p = from; p < end;) {
-    p = static_cast<const char*>(std::memchr(p, group.first, static_cast<size_t>(end - p)));
-    if (!p) break;
+  // The first two bytes are known to agree; the leads are short, so the rest is compared
+  // here rather than through a call for each.
+  auto leadAt = [&](const char* p) {
     const size_t left = static_cast<size_t>(end - p);
-    if (left == 1) return group.single ? p : end;
-    // The first two bytes are known to agree; the leads are short, so the rest is compared
-    // here rather than through a call for each.
     for (const size_t index : group.bySecond[static_cast<unsigned char>(p[1])]) {
       const std::string& lead = m_leads[index];
-      if (left >= lead.size() && (lead.size() < 2 || std::equal(lead.begin() + 2, lead.end(), p + 2))) return p;
+      if (left >= lead.size() && (lead.size() < 2 || std::equal(lead.begin() + 2, lead.end(), p + 2))) return true;
     }
-    ++p;
+    return false;
+  };
+  const char* p = from;
+#if defined(__SSE2__)
+  // The first byte of a group is mostly '<', which a stanza holds every few bytes: sixteen
+  // bytes are compared at a time instead of a memchr call for each occurrence.
+  const __m128i first = _mm_set1_epi8(group.first);
+  for (; end - p > 16; p += 16) {
+    auto found = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), first)));
+    for (; found; found &= found - 1) {
+      const char* at = p + __builtin_ctz(found);
+      if (leadAt(at)) return at;
+    }
+  }
+#endif
+  for (; p < end; ++p) {
+    p = static_cast<const char*>(std::memchr(p, group.first, static_cast<size_t>(end - p)));
+    if (!p) break;
+    if (end - p == 1) return group.single ? p : end;
+    if (leadAt(p)) return p;
   }
   return end;
 }
