@@ -21,13 +21,33 @@ namespace {
 std::mutex g_mutex;
 std::optional<std::vector<Adapter>> g_override;
 
+// Whether each interface of the last listing is a wireless one, by name and index: the
+// listing runs at every network test (a lost connection, each idle writer pass), and a look
+// into each interface's folder costs more than the rest of it. A device keeps its index for
+// as long as it exists, so a pair seen before needs no new look; the map holds only the
+// last listing's interfaces.
+std::mutex g_wirelessMutex;
+std::map<std::pair<std::string, int>, bool> g_wireless;
+
+bool IsWireless(const std::string& name, int index, std::map<std::pair<std::string, int>, bool>& seen) {
+  if (index > 0) {
+    std::lock_guard<std::mutex> lock(g_wirelessMutex);
+    const auto known = g_wireless.find({name, index});
+    if (known != g_wireless.end()) return seen[{name, index}] = known->second;
+  }
+  const bool wireless = access(("/sys/class/net/" + name + "/wireless").c_str(), F_OK) == 0;
+  if (index > 0) seen[{name, index}] = wireless;
+  return wireless;
+}
+
 // The Windows interface type of a Linux interface; `arpType` is its hardware type as the
 // interface listing gave it (-1 when it gave none: then it is read from the interface's
 // folder).
-UINT TypeOf(const std::string& name, unsigned flags, int arpType) {
+UINT TypeOf(const std::string& name, unsigned flags, int arpType, int index,
+            std::map<std::pair<std::string, int>, bool>& seen) {
   if (flags & IFF_LOOPBACK) return MIB_IF_TYPE_LOOPBACK;
   if (flags & IFF_POINTOPOINT) return MIB_IF_TYPE_PPP;
-  if (access(("/sys/class/net/" + name + "/wireless").c_str(), F_OK) == 0) return IF_TYPE_IEEE80211;
+  if (IsWireless(name, index, seen)) return IF_TYPE_IEEE80211;
   if (arpType < 0) {
     std::ifstream type_file("/sys/class/net/" + name + "/type");
     if (!(type_file >> arpType)) arpType = 0;
@@ -39,6 +59,7 @@ std::vector<Adapter> MachineAdapters() {
   struct Found {
     unsigned flags = 0;
     int arpType = -1;
+    int index = 0;
   };
   std::vector<Adapter> adapters;
   std::vector<Found> found;
@@ -56,8 +77,11 @@ std::vector<Adapter> MachineAdapters() {
     }
     if (!entry->ifa_addr) continue;
     // The link's own entry carries its hardware type, the one its folder's "type" file shows.
-    if (entry->ifa_addr->sa_family == AF_PACKET)
-      found[at->second].arpType = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr)->sll_hatype;
+    if (entry->ifa_addr->sa_family == AF_PACKET) {
+      const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
+      found[at->second].arpType = link->sll_hatype;
+      found[at->second].index = link->sll_ifindex;
+    }
     if (entry->ifa_addr->sa_family == AF_INET) {
       char text[INET_ADDRSTRLEN] = {};
       const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
@@ -65,7 +89,13 @@ std::vector<Adapter> MachineAdapters() {
     }
   }
   freeifaddrs(list);
-  for (size_t i = 0; i < adapters.size(); ++i) adapters[i].type = TypeOf(adapters[i].name, found[i].flags, found[i].arpType);
+  std::map<std::pair<std::string, int>, bool> seen;
+  for (size_t i = 0; i < adapters.size(); ++i)
+    adapters[i].type = TypeOf(adapters[i].name, found[i].flags, found[i].arpType, found[i].index, seen);
+  {
+    std::lock_guard<std::mutex> lock(g_wirelessMutex);
+    g_wireless.swap(seen);
+  }
   return adapters;
 }
 
