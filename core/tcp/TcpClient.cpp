@@ -18,6 +18,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include "basewell/basewell.h"
@@ -822,6 +823,15 @@ void CTcpClient::RecvThreadProc(std::shared_ptr<ReceiveRun> run, IRefenceInterfa
     finish(nullptr);
     Release();
     return;
+  }
+  if (m_tlsOnReceiveThread) {
+    // OpenSSL makes its random generators per thread, on their first use: a thread of its
+    // own for each connection would make them inside the handshake, between the server's
+    // "proceed" and the client's first message. Made here, they are ready while the server
+    // is still answering the stream header.
+    unsigned char warm = 0;
+    RAND_bytes(&warm, 1);
+    RAND_priv_bytes(&warm, 1);
   }
   std::vector<char> buffer(kChunkBytes + 1);
   std::string heldForLog;

@@ -90,6 +90,9 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   // TLS handshake on the connection, verifying the server against the host that Connect
   // was given: 0 done, -1 without a socket, else the failing step's result.
   int32_t StartTLS();
+  // Says before StartRecvData that StartTLS will be called from the receive thread (a
+  // stream that upgrades itself).
+  void ExpectTlsOnReceiveThread(bool expect) { m_tlsOnReceiveThread = expect; }
   // The dotted local IPv4 address of the socket; the buffer stays as it is without one.
   void GetLocalIp(char* buffer, int32_t size);
 
@@ -159,6 +162,7 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   SSL_CTX* m_tlsContext = nullptr;
   SSL* m_tlsConnection = nullptr;
   std::atomic<bool> m_tlsActive{false};
+  std::atomic<bool> m_tlsOnReceiveThread{false};
   // Serializes every call on the TLS connection object.
   std::mutex m_tlsCallLock;
 

@@ -145,6 +145,7 @@ bool CWirelaneTcp::Connect() {
   parser->SetCallback(0, 0, &CWirelaneTcp::OnStreamStart, this);
   parser->SetCallback(1, 0, &CWirelaneTcp::OnStreamEnd, this);
   parser->SetCallback(1, 1, &CSocketTransport::OnStanza, static_cast<CSocketTransport*>(this));
+  tcp->ExpectTlsOnReceiveThread(NWO_GetSecurityMode() == kSecurityEncrypted);
   if (!tcp->StartRecvData(&NetworkDataProc, &NetworkErrorHandler, static_cast<CSocketTransport*>(this), this)) {
     WL_LOG("client_debug", "Failed to start TCP data receive.");
     return false;
