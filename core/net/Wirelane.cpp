@@ -137,9 +137,12 @@ CSendWatch::CSendWatch(CWirelane& transport, std::function<SendProbe()> probe, s
   }
 }
 
+void CSendWatch::Stop() {
+  if (!m_stop.exchange(true)) NetNotifyWaits();
+}
+
 void CSendWatch::End() {
-  m_stop = true;
-  NetNotifyWaits();
+  Stop();
   if (m_thread.joinable()) m_thread.join();
 }
 

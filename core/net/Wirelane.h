@@ -163,16 +163,19 @@ class CWirelane : public CNetwork {
 // reading, since the keep-alive runs between its sends. A send found blocked, without
 // progress, for NWO_StalledSendMs is reported through SendStalled, and `cut` closes the
 // connection, which fails the send; the writer then ends as after any failed send. The
-// watch never waits for the writer, which joins it.
+// watch never waits for the writer; whoever joins the writer joins the watch after it.
 //
-//   auto watch = NWO_WatchSends(*this, [this] { return CurrentClient(); });  // in the writer
-//   ... MarkedSend([&] { return tcp->Send(data, length); }) ...
-//   watch->End(); writerRunning = false;
+//   watch = NWO_WatchSends(*this, [this] { return CurrentClient(); });  // the writer, at first
+//   ... MarkedSend([&] { return tcp->Send(data, length); }) ...            // in the writer
+//   watch->Stop(); writerRunning = false;                                   // as it ends
+//   ... join the writer, then watch->End() ...                              // its joiner
 class CSendWatch {
  public:
   CSendWatch(CWirelane& transport, std::function<SendProbe()> probe, std::function<void()> cut);
   ~CSendWatch() { End(); }
-  // Ends the watch and joins its thread; the writer does so before it says it has ended.
+  // Tells the watch to end, without waiting for it; the first call alone wakes it.
+  void Stop();
+  // Stop, then joins its thread.
   void End();
   CSendWatch(const CSendWatch&) = delete;
   CSendWatch& operator=(const CSendWatch&) = delete;

@@ -53,6 +53,8 @@ void CSocketTransport::Stop() {
   if (CRefPtr<CTcpClient> tcp = CurrentClient()) tcp->Close(false);
   // With the socket closed a send in progress fails too: the writer ends at once.
   JoinWhenEnded(writerThread, writerLock, writerWake, [this] { return !writerRunning.load(); }, kStopWait);
+  // A writer that did not end in time keeps its watch until Close.
+  if (!writerRunning) EndWatch();
 }
 
 bool CSocketTransport::ConnectToServer(CTcpClient& tcp, const ConnectTexts& texts) {
@@ -89,12 +91,21 @@ bool CSocketTransport::StartWriter(const char* runningText) {
   return true;
 }
 
+void CSocketTransport::EndWatch() {
+  std::shared_ptr<CSendWatch> watch;
+  {
+    std::lock_guard<std::mutex> lock(writerLock);
+    watch = std::move(writerWatch);
+  }
+  if (watch) watch->End();
+}
+
 void CSocketTransport::RunWriter(WriterRules rules) {
   writerRunning = true;
-  const auto watch = NWO_WatchSends(*this, [this] { return CurrentClient(); });
   using Clock = std::chrono::steady_clock;
   // A connection just made needs no test yet: the first is due one pause from now.
   Clock::time_point nextNetworkTest = rules.testNetworkEveryPass ? Clock::now() : Clock::now() + kIdleWriterPause;
+  bool watching = false;
   int32_t code = 0;
   while (!stopping && (!rules.endWithOwner || (owner && owner->valid))) {
     if (Clock::now() >= nextNetworkTest) {
@@ -106,6 +117,14 @@ void CSocketTransport::RunWriter(WriterRules rules) {
     }
     WriterPass();
     const int32_t written = NetworkWriteProc();
+    if (!watching && written != 3) {
+      // Made after the first send, so that the stream's opening, which a fresh connection
+      // takes at once, does not wait for another thread to be made first.
+      watching = true;
+      std::shared_ptr<CSendWatch> watch = NWO_WatchSends(*this, [this] { return CurrentClient(); });
+      std::lock_guard<std::mutex> lock(writerLock);
+      writerWatch = std::move(watch);
+    }
     if (written == TCP_SEND_DONE) continue;
     if (written != 3) {
       code = !stopping && IsNetworkAvailable() ? CLOSE_SEND_FAILED : CLOSE_NO_NETWORK;
@@ -125,7 +144,13 @@ void CSocketTransport::RunWriter(WriterRules rules) {
     }
   }
   if (code != 0) NetworkErrorProc(code);
-  watch->End();
+  // The watch ends beside this thread instead of before it; the writer's joiner joins it.
+  std::shared_ptr<CSendWatch> watch;
+  {
+    std::lock_guard<std::mutex> lock(writerLock);
+    watch = writerWatch;
+  }
+  if (watch) watch->Stop();
   // Under the lock: Stop waits for this under it, and nothing here is touched afterwards.
   std::lock_guard<std::mutex> lock(writerLock);
   writerRunning = false;
@@ -152,6 +177,8 @@ bool CSocketTransport::EndWriterAndConnection() {
     tcp = std::move(client);
   }
   if (tcp) tcp->Close(false);
+  // After the connection: a send that a watch might still have to cut has failed by now.
+  EndWatch();
   return !tcp || tcp->ReceiveEnded();
 }
 

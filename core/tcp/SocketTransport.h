@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -85,6 +86,15 @@ class CSocketTransport : public CWirelane {
   // Set while the logout package goes out: the server may end the stream as soon as it reads
   // it, and that end is the logout's to report, not the receive side's.
   std::atomic<bool> logoutInFlight{false};
+
+ private:
+  // Takes the writer's watch (under writerLock) and ends it.
+  void EndWatch();
+
+  // The watch beside the writer (CSendWatch): made by the writer after its first send, told
+  // to end by the writer as it ends, and joined by whoever joins the writer (a writer that
+  // ends on its own leaves it here until then). Last, so that it goes first.
+  std::shared_ptr<CSendWatch> writerWatch;
 };
 
 }  // namespace wirelane
