@@ -72,6 +72,12 @@ class LoggedInEngine {
     if (!changed_.wait_for(lock, std::chrono::minutes(1), [&] { return codes_.size() >= count; })) return std::nullopt;
     return codes_[count - 1];
   }
+  // When the n-th log-in result reached the callback (after WaitLogins(n) answered): the
+  // moment the application has it, without this thread's wake-up after it.
+  std::chrono::steady_clock::time_point LoginArrival(size_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return arrivals_.at(count - 1);
+  }
 
  protected:
   // Any callback but a log-in result, on the engine's thread.
@@ -81,9 +87,11 @@ class LoggedInEngine {
   static void Callback(int32_t kind, int32_t code, void*, void*, void*, void* self) {
     auto* engine = static_cast<LoggedInEngine*>(self);
     if (kind != NWM_LOGIN_RESULT) return engine->OnCallback(kind, code);
+    const auto arrived = std::chrono::steady_clock::now();
     {
       std::lock_guard<std::mutex> lock(engine->mutex_);
       engine->codes_.push_back(code);
+      engine->arrivals_.push_back(arrived);
     }
     engine->changed_.notify_all();
   }
@@ -93,6 +101,7 @@ class LoggedInEngine {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<int32_t> codes_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
 };
 
 }  // namespace wirelane::bench
