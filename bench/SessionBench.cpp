@@ -63,6 +63,12 @@
 // 0.76-0.80 before, 0.80-0.85 after (CPU per cycle 4.1-5.1 ms before, 3.9-4.2 ms after,
 // against 2.2-2.5 ms), load average 8-10; idle +4.29 MB before, +4.18-4.19 MB after (the
 // layout list made again; anonymous +0.90 and +0.92 MB): goals still not met there.
+// The next day, timed by stamps in the engine instead of tracers (which slowed the thread
+// starts and wake-ups most): the adapter listing keeps each interface's wireless look, the
+// STARTTLS receive thread makes OpenSSL's random generators as it starts, the writer makes
+// its send watch after its first send and its joiner joins the watch, and ours ends when
+// the result reaches the callback. Reconnect 0.73-0.97 (median 0.84) before, 0.72-0.98
+// (median 0.90) after, eleven runs each in turn, load average 1-4.
 //
 //   bench_session                 the benchmarks
 //   bench_session --idle GATEWAY PORT CA   logs in, idles, prints "rss_kb N anon_kb M"
