@@ -122,8 +122,13 @@ void CSocketTransport::RunWriter(WriterRules rules) {
       // takes at once, does not wait for another thread to be made first.
       watching = true;
       std::shared_ptr<CSendWatch> watch = NWO_WatchSends(*this, [this] { return CurrentClient(); });
-      std::lock_guard<std::mutex> lock(writerLock);
-      writerWatch = std::move(watch);
+      {
+        std::lock_guard<std::mutex> lock(writerLock);
+        watch.swap(writerWatch);
+      }
+      // An earlier writer's watch is always ended before a new writer starts; were one
+      // left, it ends here, outside the lock.
+      if (watch) watch->End();
     }
     if (written == TCP_SEND_DONE) continue;
     if (written != 3) {
