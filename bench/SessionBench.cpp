@@ -68,7 +68,7 @@
 // STARTTLS receive thread makes OpenSSL's random generators as it starts, the writer makes
 // its send watch after its first send and its joiner joins the watch, and ours ends when
 // the result reaches the callback. Reconnect 0.73-0.97 (median 0.84) before, 0.72-0.98
-// (median 0.90) after, eleven runs each in turn, load average 1-4.
+// (median 0.88) after, seventeen runs each in turn, load average 1-4.
 //
 //   bench_session                 the benchmarks
 //   bench_session --idle GATEWAY PORT CA   logs in, idles, prints "rss_kb N anon_kb M"
