@@ -26,28 +26,26 @@ std::optional<std::vector<Adapter>> g_override;
 // into each interface's folder costs more than the rest of it. A device keeps its index for
 // as long as it exists, so a pair seen before needs no new look; the map holds only the
 // last listing's interfaces.
+using WirelessLooks = std::map<std::pair<std::string, int>, bool>;
 std::mutex g_wirelessMutex;
-std::map<std::pair<std::string, int>, bool> g_wireless;
+WirelessLooks g_wireless;
 
-bool IsWireless(const std::string& name, int index, std::map<std::pair<std::string, int>, bool>& seen) {
-  if (index > 0) {
-    std::lock_guard<std::mutex> lock(g_wirelessMutex);
-    const auto known = g_wireless.find({name, index});
-    if (known != g_wireless.end()) return seen[{name, index}] = known->second;
-  }
-  const bool wireless = access(("/sys/class/net/" + name + "/wireless").c_str(), F_OK) == 0;
-  if (index > 0) seen[{name, index}] = wireless;
-  return wireless;
+// `kept` holds the last listing's looks; this listing's go into `seen`.
+bool IsWireless(const std::string& name, int index, const WirelessLooks& kept, WirelessLooks& seen) {
+  auto look = [&] { return access(("/sys/class/net/" + name + "/wireless").c_str(), F_OK) == 0; };
+  if (index <= 0) return look();
+  const auto known = kept.find({name, index});
+  return seen[{name, index}] = known != kept.end() ? known->second : look();
 }
 
 // The Windows interface type of a Linux interface; `arpType` is its hardware type as the
 // interface listing gave it (-1 when it gave none: then it is read from the interface's
 // folder).
-UINT TypeOf(const std::string& name, unsigned flags, int arpType, int index,
-            std::map<std::pair<std::string, int>, bool>& seen) {
+UINT TypeOf(const std::string& name, unsigned flags, int arpType, int index, const WirelessLooks& kept,
+            WirelessLooks& seen) {
   if (flags & IFF_LOOPBACK) return MIB_IF_TYPE_LOOPBACK;
   if (flags & IFF_POINTOPOINT) return MIB_IF_TYPE_PPP;
-  if (IsWireless(name, index, seen)) return IF_TYPE_IEEE80211;
+  if (IsWireless(name, index, kept, seen)) return IF_TYPE_IEEE80211;
   if (arpType < 0) {
     std::ifstream type_file("/sys/class/net/" + name + "/type");
     if (!(type_file >> arpType)) arpType = 0;
@@ -89,9 +87,15 @@ std::vector<Adapter> MachineAdapters() {
     }
   }
   freeifaddrs(list);
-  std::map<std::pair<std::string, int>, bool> seen;
+  // Taken out for the listing, so that no lock is held around the looks; a listing on another
+  // thread meanwhile looks afresh.
+  WirelessLooks kept, seen;
+  {
+    std::lock_guard<std::mutex> lock(g_wirelessMutex);
+    kept.swap(g_wireless);
+  }
   for (size_t i = 0; i < adapters.size(); ++i)
-    adapters[i].type = TypeOf(adapters[i].name, found[i].flags, found[i].arpType, found[i].index, seen);
+    adapters[i].type = TypeOf(adapters[i].name, found[i].flags, found[i].arpType, found[i].index, kept, seen);
   {
     std::lock_guard<std::mutex> lock(g_wirelessMutex);
     g_wireless.swap(seen);
