@@ -2,12 +2,16 @@
 // virtual).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
+#include "win32/kernel.h"
 #include "win32/wintypes.h"
 
 namespace wirelane {
+
+class CNetChannel;
 
 // Monotonic milliseconds.
 uint64_t NetNowMs();
@@ -20,7 +24,9 @@ uint64_t NetNowMs();
 // limit). The time left is read under the wait lock, which the virtual clock moves under: a
 // wait that works out its time from an earlier reading and then starts would run from a clock
 // moved in between, and wait that move out again.
-bool NetWaitUntilTick(uint64_t deadlineMs, const std::function<bool()>& ready);
+// With a channel, only the channel's Notify (and the clock's changes) end the wait early, not
+// NetNotifyWaits: for a thread that sleeps for a flag of its own.
+bool NetWaitUntilTick(uint64_t deadlineMs, const std::function<bool()>& ready, CNetChannel* channel = nullptr);
 // Inline, so that its code lies with its callers' (the log-in's), however a log-in's timing
 // went when the library's layout list was made.
 inline bool NetWaitUntil(uint32_t ms, const std::function<bool()>& ready) {
@@ -28,11 +34,23 @@ inline bool NetWaitUntil(uint32_t ms, const std::function<bool()>& ready) {
 }
 void NetNotifyWaits();
 
+// A wake-up of its own for waits whose ready() one notifier alone changes: every
+// NetNotifyWaits of the process would otherwise wake such a sleeper, which then takes the
+// wait lock from under the thread the change was meant for.
+class CNetChannel {
+ public:
+  // Call after changing what the channel's waits test (outside the wait lock).
+  void Notify();
+
+ private:
+  friend bool NetWaitUntilTick(uint64_t, const std::function<bool()>&, CNetChannel*);
+  qv::win32::WaitChannel m_channel;
+};
+
 // A wait of a given length that another thread can end early.
 class CNetWaiter {
  public:
-  CNetWaiter();
-  ~CNetWaiter();
+  CNetWaiter() = default;
   CNetWaiter(const CNetWaiter&) = delete;
   CNetWaiter& operator=(const CNetWaiter&) = delete;
 
@@ -42,7 +60,8 @@ class CNetWaiter {
   void Wake();
 
  private:
-  HANDLE m_event;
+  std::atomic<bool> m_woken{false};
+  CNetChannel m_channel;
 };
 
 }  // namespace wirelane

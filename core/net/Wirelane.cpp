@@ -138,7 +138,7 @@ CSendWatch::CSendWatch(CWirelane& transport, std::function<SendProbe()> probe, s
 }
 
 void CSendWatch::Stop() {
-  if (!m_stop.exchange(true)) NetNotifyWaits();
+  if (!m_stop.exchange(true)) m_wake.Notify();
 }
 
 void CSendWatch::End() {
@@ -167,7 +167,7 @@ void CSendWatch::Run() {
       if (stalled < limit) wait = limit - stalled;
     }
     // From the reading above: a clock moved since then shortens the wait, never lengthens it.
-    NetWaitUntilTick(now + wait, [this] { return m_stop.load(); });
+    NetWaitUntilTick(now + wait, [this] { return m_stop.load(); }, &m_wake);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/net/NetClock.h"
 #include "core/net/RefenceWrap.h"
 #include "records/NWOS.h"
 
@@ -187,6 +188,7 @@ class CSendWatch {
   const std::function<SendProbe()> m_probe;
   const std::function<void()> m_cut;
   std::atomic<bool> m_stop{false};
+  CNetChannel m_wake;  // Stop's alone: the process's other changes do not concern the watch
   std::thread m_thread;
 };
 

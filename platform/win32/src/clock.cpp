@@ -21,6 +21,14 @@ struct ClockState {
   int64_t unixAtStart = 0;
   uint64_t epoch = 0;  // bumped when the clock switches between real and virtual
   std::multiset<uint64_t> virtualDeadlines;
+  // The channels of the waits in progress that have one; the clock's changes wake them too.
+  std::multiset<std::condition_variable*> channels;
+
+  // With waitLock held: the clock changed, and every wait must look at it again.
+  void ClockChanged() {
+    changed.notify_all();
+    for (std::condition_variable* channel : channels) channel->notify_all();
+  }
 };
 
 // Never destroyed: threads that outlive main may still wait on it.
@@ -78,7 +86,7 @@ void UseVirtual(uint64_t startMs) {
   state.unixAtStart = static_cast<int64_t>(std::time(nullptr));
   state.isVirtual = true;
   ++state.epoch;
-  state.changed.notify_all();
+  state.ClockChanged();
 }
 
 void UseReal() {
@@ -87,7 +95,7 @@ void UseReal() {
   if (!state.isVirtual) return;
   state.isVirtual = false;
   ++state.epoch;
-  state.changed.notify_all();
+  state.ClockChanged();
 }
 
 bool IsVirtual() { return State().isVirtual; }
@@ -97,7 +105,7 @@ void Advance(uint64_t ms) {
   std::lock_guard<std::mutex> lock(state.waitLock);
   if (!state.isVirtual) return;
   state.virtualNow += ms;
-  state.changed.notify_all();
+  state.ClockChanged();
 }
 
 int WaitersOnVirtualClock() {
@@ -126,13 +134,24 @@ std::mutex& WaitLock() { return State().waitLock; }
 void NotifyWaiters() { State().changed.notify_all(); }
 
 bool WaitOnClock(std::unique_lock<std::mutex>& lock, DWORD timeoutMs, const std::function<bool()>& ready,
-                 bool countAsWaiter) {
+                 bool countAsWaiter, WaitChannel* channel) {
   auto& state = State();
   if (ready()) return true;
   if (timeoutMs == 0) return false;
+  std::condition_variable& changed = channel ? channel->m_changed : state.changed;
+  // Listed for the wait's length, so that the clock's changes reach it.
+  struct Listed {
+    ClockState& state;
+    std::multiset<std::condition_variable*>::iterator entry;
+    Listed(ClockState& clock, std::condition_variable* own)
+        : state(clock), entry(own ? clock.channels.insert(own) : clock.channels.end()) {}
+    ~Listed() {
+      if (entry != state.channels.end()) state.channels.erase(entry);
+    }
+  } listed(state, channel ? &changed : nullptr);
   if (timeoutMs == INFINITE) {
     do {
-      state.changed.wait(lock);
+      changed.wait(lock);
     } while (!ready());
     return true;
   }
@@ -151,13 +170,13 @@ bool WaitOnClock(std::unique_lock<std::mutex>& lock, DWORD timeoutMs, const std:
       if (countAsWaiter) {
         const auto entry = state.virtualDeadlines.insert(deadline);
         state.waitersChanged.notify_all();
-        state.changed.wait(lock);
+        changed.wait(lock);
         state.virtualDeadlines.erase(entry);
       } else {
-        state.changed.wait(lock);
+        changed.wait(lock);
       }
     } else {
-      state.changed.wait_for(lock, std::chrono::milliseconds(deadline - now));
+      changed.wait_for(lock, std::chrono::milliseconds(deadline - now));
     }
     if (ready()) return true;
   }

@@ -67,6 +67,13 @@ const TimedWait kTimedWaits[] = {
        return WaitForMultipleObjects(2, both, TRUE, timeout);
      },
      WAIT_TIMEOUT},
+    {"ChannelWait",
+     [](HANDLE, DWORD timeout) -> DWORD {
+       qv::win32::WaitChannel channel;
+       std::unique_lock<std::mutex> lock(qv::win32::WaitLock());
+       return qv::win32::WaitOnClock(lock, timeout, [] { return false; }, true, &channel) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+     },
+     WAIT_TIMEOUT},
     {"TimedJoin",
      [](HANDLE event, DWORD timeout) {
        ScopedHandle blocked(StartThread([event] { return WaitForSingleObject(event, INFINITE); }));
@@ -119,6 +126,27 @@ TEST_F(VirtualClock, SignalWakesATimedWaiterWithoutTimeMoving) {
   EXPECT_EQ(before, GetTickCount64());
 }
 
+TEST_F(VirtualClock, AChannelsNotifyEndsItsWaitWithoutTimeMoving) {
+  qv::win32::WaitChannel channel;
+  bool flag = false;  // under the wait lock
+  std::atomic<bool> woken{false};
+  ScopedHandle waiter(StartThread([&] {
+    std::unique_lock<std::mutex> lock(qv::win32::WaitLock());
+    woken = qv::win32::WaitOnClock(lock, 30000, [&] { return flag; }, true, &channel);
+    return 0u;
+  }));
+  ASSERT_TRUE(qv::clock::WaitForVirtualWaiters(1));
+  const ULONGLONG before = GetTickCount64();
+  {
+    std::lock_guard<std::mutex> lock(qv::win32::WaitLock());
+    flag = true;
+    channel.Notify();
+  }
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(waiter, INFINITE));
+  EXPECT_TRUE(woken.load());
+  EXPECT_EQ(before, GetTickCount64());
+}
+
 TEST_F(VirtualClock, CountsOnlyWaitsThatTheClockEnds) {
   ScopedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   ScopedHandle forever(StartThread([&] { return WaitForSingleObject(event, INFINITE); }));
@@ -148,12 +176,19 @@ TEST(ClockSwitch, RealWaitersFollowASwitchToTheVirtualClock) {
     Sleep(3600 * 1000);
     return 0u;
   }));
+  // A wait on a channel of its own follows the switch as well.
+  qv::win32::WaitChannel channel;
+  ScopedHandle channelWaiter(StartThread([&] {
+    std::unique_lock<std::mutex> lock(qv::win32::WaitLock());
+    return qv::win32::WaitOnClock(lock, 3600 * 1000, [] { return false; }, true, &channel) ? 1u : 0u;
+  }));
   // The threads may still be starting; either way they end up waiting on the virtual clock.
   qv::clock::UseVirtual();
-  ASSERT_TRUE(qv::clock::WaitForVirtualWaiters(2));
+  ASSERT_TRUE(qv::clock::WaitForVirtualWaiters(3));
   qv::clock::Advance(3600 * 1000);
   EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(waiter, INFINITE));
   EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(sleeper, INFINITE));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(channelWaiter, INFINITE));
   DWORD code = 0;
   GetExitCodeThread(waiter, &code);
   EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), code);

@@ -3,6 +3,7 @@
 // functions work on them as on Windows.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,11 +47,28 @@ std::shared_ptr<T> FindHandleAs(HANDLE handle) {
 std::mutex& WaitLock();
 void NotifyWaiters();
 
+class WaitChannel;
+
 // Blocks (with `lock` on WaitLock()) until ready() is true or `timeoutMs` passed on the
 // process clock (INFINITE: no limit, 0: test once). ready() runs with the lock held and
 // may take what it found. Returns false on time-out. A wait on the virtual clock counts
 // in qv::clock::WaitersOnVirtualClock unless `countAsWaiter` is false (internal threads).
+// With a channel, only its Notify and the clock's changes end the wait early.
 bool WaitOnClock(std::unique_lock<std::mutex>& lock, DWORD timeoutMs, const std::function<bool()>& ready,
-                 bool countAsWaiter = true);
+                 bool countAsWaiter = true, WaitChannel* channel = nullptr);
+
+// A wake-up of its own, for waits whose ready() one notifier alone changes (a thread's stop
+// flag): NotifyWaiters does not end them, only Notify on their channel and the clock's
+// changes do. Every change of every waitable in the process would otherwise wake such a
+// sleeper, which then takes WaitLock() from under the thread the change was meant for.
+class WaitChannel {
+ public:
+  // With WaitLock() held, after changing what the channel's waits test.
+  void Notify() { m_changed.notify_all(); }
+
+ private:
+  friend bool WaitOnClock(std::unique_lock<std::mutex>&, DWORD, const std::function<bool()>&, bool, WaitChannel*);
+  std::condition_variable m_changed;
+};
 
 }  // namespace qv::win32
