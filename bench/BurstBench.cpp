@@ -11,6 +11,8 @@
 // The servers (the OAuth service over HTTPS and the protocol server) run in this process;
 // the server encrypts on its own thread, so on two cores the sending and the receiving run
 // side by side. Each burst's message ids are new, so that no burst repeats another's.
+// The pipeline alone and every thread of the engine run on one processor (QV_BENCH_CPU, by
+// default the highest), the servers on another (the one below it).
 //
 // Release, 8-core EPYC (docs/PERFORMANCE.md has the machine and the profile):
 //   before: 1.55-2.41 s against 0.69-0.75 s (0.31-0.48, on the shared cores); the masked log
@@ -27,17 +29,22 @@
 //   (median 462), 0.82, load average 7-13. The receive thread's CPU: the log 5.8%, TLS
 //   7.1%; the rest is the pipeline, whose expat runs 15% longer beside the sending thread.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bench/LoggedInEngine.h"
 #include "bench/StanzaPipeline.h"
@@ -99,8 +106,49 @@ class Engine : public LoggedInEngine {
   bool reached_ = false;
 };
 
+// The processors: the receiving side's (the pipeline alone and every engine thread) and the
+// servers'. Both sides' busy thread runs on one processor, as the single-threaded rows do:
+// this machine's processors differ in speed by up to 2.8 times from minute to minute, and
+// which side a slow one fell to decided the ratio. The server sends from another one, as a
+// remote server would, instead of being woken onto the receiving thread's processor.
+struct Processors {
+  int receiving = -1;
+  int server = -1;
+};
+Processors PickProcessors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return {};
+  std::vector<int> cpus;
+  for (int n = 0; n < CPU_SETSIZE; ++n)
+    if (CPU_ISSET(n, &allowed)) cpus.push_back(n);
+  int receiving = cpus.back();
+  if (const char* env = std::getenv("QV_BENCH_CPU"); env && *env) {
+    const int wanted = std::atoi(env);
+    if (wanted >= 0 && wanted < CPU_SETSIZE && CPU_ISSET(wanted, &allowed)) receiving = wanted;
+  }
+  const auto at = std::find(cpus.begin(), cpus.end(), receiving);
+  return {receiving, at == cpus.begin() ? cpus.back() : *(at - 1)};
+}
+const Processors g_processors = PickProcessors();
+
+// Keeps the calling thread, and the threads it makes from now on, to one processor.
+void KeepTo(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Made first in the session: the servers' threads start on the servers' processor.
+struct ServersPlace {
+  ServersPlace() { KeepTo(g_processors.server); }
+};
+
 // The servers and the logged-in engine, made at the first burst and closed at the end.
 struct Session {
+  ServersPlace place;
   qvhost::OAuthGateway gateway{kSalt, kLogin, kPassword};
   testkit::xmpp::XmppServer server{qvhost::TokenAccounts(kLogin, 4)};
   fs::path folder;
@@ -109,6 +157,7 @@ struct Session {
   int bursts = 0;
 
   bool Start() {
+    KeepTo(g_processors.receiving);
     folder = PrepareAppFolder("qv-bench-burst", testkit::TestCA::Shared().CaPemPath().string(), kSalt);
     if (folder.empty()) return false;
     if (!engine.Start(gateway.web.BaseUrl(), server.Port())) return false;
@@ -176,6 +225,7 @@ BENCHMARK(BurstPipeline)->Name("message_burst/base")->Unit(benchmark::kMilliseco
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  KeepTo(g_processors.receiving);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
