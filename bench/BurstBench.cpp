@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "bench/LoggedInEngine.h"
+#include "bench/Stamp.h"
 #include "bench/StanzaPipeline.h"
 #include "testkit/TestCA.h"
 #include "testkit/xmpp/XmppServer.h"
@@ -173,6 +174,7 @@ struct Session {
 std::unique_ptr<Session> g_session;
 
 void BurstOurs(benchmark::State& state) {
+  StampRepetition(state);
   if (!g_session) {
     g_session = std::make_unique<Session>();
     if (!g_session->Start()) g_session->stream.reset();
@@ -200,6 +202,7 @@ void BurstOurs(benchmark::State& state) {
 }
 
 void BurstPipeline(benchmark::State& state) {
+  StampRepetition(state);
   static const std::string text = StreamHeader() + Burst("p-", "burst@corp/burst");
   wirelane::NWO_SetStanzaIdPrefixForNode(u"");
   CountingProc proc;

@@ -63,6 +63,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Stamp.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/ProcRecords.h"
 #include "core/net/RequestList.h"
@@ -402,6 +403,7 @@ class Bench {
 // failure.
 template <typename Transfer>
 void Timed(benchmark::State& state, Transfer transfer) {
+  StampRepetition(state);
   Bench& bench = Bench::Get();
   if (!bench.Problem().empty()) {
     state.SkipWithError(bench.Problem().c_str());

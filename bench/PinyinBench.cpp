@@ -51,6 +51,7 @@
 #include "PinyinIndex.h"
 #include "PinyinReference.h"
 #include "PinyinTight.h"
+#include "Stamp.h"
 
 namespace {
 
@@ -144,6 +145,7 @@ std::vector<uint32_t> TightScan(Directory& d, const char16_t* query) {
 }
 
 void PairOurs(benchmark::State& state) {
+  StampRepetition(state);
   Directory& d = Dir();
   for (const char16_t* query : kQueries)
     for (const auto& name : d.names)
@@ -158,6 +160,7 @@ void PairOurs(benchmark::State& state) {
 }
 
 void PairBase(benchmark::State& state) {
+  StampRepetition(state);
   Directory& d = Dir();
   for (const char16_t* query : kQueries)
     for (const auto& name : d.names)
@@ -172,6 +175,7 @@ void PairBase(benchmark::State& state) {
 }
 
 void IndexOurs(benchmark::State& state) {
+  StampRepetition(state);
   Directory& d = Dir();
   for (const char16_t* query : kQueries) {
     std::vector<uint32_t> fromIndex = d.index.SearchIndex(query);
@@ -184,6 +188,7 @@ void IndexOurs(benchmark::State& state) {
 }
 
 void IndexBase(benchmark::State& state) {
+  StampRepetition(state);
   Directory& d = Dir();
   for (const char16_t* query : kQueries)
     if (TightScan(d, query) != Scan(d, query))

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/Stamp.h"
 #include "heapwell/heapwell.h"
 #include "records/runtime/RecordInfo.h"
 #include "tests/records/RecordFill.h"
@@ -171,6 +172,7 @@ template <class Make, class Drop> double HeldPerCopy(Make make, Drop drop) {
 }
 
 template <class T> void Ours(benchmark::State& state) {
+  StampRepetition(state);
   T* source = Source<T>();
   const size_t live = heapwell::LiveCount();
   T* probe = RecordOps<T>::Dup(source);
@@ -192,6 +194,7 @@ template <class T> void Ours(benchmark::State& state) {
 }
 
 template <class T> void Base(benchmark::State& state) {
+  StampRepetition(state);
   T* source = Source<T>();
   for (auto _ : state) {
     T* copy = PlainDup(source);

@@ -106,6 +106,7 @@
 
 #include "api/NWOA.h"
 #include "bench/LoggedInEngine.h"
+#include "bench/Stamp.h"
 #include "records/NWOS.h"
 #include "testkit/Digest.h"
 #include "testkit/OAuthService.h"
@@ -470,6 +471,7 @@ struct ResidentEngine {
 std::unique_ptr<ResidentEngine> g_engine;
 
 void ReconnectOurs(benchmark::State& state) {
+  StampRepetition(state);
   ServerProcess& servers = Servers();
   if (!g_engine) {
     g_engine = std::make_unique<ResidentEngine>();
@@ -493,6 +495,7 @@ void ReconnectOurs(benchmark::State& state) {
 }
 
 void ReconnectMinimal(benchmark::State& state) {
+  StampRepetition(state);
   ServerProcess& servers = Servers();
   static MinimalClient* client = [&] {
     auto* made = new MinimalClient(servers);

@@ -90,6 +90,7 @@
 #include <map>
 #include <string>
 
+#include "bench/Stamp.h"
 #include "bench/StanzaPipeline.h"
 
 namespace {
@@ -232,6 +233,7 @@ const StreamShape& Stream(Which which) {
 void CountStanza(XmlNode*, void* user) { ++*static_cast<size_t*>(user); }
 
 void ParserAlone(benchmark::State& state, Which which) {
+  StampRepetition(state);
   const std::string& text = Stream(which).text;
   for (auto _ : state) {
     size_t stanzas = 0;
@@ -242,6 +244,7 @@ void ParserAlone(benchmark::State& state, Which which) {
 }
 
 void Pipeline(benchmark::State& state, Which which) {
+  StampRepetition(state);
   const StreamShape& stream = Stream(which);
   NWO_SetStanzaIdPrefixForNode(u"");
   CountingProc proc;
@@ -275,6 +278,7 @@ void Pipeline(benchmark::State& state, Which which) {
 }
 
 void ExpatAlone(benchmark::State& state, Which which) {
+  StampRepetition(state);
   const std::string& text = Stream(which).text;
   for (auto _ : state) {
     if (!ParseWithExpat(state, text)) break;
