@@ -223,6 +223,7 @@ int32_t CTcpClient::Connect(const WCHAR* host, uint16_t port, const NWOS_ProxyIn
   {
     std::unique_lock<std::shared_mutex> lock(m_socketLock);
     m_targetHost = qv::Utf16ToUtf8(hostText);
+    m_targetPort = port;
   }
   std::u16string dnsIp;
   std::u16string lastIp;
@@ -703,6 +704,7 @@ int32_t CTcpClient::StartTLS() {
     WL_LOG("client_debug", "TLS peer name could not be set: %s", m_targetHost.c_str());
     return -1;
   }
+  NWO_ResumeTlsSession(m_tlsConnection, m_targetHost, m_targetPort);
   // Each read of the socket takes what has arrived, up to a few records, instead of a
   // record's header and then its body.
   SSL_set_read_ahead(m_tlsConnection, 1);
@@ -717,6 +719,8 @@ int32_t CTcpClient::StartTLS() {
            X509_verify_cert_error_string(verify), m_ownerName.c_str());
     return result == 0 ? -3 : result;
   }
+  if (SSL_session_reused(m_tlsConnection))
+    WL_LOG("client_debug", "TLS session resumed, tcp used: %s", m_ownerName.c_str());
   // From here on the two directions share the TLS object one call at a time, so neither
   // may block inside it: the socket stays non-blocking, as the handshake left it.
   m_tlsActive = true;

@@ -156,6 +156,7 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   std::atomic<uint64_t> m_lastSendProgress{0};
   std::u16string m_connectedIp;
   std::string m_targetHost;  // the host Connect was given, for the TLS name check
+  uint16_t m_targetPort = 0;  // and its port: with the host, the key of the TLS session kept
   // Bytes that arrived behind a proxy's reply; Recv hands them out first.
   std::string m_pending;
 

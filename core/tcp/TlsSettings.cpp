@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -62,6 +64,55 @@ std::mutex contextLock;
 SSL_CTX* cachedContext = nullptr;
 TlsSettings cachedFor;
 
+// The last session each server gave a connection of the cached context, by host and port,
+// so that the next connection to it resumes and skips decoding and checking the server's
+// certificate chain again. A resumed session keeps the check that made it, so sessions of
+// a context made under other settings are never offered: they go with their context.
+// Guarded by contextLock; never destroyed, as the context is not, so that a connection
+// ending during the process's exit still finds it.
+std::map<std::string, SSL_SESSION*>& keptSessions = *new std::map<std::string, SSL_SESSION*>;
+constexpr size_t kKeptSessions = 16;  // servers; a seventeenth's session drops one of theirs
+
+int PeerIndex() {
+  static const int index = SSL_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* peer, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(peer); });
+  return index;
+}
+
+void ForgetSessionsLocked() {
+  for (auto& kept : keptSessions) SSL_SESSION_free(kept.second);
+  keptSessions.clear();
+}
+
+// OpenSSL hands each new session here (in TLS 1.3 the server's tickets arrive after the
+// handshake, with the first reads). A copy is kept: OpenSSL marks the connection's own
+// session as not to be resumed when the connection ends without a closing alert, as a lost
+// one does, though since TLS 1.1 such an end no longer forbids resuming.
+int KeepSession(SSL* ssl, SSL_SESSION* session) {
+  const auto* peer = static_cast<const std::string*>(SSL_get_ex_data(ssl, PeerIndex()));
+  if (!peer || !SSL_SESSION_is_resumable(session)) return 0;
+  SSL_SESSION* copy = SSL_SESSION_dup(session);
+  if (!copy) return 0;
+  std::lock_guard<std::mutex> lock(contextLock);
+  if (SSL_get_SSL_CTX(ssl) != cachedContext) {
+    SSL_SESSION_free(copy);
+    return 0;
+  }
+  const auto found = keptSessions.find(*peer);
+  if (found != keptSessions.end()) {
+    SSL_SESSION_free(found->second);
+    found->second = copy;
+    return 0;
+  }
+  if (keptSessions.size() >= kKeptSessions) {
+    SSL_SESSION_free(keptSessions.begin()->second);
+    keptSessions.erase(keptSessions.begin());
+  }
+  keptSessions.emplace(*peer, copy);
+  return 0;
+}
+
 bool SameSettings(const TlsSettings& a, const TlsSettings& b) {
   return a.caFile == b.caFile && a.allowInsecure == b.allowInsecure;
 }
@@ -75,6 +126,8 @@ SSL_CTX* MakeContext(const TlsSettings& settings) {
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   // A write that must wait is retried from the caller's buffer, which may have moved.
   SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(context, KeepSession);
   if (settings.allowInsecure) {
     WL_LOG("client_debug", "TLS server certificates are not verified (eimtest.ini [TLS] allow_insecure)");
     SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
@@ -98,12 +151,29 @@ SSL_CTX* NWO_NewTlsClientContext(const TlsSettings& settings) {
   if (!cachedContext || !SameSettings(cachedFor, settings)) {
     SSL_CTX* made = MakeContext(settings);
     if (!made) return nullptr;
+    ForgetSessionsLocked();
     if (cachedContext) SSL_CTX_free(cachedContext);
     cachedContext = made;
     cachedFor = settings;
   }
   SSL_CTX_up_ref(cachedContext);
   return cachedContext;
+}
+
+bool NWO_ResumeTlsSession(SSL* ssl, const std::string& host, uint16_t port) {
+  auto peer = std::make_unique<std::string>(host + ":" + std::to_string(port));
+  if (!ssl || SSL_set_ex_data(ssl, PeerIndex(), peer.get()) != 1) return false;
+  const std::string& key = *peer.release();
+  std::lock_guard<std::mutex> lock(contextLock);
+  if (SSL_get_SSL_CTX(ssl) != cachedContext) return false;
+  const auto found = keptSessions.find(key);
+  if (found == keptSessions.end()) return false;
+  // A copy again, so that this connection's end cannot spoil the kept one (TLS 1.2 gives
+  // a resumed connection no new session to replace it).
+  SSL_SESSION* offered = SSL_SESSION_dup(found->second);
+  const bool set = offered && SSL_set_session(ssl, offered) == 1;
+  SSL_SESSION_free(offered);
+  return set;
 }
 
 bool NWO_SetTlsPeerName(SSL* ssl, const std::string& host, const TlsSettings& settings) {

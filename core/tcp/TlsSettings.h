@@ -9,6 +9,7 @@
 //                         STARTTLS (otherwise that is a TLS failure)
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <openssl/ssl.h>
@@ -31,6 +32,10 @@ void NWO_ReloadTlsSettings();
 // A client context that verifies peers as the settings say, with a reference for the
 // caller to free; null (logged) on failure.
 SSL_CTX* NWO_NewTlsClientContext(const TlsSettings& settings);
+// Offers the connection the session that the server at `host` and `port` gave the last
+// connection of the same context, and keeps the sessions this one will be given. True when
+// a session was offered (the handshake may still make a new one).
+bool NWO_ResumeTlsSession(SSL* ssl, const std::string& host, uint16_t port);
 // Makes the connection check that the certificate names `host` (a DNS name or an IPv4
 // address) and sends the name as SNI when it is not an address. False on failure.
 bool NWO_SetTlsPeerName(SSL* ssl, const std::string& host, const TlsSettings& settings);

@@ -16,9 +16,10 @@ using boost::system::error_code;
 
 namespace {
 
-std::shared_ptr<ssl::context> MakeServerContext(const ServerCert& cert) {
+std::shared_ptr<ssl::context> MakeServerContext(const ServerCert& cert, int maxTlsVersion) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
+  if (maxTlsVersion > 0) SSL_CTX_set_max_proto_version(ctx->native_handle(), maxTlsVersion);
   ctx->use_certificate_chain(asio::buffer(cert.certPem));
   ctx->use_private_key(asio::buffer(cert.keyPem), ssl::context::pem);
   return ctx;
@@ -449,7 +450,8 @@ TcpServer::TcpServer(TcpServerOptions options) : TcpServer(Handler(), std::move(
 TcpServer::TcpServer(Handler handler, TcpServerOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
   impl_->handler = std::move(handler);
-  impl_->serverCtx = MakeServerContext(impl_->options.cert ? *impl_->options.cert : TestCA::Shared().LocalhostCert());
+  impl_->serverCtx = MakeServerContext(impl_->options.cert ? *impl_->options.cert : TestCA::Shared().LocalhostCert(),
+                                       impl_->options.maxTlsVersion);
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), impl_->options.port);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));

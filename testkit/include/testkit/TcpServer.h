@@ -141,6 +141,9 @@ struct TcpServerOptions {
   int receiveBufferBytes = 0;
   // Default time limit of every connection's operations.
   Millis timeLimit = kDefaultLimit;
+  // The highest TLS version the server agrees to (OpenSSL's TLS1_2_VERSION, say); 0: the
+  // library's highest.
+  int maxTlsVersion = 0;
 };
 
 class TcpServer {

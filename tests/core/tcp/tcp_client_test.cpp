@@ -567,6 +567,64 @@ TEST_F(TcpClientTest, TlsVerifiesTheServer) {
   }
 }
 
+// A reconnection resumes the session its server gave the connection before, and only
+// that server's, and only while the settings that checked it hold.
+TEST_F(TcpClientTest, TlsResumesTheLastSessionOfTheSameServerOnly) {
+  const auto line = [](Connection& peer) {
+    if (!peer.ReadUntil("starttls\n") || !peer.Write("proceed\n") || !peer.StartTls()) return;
+    while (peer.ReadUntil("ping\n"))
+      if (!peer.Write("pong\n")) return;
+  };
+  TcpServer first(line);
+  TcpServer second(line);
+  testkit::TcpServerOptions tls12;
+  tls12.maxTlsVersion = TLS1_2_VERSION;
+  TcpServer older(line, tls12);
+  // One secured exchange; the reply comes after the server's session tickets, so they have
+  // been read once it arrives. Whether the handshake resumed, by the client's log.
+  const auto secure = [](uint16_t port) {
+    journo::ClearRecent();
+    auto client = NewClient();
+    EXPECT_EQ(1, client->Connect(u"localhost", port, nullptr));
+    EXPECT_EQ(TCP_SEND_DONE, SendText(*client.get(), "starttls\n"));
+    EXPECT_EQ("proceed\n", ReadExactly(*client.get(), 8));
+    EXPECT_EQ(0, client->StartTLS());
+    EXPECT_EQ(TCP_SEND_DONE, SendText(*client.get(), "ping\n"));
+    EXPECT_EQ("pong\n", ReadExactly(*client.get(), 5));
+    client->Close(true);
+    bool resumed = false;
+    for (const journo::Line& logged : journo::RecentLines())
+      resumed = resumed || logged.text.find("TLS session resumed") != std::string::npos;
+    return resumed;
+  };
+  TlsSettings other;
+  other.caFile = TestCA::Shared().CaPemPath().string();
+  other.allowInsecure = true;
+  struct Step {
+    const char* name;
+    TcpServer* server;
+    bool changeSettings;
+    bool resumed;
+  };
+  const Step steps[] = {
+      {"first_contact", &first, false, false},
+      {"again", &first, false, true},
+      {"another_server", &second, false, false},
+      {"the_first_again", &first, false, true},
+      {"other_settings", &first, true, false},
+      {"again_under_them", &first, false, true},
+      // TLS 1.2 gives a resumed connection no new session: the kept one must outlast it.
+      {"tls12_first_contact", &older, false, false},
+      {"tls12_again", &older, false, true},
+      {"tls12_once_more", &older, false, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.changeSettings) NWO_SetTlsSettings(other);
+    EXPECT_EQ(step.resumed, secure(step.server->Port()));
+  }
+}
+
 TEST_F(TcpClientTest, TlsCarriesConcurrentSendsAndReceivesIntact) {
   testkit::TcpServerOptions options;
   options.tls = true;
