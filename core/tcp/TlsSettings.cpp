@@ -99,17 +99,13 @@ int KeepSession(SSL* ssl, SSL_SESSION* session) {
     SSL_SESSION_free(copy);
     return 0;
   }
-  const auto found = keptSessions.find(*peer);
-  if (found != keptSessions.end()) {
-    SSL_SESSION_free(found->second);
-    found->second = copy;
-    return 0;
-  }
-  if (keptSessions.size() >= kKeptSessions) {
+  if (keptSessions.size() >= kKeptSessions && !keptSessions.count(*peer)) {
     SSL_SESSION_free(keptSessions.begin()->second);
     keptSessions.erase(keptSessions.begin());
   }
-  keptSessions.emplace(*peer, copy);
+  SSL_SESSION*& kept = keptSessions[*peer];
+  SSL_SESSION_free(kept);  // the session it replaces, or null
+  kept = copy;
   return 0;
 }
 
@@ -160,20 +156,19 @@ SSL_CTX* NWO_NewTlsClientContext(const TlsSettings& settings) {
   return cachedContext;
 }
 
-bool NWO_ResumeTlsSession(SSL* ssl, const std::string& host, uint16_t port) {
+void NWO_ResumeTlsSession(SSL* ssl, const std::string& host, uint16_t port) {
   auto peer = std::make_unique<std::string>(host + ":" + std::to_string(port));
-  if (!ssl || SSL_set_ex_data(ssl, PeerIndex(), peer.get()) != 1) return false;
+  if (!ssl || SSL_set_ex_data(ssl, PeerIndex(), peer.get()) != 1) return;
   const std::string& key = *peer.release();
   std::lock_guard<std::mutex> lock(contextLock);
-  if (SSL_get_SSL_CTX(ssl) != cachedContext) return false;
+  if (SSL_get_SSL_CTX(ssl) != cachedContext) return;
   const auto found = keptSessions.find(key);
-  if (found == keptSessions.end()) return false;
+  if (found == keptSessions.end()) return;
   // A copy again, so that this connection's end cannot spoil the kept one (TLS 1.2 gives
   // a resumed connection no new session to replace it).
   SSL_SESSION* offered = SSL_SESSION_dup(found->second);
-  const bool set = offered && SSL_set_session(ssl, offered) == 1;
+  if (offered) SSL_set_session(ssl, offered);
   SSL_SESSION_free(offered);
-  return set;
 }
 
 bool NWO_SetTlsPeerName(SSL* ssl, const std::string& host, const TlsSettings& settings) {

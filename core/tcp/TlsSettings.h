@@ -33,9 +33,9 @@ void NWO_ReloadTlsSettings();
 // caller to free; null (logged) on failure.
 SSL_CTX* NWO_NewTlsClientContext(const TlsSettings& settings);
 // Offers the connection the session that the server at `host` and `port` gave the last
-// connection of the same context, and keeps the sessions this one will be given. True when
-// a session was offered (the handshake may still make a new one).
-bool NWO_ResumeTlsSession(SSL* ssl, const std::string& host, uint16_t port);
+// connection of the same context, if any, and keeps the sessions this one will be given.
+// Whether the handshake resumed it: SSL_session_reused.
+void NWO_ResumeTlsSession(SSL* ssl, const std::string& host, uint16_t port);
 // Makes the connection check that the certificate names `host` (a DNS name or an IPv4
 // address) and sends the name as SNI when it is not an address. False on failure.
 bool NWO_SetTlsPeerName(SSL* ssl, const std::string& host, const TlsSettings& settings);
