@@ -45,6 +45,11 @@
 // +40 ms in one set of seven). The hasher does the same work either way (it goes on from the
 // digest state the stopped one kept, which each run now checks) and only loses the stop and
 // the restart, so the row adds those two and shows the finishes beside them.
+// The upload's pace was the test kit's server, for both sides: it copied each 2 MiB range's
+// body three times after Beast had read it (into the request's record, the handler's request
+// and the bytes it wrote). Without them, 512 MiB take 3.8-4.6 s on either side instead of
+// 10.1-11.9 s (and 4-6 s in some runs, which set one side's fast runs against the other's
+// slow ones: 0.65 and 0.68 in two tables).
 // See docs/PERFORMANCE.md.
 #include <benchmark/benchmark.h>
 #include <spawn.h>

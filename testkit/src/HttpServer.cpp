@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace testkit {
@@ -56,7 +57,9 @@ struct HttpServer::Impl {
   mutable std::condition_variable changed;
   std::vector<RouteEntry> routes;
   Handler fallback;
-  std::vector<HttpRequest> requests;
+  // Shared with the session that answers each one: an upload's body is held once, however
+  // large, instead of once for the record and once for the handler.
+  std::vector<std::shared_ptr<const HttpRequest>> requests;
   std::vector<std::string> errors;
   // Last, so that its shutdown (which waits for the sessions) runs before the rest goes.
   std::unique_ptr<TcpServer> tcp;
@@ -123,8 +126,9 @@ struct HttpServer::Impl {
         return;
       }
 
-      const auto& message = parser.get();
-      HttpRequest request;
+      auto& message = parser.get();
+      auto made = std::make_shared<HttpRequest>();
+      HttpRequest& request = *made;
       request.method = std::string(message.method_string());
       request.target = std::string(message.target());
       const std::size_t question = request.target.find('?');
@@ -132,12 +136,12 @@ struct HttpServer::Impl {
       if (question != std::string::npos) request.query = request.target.substr(question + 1);
       request.queryParams = ParseQuery(request.query);
       for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
-      request.body = message.body();
+      request.body = std::move(message.body());
       request.version = message.version();
       request.connectionId = c.Id();
       {
         std::lock_guard lock(mutex);
-        requests.push_back(request);
+        requests.push_back(made);
         changed.notify_all();
       }
 
@@ -240,7 +244,10 @@ std::string HttpServer::Url(std::string_view pathAndQuery) const { return BaseUr
 
 std::vector<HttpRequest> HttpServer::Requests() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->requests;
+  std::vector<HttpRequest> copies;
+  copies.reserve(impl_->requests.size());
+  for (const auto& request : impl_->requests) copies.push_back(*request);
+  return copies;
 }
 
 void HttpServer::ClearRequests() {

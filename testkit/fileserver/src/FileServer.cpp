@@ -343,7 +343,7 @@ HttpResponse FileServer::Upload(const HttpRequest& request, const std::string& s
   if (body.compare(0, opening.size(), opening) != 0 || headEnd == std::string::npos || body.size() < closing.size() ||
       body.compare(body.size() - closing.size(), closing.size(), closing) != 0)
     return ServerError(100);
-  const std::string bytes = body.substr(headEnd + 4, body.size() - closing.size() - headEnd - 4);
+  const std::string_view bytes = std::string_view(body).substr(headEnd + 4, body.size() - closing.size() - headEnd - 4);
   const fs::path file = *PathOf(serviceId);
   const std::uint64_t held = fs::exists(file) ? FileSize(file) : 0;
   // A range must continue what the server holds.
@@ -354,7 +354,10 @@ HttpResponse FileServer::Upload(const HttpRequest& request, const std::string& s
     reply["offset"] = static_cast<Json::UInt64>(held);
     return JsonReply(reply);
   }
-  { std::ofstream(file, std::ios::binary | std::ios::app) << bytes; }
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
   const std::uint64_t now = held + bytes.size();
   Json::Value reply;
   reply["code"] = 0;
