@@ -163,8 +163,11 @@ TEST_F(ChatOperationsTest, NoticesThatExpireTogetherAllTimeOut) {
   AdvanceSeconds(121);
   ASSERT_TRUE(WaitForTimeOut(MSG_MULTI_REVERT, kNotices - 1).has_value())
       << CountOf(MSG_MULTI_REVERT) << " of " << kNotices << " reported";
-  for (const testing::Callback& seen : Callbacks())
-    if (seen.kind == MSG_MULTI_REVERT) EXPECT_EQ(seen.code, REQUEST_TIMEOUT);
+  for (const testing::Callback& seen : Callbacks()) {
+    if (seen.kind == MSG_MULTI_REVERT) {
+      EXPECT_EQ(seen.code, REQUEST_TIMEOUT);
+    }
+  }
 }
 
 TEST_F(ChatOperationsTest, ChatMessageNumbersItselfAndUsesTheOwnResource) {

@@ -204,7 +204,9 @@ TEST_P(HostilePeerLogin, FailsWithinItsBoundAndTheLibraryClosesPromptly) {
       c.bound == Bound::kAuth ? ResultAfterTheAuthenticationWait() : results_.WaitFirst(45s);
   ASSERT_TRUE(code.has_value()) << "no log-in result";
   EXPECT_NE(0, *code);
-  if (c.bound == Bound::kConnect) EXPECT_LT(std::chrono::steady_clock::now() - started, 45s);
+  if (c.bound == Bound::kConnect) {
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 45s);
+  }
 
   const auto closing = std::chrono::steady_clock::now();
   EXPECT_EQ(0, NWOA_CloseAPI());

@@ -80,7 +80,9 @@ TEST_F(ServiceSweep, AServiceWithoutALiveMemberGoesWithTheFirstSweepAfter180Seco
       ASSERT_TRUE(service->MemberState(u"bob@corp", nullptr, &flags, nullptr)) << c.what;
       EXPECT_EQ(flags & (0x04 | 0x80 | 0x200), 0u) << c.what << ": bob is live";
     }
-    if (c.memberGoesOffline) EXPECT_EQ(CFCA_ContactOffline(u"bob@corp"), 0);
+    if (c.memberGoesOffline) {
+      EXPECT_EQ(CFCA_ContactOffline(u"bob@corp"), 0);
+    }
 
     qv::clock::Advance(CP2PService::kIdleMs - 1);
     Sweep();

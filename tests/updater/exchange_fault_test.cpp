@@ -121,7 +121,6 @@ void SendDatagram(uint16_t port, size_t size) {
   ::close(s);
 }
 
-}  // namespace
 
 // Anyone may send a datagram of any size: the one too large for a packet is dropped alone,
 // and the files the exchange shares and the sockets it listens on stay as they were.
@@ -194,3 +193,5 @@ TEST_F(ExchangeFaultTest, APeerThatStopsMidFileEndsTheTransferWithinTheBound) {
   EXPECT_TRUE(started);
   EXPECT_TRUE(ended);
 }
+
+}  // namespace

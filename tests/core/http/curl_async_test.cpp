@@ -268,7 +268,7 @@ TEST_F(CurlAsyncTest, TheLastReleaseEndsTheRequestInFlightAndItsThread) {
       {"http requests", "qv-http-tasks",
        [](const std::string& url) -> std::function<void()> {
          auto* manager = new CHttpManager();
-         manager->AddTask(HttpTaskInfo{.body = "{}", .url = url});
+         manager->AddTask(HttpTaskInfo{.body = "{}", .url = url, .headers = {}});
          manager->Query();
          return [manager] { manager->Release(); };
        }},
@@ -327,7 +327,7 @@ TEST_F(CurlAsyncTest, AReleaseFromInsideItsOwnCallbackLeavesTheObjectToItsThread
 
   std::atomic<bool> gone{false};
   auto* requests = new SelfReleasingRequests(gone);
-  requests->AddTask(HttpTaskInfo{.body = "{}", .url = server_->Url("/token")});
+  requests->AddTask(HttpTaskInfo{.body = "{}", .url = server_->Url("/token"), .headers = {}});
   ASSERT_TRUE(requests->Query());
   EXPECT_TRUE(WaitFor([&] { return gone.load() && !ThreadNamed("qv-http-tasks"); }));
 }

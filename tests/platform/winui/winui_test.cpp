@@ -331,7 +331,6 @@ void CALLBACK CountTick(HWND, UINT message, UINT_PTR, DWORD) {
   if (message == WM_TIMER) ++g_procTicks;
 }
 
-}  // namespace
 
 // Timers follow the process clock: on the virtual clock a loop thread's WM_TIMER arrives once
 // per period the test moves time on, never before; killing the timer ends it, and a timer with
@@ -380,3 +379,5 @@ TEST_F(WinuiTest, ATimerProcedureRunsInPlaceOfTheWindowAndEndsWithTheWindow) {
   DestroyWindow(window);
   EXPECT_FALSE(KillTimer(window, 3));
 }
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/error.h"
 #include "win32/wintypes.h"
 
 #define MAX_ADAPTER_NAME_LENGTH 256
@@ -18,19 +19,6 @@
 #define IF_TYPE_IEEE80211 71
 #define IF_TYPE_WWANPP 243
 #define IF_TYPE_WWANPP2 244
-
-#ifndef ERROR_SUCCESS
-#define ERROR_SUCCESS 0
-#endif
-#ifndef ERROR_INVALID_PARAMETER
-#define ERROR_INVALID_PARAMETER 87
-#endif
-#ifndef ERROR_BUFFER_OVERFLOW
-#define ERROR_BUFFER_OVERFLOW 111
-#endif
-#ifndef ERROR_NO_DATA
-#define ERROR_NO_DATA 232
-#endif
 
 struct IP_ADDRESS_STRING {
   char String[16];
