@@ -354,10 +354,7 @@ HttpResponse FileServer::Upload(const HttpRequest& request, const std::string& s
     reply["offset"] = static_cast<Json::UInt64>(held);
     return JsonReply(reply);
   }
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::app);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
+  { std::ofstream(file, std::ios::binary | std::ios::app) << bytes; }
   const std::uint64_t now = held + bytes.size();
   Json::Value reply;
   reply["code"] = 0;
