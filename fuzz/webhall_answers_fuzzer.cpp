@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "AnswerParsers.h"
+#include "common/AnswerParsers.h"
 #include "fuzz/FuzzCheck.h"
 #include "mgmt/MgtParse.h"
 #include "webhall/webhall.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "AnswerParsers.h"
+#include "common/AnswerParsers.h"
 #include "BusinessData.h"
 #include "webhall/webhall.h"
 

@@ -1,7 +1,7 @@
 // Business data end to end (built with the library's objects, so that the test can sign as the
 // service does): the signed GET of a business message's address and its Base64 answer read into
 // the messaging library's business-data record.
-#include "AnswerParsers.h"
+#include "common/AnswerParsers.h"
 #include "DiskFixture.h"
 #include "basewell/basewell.h"
 #include "recordhub/recordhub.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "AnswerParsers.h"
+#include "common/AnswerParsers.h"
 #include "DiskAnswers.h"
 #include "journo/journo.h"
 #include "webhall/webhall.h"

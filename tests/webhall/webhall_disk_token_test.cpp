@@ -1,9 +1,9 @@
 // The upload and download tokens of the disk transfer: the requests their builders make and
 // the outputs the transfer's hook sees before any callback of the main client.
 #include "DiskFixture.h"
-#include "DiskRequests.h"
-#include "RequestQueue.h"
-#include "ResultWindow.h"
+#include "transfer/DiskRequests.h"
+#include "common/RequestQueue.h"
+#include "common/ResultWindow.h"
 
 namespace webhalltest {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "AnswerParsers.h"
-#include "HttpRequest.h"
+#include "common/AnswerParsers.h"
+#include "common/HttpRequest.h"
 #include "WebToken.h"
 #include "basewell/basewell.h"
 #include "kelda/kelda.h"

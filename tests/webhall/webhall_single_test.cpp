@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "HttpRequest.h"
-#include "AnswerParsers.h"
+#include "common/HttpRequest.h"
+#include "common/AnswerParsers.h"
 #include "ClientThreadAnswers.h"
-#include "RequestQueue.h"
+#include "common/RequestQueue.h"
 #include "bellhop/bellhop.h"
 #include "recordhub/recordhub.h"
 #include "win32/clock.h"

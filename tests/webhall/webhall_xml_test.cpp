@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "XmlLookup.h"
+#include "common/XmlLookup.h"
 #include "common/WebCommon.h"
 
 namespace {

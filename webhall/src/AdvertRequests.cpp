@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "AnswerParsers.h"
-#include "DiskRequests.h"
+#include "common/AnswerParsers.h"
+#include "transfer/DiskRequests.h"
 #include "basewell/basewell.h"
 #include "webhall/webhall.h"
 #include "winui/winui.h"

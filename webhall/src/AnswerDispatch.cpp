@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string>
 
-#include "AnswerParsers.h"
+#include "common/AnswerParsers.h"
 #include "basewell/basewell.h"
 #include "kelda/kelda.h"
 #include "webhall/webhall.h"
@@ -58,7 +58,7 @@ int ParseHttpJsonByType(HTTPS_Output* output, const Json::Value& root) {
     const int result = parser(output, root);        \
     return (ownResult) ? result : 0;                \
   }
-#include "AnswerParsers.def"
+#include "common/AnswerParsers.def"
 #undef HTTP_PARSER
   return 0;
 }

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "AnswerParsers.h"
+#include "common/AnswerParsers.h"
 
 namespace webhall {
 namespace {

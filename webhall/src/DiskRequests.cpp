@@ -1,12 +1,12 @@
-#include "DiskRequests.h"
+#include "transfer/DiskRequests.h"
 
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <span>
 
-#include "AnswerParsers.h"
-#include "RequestQueue.h"
+#include "common/AnswerParsers.h"
+#include "common/RequestQueue.h"
 #include "webhall/webhall.h"
 
 namespace webhall {

@@ -3,9 +3,9 @@
 // They run one at a time on the single processor.
 #include <cstring>
 
-#include "AnswerParsers.h"
+#include "common/AnswerParsers.h"
 #include "DiskAnswers.h"
-#include "DiskRequests.h"
+#include "transfer/DiskRequests.h"
 #include "webhall/webhall.h"
 
 namespace webhall {

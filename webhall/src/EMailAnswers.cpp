@@ -1,6 +1,6 @@
 // The answers of the e-mail requests: "code" is the mail service's failure code, reported in
 // the output's status shifted by 200.
-#include "AnswerParsers.h"
+#include "common/AnswerParsers.h"
 
 namespace webhall {
 namespace {

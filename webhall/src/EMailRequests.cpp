@@ -3,8 +3,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "AnswerParsers.h"
-#include "RequestQueue.h"
+#include "common/AnswerParsers.h"
+#include "common/RequestQueue.h"
 #include "mgmt/MgtRequest.h"
 #include "metrix/metrix.h"
 #include "bellhop/bellhop.h"

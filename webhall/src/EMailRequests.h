@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "HttpRequest.h"
+#include "common/HttpRequest.h"
 
 namespace webhall {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "AnswerParsers.h"
-#include "RequestQueue.h"
+#include "common/AnswerParsers.h"
+#include "common/RequestQueue.h"
 #include "basewell/basewell.h"
 #include "kelda/kelda.h"
 #include "win32/module.h"

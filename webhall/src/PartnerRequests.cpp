@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "AnswerParsers.h"
-#include "DiskRequests.h"
+#include "common/AnswerParsers.h"
+#include "transfer/DiskRequests.h"
 #include "webhall/webhall.h"
 
 namespace webhall {

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "AnswerParsers.h"
+#include "common/AnswerParsers.h"
 #include "BusinessData.h"
-#include "DiskRequests.h"
+#include "transfer/DiskRequests.h"
 #include "kelda/kelda.h"
 #include "urlatlas/urlatlas.h"
 #include "webhall/webhall.h"

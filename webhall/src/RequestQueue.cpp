@@ -1,4 +1,4 @@
-#include "RequestQueue.h"
+#include "common/RequestQueue.h"
 
 #include <atomic>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "ResultWindow.h"
+#include "common/ResultWindow.h"
 #include "transfer/DiskTransfer.h"
 
 #include <algorithm>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "EMailRequests.h"
-#include "RequestQueue.h"
+#include "common/RequestQueue.h"
 #include "win32/windows.h"
 #include "winui/winui.h"
 

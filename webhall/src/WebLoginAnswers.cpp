@@ -1,6 +1,6 @@
 // The answer of the web login and the URL configuration of the installation.
-#include "AnswerParsers.h"
-#include "RequestQueue.h"
+#include "common/AnswerParsers.h"
+#include "common/RequestQueue.h"
 #include "urlatlas/urlatlas.h"
 
 namespace webhall {

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "AnswerParsers.h"
-#include "RequestQueue.h"
+#include "common/AnswerParsers.h"
+#include "common/RequestQueue.h"
 #include "kelda/kelda.h"
 #include "urlatlas/urlatlas.h"
 #include "win32/windows.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "HttpRequest.h"
+#include "common/HttpRequest.h"
 
 namespace webhall {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "XmlLookup.h"
+#include "common/XmlLookup.h"
 
 namespace mgmttest {
 

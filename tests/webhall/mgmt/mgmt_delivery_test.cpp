@@ -6,7 +6,7 @@
 #include <atomic>
 #include <vector>
 
-#include "ResultWindow.h"
+#include "common/ResultWindow.h"
 #include "mgmt/MgtDelivery.h"
 #include "recordhub/recordhub.h"
 #include "webhall/webhall.h"

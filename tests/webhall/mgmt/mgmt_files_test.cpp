@@ -12,7 +12,7 @@
 
 #include "MgtArchive.h"
 #include "MgtReadAnswer.h"
-#include "XmlLookup.h"
+#include "common/XmlLookup.h"
 #include "basewell/basewell.h"
 #include "heapwell/heapwell.h"
 #include "mgmt/MgtAnswers.h"

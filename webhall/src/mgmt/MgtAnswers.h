@@ -3,7 +3,7 @@
 // whose return code mapped to success.
 #pragma once
 
-#include "XmlLookup.h"
+#include "common/XmlLookup.h"
 #include "webhall/webpa.h"
 
 namespace webhall {

@@ -2,7 +2,7 @@
 // own message records, with the conversation key the request asked for.
 #pragma once
 
-#include "XmlLookup.h"
+#include "common/XmlLookup.h"
 #include "webhall/webpa.h"
 
 namespace webhall {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "ResultWindow.h"
+#include "common/ResultWindow.h"
 #include "common/WebCommon.h"
 #include "mgmt/MgtAnswers.h"
 #include "mgmt/MgtParse.h"

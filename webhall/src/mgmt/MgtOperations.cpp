@@ -1,6 +1,6 @@
 #include "mgmt/MgtOperations.h"
 
-#include "AnswerParsers.h"
+#include "common/AnswerParsers.h"
 #include "basewell/basewell.h"
 #include "mgmt/MgtDelivery.h"
 #include "mgmt/MgtParse.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "ResultWindow.h"
+#include "common/ResultWindow.h"
 #include "common/WebCommon.h"
 #include "mgmt/MgtAnswers.h"
 #include "mgmt/MgtCloud.h"

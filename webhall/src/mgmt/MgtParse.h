@@ -2,7 +2,7 @@
 // element's name, the record, its reader, the window message and the result step.
 #pragma once
 
-#include "XmlLookup.h"
+#include "common/XmlLookup.h"
 #include "webhall/webpa.h"
 
 namespace webhall {

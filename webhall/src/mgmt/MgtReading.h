@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "XmlLookup.h"
+#include "common/XmlLookup.h"
 
 namespace webhall {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "RequestQueue.h"
+#include "common/RequestQueue.h"
 #include "metrix/metrix.h"
 #include "mgmt/MgtDelivery.h"
 #include "mgmt/MgtParse.h"

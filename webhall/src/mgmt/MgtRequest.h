@@ -6,7 +6,7 @@
 #include <atomic>
 #include <string>
 
-#include "HttpRequest.h"
+#include "common/HttpRequest.h"
 #include "webservo/mgtrecords.h"
 
 namespace webhall {

@@ -2,7 +2,7 @@
 // cloud-message history requests.
 #include <string>
 
-#include "AnswerParsers.h"
+#include "common/AnswerParsers.h"
 #include "basewell/basewell.h"
 #include "mgmt/MgtOperations.h"
 #include "mgmt/MgtParse.h"

@@ -1,7 +1,7 @@
 // The work-log, to-do and channel requests.
 #include <string>
 
-#include "AnswerParsers.h"
+#include "common/AnswerParsers.h"
 #include "basewell/basewell.h"
 #include "mgmt/MgtOperations.h"
 #include "webhall/webpa.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "AnswerParsers.h"
+#include "common/AnswerParsers.h"
 #include "basewell/basewell.h"
 #include "core/http/HttpClient.h"
 #include "transfer/DiskTransfer.h"

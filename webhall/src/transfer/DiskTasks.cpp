@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "DiskRequests.h"
-#include "RequestQueue.h"
-#include "ResultWindow.h"
+#include "transfer/DiskRequests.h"
+#include "common/RequestQueue.h"
+#include "common/ResultWindow.h"
 #include "basewell/basewell.h"
 #include "core/http/HttpClient.h"
 #include "filecourier/filecourier.h"

@@ -1,7 +1,7 @@
 #include <cstdlib>
 
-#include "DiskRequests.h"
-#include "ResultWindow.h"
+#include "transfer/DiskRequests.h"
+#include "common/ResultWindow.h"
 #include "transfer/DiskTransfer.h"
 #include "webhall/webhall.h"
 #include "win32/windows.h"

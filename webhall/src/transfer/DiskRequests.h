@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "HttpRequest.h"
+#include "common/HttpRequest.h"
 
 namespace webhall {
 
