@@ -1,6 +1,6 @@
 // Pinyin matching and search over a directory of 100,000 names of two or three common
-// characters (长 and 行 among them, with their polyphone readings), for a full, an
-// initial and a mixed query.
+// characters (长, 行 and 乐 among them, with their polyphone readings), for a full, an
+// initial and a mixed query, with the polyphone file the build places beside the program.
 //
 // The baselines are a tight matcher with PD_Search's rules (PinyinTight.h: readings from a
 // flat table built once, the query prepared once and kept, nothing allocated per call, a
@@ -33,10 +33,12 @@
 // 35,000 records of z), so matches are ordered by rank alone; the matcher searches
 // queries of up to 64 characters with the call stack. Built in 37-43 ms; 105 bytes per
 // name, 167 once every bucket was searched.
+// With the shipped polyphone file instead of two lines (load average 16-20, 2026-12-14):
+// PD_Search 1.90-2.01 (1.72-1.81 with two lines), the index 25-34x (36x), built in 75 ms,
+// 108 bytes per name (105).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -52,6 +54,7 @@
 #include "PinyinReference.h"
 #include "PinyinTight.h"
 #include "Stamp.h"
+#include "win32/module.h"
 
 namespace {
 
@@ -75,36 +78,35 @@ std::vector<std::u16string> Names() {
   return names;
 }
 
-// The application folder with the polyphone file: 长 chang/zhang, 行 hang/heng/xing.
+// The polyphone file the build places beside the program, as the client ships it.
 struct DataFolder {
-  std::string folder;
-  std::string file;
-  DataFolder() {
-    char pattern[] = "/tmp/qv-bench-pinyin-XXXXXX";
-    folder = mkdtemp(pattern);
-    file = folder + "/multipy_unicode.dat";
-    FILE* out = std::fopen(file.c_str(), "wb");
-    std::fputs("884C 107 112 336\r\n957F 31 369\r\n", out);
-    std::fclose(out);
-    setenv("QV_APP_DIR", folder.c_str(), 1);
-  }
-  ~DataFolder() {
-    std::remove(file.c_str());
-    rmdir(folder.c_str());
-  }
+  std::string file = qv::JoinPath(qv::ApplicationFolder(), "multipy_unicode.dat");
 };
 
 void AddAll(PinyinIndex& index, const std::vector<std::u16string>& names) {
   for (int i = 0; i < kNames; ++i) index.AddRecord(std::make_unique<NameRecord>(i + 1, names[i]));
 }
 
-const std::map<char16_t, std::vector<int>> kPolyphones = {{u'行', {107, 112, 336}}, {u'长', {31, 369}}};
+// The file's readings for the baselines, which are given them directly.
+std::map<char16_t, std::vector<int>> Polyphones(const std::string& file) {
+  phonetic::PolyphoneTable table;
+  table.Load(file);
+  if (table.Count() == 0) {
+    std::fprintf(stderr, "no polyphone file at %s\n", file.c_str());
+    std::exit(1);
+  }
+  std::map<char16_t, std::vector<int>> polyphones;
+  for (char32_t c = phonetic::kFirstHan; c <= phonetic::kLastHan; ++c)
+    if (const phonetic::PolyphoneEntry* entry = table.Find(static_cast<char16_t>(c)))
+      polyphones[static_cast<char16_t>(c)].assign(entry->readings, entry->readings + entry->count);
+  return polyphones;
+}
 
 struct Directory {
   DataFolder data;
   std::vector<std::u16string> names = Names();
-  pinyinref::Matcher reference{kPolyphones};
-  pinyintight::Matcher tight{kPolyphones};
+  pinyinref::Matcher reference{Polyphones(data.file)};
+  pinyintight::Matcher tight{Polyphones(data.file)};
   // The names resolved once for the tight scan: name i is chars[starts[i]..starts[i + 1]).
   std::vector<pinyintight::Char> chars;
   std::vector<uint32_t> starts;

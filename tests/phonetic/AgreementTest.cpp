@@ -21,8 +21,6 @@
 namespace phonetictest {
 namespace {
 
-constexpr int kEmptySyllable = 393;
-
 const std::vector<PolyphoneLine>& Lines() {
   static const std::vector<PolyphoneLine> lines = {
       {0x884C, {kHang, kHeng, kXing}},              // 行
@@ -89,8 +87,6 @@ std::vector<std::u16string> Queries(std::mt19937& random, const std::vector<std:
   }
   return queries;
 }
-
-std::string Show(const std::u16string& text) { return "\"" + qv::Utf16ToUtf8(text) + "\""; }
 
 class Agreement : public ::testing::Test {
  protected:

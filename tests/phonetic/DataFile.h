@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 #include "testkit/TempFolder.h"
+#include "win32/module.h"
 #include "win32/textconv.h"
 #include <vector>
 
@@ -28,7 +29,10 @@ enum Syllable : int {
   kZhan = 368,
   kZhang = 369,
   kZhao = 370,
+  kEmptySyllable = 393,
 };
+
+inline std::string Show(const std::u16string& text) { return "\"" + qv::Utf16ToUtf8(text) + "\""; }
 
 struct PolyphoneLine {
   char16_t codePoint;
@@ -62,6 +66,24 @@ class AppFolder : public TempFolder {
     Write("multipy_unicode.dat", FormatLines(lines));
   }
   ~AppFolder() { unsetenv("QV_APP_DIR"); }
+};
+
+// The shared library loaded by its Windows name, as the client loads it, with its three
+// functions; `ok` says whether the library and all three were found.
+struct LoadedLibrary {
+  using Init = void (*)();
+  using Search = int (*)(const char16_t*, const char16_t*);
+  HMODULE library = LoadLibraryW(u"Phonetic.dll");
+  Init init = library ? reinterpret_cast<Init>(GetProcAddress(library, "PD_Init")) : nullptr;
+  Search search = library ? reinterpret_cast<Search>(GetProcAddress(library, "PD_Search")) : nullptr;
+  Init release = library ? reinterpret_cast<Init>(GetProcAddress(library, "PD_Release")) : nullptr;
+  bool ok = init && search && release;
+  LoadedLibrary() = default;
+  LoadedLibrary(const LoadedLibrary&) = delete;
+  LoadedLibrary& operator=(const LoadedLibrary&) = delete;
+  ~LoadedLibrary() {
+    if (library) FreeLibrary(library);
+  }
 };
 
 }  // namespace phonetictest

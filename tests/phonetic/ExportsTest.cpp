@@ -25,25 +25,18 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
 }
 
 TEST(PhoneticExports, TheLibraryExportsExactlyItsThreeFunctions) {
-  HMODULE library = LoadLibraryW(u"Phonetic.dll");
-  ASSERT_NE(library, nullptr) << qv::LastLoadError();
-  using Init = void (*)();
-  using Search = int (*)(const char16_t*, const char16_t*);
-  auto init = reinterpret_cast<Init>(GetProcAddress(library, "PD_Init"));
-  auto search = reinterpret_cast<Search>(GetProcAddress(library, "PD_Search"));
-  auto release = reinterpret_cast<Init>(GetProcAddress(library, "PD_Release"));
-  ASSERT_TRUE(init && search && release);
+  LoadedLibrary phonetic;
+  ASSERT_TRUE(phonetic.ok) << qv::LastLoadError();
 
   AppFolder folder(ClientLines());
-  init();
-  EXPECT_EQ(search(u"行长", u"xc"), 1);
-  EXPECT_EQ(search(u"行长", u"xs"), 0);
-  release();
+  phonetic.init();
+  EXPECT_EQ(phonetic.search(u"行长", u"xc"), 1);
+  EXPECT_EQ(phonetic.search(u"行长", u"xs"), 0);
+  phonetic.release();
 
   char path[4096] = {};
-  ASSERT_GT(GetModuleFileNameA(library, path, sizeof path), 0u);
+  ASSERT_GT(GetModuleFileNameA(phonetic.library, path, sizeof path), 0u);
   EXPECT_EQ(DefinedDynamicSymbols(path), (std::set<std::string>{"PD_Init", "PD_Release", "PD_Search"}));
-  FreeLibrary(library);
 }
 
 }  // namespace
