@@ -4,12 +4,14 @@
 #include <cstddef>
 #include <cstring>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "basewell/basewell.h"
 #include "core/net/MessageKinds.h"
 #include "core/readers/ReaderText.h"
 #include "core/util/NumberText.h"
+#include "core/util/TypedRows.h"
 #include "core/util/WirelaneLog.h"
 #include "stanza/PushMessages.h"
 
@@ -37,6 +39,23 @@ enum class FieldKind : uint8_t {
   Custom,         // a reader of its own
   NeedsPayload,   // a call without a payload is logged and dropped
 };
+
+// Which member types a kind writes: owned text a pointer, inline text an array, numbers and
+// times by the width their reading writes.
+template <auto kKind, class M> struct Takes : std::bool_constant<false> {};
+template <class M> struct Takes<FieldKind::Text, M> : std::is_same<M, WCHAR*> {};
+template <class M> struct Takes<FieldKind::TextResolved, M> : std::is_same<M, WCHAR*> {};
+template <class M> struct Takes<FieldKind::PartyName, M> : std::is_same<M, WCHAR*> {};
+template <class M> struct Takes<FieldKind::Fit, M> : std::bool_constant<rows::kInlineTextOf<M, WCHAR>> {};
+template <class M> struct Takes<FieldKind::Narrow, M> : std::bool_constant<rows::kInlineTextOf<M, WCHAR>> {};
+template <class M> struct Takes<FieldKind::Number, M> : std::bool_constant<rows::kIntegerOf<M, 1, 4, 8>> {};
+template <class M> struct Takes<FieldKind::Flag, M> : std::bool_constant<rows::kIntegerOf<M, 1>> {};
+template <class M> struct Takes<FieldKind::Shown, M> : std::bool_constant<rows::kIntegerOf<M, 1>> {};
+template <class M> struct Takes<FieldKind::Present, M> : std::bool_constant<rows::kIntegerOf<M, 1>> {};
+template <class M> struct Takes<FieldKind::Time, M> : std::bool_constant<rows::kIntegerOf<M, 8>> {};
+template <class M> struct Takes<FieldKind::TimeIfText, M> : std::bool_constant<rows::kIntegerOf<M, 8>> {};
+template <class M> struct Takes<FieldKind::TimeOrStamp, M> : std::bool_constant<rows::kIntegerOf<M, 8>> {};
+template <class M> struct Takes<FieldKind::TimeElseStamp, M> : std::bool_constant<rows::kIntegerOf<M, 8>> {};
 
 struct PayloadField {
   const char* path;
@@ -222,8 +241,11 @@ void LogMissingCreatorOrAction(NWOS_CMNMsg_OrgMangeInfo&, const XmlNode* payload
   namespace Name##Rows {                      \
   using R = Record;                           \
   constexpr PayloadField kRows[] = {
-#define FIELD(member, path, how) \
-  {path, FieldKind::how, offsetof(R, member), sizeof(std::declval<R&>().member), nullptr},
+#define FIELD(path, how, member) \
+  {path, FieldKind::how, ROW_OFFSET(Takes, FieldKind::how, R, member), sizeof(std::declval<R&>().member), nullptr},
+#define FIELD_IN(path, how, outer, member)                                                           \
+  {path, FieldKind::how, ROW_OFFSET_IN(Takes, FieldKind::how, R, outer, member), sizeof(std::declval<R&>().outer.member), \
+   nullptr},
 #define CUSTOM(reader) {nullptr, FieldKind::Custom, 0, 0, &Erased<R, reader>},
 #define NEEDS_PAYLOAD() {nullptr, FieldKind::NeedsPayload, 0, 0, nullptr},
 #define END_PAYLOAD() \

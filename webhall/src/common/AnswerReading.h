@@ -1,13 +1,16 @@
 // The reading rules every JSON answer parser follows: the result record is made and attached
 // before anything is read, the root's members are walked by exact name, and each known key
-// fills one member with one reading. A parser is mostly a table of (key, reading, member).
+// fills one member with one reading. A parser is mostly a table of (key, reading, member),
+// whose member the compiler checks against the reading (core/util/TypedRows.h).
 #pragma once
 
 #include <cstddef>
 #include <initializer_list>
 #include <span>
+#include <type_traits>
 
 #include "common/WebCommon.h"
+#include "core/util/TypedRows.h"
 #include "webservo/records.h"
 
 namespace webhall {
@@ -53,20 +56,46 @@ struct RecordRules {
 
 template <auto New> void* MakeRecord() { return New(); }
 
+// Which member types a reading writes (see ReadField); a part's reader knows its own member.
+template <auto kReading, class M> struct Takes : std::bool_constant<false> {};
+template <class M> struct Takes<Reading::Text, M> : std::is_same<M, WCHAR*> {};
+template <class M> struct Takes<Reading::UInt32, M> : std::bool_constant<wirelane::rows::kIntegerOf<M, 4>> {};
+template <class M> struct Takes<Reading::Int32, M> : std::bool_constant<wirelane::rows::kIntegerOf<M, 4>> {};
+template <class M> struct Takes<Reading::Int64, M> : std::bool_constant<wirelane::rows::kIntegerOf<M, 8>> {};
+template <class M> struct Takes<Reading::UInt16, M> : std::bool_constant<wirelane::rows::kIntegerOf<M, 2>> {};
+template <class M> struct Takes<Reading::Flag, M> : std::bool_constant<wirelane::rows::kIntegerOf<M, 4>> {};
+template <class M> struct Takes<Reading::Bool, M> : std::bool_constant<wirelane::rows::kIntegerOf<M, 1>> {};
+template <class M>
+struct Takes<Reading::Array, M> : std::bool_constant<std::is_pointer_v<M> && std::is_pointer_v<std::remove_pointer_t<M>>> {};
+template <class M> struct Takes<Reading::Owned, M> : std::is_pointer<M> {};
+template <class M> struct Takes<Reading::Into, M> : std::is_pointer<M> {};
+template <class M> struct Takes<Reading::Part, M> : std::true_type {};
+// An array's count.
+template <auto, class M> struct TakesCount : std::bool_constant<wirelane::rows::kIntegerOf<M, 4>> {};
+
 #define WH_FIELD(Record, key, reading, member) \
-  ::webhall::FieldRule { key, ::webhall::Reading::reading, offsetof(Record, member) }
-#define WH_ARRAY(Record, key, member, countMember, table) \
-  ::webhall::FieldRule { key, ::webhall::Reading::Array, offsetof(Record, member), &(table), offsetof(Record, countMember) }
+  ::webhall::FieldRule { key, ::webhall::Reading::reading, ROW_OFFSET(::webhall::Takes, ::webhall::Reading::reading, Record, member) }
+#define WH_ARRAY(Record, key, member, countMember, table)                                                   \
+  ::webhall::FieldRule {                                                                                    \
+    key, ::webhall::Reading::Array, ROW_OFFSET(::webhall::Takes, ::webhall::Reading::Array, Record, member), \
+        &(table), ROW_OFFSET(::webhall::TakesCount, 0, Record, countMember)                                  \
+  }
 #define WH_OWNED(Record, key, member, table) \
-  ::webhall::FieldRule { key, ::webhall::Reading::Owned, offsetof(Record, member), &(table) }
-#define WH_PART(Record, key, member, reader) \
-  ::webhall::FieldRule { key, ::webhall::Reading::Part, offsetof(Record, member), nullptr, 0, reader }
-#define WH_PART_COUNTED(Record, key, member, countMember, reader) \
-  ::webhall::FieldRule { key, ::webhall::Reading::Part, offsetof(Record, member), nullptr, offsetof(Record, countMember), reader }
+  ::webhall::FieldRule { key, ::webhall::Reading::Owned, ROW_OFFSET(::webhall::Takes, ::webhall::Reading::Owned, Record, member), &(table) }
+#define WH_PART(Record, key, member, reader)                                                                        \
+  ::webhall::FieldRule {                                                                                            \
+    key, ::webhall::Reading::Part, ROW_OFFSET(::webhall::Takes, ::webhall::Reading::Part, Record, member), nullptr, 0, \
+        reader                                                                                                      \
+  }
+#define WH_PART_COUNTED(Record, key, member, countMember, reader)                                                   \
+  ::webhall::FieldRule {                                                                                            \
+    key, ::webhall::Reading::Part, ROW_OFFSET(::webhall::Takes, ::webhall::Reading::Part, Record, member), nullptr, \
+        ROW_OFFSET(::webhall::TakesCount, 0, Record, countMember), reader                                           \
+  }
 #define WH_ROWS(table) \
   ::webhall::FieldRule { "", ::webhall::Reading::Rows, 0, &(table) }
 #define WH_INTO(Record, member, table) \
-  ::webhall::FieldRule { "", ::webhall::Reading::Into, offsetof(Record, member), &(table) }
+  ::webhall::FieldRule { "", ::webhall::Reading::Into, ROW_OFFSET(::webhall::Takes, ::webhall::Reading::Into, Record, member), &(table) }
 
 // Calls fn(name, value) for each member of an object in the order the JSON library gives
 // (ascending byte order); anything but an object has no members.
