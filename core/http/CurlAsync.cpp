@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/net/NetLog.h"
+#include "core/util/NetLog.h"
 #include "win32/joiner.h"
 
 namespace wirelane {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "basewell/basewell.h"
-#include "core/net/NetLog.h"
+#include "core/util/NetLog.h"
 #include "core/util/MaskedLog.h"
 #include "urlatlas/urlatlas.h"
 #include "win32/textconv.h"

@@ -10,7 +10,7 @@
 #include "core/http/EngineSettings.h"
 #include "core/http/SideLibraries.h"
 #include "core/kit/KitMemory.h"
-#include "core/net/NetLog.h"
+#include "core/util/NetLog.h"
 #include "urlatlas/urlatlas.h"
 #include "win32/error.h"
 #include "win32/textconv.h"

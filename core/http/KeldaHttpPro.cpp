@@ -11,7 +11,7 @@
 #include "basewell/basewell.h"
 #include "core/http/EngineSettings.h"
 #include "core/net/AsyncTask.h"
-#include "core/net/NetLog.h"
+#include "core/util/NetLog.h"
 #include "core/net/TestSwitches.h"
 #include "core/util/JsonValue.h"
 #include "core/util/NetworkUtil.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "core/net/NetLog.h"
+#include "core/util/NetLog.h"
 #include "win32/clock.h"
 #include "win32/textconv.h"
 

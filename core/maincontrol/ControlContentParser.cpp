@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/util/NetworkUtil.h"
-#include "core/net/NetLog.h"
+#include "core/util/NetLog.h"
 #include "records/NWOS.h"
 
 namespace wirelane {

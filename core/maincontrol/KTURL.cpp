@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/net/NetLog.h"
+#include "core/util/NetLog.h"
 #include "win32/error.h"
 #include "win32/module.h"
 #include "wininet/wininet.h"

@@ -10,7 +10,7 @@
 #include "core/kit/TextConvert.h"
 #include "core/maincontrol/MainControlRequest.h"
 #include "core/maincontrol/MainControlSign.h"
-#include "core/net/NetLog.h"
+#include "core/util/NetLog.h"
 #include "records/NWOS.h"
 #include "urlatlas/urlatlas.h"
 #include "win32/textconv.h"

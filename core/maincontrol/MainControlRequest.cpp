@@ -9,7 +9,7 @@
 #include "core/maincontrol/KTURL.h"
 #include "core/maincontrol/MCRequest.h"
 #include "core/net/NetClock.h"
-#include "core/net/NetLog.h"
+#include "core/util/NetLog.h"
 #include "heapwell/heapwell.h"
 #include "records/NWOS.h"
 #include "urlatlas/urlatlas.h"

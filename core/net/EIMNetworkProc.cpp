@@ -13,7 +13,7 @@
 #include "core/net/LoginResults.h"
 #include "core/net/MessageKinds.h"
 #include "core/net/NetClock.h"
-#include "core/net/NetLog.h"
+#include "core/util/NetLog.h"
 #include "core/net/NetServices.h"
 #include "core/net/ProcRecords.h"
 #include "core/net/Request.h"

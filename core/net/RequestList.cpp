@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/net/NetLog.h"
+#include "core/util/NetLog.h"
 #include "core/net/NetServices.h"
 #include "core/net/NetworkProc.h"
 #include "core/net/Request.h"

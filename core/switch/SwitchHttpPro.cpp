@@ -6,7 +6,7 @@
 #include "basewell/basewell.h"
 #include "core/net/AsyncTask.h"
 #include "core/net/EIMNetworkProc.h"
-#include "core/net/NetLog.h"
+#include "core/util/NetLog.h"
 #include "heapwell/heapwell.h"
 #include "records/NWOS.h"
 #include "urlatlas/urlatlas.h"
