@@ -331,7 +331,7 @@ void CP2PChannelRecords::KeepAliveTurn(int type, const std::function<void()>& se
   const uint64_t now = qv::NowMs();
   if (now - lastSend_.load() > keepAlive_.sendMs) {
     const Bytes keepAlive = KeepAlivePacket();
-    Send(keepAlive.data(), static_cast<int>(keepAlive.size()), 0);
+    Post(keepAlive.data(), static_cast<int>(keepAlive.size()));
     if (sent) sent();
   }
   if (now - lastReceive_.load() > keepAlive_.limitMs) Raise(0, kEventKeepAliveTimeout, &type);

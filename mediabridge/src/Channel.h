@@ -107,6 +107,10 @@ class CP2PChannel : public std::enable_shared_from_this<CP2PChannel> {
   virtual int Gather(int type) = 0;
   virtual int Test(int type) = 0;
   virtual int Send(const uint8_t* data, int length, int flags) = 0;
+  // Sends without ever waiting for the peer: what the path cannot take now either waits in
+  // the channel (TCP) or is lost, as a datagram may be. Forwarding and keep-alives use it,
+  // so that no peer that stops reading holds up the thread that serves the others.
+  virtual int Post(const uint8_t* data, int length) { return Send(data, length, 0); }
 
   void SetHostByte(uint8_t host) { host_ = host; }
   void SetRoleByte(uint8_t role) { role_ = role; }
@@ -193,9 +197,9 @@ class CP2PChannelRecords : public CP2PChannel {
   // The end of a reset: the owner's handler, the role and the traffic clocks are forgotten.
   void ForgetSession();
 
-  // One turn of a keep-alive loop: a keep-alive packet when nothing was sent for the
-  // channel's send interval (then `sent`, if any), the keep-alive timeout of `type` raised
-  // when nothing came within its limit.
+  // One turn of a keep-alive loop: a keep-alive packet (posted, never waited for) when
+  // nothing was sent for the channel's send interval (then `sent`, if any), the keep-alive
+  // timeout of `type` raised when nothing came within its limit.
   void KeepAliveTurn(int type, const std::function<void()>& sent = nullptr);
 
   // Copies the candidate of one half of a type's record out, or in; false for a type the

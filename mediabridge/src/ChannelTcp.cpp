@@ -1,5 +1,6 @@
 #include "ChannelTcp.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -50,15 +51,34 @@ void CP2PChannelTcp::Reset() {
     record_.local.flags = record_.peer.flags = kFlagClosed;
     socket = socket_;
   }
+  {
+    std::lock_guard<std::mutex> sending(sendLock_);
+    broken_ = true;
+  }
   // Wakes a blocked read; the descriptor is closed once the workers are gone.
   if (socket != INVALID_SOCKET) shutdown(socket, SD_BOTH);
   StopThreads(3000);
+  SOCKET closing;
   {
+    // Senders read the descriptor under sendLock_, so none uses it once it is taken here.
+    std::lock_guard<std::mutex> sending(sendLock_);
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    CloseSocket(socket_);
+    closing = socket_;
+    socket_ = INVALID_SOCKET;
     fill_ = 0;
+    ResetSendSideLocked();
   }
+  // Outside the locks: the close may linger while unsent bytes wait (up to 5 s).
+  CloseSocket(closing);
   ForgetSession();
+}
+
+void CP2PChannelTcp::ResetSendSideLocked() {
+  backlog_.clear();
+  backlogHead_ = 0;
+  queued_ = written_ = 0;
+  broken_ = false;
+  ++epoch_;
 }
 
 bool CP2PChannelTcp::Closed() {
@@ -100,16 +120,118 @@ int CP2PChannelTcp::Gather(int) { return 0; }
 
 int CP2PChannelTcp::Test(int) { return 0; }
 
-int CP2PChannelTcp::Send(const uint8_t* data, int length, int) {
+bool CP2PChannelTcp::QueueLocked(const uint8_t* data, size_t length) {
+  if (WaitingLocked() == 0) {
+    backlog_.clear();
+    backlogHead_ = 0;
+    // The stall clock starts with the first byte that waits.
+    progressMs_ = qv::NowMs();
+  }
+  if (WaitingLocked() + length > kBacklogLimit && WaitingLocked() > 0) return false;
+  if (backlogHead_ >= backlog_.size() / 2) {
+    backlog_.erase(backlog_.begin(), backlog_.begin() + ptrdiff_t(backlogHead_));
+    backlogHead_ = 0;
+  }
+  backlog_.insert(backlog_.end(), data, data + length);
+  queued_ += length;
+  return true;
+}
+
+bool CP2PChannelTcp::FlushLocked(bool* broke) {
+  *broke = false;
   const SOCKET socket = DataSocket();
-  if (socket == INVALID_SOCKET || !data || length <= 0) return -1;
-  const int sent = static_cast<int>(send(socket, data, size_t(length), MSG_NOSIGNAL));
+  // No socket yet (or any more): nothing can be sent, and nothing is kept for later.
+  if (broken_ || socket == INVALID_SOCKET) return false;
+  while (WaitingLocked() > 0) {
+    const ssize_t sent = send(socket, backlog_.data() + backlogHead_, WaitingLocked(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      backlogHead_ += size_t(sent);
+      written_ += uint64_t(sent);
+      progressMs_ = qv::NowMs();
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    // Time alone proves nothing (the clock may have jumped): the socket takes no byte now too.
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && qv::NowMs() - progressMs_ < kStalledSendMs)
+      return true;
+    broken_ = true;
+    *broke = true;
+    backlog_.clear();
+    backlogHead_ = 0;
+    // Nothing more reaches this peer, so the close need not linger for it; the receive loop
+    // sees the end and reports the lost channel.
+    const linger abort{1, 0};
+    setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    shutdown(socket, SD_BOTH);
+    return false;
+  }
+  return true;
+}
+
+void CP2PChannelTcp::LogBroken(bool broke) {
+  if (broke) Log("tcp send failed, channel:%s", DisplayName(type_).c_str());
+}
+
+void CP2PChannelTcp::Flush() {
+  bool broke = false;
+  {
+    std::lock_guard<std::mutex> sending(sendLock_);
+    FlushLocked(&broke);
+  }
+  LogBroken(broke);
+}
+
+int CP2PChannelTcp::Post(const uint8_t* data, int length) {
+  if (!data || length <= 0) return -1;
+  bool broke = false;
+  bool ok = false;
+  {
+    std::lock_guard<std::mutex> sending(sendLock_);
+    ok = FlushLocked(&broke) && QueueLocked(data, size_t(length)) && FlushLocked(&broke);
+  }
+  LogBroken(broke);
+  if (!ok) return -1;
   lastSend_ = qv::NowMs();
-  return sent;
+  return length;
+}
+
+int CP2PChannelTcp::Send(const uint8_t* data, int length, int) {
+  if (!data || length <= 0 || DataSocket() == INVALID_SOCKET) return -1;
+  bool queued = false;
+  uint64_t end = 0;
+  uint32_t epoch = 0;
+  for (;;) {
+    bool broke = false;
+    bool ok = false;
+    bool done = false;
+    {
+      std::lock_guard<std::mutex> sending(sendLock_);
+      if (queued && epoch != epoch_) return -1;
+      ok = FlushLocked(&broke);
+      if (ok && !queued && QueueLocked(data, size_t(length))) {
+        queued = true;
+        end = queued_;
+        epoch = epoch_;
+        ok = FlushLocked(&broke);
+      }
+      done = queued && written_ >= end;
+    }
+    LogBroken(broke);
+    if (!ok) return -1;
+    if (done) break;
+    if (Closed()) return -1;
+    const SOCKET socket = DataSocket();
+    if (socket == INVALID_SOCKET) return -1;
+    WaitWritable(socket, 50);
+  }
+  lastSend_ = qv::NowMs();
+  return length;
 }
 
 void CP2PChannelTcp::KeepAliveLoop() {
   while (IsOpen(type_)) {
+    // What the peer could not take at once leaves from here when no other frame follows.
+    Flush();
     KeepAliveTurn(type_);
     Nap(50);
   }
@@ -329,6 +451,7 @@ void CP2PChannelRelayTcp::Work() {
 
 void CP2PChannelTcpLink::AttachSocket(SOCKET socket, const std::string& address, uint16_t port) {
   {
+    std::lock_guard<std::mutex> sending(sendLock_);
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (record_.state == kStateClosed) {
       CloseSocket(socket);
@@ -340,6 +463,7 @@ void CP2PChannelTcpLink::AttachSocket(SOCKET socket, const std::string& address,
     }
     CloseSocket(socket_);
     socket_ = socket;
+    ResetSendSideLocked();
   }
   worker_.Stop(3000);
   auto self = std::static_pointer_cast<CP2PChannelTcpLink>(shared_from_this());

@@ -12,15 +12,28 @@
 
 namespace mediabridge {
 
+// Sends keep the blocking shape of the channel (Send returns once the socket took the whole
+// frame) but never wait without an end: frames go through the channel's backlog, which the
+// socket drains as it takes bytes; a backlog that makes no progress for kStalledSendMs
+// breaks the channel (its socket is shut down, so the receive loop reports event 4, and
+// nothing more arrives, so the keep-alive limit follows).
 class CP2PChannelTcp : public CP2PChannelRecords {
  public:
   static constexpr size_t kBufferSize = 65536;
+  // As long as the messaging engine lets a send go without progress.
+  static constexpr uint64_t kStalledSendMs = 30000;
+  // Bytes a channel keeps for a peer that reads slower than frames come; a posted frame
+  // that would pass it is dropped, a waiting Send waits for room.
+  static constexpr size_t kBacklogLimit = size_t(4) << 20;
 
   explicit CP2PChannelTcp(int type);
   ~CP2PChannelTcp() override;
 
   MB_CHANNEL_OPERATIONS;
   int Kind() override { return 1; }
+  // Queues the frame behind what waits and writes what the socket takes now; -1 when the
+  // channel is broken or the frame does not fit the backlog.
+  int Post(const uint8_t* data, int length) override;
 
   uint32_t LocalFlags() { return CP2PChannelRecords::LocalFlags(type_); }
   uint32_t PeerFlags() { return CP2PChannelRecords::PeerFlags(type_); }
@@ -37,12 +50,32 @@ class CP2PChannelTcp : public CP2PChannelRecords {
   void KeepAliveLoop();
   void StopThreads(DWORD wait);
   SOCKET DataSocket();
+  // A fresh send side for a new socket (or none): nothing waits, not broken. Under sendLock_.
+  void ResetSendSideLocked();
+  // Under sendLock_: writes what the socket takes now. False when the channel is broken,
+  // before or by this call (then *broke is set).
+  bool FlushLocked(bool* broke);
+  // Under sendLock_: the frame joins the backlog; false when the backlog has no room for it.
+  bool QueueLocked(const uint8_t* data, size_t length);
+  size_t WaitingLocked() const { return backlog_.size() - backlogHead_; }
+  // Writes what waits (the keep-alive loop's turn); logs a break.
+  void Flush();
+  void LogBroken(bool broke);
 
   const int type_;
   ChannelRecord record_{};
   SOCKET socket_ = INVALID_SOCKET;
   std::vector<uint8_t> buffer_;
   size_t fill_ = 0;
+  // The send side. Taken before lock_ where both are held; never held while waiting.
+  std::mutex sendLock_;
+  std::vector<uint8_t> backlog_;
+  size_t backlogHead_ = 0;   // the first byte not yet written
+  uint64_t queued_ = 0;      // bytes ever queued and written on this socket
+  uint64_t written_ = 0;
+  uint64_t progressMs_ = 0;  // when the backlog last moved (or began)
+  uint32_t epoch_ = 0;       // a new socket, or none: waiting sends of the old one give up
+  bool broken_ = false;
   CUtilThread keepAlive_;
   CUtilThread worker_;
 };

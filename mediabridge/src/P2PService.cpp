@@ -253,8 +253,10 @@ void CP2PService::MemberReady(CCFMember& member) {
 void CP2PService::OnMemberPacket(CCFMember&, const MediaDataEvent&) {}
 
 void CP2PService::SendToMember(CCFMember& member, const uint8_t* data, size_t length) {
+  // Posted, never waited for: a member that stops reading must not hold up the others (nor
+  // the service's lock, which every member's thread needs).
   auto channel = member.ChannelOf(member.activeType);
-  if (channel && channel->IsOpen(member.activeType)) channel->Send(data, static_cast<int>(length), 0);
+  if (channel && channel->IsOpen(member.activeType)) channel->Post(data, static_cast<int>(length));
 }
 
 // ---- channels ----

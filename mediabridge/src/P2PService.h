@@ -81,7 +81,7 @@ class CP2PService : public CServiceHandler, public std::enable_shared_from_this<
   void SendAction(const std::u16string& to, int action, const std::vector<std::shared_ptr<CCFMember>>& members,
                   int offlineReason = 0);
   void SendOffline(const std::u16string& to, const std::u16string& jid, int reason);
-  // Sends a packet to a connected member on its active channel.
+  // Sends a packet to a connected member on its active channel without waiting for it.
   void SendToMember(CCFMember& member, const uint8_t* data, size_t length);
   std::vector<std::shared_ptr<CCFMember>> ConnectedMembers(const CCFMember* except = nullptr) const;
 

@@ -2,16 +2,20 @@
 
 namespace mediabridge {
 
-void CPackageList::Add(std::shared_ptr<CPackage> package) {
-  if (!package) return;
+bool CPackageList::Add(std::shared_ptr<CPackage> package) {
+  if (!package) return false;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (bytes_ + package->packet.size() > kMaxBytes) return false;
+  bytes_ += package->packet.size();
   packages_.push_back(std::move(package));
+  return true;
 }
 
 bool CPackageList::Remove(uint32_t packageId) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = packages_.begin(); it != packages_.end(); ++it) {
     if ((*it)->packageId == packageId) {
+      bytes_ -= (*it)->packet.size();
       packages_.erase(it);
       return true;
     }
@@ -22,6 +26,7 @@ bool CPackageList::Remove(uint32_t packageId) {
 void CPackageList::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   packages_.clear();
+  bytes_ = 0;
 }
 
 size_t CPackageList::Size() const {
@@ -36,6 +41,7 @@ CPackageList::Step CPackageList::Visit(uint64_t now, const std::function<void(co
     if (packages_.empty()) return kIdle;
     first = packages_.front();
     if (first->sendCount > kMaxSendCount) {
+      bytes_ -= first->packet.size();
       packages_.pop_front();
       return kDropped;
     }

@@ -24,10 +24,14 @@ class CPackageList {
  public:
   static constexpr int kMaxSendCount = 10;  // a package goes out at most 11 times
   static constexpr uint64_t kResendStepMs = 500;
+  // Packet bytes one member's list holds for it; a member that stops acknowledging (each
+  // package then takes 27.5 s to be given up) loses what comes past it.
+  static constexpr size_t kMaxBytes = size_t(4) << 20;
 
   enum Step { kIdle = 0, kSent = 1, kDropped = 2, kWaiting = 3 };
 
-  void Add(std::shared_ptr<CPackage> package);
+  // False (the package is not kept) when it would take the list past kMaxBytes.
+  bool Add(std::shared_ptr<CPackage> package);
   // Removes the first package with that id; false when none has it.
   bool Remove(uint32_t packageId);
   void Clear();
@@ -38,6 +42,7 @@ class CPackageList {
  private:
   mutable std::mutex mutex_;
   std::list<std::shared_ptr<CPackage>> packages_;
+  size_t bytes_ = 0;
 };
 
 }  // namespace mediabridge

@@ -44,6 +44,14 @@ bool SendAll(SOCKET socket, const uint8_t* data, size_t length) {
   return true;
 }
 
+void WaitWritable(SOCKET socket, int ms) {
+  fd_set writable;
+  FD_ZERO(&writable);
+  FD_SET(socket, &writable);
+  timeval wait{ms / 1000, (ms % 1000) * 1000};
+  select(socket + 1, nullptr, &writable, nullptr, &wait);
+}
+
 int TimedRead(SOCKET socket, uint8_t* buffer, int size, int seconds, std::string_view terminator) {
   // TCP may split a reply: keep reading until it is complete, the peer closes or the time
   // is up. A reply that ends in a terminator is read a byte at a time so that nothing behind

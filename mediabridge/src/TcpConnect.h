@@ -37,6 +37,9 @@ uint16_t BindLocalPort(SOCKET socket, const char* address);
 // peer closed or `seconds` passed. The count read, or select's / recv's result when nothing
 // came.
 int TimedRead(SOCKET socket, uint8_t* buffer, int size, int seconds, std::string_view terminator = {});
+// Waits up to `ms` of real time for the socket to take bytes (or to fail, which a send then
+// reports).
+void WaitWritable(SOCKET socket, int ms);
 // Sends the whole buffer; false on any failure.
 bool SendAll(SOCKET socket, const uint8_t* data, size_t length);
 void CloseSocket(SOCKET& socket);

@@ -62,5 +62,29 @@ TEST(PackageList, AcknowledgementRemovesByIdAndUnblocksTheNext) {
   EXPECT_EQ(sends, 2);
 }
 
+// A member that never acknowledges: its list keeps at most its limit of bytes; an
+// acknowledgement makes room again.
+TEST(PackageList, AMemberThatNeverAcknowledgesHoldsAtMostItsLimit) {
+  CPackageList list;
+  const size_t packetBytes = 65536;
+  uint32_t kept = 0;
+  for (uint32_t id = 1; id <= 2 * CPackageList::kMaxBytes / packetBytes; ++id) {
+    auto package = PackageOf(id);
+    package->packet.assign(packetBytes, uint8_t(id));
+    kept += list.Add(std::move(package));
+  }
+  EXPECT_EQ(kept, CPackageList::kMaxBytes / packetBytes);
+  EXPECT_EQ(list.Size(), size_t(kept));
+  EXPECT_EQ(list.Visit(0, [](const Bytes& packet) { EXPECT_EQ(packet.front(), 1); }), CPackageList::kSent)
+      << "the oldest stay, the newest are not kept";
+  auto late = PackageOf(9999);
+  late->packet.assign(packetBytes, 0);
+  EXPECT_FALSE(list.Add(late));
+  ASSERT_TRUE(list.Remove(1));
+  EXPECT_TRUE(list.Add(late));
+  list.Clear();
+  EXPECT_TRUE(list.Add(PackageOf(1)));
+}
+
 }  // namespace
 }  // namespace mediabridge

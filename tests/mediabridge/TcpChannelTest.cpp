@@ -2,6 +2,7 @@
 // proxies, the link server's handshake, and a relay channel reaching a link channel.
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,13 +19,17 @@
 
 #include "ChannelTcp.h"
 #include "Module.h"
+#include "P2PService.h"
 #include "TcpConnect.h"
 #include "TcpServer.h"
 #include "WireFormat.h"
 #include "mediabridge/mediabridge.h"
+#include "journo/journo.h"
+#include "testkit/HostilePeers.h"
 #include "testkit/Proxies.h"
 #include "testkit/RealServer.h"
 #include "testkit/TcpServer.h"
+#include "win32/clock.h"
 
 namespace mediabridge {
 namespace {
@@ -51,11 +57,12 @@ struct EventLog {
       changed.notify_all();
     };
   }
-  // The n-th event of that kind, waiting up to 15 s.
-  std::optional<Seen> Wait(int32_t event, size_t skip = 0) {
+  // The n-th event of that kind, waiting up to `bound`.
+  std::optional<Seen> Wait(int32_t event, size_t skip = 0,
+                           std::chrono::milliseconds bound = std::chrono::seconds(15)) {
     std::unique_lock<std::mutex> guard(lock);
     std::optional<Seen> found;
-    changed.wait_for(guard, std::chrono::seconds(15), [&] {
+    changed.wait_for(guard, bound, [&] {
       size_t n = 0;
       for (const Seen& entry : seen)
         if (entry.event == event && n++ == skip) {
@@ -542,6 +549,246 @@ TEST(Handshakes, LinkServerReadsAMemberThatSendsOneByteAtATime) {
   EXPECT_TRUE(linked);
   CloseSocket(socket);
   if (linked) CloseSocket(linkedSocket);
+}
+
+// ---- peers that stop reading ----
+
+// Registers the link channel's session (its local candidate) with the link server; the
+// future is ready once the server handed the member's socket to the channel.
+std::future<void> AwaitLink(CTcpServer& server, const std::shared_ptr<CP2PChannelTcpLink>& link, Candidate& candidate) {
+  EXPECT_TRUE(link->GetLocalCandidate(candidate, 3));
+  auto linked = std::make_shared<std::promise<void>>();
+  EXPECT_EQ(server.Register(candidate.sessionId,
+                            [link, linked](const std::string&, SOCKET socket, const std::string& address,
+                                           uint16_t port) {
+                              link->AttachSocket(socket, address, port);
+                              linked->set_value();
+                            }),
+            1);
+  return linked->get_future();
+}
+
+// A relay channel whose socket the test can look at.
+struct ObservedRelay : CP2PChannelRelayTcp {
+  using CP2PChannelTcp::DataSocket;
+};
+
+// A member's relay channel, open on a path through a relay that can stop reading it, to a
+// link channel of the link server (which never sends).
+struct RelayedPath {
+  CTcpService service;
+  std::unique_ptr<testkit::HostileRelay> relay;
+  EventLog hostEvents;
+  EventLog events;
+  std::shared_ptr<CP2PChannelTcpLink> link = std::make_shared<CP2PChannelTcpLink>();
+  std::shared_ptr<ObservedRelay> channel = std::make_shared<ObservedRelay>();
+
+  void Open() {
+    ASSERT_EQ(service.Start("127.0.0.1"), 1);
+    relay = std::make_unique<testkit::HostileRelay>(service.Server()->Port());
+    link->SetHostByte(1);
+    link->Init(hostEvents.Callback());
+    Candidate candidate{};
+    std::future<void> linked = AwaitLink(*service.Server(), link, candidate);
+    channel->Init(events.Callback());
+    channel->SetRoleByte(2);
+    CopyText(candidate.address, sizeof candidate.address, "127.0.0.1");
+    candidate.port = relay->Port();
+    channel->SetPeerCandidate(candidate, 6);
+    ASSERT_EQ(channel->Test(6), 1);
+    const auto tested = events.Wait(kEventTested);
+    ASSERT_TRUE(tested && tested->result == 0);
+    ASSERT_EQ(linked.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    ASSERT_EQ(channel->Open(6), 1);
+  }
+  ~RelayedPath() {
+    channel->Reset();
+    link->Reset();
+  }
+};
+
+// Sends frames of 64 KiB on its own thread until a send fails.
+struct Flood {
+  explicit Flood(CP2PChannel& channel) : channel(channel) {
+    ServicePacket data;
+    data.type = kPacketWbdData;
+    data.payload.assign(65536 - 16, 'f');
+    const Bytes frame = EncodeTcp(data);
+    thread = std::thread([&channel, frame, this] {
+      for (;;) {
+        inSend = true;
+        const int sent = channel.Send(frame.data(), int(frame.size()), 0);
+        inSend = false;
+        if (sent <= 0) break;
+        ++frames;
+      }
+      ended.set_value();
+    });
+  }
+  // A send that never ended is ended by a reset, so that the thread can be joined.
+  ~Flood() {
+    if (!WaitEnded(std::chrono::seconds(0))) channel.Reset();
+    thread.join();
+  }
+  // Until the flood's send waits on a socket that takes no more bytes.
+  bool WaitStalled(SOCKET socket) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd writable{socket, POLLOUT, 0};
+      if (frames > 0 && inSend && poll(&writable, 1, 0) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  bool WaitEnded(std::chrono::seconds bound) { return endedFuture.wait_for(bound) == std::future_status::ready; }
+
+  CP2PChannel& channel;
+  std::atomic<bool> inSend{false};
+  std::atomic<int> frames{0};
+  std::promise<void> ended;
+  std::future<void> endedFuture = ended.get_future();
+  std::thread thread;
+};
+
+TEST(StalledPeer, KeepAliveLimitEndsAPathWhosePeerStoppedReading) {
+  journo::ClearRecent();
+  RelayedPath path;
+  ASSERT_NO_FATAL_FAILURE(path.Open());
+  // From now on the path takes nothing and brings nothing, keep-alive answers included.
+  path.relay->StopReading();
+  // The clock goes on from the channel's last traffic, now moved by the test.
+  qv::clock::UseVirtual(qv::NowMs());
+  Flood flood(*path.channel);
+  std::optional<EventLog::Seen> timedOut;
+  for (int i = 0; i < 2000 && !timedOut; ++i) {
+    qv::clock::Advance(500);
+    timedOut = path.events.Wait(kEventKeepAliveTimeout, 0, std::chrono::milliseconds(2));
+  }
+  const bool ended = flood.WaitEnded(std::chrono::seconds(15));
+  qv::clock::UseReal();
+  ASSERT_TRUE(timedOut) << "the keep-alive limit fires while the send is stalled";
+  EXPECT_EQ(timedOut->result, 0);
+  EXPECT_TRUE(ended) << "the stalled send failed";
+  const auto lost = path.events.Wait(kEventSocketError);
+  ASSERT_TRUE(lost) << "the channel whose send made no progress is lost";
+  EXPECT_EQ(lost->result, -1);
+  EXPECT_TRUE(journo::Contains("tcp send failed, channel:m-rtp-ice-relay-tcp"));
+}
+
+TEST(StalledPeer, ClosingWhileASendIsStalledEndsTheSend) {
+  const struct {
+    const char* name;
+    std::function<void(CP2PChannel&)> close;
+  } cases[] = {
+      {"close", [](CP2PChannel& channel) { channel.Close(6); }},
+      {"reset", [](CP2PChannel& channel) { channel.Reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayedPath path;
+    ASSERT_NO_FATAL_FAILURE(path.Open());
+    path.relay->StopReading();
+    Flood flood(*path.channel);
+    ASSERT_TRUE(flood.WaitStalled(path.channel->DataSocket()));
+    auto closed = std::async(std::launch::async, [&] { c.close(*path.channel); });
+    EXPECT_EQ(closed.wait_for(std::chrono::seconds(15)), std::future_status::ready) << "the close returns";
+    const bool ended = flood.WaitEnded(std::chrono::seconds(15));
+    EXPECT_TRUE(ended) << "the stalled send gives up";
+  }
+}
+
+// An audio and video conference whose members are the test's sockets on the service's link
+// server: their link channels take packets to the service as the members' channel threads
+// do.
+class LinkedConference : public CMultimediaService {
+ public:
+  struct Peer {
+    uint16_t id = 0;
+    SOCKET socket = INVALID_SOCKET;
+  };
+
+  // A connected member on its link channel, with the socket of its far end.
+  Peer Join(const std::u16string& jid) {
+    auto link = std::make_shared<CP2PChannelTcpLink>();
+    link->SetHostByte(1);
+    std::shared_ptr<CCFMember> member;
+    {
+      Section section(*this);
+      member = members_->Add(jid);
+      member->link = link;
+      member->flags = kMemberAccepted | kMemberActive;
+      member->activeType = 3;
+    }
+    std::weak_ptr<CP2PService> weak = weak_from_this();
+    const uint16_t id = member->id;
+    link->Init([weak, id](int32_t, int32_t event, void* data) {
+      auto self = std::static_pointer_cast<LinkedConference>(weak.lock());
+      if (self && event == kEventData) self->Received(id, *static_cast<const MediaDataEvent*>(data));
+    });
+    Candidate candidate{};
+    std::future<void> linked = AwaitLink(*server_.Server(), link, candidate);
+    Peer peer{id, Dial(server_.Server()->Port())};
+    EXPECT_EQ(Exchange(peer.socket, HandshakeGreeting(), 2).size(), 2u);
+    EXPECT_EQ(Exchange(peer.socket, HandshakeRequest(candidate.sessionId), 5), std::string("\x05\x00\x00\x00\x00", 5));
+    EXPECT_TRUE(PingTest(peer.socket));
+    EXPECT_EQ(linked.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    EXPECT_EQ(link->Open(3), 1);
+    return peer;
+  }
+  bool StartLinks() { return server_.Start("127.0.0.1") == 1; }
+  void StopLinks() { server_.Stop(); }
+
+ private:
+  void Received(uint16_t id, const MediaDataEvent& data) {
+    Section section(*this);
+    auto member = members_ ? members_->FindById(id) : nullptr;
+    if (member && member->IsConnected()) OnMemberPacket(*member, data);
+  }
+  CTcpService server_;
+};
+
+TEST(StalledPeer, AConferenceMemberThatStopsReadingHoldsBackNoOtherMember) {
+  auto conference = std::make_shared<LinkedConference>();
+  NWOS_Media_SessionInfo* session = NWOS_Media_SessionInfo_New(1);
+  PutWide(session->szSid, u"sid-stalled-member");
+  PutWide(session->szInitiator, u"alice@corp");
+  session->stDescription.nType = 1;
+  ASSERT_EQ(conference->Start(*session, "127.0.0.1", 3478, u"alice@corp"), 1);
+  NWOS_Media_SessionInfo_Free(session);
+  ASSERT_TRUE(conference->StartLinks());
+  const auto talker = conference->Join(u"alice@corp");
+  const auto deaf = conference->Join(u"bob@corp");  // never reads, and is served first
+  const auto listener = conference->Join(u"carol@corp");
+
+  // The talker's packets, each one read by the listener before the next goes: far more
+  // than the deaf member's socket buffers hold.
+  constexpr int kPackets = 400;
+  const std::string body(32768, 'm');
+  bool allHeard = true;
+  for (int i = 0; i < kPackets && allHeard; ++i) {
+    // A media packet in the TCP layout: type, sequence number, length, from 0, to everyone.
+    Bytes frame(12 + body.size());
+    Put16(frame.data(), 0x8000 | 96);
+    Put16(frame.data() + 2, uint16_t(i));
+    Put32(frame.data() + 4, uint32_t(frame.size() - 8));
+    std::copy(body.begin(), body.end(), frame.begin() + 12);
+    ASSERT_TRUE(SendAll(talker.socket, frame.data(), frame.size()));
+    uint8_t heard[12 + 32768];
+    const int got = TimedRead(listener.socket, heard, int(frame.size()), 15);
+    allHeard = got == int(frame.size()) && Get16(heard + 2) == uint16_t(i) && Get16(heard + 8) == talker.id;
+    EXPECT_TRUE(allHeard) << "packet " << i << " reached the listener (" << got << " bytes)";
+  }
+  // The service stops at once, though the deaf member's channel still holds data for it.
+  auto stopped = std::async(std::launch::async, [&] { conference->Stop(); });
+  const bool stoppedInTime = stopped.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  EXPECT_TRUE(stoppedInTime) << "the service stops while a member's send is stalled";
+  // A close by the deaf peer ends whatever still waits for it.
+  for (const SOCKET socket : {talker.socket, deaf.socket, listener.socket}) {
+    SOCKET closing = socket;
+    CloseSocket(closing);
+  }
+  stopped.wait();
+  conference->StopLinks();
 }
 
 }  // namespace
