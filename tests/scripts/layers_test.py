@@ -76,7 +76,44 @@ def run_case(files, compiles):
         return result.returncode, result.stdout + result.stderr
 
 
+def run_link_case(sources):
+    """Compiles each source into the engine's object folder and counts the symbols that look up."""
+    with tempfile.TemporaryDirectory() as root:
+        build = os.path.join(root, "build")
+        database = []
+        for path, text in sources.items():
+            os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+            with open(os.path.join(root, path), "w") as out:
+                out.write(text)
+            output = os.path.join("CMakeFiles", "WirelaneObjects.dir", path + ".o")
+            os.makedirs(os.path.join(build, os.path.dirname(output)), exist_ok=True)
+            command = ["c++", "-std=c++20", "-c", os.path.join(root, path), "-o", output]
+            subprocess.run(command, cwd=build, check=True)
+            database.append({"directory": build, "file": os.path.join(root, path), "command": " ".join(command)})
+        with open(os.path.join(build, "compile_commands.json"), "w") as out:
+            json.dump(database, out)
+        result = subprocess.run([sys.executable, CHECK, "--root", root, "--link", build, "-v"],
+                                capture_output=True, text=True)
+        return result.returncode, result.stdout + result.stderr
+
+
 class LayerCheck(unittest.TestCase):
+    def test_symbols_a_layer_takes_from_above_are_counted(self):
+        code, report = run_link_case({
+            "core/Net.cpp": "int Upload(); int Send() { return Upload(); }\nint Clock() { return 1; }\n",
+            "filetrans/File.cpp": "int Clock(); int Upload() { return Clock(); }\n",
+        })
+        self.assertEqual(code, 0, report)
+        self.assertIn("core -> filetrans 1", report)
+        self.assertIn("core -> filetrans: Upload()", report)
+        self.assertNotIn("filetrans -> core", report)
+
+    def test_without_upward_symbols_none_are_counted(self):
+        code, report = run_link_case({"core/Net.cpp": "int Clock() { return 1; }\n",
+                                      "api/Api.cpp": "int Clock(); int Call() { return Clock(); }\n"})
+        self.assertEqual(code, 0, report)
+        self.assertIn("symbols that look up (not yet enforced): none", report)
+
     def test_cases(self):
         for name, files, compiles, code, texts in CASES:
             with self.subTest(name):
