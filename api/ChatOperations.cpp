@@ -55,18 +55,15 @@ void DropEmpty(WCHAR*& text) {
   }
 }
 
-// One addressee block of a broadcast; the department, title and user texts as `convert`
-// gives them.
-template <class Convert> std::string BuddyBlock(const NWOS_BuddyTosInfo& buddy, Convert convert) {
+// One addressee block of a broadcast.
+std::string BuddyBlock(const NWOS_BuddyTosInfo& buddy) {
   std::string text = "<buddy id='" + NWO_EncodeOrEmpty(buddy.cBudID) + "'>";
   const std::pair<const char*, const WCHAR*> parts[] = {
       {"depts", buddy.cDepts}, {"titles", buddy.cTitles}, {"users", buddy.cUsers}};
   for (const auto& [tag, value] : parts)
-    if (!Empty(value)) text += std::string("<") + tag + ">" + convert(value) + "</" + tag + ">";
+    if (!Empty(value)) text += std::string("<") + tag + ">" + NWO_EncodeOrEmpty(value) + "</" + tag + ">";
   return text + "</buddy>";
 }
-
-std::string PlainNarrow(const WCHAR* text) { return NWO_Narrow(text, 2 * std::char_traits<char16_t>::length(text) + 4); }
 
 }  // namespace
 
@@ -82,7 +79,7 @@ WIRELANE_API NWOA_RESULT NWOA_BRT_SendAll(const NWOS_BRT_MsgSendAll* msg) {
     const std::string ncType = msg->nNc ? "<nc-type>require</nc-type>" : "";
     std::string to;
     for (uint32_t i = 0; i < msg->nToBudListNum && msg->pToBudList; ++i)
-      to += BuddyBlock(msg->pToBudList[i], NWO_EncodeOrEmpty);
+      to += BuddyBlock(msg->pToBudList[i]);
     if (!Empty(msg->cNone)) to += "<none>" + NWO_EncodeOrEmpty(msg->cNone) + "</none>";
     const int32_t id = NWO_AddRequestOfKind<CIqSendMsgMulti, MSG_MULTI_SENDCOMPANY>(
         proc, std::make_unique<CParam_BRTMsgSendAll>(copy.release()));
@@ -111,10 +108,12 @@ WIRELANE_API NWOA_RESULT NWOA_BRT_SendPart(const NWOS_BRT_MsgSendPart* msg) {
     const std::pair<const char*, const WCHAR*> lists[] = {{"depts", msg->cDepts},   {"titles", msg->cTitles},
                                                           {"groups", msg->cGroups}, {"users", msg->cUsers},
                                                           {"none", msg->cNone}};
+    // Lists of names run long and CJK names take three bytes a character: the whole list
+    // goes out, never a cut one.
     for (const auto& [tag, value] : lists)
-      if (!Empty(value)) to += std::string("<") + tag + ">" + PlainNarrow(value) + "</" + tag + ">";
+      if (!Empty(value)) to += std::string("<") + tag + ">" + NWO_EncodeOrEmpty(value) + "</" + tag + ">";
     for (uint32_t i = 0; i < msg->nToBudListNum && msg->pToBudList; ++i)
-      to += BuddyBlock(msg->pToBudList[i], PlainNarrow);
+      to += BuddyBlock(msg->pToBudList[i]);
     const int32_t id = NWO_AddRequestOfKind<CIqSendMsgMulti, MSG_MULTI_SENDGROUP>(
         proc, std::make_unique<CParam_BRTMsgSendPart>(copy.release()));
     const std::string text = IqHead(proc, id) +
@@ -141,7 +140,7 @@ WIRELANE_API NWOA_RESULT NWOA_BRT_Revert(const NWOS_BRT_MsgRevert* msg) {
     const std::string text = IqHead(proc, id) +
                              "<query xmlns='eicms:msg'><action type='deliver'/><category>general</category>"
                              "<delivery reliable='" + std::to_string(msg->nReliable) +
-                             "' nc='0' multi='0'/><nc-type>revert</nc-type><mid>" + PlainNarrow(msg->szMid) + "</mid><to>" +
+                             "' nc='0' multi='0'/><nc-type>revert</nc-type><mid>" + NWO_EncodeField(msg->szMid) + "</mid><to>" +
                              NWO_Narrow(msg->szTo, 300) + "</to><payload><form roomid='" + form.roomId + "'>" + form.form +
                              "</form><subject>" + NWO_EncodeOrEmpty(msg->cSubject) + "</subject><body " + NWO_FaceText(msg->bFace) +
                              " " + NWO_FontText(msg->stFont) + ">" + NWO_EncodeOrEmpty(msg->cBody) + "</body></payload></query></iq>";
@@ -179,7 +178,7 @@ WIRELANE_API NWOA_RESULT NWOA_SUC_Revert(const NWOS_SUC_MsgRevert* msg) {
     const std::string text = IqHead(proc, id) +
                              "<query xmlns='eicms:msg'><action type='deliver'/>                <category>general</category>"
                              "<delivery reliable='" + std::to_string(msg->nReliable) +
-                             "' nc='0' multi='0'/><nc-type>revert</nc-type><mid>" + PlainNarrow(msg->szMid) + "</mid><to>" +
+                             "' nc='0' multi='0'/><nc-type>revert</nc-type><mid>" + NWO_EncodeField(msg->szMid) + "</mid><to>" +
                              NWO_Narrow(msg->szTo, 300) + "</to>                <payload><form>chat</form><subject>" +
                              NWO_EncodeOrEmpty(msg->cSubject) + "</subject><body " + NWO_FontText(msg->stFont) + " " +
                              NWO_FaceText(msg->bFace) + ">" + NWO_EncodeOrEmpty(msg->cBody) + "</body></payload></query></iq>";

@@ -104,6 +104,46 @@ TEST_F(ChatOperationsTest, PartBroadcastListsComeBeforeTheAddressees) {
   EXPECT_EQ(seen->input.As<NWOS_BRT_MsgSendPart>()->cUsers, nullptr);
 }
 
+// Names of three bytes a character (and four for a character beyond the basic plane) make
+// a list's UTF-8 longer than twice its length: every list goes out whole, escaped.
+TEST_F(ChatOperationsTest, PartBroadcastListsOfCjkNamesGoOutWhole) {
+  std::u16string users;
+  std::string usersSent;
+  for (int i = 0; i < 40; ++i) {
+    users += u"张伟伟,";
+    usersSent += "\xE5\xBC\xA0\xE4\xBC\x9F\xE4\xBC\x9F,";
+  }
+  users += u"\U00020000&<>";
+  usersSent += "\xF0\xA0\x80\x80&amp;&lt;&gt;";
+  const std::u16string depts = u"研发部,市场部,财务部,人力资源部";
+  const std::u16string titles = u"总经理";
+
+  NWOS_BRT_MsgSendPart* msg = NWOS_BRT_MsgSendPart_New(1);
+  msg->stFont.nDefaultFont = 1;
+  msg->cDepts = NWO_str_dup_w(depts.c_str());
+  msg->cTitles = NWO_str_dup_w(titles.c_str());
+  msg->cGroups = NWO_str_dup_w(users.c_str());
+  msg->cUsers = NWO_str_dup_w(users.c_str());
+  msg->cNone = NWO_str_dup_w(users.c_str());
+  msg->pToBudList = NWOS_BuddyTosInfo_New(1);
+  msg->nToBudListNum = 1;
+  msg->pToBudList[0].cBudID = NWO_str_dup_w(u"c2");
+  msg->pToBudList[0].cDepts = NWO_str_dup_w(depts.c_str());
+  msg->pToBudList[0].cTitles = NWO_str_dup_w(titles.c_str());
+  msg->pToBudList[0].cUsers = NWO_str_dup_w(users.c_str());
+  msg->cBody = NWO_str_dup_w(u"b");
+  const auto id = IdTakenByNextCall();
+  ASSERT_EQ(NWOA_BRT_SendPart(msg), NWOA_RESULT_OK);
+  NWOS_BRT_MsgSendPart_Free(msg);
+  const std::string d = Utf8(depts.c_str()), t = Utf8(titles.c_str());
+  EXPECT_EQ(Sent("multi='1'", id),
+            "<iq type='set' from='alice@corp/PC' to='es' id='{id}'><query xmlns='eicms:msg'><action type='deliver'/><category>general</category>"
+            "<delivery reliable='0' nc='0' multi='1'/><to><depts>" + d + "</depts><titles>" + t + "</titles><groups>" +
+                usersSent + "</groups><users>" + usersSent + "</users><none>" + usersSent + "</none><buddy id='c2'><depts>" + d +
+                "</depts><titles>" + t + "</titles><users>" + usersSent +
+                "</users></buddy></to><payload><form roomid=''>multi</form><subject></subject><body  >b</body></payload></query></iq>");
+}
+
 TEST_F(ChatOperationsTest, NoticesAskingForAReplyAndTheirReplies) {
   NWOS_SUC_MsgSendReqRevert* ask = NWOS_SUC_MsgSendReqRevert_New(1);
   ask->stFont.nDefaultFont = 1;
