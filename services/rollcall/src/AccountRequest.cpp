@@ -48,9 +48,9 @@ std::u16string NewUid() {
 
 void StoreLoginAnswer(const WCHAR* session, const WCHAR* newUid) {
   std::lock_guard<std::mutex> lock(g_storeGuard);
-  // The stores hold 255 characters.
-  if (session) g_sessionText = std::u16string(session).substr(0, 255);
-  if (newUid) g_newUid = std::u16string(newUid).substr(0, 255);
+  // Kept whole: the server knows a session only by all of its text.
+  if (session) g_sessionText = session;
+  if (newUid) g_newUid = newUid;
 }
 
 // ---------------------------------------------------------------- request

@@ -43,15 +43,16 @@ std::string Utf8(const WCHAR* text) {
   return result;
 }
 
-// Adds "format" with the UTF-8 form of the value; nothing for an empty value.
+// Adds "format" (one "%s") with the UTF-8 form of the value; nothing for an empty value.
+// The line is as long as the value needs: sessions and signatures are never cut.
 int AddHttpHeader(const WCHAR* value, CKTWebservo* service, const char* format) {
   if (!value || !value[0]) return -1;
   char* encoded = nullptr;
   if (!PALA_Utf8Encode(value, &encoded) || !encoded) return -1;
-  char line[256];
-  std::snprintf(line, sizeof line, format, encoded);
+  std::string line = format;
+  line.replace(line.find("%s"), 2, encoded);
   PALA_FreeMemory(encoded);
-  service->AddHeader(line);
+  service->AddHeader(line.c_str());
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -250,6 +251,46 @@ TEST_F(RollcallTest, ACode1006LogsInAgainAndRepeatsWithTheNewSessionThreeRunsAtM
   EXPECT_EQ((std::vector<std::string>{"S0", "S1", "S2"}), sessions);
   EXPECT_EQ(2, logins.load());
   EXPECT_EQ("api=person.account.takeToken&reqData=[]", server_.Requests()[0].body);
+}
+
+// Sessions have no fixed length either: the one the log-in answered goes out whole as x-sid,
+// on a request's first send and on its repetition after a new log-in, and so does the new uid.
+TEST_F(RollcallTest, LongSessionsGoOutWholeOnTheFirstSendAndOnARepeat) {
+  std::string cjk;
+  for (int i = 0; i < 100; ++i) cjk += "\xE4\xBC\x9A\xE8\xAF\x9D";  // 会话
+  const struct {
+    const char* what;
+    std::string first;
+    std::string second;
+    std::string newUid;
+  } cases[] = {
+      {"255 and 256 characters", "s-" + std::string(253, 'a'), "s-" + std::string(254, 'b'), "n-" + std::string(254, 'u')},
+      {"a long session", "s-" + std::string(2000, 'c'), "s-" + std::string(1500, 'd'), "n-" + std::string(600, 'v')},
+      {"CJK sessions", "s-" + cjk, "t-" + cjk + cjk, "n-" + cjk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Results().clear();
+    LogIn(c.first, c.newUid);
+    auto repeated = std::make_shared<std::atomic<bool>>(false);
+    Answer([second = c.second, newUid = c.newUid, repeated](const HttpRequest& request) {
+      if (Api(request) == "mobile.common.login") return LoginAnswer(second, newUid);
+      if (!repeated->exchange(true)) return std::string("{\"code\":1006,\"msg\":\"again\"}");
+      return std::string("{\"code\":0,\"value\":{\"token\":\"T\"}}");
+    });
+    ASSERT_GT(HTTPS_AccountTakeToken(), 0);
+    ASSERT_TRUE(PumpUntil([] { return !Results().empty(); }));
+    EXPECT_EQ(HTTP_ACCOUNT_TAKETOKEN, Results()[0].type);
+    EXPECT_EQ(0, Results()[0].status);
+    std::vector<std::string> sessions, newUids;
+    for (const HttpRequest& request : server_.Requests())
+      if (Api(request) == "person.account.takeToken") {
+        sessions.push_back(request.Header("x-sid"));
+        newUids.push_back(request.Header("x-new-uid"));
+      }
+    EXPECT_EQ((std::vector<std::string>{c.first, c.second}), sessions);
+    EXPECT_EQ((std::vector<std::string>{c.newUid, c.newUid}), newUids);
+  }
 }
 
 TEST_F(RollcallTest, StoppingAnUnfinishedRequestPostsTheCallersStatusOnceAndAnUnknownIdNothing) {
