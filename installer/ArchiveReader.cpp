@@ -142,6 +142,36 @@ struct ArchiveHandle {
   }
 
   uint32_t ReadEntry(int32_t index, ArchiveEntry* entry);
+
+  // Inflates the entry minizip stands on into `sink(bytes, count)` (false: it took no
+  // more) and checks the entry's checksum at its end; the entry is closed again.
+  template <class Sink>
+  uint32_t ReadData(Sink sink) {
+    if (unzOpenCurrentFilePassword(zip, hasPassword ? password.c_str() : nullptr) != UNZ_OK) return ZR_FLATE;
+    entryOpen = true;
+    if (buffer.empty()) buffer.resize(16384);
+    uint32_t result = ZR_OK;
+    for (;;) {
+      const int n = unzReadCurrentFile(zip, buffer.data(), static_cast<unsigned>(buffer.size()));
+      if (n == kBadPassword) {
+        result = ZR_PASSWORD;
+        break;
+      }
+      if (n > 0) {
+        if (!sink(buffer.data(), n)) {
+          result = ZR_WRITE;
+          break;
+        }
+        continue;
+      }
+      if (n != 0 || !unzeof(zip)) result = ZR_FLATE;
+      break;
+    }
+    entryOpen = false;
+    // Bytes that inflate cleanly can still be the wrong ones: the checksum tells.
+    if (unzCloseCurrentFile(zip) == UNZ_CRCERROR && result == ZR_OK) result = ZR_CORRUPT;
+    return result;
+  }
 };
 
 std::u16string SanitiseEntryName(std::u16string name) {
@@ -380,43 +410,31 @@ uint32_t ArchiveExtractEntry(ArchiveHandle* handle, int32_t index, const WCHAR* 
   const mode_t mode = (entry.attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644;
   const int fd = ::open(Native(full).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Remember(ZR_NOFILE);
-  uint32_t result = ZR_OK;
-  if (unzOpenCurrentFilePassword(handle->zip, handle->hasPassword ? handle->password.c_str() : nullptr) != UNZ_OK) {
-    result = ZR_FLATE;
-  } else {
-    handle->entryOpen = true;
-    if (handle->buffer.empty()) handle->buffer.resize(16384);
-    for (;;) {
-      const int n = unzReadCurrentFile(handle->zip, handle->buffer.data(), static_cast<unsigned>(handle->buffer.size()));
-      if (n == kBadPassword) {
-        result = ZR_PASSWORD;
-        break;
-      }
-      if (n > 0) {
-        for (int written = 0; written < n;) {
-          const ssize_t w = ::write(fd, handle->buffer.data() + written, static_cast<size_t>(n - written));
-          if (w <= 0) {
-            result = ZR_WRITE;
-            break;
-          }
-          written += static_cast<int>(w);
-        }
-        if (result != ZR_OK) break;
-        continue;
-      }
-      if (n == 0 && unzeof(handle->zip)) {
-        const timespec times[2] = {{static_cast<time_t>(UnixOfFileTime(entry.accessTime)), 0},
-                                   {static_cast<time_t>(UnixOfFileTime(entry.modificationTime)), 0}};
-        ::futimens(fd, times);
-        break;
-      }
-      result = ZR_FLATE;
-      break;
+  const uint32_t result = handle->ReadData([fd](const char* data, int size) {
+    for (int written = 0; written < size;) {
+      const ssize_t w = ::write(fd, data + written, static_cast<size_t>(size - written));
+      if (w <= 0) return false;
+      written += static_cast<int>(w);
     }
+    return true;
+  });
+  if (result == ZR_OK) {
+    const timespec times[2] = {{static_cast<time_t>(UnixOfFileTime(entry.accessTime)), 0},
+                               {static_cast<time_t>(UnixOfFileTime(entry.modificationTime)), 0}};
+    ::futimens(fd, times);
   }
   ::close(fd);
-  handle->CloseEntry();
   return Remember(result);
+}
+
+uint32_t ArchiveTestEntry(ArchiveHandle* handle, int32_t index) {
+  if (uint32_t code = Check(handle)) return Remember(code);
+  if (index < 0 || index >= handle->entryCount) return Remember(ZR_ARGS);
+  ArchiveEntry entry;
+  if (uint32_t code = handle->ReadEntry(index, &entry)) return Remember(code);
+  if (uint32_t code = handle->MoveTo(index)) return Remember(code);
+  if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) return Remember(ZR_OK);
+  return Remember(handle->ReadData([](const char*, int) { return true; }));
 }
 
 uint32_t ArchiveClose(ArchiveHandle* handle) {

@@ -48,6 +48,9 @@ ArchiveHandle* ArchiveOpen(const void* data, uint32_t size, const char* password
 uint32_t ArchiveSetBaseFolder(ArchiveHandle* handle, const WCHAR* folder);
 uint32_t ArchiveGetEntry(ArchiveHandle* handle, int32_t index, ArchiveEntry* entry);
 uint32_t ArchiveExtractEntry(ArchiveHandle* handle, int32_t index, const WCHAR* fileName);
+// Reads an entry's data through as extraction would, writing nothing: the code extraction
+// would give for damaged data (its checksum included), else 0.
+uint32_t ArchiveTestEntry(ArchiveHandle* handle, int32_t index);
 uint32_t ArchiveClose(ArchiveHandle* handle);
 uint32_t ArchiveLastError();
 std::string FormatZipMessage(uint32_t code);

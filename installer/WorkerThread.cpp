@@ -37,7 +37,21 @@ struct StartRecord {
 
 void DebugOutput(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
+void ReportZipError(uint32_t code) {
+  const std::string message = FormatZipMessage(code);
+  if (!message.empty()) DebugOutput(message);
+}
+
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+// The first failure of reading every entry's data through, else 0.
+uint32_t TestArchive(ArchiveHandle* archive) {
+  ArchiveEntry all;
+  if (uint32_t code = ArchiveGetEntry(archive, -1, &all)) return code;
+  for (int32_t i = 0; i < all.index; ++i)
+    if (uint32_t code = ArchiveTestEntry(archive, i)) return code;
+  return 0;
+}
 
 }  // namespace
 
@@ -156,6 +170,16 @@ bool CUnzipFileThread::Run() {
     return false;
   }
 
+  // Every entry is read through and its checksum compared before the client is ended or a
+  // file of the earlier installation removed: a damaged archive changes nothing.
+  if (uint32_t code = TestArchive(archive)) {
+    ReportZipError(code);
+    ArchiveClose(archive);
+    FreeResource(loaded);
+    Post(kMsgFailed, 0, 0);
+    return false;
+  }
+
   KillRelatedProcesses();
   if (removeOld_) {
     Post(kMsgRemovingOld, 0, 10);
@@ -168,8 +192,7 @@ bool CUnzipFileThread::Run() {
 
   bool failed = false;
   auto report = [&](uint32_t code) {
-    const std::string message = FormatZipMessage(code);
-    if (!message.empty()) DebugOutput(message);
+    ReportZipError(code);
     failed = true;
   };
   do {

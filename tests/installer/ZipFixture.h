@@ -44,6 +44,35 @@ inline std::string BuildZip(const std::filesystem::path& scratch, const std::vec
   return bytes.str();
 }
 
+// The archive with the stored data of entry `name` damaged: `count` bytes from its middle
+// turned over, so that inflating them fails or gives other bytes.
+inline std::string DamageEntryData(std::string zip, const std::string& name, size_t count = 16) {
+  const size_t header = zip.find(name);  // the local header's name comes first
+  const auto field = [&zip](size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(zip[at]) | (static_cast<uint8_t>(zip[at + 1]) << 8));
+  };
+  const size_t start = header - 30;
+  const size_t data = header + name.size() + field(start + 28);
+  const size_t compressed = field(start + 18) | (field(start + 20) << 16);
+  for (size_t i = data + compressed / 2; i < data + compressed / 2 + count && i < data + compressed; ++i)
+    zip[i] = static_cast<char>(~zip[i]);
+  return zip;
+}
+
+// The archive with entry `name`'s checksum changed in its local and its central header
+// alike: its data inflates cleanly but is not what the checksum says.
+inline std::string ChangeEntryChecksum(std::string zip, const std::string& name) {
+  const size_t local = zip.find(name) - 30;
+  zip[local + 14] = static_cast<char>(zip[local + 14] ^ 0x5A);
+  const size_t central = zip.find(std::string("PK\x01\x02", 4));
+  for (size_t at = central; at != std::string::npos; at = zip.find(std::string("PK\x01\x02", 4), at + 4)) {
+    if (zip.compare(at + 46, name.size(), name) != 0) continue;
+    zip[at + 16] = static_cast<char>(zip[at + 16] ^ 0x5A);
+    break;
+  }
+  return zip;
+}
+
 // An extended-timestamp block with the modification time (and access time when given).
 inline std::string TimestampBlock(uint32_t modified, const uint32_t* accessed = nullptr) {
   std::string block = "UT";

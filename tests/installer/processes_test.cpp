@@ -5,6 +5,7 @@
 
 #include "installer/Processes.h"
 #include "testkit/TempFolder.h"
+#include "WaitingProgram.h"
 #include "win32/kernel.h"
 #include "win32/process.h"
 #include "win32/sync.h"
@@ -14,7 +15,6 @@ namespace {
 
 using installer::CompareVersion;
 using installer::CountProcesses;
-namespace fs = std::filesystem;
 
 TEST(CompareVersion, DottedVersionsCompareByNumberUntilOneRunsOut) {
   const struct {
@@ -55,15 +55,8 @@ class ProcessesTest : public ::testing::Test {
   }
   // Starts a program that waits, under the given file name.
   HANDLE StartAs(const std::string& name) {
-    const fs::path program = temp_.path() / name;
-    fs::copy_file("/bin/sleep", program);
-    std::u16string command = u"\"" + qv::Utf8ToUtf16(program.string()) + u"\" 60";
-    PROCESS_INFORMATION info{};
-    STARTUPINFOW startup{};
-    EXPECT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
-    CloseHandle(info.hThread);
-    started_.push_back(info.hProcess);
-    return info.hProcess;
+    started_.push_back(installer_test::StartWaitingProgramAs(temp_.path(), name));
+    return started_.back();
   }
   testkit::TempFolder temp_;
   std::vector<HANDLE> started_;

@@ -3,8 +3,10 @@
 
 #include <vector>
 
+#include "installer/Processes.h"
 #include "installer/WorkerThread.h"
 #include "InstallerFixture.h"
+#include "WaitingProgram.h"
 #include "win32/ini.h"
 
 namespace {
@@ -218,9 +220,9 @@ TEST_F(WorkerTest, AnEmptyArchiveResourceIsReportedAsAFailure) {
   EXPECT_FALSE(ReadRegistryString(HKEY_LOCAL_MACHINE, kAppPathsKey, nullptr).has_value());
 }
 
-// An installer whose archive is missing, empty or no archive at all changes nothing: the
-// earlier installation, its shortcuts and its COM servers stay, and the window hears of the
-// failure alone.
+// An installer whose archive is missing, empty, no archive at all, or one that opens but
+// whose data is damaged changes nothing: the client keeps running, and the earlier
+// installation, its shortcuts and its COM servers stay; the window hears of the failure alone.
 TEST_F(WorkerTest, ABrokenArchiveLeavesTheEarlierInstallationAlone) {
   const fs::path old = temp_.path() / "old" / "Quorvel";
   fs::create_directories(old);
@@ -228,10 +230,26 @@ TEST_F(WorkerTest, ABrokenArchiveLeavesTheEarlierInstallationAlone) {
   std::ofstream(old / "libPicpaint.so", std::ios::binary) << FakeComServer();
   fs::create_directories(Shell("CommonDesktop"));
   std::ofstream(Shell("CommonDesktop") / "澜岫程.lnk") << "old link";
+  fs::create_directories(temp_.path() / "running");
+  HANDLE client = StartWaitingProgramAs(temp_.path() / "running", "Quorvel.exe");
+  // The client shows under its name once the child has replaced its image.
+  ASSERT_TRUE(PumpUntil([] { return CountProcesses(u"Quorvel.exe", false) == 1; }));
+
+  std::string noise(20000, '\0');
+  uint32_t seed = 12345;
+  for (char& c : noise) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+  std::vector<ZipItem> files = ClientFiles();
+  files.emplace_back("Skins/Default/last.bin", noise);
+  const std::string whole = BuildZip(temp_.path(), files);
   const struct {
     const char* what;
     std::string bytes;
-  } cases[] = {{"empty", ""}, {"no archive", "this is not a zip archive, only text"}};
+  } cases[] = {
+      {"empty", ""},
+      {"no archive", "this is not a zip archive, only text"},
+      {"the last entry's data damaged", DamageEntryData(whole, "Skins/Default/last.bin")},
+      {"the last entry's checksum wrong", ChangeEntryChecksum(whole, "Skins/Default/last.bin")},
+  };
   for (const auto& c : cases) {
     qv::resources::Add(nullptr, u"ZIPRES", u"#115", c.bytes);
     Recorder recorder;
@@ -247,7 +265,23 @@ TEST_F(WorkerTest, ABrokenArchiveLeavesTheEarlierInstallationAlone) {
     EXPECT_TRUE(fs::exists(Shell("CommonDesktop") / "澜岫程.lnk")) << c.what;
     EXPECT_EQ(ComLog().find("unregister"), std::string::npos) << c.what;
     EXPECT_FALSE(fs::exists(temp_.path() / "new")) << c.what;
+    EXPECT_EQ(WaitForSingleObject(client, 0), WAIT_TIMEOUT) << c.what << ": the client was ended";
   }
+  TerminateProcess(client, 0);
+  WaitForSingleObject(client, 5000);
+  CloseHandle(client);
+
+  // The same archive undamaged installs.
+  qv::resources::Add(nullptr, u"ZIPRES", u"#115", whole);
+  Recorder recorder;
+  CUnzipFileThread worker;
+  worker.SetTarget(recorder.window);
+  worker.SetInstallDir(W(temp_.path() / "new"));
+  worker.SetOldDir(nullptr, false);
+  ASSERT_TRUE(worker.Start());
+  ASSERT_TRUE(PumpUntil([&] { return recorder.Ended(); }));
+  EXPECT_EQ(recorder.Messages().back(), kMsgFinished);
+  EXPECT_EQ(ReadFile(temp_.path() / "new" / "Skins" / "Default" / "last.bin"), noise);
 }
 
 }  // namespace
