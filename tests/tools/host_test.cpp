@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,7 +50,7 @@ HostRun RunHost(const std::string& arguments) {
 bool Has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
 // The host running in the background with its output read as it comes; Stop interrupts
-// it as a person would (SIGINT) and waits for it to end.
+// it as a person would (SIGINT) and waits a bounded time for it to end.
 class HostProcess {
  public:
   explicit HostProcess(const std::vector<std::string>& arguments) {
@@ -82,40 +83,62 @@ class HostProcess {
   bool WaitForOutput(const std::string& text) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!Has(m_output, text) && std::chrono::steady_clock::now() < end)
-      if (!ReadSome(200)) break;
+      if (ReadSome(200) == Read::kEnd) break;
     return Has(m_output, text);
   }
-  std::string Stop() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGINT);
-      while (ReadSome(60000)) {
-      }
-      int status = 0;
-      waitpid(m_pid, &status, 0);
-      m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      m_pid = -1;
+
+  // Interrupts the host and waits for it to end, `bound` at most: a host still running then
+  // is killed (Killed() says so, and its status is -1), so a check of how soon it closes
+  // fails instead of hanging.
+  std::string Stop(std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+    if (m_pid <= 0) return m_output;
+    kill(m_pid, SIGINT);
+    const int ended = static_cast<int>(syscall(SYS_pidfd_open, m_pid, 0));
+    const auto end = std::chrono::steady_clock::now() + bound;
+    bool exited = false, outputOpen = m_read >= 0;
+    while (!exited && ended >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      pollfd ready[2] = {{outputOpen ? m_read : -1, POLLIN, 0}, {ended, POLLIN, 0}};
+      if (poll(ready, 2, static_cast<int>(left)) <= 0) continue;
+      if (ready[0].revents && ReadSome(0) == Read::kEnd) outputOpen = false;
+      if (ready[1].revents) exited = true;
+    }
+    if (ended >= 0) close(ended);
+    if (!exited) {
+      kill(m_pid, SIGKILL);
+      m_killed = true;
+    }
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    m_status = !m_killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    while (outputOpen && ReadSome(0) == Read::kData) {
     }
     return m_output;
   }
   const std::string& Output() const { return m_output; }
   int Status() const { return m_status; }
+  bool Killed() const { return m_killed; }
 
  private:
-  // False at the end of the output.
-  bool ReadSome(int waitMs) {
-    if (m_read < 0) return false;
+  enum class Read { kData, kNothingYet, kEnd };
+  Read ReadSome(int waitMs) {
+    if (m_read < 0) return Read::kEnd;
     pollfd ready{m_read, POLLIN, 0};
-    if (poll(&ready, 1, waitMs) <= 0) return true;
+    if (poll(&ready, 1, waitMs) <= 0) return Read::kNothingYet;
     char buffer[4096];
     const ssize_t n = read(m_read, buffer, sizeof buffer);
-    if (n <= 0) return false;
+    if (n <= 0) return Read::kEnd;
     m_output.append(buffer, static_cast<size_t>(n));
-    return true;
+    return Read::kData;
   }
 
   pid_t m_pid = -1;
   int m_read = -1;
   int m_status = -1;
+  bool m_killed = false;
   std::string m_output;
 };
 
@@ -197,6 +220,7 @@ TEST(HostProgram, LogInThroughTheLocationServiceFallingBackToTheHttpBinding) {
                     "--ca-file", ca, "--salt", "host-salt"});
   ASSERT_TRUE(host.WaitForOutput("callback NWM_LOGIN_RESULT           7  code 0")) << host.Output();
   const std::string output = host.Stop();
+  EXPECT_FALSE(host.Killed()) << output;
   EXPECT_EQ(host.Status(), 0) << output;
   EXPECT_TRUE(Has(output, "callback NM_MAINCONTROL_INFO")) << output;
   EXPECT_LT(output.find("callback NM_MAINCONTROL_INFO"), output.find("callback NWM_LOGIN_RESULT")) << output;
@@ -270,6 +294,7 @@ TEST(HostProgram, LogInAgainstAServerThatSaysNothingFailsWithinItsBoundAndCloses
     const auto stopping = std::chrono::steady_clock::now();
     const std::string output = host.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(15));
+    EXPECT_FALSE(host.Killed()) << output;
     EXPECT_EQ(host.Status(), 0) << output;
     EXPECT_TRUE(Has(output, "login: NWOA_CloseAPI -> 0")) << output;
   }
