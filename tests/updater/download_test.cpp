@@ -12,7 +12,11 @@
 #include <thread>
 #include "win32/clock.h"
 
+#include "testkit/FileSizeLimit.h"
+#include "testkit/HostilePeers.h"
 #include "testkit/HttpServer.h"
+#include "testkit/LyingFileServer.h"
+#include "testkit/Memory.h"
 #include "updater/common/Helpers.h"
 #include "updater/core/DownloadWorkers.h"
 #include "updater/core/Folders.h"
@@ -20,6 +24,7 @@
 #include "UpdaterFixture.h"
 #include "updater/common/Log.h"
 #include "updater/lan/Exchange.h"
+#include "winui/timer.h"
 #include "winui/winui.h"
 
 namespace fs = std::filesystem;
@@ -76,6 +81,18 @@ class NoticeWindow {
   std::vector<int> WaitForEnd() {
     MSG message;
     while (!ended && GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+    return codes;
+  }
+  // The same, giving up once `bound` has passed on the process clock (ended stays false).
+  std::vector<int> WaitForEndWithin(std::chrono::milliseconds bound) {
+    constexpr UINT_PTR kBound = 77;
+    SetTimer(window, kBound, static_cast<UINT>(bound.count()), nullptr);
+    MSG message;
+    while (!ended && GetMessageW(&message, nullptr, 0, 0) > 0) {
+      if (message.message == WM_TIMER && message.hwnd == window && message.wParam == kBound) break;
+      DispatchMessageW(&message);
+    }
+    KillTimer(window, kBound);
     return codes;
   }
   HWND window;
@@ -268,6 +285,123 @@ TEST_F(DownloadTest, UpdateCheckPostsItsBodyAndSavesTheAnswer) {
   EXPECT_EQ(server.Requests()[0].body, "{\"lang\":\"en\",\"version\":\"7.0.0.1\"}\n");
   EXPECT_EQ(server.Requests()[0].Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(Read(fs::path(temp) / "quorvel-win-client-config.json"), "{\"client_update\":{\"last\":\"1\"}}");
+}
+
+// Servers that misbehave: whatever they send, a download ends with notice 4 within its
+// bound, and puts no more on disk than its declared size (or the bound of an answer whose
+// size nobody declared), with the process's memory bounded meanwhile.
+class HostileDownloadTest : public DownloadTest {
+ protected:
+  struct Outcome {
+    std::vector<int> codes;
+    std::chrono::steady_clock::duration took;
+    uintmax_t partialBytes = 0;
+  };
+  Outcome RunWithin(const DownloadTask& task, std::chrono::seconds bound) {
+    worker.SetOwner(notices.window, kNoticeMessage);
+    worker.AddTask(task);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(worker.Start());
+    Outcome outcome{};
+    outcome.codes = notices.WaitForEndWithin(bound);
+    outcome.took = std::chrono::steady_clock::now() - started;
+    std::error_code error;
+    outcome.partialBytes = fs::file_size(fs::path(temp) / task.fileName, error);
+    if (error) outcome.partialBytes = 0;
+    return outcome;
+  }
+};
+
+TEST_F(HostileDownloadTest, NothingBeyondTheDeclaredSizeIsWritten) {
+  const std::string bytes = Payload(300000);
+  const int64_t checkBound = int64_t(4) << 20;
+  const struct Case {
+    const char* what;
+    testkit::SizeLie lie;
+    int16_t type;
+    uint64_t extra;    // the lie's bytes
+    int64_t declared;  // the task's total size; 0: none
+    int64_t most;      // the most bytes the partial file may hold
+  } cases[] = {
+      {"the file and more behind it", testkit::SizeLie::SendsBeyond, DownloadTask::kFullPackage, 8 << 20, 300000,
+       300000},
+      {"the file, then bytes without end", testkit::SizeLie::Endless, DownloadTask::kFullPackage, 64 << 20, 300000,
+       300000},
+      {"a patch, then bytes without end", testkit::SizeLie::Endless, DownloadTask::kPatchKeep, 64 << 20, 300000,
+       300000},
+      {"a check answer without end or size", testkit::SizeLie::Endless, DownloadTask::kCheck, 64 << 20, 0,
+       checkBound},
+      {"a check answer declared beyond its bound", testkit::SizeLie::SendsBeyond, DownloadTask::kCheck, 8 << 20, 0,
+       checkBound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::LyingFileServer lying(bytes, c.lie, c.extra, false);
+    notices.codes.clear();
+    notices.ended = false;
+    DownloadTask task = Task("/", c.type, bytes);
+    task.url = lying.BaseUrl() + "/serv/setup?action=download";
+    task.totalSize = c.declared;
+    task.skipExistingCheck = 1;
+    const size_t heapBefore = testkit::AllocatedBytes();
+    const Outcome outcome = RunWithin(task, std::chrono::seconds(120));
+    ASSERT_TRUE(notices.ended);
+    EXPECT_EQ(outcome.codes.back(), kNoticeFailed);
+    EXPECT_LE(outcome.partialBytes, static_cast<uintmax_t>(c.most));
+    EXPECT_LE(notices.tasks.back().bytesDone, c.most);
+    EXPECT_FALSE(fs::exists(root.path() / "target/setup.exe"));
+    EXPECT_LT(lying.BytesSent(), bytes.size() + c.extra) << "the client stopped reading";
+    // The server's own answer (up to the lie's bytes) is in this process too.
+    EXPECT_LT(testkit::AllocatedBytes(), heapBefore + c.extra + (16u << 20));
+  }
+}
+
+// A disk that takes no more (here: the process's file size limit) ends the download at the
+// failed write, not after the server has sent everything.
+TEST_F(HostileDownloadTest, AFailedWriteEndsTheDownloadAtOnce) {
+  const std::string bytes = Payload(100000);
+  testkit::LyingFileServer lying(bytes, testkit::SizeLie::Endless, 256ull << 20, false);
+  DownloadTask task = Task("/", DownloadTask::kFullPackage, bytes);
+  task.url = lying.BaseUrl() + "/serv/setup?action=download";
+  task.totalSize = 0;
+  Outcome outcome;
+  {
+    const testkit::FileSizeLimit limit(1 << 20);
+    outcome = RunWithin(task, std::chrono::seconds(120));
+  }
+  ASSERT_TRUE(notices.ended);
+  EXPECT_EQ(outcome.codes.back(), kNoticeFailed);
+  EXPECT_LE(outcome.partialBytes, 1u << 20);
+  EXPECT_LE(notices.tasks.back().bytesDone, 1 << 20);
+  EXPECT_LT(lying.BytesSent(), 128ull << 20);
+}
+
+// A server that accepts and never answers: the receive time-out (60 s) fails the download.
+TEST_F(HostileDownloadTest, ASilentServerFailsTheDownloadWithinItsBound) {
+  testkit::SilentServer silent;
+  DownloadTask task = Task("/", DownloadTask::kFullPackage, "bytes");
+  task.url = "http://127.0.0.1:" + std::to_string(silent.Port()) + "/setup.exe";
+  const Outcome outcome = RunWithin(task, std::chrono::seconds(180));
+  ASSERT_TRUE(notices.ended);
+  EXPECT_EQ(outcome.codes.back(), kNoticeFailed);
+  EXPECT_LT(outcome.took, std::chrono::seconds(120));
+  EXPECT_EQ(outcome.partialBytes, 0u);
+}
+
+// A server whose bytes trickle in, one every 10 ms (fewer than 4 KiB in 30 s): stalled, the
+// download fails, long before the file would be complete.
+TEST_F(HostileDownloadTest, ATrickledDownloadFailsWithinItsBound) {
+  const std::string bytes = Payload(1 << 20);
+  Serve("/setup.exe", bytes);
+  testkit::HostileRelay relay(server.Port(), {.trickle = testkit::Millis(10)});
+  DownloadTask task = Task("/setup.exe", DownloadTask::kFullPackage, bytes);
+  task.url = "http://127.0.0.1:" + std::to_string(relay.Port()) + "/setup.exe";
+  task.totalSize = static_cast<int64_t>(bytes.size());
+  const Outcome outcome = RunWithin(task, std::chrono::seconds(180));
+  ASSERT_TRUE(notices.ended) << "still downloading";
+  EXPECT_EQ(outcome.codes.back(), kNoticeFailed);
+  EXPECT_LT(outcome.took, std::chrono::seconds(120));
+  EXPECT_LT(outcome.partialBytes, 8192u);
 }
 
 // An exchange that never reports on a task (here: one that was never started, so no query

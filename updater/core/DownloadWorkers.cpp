@@ -1,5 +1,6 @@
 #include "updater/core/DownloadWorkers.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -22,6 +23,14 @@ namespace rnv {
 namespace {
 
 constexpr uint64_t kFlushEveryMs = 3000;
+// What a download may bring when nobody declared its size, and an update-check answer at
+// most whatever is declared: a server that sends without end never fills the disk.
+constexpr int64_t kMostUndeclaredBytes = int64_t(2) << 30;
+constexpr int64_t kMostCheckAnswerBytes = int64_t(4) << 20;
+// A download that brings fewer bytes than this in this long is stalled, however steadily
+// the few bytes trickle in.
+constexpr int64_t kLeastBytesPerWindow = 4096;
+constexpr uint64_t kLowSpeedWindowMs = 30000;
 
 // The first queued task, or false (and the work event reset) when there is none.
 template <class T>
@@ -35,6 +44,12 @@ bool TakeFirst(std::mutex& lock, std::deque<T>& list, HANDLE work, T& out) {
   out = list.front();
   list.pop_front();
   return true;
+}
+
+// The most bytes a download may put on disk: its declared size, within the bounds above.
+int64_t MostBytes(const DownloadTask& task) {
+  const int64_t bound = task.type == DownloadTask::kCheck ? kMostCheckAnswerBytes : kMostUndeclaredBytes;
+  return task.totalSize > 0 ? std::min(task.totalSize, bound) : bound;
 }
 
 int64_t SizeOf(const std::string& path) {
@@ -387,15 +402,38 @@ int CEMDownloadThread::Transfer(DownloadTask& task, const std::string& partial, 
     if (status == 206 && task.totalSize > 0) task.totalSize += task.bytesDone;
   }
   std::vector<char> buffer(CW3Client::kReadBlock + 1);
+  const int64_t most = MostBytes(task);
   uint64_t lastFlush = qv::NowMs();
+  uint64_t windowStart = lastFlush;
+  int64_t windowBytes = 0;
+  auto fail = [&](const char* why) {
+    WriteLog("http download failed (%s): %s", why, task.url.c_str());
+    file.close();
+    if (entryId) lan::Switch_DelFileById(entryId);
+    return kNoticeFailed;
+  };
   while (!stop_) {
     const int count = client_.Read(buffer.data());
     if (count > 0) {
-      task.bytesDone += count;
-      task.lastChunk = count;
-      file.write(buffer.data(), count);
-      Post(kNoticeProgress, task);
-      if (qv::NowMs() - lastFlush > kFlushEveryMs) {
+      // Bytes beyond the declared size are never the file's: what fits is kept (the
+      // next attempt verifies it), the rest is not written.
+      const int taken = static_cast<int>(std::min<int64_t>(count, std::max<int64_t>(most - task.bytesDone, 0)));
+      if (taken > 0) {
+        file.write(buffer.data(), taken);
+        if (!file) return fail("write");
+        task.bytesDone += taken;
+        task.lastChunk = taken;
+        Post(kNoticeProgress, task);
+      }
+      if (taken < count) return fail("beyond its size");
+      windowBytes += taken;
+      const uint64_t now = qv::NowMs();
+      if (now - windowStart >= kLowSpeedWindowMs) {
+        if (windowBytes < kLeastBytesPerWindow) return fail("stalled");
+        windowStart = now;
+        windowBytes = 0;
+      }
+      if (now - lastFlush > kFlushEveryMs) {
         file.flush();
         if (entryId) lan::Switch_FileDataArrived(entryId);
         lastFlush = qv::NowMs();
