@@ -117,6 +117,19 @@ struct Recorder {
   HWND window;
 };
 
+// Runs one installation of the shipped archive into `folder` (removing `old` when given)
+// and gives the messages the window got, up to the last one.
+std::vector<UINT> Install(const fs::path& folder, const std::u16string* old = nullptr) {
+  Recorder recorder;
+  CUnzipFileThread worker;
+  worker.SetTarget(recorder.window);
+  worker.SetInstallDir(W(folder));
+  worker.SetOldDir(old, old != nullptr);
+  EXPECT_TRUE(worker.Start());
+  EXPECT_TRUE(PumpUntil([&] { return recorder.Ended(); }));
+  return recorder.Messages();
+}
+
 TEST_F(WorkerTest, InstallsTheArchiveRegistersAndReportsEachStage) {
   ShipArchive(ClientFiles());
   const fs::path old = temp_.path() / "old" / "Quorvel";
@@ -180,16 +193,7 @@ TEST_F(WorkerTest, InstallsTheArchiveRegistersAndReportsEachStage) {
 
 TEST_F(WorkerTest, AnEmptyArchiveStillRegistersAndADamagedOneFails) {
   ShipArchive({});
-  {
-    Recorder recorder;
-    CUnzipFileThread worker;
-    worker.SetTarget(recorder.window);
-    worker.SetInstallDir(W(temp_.path() / "empty"));
-    worker.SetOldDir(nullptr, false);
-    ASSERT_TRUE(worker.Start());
-    ASSERT_TRUE(PumpUntil([&] { return recorder.Ended(); }));
-    EXPECT_EQ(recorder.Messages(), (std::vector<UINT>{kMsgUnpacked, kMsgRegistryWritten, kMsgFinished}));
-  }
+  EXPECT_EQ(Install(temp_.path() / "empty"), (std::vector<UINT>{kMsgUnpacked, kMsgRegistryWritten, kMsgFinished}));
   std::string damaged = BuildZip(temp_.path(), {{"a.bin", std::string(4000, 'a')}, {"b.bin", "b"}});
   for (size_t i = 40; i < 50; ++i) damaged[i] = static_cast<char>(0xFF);
   qv::resources::Add(nullptr, u"ZIPRES", u"#115", damaged);
@@ -252,15 +256,8 @@ TEST_F(WorkerTest, ABrokenArchiveLeavesTheEarlierInstallationAlone) {
   };
   for (const auto& c : cases) {
     qv::resources::Add(nullptr, u"ZIPRES", u"#115", c.bytes);
-    Recorder recorder;
-    CUnzipFileThread worker;
-    worker.SetTarget(recorder.window);
-    worker.SetInstallDir(W(temp_.path() / "new"));
     const std::u16string oldText = W(old);
-    worker.SetOldDir(&oldText, true);
-    ASSERT_TRUE(worker.Start()) << c.what;
-    ASSERT_TRUE(PumpUntil([&] { return recorder.Ended(); })) << c.what;
-    EXPECT_EQ(recorder.Messages(), std::vector<UINT>{kMsgFailed}) << c.what;
+    EXPECT_EQ(Install(temp_.path() / "new", &oldText), std::vector<UINT>{kMsgFailed}) << c.what;
     EXPECT_EQ(ReadFile(old / "stale.dll"), "old") << c.what;
     EXPECT_TRUE(fs::exists(Shell("CommonDesktop") / "澜岫程.lnk")) << c.what;
     EXPECT_EQ(ComLog().find("unregister"), std::string::npos) << c.what;
@@ -273,14 +270,9 @@ TEST_F(WorkerTest, ABrokenArchiveLeavesTheEarlierInstallationAlone) {
 
   // The same archive undamaged installs.
   qv::resources::Add(nullptr, u"ZIPRES", u"#115", whole);
-  Recorder recorder;
-  CUnzipFileThread worker;
-  worker.SetTarget(recorder.window);
-  worker.SetInstallDir(W(temp_.path() / "new"));
-  worker.SetOldDir(nullptr, false);
-  ASSERT_TRUE(worker.Start());
-  ASSERT_TRUE(PumpUntil([&] { return recorder.Ended(); }));
-  EXPECT_EQ(recorder.Messages().back(), kMsgFinished);
+  const std::vector<UINT> messages = Install(temp_.path() / "new");
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), kMsgFinished);
   EXPECT_EQ(ReadFile(temp_.path() / "new" / "Skins" / "Default" / "last.bin"), noise);
 }
 
