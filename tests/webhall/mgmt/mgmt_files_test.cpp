@@ -17,6 +17,7 @@
 #include "heapwell/heapwell.h"
 #include "mgmt/MgtAnswers.h"
 #include "mgmt/MgtFiles.h"
+#include "testkit/Memory.h"
 #include "testkit/TempFolder.h"
 #include "testkit/ZipBomb.h"
 #include "win32/textconv.h"
@@ -125,6 +126,27 @@ TEST(MgtFiles, UnzipRefusesArchivesBeyondItsBounds) {
     } else {
       EXPECT_TRUE(DeleteFolder(folder));
     }
+  }
+}
+
+// A bomb whose headers declare 1 KiB passes the directory's figures; what reaches the disk is
+// still no more than that, whatever the answer, and the memory stays bounded meanwhile.
+TEST(MgtFiles, ABombThatLiesAboutItsSizeWritesNoMoreThanItDeclares) {
+  testkit::TempFolder root;
+  fs::create_directories(root.path() / "tmp");
+  const TempDirOverride temp((root.path() / "tmp").string());
+  const std::string bomb = testkit::LyingZipBomb(root.path(), 128ull << 20, 1024);
+  ASSERT_FALSE(bomb.empty());
+  const size_t heapBefore = testkit::AllocatedBytes();
+  std::u16string folder;
+  UnzipToTempFolder(&folder, reinterpret_cast<const BYTE*>(bomb.data()), static_cast<int>(bomb.size()));
+  EXPECT_LT(testkit::AllocatedBytes(), heapBefore + (16u << 20));
+  uintmax_t written = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root.path() / "tmp"))
+    if (entry.is_regular_file()) written += entry.file_size();
+  EXPECT_LE(written, 1024u);
+  if (!folder.empty()) {
+    EXPECT_TRUE(DeleteFolder(folder));
   }
 }
 
