@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -95,6 +96,7 @@ struct EndlessReplyServer::Impl {
   mutable std::condition_variable changed;
   int begun = 0;
   int hungUp = 0;
+  int stalled = 0;
   std::unique_ptr<TcpServer> tcp;
 
   void Count(int Impl::*which) {
@@ -113,12 +115,20 @@ struct EndlessReplyServer::Impl {
     bool open = c.Write(options.head);
     if (open) total += options.head.size();
     while (open && total < options.limit) {
-      open = c.Write(options.filler);
+      const std::string_view piece(options.filler.data(),
+                                   std::min<std::uint64_t>(options.filler.size(), options.limit - total));
+      open = c.Write(piece);
       if (open) {
-        total += options.filler.size();
-        sent.Add(options.filler.size());
+        total += piece.size();
+        sent.Add(piece.size());
         if (options.eachPiece) options.eachPiece();
       }
+    }
+    if (open && options.stallAtLimit) {
+      Count(&Impl::stalled);
+      while (c.ReadSome()) {
+      }
+      open = false;
     }
     if (!open) Count(&Impl::hungUp);
   }
@@ -134,9 +144,56 @@ EndlessReplyServer::~EndlessReplyServer() { impl_->tcp.reset(); }
 
 std::uint16_t EndlessReplyServer::Port() const { return impl_->tcp->Port(); }
 std::uint64_t EndlessReplyServer::BytesSent() const { return impl_->sent.Value(); }
+bool EndlessReplyServer::WaitStalled(int count, Millis wait) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, wait, [&] { return impl_->stalled >= count; });
+}
+
 bool EndlessReplyServer::WaitClientClosed(Millis wait) const {
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, wait, [this] { return impl_->begun > 0 && impl_->hungUp == impl_->begun; });
+}
+
+// ---------------------------------------------------------------------------------------
+// StalledServer
+
+StalledServer::StalledServer(Stall how, std::uint64_t declared) {
+  if (how == Stall::NoAnswer) {
+    silent_ = std::make_unique<SilentServer>();
+    port_ = silent_->Port();
+    return;
+  }
+  EndlessReplyOptions options;
+  options.head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                 std::to_string(declared) + "\r\n\r\n";
+  options.filler = std::string(4096, 'b');
+  options.limit = options.head.size() + std::min<std::uint64_t>(declared / 2, 65536);
+  options.stallAtLimit = true;
+  stalling_ = std::make_unique<EndlessReplyServer>(options);
+  port_ = stalling_->Port();
+}
+
+StalledServer::~StalledServer() = default;
+
+std::uint16_t StalledServer::Port() const { return port_; }
+
+std::string StalledServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+bool StalledServer::WaitStalled(Millis wait) const {
+  if (silent_) return silent_->WaitAccepted(1, wait);
+  return stalling_ && stalling_->WaitStalled(1, wait);
+}
+
+bool StalledServer::WaitClientClosed(Millis wait) const {
+  if (silent_) return silent_->WaitClosedByClient(1, wait);
+  return stalling_ && stalling_->WaitClientClosed(wait);
+}
+
+void StalledServer::Release() {
+  silent_.reset();
+  stalling_.reset();
 }
 
 // ---------------------------------------------------------------------------------------

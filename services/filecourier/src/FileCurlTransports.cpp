@@ -6,9 +6,26 @@
 namespace filecourier {
 namespace {
 
-size_t CollectReply(char* data, size_t size, size_t count, void* reply) {
-  static_cast<std::string*>(reply)->append(data, size * count);
-  return size * count;
+struct Reply {
+  std::string text;
+  bool tooLong = false;
+};
+
+size_t CollectReply(char* data, size_t size, size_t count, void* self) {
+  auto* reply = static_cast<Reply*>(self);
+  const size_t length = size * count;
+  if (length > kMaxReplyBytes - reply->text.size()) {
+    reply->tooLong = true;
+    return 0;  // less than was given: the transfer ends as failed
+  }
+  reply->text.append(data, length);
+  return length;
+}
+
+// libcurl calls this about once a second even while no byte moves, so a cancel ends a
+// stalled transfer within that second.
+int OnCurlProgress(void* transport, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<CFileTransmit*>(transport)->Cancelled() ? 1 : 0;
 }
 
 struct HeaderList {
@@ -21,7 +38,7 @@ struct HeaderList {
 
 }  // namespace
 
-void ApplyCommonOptions(CURL* curl, const char* url, const CFileTransmit&, const std::string& proxyHost,
+void ApplyCommonOptions(CURL* curl, const char* url, CFileTransmit& transport, const std::string& proxyHost,
                         uint16_t proxyPort, const std::string& proxyUser, const std::string& proxyPassword) {
   curl_easy_setopt(curl, CURLOPT_URL, url ? url : "");
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
@@ -34,6 +51,12 @@ void ApplyCommonOptions(CURL* curl, const char* url, const CFileTransmit&, const
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 120L);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 60L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 2000L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStalledSeconds);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnCurlProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transport);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
   if (proxyHost.empty()) {
@@ -62,7 +85,7 @@ bool CFileCurlSend::CanStart() {
 bool CFileCurlSend::Post(const char* url, const std::string& body, const std::vector<std::string>& headers) {
   CURL* curl = curl_easy_init();
   if (!curl) return false;
-  std::string reply;
+  Reply reply;
   HeaderList lines(headers);
   ApplyCommonOptions(curl, url, *this, m_proxyHost, m_proxyPort, m_proxyUser, m_proxyPassword);
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -75,13 +98,17 @@ bool CFileCurlSend::Post(const char* url, const std::string& body, const std::ve
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
+  if (reply.tooLong) {
+    SetError(FILECOURIER_ERROR_REQUEST, ReplyTooLong());
+    return false;
+  }
   if (code != CURLE_OK) return false;
   if (status != 200) {
     SetError(FILECOURIER_ERROR_REQUEST, ServerError(status));
     return false;
   }
   // The whole reply is read before it is parsed, however it was split on the way.
-  return ParseReply(reply.data(), reply.size());
+  return ParseReply(reply.text.data(), reply.text.size());
 }
 
 int CFileCurlSend::QueryFile(const char* queryUrl) {
@@ -130,8 +157,11 @@ size_t CFileCurlRecv::OnData(char* data, size_t size, size_t count, void* self) 
   const size_t length = size * count;
   long status = 0;
   curl_easy_getinfo(receiver->m_curl, CURLINFO_RESPONSE_CODE, &status);
-  // The body of a refusal is not file data; it is read and dropped.
-  if (status != 200) return length;
+  // The body of a refusal is not file data; it is read and dropped, up to the reply cap.
+  if (status != 200) {
+    receiver->m_refusalBytes += length;
+    return receiver->m_refusalBytes > kMaxReplyBytes ? 0 : length;
+  }
   if (!receiver->m_busy || receiver->Cancelled()) return 0;
   // Bytes beyond the file's size are not the file's: they end the download.
   const size_t share = receiver->FileShare(length);
@@ -166,7 +196,6 @@ int CFileCurlRecv::Transfer(const char* path, int64_t size, int64_t offset, cons
   }
   std::vector<std::string> lines = {"Accept: */*"};
   ApplyCommonOptions(m_curl, url, *this, m_proxyHost, m_proxyPort, m_proxyUser, m_proxyPassword);
-  curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT, 20L);
   if (m_requestMethod == 0) {
     curl_easy_setopt(m_curl, CURLOPT_HTTPGET, 1L);
   } else if (m_requestMethod == 1) {
@@ -187,6 +216,7 @@ int CFileCurlRecv::Transfer(const char* path, int64_t size, int64_t offset, cons
   curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, this);
   FC_LOG("Downloading...");
   ResetSpeed();
+  m_refusalBytes = 0;
   const CURLcode code = curl_easy_perform(m_curl);
   curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, nullptr);
   if (!CloseLocalFile() || m_errorCode == FILECOURIER_ERROR_LOCAL_FILE) {
@@ -197,7 +227,9 @@ int CFileCurlRecv::Transfer(const char* path, int64_t size, int64_t offset, cons
   curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
   // A transfer that failed after the file's bytes had all come (more sent than the file, or
   // more declared than sent) is judged by those bytes.
-  if (code != CURLE_OK && !(status == 200 && m_size > 0 && m_position == m_size)) {
+  // A refusal whose body ran past the reply cap is still judged by its status.
+  const bool refusalCut = status != 200 && m_refusalBytes > kMaxReplyBytes;
+  if (code != CURLE_OK && !refusalCut && !(status == 200 && m_size > 0 && m_position == m_size)) {
     SetError(FILECOURIER_ERROR_REQUEST, "refer to error code");
     Notify(FILECOURIER_EVENT_FAILED);
     return -1;

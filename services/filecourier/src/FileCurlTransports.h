@@ -35,10 +35,12 @@ class CFileCurlRecv : public CFileRecvBase {
   static size_t OnData(char* data, size_t size, size_t count, void* self);
   int Transfer(const char* path, int64_t size, int64_t offset, const char* url);
   CURL* m_curl = nullptr;
+  size_t m_refusalBytes = 0;
 };
 
-// The settings both directions share.
-void ApplyCommonOptions(CURL* curl, const char* url, const CFileTransmit& transport, const std::string& proxyHost,
+// The settings both directions share; the transport's cancel callback is asked while the
+// transfer runs.
+void ApplyCommonOptions(CURL* curl, const char* url, CFileTransmit& transport, const std::string& proxyHost,
                         uint16_t proxyPort, const std::string& proxyUser, const std::string& proxyPassword);
 
 }  // namespace filecourier

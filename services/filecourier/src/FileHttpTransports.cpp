@@ -75,15 +75,23 @@ bool SplitUrl(const char* url, int* serviceType, std::string* host, std::string*
 
 bool CHttpClient::Connect(const char* host, uint16_t port, bool useProxy, const std::string& proxy, int serviceType) {
   Close();
-  m_secure = serviceType == 2;
-  m_internet = InternetOpenA(kUserAgent, useProxy ? INTERNET_OPEN_TYPE_PROXY : INTERNET_OPEN_TYPE_DIRECT,
-                             useProxy ? proxy.c_str() : nullptr, nullptr, 0);
-  if (!m_internet) return false;
-  m_connect = InternetConnectA(m_internet, host, port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
-  return m_connect != nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_handleLock);
+    if (m_aborted) return false;
+    m_secure = serviceType == 2;
+    m_internet = InternetOpenA(kUserAgent, useProxy ? INTERNET_OPEN_TYPE_PROXY : INTERNET_OPEN_TYPE_DIRECT,
+                               useProxy ? proxy.c_str() : nullptr, nullptr, 0);
+    if (!m_internet) return false;
+    m_connect = InternetConnectA(m_internet, host, port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+    if (!m_connect) return false;
+  }
+  StartWatch();
+  return true;
 }
 
 void CHttpClient::ApplyOptions(const std::string& proxyUser, const std::string& proxyPassword) {
+  std::lock_guard<std::mutex> lock(m_handleLock);
+  if (m_aborted) return;
   SetOption(m_connect, INTERNET_OPTION_CONNECT_TIMEOUT, 1000);
   SetOption(m_connect, INTERNET_OPTION_CONNECT_BACKOFF, 1000);
   SetOption(m_connect, INTERNET_OPTION_CONNECT_RETRIES, 1);
@@ -98,11 +106,16 @@ void CHttpClient::ApplyOptions(const std::string& proxyUser, const std::string& 
 }
 
 bool CHttpClient::OpenRequest(const char* path, int method) {
-  if (m_request) InternetCloseHandle(m_request);
-  DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_KEEP_CONNECTION;
-  if (m_secure) flags |= INTERNET_FLAG_SECURE;
-  m_request = HttpOpenRequestA(m_connect, method == 0 ? "GET" : "POST", path, "HTTP/1.1", nullptr, nullptr, flags, 0);
-  if (!m_request) return false;
+  {
+    std::lock_guard<std::mutex> lock(m_handleLock);
+    if (m_aborted) return false;
+    if (m_request) InternetCloseHandle(m_request);
+    DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_KEEP_CONNECTION;
+    if (m_secure) flags |= INTERNET_FLAG_SECURE;
+    m_request =
+        HttpOpenRequestA(m_connect, method == 0 ? "GET" : "POST", path, "HTTP/1.1", nullptr, nullptr, flags, 0);
+    if (!m_request) return false;
+  }
   if (method == 1) return AddRequestHeaders("Content-Type: text/xml; charset=utf-8");
   if (method == 2)
     return AddRequestHeaders(std::string("Content-Type: multipart/form-data; charset=utf-8; boundary=--") + kBoundary);
@@ -110,16 +123,23 @@ bool CHttpClient::OpenRequest(const char* path, int method) {
 }
 
 bool CHttpClient::AddRequestHeaders(const std::string& line) {
-  return HttpAddRequestHeadersA(m_request, line.c_str(), static_cast<DWORD>(-1),
-                                HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE) != FALSE;
+  std::lock_guard<std::mutex> lock(m_handleLock);
+  return !m_aborted && HttpAddRequestHeadersA(m_request, line.c_str(), static_cast<DWORD>(-1),
+                                              HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE) != FALSE;
+}
+
+void CHttpClient::CheckOpen() const {
+  if (m_aborted) throw CHttpClientError("cancelled");
 }
 
 void CHttpClient::RequestGet() {
+  CheckOpen();
   if (!SendWithCertificateRetry(m_request, [this] { return HttpSendRequestA(m_request, nullptr, 0, nullptr, 0); }))
     throw CHttpClientError("send request failed");
 }
 
 void CHttpClient::RequestPost(const std::string& body) {
+  CheckOpen();
   if (!SendWithCertificateRetry(m_request, [&] {
         return HttpSendRequestA(m_request, nullptr, 0, const_cast<char*>(body.data()),
                                 static_cast<DWORD>(body.size()));
@@ -128,6 +148,7 @@ void CHttpClient::RequestPost(const std::string& body) {
 }
 
 void CHttpClient::SendRequestEx(uint64_t length) {
+  CheckOpen();
   INTERNET_BUFFERSA buffers{};
   buffers.dwStructSize = sizeof buffers;
   buffers.dwBufferTotal = static_cast<DWORD>(length);
@@ -138,6 +159,7 @@ void CHttpClient::SendRequestEx(uint64_t length) {
 
 void CHttpClient::Write(const char* data, size_t length) {
   while (length > 0) {
+    CheckOpen();
     DWORD written = 0;
     if (!InternetWriteFile(m_request, data, static_cast<DWORD>(length), &written) || written == 0)
       throw CHttpClientError("internet write file failed");
@@ -147,24 +169,30 @@ void CHttpClient::Write(const char* data, size_t length) {
 }
 
 void CHttpClient::EndRequest() {
+  CheckOpen();
   if (!HttpEndRequestA(m_request, nullptr, 0, 0)) throw CHttpClientError("end request failed");
 }
 
 long CHttpClient::QueryResult() {
+  std::lock_guard<std::mutex> lock(m_handleLock);
   DWORD status = 0;
   DWORD size = sizeof status;
-  if (!HttpQueryInfoA(m_request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr)) return 0;
+  if (m_aborted ||
+      !HttpQueryInfoA(m_request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr))
+    return 0;
   return static_cast<long>(status);
 }
 
 int64_t CHttpClient::ContentLength() {
+  std::lock_guard<std::mutex> lock(m_handleLock);
   char text[64] = {};
   DWORD size = sizeof text - 1;
-  if (!HttpQueryInfoA(m_request, HTTP_QUERY_CONTENT_LENGTH, text, &size, nullptr)) return 0;
+  if (m_aborted || !HttpQueryInfoA(m_request, HTTP_QUERY_CONTENT_LENGTH, text, &size, nullptr)) return 0;
   return std::strtoll(text, nullptr, 10);
 }
 
 DWORD CHttpClient::Response(char* buffer, DWORD count) {
+  CheckOpen();
   DWORD read = 0;
   if (!InternetReadFile(m_request, buffer, count, &read)) throw CHttpClientError("read response failed");
   return read;
@@ -176,16 +204,56 @@ std::string CHttpClient::ReadAll() {
   for (;;) {
     const DWORD read = Response(buffer.data(), kReplyStep);
     if (read == 0) break;
+    if (read > kMaxReplyBytes - reply.size()) {
+      FC_LOG("%s", ReplyTooLong().c_str());
+      throw CHttpClientError(ReplyTooLong());
+    }
     reply.append(buffer.data(), read);
   }
   return reply;
 }
 
 void CHttpClient::Close() {
+  StopWatch();
+  std::lock_guard<std::mutex> lock(m_handleLock);
   for (HINTERNET* handle : {&m_request, &m_connect, &m_internet}) {
-    if (*handle) InternetCloseHandle(*handle);
+    // After the watch closed them, the values may already name other handles.
+    if (*handle && !m_aborted) InternetCloseHandle(*handle);
     *handle = nullptr;
   }
+}
+
+void CHttpClient::Abort() {
+  std::lock_guard<std::mutex> lock(m_handleLock);
+  m_aborted = true;
+  // Closing the session closes the connection and the request under it, and wakes the call.
+  if (m_internet) InternetCloseHandle(m_internet);
+}
+
+void CHttpClient::StartWatch() {
+  if (!m_transport || m_watch.joinable()) return;
+  m_watchEnd = false;
+  m_watch = std::thread([this] {
+    std::unique_lock<std::mutex> lock(m_watchLock);
+    while (!m_watchWake.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_watchEnd; })) {
+      lock.unlock();
+      const bool cancelled = m_transport->Cancelled();
+      if (cancelled) {
+        Abort();
+        return;
+      }
+      lock.lock();
+    }
+  });
+}
+
+void CHttpClient::StopWatch() {
+  {
+    std::lock_guard<std::mutex> lock(m_watchLock);
+    m_watchEnd = true;
+  }
+  m_watchWake.notify_all();
+  if (m_watch.joinable()) m_watch.join();
 }
 
 // ---- upload ----
@@ -209,7 +277,7 @@ int CFileHttpSend::QueryFile(const char* queryUrl) {
     SetError(FILECOURIER_ERROR_UNSPECIFIED, "url parse error");
     return -1;
   }
-  CHttpClient client;
+  CHttpClient client(this);
   try {
     if (!client.Connect(host.c_str(), port, HasProxy(), m_proxyHost + ":" + std::to_string(m_proxyPort),
                         serviceType)) {

@@ -1,7 +1,11 @@
 // The WinInet transports and the small WinInet client they share.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "FileTransmit.h"
 #include "wininet/wininet.h"
@@ -14,11 +18,13 @@ class CHttpClientError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// One connection to one server and one request on it at a time.
+// One connection to one server and one request on it at a time. While it is connected, a
+// watch thread asks the transport's cancel callback every 100 ms and, once it answers true,
+// closes the handles, so that a call blocked on a silent server returns at once.
 class CHttpClient {
  public:
   static constexpr const char* kBoundary = "MULTI-PARTS-FORM-DATA-BOUNDARY";
-  CHttpClient() = default;
+  explicit CHttpClient(CFileTransmit* transport) : m_transport(transport) {}
   CHttpClient(const CHttpClient&) = delete;
   CHttpClient& operator=(const CHttpClient&) = delete;
   ~CHttpClient() { Close(); }
@@ -39,15 +45,31 @@ class CHttpClient {
   int64_t ContentLength();
   // Up to `count` bytes; 0 at the end.
   DWORD Response(char* buffer, DWORD count);
-  // The whole answer (read in steps that grow by 1 MiB).
+  // The whole answer (read in steps that grow by 1 MiB); one longer than kMaxReplyBytes
+  // throws.
   std::string ReadAll();
   void Close();
 
  private:
+  void StartWatch();
+  void StopWatch();
+  // The watch's end of a cancelled transfer: closes every handle and refuses new ones.
+  void Abort();
+  // Throws once the handles were closed by the watch: a stale handle is never used.
+  void CheckOpen() const;
+
+  CFileTransmit* const m_transport;
+  // Guards the handles against the watch; the owner's own thread reads them without it.
+  std::mutex m_handleLock;
+  std::atomic<bool> m_aborted{false};
   HINTERNET m_internet = nullptr;
   HINTERNET m_connect = nullptr;
   HINTERNET m_request = nullptr;
   bool m_secure = false;
+  std::mutex m_watchLock;
+  std::condition_variable m_watchWake;
+  bool m_watchEnd = false;
+  std::thread m_watch;
 };
 
 // "HTTP CODE: <status>; " and the system's text for it, when it has one.
@@ -65,7 +87,7 @@ class CFileHttpSend : public CFileSend {
 
  private:
   bool HttpSendFile(int64_t position, int64_t* sent);
-  CHttpClient m_client;
+  CHttpClient m_client{this};
   std::string m_uploadPath;
 };
 
@@ -77,7 +99,7 @@ class CFileHttpRecv : public CFileRecvBase {
  private:
   bool SendRequest();
   bool RecvResponse();
-  CHttpClient m_client;
+  CHttpClient m_client{this};
 };
 
 // Splits a URL; false (and the code set) when it cannot be read.

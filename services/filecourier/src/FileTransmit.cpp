@@ -38,6 +38,8 @@ bool IsCurlEnabled() {
 
 std::string ServerError(long status) { return "Server return error: " + std::to_string(status); }
 
+std::string ReplyTooLong() { return "reply longer than " + std::to_string(kMaxReplyBytes >> 20) + " MiB"; }
+
 CFileTransmit::~CFileTransmit() { CloseFile(); }
 
 int CFileTransmit::Upload(const char*, int64_t, const char*, const char*) {

@@ -18,6 +18,13 @@ inline constexpr const char* kModule = "Filecourier";
 inline constexpr const char* kUserAgent = "Mozilla/4.0 (compatible; )";
 inline constexpr int kPieceSize = 5120;
 inline constexpr int kFirstChunkSize = 65536;
+// A file server's reply (a short JSON text) is kept up to this size, the cap the engine puts
+// on its own HTTP answers; a longer one fails the try instead of taking the memory.
+inline constexpr size_t kMaxReplyBytes = size_t{32} << 20;
+// A libcurl transfer whose bytes stop moving this long fails (the engine's stalled-send bound),
+// and one that has not connected after this long.
+inline constexpr long kStalledSeconds = 30;
+inline constexpr long kConnectSeconds = 20;
 
 #define FC_LOG(...) LOGA_logA(kModule, __FILE__, __LINE__, __func__, "", "client_debug", 0, __VA_ARGS__)
 
@@ -43,13 +50,16 @@ class CFileTransmit {
 
   int ErrorCode() const { return m_errorCode; }
   const std::string& ErrorText() const { return m_errorText; }
+  // Asks the caller's cancel callback; also asked, while a transfer waits on the network, by
+  // the transport's own means of ending that wait (libcurl's progress callback, a watch that
+  // closes the WinInet handles).
+  bool Cancelled() { return m_cancel && m_cancel(m_cancelUser); }
 
  protected:
   void SetError(int code, const std::string& text) {
     m_errorCode = code;
     m_errorText = text;
   }
-  bool Cancelled() { return m_cancel && m_cancel(m_cancelUser); }
   void Notify(int event) {
     if (m_notify) m_notify(event, m_notifyUser);
   }
@@ -169,5 +179,7 @@ class CFileRecvBase : public CFileTransmit {
 
 // Text of an HTTP status that the transports report.
 std::string ServerError(long status);
+// Text of a reply cut at kMaxReplyBytes.
+std::string ReplyTooLong();
 
 }  // namespace filecourier

@@ -57,6 +57,9 @@ struct EndlessReplyOptions {
   std::string filler = std::string(65536, 'a');
   // A guard against a client that never stops reading: the reply ends after this many bytes.
   std::uint64_t limit = std::uint64_t(1) << 30;
+  // At `limit` the reply stops without ending: the connection stays open and silent (a server
+  // gone quiet in the middle of a body) until the client closes it or the server goes.
+  bool stallAtLimit = false;
   // Called on the connection's thread after each piece of filler (to sample the client's
   // memory meanwhile, say).
   std::function<void()> eachPiece;
@@ -76,6 +79,9 @@ class EndlessReplyServer {
   std::uint64_t BytesSent() const;
   // Waits until at least one reply began and the client hung up on every reply begun.
   bool WaitClientClosed(Millis wait = kDefaultLimit) const;
+  // Waits until `count` replies have gone silent at their limit (stallAtLimit); a silent
+  // reply is still read from, so WaitClientClosed sees its client hang up.
+  bool WaitStalled(int count = 1, Millis wait = kDefaultLimit) const;
 
  private:
   struct Impl;
@@ -109,6 +115,36 @@ class HostileRelay {
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
+};
+
+enum class Stall {
+  NoAnswer,  // accepts, reads the request and never writes a byte
+  MidBody,   // answers 200 with a body of `declared` bytes and goes silent after 64 KiB of it
+};
+
+// A server that stalls a client's request in one of the two ways, until the client gives up
+// or the server goes: the file server of a transfer on a dropped network.
+class StalledServer {
+ public:
+  explicit StalledServer(Stall how, std::uint64_t declared = std::uint64_t(1) << 20);
+  ~StalledServer();
+  StalledServer(const StalledServer&) = delete;
+  StalledServer& operator=(const StalledServer&) = delete;
+
+  std::uint16_t Port() const;
+  // "http://127.0.0.1:<port>" followed by `path`.
+  std::string Url(const std::string& path) const;
+  // A client now waits on the server (its connection accepted, or the silence begun).
+  bool WaitStalled(Millis wait = kDefaultLimit) const;
+  // The client that waited has closed its connection.
+  bool WaitClientClosed(Millis wait = kDefaultLimit) const;
+  // Closes the connections now (what a client still blocked on them waited for ends).
+  void Release();
+
+ private:
+  std::unique_ptr<SilentServer> silent_;
+  std::unique_ptr<EndlessReplyServer> stalling_;
+  std::uint16_t port_ = 0;
 };
 
 // Bytes of heap this process holds now (the sanitizers' count under ASan and TSan, else

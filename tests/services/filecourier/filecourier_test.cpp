@@ -5,6 +5,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -105,7 +106,8 @@ class FileServer {
 struct Observed {
   std::vector<int> events;
   std::vector<int64_t> positions;
-  bool cancel = false;
+  // Also read by the WinInet transport's watch thread.
+  std::atomic<bool> cancel{false};
 };
 
 bool OnCancel(void* user) { return static_cast<Observed*>(user)->cancel; }

@@ -39,7 +39,10 @@ enum FilecourierError {
   FILECOURIER_ERROR_UNSPECIFIED = 0x7fffffff,
 };
 
-// True asks the transfer to stop.
+// True asks the transfer to stop. It is asked while a transfer waits on the network too, so
+// that a cancel ends even a stalled transfer: about once a second on the calling thread with
+// libcurl, and every 100 ms from a watch thread of the instance with WinInet. It must
+// therefore be safe to call from any thread (reading an atomic flag, say).
 typedef bool (*FilecourierCancelCallback)(void* user);
 typedef void (*FilecourierNotifyCallback)(int event, void* user);
 // The absolute position of the file (bytes on the other side, or in the local file, counting

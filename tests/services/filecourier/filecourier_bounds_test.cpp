@@ -1,0 +1,180 @@
+// Filecourier against servers that misbehave: one that never answers, one that goes silent in
+// the middle of an answer, and one whose answer never ends. A cancel ends a stalled transfer at
+// once over both transports, libcurl gives up by itself once bytes stop moving, and an endless
+// reply is cut with a reported failure while the memory stays bounded.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "../support/TestFolder.h"
+#include "FileTransmit.h"
+#include "filecourier/filecourier.h"
+#include "testkit/HostilePeers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<bool> g_unusedCancel{false};
+
+bool AskCancel(void* user) { return static_cast<std::atomic<bool>*>(user)->load(); }
+
+struct Outcome {
+  int result = 0;
+  int code = 0;
+};
+
+// One transfer of a fresh instance on a thread of its own.
+std::future<Outcome> Start(HTTP_TRANS_METHOD method, bool upload, const std::string& url, const std::string& path,
+                       std::atomic<bool>* cancel) {
+  return std::async(std::launch::async, [=] {
+    CFilecourier* courier = CFilecourier::NewInstance(method);
+    courier->SetCancelCallback(AskCancel, cancel);
+    Outcome run;
+    run.result = upload ? courier->Upload(path.c_str(), 1048576, url.c_str(), url.c_str())
+                        : courier->Download(path.c_str(), 1048576, 0, url.c_str(), nullptr);
+    run.code = courier->GetLastErrorCode();
+    CFilecourier::FreeInstance(courier);
+    return run;
+  });
+}
+
+constexpr const char* kPath = "/serv/F?action=x";
+
+// The 1 MiB file the uploads send.
+std::string LocalFile(const qvtest::TestFolder& folder) {
+  const std::string path = folder.File("up.bin");
+  std::ofstream(path, std::ios::binary) << std::string(1048576, 'u');
+  return path;
+}
+
+
+struct StallCase {
+  const char* name;
+  HTTP_TRANS_METHOD method;
+  bool upload;
+  testkit::Stall peer;
+};
+
+const StallCase kStalls[] = {
+    {"libcurl download, no answer", HTTP_TRANS_CURL, false, testkit::Stall::NoAnswer},
+    {"libcurl download, silent mid-body", HTTP_TRANS_CURL, false, testkit::Stall::MidBody},
+    {"libcurl upload, no answer to the query", HTTP_TRANS_CURL, true, testkit::Stall::NoAnswer},
+    {"libcurl upload, query answer silent mid-body", HTTP_TRANS_CURL, true, testkit::Stall::MidBody},
+    {"WinInet download, no answer", HTTP_TRANS_WININET, false, testkit::Stall::NoAnswer},
+    {"WinInet download, silent mid-body", HTTP_TRANS_WININET, false, testkit::Stall::MidBody},
+    {"WinInet upload, no answer to the query", HTTP_TRANS_WININET, true, testkit::Stall::NoAnswer},
+    {"WinInet upload, query answer silent mid-body", HTTP_TRANS_WININET, true, testkit::Stall::MidBody},
+};
+
+TEST(FilecourierBounds, ACancelEndsAStalledTransferWithinSecondsOverEitherTransport) {
+  qvtest::TestFolder folder;
+  const std::string local = LocalFile(folder);
+  for (const StallCase& c : kStalls) {
+    SCOPED_TRACE(c.name);
+    testkit::StalledServer peer(c.peer);
+    std::atomic<bool> cancel{false};
+    auto run = Start(c.method, c.upload, peer.Url(kPath), c.upload ? local : folder.File("down/x.bin"), &cancel);
+    ASSERT_TRUE(peer.WaitStalled());
+    cancel = true;
+    // The transfer's own bounds are 30 s (libcurl) and 300 s (WinInet) of silence: only the
+    // cancel can end it this soon.
+    const bool ended = run.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the cancel did not reach the stalled transfer";
+    peer.Release();
+    EXPECT_EQ(-1, run.get().result);
+  }
+}
+
+TEST(FilecourierBounds, ALibcurlTransferWhoseBytesStopFailsByItself) {
+  qvtest::TestFolder folder;
+  const std::string local = LocalFile(folder);
+  struct Case {
+    const char* name;
+    bool upload;
+    testkit::Stall peer;
+    int code;
+  };
+  // A failed query leaves the code as it was; a failed download reports the request.
+  const Case cases[] = {
+      {"download, no answer", false, testkit::Stall::NoAnswer, FILECOURIER_ERROR_REQUEST},
+      {"download, silent mid-body", false, testkit::Stall::MidBody, FILECOURIER_ERROR_REQUEST},
+      {"upload, no answer to the query", true, testkit::Stall::NoAnswer, FILECOURIER_ERROR_UNSPECIFIED},
+  };
+  // All at once: each waits out the same 30 s.
+  std::vector<std::unique_ptr<testkit::StalledServer>> peers;
+  std::vector<std::future<Outcome>> runs;
+  for (const Case& c : cases) {
+    peers.push_back(std::make_unique<testkit::StalledServer>(c.peer));
+    runs.push_back(Start(HTTP_TRANS_CURL, c.upload, peers.back()->Url(kPath),
+                         c.upload ? local : folder.File(std::string("down/") + c.name), &g_unusedCancel));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 3 * std::chrono::seconds(filecourier::kStalledSeconds);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const bool ended = runs[i].wait_until(deadline) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "still waiting on a server whose bytes stopped";
+    if (!ended) peers[i]->Release();
+    const Outcome run = runs[i].get();
+    EXPECT_EQ(-1, run.result);
+    if (ended) {
+      EXPECT_EQ(cases[i].code, run.code);
+    }
+  }
+}
+
+struct EndlessCase {
+  const char* name;
+  HTTP_TRANS_METHOD method;
+  bool upload;
+  const char* head;
+  int code;
+};
+
+const EndlessCase kEndless[] = {
+    {"libcurl, the query's answer", HTTP_TRANS_CURL, true, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n",
+     FILECOURIER_ERROR_REQUEST},
+    {"WinInet, the query's answer", HTTP_TRANS_WININET, true,
+     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n", FILECOURIER_ERROR_REQUEST},
+    {"libcurl, a refusal's body", HTTP_TRANS_CURL, false, "HTTP/1.1 401 Unauthorized\r\n\r\n",
+     FILECOURIER_ERROR_REFUSED},
+    {"WinInet, a refusal's body", HTTP_TRANS_WININET, false, "HTTP/1.1 401 Unauthorized\r\n\r\n",
+     FILECOURIER_ERROR_REFUSED},
+};
+
+TEST(FilecourierBounds, AnEndlessReplyIsCutWithAReportedFailure) {
+  qvtest::TestFolder folder;
+  const std::string local = LocalFile(folder);
+  constexpr std::uint64_t kGuard = std::uint64_t{256} << 20;
+  for (const EndlessCase& c : kEndless) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::size_t> peak{0};
+    testkit::EndlessReplyOptions options;
+    options.head = c.head;
+    options.filler = std::string(65536, '7');
+    options.limit = kGuard;
+    options.eachPiece = [&peak] {
+      const std::size_t now = testkit::HeapBytesInUse();
+      std::size_t seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+    };
+    const std::size_t before = testkit::HeapBytesInUse();
+    testkit::EndlessReplyServer server(options);
+    auto run = Start(c.method, c.upload, "http://127.0.0.1:" + std::to_string(server.Port()) + kPath, c.upload ? local : folder.File("down/e.bin"),
+                     &g_unusedCancel);
+    const Outcome outcome = run.get();
+    EXPECT_EQ(-1, outcome.result);
+    EXPECT_EQ(c.code, outcome.code);
+    EXPECT_LT(server.BytesSent(), kGuard) << "the client read the whole guard";
+    EXPECT_LT(peak.load(), before + 3 * filecourier::kMaxReplyBytes);
+  }
+}
+
+}  // namespace
