@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "DiskFixture.h"
 #include "testkit/Bytes.h"
 #include "testkit/FileServer.h"
+#include "testkit/HostilePeers.h"
 #include "testkit/TempFolder.h"
 #include "testkit/TestCA.h"
 #include "urlatlas/urlatlas.h"
@@ -96,17 +98,19 @@ class DiskTransferTest : public DiskTest {
   }
 
   // The token answers name the file server's addresses for the service id.
-  std::string FileUrl(const std::string& serviceId, const std::string& action, const std::string& token) const {
-    return files_.BaseUrl() + "/serv/" + serviceId + "?action=" + action + "&token=" + token;
+  std::string FileUrl(const std::string& serviceId, const std::string& action, const std::string& token,
+                      const std::string& base = "") const {
+    return (base.empty() ? files_.BaseUrl() : base) + "/serv/" + serviceId + "?action=" + action + "&token=" + token;
   }
-  void AnswerUploadTokens(const std::string& serviceId, std::vector<std::string> tokens) {
-    server_.Route("POST", "/api/disk/v1/file/token.cjson", [this, serviceId, tokens](const testkit::HttpRequest&) {
+  // `base` names another file server than the fixture's.
+  void AnswerUploadTokens(const std::string& serviceId, std::vector<std::string> tokens, const std::string& base = "") {
+    server_.Route("POST", "/api/disk/v1/file/token.cjson", [this, serviceId, tokens, base](const testkit::HttpRequest&) {
       const size_t n = uploadTokens_++;
       const std::string token = tokens[std::min(n, tokens.size() - 1)];
       return testkit::HttpResponse{200, {},
                                    R"({"fsid":")" + serviceId + R"(","token":"T)" + std::to_string(n) +
-                                       R"(","upload_url":")" + FileUrl(serviceId, "upload", token) +
-                                       R"(","query_url":")" + FileUrl(serviceId, "querytask", token) + R"("})"};
+                                       R"(","upload_url":")" + FileUrl(serviceId, "upload", token, base) +
+                                       R"(","query_url":")" + FileUrl(serviceId, "querytask", token, base) + R"("})"};
     });
   }
   // One answer per request, the last one repeated.
@@ -161,11 +165,14 @@ class DiskTransferTest : public DiskTest {
 
   // Transfers go to the file server without Filecourier (eimtest.ini of the application
   // folder switches it off).
-  void UseOwnPath() {
+  void UseOwnPath() { UseTestSettings("http_file_service_enable=0\n"); }
+  // eimtest.ini of the application folder holds these lines of section [TEST].
+  void UseTestSettings(const std::string& lines) {
     const auto app = folder_.path() / "app";
     std::filesystem::create_directories(app);
-    std::ofstream(app / "eimtest.ini", std::ios::trunc) << "[TEST]\nhttp_file_service_enable=0\n";
-    if (const char* old = std::getenv("QV_APP_DIR")) oldAppDir_ = old;
+    std::ofstream(app / "eimtest.ini", std::ios::trunc) << "[TEST]\n" << lines;
+    if (!ownPath_)
+      if (const char* old = std::getenv("QV_APP_DIR")) oldAppDir_ = old;
     setenv("QV_APP_DIR", app.c_str(), 1);
     ownPath_ = true;
   }
@@ -337,6 +344,62 @@ TEST_F(DiskTransferTest, ADownloadPausedInTheMiddleContinuesFromItsPartialFileAn
 TEST_F(DiskTransferTest, WithoutFilecourierAPausedDownloadContinuesFromItsPartialFileAndARemovedOneStops) {
   UseOwnPath();
   PauseResumeAndRemove();
+}
+
+struct StallCase {
+  const char* name;
+  bool upload;
+  const char* settings;  // lines of eimtest.ini [TEST]
+  testkit::Stall stall;
+};
+
+const StallCase kStallCases[] = {
+    {"download by Filecourier over libcurl, silent mid-body", false, "", testkit::Stall::MidBody},
+    {"download by Filecourier over libcurl, no answer", false, "", testkit::Stall::NoAnswer},
+    {"download by Filecourier over WinInet, silent mid-body", false, "file_curl_enable=0\n", testkit::Stall::MidBody},
+    {"download without Filecourier, silent mid-body", false, "http_file_service_enable=0\n",
+     testkit::Stall::MidBody},
+    {"upload by Filecourier over libcurl, no answer to the query", true, "", testkit::Stall::NoAnswer},
+    {"upload without Filecourier, no answer to the query", true, "http_file_service_enable=0\n",
+     testkit::Stall::NoAnswer},
+};
+
+// A file server that goes quiet (a Wi-Fi drop without a reset) holds neither the caller of a
+// pause or removal nor the task's thread: the call returns at once and the transfer lets go
+// of the server within seconds, though on its own it would wait out its 30 s or 300 s.
+TEST_F(DiskTransferTest, PausingOrRemovingAStalledTransferReturnsAtOnceAndEndsIt) {
+  const std::string bytes = RandomBytes(1024 * 1024, 9);
+  const std::string local = folder_.Write("stalled.bin", bytes);
+  int n = 0;
+  for (const StallCase& c : kStallCases) {
+    UseTestSettings(c.settings);
+    for (const bool remove : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (remove ? ", removed" : ", paused"));
+      testkit::StalledServer peer(c.stall, bytes.size());
+      const std::u16string id = Wide(("stall-" + std::to_string(++n)).c_str());
+      if (c.upload) {
+        AnswerUploadTokens("FS", {"tok"}, peer.Url(""));
+        ASSERT_EQ(0, Upload(id, u"FS", local, bytes));
+      } else {
+        AnswerDownloadTokens({peer.Url("/serv/FS?action=download")});
+        ASSERT_EQ(0, Download(id, bytes, folder_.path() / "got" / "s.bin", folder_.path() / "partial" / "s.part"));
+      }
+      // The token answer reaches the task through this thread's result window.
+      ASSERT_TRUE(PumpUntil([&] { return peer.WaitStalled(std::chrono::milliseconds(0)); }));
+      auto call = std::async(std::launch::async, [&] {
+        if (remove) return HTTPS_Disk_DownloadFile_Remove(id.c_str());
+        return c.upload ? HTTPS_Disk_UploadFile_Pause(id.c_str()) : HTTPS_Disk_DownloadFile_Pause(id.c_str());
+      });
+      const bool returned = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      EXPECT_TRUE(returned) << "the call waits on the stalled transfer";
+      EXPECT_TRUE(peer.WaitClientClosed(std::chrono::seconds(10))) << "the transfer still waits on the server";
+      if (!returned) peer.Release();
+      EXPECT_EQ(0, call.get());
+      const int status = remove ? (c.upload ? 105 : 154) : (c.upload ? 106 : 155);
+      ASSERT_TRUE(PumpUntil([&] { return Reported(id, status); }));
+      EXPECT_EQ(std::make_pair(status, 0), StatusesOf(id).back());
+    }
+  }
 }
 
 TEST_F(DiskTransferTest, RecordsThatLackWhatATaskNeedsAreRefused) {

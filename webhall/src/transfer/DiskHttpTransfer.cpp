@@ -11,6 +11,7 @@
 
 #include "common/AnswerParsers.h"
 #include "basewell/basewell.h"
+#include "core/http/CurlRequest.h"
 #include "core/http/HttpClient.h"
 #include "transfer/DiskTransfer.h"
 #include "urlatlas/urlatlas.h"
@@ -136,6 +137,9 @@ std::string CFTTransferThread::ReadWholeAnswer() {
   for (;;) {
     const uint32_t read = client->Response(buffer.data(), static_cast<uint32_t>(kAnswerStep));
     if (read == 0) break;
+    // The query's answers are short JSON texts: an endless one fails the query.
+    if (read > wirelane::kMaxPostReply - answer.size())
+      throw CHttpClientException("answer longer than " + std::to_string(wirelane::kMaxPostReply >> 20) + " MiB");
     answer.append(buffer.data(), read);
   }
   return answer;

@@ -246,8 +246,8 @@ IHttpRequestIntf* CFTSendTask::NewTokenRequest(const void* input) {
   return CreateDiskUploadTokenRequest(static_cast<const HTTPS_FT_UploadFile*>(input));
 }
 
-void CFTSendTask::Stop(int status, int flag) {
-  if (m_sender) m_sender->Stop(flag);
+void CFTSendTask::Stop(int status, int) {
+  if (m_sender) m_sender->RequestStop();
   SetAndReport(status, 0);
   SetActive(false);
 }
@@ -386,8 +386,8 @@ IHttpRequestIntf* CFTRecvTask::NewTokenRequest(const void* input) {
   return CreateDiskDownloadTokenRequest(static_cast<const HTTPS_FT_DownloadFile*>(input));
 }
 
-void CFTRecvTask::Stop(int status, int flag) {
-  if (m_recver) m_recver->Stop(flag);
+void CFTRecvTask::Stop(int status, int) {
+  if (m_recver) m_recver->RequestStop();
   SetAndReport(status, 0);
   SetActive(false);
 }
@@ -414,18 +414,25 @@ void CFTRecvTask::StartDownload(int error, const HTTPS_FR_StartInfo* answer) {
 
 CFTTransferThread::~CFTTransferThread() { Stop(1); }
 
-void CFTTransferThread::Stop(int) {
+void CFTTransferThread::RequestStop() {
   m_stop = true;
   m_useAddress = false;
   m_connected = false;
+  // The own path's blocked call returns once its handles are closed; Filecourier's cancel
+  // callback sees the flag within a second.
+  CloseClient();
+}
+
+void CFTTransferThread::Stop(int) {
+  RequestStop();
+  if (m_thread.get_id() == std::this_thread::get_id()) return;
+  if (m_thread.joinable()) m_thread.join();
+  CloseFile();
   {
     std::lock_guard<std::mutex> lock(m_instanceLock);
     CFilecourier::FreeInstance(m_courier);
     m_courier = nullptr;
   }
-  CloseClient();
-  CloseFile();
-  if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
   std::lock_guard<std::mutex> lock(m_clientLock);
   m_client.reset();
 }
@@ -441,6 +448,9 @@ bool CFTTransferThread::StartThread() {
 }
 
 CFilecourier* CFTTransferThread::NewCourier() {
+  // Only the instance's exchange is locked, never the transfer: Stop frees the instance once
+  // the thread has ended.
+  std::lock_guard<std::mutex> lock(m_instanceLock);
   CFilecourier::FreeInstance(m_courier);
   m_courier = CFilecourier::NewInstance(HTTP_TRANS_ALTERNATE);
   if (!m_courier) return nullptr;
@@ -469,7 +479,8 @@ bool CFTHttpSender::Start(CFTSendTask* task, const std::u16string& uploadUrl, co
 
 int CFTHttpSender::OnSendProgress(uint32_t low, uint32_t high, void* self) {
   auto* sender = static_cast<CFTHttpSender*>(self);
-  if (sender && sender->m_task) sender->m_task->OutputTaskProgress((static_cast<int64_t>(high) << 32) | low);
+  // A stopped sender reports nothing more.
+  if (sender && sender->m_task && !sender->m_stop) sender->m_task->OutputTaskProgress((static_cast<int64_t>(high) << 32) | low);
   return 0;
 }
 
@@ -481,9 +492,8 @@ void CFTHttpSender::Run() {
 }
 
 bool CFTHttpSender::RunCourier(CFTSendTask* task) {
-  std::lock_guard<std::mutex> lock(m_instanceLock);
-  if (m_stop) return true;
   CFilecourier* courier = NewCourier();
+  if (m_stop) return true;
   if (!courier) return false;
   const std::u16string parameters = TransferParameters(task);
   const std::u16string upload = m_uploadUrl + parameters, query = m_queryUrl + parameters;
@@ -523,7 +533,7 @@ bool CFTHttpRecver::Start(CFTRecvTask* task, const std::u16string& downloadUrl, 
 
 int CFTHttpRecver::OnRecvProgress(uint32_t low, uint32_t high, void* self) {
   auto* recver = static_cast<CFTHttpRecver*>(self);
-  if (!recver || !recver->m_task) return 0;
+  if (!recver || !recver->m_task || recver->m_stop) return 0;
   const int64_t position = (static_cast<int64_t>(high) << 32) | low;
   recver->m_task->SetTransferredSize(position);
   recver->m_task->OutputTaskProgress(position);
@@ -564,9 +574,8 @@ void CFTHttpRecver::Run() {
 }
 
 bool CFTHttpRecver::RunCourier(CFTRecvTask* task) {
-  std::lock_guard<std::mutex> lock(m_instanceLock);
-  if (m_stop) return true;
   CFilecourier* courier = NewCourier();
+  if (m_stop) return true;
   if (!courier) return false;
   const std::u16string parameters = TransferParameters(task);
   const std::u16string download = m_downloadUrl + parameters;

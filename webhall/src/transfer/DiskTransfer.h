@@ -108,8 +108,12 @@ class CFTTransferThread {
   virtual ~CFTTransferThread();
   // True while the stop flag is clear.
   bool IsRunning() const { return !m_stop; }
-  // Sets the stop flag (Filecourier's cancel callback then ends the transfer), frees the
-  // instance and waits for the thread. A stopped thread reports nothing.
+  // Sets the stop flag and closes the own path's handles, without waiting: the transfer
+  // ends within a second even when its server went silent (Filecourier's cancel callback
+  // is asked that often). A stopped thread reports nothing.
+  void RequestStop();
+  // RequestStop, then waits for the thread (that second, a little more when a local file
+  // operation is under way) and frees the Filecourier instance.
   void Stop(int flag);
 
   static bool QueryStop(void* self);
@@ -141,7 +145,8 @@ class CFTTransferThread {
   // POSTs an empty text/xml request to `url` on a connection of its own and reads the whole
   // answer; throws on a failed step or a status other than 200.
   std::string QueryJson(const std::string& url);
-  // The whole answer of the current request (read in steps, the buffer growing by 1 MiB).
+  // The whole answer of the current request (read in steps, the buffer growing by 1 MiB);
+  // throws past the engine's cap on an answer (wirelane::kMaxPostReply).
   std::string ReadWholeAnswer();
   wirelane::CHttpClient* Client();
   void CloseClient();
@@ -226,6 +231,8 @@ class CFTTask {
 
   // 0 nothing done or ended here, 1 failed its check (or could not ask), 2 token asked for.
   virtual int Start() = 0;
+  // Asks the sender or receiver to stop (it is waited for when the task is deleted, outside
+  // the transmitter's lock) and reports the status.
   virtual void Stop(int status, int flag) = 0;
   // Stops and forgets the sender or receiver, its thread ended (a task taken up again).
   virtual void EndTransfer() = 0;
@@ -386,12 +393,17 @@ class CFTTransmitter {
  private:
   CFTTransmitter() = default;
   CFTTask* Find(const WCHAR* id);
+  // Under the task lock: the first task of that id gets Stop(status, flag) (0: the failed
+  // status of its kind) and leaves the list; the caller deletes it once the lock is left,
+  // since deleting waits for its thread. Null when there is none.
+  CFTTask* StopAndTake(const WCHAR* id, int status, int flag);
   void StartWorker();
   void WorkerLoop();
   void ProcessTokenResults();
   void CountRunning();
-  void StartReadyTasks();
-  void Delete(std::list<CFTTask*>::iterator it, std::list<CFTTask*>::iterator* next);
+  // Tasks that are done are taken from the list; the caller deletes them once the task lock
+  // is left, since deleting waits for their threads.
+  std::vector<CFTTask*> StartReadyTasks();
 
   std::recursive_mutex m_taskLock;
   int m_runningUploads = 0;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 
 #include "transfer/DiskRequests.h"
@@ -56,6 +57,7 @@ int CFTTransmitter::AddUploadTask(const HTTPS_FT_UploadFile* record) {
   // A running task goes on as it is: its transfer thread reads what a new record would replace.
   if (task && task->IsRunning()) return 0;
   if (task) {
+    // Its thread has ended or is at its last step: paused and removed tasks have left the list.
     task->EndTransfer();
   } else {
     task = new CFTSendTask;
@@ -100,34 +102,40 @@ int CFTTransmitter::AddDownloadTask(const HTTPS_FT_DownloadFile* record) {
   return 0;
 }
 
+CFTTask* CFTTransmitter::StopAndTake(const WCHAR* id, int status, int flag) {
+  std::lock_guard<std::recursive_mutex> lock(m_taskLock);
+  auto it = std::find_if(m_tasks.begin(), m_tasks.end(), [id](CFTTask* task) { return SameText(task->TaskId(), id); });
+  if (it == m_tasks.end()) return nullptr;
+  CFTTask* task = *it;
+  task->Stop(status ? status : (task->Kind() == CFTTask::kUpload ? kUpFailed : kDownFailed), flag);
+  m_tasks.erase(it);
+  return task;
+}
+
 int CFTTransmitter::PauseTask(const WCHAR* id, int status) {
   if (IsEmptyText(id)) return -1;
-  std::lock_guard<std::recursive_mutex> lock(m_taskLock);
-  CFTTask* task = Find(id);
+  // The paused task leaves the list at once (the worker would drop it at its next pass), so
+  // that its thread is waited for here, outside the task lock: the stop ends the transfer
+  // within about a second, and once this returns its file is closed.
+  CFTTask* task = StopAndTake(id, status, 0);
   if (!task) return -2;
-  task->Stop(status, 0);
+  delete task;
   return 0;
 }
 
 int CFTTransmitter::RemoveTask(const WCHAR* id) {
   if (IsEmptyText(id)) return -1;
-  std::lock_guard<std::recursive_mutex> lock(m_taskLock);
-  for (auto it = m_tasks.begin(); it != m_tasks.end(); ++it) {
-    CFTTask* task = *it;
-    if (!SameText(task->TaskId(), id)) continue;
-    task->Stop(task->Kind() == CFTTask::kUpload ? kUpFailed : kDownFailed, 1);
-    m_tasks.erase(it);
-    delete task;
-    return 0;
-  }
-  return -1;
+  CFTTask* task = StopAndTake(id, 0, 1);
+  if (!task) return -1;
+  delete task;
+  return 0;
 }
 
 void CFTTransmitter::WorkerLoop() {
   while (!m_stop) {
     ProcessTokenResults();
     CountRunning();
-    StartReadyTasks();
+    for (CFTTask* task : StartReadyTasks()) delete task;
     for (int i = 0; i < 10 && !m_stop; ++i) Sleep(50);
   }
 }
@@ -170,7 +178,8 @@ void CFTTransmitter::CountRunning() {
   }
 }
 
-void CFTTransmitter::StartReadyTasks() {
+std::vector<CFTTask*> CFTTransmitter::StartReadyTasks() {
+  std::vector<CFTTask*> done;
   std::lock_guard<std::recursive_mutex> lock(m_taskLock);
   for (auto it = m_tasks.begin(); it != m_tasks.end() && !m_stop;) {
     if (m_runningUploads >= kMostRunning && m_runningDownloads >= kMostRunning) break;
@@ -181,32 +190,33 @@ void CFTTransmitter::StartReadyTasks() {
     if (running >= kMostRunning) {
     } else if (!task->Active() || status == kUpComplete || status == kDownComplete) {
       m_tasks.erase(it);
-      delete task;
+      done.push_back(task);
     } else if (task->IsRunning()) {
     } else if (status == kUpQueued || status == kDownQueued) {
       task->Start();
       if (task->IsRunning()) ++running;
     } else if (task->m_maxAttempts <= 0 || task->m_maxAttempts == task->m_attempts) {
       m_tasks.erase(it);
-      delete task;
+      done.push_back(task);
     } else if (static_cast<int64_t>(qv::NowMs()) - task->m_lastAttempt >= task->m_retryInterval) {
       task->Start();
       if (task->IsRunning()) ++running;
     }
     it = next;
   }
+  return done;
 }
 
 void CFTTransmitter::Shutdown() {
   m_stop = true;
+  std::list<CFTTask*> tasks;
   {
     std::lock_guard<std::recursive_mutex> lock(m_taskLock);
-    for (CFTTask* task : m_tasks) {
-      task->Stop(task->Kind() == CFTTask::kUpload ? kUpFailed : kDownFailed, 1);
-      delete task;
-    }
-    m_tasks.clear();
+    // Every transfer is asked to stop first, so that they all end in the same second.
+    for (CFTTask* task : m_tasks) task->Stop(task->Kind() == CFTTask::kUpload ? kUpFailed : kDownFailed, 1);
+    tasks.swap(m_tasks);
   }
+  for (CFTTask* task : tasks) delete task;
   {
     std::lock_guard<std::mutex> lock(m_resultLock);
     for (HTTPS_Output* output : m_pending) ReleaseRecord(output);
