@@ -29,9 +29,9 @@ namespace kelda_test {
 inline constexpr const char* kSalt = "kelda-test-salt-0123456789";
 
 // Runs the message loop of this thread (the one that loaded the library) until `done` holds;
-// false when it never did (a bound so that a broken test fails instead of hanging).
-inline bool PumpUntil(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+// false when it never did within `bound` (so that a broken test fails instead of hanging).
+inline bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  const auto limit = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < limit) {
     MSG message;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
