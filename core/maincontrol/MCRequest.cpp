@@ -286,7 +286,15 @@ int32_t CMCRequestWIN::Exchange(const MCLocation& location, const std::string& a
 int32_t CMCRequestWIN::ParseResult() {
   std::string reply;
   char piece[1024];
-  for (uint32_t read; (read = m_client->Read(piece)) > 0;) reply.append(piece, read);
+  for (uint32_t read; (read = m_client->Read(piece)) > 0;) {
+    // A location answer is a short JSON text: an endless one is a failed query.
+    if (read > kMaxPostReply - reply.size()) {
+      NET_LOG_AS("CMCRequestWIN::ParseResult", "client_debug", "Recv response: %s, longer than %u bytes",
+                 m_server.c_str(), kMaxPostReply);
+      return MC_FAILED;
+    }
+    reply.append(piece, read);
+  }
   if (reply.empty()) {
     NET_LOG_AS("CMCRequestWIN::ParseResult", "client_debug", "Recv response: %s,\n          data: strResponse NULL", m_server.c_str());
     return MC_FAILED;
