@@ -172,7 +172,7 @@ TEST(FilecourierBounds, AnEndlessReplyIsCutWithAReportedFailure) {
     const Outcome outcome = run.get();
     EXPECT_EQ(-1, outcome.result);
     EXPECT_EQ(c.code, outcome.code);
-    EXPECT_LT(server.BytesSent(), kGuard) << "the client read the whole guard";
+    EXPECT_LT(server.BytesSent(), kGuard / 2) << "the client read on past the cap";
     EXPECT_LT(peak.load(), before + 3 * filecourier::kMaxReplyBytes);
   }
 }

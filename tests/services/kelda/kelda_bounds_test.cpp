@@ -81,7 +81,7 @@ TEST_F(GrantBoundsTest, AMisbehavingGatewayEndsTheGrantWithANetworkOrParseErrorI
     EXPECT_LT(std::chrono::steady_clock::now() - started, 90s);
     EXPECT_EQ(2, code);
     if (endless) {
-      EXPECT_LT(endless->BytesSent(), kGuard) << "the client read the whole guard";
+      EXPECT_LT(endless->BytesSent(), kGuard / 2) << "the client read on past the cap";
       EXPECT_LT(peak.load(), before + (std::size_t{192} << 20));
     }
     if (request) request->Release();
