@@ -266,4 +266,13 @@ std::size_t HeapBytesInUse() {
 #endif
 }
 
+std::function<void()> RaisePeakHeap(std::atomic<std::size_t>* peak) {
+  return [peak] {
+    const std::size_t now = HeapBytesInUse();
+    std::size_t seen = peak->load();
+    while (now > seen && !peak->compare_exchange_weak(seen, now)) {
+    }
+  };
+}
+
 }  // namespace testkit

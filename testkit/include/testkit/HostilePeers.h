@@ -151,4 +151,8 @@ class StalledServer {
 // malloc's): what a test compares before, during and after a flood.
 std::size_t HeapBytesInUse();
 
+// An `eachPiece` callback that raises `peak` to the heap in use at that moment: the peak of
+// a client's memory while it reads an endless reply.
+std::function<void()> RaisePeakHeap(std::atomic<std::size_t>* peak);
+
 }  // namespace testkit

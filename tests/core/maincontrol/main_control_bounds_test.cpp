@@ -56,12 +56,7 @@ TEST(MainControlBounds, AMisbehavingServiceEndsTheQueryFailedInTimeWithBoundedMe
       options.tls = true;
       options.head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n<root>";
       options.limit = kEndlessGuard;
-      options.eachPiece = [&peak] {
-        const std::size_t now = testkit::HeapBytesInUse();
-        std::size_t seen = peak.load();
-        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-        }
-      };
+      options.eachPiece = testkit::RaisePeakHeap(&peak);
       endless = std::make_unique<testkit::EndlessReplyServer>(options);
       port = endless->Port();
     } else {

@@ -159,12 +159,7 @@ TEST(FilecourierBounds, AnEndlessReplyIsCutWithAReportedFailure) {
     options.head = c.head;
     options.filler = std::string(65536, '7');
     options.limit = kGuard;
-    options.eachPiece = [&peak] {
-      const std::size_t now = testkit::HeapBytesInUse();
-      std::size_t seen = peak.load();
-      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-      }
-    };
+    options.eachPiece = testkit::RaisePeakHeap(&peak);
     const std::size_t before = testkit::HeapBytesInUse();
     testkit::EndlessReplyServer server(options);
     auto run = Start(c.method, c.upload, "http://127.0.0.1:" + std::to_string(server.Port()) + kPath, c.upload ? local : folder.File("down/e.bin"),

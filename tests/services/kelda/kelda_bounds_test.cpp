@@ -51,12 +51,7 @@ TEST_F(GrantBoundsTest, AMisbehavingGatewayEndsTheGrantWithANetworkOrParseErrorI
       options.tls = true;
       options.head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"access_token\":\"";
       options.limit = kGuard;
-      options.eachPiece = [&peak] {
-        const std::size_t now = testkit::HeapBytesInUse();
-        std::size_t seen = peak.load();
-        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-        }
-      };
+      options.eachPiece = testkit::RaisePeakHeap(&peak);
       endless = std::make_unique<testkit::EndlessReplyServer>(options);
       port = endless->Port();
     }
