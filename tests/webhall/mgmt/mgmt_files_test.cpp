@@ -129,9 +129,10 @@ TEST(MgtFiles, UnzipRefusesArchivesBeyondItsBounds) {
   }
 }
 
-// A bomb whose headers declare 1 KiB passes the directory's figures; what reaches the disk is
-// still no more than that, whatever the answer, and the memory stays bounded meanwhile.
-TEST(MgtFiles, ABombThatLiesAboutItsSizeWritesNoMoreThanItDeclares) {
+// A bomb whose headers declare 1 KiB passes the directory's figures, and is cut at that size
+// as it is unpacked; the cut bytes fail the entry's checksum, so nothing of it is delivered,
+// and the memory stays bounded meanwhile.
+TEST(MgtFiles, ABombThatLiesAboutItsSizeDeliversNothing) {
   testkit::TempFolder root;
   fs::create_directories(root.path() / "tmp");
   const TempDirOverride temp((root.path() / "tmp").string());
@@ -144,7 +145,7 @@ TEST(MgtFiles, ABombThatLiesAboutItsSizeWritesNoMoreThanItDeclares) {
   uintmax_t written = 0;
   for (const auto& entry : fs::recursive_directory_iterator(root.path() / "tmp"))
     if (entry.is_regular_file()) written += entry.file_size();
-  EXPECT_LE(written, 1024u);
+  EXPECT_EQ(0u, written);
   if (!folder.empty()) {
     EXPECT_TRUE(DeleteFolder(folder));
   }

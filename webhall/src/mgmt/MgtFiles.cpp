@@ -58,8 +58,8 @@ constexpr uint64_t kMostUnpackedBytes = 64ull * 1024 * 1024;
 constexpr uint64_t kMostEntries = 4096;
 
 // Writes the current entry to `target`, which must not exist yet (a link planted there is
-// never written through), taking its bytes from `budget`; false when it cannot be written,
-// with `beyond` set when it would exceed the budget.
+// never written through), taking its bytes from `budget`; false (and no file) when it cannot
+// be written whole, with `beyond` set when it would exceed the budget.
 bool WriteEntry(unzFile archive, const std::string& target, uint64_t* budget, bool* beyond) {
   if (unzOpenCurrentFile(archive) != UNZ_OK) return false;
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -71,7 +71,10 @@ bool WriteEntry(unzFile archive, const std::string& target, uint64_t* budget, bo
     else *budget -= static_cast<uint64_t>(n);
   }
   if (fd >= 0) ::close(fd);
-  unzCloseCurrentFile(archive);
+  // Bytes that are not what the entry's checksum says (an archive that lies about a size
+  // is cut at the size it declares) are not the entry: nothing of it is kept.
+  if (unzCloseCurrentFile(archive) != UNZ_OK) ok = false;
+  if (!ok && fd >= 0) ::unlink(target.c_str());
   return ok;
 }
 
