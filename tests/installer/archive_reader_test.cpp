@@ -186,6 +186,42 @@ TEST_F(ArchiveReaderTest, BadInputGetsItsCode) {
   ArchiveClose(archive);
 }
 
+// Reading an entry through (the check before anything is installed) and extracting it give
+// the same code for damaged data; bytes that inflate cleanly but miss the entry's checksum
+// are corrupt too.
+TEST_F(ArchiveReaderTest, DamagedDataGetsItsCodeWhetherTestedOrExtracted) {
+  std::string noise(20000, '\0');
+  uint32_t seed = 7;
+  for (char& c : noise) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+  const std::string whole = BuildZip(temp_.path(), {{"first.txt", "first"}, {"noise.bin", noise}});
+  const struct {
+    const char* what;
+    std::string zip;
+    uint32_t code;
+  } cases[] = {
+      {"undamaged", whole, 0},
+      {"checksum changed", installer_test::ChangeEntryChecksum(whole, "noise.bin"), 0x700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ArchiveHandle* archive = ArchiveOpen(c.zip.data(), static_cast<uint32_t>(c.zip.size()), nullptr);
+    ASSERT_NE(archive, nullptr);
+    ArchiveSetBaseFolder(archive, qv::Utf8ToUtf16(temp_.path().string()).c_str());
+    EXPECT_EQ(ArchiveTestEntry(archive, 0), 0u);
+    EXPECT_EQ(ArchiveTestEntry(archive, 1), c.code);
+    EXPECT_EQ(ArchiveExtractEntry(archive, 1, u"noise.bin"), c.code);
+    EXPECT_EQ(ArchiveTestEntry(archive, 2), 0x10000u);
+    ArchiveClose(archive);
+  }
+  // Data whose deflated bytes are turned over fails the one way or the other, never passes.
+  const std::string damaged = installer_test::DamageEntryData(whole, "noise.bin");
+  ArchiveHandle* archive = ArchiveOpen(damaged.data(), static_cast<uint32_t>(damaged.size()), nullptr);
+  ASSERT_NE(archive, nullptr);
+  const uint32_t code = ArchiveTestEntry(archive, 1);
+  EXPECT_TRUE(code == 0x700u || code == 0x5000000u) << code;
+  ArchiveClose(archive);
+}
+
 TEST(ArchiveMessages, EveryCodeHasItsText) {
   EXPECT_EQ(FormatZipMessage(0x700), "the zipfile is corrupt or not a zipfile");
   EXPECT_EQ(FormatZipMessage(0x1000), "we didn't get the right password to unzip the file");
