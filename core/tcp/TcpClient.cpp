@@ -54,6 +54,8 @@ constexpr int kSendRetryMs = 5;
 constexpr int kEmptyReceivePauseMs = 10;
 constexpr int kEmptyReceiveRetries = 5;
 constexpr auto kBoundedCloseWait = std::chrono::seconds(5);
+// A close that may wait (Close(true)) waits this long at most for a callback in progress.
+constexpr auto kPatientCloseWait = std::chrono::seconds(10);
 // What one read of the socket under TLS may take: four full records.
 constexpr size_t kTlsReadBufferBytes = 4 * (16384 + 256);
 // A TLS wait wakes this often to look again at what the TLS layer may hold already.
@@ -67,12 +69,54 @@ using Clock = std::chrono::steady_clock;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// How long one wait before `deadline` may take: 0 once it passed, at most a TLS poll's time.
+int32_t WaitLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int32_t>(std::clamp<int64_t>(left, 0, kTlsPollMs));
+}
+
 
 // The first IPv4 address of a host, "" when it has none.
-std::string ResolveIPv4(const std::string& host) {
+std::string SystemResolve(const std::string& host) {
   char address[32] = {};
   NWO_HostToIPText(host.c_str(), address, sizeof address);
   return address;
+}
+
+std::atomic<CTcpClient::Resolver> g_resolver{&SystemResolve};
+
+// The resolver's answer if it comes by `deadline`, else "": a lookup that hangs (a name
+// server that does not answer) runs on in a thread of its own, which the joiner takes once
+// it ends; nothing of the caller is left to it.
+std::string ResolveIPv4(const std::string& host, Clock::time_point deadline) {
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::string address;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  const CTcpClient::Resolver resolve = g_resolver.load();
+  const bool started = qv::StartJoinedThread([lookup, resolve, host] {
+    std::string address = resolve(host);
+    {
+      std::lock_guard<std::mutex> hold(lookup->mutex);
+      lookup->address = std::move(address);
+      lookup->finished = true;
+    }
+    lookup->done.notify_all();
+  });
+  if (!started) return resolve(host);
+  std::unique_lock<std::mutex> hold(lookup->mutex);
+  if (!lookup->done.wait_until(hold, deadline, [&] { return lookup->finished; })) {
+    WL_LOG("client_debug", "the address of %s did not come in time", host.c_str());
+    return {};
+  }
+  return lookup->address;
+}
+
+std::string ResolveIPv4(const std::string& host) {
+  return ResolveIPv4(host, Clock::now() + std::chrono::milliseconds(kConnectWaitMs));
 }
 
 // Read from the protocols database once: it does not change while the process runs.
@@ -176,6 +220,8 @@ struct CTcpClient::ReceiveRun {
 };
 
 CTcpClient* CTcpClient::Create(const char* ownerName) { return new (std::nothrow) CTcpClient(ownerName); }
+
+void CTcpClient::SetResolver(Resolver resolver) { g_resolver = resolver ? resolver : &SystemResolve; }
 
 CTcpClient::CTcpClient(const char* ownerName) : m_ownerName(ownerName ? ownerName : "") {}
 
@@ -289,8 +335,10 @@ int32_t CTcpClient::ConnectByProxy(const std::string& address, uint16_t port, co
 
 int32_t CTcpClient::ConnectServer(const std::string& host, uint16_t port) {
   if (host.empty()) return TCP_NO_SOCKET;
+  // The lookup of a name and the connect share one wait.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kConnectWaitMs);
   std::string address = host;
-  if (PALA_CheckIPAddr(host.c_str()) != 0) address = ResolveIPv4(host);
+  if (PALA_CheckIPAddr(host.c_str()) != 0) address = ResolveIPv4(host, deadline);
   auto failed = [&](int fd, int32_t code) {
     const int error = errno;
     WL_LOG("client_debug", "Tcp connect failed: host = %s ip = %s port = %d error_code = %d", host.c_str(),
@@ -316,7 +364,8 @@ int32_t CTcpClient::ConnectServer(const std::string& host, uint16_t port) {
   }
   if (connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
     if (errno != EINPROGRESS) return failed(fd, TCP_CONNECT_FAILED);
-    if (WaitSocket(fd, POLLOUT, kConnectWaitMs) <= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || WaitSocket(fd, POLLOUT, static_cast<int32_t>(left)) <= 0) {
       if (errno == 0) errno = ETIMEDOUT;
       return failed(fd, TCP_CONNECT_FAILED);
     }
@@ -499,7 +548,9 @@ void CTcpClient::CloseSocketNow() {
 // ---------------------------------------------------------------------------------------
 // Sending and receiving
 
-int32_t CTcpClient::Send(const void* data, int32_t length) {
+int32_t CTcpClient::Send(const void* data, int32_t length) { return SendUntil(data, length, std::nullopt); }
+
+int32_t CTcpClient::SendUntil(const void* data, int32_t length, std::optional<Clock::time_point> deadline) {
   if (!data || length <= 0) return TCP_SEND_BAD_ARGUMENT;
   int32_t failure = 0;
   {
@@ -512,14 +563,22 @@ int32_t CTcpClient::Send(const void* data, int32_t length) {
       const int32_t piece = std::min(length - sent, kSendPieceBytes);
       int32_t n;
       if (m_tlsActive) {
-        n = TlsWrite(fd, bytes + sent, piece);
+        n = TlsWrite(fd, bytes + sent, piece, deadline);
       } else {
         // A TLS handshake in progress owns the connection; after it, bytes go through TLS.
         std::unique_lock<std::mutex> tlsLock(m_tlsCallLock);
         if (m_tlsActive) continue;
-        const ssize_t written = send(fd, bytes + sent, static_cast<size_t>(piece), MSG_NOSIGNAL);
+        // With a deadline the send must not block past it: it takes what fits and waits.
+        const ssize_t written =
+            send(fd, bytes + sent, static_cast<size_t>(piece), MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
         if (written < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-          if (errno != EINTR && WaitSocket(fd, POLLOUT, kTlsPollMs) < 0) {
+          if (errno == EINTR) continue;
+          const int32_t wait = deadline ? WaitLeft(*deadline) : kTlsPollMs;
+          if (wait == 0) {
+            failure = -ETIMEDOUT;
+            break;
+          }
+          if (WaitSocket(fd, POLLOUT, wait) < 0) {
             failure = -errno;
             break;
           }
@@ -571,6 +630,12 @@ int32_t CTcpClient::Recv(void* buffer, int32_t capacity) {
 }
 
 int32_t CTcpClient::RecvTimeout(void* buffer, int32_t capacity, int32_t seconds) {
+  bool timedOut = false;
+  return RecvWithin(buffer, capacity, seconds * 1000, &timedOut);
+}
+
+int32_t CTcpClient::RecvWithin(void* buffer, int32_t capacity, int32_t ms, bool* timedOut) {
+  *timedOut = false;
   int fd;
   bool buffered;
   {
@@ -583,29 +648,26 @@ int32_t CTcpClient::RecvTimeout(void* buffer, int32_t capacity, int32_t seconds)
     // be only part of a record: the TLS read itself waits, within the time given.
     if (!buffered && m_tlsActive) {
       if (!buffer || capacity <= 0) return -1;
-      return TlsRead(fd, buffer, capacity, seconds * 1000);
+      return TlsRead(fd, buffer, capacity, ms, timedOut);
     }
   }
   if (!buffered) {
-    const int32_t ready = WaitSocket(fd, POLLIN, seconds * 1000);
+    const int32_t ready = WaitSocket(fd, POLLIN, ms);
+    if (ready == 0) *timedOut = true;
     if (ready <= 0) return ready;
   }
   return Recv(buffer, capacity);
 }
 
 int32_t CTcpClient::SendTimeout(const void* data, int32_t length, int32_t seconds) {
-  const int fd = m_socket.load();
-  if (fd >= 0) WaitSocket(fd, POLLOUT, seconds * 1000);
-  return Send(data, length);
+  return SendUntil(data, length, Clock::now() + std::chrono::seconds(std::max(seconds, 0)));
 }
 
-int32_t CTcpClient::TlsRead(int fd, void* buffer, int32_t capacity, int32_t waitMs) {
+int32_t CTcpClient::TlsRead(int fd, void* buffer, int32_t capacity, int32_t waitMs, bool* timedOut) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
   // How long the next wait for the socket may take: 0 once the time given is up.
   auto nextWait = [&] {
-    if (waitMs < 0) return kTlsPollMs;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<int64_t>(left, 0, kTlsPollMs));
+    return waitMs < 0 ? kTlsPollMs : WaitLeft(deadline);
   };
   for (;;) {
     int result;
@@ -627,7 +689,10 @@ int32_t CTcpClient::TlsRead(int fd, void* buffer, int32_t capacity, int32_t wait
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE: {
         const int wait = nextWait();
-        if (wait == 0) return 0;
+        if (wait == 0) {
+          if (timedOut) *timedOut = true;
+          return 0;
+        }
         if (WaitSocket(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, wait) < 0) return -1;
         continue;
       }
@@ -643,7 +708,7 @@ int32_t CTcpClient::TlsRead(int fd, void* buffer, int32_t capacity, int32_t wait
   }
 }
 
-int32_t CTcpClient::TlsWrite(int fd, const char* data, int32_t length) {
+int32_t CTcpClient::TlsWrite(int fd, const char* data, int32_t length, std::optional<Clock::time_point> deadline) {
   for (;;) {
     int result;
     int error;
@@ -656,10 +721,16 @@ int32_t CTcpClient::TlsWrite(int fd, const char* data, int32_t length) {
       error = SSL_get_error(m_tlsConnection, result);
     }
     if (error == SSL_ERROR_WANT_WRITE) {
-      if (WaitSocket(fd, POLLOUT, kTlsPollMs) < 0) return -1;
+      const int32_t wait = deadline ? WaitLeft(*deadline) : kTlsPollMs;
+      if (wait == 0) {
+        WL_LOG("client_debug", "TLS write took nothing in time, tcp used: %s", m_ownerName.c_str());
+        return -1;
+      }
+      if (WaitSocket(fd, POLLOUT, wait) < 0) return -1;
       continue;
     }
     if (error == SSL_ERROR_WANT_READ) {
+      if (deadline && WaitLeft(*deadline) == 0) return -1;
       // The receive thread may take those bytes first: look again after a short while at
       // the latest.
       if (WaitSocket(fd, POLLIN, kSendRetryMs) < 0) return -1;
@@ -920,13 +991,13 @@ void CTcpClient::Close(bool wait) {
     run = m_run;
     thread = std::move(m_recvThread);
   }
-  const auto deadline = Clock::now() + kBoundedCloseWait;
+  const auto deadline = Clock::now() + (wait ? kPatientCloseWait : kBoundedCloseWait);
   if (run) {
     run->stop = true;
     run->callbacks.Shut();
     // A callback in progress on the receive thread ends before the connection goes (unless
-    // this is that callback).
-    if (!run->callbacks.WaitOthersLeft(wait ? std::nullopt : std::optional(deadline)))
+    // this is that callback, or it does not end in time).
+    if (!run->callbacks.WaitOthersLeft(deadline))
       WL_LOG("client_debug", "callback did not end in time, tcp used: %s", m_ownerName.c_str());
   }
 
@@ -936,9 +1007,7 @@ void CTcpClient::Close(bool wait) {
       qv::JoinElsewhere(std::move(thread));
     } else {
       std::unique_lock<std::mutex> lock(run->mutex);
-      const bool ended =
-          wait ? (run->ended.wait(lock, [&] { return run->done; }), true)
-               : run->ended.wait_until(lock, deadline, [&] { return run->done; });
+      const bool ended = run->ended.wait_until(lock, deadline, [&] { return run->done; });
       lock.unlock();
       if (ended) {
         thread.join();

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -63,13 +64,15 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   // A new client with one reference, no socket and no thread; null when memory runs out.
   static CTcpClient* Create(const char* ownerName);
 
-  // Closes what was open (waiting for the receive thread without limit), then connects;
-  // 1 connected, 0 not. A null or empty host answers 0.
+  // Closes what was open (as Close(true)), then connects; 1 connected, 0 not. A null or
+  // empty host answers 0. A host name's lookup gets at most 5 s; a direct connection's
+  // lookup and connect together 5 s.
   virtual int32_t Connect(const WCHAR* host, uint16_t port, const NWOS_ProxyInfo* proxy);
-  // Ends the connection and the receive thread; no callback starts afterwards. `wait` true
-  // waits for a callback in progress and the thread without limit, false for at most 5 s
-  // in all (from inside a callback it never waits for that callback). The client can
-  // connect again afterwards.
+  // Ends the connection and the receive thread; no callback starts afterwards. It waits for
+  // a callback in progress and the thread at most 10 s in all with `wait` true, 5 s with
+  // false, and hands over the thread it could not join (the thread holds the client and its
+  // owner until it has ended); from inside a callback it never waits for that callback. The
+  // client can connect again afterwards.
   virtual void Close(bool wait);
   // A failed send also ends the callbacks (the owner learns of the failure from the answer).
   virtual int32_t Send(const void* data, int32_t length);
@@ -78,8 +81,16 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   // Waits up to `seconds` for data: Recv's result when readable, else 0 (time-out) or a
   // negative value; -2 without a socket.
   virtual int32_t RecvTimeout(void* buffer, int32_t capacity, int32_t seconds);
-  // Waits up to `seconds` until the socket takes data, then answers Send's result.
+  // As RecvTimeout, within `ms`; *timedOut tells a time-out from a peer that closed (both 0).
+  int32_t RecvWithin(void* buffer, int32_t capacity, int32_t ms, bool* timedOut);
+  // Send's result, but the whole buffer must go out within `seconds`: a connection that
+  // takes nothing (or not all) for that long fails the send (TCP_SEND_FAILED).
   virtual int32_t SendTimeout(const void* data, int32_t length, int32_t seconds);
+
+  // How a host name becomes an IPv4 address ("" for none). Tests put a resolver of their
+  // own in (null restores the system's); the connect waits for it within its bound.
+  using Resolver = std::string (*)(const std::string& host);
+  static void SetResolver(Resolver resolver);
 
   // Starts the receive thread; true when one runs afterwards. Refused while one runs.
   // `owner`, when given, is the counted object behind `user`: the thread holds a reference
@@ -148,8 +159,12 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   int HandshakeWithin(int fd, int32_t ms);
   // One read through the TLS connection, waiting up to `waitMs` (-1: no limit) for a whole
   // record; 0 when the time ran out or the peer closed.
-  int32_t TlsRead(int fd, void* buffer, int32_t capacity, int32_t waitMs);
-  int32_t TlsWrite(int fd, const char* data, int32_t length);
+  int32_t TlsRead(int fd, void* buffer, int32_t capacity, int32_t waitMs, bool* timedOut = nullptr);
+  // One write through the TLS connection; -1 as well when `deadline` passed first.
+  int32_t TlsWrite(int fd, const char* data, int32_t length,
+                   std::optional<std::chrono::steady_clock::time_point> deadline);
+  // The whole buffer, within `deadline` when one is given.
+  int32_t SendUntil(const void* data, int32_t length, std::optional<std::chrono::steady_clock::time_point> deadline);
 
   std::string m_ownerName;
   std::atomic<int> m_socket{-1};

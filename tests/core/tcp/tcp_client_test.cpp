@@ -1044,6 +1044,144 @@ TEST_F(TcpClientTest, TlsSettingsComeFromTheTestIni) {
 
 // The readers of the proxies' replies over the bytes received so far: the head's length,
 // 0 while more must arrive, -1 for a refusal.
+// A peer that stops reading: a send with a time limit fails within that limit once the
+// connection takes nothing more, plain or under TLS, instead of blocking in the bytes that
+// did not fit.
+TEST_F(TcpClientTest, SendWithATimeLimitFailsWithinItWhenThePeerStopsReading) {
+  struct Case {
+    const char* name;
+    bool tls;
+  } cases[] = {{"plain", false}, {"tls", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TcpServerOptions options;
+    options.tls = c.tls;
+    TcpServer server([](Connection& peer) { peer.WaitClosed(); }, options);
+    testkit::HostileRelay relay(server.Port());
+    auto client = NewClient();
+    ASSERT_EQ(1, client->Connect(u"localhost", relay.Port(), nullptr));
+    if (c.tls) {
+      ASSERT_EQ(0, client->StartTLS());
+    }
+    relay.StopReading();
+    const std::string block(256 * 1024, 'x');
+    std::chrono::milliseconds longest{0};
+    const BoundedStep step = RunBounded(*client.get(), std::chrono::seconds(90), [&] {
+      // At most 1 GiB: the buffers between the two hold a few MiB.
+      for (int i = 0; i < 4096; ++i) {
+        const auto began = std::chrono::steady_clock::now();
+        const int32_t result = client->SendTimeout(block.data(), static_cast<int32_t>(block.size()), 2);
+        longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - began));
+        if (result != TCP_SEND_DONE) return result;
+      }
+      return static_cast<int32_t>(TCP_SEND_DONE);
+    });
+    EXPECT_TRUE(step.inTime) << step.took.count() << " ms";
+    EXPECT_EQ(TCP_SEND_FAILED, step.result);
+    EXPECT_LT(longest, std::chrono::seconds(15));
+    client->Close(false);
+  }
+}
+
+// A close that may wait gives up on a callback of the receive thread that does not end,
+// and leaves the thread to end by itself; a close from inside the callback never waits for
+// it.
+TEST_F(TcpClientTest, PatientCloseGivesUpOnACallbackThatDoesNotEnd) {
+  TcpServer server([](Connection& peer) {
+    peer.Write("data");
+    peer.WaitClosed();
+  });
+  auto client = NewClient();
+  ASSERT_EQ(1, client->Connect(u"127.0.0.1", server.Port(), nullptr));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> inCallback{false};
+  Inbox inbox;
+  inbox.onData = [&] {
+    inCallback = true;
+    released.wait_for(std::chrono::seconds(120));
+  };
+  ASSERT_TRUE(client->StartRecvData(&Inbox::OnData, &Inbox::OnClosed, &inbox));
+  while (!inCallback) std::this_thread::yield();
+  auto closing = std::async(std::launch::async, [&] { client->Close(true); });
+  const bool returned = closing.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  closing.get();
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(journo::Contains("callback did not end in time"));
+  // The thread still uses the inbox once the callback returns.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!client->ReceiveEnded() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(client->ReceiveEnded());
+
+  // Closed from inside its own callback, it returns at once.
+  ASSERT_EQ(1, client->Connect(u"127.0.0.1", server.Port(), nullptr));
+  Inbox again;
+  std::chrono::milliseconds took{0};
+  again.onData = [&] {
+    const auto began = std::chrono::steady_clock::now();
+    client->Close(true);
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  };
+  ASSERT_TRUE(client->StartRecvData(&Inbox::OnData, &Inbox::OnClosed, &again));
+  ASSERT_TRUE(again.WaitFor("data"));
+  client->Close(true);
+  EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+// A name lookup that never ends (a name server that does not answer): the connect gives
+// up within its wait, and the lookup is left to end by itself.
+struct HangingLookups {
+  static std::string Resolve(const std::string&) {
+    std::unique_lock<std::mutex> hold(mutex);
+    ++started;
+    changed.notify_all();
+    changed.wait_for(hold, std::chrono::seconds(120), [] { return released; });
+    return "127.0.0.1";
+  }
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline bool released = false;
+  static inline int started = 0;
+};
+
+TEST_F(TcpClientTest, ConnectGivesUpOnANameWhoseLookupDoesNotEnd) {
+  TcpServer server([](Connection& peer) { peer.WaitClosed(); });
+  testkit::HttpConnectProxy http;
+  CTcpClient::SetResolver(&HangingLookups::Resolve);
+  struct Case {
+    const char* name;
+    int32_t proxyKind;
+  } cases[] = {{"direct", 0}, {"proxy named by a host name", 2}};
+  std::vector<bool> returned;
+  for (const Case& c : cases) {
+    auto client = NewClient();
+    NWOS_ProxyInfo proxy = ProxyRecord(c.proxyKind, http.Port());
+    SetWide(proxy.szHost, 100, "proxy.example");
+    const std::u16string host = c.proxyKind ? u"127.0.0.1" : u"slow.example";
+    auto connecting = std::async(std::launch::async, [&] {
+      return client->Connect(host.c_str(), server.Port(), c.proxyKind ? &proxy : nullptr);
+    });
+    returned.push_back(connecting.wait_for(std::chrono::seconds(60)) == std::future_status::ready);
+    if (!returned.back()) {
+      std::lock_guard<std::mutex> hold(HangingLookups::mutex);
+      HangingLookups::released = true;
+      HangingLookups::changed.notify_all();
+    }
+    EXPECT_EQ(0, connecting.get()) << c.name;
+  }
+  {
+    std::lock_guard<std::mutex> hold(HangingLookups::mutex);
+    EXPECT_EQ(HangingLookups::started, 2);
+    HangingLookups::released = true;
+    HangingLookups::changed.notify_all();
+  }
+  CTcpClient::SetResolver(nullptr);
+  EXPECT_EQ(returned, (std::vector<bool>{true, true}));
+}
+
 TEST(ProxyReplyReaders, HttpConnectHead) {
   const struct {
     std::string received;
