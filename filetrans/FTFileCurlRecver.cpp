@@ -156,16 +156,14 @@ int32_t CFTFileCurlRecver::Start(CFTTask* task, const NWOS_FR_StartInfo* info) {
     return 0;
   }
   m_host = FT_Utf8(info->szHost);
-  const std::string address = CHttpDNS::GetInstance().GetIpByHost(m_host.c_str());
   FileServerRequest request;
-  request.base = FT_BaseAddress(address.empty() ? m_host : address);
   request.serviceId = FT_Utf8(info->szFSid);
   request.token = FT_Utf8(info->szToken);
   request.companyId = companyId;
   request.userId = FT_Utf8(task->proc->UserId().c_str());
   const std::u16string name = task->Text(CFTTask::FileName);
   request.fileName = url_encode_w(name.c_str()).c_str();
-  m_url = FT_DownloadUrl(request);
+  m_request = std::move(request);
   m_stop = false;
   m_active = false;
   m_pFTTask = task;
@@ -212,6 +210,10 @@ void CFTFileCurlRecver::StopAndRelease() {
 void CFTFileCurlRecver::RecverThreadProc() {
   const RunningMark running{m_running};
   CFTTask* task = m_pFTTask;
+  // Looked up here, not in the start, which runs under the transmitter's lock.
+  const std::string address = CHttpDNS::GetInstance().GetIpByHost(m_host.c_str(), &m_stop);
+  m_request.base = FT_BaseAddress(address.empty() ? m_host : address);
+  m_url = FT_DownloadUrl(m_request);
   // What the task learns when its file cannot be made: the failure report, as for the
   // other ways a download fails.
   if (const int32_t error = PrepareFile(); error != 0) {

@@ -10,6 +10,7 @@
 
 #include "core/http/CurlAsync.h"
 #include "filetrans/FTFileTransfer.h"
+#include "filetrans/FileServerProtocol.h"
 #include "filetrans/FTStatistics.h"
 
 namespace wirelane {
@@ -73,6 +74,8 @@ class CFTFileCurlRecver : public CFTFileRecver {
   std::unique_ptr<std::thread> m_thread;
   std::atomic<bool> m_active{false};
   std::string m_host;
+  // The download's request; its base is found on the thread (HTTP DNS) before it starts.
+  FileServerRequest m_request;
   CURLRecvFileStream* m_sink;
 };
 

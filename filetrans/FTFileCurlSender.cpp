@@ -47,13 +47,7 @@ int32_t CFTFileCurlSender::Start(CFTTask* task, const char16_t* host, const char
   const NWOS_UserInfo* user = task->GetCurrentUser();
   if (!user) return 0;
   m_host = FT_Utf8(host);
-  std::string address = CHttpDNS::GetInstance().GetIpByHost(m_host.c_str());
-  const FileServerRequest request = FT_UploadRequest(*task, task->proc->GetUserNames(), token,
-                                                     FT_BaseAddress(address.empty() ? m_host : address));
-  m_url = FT_UploadUrl(request);
-  m_queryUrl = FT_QueryUrl(request);
-  WL_LOG("client_debug", "Upload url: %s", m_url.c_str());
-  WL_LOG("client_debug", "Querytask url: %s", m_queryUrl.c_str());
+  m_request = FT_UploadRequest(*task, task->proc->GetUserNames(), token, FT_BaseAddress(m_host));
   m_pFTTask = task;
   m_fileSize = task->fileSize;
   m_stop = false;
@@ -105,6 +99,13 @@ void CFTFileCurlSender::SenderThreadProc() {
     ~Running() { flag = 0; }
   } running{m_running};
   if (!task) return;
+  // Looked up here, not in the start, which runs under the transmitter's lock.
+  const std::string address = CHttpDNS::GetInstance().GetIpByHost(m_host.c_str(), &m_stop);
+  if (!address.empty()) m_request.base = FT_BaseAddress(address);
+  m_url = FT_UploadUrl(m_request);
+  m_queryUrl = FT_QueryUrl(m_request);
+  WL_LOG("client_debug", "Upload url: %s", m_url.c_str());
+  WL_LOG("client_debug", "Querytask url: %s", m_queryUrl.c_str());
   FileSendLogBy(nullptr, nullptr, 0, "Start to send file by HTTP", task, 0, 1, nullptr, nullptr);
   const std::u16string path = task->Text(CFTTask::LocalPath);
   if (PALA_FileExist(path.c_str()) != 0) {
@@ -161,6 +162,7 @@ void CFTFileCurlSender::SenderThreadProc() {
 int32_t CFTFileCurlSender::queryRestartInfo(int64_t* offset) {
   CRefPtr<CCURLGetAsync> query = CRefPtr<CCURLGetAsync>::Adopt(new CCURLGetAsync());
   query->extraHeader.assign(("Host:" + CHttpDNS::GetHostFromUrl(m_host.c_str())).c_str());
+  query->connectTimeoutMs = static_cast<int32_t>(kFileConnectSeconds * 1000);
   query->Get(m_queryUrl.c_str());
   while (!query->done()) {
     if (m_stop) return -1;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "filetrans/FTFileTransfer.h"
+#include "filetrans/FileServerProtocol.h"
 #include "filetrans/FTStatistics.h"
 
 namespace wirelane {
@@ -38,6 +39,8 @@ class CFTFileCurlSender : public CFTFileSender {
   void Complete();
 
   std::string m_host;  // the host text as the start answer gave it
+  // The upload's request; its base is found on the thread (HTTP DNS) before it starts.
+  FileServerRequest m_request;
   std::string m_queryUrl;
   std::unique_ptr<std::thread> m_thread;
   int64_t m_fileSize = 0;

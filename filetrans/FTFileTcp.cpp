@@ -8,6 +8,7 @@
 
 #include "basewell/basewell.h"
 #include "heapwell/heapwell.h"
+#include "core/http/CurlRequest.h"
 #include "core/http/SideLibraries.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/LibraryState.h"
@@ -31,6 +32,12 @@ std::atomic<bool> g_clientFileEncrypt{true};
 constexpr int32_t kHandshakeSeconds = 5;
 constexpr int32_t kReceiveSeconds = 300;
 constexpr int32_t kSendSeconds = 60;
+// The sender runs at most this far ahead of the relay's acknowledged count.
+constexpr int64_t kAckWindow = 0x5000;
+// The acknowledgement reader looks this often whether the upload was sent whole meanwhile.
+constexpr int32_t kAckSliceMs = 1000;
+
+using Clock = std::chrono::steady_clock;
 
 // Connects the client to the relay with the library's proxy settings.
 bool ConnectRelay(CTcpClient* client, const NWOS_FileHostInfo& relay) {
@@ -175,12 +182,14 @@ void CFTFileTcpSender::Stop() {
 
 void CFTFileTcpSender::StopAndRelease() {
   Stop();
-  std::lock_guard<std::mutex> hold(m_objectLock);
   CloseFile();
+  // Joined without the lock, which the threads take themselves (to make the client); the
+  // send thread first, since it starts the acknowledgement thread.
   for (auto* thread : {&m_sendThread, &m_ackThread}) {
     if (*thread && (*thread)->joinable()) (*thread)->join();
     thread->reset();
   }
+  std::lock_guard<std::mutex> hold(m_objectLock);
   if (m_client) {
     m_client->Close(true);
     m_client->Release();
@@ -275,9 +284,25 @@ void CFTFileTcpSender::SendFile() {
     m_meter.Start();
     const int64_t start = offset;
     char block[10240];
+    // A relay that stops acknowledging holds the upload at the window's end: once neither a
+    // block went out nor the count moved for the stall time, the relay counts as lost.
+    const auto stallLimit = std::chrono::seconds(NWO_TransferStallSeconds());
+    int64_t lastAcknowledged = m_acknowledged.load();
+    auto moved = Clock::now();
     while (!m_stop && offset < size) {
       if (m_ackSeen) {
-        if (offset - m_acknowledged.load() >= 0x5000) {
+        const int64_t acknowledged = m_acknowledged.load();
+        if (acknowledged != lastAcknowledged) {
+          lastAcknowledged = acknowledged;
+          moved = Clock::now();
+        }
+        if (offset - acknowledged >= kAckWindow) {
+          if (Clock::now() - moved >= stallLimit) {
+            LOGA_logA("Wirelane", "FTFileTcpSender", __LINE__, __func__, "nontrace", "FileTcpSend", 0,
+                      "relay acknowledged nothing for %d s", static_cast<int>(stallLimit.count()));
+            error = FT_ERROR_NETCLOSE;
+            break;
+          }
           Sleep(5);
           continue;
         }
@@ -289,6 +314,7 @@ void CFTFileTcpSender::SendFile() {
         error = FT_ERROR_NETCLOSE;
         break;
       }
+      moved = Clock::now();
       offset += n;
       task->SetTransferredSize(offset);
       task->OutputTaskProgress(offset);
@@ -311,6 +337,8 @@ void CFTFileTcpSender::SendFile() {
   CloseFile();
   if (m_stop) return;
   m_stop = true;
+  // The acknowledgement reader ends with the connection.
+  m_client->Close(false);
   Fail(error, false);
 }
 
@@ -324,10 +352,24 @@ void CFTFileTcpSender::RecvThreadProc() {
   std::string held;
   int32_t error = 0;
   char buffer[1024];
+  // Silence of the relay is bounded: for the socket's receive time while the upload goes
+  // on, and once the file was sent whole for the stall time that the relay has to confirm
+  // it by closing (the send thread reported the upload already).
+  auto heard = Clock::now();
   for (;;) {
-    const int32_t n = m_client->Recv(buffer, sizeof buffer);
+    const bool sentWhole = task->transferred.load() >= task->fileSize.load();
+    const auto limit =
+        sentWhole ? std::chrono::seconds(NWO_TransferStallSeconds()) : std::chrono::seconds(kReceiveSeconds);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(heard + limit - Clock::now()).count();
+    bool timedOut = left <= 0;
+    const int32_t n = timedOut ? 0
+                               : m_client->RecvWithin(buffer, sizeof buffer,
+                                                      static_cast<int32_t>(std::min<int64_t>(left, kAckSliceMs)),
+                                                      &timedOut);
     if (m_stop) return;
+    if (n == 0 && timedOut && left > 0) continue;
     if (n > 0) {
+      heard = Clock::now();
       held.append(buffer, static_cast<size_t>(n));
       int64_t acknowledged = m_acknowledged.load();
       if (FT_TakeAcknowledgements(held, &acknowledged)) {
@@ -340,7 +382,7 @@ void CFTFileTcpSender::RecvThreadProc() {
     }
     // The relay may close (or, over TLS, cut) the connection as soon as it holds the
     // file, before the send thread counted its last block: its acknowledgement of the
-    // whole file counts as well.
+    // whole file counts as well. A relay silent for too long ends the reader the same way.
     if (task->transferred.load() >= task->fileSize.load() || m_acknowledged.load() >= task->fileSize.load()) {
       WL_LOG("client_debug", "tcp send file success optime = %d taskid = %s sid = %s", static_cast<int>(GetTickCount()),
              task->TextUtf8(CFTTask::TaskId).c_str(), task->TextUtf8(CFTTask::Sid).c_str());
@@ -394,12 +436,13 @@ void CFTFileTcpRecver::Stop() {
 
 void CFTFileTcpRecver::StopAndRelease() {
   Stop();
-  std::lock_guard<std::mutex> hold(m_objectLock);
   CloseFile();
+  // Joined without the lock, which the thread takes itself (to make the client).
   if (m_thread) {
     if (m_thread->joinable()) m_thread->join();
     m_thread.reset();
   }
+  std::lock_guard<std::mutex> hold(m_objectLock);
   if (m_client) {
     m_client->Close(true);
     m_client->Release();

@@ -11,6 +11,7 @@
 #include "core/util/WirelaneLog.h"
 #include "filetrans/SimpleJSON.h"
 #include "urlatlas/urlatlas.h"
+#include "win32/clock.h"
 #include "win32/textconv.h"
 
 namespace wirelane {
@@ -100,7 +101,12 @@ void CHttpDNS::ClearHost(const char* text) {
   }
 }
 
-std::string CHttpDNS::GetIpByHost(const char* text) {
+void CHttpDNS::ForgetUnanswered() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_askAgainAt = 0;
+}
+
+std::string CHttpDNS::GetIpByHost(const char* text, const std::atomic<bool>* stop) {
   if (!ADDRA_IsUseHttpDNS()) {
     WL_LOG("client_debug", "GetIpByHost: not enable httpdns!");
     return {};
@@ -117,21 +123,40 @@ std::string CHttpDNS::GetIpByHost(const char* text) {
       WL_LOG("client_debug", "get ip[%s] by host[%s] cache ttl[%d].", m_address.c_str(), host.c_str(), m_ttl);
       return m_address;
     }
+    // Services that answered nothing a moment ago would make every start wait for them again.
+    if (m_askAgainAt != 0 && qv::NowMs() < m_askAgainAt) {
+      WL_LOG("client_debug", "GetIpByHost: the services did not answer lately, host[%s] goes by name.", host.c_str());
+      return {};
+    }
   }
   const Settings settings = ReadSettings();
   std::string address;
+  bool anyAnswered = false;
+  bool asked = false;
   for (const Server& server : settings.servers) {
+    if (stop && *stop) return {};
     const std::string known = CHttpClient::KnownAddress(server.name);
     const std::string via = known.empty() ? server.fallback : known;
     if (via.empty()) continue;
-    address = QueryHttpDNS("https://" + via + "/v2/httpdns?domain=" + host + "&ret_type=json", host, settings);
+    bool answered = false;
+    asked = true;
+    address = QueryHttpDNS("https://" + via + "/v2/httpdns?domain=" + host + "&ret_type=json", host, settings, stop,
+                           &answered);
+    anyAnswered |= answered;
     if (!address.empty()) break;
+  }
+  if (stop && *stop) return {};
+  if (asked) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_askAgainAt = anyAnswered ? 0 : qv::NowMs() + kUnansweredPauseMs;
   }
   WL_LOG("client_debug", "GetIpByHost: used [%d] ses.", static_cast<int>(std::time(nullptr) - now));
   return address;
 }
 
-std::string CHttpDNS::QueryHttpDNS(const std::string& url, const std::string& host, const Settings& settings) {
+std::string CHttpDNS::QueryHttpDNS(const std::string& url, const std::string& host, const Settings& settings,
+                                   const std::atomic<bool>* stop, bool* answered) {
+  if (answered) *answered = false;
   if (url.empty()) {
     WL_LOG("ft_error", "QueryDNS error: url is empty!");
     return {};
@@ -146,8 +171,13 @@ std::string CHttpDNS::QueryHttpDNS(const std::string& url, const std::string& ho
   request->connectTimeoutMs = settings.connectTimeoutMs;
   request->timeout = settings.timeoutSeconds;
   request->Get(url.c_str());
-  while (!request->done()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A stop abandons the query (the last release ends its transfer).
+  while (!request->done()) {
+    if (stop && *stop) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   std::string found;
+  if (answered) *answered = request->result() == 0;
   if (request->result() != 0) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_address.clear();

@@ -161,7 +161,7 @@ void CCURLDownload::DownloadProc() {
   curl_easy_setopt(m_curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(m_curl, CURLOPT_POSTFIELDSIZE, 0L);
   curl_easy_setopt(m_curl, CURLOPT_HEADER, 0L);
-  curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT, 10L);
+  curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT, kFileConnectSeconds);
   int32_t result = CURLE_OPERATION_TIMEDOUT;
   while (m_stream && !m_stream->IsStopped()) {
     result = curl_easy_perform(m_curl);
@@ -279,6 +279,8 @@ void CCURLPostAsyncEx::PostProc() {
   post->Open(true, nullptr, nullptr);
   post->SetAddress(m_host.c_str(), m_port, m_secure ? 1 : 2);
   curl_easy_setopt(post->handle(), CURLOPT_CONNECTTIMEOUT, kBindingConnectSeconds);
+  // The server holds a poll without a byte until it has something to deliver.
+  NWO_CurlStallLimit(post->handle(), 0);
   post->AddHeader("Content-Type: text/xml; charset=utf-8");
   post->OpenPostRequest(m_path.c_str());
   while (m_delegate && !m_delegate->IsStopped()) {

@@ -2,10 +2,12 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "basewell/basewell.h"
+#include "core/http/EngineSettings.h"
 #include "core/util/NetLog.h"
 #include "core/util/MaskedLog.h"
 #include "urlatlas/urlatlas.h"
@@ -15,6 +17,18 @@
 namespace wirelane {
 
 const char* const kCurlUserAgent = "Mozilla/4.0 (compatible; )";
+
+int32_t NWO_TransferStallSeconds() {
+  const int32_t seconds = NWO_ReadTestInt(u"TEST", u"stall_seconds", 0);
+  return seconds > 0 ? seconds : kStalledTransferSeconds;
+}
+
+void NWO_CurlStallLimit(CURL* handle, int32_t seconds) {
+  if (!handle) return;
+  // Fewer than one byte a second over the time counts as stopped.
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, seconds > 0 ? 1L : 0L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(seconds, 0)));
+}
 
 namespace {
 
@@ -100,6 +114,8 @@ bool CCURLBase::Open(bool withRead, CURLCompletionCallback callback, void* conte
   curl_easy_setopt(m_curl, CURLOPT_TCP_KEEPIDLE, 120L);
   curl_easy_setopt(m_curl, CURLOPT_TCP_KEEPINTVL, 60L);
   curl_easy_setopt(m_curl, CURLOPT_TIMEOUT, 2000L);
+  // The whole request keeps its 2000 s, but one whose bytes stopped moving ends long before.
+  NWO_CurlStallLimit(m_curl, NWO_TransferStallSeconds());
   curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(m_curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
   PALA_curl_set_sharedhandle(m_curl);

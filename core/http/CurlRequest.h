@@ -29,6 +29,19 @@ constexpr uint32_t kMaxPostReply = 32u * 1024 * 1024;
 // client gives its own connect and handshake, so that a server that accepts and says
 // nothing holds neither the log-in nor a closed transport's thread.
 constexpr long kBindingConnectSeconds = 5;
+// The connect of a file transfer's requests (download, range POST, restart query), TLS
+// handshake included.
+constexpr long kFileConnectSeconds = 10;
+
+// How long a transfer's bytes may stop moving before it fails: as long as a stalled send of
+// the messaging stream takes to count as lost (NWO_StalledSendMs is held to it).
+constexpr int32_t kStalledTransferSeconds = 30;
+// kStalledTransferSeconds, unless eimtest.ini [TEST] `stall_seconds` shortens it for tests.
+int32_t NWO_TransferStallSeconds();
+// Makes the transfers of the handle fail once no byte moved for `seconds`. Every request of
+// the kit gets NWO_TransferStallSeconds from CCURLBase::Open; 0 takes it off (a long poll
+// that the server holds without a byte by design).
+void NWO_CurlStallLimit(CURL* handle, int32_t seconds);
 
 // One form parameter; joined is "name=value", empty when either part is empty.
 struct CURLParam {

@@ -1,5 +1,6 @@
 #include "core/net/Wirelane.h"
 
+#include "core/http/CurlRequest.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/KeepAliveRequests.h"
 #include "core/net/LibraryState.h"
@@ -19,6 +20,9 @@ constexpr int32_t kPingResends = 2;
 constexpr uint64_t kTimeSyncMs = 600000;
 
 }  // namespace
+
+// A stalled file transfer ends after as long as a stalled send of the stream does.
+static_assert(kPingRetryMs * (kPingResends + 1) == kStalledTransferSeconds * 1000);
 
 uint64_t NWO_StalledSendMs() { return kPingRetryMs * (kPingResends + 1); }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -204,6 +205,7 @@ struct HostileRelay::Impl {
   HostileRelayOptions options;
   std::atomic<bool> stopReading{false};
   Counter fromClients;
+  Counter clientsGone;
   std::unique_ptr<TcpServer> tcp;
 
   // The server's bytes to the client, as they come or one at a time.
@@ -230,7 +232,10 @@ struct HostileRelay::Impl {
     std::thread back([&] { ToClient(*target, client); });
     while (!stopReading) {
       auto data = client.ReadSome();
-      if (!data) break;
+      if (!data) {
+        clientsGone.Add(1);
+        break;
+      }
       fromClients.Add(data->size());
       if (stopReading || !target->Write(*data)) break;
     }
@@ -254,6 +259,12 @@ HostileRelay::~HostileRelay() { impl_->tcp.reset(); }
 std::uint16_t HostileRelay::Port() const { return impl_->tcp->Port(); }
 void HostileRelay::StopReading() { impl_->stopReading = true; }
 std::uint64_t HostileRelay::BytesFromClients() const { return impl_->fromClients.Value(); }
+bool HostileRelay::WaitBytesFromClients(std::uint64_t count, Millis wait) const {
+  return impl_->fromClients.WaitFor(count, wait);
+}
+bool HostileRelay::WaitClientsGone(std::uint64_t count, Millis wait) const {
+  return impl_->clientsGone.WaitFor(count, wait);
+}
 
 // ---------------------------------------------------------------------------------------
 

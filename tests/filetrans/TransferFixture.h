@@ -7,11 +7,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +38,24 @@ namespace wirelane::test {
 
 using testkit::RandomBytes;
 using testkit::ReadFile;
+
+// eimtest.ini of an application folder of the test's own, for the object's life.
+class TestIni {
+ public:
+  explicit TestIni(const std::string& text) {
+    if (const char* old = std::getenv("QV_APP_DIR")) old_ = old;
+    std::ofstream(folder_.path() / "eimtest.ini") << text;
+    setenv("QV_APP_DIR", folder_.path().c_str(), 1);
+  }
+  ~TestIni() {
+    if (old_) setenv("QV_APP_DIR", old_->c_str(), 1);
+    else unsetenv("QV_APP_DIR");
+  }
+
+ private:
+  testkit::TempFolder folder_{"qv-testini"};
+  std::optional<std::string> old_;
+};
 
 struct Seen {
   int32_t kind = 0;
@@ -98,11 +119,11 @@ class TransferFixture : public ::testing::Test {
     if (hook) hook(seen);
   }
 
-  // The n-th callback of a kind (0 the first), waiting up to 20 s.
-  std::optional<Seen> WaitFor(int32_t kind, size_t skip = 0) {
+  // The n-th callback of a kind (0 the first), waiting up to `bound`.
+  std::optional<Seen> WaitFor(int32_t kind, size_t skip = 0, std::chrono::seconds bound = std::chrono::seconds(20)) {
     std::unique_lock<std::mutex> lock(mutex);
     std::optional<Seen> found;
-    changed.wait_for(lock, std::chrono::seconds(20), [&] {
+    changed.wait_for(lock, bound, [&] {
       size_t n = 0;
       for (const Seen& s : seen)
         if (s.kind == kind && n++ == skip) {
@@ -136,6 +157,17 @@ class TransferFixture : public ::testing::Test {
     }
     return out;
   }
+  // The first text queued from now on that holds `piece` (taking what was queued before it),
+  // waiting up to 20 s; empty when none came.
+  std::string WaitSent(const std::string& piece) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const std::string& text : Sent())
+        if (text.find(piece) != std::string::npos) return text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+  }
 
   std::filesystem::path WriteLocal(const std::string& name, const std::string& bytes) {
     const std::filesystem::path path = folder.path() / name;
@@ -167,6 +199,16 @@ class TransferFixture : public ::testing::Test {
     info->bRanged = 1;
     CopyWideFit(info->szHost, qv::Utf8ToUtf16(host));
     CopyWideFit(info->szToken, token);
+  }
+
+  // The start answer of an upload through the file relay on `port`.
+  static void RelayStart(NWOS_FS_StartInfo* info, uint16_t port) {
+    info->nMode = 2;
+    info->cSid = NWO_str_dup_w(u"sid-r");
+    info->cFSid = NWO_str_dup_w(u"fs-r");
+    CopyWideFit(info->stStreamHost.szId, u"relay-1");
+    CopyWideFit(info->stStreamHost.szHost, u"127.0.0.1");
+    info->stStreamHost.nPort = port;
   }
 
   // The task's upload started by the server's answer.

@@ -12,27 +12,10 @@
 #include "filetrans/HttpDNS.h"
 #include "testkit/TcpServer.h"
 #include "urlatlas/urlatlas.h"
+#include "win32/clock.h"
 
 namespace wirelane::test {
 namespace {
-
-// eimtest.ini of an application folder of the test's own, for the object's life.
-class TestIni {
- public:
-  explicit TestIni(const std::string& text) {
-    if (const char* old = std::getenv("QV_APP_DIR")) old_ = old;
-    std::ofstream(folder_.path() / "eimtest.ini") << text;
-    setenv("QV_APP_DIR", folder_.path().c_str(), 1);
-  }
-  ~TestIni() {
-    if (old_) setenv("QV_APP_DIR", old_->c_str(), 1);
-    else unsetenv("QV_APP_DIR");
-  }
-
- private:
-  testkit::TempFolder folder_{"qv-httpdns"};
-  std::optional<std::string> old_;
-};
 
 // The lookups ask the services eimtest.ini names.
 std::string ServersIni(const std::vector<std::string>& addresses, const std::string& more = "") {
@@ -50,8 +33,9 @@ class HttpDns : public ::testing::Test {
   void SetUp() override {
     qv::tls::SetPolicy({testkit::TestCA::Shared().CaPemPath().string(), false});
     ADDRA_SetUseHttpDNS(1);
-    // No earlier test's answer is in the cache.
+    // No earlier test's answer is in the cache, nor its services' silence.
     CHttpDNS::GetInstance().ClearHost(CHttpDNS::GetInstance().CachedHost().c_str());
+    CHttpDNS::GetInstance().ForgetUnanswered();
   }
   void TearDown() override { ADDRA_SetUseHttpDNS(0); }
 };
@@ -151,6 +135,7 @@ class HttpDnsTransfer : public TransferFixture {
   void SetUp() override {
     TransferFixture::SetUp();
     ADDRA_SetUseHttpDNS(1);
+    CHttpDNS::GetInstance().ForgetUnanswered();
   }
   void TearDown() override {
     ADDRA_SetUseHttpDNS(0);
@@ -170,21 +155,62 @@ TEST_F(HttpDnsTransfer, SilentServicesGiveUpWithinTheirLimitsAndTheDownloadGoesB
   const auto local = folder.path() / "by-name.bin";
   CTaskRecverWithTaskInfo* task = NewRecvTask(local, bytes);
   const auto began = std::chrono::steady_clock::now();
-  // The lookup runs in the start: on a thread of its own, so that a lookup that never ends
-  // fails the test instead of hanging it.
+  // The start (on a thread of its own, so that a start that never ends fails the test
+  // instead of hanging it) leaves the lookups to the download's thread.
   std::future<void> started = std::async(std::launch::async, [&] { StartHttpDownload(task, server.Host()); });
   const bool ended = started.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  const auto took = std::chrono::steady_clock::now() - began;
   if (!ended) silent.reset();  // the lookups fail once their connections are gone
   started.get();
-  ASSERT_TRUE(ended) << "the lookups did not give up";
+  ASSERT_TRUE(ended) << "the start did not end";
+  const auto result = WaitFor(135, 0, std::chrono::seconds(60));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(result);
   EXPECT_GE(silent->AcceptedCount(), 3u);
   EXPECT_LT(took, std::chrono::seconds(30));
-  const auto result = WaitFor(135);
-  ASSERT_TRUE(result);
   EXPECT_EQ(result->code, 0);
   EXPECT_TRUE(ReadFile(local) == bytes);
   EXPECT_EQ(server.Requests("download").size(), 1u);
+}
+
+// The lookups of a transfer run on its own thread: its start (which the transmitter runs
+// under its task lock) returns while the services still say nothing, and a stop ends the
+// lookup in progress at once.
+TEST_F(HttpDnsTransfer, TheStartDoesNotWaitForTheLookupAndAStopEndsIt) {
+  auto silent = std::make_unique<testkit::TcpServer>();
+  const TestIni ini(ServersIni({silent->Address(), silent->Address(), silent->Address()},
+                               "httpdns_connect_timeout=20000\nhttpdns_timeout=20\n"));
+  const std::string bytes = RandomBytes(5000, 72);
+  CTaskRecverWithTaskInfo* task = NewRecvTask(folder.path() / "waits.bin", bytes);
+  std::future<void> started = std::async(std::launch::async, [&] { StartHttpDownload(task, "127.0.0.1:9"); });
+  const bool ended = started.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) silent.reset();
+  started.get();
+  ASSERT_TRUE(ended) << "the start waited for the lookup";
+  ASSERT_TRUE(silent->WaitAccepted(1));
+  const auto stopping = std::chrono::steady_clock::now();
+  tasks.clear();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(10));
+  EXPECT_EQ(silent->AcceptedCount(), 1u);
+}
+
+// Services that answered nothing are not asked again for a while: the next lookups answer
+// at once, by name, and the services are asked again once the pause is over.
+TEST_F(HttpDns, ServicesThatAnsweredNothingAreLeftAloneForAWhile) {
+  testkit::TcpServer silent;
+  const TestIni ini(ServersIni({silent.Address(), silent.Address()}, "httpdns_connect_timeout=1000\nhttpdns_timeout=1\n"));
+  CHttpDNS& dns = CHttpDNS::GetInstance();
+  qv::clock::UseVirtual();
+  EXPECT_EQ(dns.GetIpByHost("files.example"), "");
+  ASSERT_TRUE(silent.WaitAccepted(2));
+  const auto asking = std::chrono::steady_clock::now();
+  EXPECT_EQ(dns.GetIpByHost("files.example"), "");
+  EXPECT_EQ(dns.GetIpByHost("other.example"), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - asking, std::chrono::milliseconds(900));
+  EXPECT_EQ(silent.AcceptedCount(), 2u);
+  qv::clock::Advance(CHttpDNS::kUnansweredPauseMs);
+  EXPECT_EQ(dns.GetIpByHost("files.example"), "");
+  EXPECT_TRUE(silent.WaitAccepted(4));
+  qv::clock::UseReal();
 }
 
 }  // namespace

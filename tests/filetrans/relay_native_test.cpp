@@ -15,17 +15,7 @@
 namespace wirelane::test {
 namespace {
 
-class RelayTransfer : public TransferFixture {
- protected:
-  static void RelayStart(NWOS_FS_StartInfo* info, uint16_t port) {
-    info->nMode = 2;
-    info->cSid = NWO_str_dup_w(u"sid-r");
-    info->cFSid = NWO_str_dup_w(u"fs-r");
-    CopyWideFit(info->stStreamHost.szId, u"relay-1");
-    CopyWideFit(info->stStreamHost.szHost, u"127.0.0.1");
-    info->stStreamHost.nPort = port;
-  }
-};
+class RelayTransfer : public TransferFixture {};
 
 TEST_F(RelayTransfer, UploadStreamsTheFileAndIsAcknowledged) {
   FT_SetClientEncrypt(true);
@@ -40,13 +30,7 @@ TEST_F(RelayTransfer, UploadStreamsTheFileAndIsAcknowledged) {
   EXPECT_EQ(task->transferMethod.load(), kFTMethodTcp);
 
   // The sender announced itself to the messaging server; its answer lets the bytes flow.
-  std::string active;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (active.empty() && std::chrono::steady_clock::now() < deadline) {
-    for (const std::string& text : Sent())
-      if (text.find("<action type='upload'/><hostid>relay-1</hostid>") != std::string::npos) active = text;
-    if (active.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const std::string active = WaitSent("<action type='upload'/><hostid>relay-1</hostid>");
   ASSERT_FALSE(active.empty());
   EXPECT_NE(active.find("<sid>sid-r</sid><activate/>"), std::string::npos) << active;
   records::LocalRecord<NWOS_FS_ActiveInfo> go;

@@ -85,6 +85,7 @@ void FileRelay::Handle(Connection& connection) {
     }
     received += piece->size();
     sinceAck += piece->size();
+    if (options_.ackUntil && received >= *options_.ackUntil) continue;
     if (sinceAck >= options_.ackEvery) acknowledge();
   }
   acknowledge();

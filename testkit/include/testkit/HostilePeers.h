@@ -111,6 +111,9 @@ class HostileRelay {
   void StopReading();
   // Bytes taken from the clients so far (relayed, or read just before a stop).
   std::uint64_t BytesFromClients() const;
+  bool WaitBytesFromClients(std::uint64_t count, Millis wait = kDefaultLimit) const;
+  // Waits until `count` clients ended their connections (while the relay still read them).
+  bool WaitClientsGone(std::uint64_t count, Millis wait = kDefaultLimit) const;
 
  private:
   struct Impl;
