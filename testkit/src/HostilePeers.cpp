@@ -254,7 +254,11 @@ HostileRelay::HostileRelay(std::uint16_t targetPort, HostileRelayOptions options
                                            ServerOptions(false, options.receiveBufferBytes));
 }
 
-HostileRelay::~HostileRelay() { impl_->tcp.reset(); }
+HostileRelay::~HostileRelay() {
+  // The handlers dial through the server: it joins them before its pointer is cleared.
+  delete impl_->tcp.get();
+  impl_->tcp.release();
+}
 
 std::uint16_t HostileRelay::Port() const { return impl_->tcp->Port(); }
 void HostileRelay::StopReading() { impl_->stopReading = true; }
