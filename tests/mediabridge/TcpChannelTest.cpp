@@ -568,6 +568,20 @@ std::future<void> AwaitLink(CTcpServer& server, const std::shared_ptr<CP2PChanne
   return linked->get_future();
 }
 
+// The far end of a link channel: a member's socket that passed the link server's handshake
+// and ping and was handed to the channel; INVALID_SOCKET when a step failed.
+SOCKET LinkMember(CTcpServer& server, const std::shared_ptr<CP2PChannelTcpLink>& link) {
+  Candidate candidate{};
+  std::future<void> linked = AwaitLink(server, link, candidate);
+  SOCKET member = Dial(server.Port());
+  const bool joined =
+      Exchange(member, HandshakeGreeting(), 2).size() == 2 &&
+      Exchange(member, HandshakeRequest(candidate.sessionId), 5) == std::string("\x05\x00\x00\x00\x00", 5) &&
+      PingTest(member) && linked.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  if (!joined) CloseSocket(member);
+  return member;
+}
+
 // A relay channel whose socket the test can look at.
 struct ObservedRelay : CP2PChannelRelayTcp {
   using CP2PChannelTcp::DataSocket;
@@ -725,13 +739,8 @@ class LinkedConference : public CMultimediaService {
       auto self = std::static_pointer_cast<LinkedConference>(weak.lock());
       if (self && event == kEventData) self->Received(id, *static_cast<const MediaDataEvent*>(data));
     });
-    Candidate candidate{};
-    std::future<void> linked = AwaitLink(*server_.Server(), link, candidate);
-    Peer peer{id, Dial(server_.Server()->Port())};
-    EXPECT_EQ(Exchange(peer.socket, HandshakeGreeting(), 2).size(), 2u);
-    EXPECT_EQ(Exchange(peer.socket, HandshakeRequest(candidate.sessionId), 5), std::string("\x05\x00\x00\x00\x00", 5));
-    EXPECT_TRUE(PingTest(peer.socket));
-    EXPECT_EQ(linked.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    Peer peer{id, LinkMember(*server_.Server(), link)};
+    EXPECT_NE(peer.socket, INVALID_SOCKET);
     EXPECT_EQ(link->Open(3), 1);
     return peer;
   }
@@ -789,6 +798,83 @@ TEST(StalledPeer, AConferenceMemberThatStopsReadingHoldsBackNoOtherMember) {
   }
   stopped.wait();
   conference->StopLinks();
+}
+
+// Relay services that misbehave from the start: each relay channel fails its gathering
+// (result 6) or its test (result 7) within its handshake's bounds, and lets the peer go.
+TEST(StalledPeer, RelayServicesThatMisbehaveFailTheChannelInTime) {
+  testkit::SilentServer silent;
+  testkit::EndlessReplyServer endless({.requestEnd = std::string("\x05\x01\x00", 3)});
+  CTcpService linkServer;
+  ASSERT_EQ(linkServer.Start("127.0.0.1"), 1);
+  testkit::HostileRelay deaf(linkServer.Server()->Port());
+  deaf.StopReading();
+  struct Case {
+    const char* name;
+    uint16_t port;
+    bool gathering;
+    int32_t result;
+    EventLog events;
+    std::shared_ptr<CP2PChannelRelayTcp> channel = std::make_shared<CP2PChannelRelayTcp>();
+  } cases[] = {
+      {"silent, gathering", silent.Port(), true, 6},
+      {"silent, testing", silent.Port(), false, 7},
+      {"endless reply", endless.Port(), false, 7},
+      {"stops reading", deaf.Port(), false, 7},
+  };
+  const auto started = std::chrono::steady_clock::now();
+  // All at once: each waits out its own bounds.
+  for (Case& c : cases) {
+    c.channel->Init(c.events.Callback());
+    Candidate candidate{};
+    c.channel->GetLocalCandidate(candidate, 6);
+    CopyText(candidate.address, sizeof candidate.address, "127.0.0.1");
+    candidate.port = c.port;
+    if (c.gathering) {
+      c.channel->SetLocalCandidate(candidate, 6);
+      ASSERT_EQ(c.channel->Gather(6), 1) << c.name;
+    } else {
+      c.channel->SetRoleByte(2);
+      c.channel->SetPeerCandidate(candidate, 6);
+      ASSERT_EQ(c.channel->Test(6), 1) << c.name;
+    }
+  }
+  for (Case& c : cases) {
+    const auto failed = c.events.Wait(c.gathering ? kEventGathered : kEventTested, 0, std::chrono::seconds(30));
+    ASSERT_TRUE(failed) << c.name;
+    EXPECT_EQ(failed->result, c.result) << c.name;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_TRUE(silent.WaitClosedByClient(2)) << "the silent service's connections are given up";
+  EXPECT_TRUE(endless.WaitClientClosed()) << "the endless reply is not read on";
+  for (Case& c : cases) c.channel->Reset();
+}
+
+// A member whose frame never ends: the link channel's fixed buffer fills, and the channel
+// reports the socket error instead of reading on.
+TEST(StalledPeer, AFrameThatNeverEndsIsASocketError) {
+  CTcpService service;
+  ASSERT_EQ(service.Start("127.0.0.1"), 1);
+  EventLog events;
+  auto link = std::make_shared<CP2PChannelTcpLink>();
+  link->Init(events.Callback());
+  SOCKET member = LinkMember(*service.Server(), link);
+  ASSERT_NE(member, INVALID_SOCKET);
+  ASSERT_EQ(link->Open(3), 1);
+  // A frame of 1 GiB announced, then filler until the channel hangs up.
+  std::thread endless([member] {
+    Bytes piece(65536, 'e');
+    Put16(piece.data(), 0x8000 | kPacketWbdData);
+    Put32(piece.data() + 4, 1u << 30);
+    while (SendAll(member, piece.data(), piece.size())) std::fill(piece.begin(), piece.begin() + 8, 'e');
+  });
+  const auto lost = events.Wait(kEventSocketError);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->result, -1);
+  EXPECT_EQ(events.Count(kEventData), 0u);
+  link->Reset();
+  endless.join();
+  CloseSocket(member);
 }
 
 }  // namespace
