@@ -50,6 +50,8 @@ void CP2PChannelTcp::Reset() {
     record_.state = kStateClosed;
     record_.local.flags = record_.peer.flags = kFlagClosed;
     socket = socket_;
+    // Under the lock, so that the worker cannot have closed it (it lets go of it here first).
+    if (handshake_ != INVALID_SOCKET) shutdown(handshake_, SD_BOTH);
   }
   {
     std::lock_guard<std::mutex> sending(sendLock_);
@@ -332,17 +334,34 @@ SOCKET CP2PChannelRelayTcp::ConnectAndGreet(const Candidate& candidate) {
   LogConnect("tcp connect %s, IP:%s, nPort:%d, %s", connected ? "succeed" : "failed", candidate.address,
              candidate.port, proxied ? "use proxy" : "not use proxy");
   if (!connected) return INVALID_SOCKET;
+  {
+    // A reset from here on ends the handshake's waits at once.
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (record_.state == kStateClosed) {
+      CloseSocket(socket);
+      return INVALID_SOCKET;
+    }
+    handshake_ = socket;
+  }
   const Bytes greeting = HandshakeGreeting();
   uint8_t reply[256];
   const Bytes request = HandshakeRequest(candidate.sessionId);
   if (!SendAll(socket, greeting.data(), greeting.size()) || TimedRead(socket, reply, 2, 10) < 2 ||
       !SendAll(socket, request.data(), request.size())) {
-    CloseSocket(socket);
+    DropHandshake(socket);
     return INVALID_SOCKET;
   }
   const int got = TimedRead(socket, reply, 5, 10);
-  if (got < 5 || reply[1] != 0) CloseSocket(socket);
+  if (got < 5 || reply[1] != 0) DropHandshake(socket);
   return socket;
+}
+
+void CP2PChannelRelayTcp::DropHandshake(SOCKET& socket) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    handshake_ = INVALID_SOCKET;
+  }
+  CloseSocket(socket);
 }
 
 void CP2PChannelRelayTcp::Work() {
@@ -363,6 +382,7 @@ void CP2PChannelRelayTcp::Work() {
       {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         socket_ = socket;
+        handshake_ = INVALID_SOCKET;
         record_.local.flags |= kFlagGathered;
       }
       Log("gather relay tcp address succeed, channel:%s, ip:%s, port:%d", name.c_str(), candidate.address,
@@ -384,7 +404,7 @@ void CP2PChannelRelayTcp::Work() {
         record_.local.flags &= ~kFlagTesting;
       }
     } else if (socket != INVALID_SOCKET) {
-      CloseSocket(socket);
+      DropHandshake(socket);
     }
   } else {
     {
@@ -400,6 +420,7 @@ void CP2PChannelRelayTcp::Work() {
       {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         socket_ = socket;
+        handshake_ = INVALID_SOCKET;
         record_.peer.flags |= kFlagTested;
         half = record_.peer;
       }
@@ -408,7 +429,7 @@ void CP2PChannelRelayTcp::Work() {
       std::lock_guard<std::recursive_mutex> guard(lock_);
       record_.peer.flags &= ~kFlagTesting;
     } else if (socket != INVALID_SOCKET) {
-      CloseSocket(socket);
+      DropHandshake(socket);
     }
   }
   if (!ok) {

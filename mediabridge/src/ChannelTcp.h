@@ -65,6 +65,8 @@ class CP2PChannelTcp : public CP2PChannelRecords {
   const int type_;
   ChannelRecord record_{};
   SOCKET socket_ = INVALID_SOCKET;
+  // The socket of a handshake in progress (under lock_), which a reset shuts down.
+  SOCKET handshake_ = INVALID_SOCKET;
   std::vector<uint8_t> buffer_;
   size_t fill_ = 0;
   // The send side. Taken before lock_ where both are held; never held while waiting.
@@ -90,9 +92,11 @@ class CP2PChannelRelayTcp : public CP2PChannelTcp {
  private:
   int StartWorker();
   void Work();
-  // Connects and runs the client side of the handshake for a candidate; the socket or
-  // INVALID_SOCKET.
+  // Connects and runs the client side of the handshake for a candidate; the socket (still
+  // the handshake's until the worker makes it the data socket or drops it) or INVALID_SOCKET.
   SOCKET ConnectAndGreet(const Candidate& candidate);
+  // Lets go of the handshake's socket and closes it.
+  void DropHandshake(SOCKET& socket);
 };
 
 // Type 3 on the conference host: a member's link accepted by the link server.

@@ -877,5 +877,50 @@ TEST(StalledPeer, AFrameThatNeverEndsIsASocketError) {
   CloseSocket(member);
 }
 
+// A relay service that hands each reply over slowly, each within its 10 s bound, so the
+// whole handshake takes almost half a minute: a reset in the middle of it returns at once.
+TEST(StalledPeer, ResetDuringASlowHandshakeReturnsAtOnce) {
+  for (const bool gathering : {true, false}) {
+    SCOPED_TRACE(gathering ? "gathering" : "testing");
+    auto greeted = std::make_shared<std::promise<void>>();
+    testkit::TcpServer relayService([greeted](testkit::Connection& connection) {
+      auto dribble = [&](const std::string& bytes, testkit::Millis gap) {
+        for (char byte : bytes)
+          if (!connection.Pause(gap) || !connection.Write(std::string(1, byte))) return false;
+        return true;
+      };
+      if (!connection.ReadExactly(3)) return;
+      greeted->set_value();
+      if (!dribble(std::string("\x05\x00", 2), testkit::Millis(4000))) return;
+      if (!connection.ReadExactly(45) || !dribble(std::string("\x05\x00\x00\x00\x00", 5), testkit::Millis(1900))) return;
+      const auto ping = connection.ReadExactly(12);
+      if (!ping) return;
+      std::string pong = *ping;
+      pong[9] = 2;
+      if (dribble(pong, testkit::Millis(800))) connection.WaitClosed();
+    });
+    EventLog events;
+    auto relay = std::make_shared<CP2PChannelRelayTcp>();
+    relay->Init(events.Callback());
+    Candidate candidate{};
+    relay->GetLocalCandidate(candidate, 6);
+    CopyText(candidate.address, sizeof candidate.address, "127.0.0.1");
+    candidate.port = relayService.Port();
+    if (gathering) {
+      relay->SetLocalCandidate(candidate, 6);
+      ASSERT_EQ(relay->Gather(6), 1);
+    } else {
+      relay->SetRoleByte(2);
+      relay->SetPeerCandidate(candidate, 6);
+      ASSERT_EQ(relay->Test(6), 1);
+    }
+    ASSERT_EQ(greeted->get_future().wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    auto reset = std::async(std::launch::async, [&] { relay->Reset(); });
+    EXPECT_EQ(reset.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the reset returns";
+    reset.wait();
+    EXPECT_EQ(events.Count(kEventGathered) + events.Count(kEventTested), 0u) << "a closed channel raises nothing";
+  }
+}
+
 }  // namespace
 }  // namespace mediabridge
