@@ -271,6 +271,10 @@ void FT_ReportStatus(CEIMNetworkProc* proc, int32_t kind, int32_t error, std::u1
 std::u16string FT_FileMd5(const std::u16string& path) {
   WCHAR md5[256] = {};
   if (path.empty()) return {};
+  // Only a file has a digest: a device at the path (/dev/zero, /dev/full) would be read
+  // without end, and a stopped transfer could never join the thread that reads it.
+  std::error_code failed;
+  if (!std::filesystem::is_regular_file(qv::Utf16ToUtf8(path), failed)) return {};
   PALA_GetMD5ByFilePathW2(path.c_str(), md5, 256);
   return std::u16string(md5);
 }
