@@ -35,16 +35,6 @@ class GroupRestart : public TransferFixture {
     tasks.push_back(std::move(task));
     return static_cast<CFTTaskSend*>(tasks.back().get());
   }
-  // The first queued stanza holding `marker`, waiting for it.
-  std::string WaitQueued(const std::string& marker) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const std::string& text : Sent())
-        if (text.find(marker) != std::string::npos) return text;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return {};
-  }
   bool WaitStatus(CFTTask* task, int32_t status) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (task->GetStatus() != status && std::chrono::steady_clock::now() < deadline)
@@ -59,7 +49,7 @@ TEST_F(GroupRestart, ModeFourAsksForATokenAndResumesWhereTheFileServerStands) {
   server.SetPartialUpload("fs-g", bytes.substr(0, 900000));
   CFTTaskSend* task = GroupTask(bytes, u"sid-g");
   ASSERT_EQ(proc->ResetSendFile(task, 4), 0);
-  const std::string asked = WaitQueued("<action type='get-token'/>");
+  const std::string asked = WaitSent("<action type='get-token'/>");
   EXPECT_EQ(asked, "<iq type='set' from='alice@corp.example/pc' to='grp-1@gs' id='" +
                        NWO_StanzaIdOf(task->requestId) +
                        "'><query xmlns='eicms:ft'><action type='get-token'/><sid>sid-g</sid>"
@@ -78,7 +68,7 @@ TEST_F(GroupRestart, ModeFourAsksForATokenAndResumesWhereTheFileServerStands) {
   ASSERT_FALSE(server.Requests("upload").empty());
   EXPECT_EQ(server.Requests("upload")[0].Header("Content-Range").rfind("900000-", 0), 0u);
   // The finished upload is committed in the group form.
-  const std::string commit = WaitQueued("<action type='commit-formal'/>");
+  const std::string commit = WaitSent("<action type='commit-formal'/>");
   EXPECT_NE(commit.find("<sid>sid-g</sid><form type='group'>grp-1</form><file type='normal'/>"), std::string::npos)
       << commit;
 }
@@ -95,7 +85,7 @@ TEST_F(GroupRestart, AnotherModeAsksForARangedUploadAndTheRelayResumesFromItsOff
   task->SetTransferredSize(offset);
   ASSERT_EQ(proc->ResetSendFile(task, 2), 0);
   EXPECT_EQ(task->transferred.load(), 0);
-  const std::string asked = WaitQueued("<action type='upload' ranged='1'/>");
+  const std::string asked = WaitSent("<action type='upload' ranged='1'/>");
   EXPECT_EQ(asked.rfind("<iq type='set' from='alice@corp.example/pc' to='grp-1@gs' id='" +
                             NWO_StanzaIdOf(task->requestId) +
                             "'><query xmlns='eicms:gs:ft'><action type='upload' ranged='1'/><range job='new'/>"
@@ -115,7 +105,7 @@ TEST_F(GroupRestart, AnotherModeAsksForARangedUploadAndTheRelayResumesFromItsOff
   start->stStreamHost.nPort = relay.Port();
   task->StartTrasmitResult(start.get(), 0);
   // The sender announces itself in the group form; the answer carries the server's offset.
-  const std::string active = WaitQueued("<action type='upload'/>");
+  const std::string active = WaitSent("<action type='upload'/>");
   EXPECT_NE(active.find("to='grp-1@gs'"), std::string::npos) << active;
   EXPECT_NE(active.find("<query xmlns='eicms:gs:ft'><action type='upload'/><group id='grp-1'/><hostid>relay-1"
                         "</hostid><sid>sid-r</sid><activate/></query>"),

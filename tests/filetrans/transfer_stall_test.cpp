@@ -53,6 +53,7 @@ TEST_F(TransferStalls, ARelayThatStopsReadingOrAcknowledgingFailsTheUpload) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::FileRelayOptions options;
+    options.holdOpen = true;
     if (!c.stopReading) options.ackUntil = 100000;
     testkit::FileRelay relay(options);
     testkit::HostileRelay front(relay.Port());
@@ -74,7 +75,9 @@ TEST_F(TransferStalls, ARelayThatStopsReadingOrAcknowledgingFailsTheUpload) {
 // A relay that holds the whole file but never closes: the upload is done, and the reader of
 // its acknowledgements waits for the relay no longer than the stall time.
 TEST_F(TransferStalls, AfterTheWholeFileTheSenderWaitsForTheRelayOnlyTheStallTime) {
-  testkit::FileRelay relay;  // keeps the connection open
+  testkit::FileRelayOptions options;
+  options.holdOpen = true;
+  testkit::FileRelay relay(options);
   const std::string bytes = RandomBytes(200000, 52);
   CFTTaskSend* task = StartRelayUpload(bytes, relay.Port());
   const auto result = WaitFor(121);
@@ -166,11 +169,13 @@ TEST_F(TransferStalls, AServerThatSaysNothingFailsTheTransferWithinTheConnectBou
   }
 }
 
-// The application stops an upload from the sender's own progress callback while the task
-// releases the sender on another thread: the release joins the sender's threads without
-// holding the lock that the stop takes, so both end.
+// The application stops an upload from its progress callback (on the application's own
+// thread) once the task's release of the sender, on another thread, has closed the
+// connection: the release and the stop both end.
 TEST_F(TransferStalls, AStopFromTheSendersCallbackDuringItsReleaseEndsBoth) {
-  testkit::FileRelay relay;
+  testkit::FileRelayOptions options;
+  options.holdOpen = true;
+  testkit::FileRelay relay(options);
   testkit::HostileRelay front(relay.Port());
   const std::string bytes = RandomBytes(4 << 20, 56);
   CFTTaskSend* task = NewSendTask(WriteLocal("up.bin", bytes), bytes);

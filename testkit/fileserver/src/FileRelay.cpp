@@ -30,6 +30,7 @@ bool FileRelay::WaitForUpload(std::size_t bytes, Millis wait) const {
 }
 
 void FileRelay::Handle(Connection& connection) {
+  if (options_.holdOpen) connection.SetTimeLimit(kNoLimit);
   RelayPeer peer;
   const auto greeting = connection.ReadExactly(3);
   if (!greeting) return;

@@ -1056,7 +1056,12 @@ TEST_F(TcpClientTest, SendWithATimeLimitFailsWithinItWhenThePeerStopsReading) {
     SCOPED_TRACE(c.name);
     testkit::TcpServerOptions options;
     options.tls = c.tls;
-    TcpServer server([](Connection& peer) { peer.WaitClosed(); }, options);
+    TcpServer server(
+        [](Connection& peer) {
+          peer.SetTimeLimit(testkit::kNoLimit);
+          peer.WaitClosed();
+        },
+        options);
     testkit::HostileRelay relay(server.Port());
     auto client = NewClient();
     ASSERT_EQ(1, client->Connect(u"localhost", relay.Port(), nullptr));

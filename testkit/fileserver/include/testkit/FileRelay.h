@@ -21,6 +21,7 @@ struct FileRelayOptions {
   bool silentReply = false;   // never answer the request (the peer waits 5 s)
   std::uint32_t ackEvery = 8192;
   std::optional<std::uint64_t> ackUntil;  // no acknowledgement once it holds this many bytes
+  bool holdOpen = false;  // no time limit: a connection stays until the peer closes it
   std::uint64_t uploadSize = 0;     // the relay closes an upload once it holds this many bytes
   std::uint64_t ackBase = 0;        // the count the first acknowledgement builds on
   std::string download;             // what a downloading peer is sent
