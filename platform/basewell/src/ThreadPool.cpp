@@ -3,6 +3,7 @@
 // from one of its own tasks. The threads start with the first task: a pool made at start-up
 // that never gets one holds no threads.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -16,13 +17,18 @@
 namespace {
 
 std::atomic<int> g_liveThreads{0};
+
+// How long a pool's removal waits for its running tasks.
+constexpr std::chrono::milliseconds kStopWait{5000};
 std::atomic<int> g_initCount{0};
 
 struct PoolState {
   std::mutex lock;
   std::condition_variable wake;
+  std::condition_variable ended;
   std::deque<ITask*> queue;
   bool stopping = false;
+  int working = 0;  // threads that have not yet left their loop
 };
 
 void Work(std::shared_ptr<PoolState> state) {
@@ -44,6 +50,9 @@ void Work(std::shared_ptr<PoolState> state) {
     task->Release();
   }
   --g_liveThreads;
+  std::lock_guard<std::mutex> hold(state->lock);
+  --state->working;
+  state->ended.notify_all();
 }
 
 class ThreadPool final : public IThreadPool {
@@ -55,7 +64,7 @@ class ThreadPool final : public IThreadPool {
   LONG Release() override {
     const LONG left = --refs_;
     if (left == 0) {
-      Stop();
+      Stop(kStopWait);
       delete this;
     }
     return left;
@@ -88,8 +97,11 @@ class ThreadPool final : public IThreadPool {
     return queued ? TRUE : FALSE;
   }
 
-  // Running tasks finish; queued ones are released without running. Idempotent.
-  void Stop() {
+  // Running tasks finish, within `bound`; queued ones are released without running.
+  // Threads still in a task then (a task that waits for what its stopper holds, or for a
+  // network folder that stopped answering), and the calling thread when it is one of them,
+  // are handed to the joiner. True when every thread was joined here. Idempotent.
+  bool Stop(std::chrono::milliseconds bound) {
     std::deque<ITask*> dropped;
     {
       std::lock_guard<std::mutex> hold(state_->lock);
@@ -98,12 +110,29 @@ class ThreadPool final : public IThreadPool {
     }
     state_->wake.notify_all();
     for (ITask* task : dropped) task->Release();
-    std::lock_guard<std::mutex> hold(threadsLock_);
+    std::lock_guard<std::mutex> threadsHold(threadsLock_);
     started_.store(true, std::memory_order_release);  // none start after a stop
-    for (auto& thread : threads_) {
+    if (threads_.empty()) return !handedOver_;
+    bool inPool = false;
+    for (const auto& thread : threads_) inPool = inPool || thread.get_id() == std::this_thread::get_id();
+    bool ended = false;
+    {
       // A pool stopped from one of its own tasks cannot wait for itself.
-      qv::JoinOrHandOver(thread);
+      std::unique_lock<std::mutex> stateHold(state_->lock);
+      const int self = inPool ? 1 : 0;
+      ended = state_->ended.wait_for(stateHold, bound, [this, self] { return state_->working <= self; });
     }
+    for (auto& thread : threads_) {
+      if (!thread.joinable()) continue;
+      if (ended && thread.get_id() != std::this_thread::get_id()) {
+        thread.join();
+      } else {
+        qv::JoinElsewhere(std::move(thread));
+      }
+    }
+    threads_.clear();
+    handedOver_ = !ended || inPool;
+    return !handedOver_;
   }
 
  private:
@@ -112,6 +141,10 @@ class ThreadPool final : public IThreadPool {
   void StartThreads() {
     std::lock_guard<std::mutex> hold(threadsLock_);
     if (started_.load(std::memory_order_relaxed)) return;
+    {
+      std::lock_guard<std::mutex> hold(state_->lock);
+      state_->working += count_;
+    }
     for (int i = 0; i < count_; ++i) threads_.emplace_back(Work, state_);
     started_.store(true, std::memory_order_release);
   }
@@ -122,6 +155,7 @@ class ThreadPool final : public IThreadPool {
   std::mutex threadsLock_;
   std::atomic<bool> started_{false};
   std::vector<std::thread> threads_;
+  bool handedOver_ = false;  // under threadsLock_
 };
 
 BOOL CreatePool(IThreadPool** pool, INT threads) {
@@ -137,6 +171,14 @@ BOOL CreatePool(IThreadPool** pool, INT threads) {
 namespace basewell {
 
 int LivePoolThreads() { return g_liveThreads; }
+
+bool RemoveThreadPool(IThreadPool* pool, std::chrono::milliseconds bound) {
+  if (!pool) return true;
+  bool joined = true;
+  if (auto* ours = dynamic_cast<ThreadPool*>(pool)) joined = ours->Stop(bound);
+  pool->Release();
+  return joined;
+}
 
 }  // namespace basewell
 
@@ -159,7 +201,7 @@ BOOL THRDA_CreateAppThreadPool(IThreadPool** pool, INT threads) {
 void THRDA_RemoveThreadPool(IThreadPool* pool) {
   basewell::detail::Guard<int>(0, [&] {
     if (!pool) return 0;
-    if (auto* ours = dynamic_cast<ThreadPool*>(pool)) ours->Stop();
+    if (auto* ours = dynamic_cast<ThreadPool*>(pool)) ours->Stop(kStopWait);
     pool->Release();
     return 0;
   });

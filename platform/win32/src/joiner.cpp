@@ -1,8 +1,8 @@
 #include "win32/joiner.h"
 
 #include <pthread.h>
-#include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -19,21 +19,26 @@ namespace {
 // on must not hold back the joins of those that ended behind it.
 constexpr long kJoinSliceMs = 20;
 
-// Joins `thread` if it ends within a slice. Joined through its native handle, the
-// std::thread is then only a husk: it must be neither joined nor detached, so it is left
-// in storage whose destructor never runs.
+// Joins `thread` if it ends within a slice. The slice is measured on the steady clock: a
+// timed join sets its deadline on the wall clock, which a step backwards of the system's time
+// would stretch by as much. Joined through its native handle, the std::thread is then only a
+// husk: it must be neither joined nor detached, so it is left in storage whose destructor
+// never runs.
 bool JoinWithin(std::thread& thread) {
-  timespec deadline{};
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_nsec += kJoinSliceMs * 1000000L;
-  deadline.tv_sec += deadline.tv_nsec / 1000000000L;
-  deadline.tv_nsec %= 1000000000L;
-  const int result = pthread_timedjoin_np(thread.native_handle(), nullptr, &deadline);
-  if (result == ETIMEDOUT) return false;
-  if (result != 0) {
-    // Not a thread to join (it cannot be ours to wait for): let it go.
-    thread.detach();
-    return true;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kJoinSliceMs);
+  auto pause = std::chrono::microseconds(1000);
+  for (;;) {
+    const int result = pthread_tryjoin_np(thread.native_handle(), nullptr);
+    if (result == 0) break;
+    if (result != EBUSY) {
+      // Not a thread to join (it cannot be ours to wait for): let it go.
+      thread.detach();
+      return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, end - now));
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::microseconds(8000));
   }
   union Husk {
     Husk() {}
@@ -44,9 +49,46 @@ bool JoinWithin(std::thread& thread) {
   return true;
 }
 
+}  // namespace
+
+namespace qv {
+
+class ThreadCount {
+ public:
+  void Add() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    ++m_count;
+  }
+  void Done() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (--m_count == 0) m_zero.notify_all();
+  }
+  bool WaitForZero(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_zero.wait_for(lock, bound, [this] { return m_count == 0; });
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_zero;
+  int m_count = 0;
+};
+
+}  // namespace qv
+
+namespace {
+
+// Runs and destroys `then` (made by the thread's owner, whose code it is), and only then
+// counts the thread as gone: nothing of the owner runs on this thread afterwards.
+void Finished(std::function<void()>& then, qv::ThreadCount* count) {
+  if (then) then();
+  then = nullptr;
+  if (count) count->Done();
+}
+
 class Joiner {
  public:
-  void Add(std::thread thread, std::function<void()> then, bool ending) {
+  void Add(std::thread thread, std::function<void()> then, bool ending, qv::ThreadCount* count) {
     std::unique_lock<std::mutex> lock(m_lock);
     if (!m_closing && !m_worker.joinable()) {
       try {
@@ -60,10 +102,10 @@ class Joiner {
       // No joiner (the process is ending, or it could not start): the thread is let go.
       lock.unlock();
       if (thread.joinable()) thread.detach();
-      if (then) then();
+      Finished(then, count);
       return;
     }
-    m_queue.push_back({std::move(thread), std::move(then), ending});
+    m_queue.push_back({std::move(thread), std::move(then), ending, count});
     m_wake.notify_all();
   }
 
@@ -90,6 +132,7 @@ class Joiner {
     std::thread thread;
     std::function<void()> then;
     bool ending;
+    qv::ThreadCount* count;
   };
 
   void Run() {
@@ -102,12 +145,13 @@ class Joiner {
       m_busy = true;
       lock.unlock();
       const bool joined = !item.thread.joinable() || JoinWithin(item.thread);
-      if (joined && item.then) item.then();
+      if (joined) Finished(item.then, item.count);
       lock.lock();
       m_busy = false;
       if (!joined) {
         if (m_closing && !item.ending) {
           item.thread.detach();
+          if (item.count) item.count->Done();
         } else {
           m_queue.push_back(std::move(item));
         }
@@ -137,25 +181,36 @@ struct FinishAtExit {
   ~FinishAtExit() { TheJoiner().Finish(); }
 };
 
+Joiner& HandOverJoiner() {
+  static FinishAtExit finish;
+  return TheJoiner();
+}
+
 }  // namespace
 
 namespace qv {
 
-void JoinElsewhere(std::thread thread, std::function<void()> then, bool ending) {
-  static FinishAtExit finish;
-  TheJoiner().Add(std::move(thread), std::move(then), ending);
+ThreadCount* NewThreadCount() { return new ThreadCount; }
+
+bool WaitForThreads(ThreadCount* count, std::chrono::milliseconds bound) {
+  return !count || count->WaitForZero(bound);
 }
 
-void JoinOrHandOver(std::thread& thread) {
+void JoinElsewhere(std::thread thread, std::function<void()> then, bool ending, ThreadCount* count) {
+  if (count) count->Add();
+  HandOverJoiner().Add(std::move(thread), std::move(then), ending, count);
+}
+
+void JoinOrHandOver(std::thread& thread, ThreadCount* count) {
   if (!thread.joinable()) return;
   if (thread.get_id() == std::this_thread::get_id()) {
-    JoinElsewhere(std::move(thread));
+    JoinElsewhere(std::move(thread), {}, false, count);
   } else {
     thread.join();
   }
 }
 
-bool StartJoinedThread(std::function<void()> body, std::function<void()> then) {
+bool StartJoinedThread(std::function<void()> body, std::function<void()> then, ThreadCount* count) {
   // The thread's own handle, which it takes once its starter has put it there.
   struct Self {
     std::mutex lock;
@@ -164,18 +219,22 @@ bool StartJoinedThread(std::function<void()> body, std::function<void()> then) {
   };
   auto self = std::make_shared<Self>();
   std::thread thread;
+  if (count) count->Add();
   try {
-    thread = std::thread([self, body = std::move(body), then = std::move(then)]() mutable {
+    thread = std::thread([self, body = std::move(body), then = std::move(then), count]() mutable {
       body();
+      // What the starter made goes while it still counts the thread.
+      body = nullptr;
       std::thread own;
       {
         std::unique_lock<std::mutex> lock(self->lock);
         self->placed.wait(lock, [&] { return self->thread.joinable(); });
         own = std::move(self->thread);
       }
-      JoinElsewhere(std::move(own), std::move(then), true);
+      HandOverJoiner().Add(std::move(own), std::move(then), true, count);
     });
   } catch (const std::system_error&) {
+    if (count) count->Done();
     return false;
   }
   {

@@ -385,4 +385,14 @@ std::string SharedObjectName(const std::string& windowsName) {
 
 std::string LastLoadError() { return t_lastLoadError; }
 
+bool PinModuleOf(const void* address) {
+  Dl_info info{};
+  if (!address || dladdr(address, &info) == 0 || !info.dli_fname) return false;
+  // The running program is never unloaded; for a library, a reference that is never given
+  // back and the loader's own mark that no dlclose may unload it.
+  if (dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE)) return true;
+  char real[PATH_MAX];
+  return realpath(info.dli_fname, real) && ProgramPath() == real;
+}
+
 }  // namespace qv

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iterator>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -204,6 +205,34 @@ TEST(BasewellPool, APoolMayBeReleasedFromOneOfItsOwnTasks) {
   task->Release();
   while (destroyed->load() == 0) std::this_thread::yield();
   EXPECT_EQ(1, destroyed->load());
+}
+
+// A task that never comes back in time (it waits for what its stopper holds, or for a
+// network folder that stopped answering) does not hold its pool's removal: the removal
+// returns after its bound, and the thread is joined elsewhere once the task has ended.
+TEST(BasewellPool, RemovalReturnsWithinItsBoundWhileATaskRunsOn) {
+  IThreadPool* pool = nullptr;
+  ASSERT_TRUE(THRDA_CreateThreadPool(&pool, 2));
+  const int threadsBefore = basewell::LivePoolThreads();
+  Gate gate;
+  std::atomic<int> destroyed{0};
+  auto* task = new Probe([&gate] { gate.Arrive(); }, &destroyed);
+  pool->AddTask(task, 0);
+  task->Release();
+  gate.WaitForArrivals(1);
+  std::promise<bool> removed;
+  std::thread remover([&] { removed.set_value(basewell::RemoveThreadPool(pool, std::chrono::milliseconds(200))); });
+  auto result = removed.get_future();
+  const bool returned = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  gate.Open();
+  remover.join();
+  ASSERT_TRUE(returned) << "the removal waited for the task";
+  EXPECT_FALSE(result.get()) << "the task's thread was handed over, not joined";
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (basewell::LivePoolThreads() > threadsBefore && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(threadsBefore, basewell::LivePoolThreads());
+  EXPECT_EQ(1, destroyed.load());
 }
 
 TEST(BasewellCurlShare, AttachesTheSharedHandleToEasyHandles) {

@@ -1,10 +1,30 @@
 #include "win32/joiner.h"
 
+#include <dlfcn.h>
+#include <time.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <vector>
 
 #include "support.h"
+
+// The wall clock as the process's code reads it, which a test may set an hour ahead of the
+// system's: as if the system's time had just been stepped back by an hour. The waits the
+// system measures itself (a timed wait's absolute deadline) still run by its own time.
+namespace {
+std::atomic<bool> g_wallClockAhead{false};
+}
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec* now) {
+  using Real = int (*)(clockid_t, struct timespec*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "clock_gettime"));
+  const int result = real(clock, now);
+  if (result == 0 && clock == CLOCK_REALTIME && g_wallClockAhead.load()) now->tv_sec += 3600;
+  return result;
+}
 
 namespace joiner_test {
 namespace {
@@ -60,6 +80,51 @@ TEST(Joiner, EveryThreadHandedOverIsJoinedOnce) {
   for (auto& one : done) one.get_future().wait();
   std::lock_guard<std::mutex> guard(lock);
   for (int count : joins) EXPECT_EQ(1, count);
+}
+
+// The joiner's slices are measured on the steady clock: with the wall clock stepped back, a
+// thread that runs on does not hold back the join of one that ended behind it.
+TEST(Joiner, AWallClockSteppedBackDoesNotStallTheJoins) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool release = false;
+  std::thread runner([&] {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [&] { return release; });
+  });
+  g_wallClockAhead = true;
+  qv::JoinElsewhere(std::move(runner));
+  // Kept by the thread's `then`, which a stalled joiner runs after this test has failed.
+  auto joined = std::make_shared<std::promise<void>>();
+  ASSERT_TRUE(qv::StartJoinedThread([] {}, [joined] { joined->set_value(); }));
+  const bool inTime = joined->get_future().wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  g_wallClockAhead = false;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(inTime) << "the joiner waited on the wall clock";
+}
+
+// A thread started with a count counts there until the joiner has joined it and run and
+// destroyed its `then`; a count without threads is zero at once.
+TEST(Joiner, ACountedThreadCountsUntilItIsJoined) {
+  static qv::ThreadCount* const count = qv::NewThreadCount();  // never freed, as a library's
+  EXPECT_TRUE(qv::WaitForThreads(count, std::chrono::milliseconds(0)));
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  std::atomic<bool> thenGone{false};
+  auto mark = std::shared_ptr<int>(new int(0), [&thenGone](int* held) {
+    delete held;
+    thenGone = true;
+  });
+  ASSERT_TRUE(qv::StartJoinedThread([started] { started.wait(); }, [mark] {}, count));
+  mark.reset();
+  EXPECT_FALSE(qv::WaitForThreads(count, std::chrono::milliseconds(50)));
+  go.set_value();
+  EXPECT_TRUE(qv::WaitForThreads(count, std::chrono::seconds(20)));
+  EXPECT_TRUE(thenGone.load());
 }
 
 }  // namespace

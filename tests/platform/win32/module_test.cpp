@@ -249,4 +249,23 @@ TEST(Paths, JoinAndLibraryNames) {
   for (const auto& [windows, shared] : names) EXPECT_EQ(shared, qv::SharedObjectName(windows));
 }
 
+// A pinned library stays mapped after its last FreeLibrary, so that code of it that a thread
+// still runs is still there; the program itself counts as pinned.
+TEST(Module, APinnedLibraryOutlivesItsLastFree) {
+  HMODULE module = LoadLibraryW(u"QvProbe.dll");
+  ASSERT_NE(nullptr, module);
+  auto answer = reinterpret_cast<AnswerFn>(GetProcAddress(module, "QvProbeAnswer"));
+  ASSERT_NE(nullptr, answer);
+  EXPECT_TRUE(qv::PinModuleOf(reinterpret_cast<const void*>(answer)));
+  EXPECT_TRUE(FreeLibrary(module));
+  const std::string path = ProgramFolder() + "/libQvProbe.so";
+  void* still = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_NE(nullptr, still) << "the pinned library was unloaded";
+  dlclose(still);
+  EXPECT_EQ(42, answer());
+  EXPECT_TRUE(qv::PinModuleOf(reinterpret_cast<const void*>(&ProgramFolder)));
+  int local = 0;
+  EXPECT_FALSE(qv::PinModuleOf(&local));
+}
+
 }  // namespace

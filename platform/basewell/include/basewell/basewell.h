@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -187,7 +188,8 @@ void THRDA_ThreadPoolRelease();
 BOOL THRDA_CreateThreadPool(IThreadPool** pool, INT threads);
 BOOL THRDA_CreateAppThreadPool(IThreadPool** pool, INT threads);
 // Stops the pool (running tasks finish, queued ones are released unrun) and releases the
-// caller's reference.
+// caller's reference. Waits 5 s at most for the running tasks: a thread still in one then
+// is handed to the joiner (win32/joiner.h).
 void THRDA_RemoveThreadPool(IThreadPool* pool);
 }  // extern "C"
 
@@ -205,5 +207,8 @@ void SetAppVersion(std::u16string version);
 std::string DataFolder();
 // Number of pool threads currently alive in the process (for leak checks in tests).
 int LivePoolThreads();
+// THRDA_RemoveThreadPool with its own bound; true when every thread of the pool ended within
+// it and was joined (false: some were handed to the joiner, or the caller is one of them).
+bool RemoveThreadPool(IThreadPool* pool, std::chrono::milliseconds bound);
 
 }  // namespace basewell

@@ -7,24 +7,37 @@
 // them.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <thread>
 
 namespace qv {
 
+// A count of the threads that run one library's code, for a library that may be unloaded
+// once its close returns: a thread started or handed over with it counts from then until
+// the joiner has joined it and run and destroyed its `then`, so that nothing of the library
+// runs on it afterwards. Made once per library and never freed.
+class ThreadCount;
+ThreadCount* NewThreadCount();
+// Whether the count is zero, or came to zero within `bound`.
+bool WaitForThreads(ThreadCount* count, std::chrono::milliseconds bound);
+
 // Hands over a thread, running or ending: one thread of the process joins each once it has
 // ended, whatever order they end in, and runs `then` after its join. At the process's end
 // the joins of threads handed over last in their own function (`ending`) are waited for,
-// 5 s at most; a thread still running then is let go.
-void JoinElsewhere(std::thread thread, std::function<void()> then = {}, bool ending = false);
+// 5 s at most; a thread still running then is let go. With a count, the thread counts there
+// until it is joined.
+void JoinElsewhere(std::thread thread, std::function<void()> then = {}, bool ending = false,
+                   ThreadCount* count = nullptr);
 
 // Joins `thread`, or hands it over when called on that very thread (its holder let go of it
 // from inside it: a stop from one of its own callbacks). Leaves `thread` empty.
-void JoinOrHandOver(std::thread& thread);
+void JoinOrHandOver(std::thread& thread, ThreadCount* count = nullptr);
 
-// Starts a thread that nobody holds (a task that runs to its end on its own): it hands
-// itself to the joiner once `body` returns, and `then` runs after its join. False when no
-// thread could be started (then does not run).
-bool StartJoinedThread(std::function<void()> body, std::function<void()> then = {});
+// Starts a thread that nobody holds (a task that runs to its end on its own): it destroys
+// `body` once it returns and then hands itself to the joiner, and `then` runs after its join.
+// False when no thread could be started (then does not run). With a count, the thread
+// counts there from its start until it is joined.
+bool StartJoinedThread(std::function<void()> body, std::function<void()> then = {}, ThreadCount* count = nullptr);
 
 }  // namespace qv

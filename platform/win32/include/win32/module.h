@@ -47,4 +47,8 @@ std::string JoinPath(const std::string& folder, const std::string& name);
 std::string SharedObjectName(const std::string& windowsName);
 // The loader's message for this thread's last failed LoadLibrary, for diagnostics.
 std::string LastLoadError();
+// Keeps the module that holds `address` loaded until the process ends, as a pinning
+// GetModuleHandleEx does on Windows: a later FreeLibrary or dlclose leaves its code in place.
+// False when no loaded module holds that address.
+bool PinModuleOf(const void* address);
 }  // namespace qv
