@@ -1,7 +1,9 @@
 // The session operations and the library-wide settings of the operation interface.
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "api/NWOA.h"
@@ -20,6 +22,7 @@
 #include "core/util/TextFit.h"
 #include "records/runtime/LocalRecord.h"
 #include "core/util/NetworkUtil.h"
+#include "win32/joiner.h"
 #include "win32/textconv.h"
 
 using namespace wirelane;
@@ -28,8 +31,18 @@ namespace {
 
 std::once_flag g_sslOnce;
 
-// How long a close waits for the sessions it ended to let their threads go.
+// A thread of the library still running when the process ends (inside a callback of an
+// application that exits without waiting for it) must not meet OpenSSL's clean-up, which
+// frees what its connection uses: OpenSSL leaves its state to the process's end. Asked at
+// load, before anything starts OpenSSL with its defaults.
+__attribute__((constructor)) void LeaveOpenSslToTheProcessEnd() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
+// How long a close waits for the sessions it ended to let their threads go, and then for the
+// library's threads that were handed to the joiner to be joined.
 constexpr uint32_t kCloseWaitMs = 10000;
+constexpr uint32_t kThreadsWaitMs = 5000;
 
 bool SameText(const WCHAR* left, const WCHAR* right) { return qv::WideView(left) == qv::WideView(right); }
 
@@ -139,14 +152,26 @@ WIRELANE_API NWOA_RESULT NWOA_CloseAPI() {
     CNetworkProcMgr* manager = CNetworkProcMgr::Instance();
     // Retiring stops the object; only the thread that takes it out of the manager does, so
     // an open on another thread that replaces it meanwhile never stops it a second time.
-    manager->ReleaseNetworkProc();
-    NWOA_ReleaseItem();
+    // Each wait of the close has its bound; what did not end within it is handed over.
+    bool joined = manager->ReleaseNetworkProc();
+    NWO_ResetClientInfo();
+    joined = NWO_ReleaseAppThreadPool() && joined;
     // The close waits for the objects it has just retired, so it holds none of them itself.
     COperationScope::LetGoIfOutermost();
     // The retired objects' threads are joined before the application goes on (it may end
-    // the process next). A close from inside a callback runs on one of those threads: the
-    // sweep of a later call releases them instead.
-    if (!NetInsideCallback() && !manager->ReleaseRetired(kCloseWaitMs)) manager->LogInvalids();
+    // the process, or unload the library, next). A close from inside a callback runs on one
+    // of those threads: the sweep of a later call releases them instead.
+    if (NetInsideCallback()) {
+      joined = false;
+    } else {
+      if (!manager->ReleaseRetired(kCloseWaitMs)) {
+        manager->LogInvalids();
+        joined = false;
+      }
+      joined = qv::WaitForThreads(NWO_LibraryThreads(), std::chrono::milliseconds(kThreadsWaitMs)) && joined;
+    }
+    // A thread that still runs the library's code must find it there after an unload.
+    if (!joined) NWO_PinLibrary();
     return NWOA_RESULT_OK;
   });
 }

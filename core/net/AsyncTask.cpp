@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 
+#include "core/net/LibraryState.h"
 #include "core/util/WirelaneLog.h"
 #include "win32/joiner.h"
 
@@ -61,8 +62,9 @@ void AsyncTaskThreadProc(CKTAsyncTaskF* task) {
 void RunAsyncTask(CKTTasksManager* manager, std::function<void()> function) {
   auto* task = new CKTAsyncTaskF(manager, std::move(function));
   if (manager) manager->Add(task);
-  // Nobody waits for a task's thread; the joiner joins it once it has run.
-  if (!qv::StartJoinedThread([task] { AsyncTaskThreadProc(task); })) {
+  // Nobody waits for a task's thread; the joiner joins it once it has run, and until then it
+  // counts among the library's threads that the close waits for.
+  if (!qv::StartJoinedThread([task] { AsyncTaskThreadProc(task); }, {}, NWO_LibraryThreads())) {
     // Without a thread the task never runs; it must not keep its owner alive.
     WL_LOG("unkown_error", "cannot start async task");
     if (manager) manager->Remove(task);

@@ -12,6 +12,9 @@
 #include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"
 #include "records/runtime/RecordInfo.h"
+#include "core/util/NetworkUtil.h"
+#include "win32/joiner.h"
+#include "win32/module.h"
 #include "win32/textconv.h"
 
 namespace wirelane {
@@ -37,6 +40,8 @@ std::mutex g_poolLock;
 IThreadPool* g_appThreadPool = nullptr;
 
 constexpr int32_t kAppPoolThreads = 2;
+// How long the close waits for the application pool's running tasks (a folder-share answer).
+constexpr std::chrono::milliseconds kAppPoolStopWait{5000};
 constexpr uint16_t kDefaultPorts[4] = {5222, 80, 443, 445};
 
 NWOS_ServerInfo* Entries(NWOS_VUVServer* servers, int index) {
@@ -47,7 +52,23 @@ NWOS_ServerInfo* Entries(NWOS_VUVServer* servers, int index) {
 }  // namespace
 
 bool NWO_IsApiClosed() { return g_closed.load(); }
-void NWO_SetApiClosed(bool closed) { g_closed.store(closed); }
+void NWO_SetApiClosed(bool closed) {
+  g_closed.store(closed);
+  apiClosed.store(closed ? 1 : 0);
+}
+
+qv::ThreadCount* NWO_LibraryThreads() {
+  static qv::ThreadCount* const count = qv::NewThreadCount();
+  return count;
+}
+
+void NWO_PinLibrary() {
+  static std::once_flag pinned;
+  std::call_once(pinned, [] {
+    if (qv::PinModuleOf(reinterpret_cast<const void*>(&NWO_PinLibrary)))
+      WL_LOG("client_debug", "a thread of the library outlived the close: the library stays loaded");
+  });
+}
 
 bool NWO_IsGracefulLogin() { return g_graceful.load(); }
 void NWO_SetGracefulLogin(bool graceful) { g_graceful.store(graceful); }
@@ -156,17 +177,19 @@ bool NWO_AddAppPoolTask(ITask* task) {
   return accepted != 0;
 }
 
-void NWO_ReleaseAppThreadPool() {
+bool NWO_ReleaseAppThreadPool() {
   IThreadPool* pool = nullptr;
   {
     std::lock_guard<std::mutex> lock(g_poolLock);
     pool = g_appThreadPool;
     g_appThreadPool = nullptr;
   }
-  if (!pool) return;
+  if (!pool) return true;
   // Outside the guard: stopping waits for running tasks, which may ask for the pool.
-  THRDA_RemoveThreadPool(pool);
+  const bool joined = basewell::RemoveThreadPool(pool, kAppPoolStopWait);
+  if (!joined) WL_LOG("client_debug", "an application pool task did not end in time, its thread left to the joiner");
   THRDA_ThreadPoolRelease();
+  return joined;
 }
 
 int32_t NWO_GetNextRequestId(int32_t* id) {

@@ -14,11 +14,25 @@
 struct IThreadPool;
 struct ITask;
 
+namespace qv {
+class ThreadCount;
+}
+
 namespace wirelane {
 
-// Closed until the first open; the open clears it and the close sets it again.
+// Closed until the first open; the open clears it and the close sets it again (and with it
+// the flag that the folder-share scan looks at between entries).
 bool NWO_IsApiClosed();
 void NWO_SetApiClosed(bool closed);
+
+// The library's threads that nobody joins before their owner lets go of them (tasks, and
+// threads handed to the joiner): each counts until the joiner has joined it. The close waits
+// for them, since the application may unload the library as soon as the close returns.
+qv::ThreadCount* NWO_LibraryThreads();
+// Keeps the library loaded until the process ends: for a close that could not wait until no
+// thread runs the library's code (it was called on one of them, or one stayed inside the
+// application's callback past its bound).
+void NWO_PinLibrary();
 
 // Whether the next log-in asks for a graceful one.
 bool NWO_IsGracefulLogin();
@@ -68,7 +82,9 @@ IThreadPool* NWO_GetAppThreadPool();  // null when there is none; not to be kept
 // Queues a task at the end of that pool; false when there is none or it is stopping. The pool
 // is held for the call, so a close on another thread never frees it under the call.
 bool NWO_AddAppPoolTask(ITask* task);
-void NWO_ReleaseAppThreadPool();
+// Stops and releases the pool, waiting 5 s at most for its running tasks; true when all of
+// its threads were joined (false: some were handed to the joiner).
+bool NWO_ReleaseAppThreadPool();
 
 // Takes the next request id (the counter is shared with every request constructor); 0,
 // or 1 for a null pointer.

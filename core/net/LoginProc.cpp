@@ -87,9 +87,10 @@ bool SameTextNoCase(const char16_t* left, const char16_t* right) {
 }
 
 // Waits for a token or location client to end its exchange (its request thread wakes
-// the wait as it ends).
-template <class Client> void WaitDone(const Client* client) {
-  NetWaitUntil(INFINITE, [client] { return client->done(); });
+// the wait as it ends), or for the object's close (which wakes it too): a query that waits
+// for an unreachable service is then left to end on its own thread.
+template <class Client> void WaitDone(const Client* client, const std::atomic<bool>& closing) {
+  NetWaitUntil(INFINITE, [client, &closing] { return client->done() || closing.load(); });
 }
 
 // Ends an authentication wait from 2 to the given phase; false when the wait had ended.
@@ -109,7 +110,7 @@ bool StartLoginThread(CEIMNetworkProc& proc, bool afterLoss) {
   if ((proc.authenticated && !afterLoss) || proc.loginThreadRunning) return false;
   proc.loginThreadRunning = true;
   // The earlier thread has ended its work (it cleared the flag); let it finish.
-  qv::JoinOrHandOver(proc.loginThread);
+  qv::JoinOrHandOver(proc.loginThread, NWO_LibraryThreads());
   proc.loginThread = std::thread([&proc, afterLoss] {
     proc.loginThreadRunning = true;
     if (afterLoss) proc.LeaveLostSession();
@@ -348,7 +349,7 @@ void CEIMNetworkProc::UpdateMainControl() {
     request->Release();
     return;
   }
-  WaitDone(request);
+  WaitDone(request, closing);
   request->setFinished(true);
   if (!closing) {
     if (request->status() == 0) {
@@ -645,7 +646,7 @@ int32_t CEIMNetworkProc::ReadMainControl(NWOS_MainControlResult** out) {
     request->Release();
     return kNoClient;
   }
-  WaitDone(request);
+  WaitDone(request, closing);
   request->setFinished(true);
   int32_t result = kNotRun;
   if (!closing) {

@@ -124,12 +124,12 @@ CEIMNetworkProc* CNetworkProcMgr::CreateNetworkProc(const NWOS_StartLoginInfo* i
   return created;
 }
 
-void CNetworkProcMgr::ReleaseNetworkProc() {
+bool CNetworkProcMgr::ReleaseNetworkProc() {
   CEIMNetworkProc* old = Exchange(nullptr);
-  if (!old) return;
+  if (!old) return true;
   Retire(old);
   // The last close: nothing may stay pending.
-  CRequestList::Clear();
+  return CRequestList::Clear();
 }
 
 bool CNetworkProcMgr::ReleaseRetired(uint32_t ms) {

@@ -68,8 +68,9 @@ class CNetworkProcMgr {
   // given) has made it ready.
   CEIMNetworkProc* CreateNetworkProc(const NWOS_StartLoginInfo* info,
                                      const std::function<void(CEIMNetworkProc*)>& prepare = {});
-  // Retires the current object and leaves none.
-  void ReleaseNetworkProc();
+  // Retires the current object and leaves none, and stops the request time-out thread; false
+  // when that thread was handed to the joiner instead of joined (CRequestList::Clear).
+  bool ReleaseNetworkProc();
   // Releases the retired objects as their work ends, waiting up to `ms` of real time; true
   // when none remains. Their threads are joined by then. Not for a thread of the library's
   // own (inside a callback): an object never ends while its thread waits for it.

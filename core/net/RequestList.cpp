@@ -1,11 +1,14 @@
 #include "core/net/RequestList.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "core/net/LibraryState.h"
 #include "core/util/NetLog.h"
 #include "core/net/NetServices.h"
 #include "core/net/NetworkProc.h"
@@ -25,7 +28,14 @@ struct ListState {
   CNetWaiter wake;  // ends the time-out thread's wait at once
   std::thread thread;
   std::thread::id threadId;
+  std::mutex endLock;
+  std::condition_variable endWake;
+  bool ended = false;  // under endLock: the thread has left its loop
 };
+
+// How long Clear waits for the time-out thread, which may be inside the application's
+// callback (waiting, say, for a lock of the application that the closing thread holds).
+constexpr auto kClearWait = std::chrono::milliseconds(5000);
 
 // Created once and never destroyed: threads may still use it while the process ends.
 std::recursive_mutex& ListMutex() {
@@ -106,6 +116,9 @@ void TimeoutThreadProc(std::shared_ptr<ListState> list) {
     taken.reset();
     list->wake.Wait(kTimeoutPassMs);
   }
+  std::lock_guard<std::mutex> lock(list->endLock);
+  list->ended = true;
+  list->endWake.notify_all();
 }
 
 }  // namespace
@@ -269,26 +282,35 @@ void CRequestList::OutputAllRequestError() {
   }
 }
 
-void CRequestList::Clear() {
+bool CRequestList::Clear() {
   std::shared_ptr<ListState> list;
   std::list<CRequest*> requests;
   {
     std::lock_guard<std::recursive_mutex> lock(ListMutex());
     list.swap(CurrentList());
-    if (!list) return;
+    if (!list) return true;
     list->stop = true;
     list->wake.Wake();
     requests.swap(list->requests);
   }
   for (CRequest* request : requests) delete request;
-  if (!list->thread.joinable()) return;
+  if (!list->thread.joinable()) return true;
   // A callback on the time-out thread may close the interface: that thread cannot join
-  // itself, so it is let go and ends at its next pass.
-  if (std::this_thread::get_id() == list->threadId) {
-    qv::JoinElsewhere(std::move(list->thread));
-  } else {
-    list->thread.join();
+  // itself, so it is let go and ends at its next pass. One still inside a callback after
+  // the wait is let go the same way; the joiner joins it once it has come back.
+  bool ended = std::this_thread::get_id() != list->threadId;
+  if (ended) {
+    std::unique_lock<std::mutex> lock(list->endLock);
+    ended = list->endWake.wait_for(lock, kClearWait, [&list] { return list->ended; });
   }
+  if (ended) {
+    list->thread.join();
+    return true;
+  }
+  if (std::this_thread::get_id() != list->threadId)
+    WL_LOG("client_debug", "the request time-out thread is still in a callback, left to the joiner");
+  qv::JoinElsewhere(std::move(list->thread), {}, false, NWO_LibraryThreads());
+  return false;
 }
 
 int32_t CRequestList::Sync() {

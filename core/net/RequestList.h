@@ -33,8 +33,10 @@ class CRequestList {
   static void RemoveByOwner(CNetworkProc* owner);
   // Delivers every pending request with code 3 (connection lost) and empties the list.
   static void OutputAllRequestError();
-  // Deletes every pending request without delivering it and stops the time-out thread.
-  static void Clear();
+  // Deletes every pending request without delivering it and stops the time-out thread:
+  // joined, unless it is the calling thread or is still inside a callback after 5 s, when
+  // it is handed to the joiner. True when it was joined (or there was none).
+  static bool Clear();
   // Waits until a scan or change of the list in progress has finished; 1.
   static int32_t Sync();
 

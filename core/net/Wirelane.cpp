@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "win32/joiner.h"
+
 namespace wirelane {
 namespace {
 
@@ -114,7 +116,19 @@ void CWirelane::ResetCounters() {
   lastTimeSyncTick = 0;
   pingRetries = 0;
   lastRecvTick = 0;
+  ClearStopping();
+}
+
+bool CWirelane::ClearStopping() {
   stopping = false;
+  // The owner's close marks it closing before it stops the transports: a stop that came
+  // between the owner's last look at `closing` and the store above is restored here. Both
+  // orders leave the transport stopping.
+  if (owner && owner->closing) {
+    stopping = true;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace wirelane
@@ -133,45 +147,80 @@ void CWirelane::SendStalled(uint64_t stalledMs) {
 }
 
 CSendWatch::CSendWatch(CWirelane& transport, std::function<SendProbe()> probe, std::function<void()> cut)
-    : m_transport(transport), m_probe(std::move(probe)), m_cut(std::move(cut)) {
+    : m_state(std::make_shared<State>(transport, std::move(probe), std::move(cut))) {
   try {
-    m_thread = std::thread([this] { Run(); });
+    m_thread = std::thread([state = m_state] {
+      Run(*state);
+      std::lock_guard<std::mutex> lock(state->lock);
+      state->ended = true;
+      state->changed.notify_all();
+    });
   } catch (const std::system_error&) {
     WL_LOG("client_debug", "send watch not started");
   }
 }
 
 void CSendWatch::Stop() {
-  if (!m_stop.exchange(true)) m_wake.Notify();
+  if (!m_state->stop.exchange(true)) m_state->wake.Notify();
 }
 
 void CSendWatch::End() {
   Stop();
-  if (m_thread.joinable()) m_thread.join();
+  if (!m_thread.joinable()) return;
+  if (m_thread.get_id() == std::this_thread::get_id()) {
+    qv::JoinElsewhere(std::move(m_thread), {}, false, NWO_LibraryThreads());
+    return;
+  }
+  {
+    // Only a watch inside the application's callback may take long (the application may
+    // wait there for a lock the caller holds); one in its own wait ends at once.
+    std::unique_lock<std::mutex> lock(m_state->lock);
+    while (!m_state->changed.wait_for(lock, kEndWait, [this] { return m_state->ended; })) {
+      if (!m_state->callingOut) continue;
+      WL_LOG("client_debug", "the send watch is still in a callback, left to the joiner");
+      lock.unlock();
+      qv::JoinElsewhere(std::move(m_thread), {}, false, NWO_LibraryThreads());
+      return;
+    }
+  }
+  m_thread.join();
 }
 
-void CSendWatch::Run() {
+void CSendWatch::Run(State& state) {
+  CWirelane& transport = state.transport;
   const uint64_t limit = NWO_StalledSendMs();
-  while (!m_stop) {
+  while (!state.stop) {
     // Read before the clock, so that a send is never seen to start after `now`.
-    const uint64_t started = m_transport.SendStartedTick();
+    const uint64_t started = transport.SendStartedTick();
     const uint64_t now = NetNowMs();
     uint64_t wait = limit;
     if (started != 0) {
-      const SendProbe probe = m_probe();
+      const SendProbe probe = state.probe();
       const uint64_t since = std::max(started, probe.lastProgressMs);
       const uint64_t stalled = now > since ? now - since : 0;
       // Time alone proves nothing (the clock may jump while a writer waits for the CPU):
       // the connection must also take no bytes now.
-      if (stalled >= limit && probe.blocked && m_transport.SendStartedTick() == started) {
-        m_transport.SendStalled(stalled);
-        m_cut();
+      if (stalled >= limit && probe.blocked && transport.SendStartedTick() == started) {
+        {
+          std::lock_guard<std::mutex> lock(state.lock);
+          state.callingOut = true;
+        }
+        {
+          // The lost connection's report reaches the application, which may close or open
+          // the library from there: counted like a receive thread's call, so the network
+          // object stays until it is back. Nothing of the transport is used after it.
+          CWirelane::Dispatch dispatch(transport);
+          transport.SendStalled(stalled);
+          state.cut();
+        }
+        std::lock_guard<std::mutex> lock(state.lock);
+        state.callingOut = false;
         return;
       }
       if (stalled < limit) wait = limit - stalled;
     }
     // From the reading above: a clock moved since then shortens the wait, never lengthens it.
-    NetWaitUntilTick(now + wait, [this] { return m_stop.load(); }, &m_wake);
+    NetWaitUntilTick(now + wait, [&state] { return state.stop.load(); }, &state.wake);
   }
 }
 

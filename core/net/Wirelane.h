@@ -100,8 +100,13 @@ class CWirelane : public CNetwork {
   void PingProc();
   // What every writer pass does besides writing: read reports, then keep-alive.
   void WriterPass();
-  // Zeroes the per-connection counters (before each Connect) and clears the stopping mark.
+  // Zeroes the per-connection counters (before each Connect) and clears the stopping mark
+  // (ClearStopping).
   void ResetCounters();
+  // Clears the stopping mark for a new connection, unless the owner is closing: false then,
+  // and the mark stays. A stop of the owner's close that lands while a connection is being
+  // made is never undone by it.
+  bool ClearStopping();
   // The keep-alive interval in milliseconds for this transport.
   uint64_t PingIntervalMs() const;
 
@@ -176,19 +181,33 @@ class CSendWatch {
   ~CSendWatch() { End(); }
   // Tells the watch to end, without waiting for it; the first call alone wakes it.
   void Stop();
-  // Stop, then joins its thread.
+  // Stop, then joins its thread: on that very thread (a close from inside the lost
+  // connection's callback) it is handed to the joiner; a watch inside the application's
+  // callback is waited for kEndWait at most and then handed over too.
   void End();
   CSendWatch(const CSendWatch&) = delete;
   CSendWatch& operator=(const CSendWatch&) = delete;
 
- private:
-  void Run();
+  static constexpr std::chrono::milliseconds kEndWait{5000};
 
-  CWirelane& m_transport;
-  const std::function<SendProbe()> m_probe;
-  const std::function<void()> m_cut;
-  std::atomic<bool> m_stop{false};
-  CNetChannel m_wake;  // Stop's alone: the process's other changes do not concern the watch
+ private:
+  // What the thread uses: it outlives the watch when the watch's thread was handed over.
+  struct State {
+    State(CWirelane& watched, std::function<SendProbe()> probeFn, std::function<void()> cutFn)
+        : transport(watched), probe(std::move(probeFn)), cut(std::move(cutFn)) {}
+    CWirelane& transport;
+    const std::function<SendProbe()> probe;
+    const std::function<void()> cut;
+    std::atomic<bool> stop{false};
+    CNetChannel wake;  // Stop's alone: the process's other changes do not concern the watch
+    std::mutex lock;
+    std::condition_variable changed;
+    bool callingOut = false;  // under lock
+    bool ended = false;       // under lock
+  };
+  static void Run(State& state);
+
+  std::shared_ptr<State> m_state;
   std::thread m_thread;
 };
 

@@ -6,6 +6,7 @@
 #include "basewell/basewell.h"
 #include "core/http/EngineSettings.h"
 #include "core/net/EIMNetworkProc.h"
+#include "core/net/LibraryState.h"
 #include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"
 #include "win32/textconv.h"
@@ -174,7 +175,7 @@ bool CSocketTransport::EndWriterAndConnection() {
     // The writer waits on the owner's queue. Without a writer the owner is not touched: the
     // last reference may be dropped by the receive thread after the owner was released.
     if (CQueue* queue = owner ? owner->queue() : nullptr) queue->Wake();
-    qv::JoinOrHandOver(writer);
+    qv::JoinOrHandOver(writer, NWO_LibraryThreads());
   }
   CRefPtr<CTcpClient> tcp;
   {

@@ -136,7 +136,11 @@ bool CWirelaneTcp::Connect() {
   CopyWideFit(server.szAddress, ip);
   peerText = WideFieldUtf8(server.szHost) + "(" + qv::Utf16ToUtf8(ip) + ")";
 
-  stopping = false;
+  // A stop of the owner's close that came while the connection was being made holds.
+  if (!ClearStopping()) {
+    tcp->Close(false);
+    return false;
+  }
   parser = std::make_unique<CTcpStreamParser>();
   if (!parser->Create()) {
     WL_LOG("client_debug", "Faield to create XML Parser.");

@@ -112,7 +112,17 @@ bool CWirelaneWS::Handshake(const CRefPtr<CTcpClient>& tcp, std::string& rest) {
 
 bool CWirelaneWS::Connect() {
   if (!owner) return false;
-  stopping = false;
+  if (ConnectAndStart()) return true;
+  // A stop that came while the connection was being made may have found no connection yet
+  // to close: what was made goes with it, or the transport stays up for good.
+  if (stopping) {
+    if (CRefPtr<CTcpClient> tcp = CurrentClient()) tcp->Close(false);
+  }
+  return false;
+}
+
+bool CWirelaneWS::ConnectAndStart() {
+  if (!ClearStopping()) return false;
   gracefulAtConnect = NWO_IsGracefulLogin();
   CRefPtr<CTcpClient> tcp = CRefPtr<CTcpClient>::Adopt(CTcpClient::Create("CWirelaneWS"));
   if (!tcp) return false;
@@ -135,7 +145,7 @@ bool CWirelaneWS::Connect() {
   if (!Handshake(tcp, rest)) return false;
   owner->AddLoginLogA("Websocket shake successfully");
 
-  stopping = false;
+  if (!ClearStopping()) return false;
   decoder.Reset();
   parser = std::make_unique<CXMLParse>();
   if (!parser->Create()) {

@@ -37,6 +37,8 @@ class CWirelaneWS : public CSocketTransport {
   bool CanClose() override;
 
  private:
+  // Connect's steps: the connection, TLS, the upgrade, the receive and writer threads.
+  bool ConnectAndStart();
   bool TcpConnect(const CRefPtr<CTcpClient>& tcp);
   // Sends the upgrade request and reads the answer's head; bytes that came behind it are
   // left in `rest`.

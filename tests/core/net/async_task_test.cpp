@@ -9,7 +9,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/net/LibraryState.h"
 #include "journo/journo.h"
+#include "win32/joiner.h"
 #include "tests/core/net/TestGate.h"
 
 namespace wirelane {
@@ -55,6 +57,27 @@ TEST(AsyncTaskTest, AManagerMayGoAsSoonAsItAnswersAllFinished) {
     Eventually([&] { return manager->AllFinished(); });
     manager.reset();
   }
+}
+
+// The close lets the application go once the tasks of its objects have finished and the
+// library's threads are joined, and the application may unload the library next: a task's
+// thread counts among those threads until what its function held, library code to destroy,
+// is gone.
+TEST(AsyncTaskTest, ATaskThreadCountsUntilItsFunctionIsDestroyed) {
+  CKTTasksManager manager;
+  Gate destroying;
+  std::atomic<bool> entered{false};
+  auto held = std::shared_ptr<int>(new int(0), [&](int* value) {
+    entered = true;
+    destroying.Wait();
+    delete value;
+  });
+  RunAsyncTask(&manager, [held] {});
+  held.reset();
+  Eventually([&] { return manager.AllFinished() && entered.load(); });
+  EXPECT_FALSE(qv::WaitForThreads(NWO_LibraryThreads(), std::chrono::milliseconds(50)));
+  destroying.Open();
+  EXPECT_TRUE(qv::WaitForThreads(NWO_LibraryThreads(), std::chrono::seconds(20)));
 }
 
 TEST(AsyncTaskTest, TheTaskKnowsItsOwnThread) {

@@ -128,4 +128,19 @@ inline bool ContainsInOrder(const std::vector<std::string>& lines, const std::ve
   return at == expected.size();
 }
 
+// Plays a close of the owner that lands after the log-in thread looked at `closing` and
+// before it reset the transport for its next connection: the owner is marked closing and the
+// transport stopped, then the log-in thread's reset and connect run. Checks that the stop
+// holds: Connect fails, the transport stays stopping, and it can be released.
+template <class Transport>
+void ExpectAStopBeforeTheResetHolds(RecordingProc& proc, Transport& transport) {
+  transport.Close();
+  proc.closing = true;
+  transport.Stop();
+  transport.ResetCounters();
+  EXPECT_FALSE(transport.Connect());
+  EXPECT_TRUE(transport.IsStopping());
+  EXPECT_TRUE(transport.CanClose()) << "the transport stays up on a closed object";
+}
+
 }  // namespace wirelane::test

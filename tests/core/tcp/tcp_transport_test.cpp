@@ -156,6 +156,21 @@ class WatchedTcp : public CWirelaneTcp {
   }
 };
 
+// A stop of the owner's close that lands between the log-in thread's look at `closing` and
+// the transport's reset holds: the connection being made is closed, and the transport can
+// be released.
+TEST_F(TcpTransportTest, AStopOfTheOwnersCloseBeforeTheResetHolds) {
+  NWO_SetSecurityMode(kSecurityPlain);
+  XmppServer server(ServerOptions(StartTlsOffer::Omit));
+  Start(server.Port());
+  ASSERT_TRUE(m_proc->WaitReport(NONSASL_SESSION));
+  ExpectAStopBeforeTheResetHolds(*m_proc, *m_transport.get());
+  const auto second = server.Session(1);
+  if (second) {
+    EXPECT_TRUE(second->WaitClosed());
+  }
+}
+
 TEST_F(TcpTransportTest, ATransportLivesUntilItsReceiveThreadLeftTheCallback) {
   HeldReader::Get().Reset();
   NWO_SetSecurityMode(kSecurityPlain);

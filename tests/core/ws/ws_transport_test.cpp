@@ -283,6 +283,17 @@ TEST_F(WsTransportTest, ReconnectsOnTheSameTransport) {
   EXPECT_EQ(1u, m_proc->CountReports(kClose));
 }
 
+// The owner's close marks it closing and then stops its transports. A stop that lands
+// after the log-in thread looked at `closing` and before it reset the transport for the next
+// connection holds: no connection is made, and the transport can be released.
+TEST_F(WsTransportTest, AStopOfTheOwnersCloseBeforeTheResetHolds) {
+  XmppServer server(WsOptions());
+  ASSERT_TRUE(Connect(server.WebSocketPort()));
+  ASSERT_TRUE(server.Session(0));
+  ExpectAStopBeforeTheResetHolds(*m_proc, *m_transport.get());
+  EXPECT_EQ(1u, server.SessionCount());
+}
+
 TEST_F(WsTransportTest, AnUngracefulLogInAfterAGracefulConnectReconnects) {
   XmppServer server(WsOptions());
   NWO_SetGracefulLogin(true);

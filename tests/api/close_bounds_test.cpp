@@ -1,0 +1,272 @@
+// An application written as the main client is: it serialises its callbacks with one lock
+// of its own and closes the library from another thread while it holds that lock, and it
+// closes or opens the library from inside callbacks on whatever engine thread they come.
+// Every close returns within its bound, nothing of the engine waits for itself, and the
+// engine's threads are joined once the application lets them go.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "core/net/Request.h"
+#include "core/util/NetworkUtil.h"
+#include "testkit/HostilePeers.h"
+#include "tests/api/LoggedInSession.h"
+#include "win32/joiner.h"
+
+namespace wirelane {
+namespace {
+
+using testkit::xmpp::match::Iq;
+
+// Far more than the close's own bounds add up to; the test waits for the close's return.
+constexpr auto kCloseBound = std::chrono::seconds(90);
+constexpr auto kGuard = std::chrono::seconds(30);
+
+// Which engine thread brings the callback that the application acts in.
+enum class Thread {
+  kRequestTimeOut,  // a request that times out
+  kSendWatch,       // the lost connection of a send that made no progress (its requests fail)
+};
+
+struct EngineCase {
+  const char* name;
+  Thread thread;
+  int32_t connectType;
+};
+void PrintTo(const EngineCase& c, std::ostream* out) { *out << c.name; }
+
+// A session with a kick request pending, whose answer never comes, and the means to make its
+// callback come on the thread of the case.
+class EngineThreadSession : public testing::LoggedInSession, public ::testing::WithParamInterface<EngineCase> {
+ protected:
+  int32_t ConnectType() const override { return GetParam().connectType; }
+
+  void SetUp() override {
+    LoggedInSession::SetUp();
+    if (HasFatalFailure()) return;
+    IgnoreIq("set", "eicms:stop_service");
+    UseVirtualClock();
+    ASSERT_EQ(NWOA_KickUser(u"mobile"), NWOA_RESULT_OK);
+    ASSERT_TRUE(WaitSent(Iq("set", "eicms:stop_service")).has_value());
+    // The writer blocked in a send to a server that stopped reading: the watch beside it
+    // reports the connection lost once the send has made no progress for its bound.
+    if (GetParam().thread == Thread::kSendWatch) {
+      ASSERT_TRUE(BlockTheWriter());
+    }
+  }
+
+  // Moves the clock until `arrived` holds: past the request's time-out, or past the stalled
+  // send's bound (again, should bytes still have moved), never as far as the time-out then.
+  bool BringTheCallback(const std::function<bool(std::chrono::milliseconds)>& arrived) {
+    if (GetParam().thread == Thread::kRequestTimeOut) {
+      // The time-out thread wakes when the clock passes its next pass: a thread that was
+      // busy when the clock moved gets more passes, a second at a time.
+      AdvanceSeconds(121);
+      for (int i = 0; i < 150; ++i) {
+        if (arrived(std::chrono::milliseconds(200))) return true;
+        AdvanceSeconds(1);
+      }
+      return false;
+    }
+    for (int i = 0; i < 3; ++i) {
+      AdvanceSeconds(NWO_StalledSendMs() / 1000 + 1);
+      if (arrived(kGuard)) return true;
+    }
+    return false;
+  }
+
+  int32_t ExpectedCode() const {
+    return GetParam().thread == Thread::kRequestTimeOut ? REQUEST_TIMEOUT : REQUEST_CONNECTION_LOST;
+  }
+
+  // The retired objects go, and every thread of the library that was handed over is joined.
+  static bool EngineLetGo() {
+    return WaitUntil([] {
+             NWOA_IsAuthReady();
+             return CNetworkProcMgr::Instance()->RetiredCount() == 0;
+           }) &&
+           qv::WaitForThreads(NWO_LibraryThreads(), kGuard);
+  }
+};
+
+const EngineCase kEngineCases[] = {
+    {"request_time_out_thread", Thread::kRequestTimeOut, CONNECT_TCP},
+    {"send_watch_tcp", Thread::kSendWatch, CONNECT_TCP},
+    {"send_watch_ws", Thread::kSendWatch, CONNECT_WS},
+};
+auto CaseName = [](const ::testing::TestParamInfo<EngineCase>& info) { return std::string(info.param.name); };
+
+// --- closing while holding the application's lock ---
+
+class ClosingUnderTheApplicationsLock : public EngineThreadSession {
+ protected:
+  void OnApplicationCallback(int32_t kind, int32_t code, void*, void*) override {
+    if (kind == KICK_USER) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      kickCode_ = code;
+      changed_.notify_all();
+    }
+    // The application's own lock, around every callback.
+    std::lock_guard<std::recursive_mutex> app(appLock_);
+  }
+
+  // The kick's callback has come and waits for the application's lock.
+  bool KickWaiting(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return kickCode_.has_value(); });
+  }
+
+  std::recursive_mutex appLock_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<int32_t> kickCode_;
+};
+
+TEST_P(ClosingUnderTheApplicationsLock, TheCloseReturnsWithinItsBound) {
+  std::promise<void> locked;
+  std::promise<void> go;
+  std::promise<void> closed;
+  std::promise<void> release;
+  // The application's thread that closes: it takes its lock first, as it does for any work.
+  std::thread application([&] {
+    std::lock_guard<std::recursive_mutex> app(appLock_);
+    locked.set_value();
+    go.get_future().wait();
+    NWOA_CloseAPI();
+    closed.set_value();
+    release.get_future().wait();
+  });
+  locked.get_future().wait();
+  const bool waiting = BringTheCallback([this](std::chrono::milliseconds limit) { return KickWaiting(limit); });
+  go.set_value();
+  const bool returned = closed.get_future().wait_for(kCloseBound) == std::future_status::ready;
+  release.set_value();
+  if (!returned) {
+    ADD_FAILURE() << "the close waited for a thread inside the application's callback";
+    application.detach();
+    return;
+  }
+  application.join();
+  ASSERT_TRUE(waiting) << "the kick's callback never came";
+  EXPECT_EQ(*kickCode_, ExpectedCode());
+  EXPECT_TRUE(EngineLetGo());
+}
+
+INSTANTIATE_TEST_SUITE_P(EngineThreads, ClosingUnderTheApplicationsLock, ::testing::ValuesIn(kEngineCases), CaseName);
+
+// --- closing or opening from inside the callback ---
+
+struct InsideCase {
+  EngineCase engine;
+  bool reopen;  // else close
+};
+
+class ActingInsideTheCallback : public EngineThreadSession {
+ protected:
+  virtual bool Reopen() const = 0;
+
+  void OnApplicationCallback(int32_t kind, int32_t code, void*, void*) override {
+    if (kind != KICK_USER || code != ExpectedCode() || acted_.exchange(true)) return;
+    old_ = Proc();
+    if (Reopen()) {
+      // Another account: the open replaces the session instead of keeping it.
+      NWOS_StartLoginInfo info = GetParam().connectType == CONNECT_WS
+                                     ? testing::LoginEnvironment::AliceOverWs(Server().WebSocketPort(), Server().Port())
+                                     : testing::LoginEnvironment::AliceOverTcp(Server().Port());
+      CopyWideFit(info.stAccount.szAccount, u"bob@corp");
+      reopened_ = NWOA_OpenAPI(&info, &Ignore, nullptr);
+    } else {
+      closed_ = NWOA_CloseAPI();
+    }
+    NWOA_IsAuthReady();
+  }
+
+  static void Ignore(int32_t, int32_t, void*, void*, void*, void*) {}
+
+  std::atomic<bool> acted_{false};
+  CEIMNetworkProc* old_ = nullptr;
+  int32_t reopened_ = -1;
+  int32_t closed_ = -1;
+};
+
+class ClosingInsideTheCallback : public ActingInsideTheCallback {
+  bool Reopen() const override { return false; }
+};
+class OpeningInsideTheCallback : public ActingInsideTheCallback {
+  bool Reopen() const override { return true; }
+};
+
+TEST_P(ClosingInsideTheCallback, TheCloseReturnsAndTheEngineLetsGoAfterwards) {
+  // Recorded once the callback has returned.
+  ASSERT_TRUE(BringTheCallback([this](std::chrono::milliseconds limit) {
+    return WaitFor(KICK_USER, 0, std::chrono::ceil<std::chrono::seconds>(limit)).has_value();
+  }));
+  EXPECT_EQ(closed_, NWOA_RESULT_OK);
+  EXPECT_EQ(Proc(), nullptr);
+  EXPECT_TRUE(EngineLetGo());
+}
+
+TEST_P(OpeningInsideTheCallback, TheNewObjectReplacesTheOldAndTheOldGoes) {
+  ASSERT_TRUE(BringTheCallback([this](std::chrono::milliseconds limit) {
+    return WaitFor(KICK_USER, 0, std::chrono::ceil<std::chrono::seconds>(limit)).has_value();
+  }));
+  EXPECT_EQ(reopened_, NWOA_RESULT_OK);
+  EXPECT_NE(Proc(), nullptr);
+  EXPECT_NE(Proc(), old_);
+  EXPECT_TRUE(WaitUntil([] {
+    NWOA_IsAuthReady();
+    return CNetworkProcMgr::Instance()->RetiredCount() == 0;
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(EngineThreads, ClosingInsideTheCallback, ::testing::ValuesIn(kEngineCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(EngineThreads, OpeningInsideTheCallback, ::testing::ValuesIn(kEngineCases), CaseName);
+
+// --- waits of the close for services that do not answer ---
+
+// The close tells a folder-share scan in progress to stop: a scan after it finds nothing.
+TEST(FolderShareScan, StopsOnceTheLibraryCloses) {
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("close-scan-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "sub");
+  std::ofstream(root / "a.txt") << "a";
+  std::ofstream(root / "sub" / "b.txt") << "b";
+  const std::u16string path = qv::Utf8ToUtf16(root.string());
+  auto scanned = [&path] {
+    NWOS_FShareFolderInfoEx* info = NWOS_FShareFolderInfoEx_New(1);
+    NWO_FShare_ScanFolder(path.c_str(), info);
+    const uint32_t found = info->nFoldersNum;
+    NWOS_FShareFolderInfoEx_Free(info);
+    return found;
+  };
+  NWO_SetApiClosed(false);
+  EXPECT_EQ(scanned(), 2u);
+  NWO_SetApiClosed(true);
+  EXPECT_EQ(scanned(), 0u);
+  NWO_SetApiClosed(false);
+  std::filesystem::remove_all(root);
+}
+
+// The location service accepts the query and never answers: the close ends the log-in's
+// wait for it, and the object goes within the close.
+TEST(LocationQuery, TheCloseEndsTheLogInsWaitForAServiceThatNeverAnswers) {
+  testing::LoginEnvironment environment{"location-close-salt"};
+  environment.Open("wirelane-location-close");
+  testkit::SilentServer location;
+  environment.WriteTestIni("[WEBSERVICE]\nenabled=1\nkelda_salt_string=location-close-salt\n[SERVER]\n"
+                           "mc_salt_string=location-salt\nmain_control=http://127.0.0.1:" +
+                           std::to_string(location.Port()) + "/mc\n");
+  const NWOS_StartLoginInfo info = testing::LoginEnvironment::AliceLogin(CONNECT_TCP);
+  ASSERT_EQ(NWOA_OpenAPI(&info, [](int32_t, int32_t, void*, void*, void*, void*) {}, nullptr), 0);
+  ASSERT_EQ(NWOA_StartLogin(0), 0);
+  ASSERT_TRUE(location.WaitAccepted(1));
+  NWOA_CloseAPI();
+  EXPECT_EQ(CNetworkProcMgr::Instance()->RetiredCount(), 0) << "the log-in still waits for the location";
+  testing::LoginEnvironment::CloseLibrary();
+  environment.Close();
+}
+
+}  // namespace
+}  // namespace wirelane
