@@ -1,7 +1,11 @@
 #include "core/maincontrol/MCRequest.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <thread>
 
 #include "basewell/basewell.h"
 #include "core/http/EngineSettings.h"
@@ -27,6 +31,43 @@ constexpr DWORD kTimeoutMs = 30000;
 constexpr int kProxyRetries = 3;
 
 std::string Utf8(const WCHAR* text) { return qv::Utf16ToUtf8(qv::WideView(text)); }
+
+// Bounds a WinInet attempt as a whole, as libcurl's total bounds the other method: WinInet's
+// time-outs count silence only, so a server that trickles its answer would hold the attempt
+// for as long as it keeps sending. Past the bound the client's handles are closed, which
+// makes the blocked call return.
+class AttemptDeadline {
+ public:
+  AttemptDeadline(CWininetHTTPClient& client, DWORD milliseconds)
+      : m_thread([this, &client, milliseconds] {
+          std::unique_lock<std::mutex> lock(m_lock);
+          if (m_wake.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_ended; })) return;
+          m_expired = true;
+          lock.unlock();
+          client.CloseHandles();
+        }) {}
+  ~AttemptDeadline() {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_ended = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+  }
+  AttemptDeadline(const AttemptDeadline&) = delete;
+  AttemptDeadline& operator=(const AttemptDeadline&) = delete;
+  bool Expired() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_expired;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  bool m_ended = false;
+  bool m_expired = false;
+  std::thread m_thread;  // last: it uses the members above
+};
 
 // The proxy part of the "Start location" line.
 struct ProxyText {
@@ -221,13 +262,22 @@ int32_t CMCRequestWIN::ControlDispose(const MCLocation& location, bool useIP) {
     NET_LOG_AS("CMCRequestWIN::ControlDispose", "unkown_error", "%s the address is too long: %zu bytes", kTag, address.size());
     return status;
   }
-  try {
-    status = Exchange(location, address);
-  } catch (const std::exception& e) {
-    NET_LOG_AS("CMCRequestWIN::ControlDispose", "unkown_error", "%s request failed: %s", kTag, e.what());
-    status = MC_FAILED;
-  } catch (...) {
-    status = MC_FAILED;
+  {
+    AttemptDeadline deadline(*m_client, kTimeoutMs);
+    try {
+      status = Exchange(location, address);
+    } catch (const std::exception& e) {
+      NET_LOG_AS("CMCRequestWIN::ControlDispose", "unkown_error", "%s request failed: %s", kTag, e.what());
+      status = MC_FAILED;
+    } catch (...) {
+      status = MC_FAILED;
+    }
+    // What was read before the handles closed is not the whole answer.
+    if (deadline.Expired()) {
+      NET_LOG_AS("CMCRequestWIN::ControlDispose", "client_debug", "%s no whole answer within %u ms", kTag,
+                 static_cast<unsigned>(kTimeoutMs));
+      status = MC_FAILED;
+    }
   }
   m_client->CloseHandles();
   if (usedIP && m_status == MC_OK) ADDRA_SetUseIPConnect(1);

@@ -18,6 +18,8 @@
 #include "core/maincontrol/MainControlRequest.h"
 #include "records/NWOS.h"
 #include "testkit/HostilePeers.h"
+#include "testkit/HttpServer.h"
+#include "testkit/MainControlService.h"
 
 namespace wirelane {
 namespace {
@@ -26,22 +28,30 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kEndlessGuard = std::uint64_t{256} << 20;
 
+enum class Misbehaviour { Endless, Silent, Trickling };
+
 struct MisbehavingService {
   const char* name;
   const char* test;  // eimtest.ini [TEST] lines
-  bool endless;
+  Misbehaviour how;
 };
 
 const MisbehavingService kMisbehavingServices[] = {
-    {"WinInet, an answer without end", "curl_enable=0\n", true},
-    {"libcurl, then WinInet, an answer without end", "", true},
-    {"WinInet, silent after the handshake", "curl_enable=0\n", false},
+    {"WinInet, an answer without end", "curl_enable=0\n", Misbehaviour::Endless},
+    {"libcurl, then WinInet, an answer without end", "", Misbehaviour::Endless},
+    {"WinInet, silent after the handshake", "curl_enable=0\n", Misbehaviour::Silent},
+    // WinInet's time-outs count silence only: a byte every half second never trips them.
+    {"WinInet, an answer trickling a byte each half second", "curl_enable=0\n", Misbehaviour::Trickling},
 };
 
 int32_t CurlFirst() { return 7; }  // libcurl first, where it is on
 
-TEST(MainControlBounds, AMisbehavingServiceEndsTheQueryFailedInTimeWithBoundedMemory) {
-  for (const MisbehavingService& c : kMisbehavingServices) {
+// One case per test, so that their waits of up to a minute run side by side.
+class MainControlBounds : public ::testing::TestWithParam<MisbehavingService> {};
+
+TEST_P(MainControlBounds, AMisbehavingServiceEndsTheQueryFailedInTimeWithBoundedMemory) {
+  const MisbehavingService& c = GetParam();
+  {
     SCOPED_TRACE(c.name);
     mc_test::ResetWorld();
     MC_SetRandomSource(&CurlFirst);
@@ -50,8 +60,12 @@ TEST(MainControlBounds, AMisbehavingServiceEndsTheQueryFailedInTimeWithBoundedMe
     const std::size_t before = testkit::HeapBytesInUse();
     std::unique_ptr<testkit::EndlessReplyServer> endless;
     std::unique_ptr<testkit::SilentServer> silent;
+    std::unique_ptr<testkit::MainControlService> service;
+    std::unique_ptr<testkit::HttpServer> server;
+    std::unique_ptr<testkit::HostileRelay> relay;
+    std::string scheme = "https";
     std::uint16_t port = 0;
-    if (c.endless) {
+    if (c.how == Misbehaviour::Endless) {
       testkit::EndlessReplyOptions options;
       options.tls = true;
       options.head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n<root>";
@@ -59,11 +73,24 @@ TEST(MainControlBounds, AMisbehavingServiceEndsTheQueryFailedInTimeWithBoundedMe
       options.eachPiece = testkit::RaisePeakHeap(&peak);
       endless = std::make_unique<testkit::EndlessReplyServer>(options);
       port = endless->Port();
-    } else {
+    } else if (c.how == Misbehaviour::Silent) {
       silent = std::make_unique<testkit::SilentServer>(testkit::SilentServerOptions{.tls = true});
       port = silent->Port();
+    } else {
+      // A real service whose answer would be taken, were it not so slow; plain HTTP, so that
+      // the trickle reaches the answer and not the handshake.
+      service = std::make_unique<testkit::MainControlService>("test-salt");
+      server = std::make_unique<testkit::HttpServer>();
+      service->Mount(*server, "");
+      testkit::MainControlAnswer answer;
+      answer.locator = "loc-1";
+      answer.servers = std::vector<testkit::MainControlServer>{{"im.example", "5222", "tcp"}};
+      service->AddAccount("bob", "secret", answer);
+      relay = std::make_unique<testkit::HostileRelay>(server->Port(), testkit::HostileRelayOptions{.trickle = 500ms});
+      port = relay->Port();
+      scheme = "http";
     }
-    app.WriteIni("[SERVER]\nmc_salt_string=test-salt\nmain_control=https://127.0.0.1:" + std::to_string(port) +
+    app.WriteIni("[SERVER]\nmc_salt_string=test-salt\nmain_control=" + scheme + "://127.0.0.1:" + std::to_string(port) +
                  "\n[TEST]\n" + c.test);
     NWOS_LoginAccount account = {};
     std::memcpy(account.szAccount, u"bob", sizeof(u"bob"));
@@ -83,6 +110,8 @@ TEST(MainControlBounds, AMisbehavingServiceEndsTheQueryFailedInTimeWithBoundedMe
       EXPECT_LT(peak.load(), before + 3 * std::size_t{kMaxPostReply});
     }
     // The query's thread is done with the servers before they go.
+    relay.reset();
+    server.reset();
     endless.reset();
     silent.reset();
     request->Release();
@@ -90,6 +119,8 @@ TEST(MainControlBounds, AMisbehavingServiceEndsTheQueryFailedInTimeWithBoundedMe
     MC_SetRandomSource(nullptr);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Services, MainControlBounds, ::testing::ValuesIn(kMisbehavingServices));
 
 }  // namespace
 }  // namespace wirelane
