@@ -670,15 +670,19 @@ TEST(StalledPeer, KeepAliveLimitEndsAPathWhosePeerStoppedReading) {
   ASSERT_NO_FATAL_FAILURE(path.Open());
   // From now on the path takes nothing and brings nothing, keep-alive answers included.
   path.relay->StopReading();
-  // The clock goes on from the channel's last traffic, now moved by the test.
-  qv::clock::UseVirtual(qv::NowMs());
   Flood flood(*path.channel);
+  ASSERT_TRUE(flood.WaitStalled(path.channel->DataSocket()));
+  // The clock goes on from the channel's last traffic, now moved by the test until the
+  // time-out came and the stalled send gave up.
+  qv::clock::UseVirtual(qv::NowMs());
   std::optional<EventLog::Seen> timedOut;
-  for (int i = 0; i < 2000 && !timedOut; ++i) {
+  bool ended = false;
+  for (int i = 0; i < 4000 && !(timedOut && ended); ++i) {
     qv::clock::Advance(500);
-    timedOut = path.events.Wait(kEventKeepAliveTimeout, 0, std::chrono::milliseconds(2));
+    if (!timedOut) timedOut = path.events.Wait(kEventKeepAliveTimeout, 0, std::chrono::milliseconds(2));
+    ended = flood.WaitEnded(std::chrono::seconds(0));
+    if (timedOut && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  const bool ended = flood.WaitEnded(std::chrono::seconds(15));
   qv::clock::UseReal();
   ASSERT_TRUE(timedOut) << "the keep-alive limit fires while the send is stalled";
   EXPECT_EQ(timedOut->result, 0);
