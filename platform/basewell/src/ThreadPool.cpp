@@ -18,8 +18,9 @@ namespace {
 
 std::atomic<int> g_liveThreads{0};
 
-// How long a pool's removal waits for its running tasks.
-constexpr std::chrono::milliseconds kStopWait{5000};
+// A removal without a bound waits for its running tasks, however long they take: their owner
+// may free what they use as soon as it returns.
+constexpr std::chrono::milliseconds kNoBound = std::chrono::milliseconds::max();
 std::atomic<int> g_initCount{0};
 
 struct PoolState {
@@ -64,7 +65,7 @@ class ThreadPool final : public IThreadPool {
   LONG Release() override {
     const LONG left = --refs_;
     if (left == 0) {
-      Stop(kStopWait);
+      Stop(kNoBound);
       delete this;
     }
     return left;
@@ -120,7 +121,13 @@ class ThreadPool final : public IThreadPool {
       // A pool stopped from one of its own tasks cannot wait for itself.
       std::unique_lock<std::mutex> stateHold(state_->lock);
       const int self = inPool ? 1 : 0;
-      ended = state_->ended.wait_for(stateHold, bound, [this, self] { return state_->working <= self; });
+      auto allEnded = [this, self] { return state_->working <= self; };
+      if (bound == kNoBound) {
+        state_->ended.wait(stateHold, allEnded);
+        ended = true;
+      } else {
+        ended = state_->ended.wait_for(stateHold, bound, allEnded);
+      }
     }
     for (auto& thread : threads_) {
       if (!thread.joinable()) continue;
@@ -201,7 +208,7 @@ BOOL THRDA_CreateAppThreadPool(IThreadPool** pool, INT threads) {
 void THRDA_RemoveThreadPool(IThreadPool* pool) {
   basewell::detail::Guard<int>(0, [&] {
     if (!pool) return 0;
-    if (auto* ours = dynamic_cast<ThreadPool*>(pool)) ours->Stop(kStopWait);
+    if (auto* ours = dynamic_cast<ThreadPool*>(pool)) ours->Stop(kNoBound);
     pool->Release();
     return 0;
   });

@@ -188,8 +188,7 @@ void THRDA_ThreadPoolRelease();
 BOOL THRDA_CreateThreadPool(IThreadPool** pool, INT threads);
 BOOL THRDA_CreateAppThreadPool(IThreadPool** pool, INT threads);
 // Stops the pool (running tasks finish, queued ones are released unrun) and releases the
-// caller's reference. Waits 5 s at most for the running tasks: a thread still in one then
-// is handed to the joiner (win32/joiner.h).
+// caller's reference, once the running tasks have ended.
 void THRDA_RemoveThreadPool(IThreadPool* pool);
 }  // extern "C"
 
@@ -207,8 +206,10 @@ void SetAppVersion(std::u16string version);
 std::string DataFolder();
 // Number of pool threads currently alive in the process (for leak checks in tests).
 int LivePoolThreads();
-// THRDA_RemoveThreadPool with its own bound; true when every thread of the pool ended within
-// it and was joined (false: some were handed to the joiner, or the caller is one of them).
+// THRDA_RemoveThreadPool that waits for the running tasks `bound` at most: a thread still in
+// a task then is handed to the joiner (win32/joiner.h), whose tasks then must not use what
+// the caller frees. True when every thread of the pool ended within it and was joined (false:
+// some were handed over, or the caller is one of them).
 bool RemoveThreadPool(IThreadPool* pool, std::chrono::milliseconds bound);
 
 }  // namespace basewell
