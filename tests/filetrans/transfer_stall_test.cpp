@@ -140,15 +140,19 @@ TEST_F(TransferStalls, AFileServerThatStopsReadingFailsTheUpload) {
   EXPECT_FALSE(server.IsComplete("fs-up"));
 }
 
-// A server that takes the connection and says nothing (no TLS handshake): the download and
-// the upload fail within their connect bound, each try on its own.
+// A server that takes the connection and says nothing (no TLS handshake): the download, the
+// upload and a resumed upload's restart query fail within their connect bound, each try on
+// its own.
 TEST_F(TransferStalls, AServerThatSaysNothingFailsTheTransferWithinTheConnectBound) {
   struct Case {
     const char* name;
     bool upload;
+    bool resumed;
     int32_t kind;
     int32_t code;
-  } cases[] = {{"download", false, 135, FT_ERROR_CONNECTFAILED}, {"upload", true, 121, -1}};
+  } cases[] = {{"download", false, false, 135, FT_ERROR_CONNECTFAILED},
+               {"upload", true, false, 121, -1},
+               {"resumed upload", true, true, 121, -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::SilentServer silent;
@@ -156,7 +160,9 @@ TEST_F(TransferStalls, AServerThatSaysNothingFailsTheTransferWithinTheConnectBou
     const std::string bytes = RandomBytes(20000, 55);
     const auto began = Clock::now();
     if (c.upload) {
-      StartHttpUpload(NewSendTask(WriteLocal("up.bin", bytes), bytes), host);
+      CFTTaskSend* task = NewSendTask(WriteLocal("up.bin", bytes), bytes);
+      task->restartFlag = c.resumed;
+      StartHttpUpload(task, host);
     } else {
       StartHttpDownload(NewRecvTask(folder.path() / "silent.bin", bytes), host);
     }
@@ -164,7 +170,7 @@ TEST_F(TransferStalls, AServerThatSaysNothingFailsTheTransferWithinTheConnectBou
     ASSERT_TRUE(result);
     EXPECT_EQ(result->code, c.code);
     EXPECT_LT(Clock::now() - began, seconds(75));
-    EXPECT_GE(silent.AcceptedCount(), 2u);
+    EXPECT_GE(silent.AcceptedCount(), c.resumed ? 3u : 2u);
     NextRound();
   }
 }
