@@ -10,10 +10,6 @@
 
 extern "C" const char* __tsan_default_suppressions() {
   return
-      // Boost.Regex hands its matcher's state blocks from thread to thread through a cache
-      // inside libboost_regex.so (get_mem_block/put_mem_block), whose synchronisation is
-      // not instrumented: a block reused on another thread looks like a race on it.
-      "race:boost::re_detail_107400::perl_matcher\n"
       // glibc sets its time zone up on the first local-time conversion under a lock of its
       // own (tzset_lock in libc.so.6), which the sanitizer does not see.
       "race:tzset_internal\n";

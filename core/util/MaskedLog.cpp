@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "journo/journo.h"
@@ -47,9 +48,20 @@ namespace {
 std::atomic<int> g_masking{0};
 std::atomic<bool> g_ending{false};
 
+// The engine's matcher takes its state blocks from a cache inside the regular-expression
+// library and gives them back there when it ends, so a block one thread wrote is written
+// next by another. The cache's own synchronisation is compiled into that library, where
+// ThreadSanitizer sees none of it: one match at a time, under this lock, orders every
+// hand-over of a block where the sanitizer sees it, and no suppression has to hide our
+// matcher's code.
+std::mutex g_engine;
+
 void EndMasking() {
   g_ending.store(true);
   for (int i = 0; i < 2000 && g_masking.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The exit frees the cached blocks after the last match that used them (a match still
+  // under way past the wait above is not waited for).
+  if (g_engine.try_lock()) g_engine.unlock();
 }
 
 // The plain C library's character rules serve these ASCII patterns as well as the locale-bound
@@ -116,6 +128,7 @@ MaskRule::MaskRule(const char* pattern, const char* format, std::vector<std::str
     // One match first, so that the engine's state the exit destroys exists before the
     // handler, which then runs ahead of its destruction.
     MaskRegex first("(<b>)x", boost::regex::perl);
+    std::lock_guard<std::mutex> engine(g_engine);
     boost::regex_replace(std::string("<b>x"), first, "$1", boost::format_perl);
     std::atexit(EndMasking);
     return true;
@@ -148,6 +161,7 @@ void MaskRule::ApplyTo(std::string_view text, std::string& out) const {
     if (!m_groups.empty()) {
       ApplyAtLeads(text, out);
     } else {
+      std::lock_guard<std::mutex> engine(g_engine);
       boost::regex_replace(std::back_inserter(out), text.begin(), text.end(), m_compiled->regex, m_format.c_str(),
                            boost::format_perl);
     }
@@ -386,7 +400,10 @@ void MaskRule::ApplyAtLeads(std::string_view text, std::string& out) const {
     if (straight == Straight::kUndecided) {
       boost::match_flag_type flags = boost::match_default | boost::match_continuous;
       if (at != begin) flags |= boost::match_prev_avail;
-      straight = boost::regex_search(at, end, what, m_compiled->regex, flags) ? Straight::kMatch : Straight::kNoMatch;
+      {
+        std::lock_guard<std::mutex> engine(g_engine);
+        straight = boost::regex_search(at, end, what, m_compiled->regex, flags) ? Straight::kMatch : Straight::kNoMatch;
+      }
       if (straight == Straight::kMatch) {
         spans.assign(2 * std::max(what.size(), m_groupCount + 1), nullptr);
         for (size_t group = 0; group < what.size(); ++group) {

@@ -154,6 +154,33 @@ TEST(MaskedLog, TryingThePatternOnlyAtItsLeadsGivesThePlainReplacesResult) {
   }
 }
 
+// Every transport thread masks what it logs at once with the others; rules that the engine
+// matches (a whole-pattern replace, and leads whose alternatives it decides) give each thread
+// the result a lone thread gets, with no race seen by ThreadSanitizer in the engine's state.
+TEST(MaskedLog, ThreadsMaskingAtOnceGetTheLoneResult) {
+  struct Case {
+    const char* label;
+    const MaskRule* rule;
+  };
+  // Rules live as long as the process, as the library keeps them.
+  static const Case cases[] = {
+      {"whole-pattern replace", new MaskRule(kMixedPattern, kMixedFormat)},
+      {"leads left to the engine", new MaskRule("(<g>)[^<]*(</g>)?", "$1***$2", {"<g>"})},
+  };
+  const std::string text = "<a x='1'>v</a> k=2; <c><d>1</d></c> x=9&y <f>dd</f> <g>x</g><g>y";
+  for (const Case& c : cases) {
+    const std::string lone = c.rule->Apply(text);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) wrong += c.rule->Apply(text) != lone;
+      });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0) << c.label;
+  }
+}
+
 TEST(MaskedLog, WritesOneLineOnlyForEnabledCategories) {
   journo::ClearRecent();
   const int object = 0;
