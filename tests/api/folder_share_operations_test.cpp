@@ -1,15 +1,18 @@
 // Folder sharing end to end: a peer's question reaches the application, the answer task
 // scans a real folder and sends its profile in chunks, and those chunks, sent back as the
 // answer to our own question, are read into the folder records.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/fanotify.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <thread>
@@ -28,51 +31,60 @@ using testkit::xmpp::match::Contains;
 using testing::U8;
 using testing::W;
 
-// Holds the first opening of one folder, by any thread of this process, until the test lets
-// it go: a folder scan can be stopped in its middle. Needs the right to watch the file
-// system (root); Usable() says whether it has it.
+// Holds the opening of one folder, by any thread of this process, until the test lets it
+// go: a folder scan can be stopped in its middle. The standard library's directory iterator
+// opens each folder with openat, and this program's own openat (below) passes through here
+// first; unlike a watch on the file system, it needs no right.
 class FolderOpenGate {
  public:
   explicit FolderOpenGate(const std::filesystem::path& folder) {
-    fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC);
-    if (fd_ >= 0 && fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, folder.c_str()) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
+    std::lock_guard<std::mutex> lock(Mutex());
+    Gated() = folder;
+    held_ = false;
+    armed_ = true;
   }
   ~FolderOpenGate() { Allow(); }
   FolderOpenGate(const FolderOpenGate&) = delete;
   FolderOpenGate& operator=(const FolderOpenGate&) = delete;
 
-  bool Usable() const { return fd_ >= 0; }
   // Waits (generously bounded) until an opening of the folder is held.
   bool WaitForOpening() {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (held_ < 0 && std::chrono::steady_clock::now() < limit) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (poll(&ready, 1, 100) <= 0) continue;
-      fanotify_event_metadata event{};
-      if (read(fd_, &event, sizeof event) >= static_cast<ssize_t>(sizeof event) && (event.mask & FAN_OPEN_PERM))
-        held_ = event.fd;
-    }
-    return held_ >= 0;
+    std::unique_lock<std::mutex> lock(Mutex());
+    return Changed().wait_for(lock, std::chrono::seconds(30), [] { return held_; });
   }
   // Lets the held opening, and every later one, go on.
   void Allow() {
-    if (held_ >= 0) {
-      const fanotify_response answer{held_, FAN_ALLOW};
-      (void)!write(fd_, &answer, sizeof answer);
-      close(held_);
-      held_ = -1;
-    }
-    // Closing the watch allows whatever else it holds and holds nothing more.
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    std::lock_guard<std::mutex> lock(Mutex());
+    armed_ = false;
+    Changed().notify_all();
+  }
+
+  // On the opening thread: holds an opening of the gated folder while the gate is armed.
+  static void Pass(const char* path, int flags) {
+    if (!armed_.load() || !path || (flags & O_DIRECTORY) == 0) return;
+    std::unique_lock<std::mutex> lock(Mutex());
+    if (!armed_.load() || std::filesystem::path(path) != Gated()) return;
+    held_ = true;
+    Changed().notify_all();
+    Changed().wait(lock, [] { return !armed_.load(); });
   }
 
  private:
-  int fd_ = -1;
-  int held_ = -1;
+  // Process-wide: openat may be called before any test starts and after it ends.
+  static std::mutex& Mutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+  }
+  static std::condition_variable& Changed() {
+    static std::condition_variable* changed = new std::condition_variable;
+    return *changed;
+  }
+  static std::filesystem::path& Gated() {
+    static std::filesystem::path* gated = new std::filesystem::path;
+    return *gated;
+  }
+  static inline std::atomic<bool> armed_{false};
+  static inline bool held_ = false;  // under Mutex()
 };
 
 // Polls a condition the library reaches by itself, within a generous bound.
@@ -390,7 +402,6 @@ TEST_P(FolderScanInterruptedTest, TheObjectOutlivesTheScan) {
   std::ofstream(folder.path() / "sub" / "inner.txt") << "12345";
   std::ofstream(folder.path() / "top.txt") << "data";
   FolderOpenGate gate(folder.path() / "sub");
-  if (!gate.Usable()) GTEST_SKIP() << "no right to watch the file system";
   CEIMNetworkProc* answering = CNetworkProcMgr::Instance()->Current();
   const NWOS_FShare_QueryResult answer = Answer("h1", qv::Utf8ToUtf16(folder.path().string()));
   ASSERT_EQ(NWOA_FShare_GetFolderIqResult(&answer), NWOA_RESULT_OK);
@@ -481,3 +492,18 @@ TEST_F(StalledFolderShareTest, ChunksWaitForTheWriterAndTheCloseEndsTheAnswer) {
 
 }  // namespace
 }  // namespace wirelane
+
+// Every folder the standard library lists is opened here first (see FolderOpenGate).
+extern "C" int openat(int directory, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+  }
+  wirelane::FolderOpenGate::Pass(path, flags);
+  using Openat = int (*)(int, const char*, int, ...);
+  static const Openat next = reinterpret_cast<Openat>(dlsym(RTLD_NEXT, "openat"));
+  return next(directory, path, flags, mode);
+}
