@@ -130,6 +130,16 @@ void XmppServer::DropSessions() {
     if (session->IsOpen()) session->Reset();
 }
 
+void XmppServer::StallSessions() {
+  std::vector<std::shared_ptr<XmppSession>> all;
+  {
+    std::lock_guard lock(impl_->mutex);
+    all = impl_->sessions;
+  }
+  for (const auto& session : all)
+    if (session->IsOpen()) session->Stall();
+}
+
 void XmppServer::RefuseNext(int count) { impl_->toRefuse = count < 0 ? 0 : count; }
 
 int XmppServer::RefusedCount() const { return impl_->refused; }

@@ -188,6 +188,9 @@ class XmppServer {
 
   // Drops every open session with a reset, as a lost network does; the clients connect again.
   void DropSessions();
+  // Stops reading and answering on every open session, as a server that hangs does (the
+  // clients' sends pile up unread); connections made afterwards are served.
+  void StallSessions();
   // Resets the next `count` TCP connections as soon as they are accepted (no session is
   // made), as when the server is unreachable for a while; 0 accepts again at once.
   void RefuseNext(int count);
