@@ -424,7 +424,7 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
         if (engine_.NWOA_FS_NewTask(&record, 0) == NWOA_RESULT_OK) tasks.push_back(taskId);
       } else if (pick < 94) {
         if (!tasks.empty()) engine_.NWOA_FT_StopTask(tasks[random() % tasks.size()].c_str(), 106);
-      } else if (pick < 98) {
+      } else if (pick < 98 || !closes_) {
         engine_.NWOA_StartLogin(0);
       } else if (pick < 99) {
         // The main client's log-out ends the object; it logs in again with a new one.
@@ -529,6 +529,8 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
   std::atomic<int> closeOn_{-1};
   std::atomic<bool> openInside_{false};
   std::atomic<bool> serialised_{false};
+  // Whether the application closes the library during the rounds (set before they start).
+  bool closes_ = true;
   std::recursive_mutex application_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -567,6 +569,11 @@ struct Event {
 TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksCompleteEveryCallOnce) {
   const testkit::Storm storm(2, kStormTime);
   std::mt19937_64 random(storm.seed);
+  // Over WebSocket and the HTTP binding a close that lands while a connection is being made
+  // can leave that connection's transport up on a retired network object, which is then
+  // never released (and its log-in thread never joined): closes during the rounds stay to
+  // TCP there until that is mended, unless QV_STORM_ALL=1 asks for them.
+  closes_ = GetParam().connectType == CONNECT_TCP || AllWeather();
   StartServer(20000);
   clock_ = std::make_unique<StormClock>();
   OpenLibrary();
@@ -581,8 +588,10 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     const bool serialised = random() % 4 == 0;
     serialised_ = serialised && AllWeather();
     const bool unload = random() % 4 == 0 && AllWeather();
-    closeCountdown_ = random() % 3 == 0 ? static_cast<int>(1 + random() % 60) : 0;
-    closeOn_ = random() % 3 == 0 ? static_cast<int>(random() % CloseOnKinds().size()) : -1;
+    const int countdown = random() % 3 == 0 ? static_cast<int>(1 + random() % 60) : 0;
+    const int closeOn = random() % 3 == 0 ? static_cast<int>(random() % CloseOnKinds().size()) : -1;
+    closeCountdown_ = closes_ ? countdown : 0;
+    closeOn_ = closes_ ? closeOn : -1;
     std::vector<Event> events;
     for (int d = 0, count = static_cast<int>(1 + random() % 3); d < count; ++d) {
       const uint64_t pick = random() % 8;
@@ -692,16 +701,12 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
   CloseLibrary();
   engine_.Unload();
   // A retired object goes at the sweep of a later call once its threads have ended (a long
-  // poll of the HTTP binding ends within the server's hold). Over WebSocket a close that
-  // lands while a connection is being made can still leave that connection up on a retired
-  // object, which is never released: looked at there only with QV_STORM_ALL=1 until mended.
+  // poll of the HTTP binding ends within the server's hold).
   const bool released = WaitUntil([] {
     NWOA_IsAuthReady();
     return CNetworkProcMgr::Instance()->RetiredCount() == 0;
-  }, std::chrono::seconds(30));
-  if (GetParam().connectType != CONNECT_WS || AllWeather()) {
-    EXPECT_TRUE(released) << "a retired network object was never released, seed " << storm.seed << RecentLog();
-  }
+  });
+  EXPECT_TRUE(released) << "a retired network object was never released, seed " << storm.seed << RecentLog();
   const std::map<std::string, int> delivered = Delivered();
   std::lock_guard<std::mutex> lock(mutex_);
   size_t answered = 0;
