@@ -402,6 +402,26 @@ TEST_F(DiskTransferTest, PausingOrRemovingAStalledTransferReturnsAtOnceAndEndsIt
   }
 }
 
+// The MD5 query's answer is read whole, up to 32 MiB (the engine's cap on an answer): an
+// endless one fails the download with 4 instead of taking the memory.
+TEST_F(DiskTransferTest, AnEndlessMd5AnswerFailsTheDownloadWithBoundedMemory) {
+  std::atomic<std::size_t> peak{0};
+  testkit::EndlessReplyOptions options;
+  options.head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"code\":0,\"md5\":\"";
+  options.limit = std::uint64_t{256} << 20;
+  options.eachPiece = testkit::RaisePeakHeap(&peak);
+  const std::size_t before = testkit::HeapBytesInUse();
+  testkit::EndlessReplyServer endless(options);
+  const std::string bytes = RandomBytes(1000, 4);
+  AnswerDownloadTokens({FileUrl("F5", "download", "tok-1")},
+                       "http://127.0.0.1:" + std::to_string(endless.Port()) + "/serv/F5?action=md5");
+  ASSERT_EQ(0, Download(u"down-md5", bytes, folder_.path() / "got" / "md5.bin", folder_.path() / "partial" / "md5.part"));
+  ASSERT_TRUE(PumpUntil([] { return Reported(u"down-md5", 153) || Reported(u"down-md5", 154); }));
+  EXPECT_EQ(std::make_pair(154, 4), StatusesOf(u"down-md5").back());
+  EXPECT_LT(endless.BytesSent(), options.limit / 2) << "the answer was read on past the cap";
+  EXPECT_LT(peak.load(), before + (std::size_t{96} << 20));
+}
+
 TEST_F(DiskTransferTest, RecordsThatLackWhatATaskNeedsAreRefused) {
   EXPECT_EQ(1, HTTPS_Disk_UploadFile(nullptr));
   EXPECT_EQ(1, HTTPS_Disk_DownloadFile(nullptr));
