@@ -7,9 +7,9 @@
 // unanswered, a stalled send is given up). The library is closed (and sometimes opened again)
 // from inside a callback: the n-th one, whatever thread it comes on, and one of a chosen kind
 // (an answer on the receive thread, a time-out on the request time-out thread, a lost
-// connection, a failed message, a transfer's report on its task). With QV_STORM_ALL=1 some
-// rounds also have the application serialise its callbacks with one lock and close from its
-// own thread while holding it, and unload and load the library between rounds.
+// connection, a failed message, a transfer's report on its task). In some rounds the
+// application serialises its callbacks with one lock and closes from its own thread while
+// holding it, and between rounds it unloads the library and loads it again.
 // The seed comes from QV_STORM_SEED (or the clock), the rounds from QV_STORM_ROUNDS (else as
 // many as fit in the storm's time, QV_STORM_SECONDS); seed and rounds are printed. A longer
 // run by hand: scripts/storm (docs/STORM.md).
@@ -26,7 +26,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -424,7 +423,7 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
         if (engine_.NWOA_FS_NewTask(&record, 0) == NWOA_RESULT_OK) tasks.push_back(taskId);
       } else if (pick < 94) {
         if (!tasks.empty()) engine_.NWOA_FT_StopTask(tasks[random() % tasks.size()].c_str(), 106);
-      } else if (pick < 98 || !closes_) {
+      } else if (pick < 98) {
         engine_.NWOA_StartLogin(0);
       } else if (pick < 99) {
         // The main client's log-out ends the object; it logs in again with a new one.
@@ -529,8 +528,6 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
   std::atomic<int> closeOn_{-1};
   std::atomic<bool> openInside_{false};
   std::atomic<bool> serialised_{false};
-  // Whether the application closes the library during the rounds (set before they start).
-  bool closes_ = true;
   std::recursive_mutex application_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -546,16 +543,6 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
   std::map<std::string, std::vector<std::string>> uploadEnds_;
 };
 
-// Weather that still ends in a fault not mended yet runs only when QV_STORM_ALL=1 asks for
-// it: an application closing from its own thread while it holds the lock that its callbacks
-// take (the close waits for the request time-out thread, which waits in a callback for that
-// lock), and one that unloads the library right after closing it (threads of the library
-// still run its code then).
-bool AllWeather() {
-  const char* all = std::getenv("QV_STORM_ALL");
-  return all && std::string(all) == "1";
-}
-
 // What the server and the clock do to a round, after so many of its calls.
 enum class Disturbance { kDrop, kStall, kTimeJump };
 
@@ -569,11 +556,6 @@ struct Event {
 TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksCompleteEveryCallOnce) {
   const testkit::Storm storm(2, kStormTime);
   std::mt19937_64 random(storm.seed);
-  // Over WebSocket and the HTTP binding a close that lands while a connection is being made
-  // can leave that connection's transport up on a retired network object, which is then
-  // never released (and its log-in thread never joined): closes during the rounds stay to
-  // TCP there until that is mended, unless QV_STORM_ALL=1 asks for them.
-  closes_ = GetParam().connectType == CONNECT_TCP || AllWeather();
   StartServer(20000);
   clock_ = std::make_unique<StormClock>();
   OpenLibrary();
@@ -585,13 +567,10 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
   for (; storm.More(round); ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(storm.seed));
     openInside_ = random() % 2 == 0;
-    const bool serialised = random() % 4 == 0;
-    serialised_ = serialised && AllWeather();
-    const bool unload = random() % 4 == 0 && AllWeather();
-    const int countdown = random() % 3 == 0 ? static_cast<int>(1 + random() % 60) : 0;
-    const int closeOn = random() % 3 == 0 ? static_cast<int>(random() % CloseOnKinds().size()) : -1;
-    closeCountdown_ = closes_ ? countdown : 0;
-    closeOn_ = closes_ ? closeOn : -1;
+    serialised_ = random() % 4 == 0;
+    const bool unload = random() % 4 == 0;
+    closeCountdown_ = random() % 3 == 0 ? static_cast<int>(1 + random() % 60) : 0;
+    closeOn_ = random() % 3 == 0 ? static_cast<int>(random() % CloseOnKinds().size()) : -1;
     std::vector<Event> events;
     for (int d = 0, count = static_cast<int>(1 + random() % 3); d < count; ++d) {
       const uint64_t pick = random() % 8;
