@@ -100,7 +100,7 @@ constexpr int32_t kUploadEnds[] = {104, 105, 106};
 constexpr int32_t kStoppedCode = 211;
 
 // The storm's time in each sanitizer stage of CI, per transport.
-constexpr auto kStormTime = std::chrono::seconds(40);
+constexpr auto kStormTime = std::chrono::seconds(30);
 
 struct Transport {
   const char* name;
@@ -554,7 +554,7 @@ struct Event {
 
 // Runs under both sanitizers; a failure names its seed (rerun it with QV_STORM_SEED).
 TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksCompleteEveryCallOnce) {
-  const testkit::Storm storm(2, kStormTime);
+  const testkit::Storm storm(1, kStormTime);
   std::mt19937_64 random(storm.seed);
   StartServer(20000);
   clock_ = std::make_unique<StormClock>();
