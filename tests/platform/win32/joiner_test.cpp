@@ -93,7 +93,9 @@ TEST(Joiner, AWallClockSteppedBackDoesNotStallTheJoins) {
     changed.wait(hold, [&] { return release; });
   });
   g_wallClockAhead = true;
-  qv::JoinElsewhere(std::move(runner));
+  // The runner uses this frame: the test ends only once it has been joined.
+  std::promise<void> runnerJoined;
+  qv::JoinElsewhere(std::move(runner), [&runnerJoined] { runnerJoined.set_value(); });
   // Kept by the thread's `then`, which a stalled joiner runs after this test has failed.
   auto joined = std::make_shared<std::promise<void>>();
   ASSERT_TRUE(qv::StartJoinedThread([] {}, [joined] { joined->set_value(); }));
@@ -104,6 +106,7 @@ TEST(Joiner, AWallClockSteppedBackDoesNotStallTheJoins) {
     release = true;
   }
   changed.notify_all();
+  runnerJoined.get_future().wait();
   EXPECT_TRUE(inTime) << "the joiner waited on the wall clock";
 }
 
