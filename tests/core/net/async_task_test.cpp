@@ -72,8 +72,9 @@ TEST(AsyncTaskTest, ATaskThreadCountsUntilItsFunctionIsDestroyed) {
     destroying.Wait();
     delete value;
   });
-  RunAsyncTask(&manager, [held] {});
-  held.reset();
+  // The task holds the only reference: a copy kept here could be the last one dropped, on
+  // this thread, if the task ends first.
+  RunAsyncTask(&manager, [held = std::move(held)] {});
   Eventually([&] { return manager.AllFinished() && entered.load(); });
   EXPECT_FALSE(qv::WaitForThreads(NWO_LibraryThreads(), std::chrono::milliseconds(50)));
   destroying.Open();
