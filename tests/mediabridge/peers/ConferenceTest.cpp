@@ -229,6 +229,8 @@ class Conference : public wirelane::testing::LoggedInSession {
   Client& Host() { return *clients_.front(); }
 
   // Every client is told every other one is online: the host has all of them connected.
+  // Four members' paths take many exchanges to set up: under ThreadSanitizer on a loaded
+  // machine that has taken more than one wait's usual 30 s.
   void WaitAllConnected() {
     for (auto& client : clients_) {
       std::set<std::string> others;
@@ -242,7 +244,8 @@ class Conference : public wirelane::testing::LoggedInSession {
                                    if (entry.event == 9)
                                      for (const auto& [jid, id] : entry.list) seen.insert(jid);
                                  return std::includes(seen.begin(), seen.end(), others.begin(), others.end());
-                               })
+                               },
+                               std::chrono::seconds(120))
                            .has_value();
       ASSERT_TRUE(all) << client->name << " does not see every member online\n" << Story();
     }
