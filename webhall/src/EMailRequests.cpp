@@ -48,18 +48,6 @@ const EMailKind* KindOf(int type) {
   return nullptr;
 }
 
-void PostNewOutput(CEMHttpRequest* request, int status) {
-  HTTPS_Output* output = HTTPS_Output_New();
-  if (!output) return;
-  output->requestType = request->GetType();
-  output->status = status;
-  output->requestId = request->GetRequestId();
-  output->userData = static_cast<HTTPS_RecordHead*>(request->GetUserData());
-  HoldRecord(output->userData);
-  PostHttpResult(output, request->GetType());
-  ReleaseRecord(output);
-}
-
 CEMHttpRequestEMail* Build(int type, bool allowStoredToken, void* payload) {
   const EMailKind* kind = KindOf(type);
   auto* request = new CEMHttpRequestEMail(type, kind->name, allowStoredToken);
@@ -156,17 +144,37 @@ int CEMHttpRequestEMail::StartRequest(HTTPS_Output* output) {
 std::shared_ptr<CEMHttpRequestProcEMail> CEMHttpRequestProcEMail::GetInstance() {
   std::lock_guard<std::mutex> guard(g_runnerGuard);
   std::shared_ptr<CEMHttpRequestProcEMail>& runner = Runner();
-  if (!runner) runner.reset(new CEMHttpRequestProcEMail, [](CEMHttpRequestProcEMail* gone) { delete gone; });
+  if (runner) return runner;
+  runner.reset(new CEMHttpRequestProcEMail, [](CEMHttpRequestProcEMail* gone) { delete gone; });
+  // The thread holds the runner: once a release lets go of it, it still finds it.
+  runner->m_thread.Start([kept = runner] { kept->RequestProc(); });
   return runner;
 }
 
 CEMHttpRequestProcEMail::CEMHttpRequestProcEMail() {
   m_event.Create();
   m_lock.Init();
-  m_thread.Start(ThreadProc, this);
 }
 
-CEMHttpRequestProcEMail::~CEMHttpRequestProcEMail() { Release(); }
+CEMHttpRequestProcEMail::~CEMHttpRequestProcEMail() {
+  // The thread has let go of the runner, after its release.
+  for (CEMHttpRequestEMail* request : m_list) request->Release();
+  WH_LOG("client_debug", "[%s] Gone once its last thread let go of it", "EMailRunner");
+}
+
+void CEMHttpRequestProcEMail::PostNewOutput(CEMHttpRequest* request, int status) {
+  m_gate.Post([request, status] {
+    HTTPS_Output* output = HTTPS_Output_New();
+    if (!output) return;
+    output->requestType = request->GetType();
+    output->status = status;
+    output->requestId = request->GetRequestId();
+    output->userData = static_cast<HTTPS_RecordHead*>(request->GetUserData());
+    HoldRecord(output->userData);
+    PostHttpResult(output, request->GetType());
+    ReleaseRecord(output);
+  });
+}
 
 void CEMHttpRequestProcEMail::AskToken(CEMHttpRequestEMail* request) {
   KT_StartFunctionBlock block{};
@@ -268,11 +276,6 @@ int CEMHttpRequestProcEMail::HTTP_ProcGetToken(void* tokenResult, void* context)
   return 0;
 }
 
-int CEMHttpRequestProcEMail::ThreadProc(void* self) {
-  static_cast<CEMHttpRequestProcEMail*>(self)->RequestProc();
-  return 0;
-}
-
 void CEMHttpRequestProcEMail::RequestProc() {
   while (!m_stop) {
     WaitForSingleObject(m_event.Handle(), INFINITE);
@@ -293,7 +296,11 @@ void CEMHttpRequestProcEMail::RequestProc() {
     if (!picked) continue;
     HTTPS_Output* output = HTTPS_Output_New();
     const int state = picked->StartRequest(output);
-    if (!m_stop && state != kStateReleased) PostHttpResult(output, picked->GetType());
+    if (m_stop)
+      WH_LOG("client_debug", "[%s] Result of request[%d : %s] after the close: dropped", "EMailRunner",
+             static_cast<int>(picked->GetRequestId()), picked->GetTypeName());
+    else if (state != kStateReleased)
+      m_gate.Post([output, picked] { PostHttpResult(output, picked->GetType()); });
     std::vector<CEMHttpRequestEMail*> finished;
     {
       COSMutex::Lock lock(m_lock);
@@ -344,23 +351,27 @@ void CEMHttpRequestProcEMail::CancelAll(int status) {
   }
 }
 
-void CEMHttpRequestProcEMail::Release() {
+bool CEMHttpRequestProcEMail::Release(std::chrono::steady_clock::time_point deadline) {
   std::lock_guard<std::mutex> once(m_releaseGuard);
+  if (m_released) return m_joined;
+  m_released = true;
   m_stop = true;
   CancelAll(5);
+  m_gate.Close();
   m_event.Set();
-  // The thread uses the runner to its last step: it is waited for until it has ended (it
-  // finishes the exchange it is in, bounded by the exchange's time-out).
-  m_thread.Stop(INFINITE);
+  m_joined = m_thread.Stop(deadline);
+  if (!m_joined)
+    WH_LOG("client_debug", "[%s] A request is still in its exchange: its thread is let go", "EMailRunner");
+  return m_joined;
 }
 
-void ReleaseEMailRunner() {
+bool ReleaseEMailRunner() {
   std::shared_ptr<CEMHttpRequestProcEMail> runner;
   {
     std::lock_guard<std::mutex> guard(g_runnerGuard);
     runner = Runner();
   }
-  if (runner) runner->Release();
+  return !runner || runner->Release(std::chrono::steady_clock::now() + CEMHttpRequestProcEMail::kReleaseWait);
 }
 
 void RestartEMailRunner() {

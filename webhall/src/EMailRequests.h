@@ -3,11 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
 
 #include "common/HttpRequest.h"
+#include "common/WorkerThread.h"
 
 namespace webhall {
 
@@ -29,8 +31,13 @@ class CEMHttpRequestProcEMail {
   // Takes the request over; 0 when a released runner refuses it.
   LONG Add(CEMHttpRequestEMail* request);
   void CancelAll(int status);
-  // Ends the runner for good: its thread is joined. A second call waits for the first.
-  void Release();
+  // How long a release waits for the runner's thread before it hands it over.
+  static constexpr std::chrono::milliseconds kReleaseWait{5000};
+  // Ends the runner for good: its waiting requests are cancelled, nothing more is posted, and
+  // its thread is waited for until `deadline`. A thread still in an exchange then is handed to
+  // the joiner; it keeps the runner alive until its exchange ends and reports nothing. True
+  // when the thread was joined. A second call waits for the first.
+  bool Release(std::chrono::steady_clock::time_point deadline);
   bool Stopped() const { return m_stop; }
   static int HTTP_ProcGetToken(void* tokenResult, void* context);
 
@@ -40,8 +47,9 @@ class CEMHttpRequestProcEMail {
  private:
   CEMHttpRequestProcEMail();
   ~CEMHttpRequestProcEMail();
-  static int ThreadProc(void* self);
   void RequestProc();
+  // Posts the output of a request that ends without an exchange, unless the runner was released.
+  void PostNewOutput(CEMHttpRequest* request, int status);
   void AskToken(CEMHttpRequestEMail* request);
   // Fails a request that cannot get its token (status 2): it leaves the list, so that it
   // gives no second result when the tasks are cancelled.
@@ -49,14 +57,18 @@ class CEMHttpRequestProcEMail {
 
   std::atomic<bool> m_stop{false};
   std::mutex m_releaseGuard;
-  COSThread m_thread;
+  bool m_released = false;  // under m_releaseGuard
+  bool m_joined = true;     // under m_releaseGuard: what the release gave
+  CPostGate m_gate;
+  CWorkerThread m_thread;
   COSEvent m_event;
   COSMutex m_lock;
   std::list<CEMHttpRequestEMail*> m_list;
 };
 
-// Releases the runner when it exists (HTTPA_Release_Mgt).
-void ReleaseEMailRunner();
+// Releases the runner when it exists (HTTPA_Release_Mgt), waiting for its thread up to its
+// bound; false when the thread was handed over.
+bool ReleaseEMailRunner();
 // Drops a released runner, so that the library can be initialised again.
 void RestartEMailRunner();
 

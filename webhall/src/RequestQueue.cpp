@@ -1,5 +1,6 @@
 #include "common/RequestQueue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -12,11 +13,6 @@
 namespace webhall {
 namespace {
 
-// A stopping worker is waited for until it has ended, since it uses the queue to its last
-// step: the queue's own thread only ever waits for its event or a 50 ms pause, and the
-// single processor's finishes the exchange it is in (bounded by the exchange's time-out).
-constexpr DWORD kThreadStopWait = INFINITE;
-
 using TokenContext = CHttpRequestMQ::TokenContext;
 
 std::atomic<uint64_t> g_nextSerial{1};
@@ -28,13 +24,42 @@ std::shared_ptr<CHttpRequestMQ>& Instance() {
   return *instance;
 }
 
+std::chrono::milliseconds Remaining(std::chrono::steady_clock::time_point deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(left));
+}
+
+// A request on the pool: it holds the queue (and so the processor, the request's finish
+// context) while it runs, also on a thread that the queue's stop let go of.
+class CPooledRun final : public ITask {
+ public:
+  CPooledRun(IHttpRequestIntf* request, std::shared_ptr<void> keeper) : m_request(request), m_keeper(std::move(keeper)) {
+    m_request->AddRef();
+  }
+  LONG AddRef() override { return ++m_refs; }
+  LONG Release() override {
+    const LONG left = --m_refs;
+    if (left == 0) delete this;
+    return left;
+  }
+  INT GetState() override { return m_request->GetState(); }
+  void SetState(INT state) override { m_request->SetState(state); }
+  void Run() override { m_request->Run(); }
+
+ private:
+  ~CPooledRun() override { m_request->Release(); }
+
+  std::atomic<LONG> m_refs{1};
+  IHttpRequestIntf* m_request;
+  std::shared_ptr<void> m_keeper;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- processors
 
 int CHttpRequestProc::OnRequestFinished(IHttpRequestIntf* request, int state, HTTPS_Output* output, void* processor) {
   auto* self = static_cast<CHttpRequestProc*>(processor);
-  if (request->GetType() == WEB_LOGIN) OnWebLoginFinished(request, output);
   if (self->m_finish && self->m_context) self->m_finish(request, state, output, self->m_context);
   return 0;
 }
@@ -50,8 +75,21 @@ CHttpRequestMultiProc::~CHttpRequestMultiProc() {
   THRDA_ThreadPoolRelease();
 }
 
+bool CHttpRequestMultiProc::Start(const std::shared_ptr<void>& keeper) {
+  m_keeper = keeper;
+  return m_pool != nullptr;
+}
+
+bool CHttpRequestMultiProc::Stop(std::chrono::steady_clock::time_point deadline) {
+  // Only the queue's thread adds requests, and it has stopped doing so.
+  IThreadPool* pool = m_pool;
+  m_pool = nullptr;
+  return basewell::RemoveThreadPool(pool, Remaining(deadline));
+}
+
 int CHttpRequestMultiProc::AddRequest(IHttpRequestIntf* request) {
-  if (!m_pool) return -1;
+  const std::shared_ptr<void> keeper = m_keeper.lock();
+  if (!m_pool || !keeper) return -1;
   const bool login = request->GetType() == WEB_LOGIN;
   if (!login && request->NeedToken() && request->UseWebToken()) {
     const std::u16string token = CWebToken::GetInstance()->GetToken();
@@ -63,38 +101,45 @@ int CHttpRequestMultiProc::AddRequest(IHttpRequestIntf* request) {
   }
   request->SetFinishCallback(OnRequestFinished, this);
   request->SetEnable(1);
-  return m_pool->AddTask(request, login ? 1 : 0) ? 0 : -1;
+  auto* run = new CPooledRun(request, keeper);
+  const BOOL added = m_pool->AddTask(run, login ? 1 : 0);
+  run->Release();
+  return added ? 0 : -1;
 }
 
 CHttpRequestSingleProc::CHttpRequestSingleProc(HttpFinishCallback finish, void* context)
     : CHttpRequestProc(finish, context), m_list(new std::list<IHttpRequestIntf*>) {
   m_event.Create();
   m_lock.Init();
-  m_thread.Start(ThreadProc, this);
 }
 
 CHttpRequestSingleProc::~CHttpRequestSingleProc() {
-  m_stop = true;
-  m_event.Set();
-  m_thread.Stop(kThreadStopWait);
   COSMutex::Lock lock(m_lock);
   for (IHttpRequestIntf* request : *m_list) request->Release();
   delete m_list;
   m_list = nullptr;
 }
 
+bool CHttpRequestSingleProc::Start(const std::shared_ptr<void>& keeper) {
+  return m_thread.Start([this, keeper] { Loop(); });
+}
+
+bool CHttpRequestSingleProc::Stop(std::chrono::steady_clock::time_point deadline) {
+  {
+    COSMutex::Lock lock(m_lock);
+    m_stop = true;
+  }
+  m_event.Set();
+  return m_thread.Stop(deadline);
+}
+
 int CHttpRequestSingleProc::AddRequest(IHttpRequestIntf* request) {
   COSMutex::Lock lock(m_lock);
-  if (!m_list) return -1;
+  if (m_stop) return -1;
   request->AddRef();
   request->SetEnable(1);
   m_list->push_back(request);
   m_event.Set();
-  return 0;
-}
-
-int CHttpRequestSingleProc::ThreadProc(void* self) {
-  static_cast<CHttpRequestSingleProc*>(self)->Loop();
   return 0;
 }
 
@@ -154,10 +199,19 @@ void CHttpRequestSingleProc::Loop() {
 
 // ---------------------------------------------------------------- queue
 
+std::shared_ptr<CHttpRequestMQ> CHttpRequestMQ::Make() {
+  std::shared_ptr<CHttpRequestMQ> queue(new CHttpRequestMQ, [](CHttpRequestMQ* gone) { delete gone; });
+  // Each thread holds the queue: one that a stop lets go of still finds it.
+  queue->m_single->Start(queue);
+  queue->m_multi->Start(queue);
+  queue->m_thread.Start([queue] { queue->Loop(); });
+  return queue;
+}
+
 std::shared_ptr<CHttpRequestMQ> CHttpRequestMQ::GetInstance() {
   std::lock_guard<std::mutex> guard(g_instanceGuard);
   std::shared_ptr<CHttpRequestMQ>& instance = Instance();
-  if (!instance) instance.reset(new CHttpRequestMQ, [](CHttpRequestMQ* queue) { delete queue; });
+  if (!instance) instance = Make();
   return instance;
 }
 
@@ -167,7 +221,7 @@ std::shared_ptr<CHttpRequestMQ> CHttpRequestMQ::Restart() {
   std::lock_guard<std::mutex> guard(g_instanceGuard);
   std::shared_ptr<CHttpRequestMQ>& instance = Instance();
   if (instance && instance->m_stop) stopped = std::move(instance);
-  if (!instance) instance.reset(new CHttpRequestMQ, [](CHttpRequestMQ* queue) { delete queue; });
+  if (!instance) instance = Make();
   return instance;
 }
 
@@ -176,10 +230,20 @@ CHttpRequestMQ::CHttpRequestMQ() : m_list(new std::list<Entry*>) {
   m_lock.Init();
   m_single = new CHttpRequestSingleProc(GetResult, this);
   m_multi = new CHttpRequestMultiProc(GetResult, this);
-  m_thread.Start(ThreadProc, this);
 }
 
-CHttpRequestMQ::~CHttpRequestMQ() { Stop(); }
+CHttpRequestMQ::~CHttpRequestMQ() {
+  // The last thread that held the queue has let go of it (it may be running this), so the
+  // stop has been made: nothing runs a request of it any more.
+  delete m_single;
+  delete m_multi;
+  for (Entry* entry : *m_list) {
+    entry->request->Release();
+    delete entry;
+  }
+  delete m_list;
+  WH_LOG("client_debug", "[%s] Gone once its last thread let go of it", "HttpRequestMQ");
+}
 
 CHttpRequestMQ::Later::~Later() {
   for (auto& action : m_actions) action();
@@ -189,7 +253,7 @@ LONG CHttpRequestMQ::AddRequest(IHttpRequestIntf* request, bool pool) {
   if (!request) return -1;
   Later later;
   COSMutex::Lock lock(m_lock);
-  if (m_stop || !m_list) return -1;
+  if (m_stop) return -1;
   auto* entry = new Entry{request, pool, 0, true, g_nextSerial++, 0};
   const LONG id = request->GetRequestId();
   if (request->GetType() == WEB_LOGIN) {
@@ -214,7 +278,6 @@ bool CHttpRequestMQ::HoldsToken(IHttpRequestIntf* request) {
 
 bool CHttpRequestMQ::IsRequesting(int type, LONG* id) {
   COSMutex::Lock lock(m_lock);
-  if (!m_list) return false;
   for (Entry* entry : *m_list) {
     if (entry->valid && entry->request->GetType() == type) {
       if (id) *id = entry->request->GetRequestId();
@@ -226,7 +289,6 @@ bool CHttpRequestMQ::IsRequesting(int type, LONG* id) {
 
 void CHttpRequestMQ::StopRequest(LONG id) {
   COSMutex::Lock lock(m_lock);
-  if (!m_list) return;
   for (Entry* entry : *m_list) {
     if (entry->request->GetRequestId() == id) {
       entry->valid = false;
@@ -237,7 +299,6 @@ void CHttpRequestMQ::StopRequest(LONG id) {
 
 void CHttpRequestMQ::StopAllRequest() {
   COSMutex::Lock lock(m_lock);
-  if (!m_list) return;
   for (Entry* entry : *m_list) {
     entry->valid = false;
     entry->request->SetEnable(0);
@@ -255,8 +316,8 @@ void CHttpRequestMQ::FailEntry(Entry* entry, Later& later) {
   entry->valid = false;
   request->SetEnable(0);
   request->AddRef();
-  later.Add([request] {
-    PostRequestFailure(request);
+  later.Add([this, request] {
+    m_gate.Post([request] { PostRequestFailure(request); });
     request->Release();
   });
   DropEntry(entry);
@@ -279,7 +340,6 @@ void CHttpRequestMQ::Redispatch(uint64_t serial) {
 void CHttpRequestMQ::FailWebTokenRequests() {
   Later later;
   COSMutex::Lock lock(m_lock);
-  if (!m_list) return;
   for (auto it = m_list->begin(); it != m_list->end();) {
     Entry* entry = *it++;
     IHttpRequestIntf* request = entry->request;
@@ -288,35 +348,39 @@ void CHttpRequestMQ::FailWebTokenRequests() {
   }
 }
 
-void CHttpRequestMQ::Stop() {
-  // A second caller waits until the first has joined the threads and freed the list.
+bool CHttpRequestMQ::Stop(std::chrono::steady_clock::time_point deadline) {
+  // A second caller waits until the first has waited for the threads.
   std::lock_guard<std::mutex> once(m_stopGuard);
+  if (m_stopped) return m_joined;
+  m_stopped = true;
   {
     COSMutex::Lock lock(m_lock);
-    if (!m_list) return;
     m_stop = true;
-    // A running request that waits (the web login for its OAuth grant) gives up, so that the
-    // processors can end.
-    for (Entry* entry : *m_list) entry->request->SetEnable(0);
+    // A running request that waits (the web login for its OAuth grant) gives up, and one that
+    // ends later finds its entry gone.
+    for (Entry* entry : *m_list) {
+      entry->valid = false;
+      entry->request->SetEnable(0);
+    }
     m_event.Set();
   }
-  m_thread.Stop(kThreadStopWait);
-  delete m_single;
-  m_single = nullptr;
-  delete m_multi;
-  m_multi = nullptr;
-  COSMutex::Lock lock(m_lock);
-  for (Entry* entry : *m_list) {
+  m_gate.Close();
+  bool joined = m_thread.Stop(deadline);
+  joined = m_single->Stop(deadline) && joined;
+  joined = m_multi->Stop(deadline) && joined;
+  if (!joined)
+    WH_LOG("client_debug", "[%s] A request is still in its exchange: its thread is let go", "HttpRequestMQ");
+  std::list<Entry*> entries;
+  {
+    COSMutex::Lock lock(m_lock);
+    entries.swap(*m_list);
+  }
+  for (Entry* entry : entries) {
     entry->request->Release();
     delete entry;
   }
-  delete m_list;
-  m_list = nullptr;
-}
-
-int CHttpRequestMQ::ThreadProc(void* self) {
-  static_cast<CHttpRequestMQ*>(self)->Loop();
-  return 0;
+  m_joined = joined;
+  return joined;
 }
 
 void CHttpRequestMQ::FailLateTokens(Later& later) {
@@ -345,7 +409,7 @@ void CHttpRequestMQ::Loop() {
     {
       Later later;
       COSMutex::Lock lock(m_lock);
-      if (!m_list) break;
+      if (m_stop) break;
       FailLateTokens(later);
       if (m_list->empty()) {
         m_event.Reset();
@@ -381,7 +445,6 @@ void CHttpRequestMQ::Loop() {
 }
 
 CHttpRequestMQ::Entry* CHttpRequestMQ::Find(uint64_t serial) const {
-  if (!m_list) return nullptr;
   for (Entry* e : *m_list)
     if (e->serial == serial) return e;
   return nullptr;
@@ -441,7 +504,6 @@ int CHttpRequestMQ::HTTP_ProcGetToken(void* tokenResult, void* context) {
 void CHttpRequestMQ::ProcGetToken(const void* tokenResult, const TokenContext& context) {
   Later later;
   COSMutex::Lock lock(m_lock);
-  if (!m_list) return;
   Entry* entry = Find(context.serial);
   // The address alone may name a newer entry that took the freed one's place.
   if (!entry || entry != context.entry) return;
@@ -462,14 +524,27 @@ void CHttpRequestMQ::ProcGetToken(const void* tokenResult, const TokenContext& c
 }
 
 int CHttpRequestMQ::GetResult(IHttpRequestIntf* request, int state, HTTPS_Output* output, void* context) {
-  static_cast<CHttpRequestMQ*>(context)->OnResult(request, state, output);
+  auto* queue = static_cast<CHttpRequestMQ*>(context);
+  if (request->GetType() == WEB_LOGIN) queue->OnWebLoginResult(request, output);
+  queue->OnResult(request, state, output);
   return 0;
+}
+
+void CHttpRequestMQ::OnWebLoginResult(IHttpRequestIntf* request, HTTPS_Output* output) {
+  // A login that ends after the stop changes nothing: the requests it would fail are gone.
+  if (m_stop || KeepWebLoginToken(output)) return;
+  FailWebTokenRequests();
+  m_gate.Post([request] { PostRequestFailure(request); });
 }
 
 void CHttpRequestMQ::OnResult(IHttpRequestIntf* request, int state, HTTPS_Output* output) {
   Later later;
   COSMutex::Lock lock(m_lock);
-  if (!m_list) return;
+  if (m_stop) {
+    WH_LOG("client_debug", "[%s] Result of request[%d : %s] after the close: dropped", "HttpRequestMQ",
+           static_cast<int>(request->GetRequestId()), request->GetTypeName());
+    return;
+  }
   Entry* entry = nullptr;
   for (Entry* e : *m_list) {
     if (e->request == request && e->request->GetRequestId() == request->GetRequestId()) {
@@ -506,7 +581,7 @@ void CHttpRequestMQ::OnResult(IHttpRequestIntf* request, int state, HTTPS_Output
   // The output lives until the processor's finish returns, after this call.
   if (output) {
     const int type = request->GetType();
-    later.Add([output, type] { PostHttpResult(output, type); });
+    later.Add([this, output, type] { m_gate.Post([output, type] { PostHttpResult(output, type); }); });
   }
   DropEntry(entry);
 }

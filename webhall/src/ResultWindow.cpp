@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
 #include "EMailRequests.h"
 #include "common/RequestQueue.h"
+#include "win32/module.h"
 #include "win32/windows.h"
 #include "winui/winui.h"
 
@@ -69,6 +71,16 @@ LRESULT CALLBACK HttpProtocolMsgWndProc(HWND window, UINT message, WPARAM wParam
 }
 
 const WCHAR kClassName[] = u"HttpProtocolMsgWnd";
+
+// A thread of the library still runs after the close (a request waits on a web service that
+// does not answer): the library stays loaded for it, whatever the application unloads.
+void PinLibrary() {
+  static std::once_flag pinned;
+  std::call_once(pinned, [] {
+    if (qv::PinModuleOf(reinterpret_cast<const void*>(&PinLibrary)))
+      WH_LOG("client_debug", "a thread of the library outlived the close: the library stays loaded");
+  });
+}
 
 // Releases the outputs of the results posted to the window and not read yet (on the
 // window's thread; elsewhere the queue is not this thread's and nothing is found).
@@ -146,11 +158,13 @@ WEBHALL_API int WINAPI HTTPA_Init_Mgt() {
 
 WEBHALL_API int WINAPI HTTPA_Release_Mgt() {
   try {
-    // Nothing is posted once the window is taken; the queues' threads end before the results
-    // already posted and not yet read are let go with the window.
+    // Nothing is posted once the window is taken; the queues' posts end, and their threads end
+    // or are let go within their bounds, before the results already posted and not yet read
+    // are let go with the window.
     HWND window = g_window.exchange(nullptr);
-    CHttpRequestMQ::GetInstance()->Stop();
-    ReleaseEMailRunner();
+    bool joined = CHttpRequestMQ::GetInstance()->Stop(std::chrono::steady_clock::now() + CHttpRequestMQ::kStopWait);
+    joined = ReleaseEMailRunner() && joined;
+    if (!joined) PinLibrary();
     if (window) {
       DropPostedResults(window);
       DestroyWindow(window);

@@ -164,14 +164,11 @@ void CEMHttpRequestLogin::Run() {
   ReleaseRecord(output);
 }
 
-void OnWebLoginFinished(IHttpRequestIntf* request, HTTPS_Output* output) {
+bool KeepWebLoginToken(const HTTPS_Output* output) {
   const auto* info = output ? reinterpret_cast<const HTTPS_WebLoginInfo*>(output->result) : nullptr;
-  if (output && output->status == 0 && info && info->token && info->token[0]) {
-    CWebToken::GetInstance()->SetToken(info->token);
-    return;
-  }
-  CHttpRequestMQ::GetInstance()->FailWebTokenRequests();
-  PostRequestFailure(request);
+  if (!output || output->status != 0 || !info || !info->token || !info->token[0]) return false;
+  CWebToken::GetInstance()->SetToken(info->token);
+  return true;
 }
 
 }  // namespace webhall

@@ -54,8 +54,9 @@ class CEMHttpRequestLogin : public CEMHttpRequest {
   void Run() override;
 };
 
-// The processor finish step of the web login: keeps the token or fails the waiting requests.
-void OnWebLoginFinished(IHttpRequestIntf* request, HTTPS_Output* output);
+// Keeps the token of a web login's output; false when the login brought none (the queue
+// then fails the requests that wait for it).
+bool KeepWebLoginToken(const HTTPS_Output* output);
 
 }  // namespace webhall
 

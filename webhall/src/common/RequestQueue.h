@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "HttpRequest.h"
+#include "WorkerThread.h"
 
 namespace webhall {
 
@@ -22,6 +24,12 @@ class CHttpRequestProc {
   virtual ~CHttpRequestProc() = default;
   // 0 when accepted, -1 when refused.
   virtual int AddRequest(IHttpRequestIntf* request) = 0;
+  // Starts the processor; `keeper` keeps the finish context (and with it this processor)
+  // alive, and a request runs only while it is held.
+  virtual bool Start(const std::shared_ptr<void>& keeper) = 0;
+  // Refuses requests from now on and waits until `deadline` for the running one to end; a
+  // thread still in an exchange then is handed over. True when every thread was joined.
+  virtual bool Stop(std::chrono::steady_clock::time_point deadline) = 0;
 
   // The finish function both processors give their requests.
   static int OnRequestFinished(IHttpRequestIntf* request, int state, HTTPS_Output* output, void* processor);
@@ -36,8 +44,12 @@ class CHttpRequestMultiProc : public CHttpRequestProc {
   CHttpRequestMultiProc(HttpFinishCallback finish, void* context);
   ~CHttpRequestMultiProc() override;
   int AddRequest(IHttpRequestIntf* request) override;
+  bool Start(const std::shared_ptr<void>& keeper) override;
+  bool Stop(std::chrono::steady_clock::time_point deadline) override;
 
  private:
+  // Taken for each request put on the pool, which holds it while the request runs.
+  std::weak_ptr<void> m_keeper;
   IThreadPool* m_pool = nullptr;
 };
 
@@ -46,19 +58,20 @@ class CHttpRequestSingleProc : public CHttpRequestProc {
   CHttpRequestSingleProc(HttpFinishCallback finish, void* context);
   ~CHttpRequestSingleProc() override;
   int AddRequest(IHttpRequestIntf* request) override;
+  bool Start(const std::shared_ptr<void>& keeper) override;
+  bool Stop(std::chrono::steady_clock::time_point deadline) override;
 
  private:
-  static int ThreadProc(void* self);
   void Loop();
 
   std::atomic<bool> m_stop{false};
   std::list<IHttpRequestIntf*>* m_list;
   COSEvent m_event;
   COSMutex m_lock;
-  COSThread m_thread;
+  CWorkerThread m_thread;
 };
 
-class CHttpRequestMQ {
+class CHttpRequestMQ : public std::enable_shared_from_this<CHttpRequestMQ> {
  public:
   struct Entry {
     IHttpRequestIntf* request;
@@ -95,9 +108,14 @@ class CHttpRequestMQ {
   bool HoldsToken(IHttpRequestIntf* request);
   void StopAllRequest();
   void FailWebTokenRequests();
-  // Ends the queue for good: its threads are joined and its requests released. A second
-  // call waits for the first.
-  void Stop();
+  // How long a stop waits for the queue's threads (its own, the single processor's and the
+  // pool's, together) before it hands over those still in an exchange.
+  static constexpr std::chrono::milliseconds kStopWait{5000};
+  // Ends the queue for good: its requests are disabled and released, nothing more is posted,
+  // and its threads are waited for until `deadline`. A thread still in an exchange then is
+  // handed to the joiner; it keeps the queue alive until its exchange ends and reports
+  // nothing. True when every thread was joined. A second call waits for the first.
+  bool Stop(std::chrono::steady_clock::time_point deadline);
 
   // Start function the main client calls with the token result (record) and the context.
   static int HTTP_ProcGetToken(void* tokenResult, void* context);
@@ -124,8 +142,11 @@ class CHttpRequestMQ {
 
   CHttpRequestMQ();
   ~CHttpRequestMQ();
-  static int ThreadProc(void* self);
+  // A new queue with its threads started.
+  static std::shared_ptr<CHttpRequestMQ> Make();
   void Loop();
+  // What a web login's end changes: its token is kept, or the requests that wait for it fail.
+  void OnWebLoginResult(IHttpRequestIntf* request, HTTPS_Output* output);
   // Asks the main client for the entry's token once the lock is left; a request that cannot
   // be given one fails (the entry may be gone when this returns).
   void GetVUVToken(Entry* entry, Later& later);
@@ -144,8 +165,11 @@ class CHttpRequestMQ {
 
   std::atomic<bool> m_stop{false};
   std::mutex m_stopGuard;
+  bool m_joined = true;  // under m_stopGuard: what the stop gave
+  bool m_stopped = false;  // under m_stopGuard
+  CPostGate m_gate;
   std::list<Entry*>* m_list;
-  COSThread m_thread;
+  CWorkerThread m_thread;
   COSMutex m_lock;
   COSEvent m_event;
   CHttpRequestSingleProc* m_single = nullptr;
