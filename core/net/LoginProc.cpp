@@ -484,7 +484,9 @@ void CEIMNetworkProc::LoginThreadProc() {
     briefCache.ReportFailed(*this, KeptFailureCode());
     RunAsyncTask(&tasks, [this] { ReloginProc(); });
   } else {
-    NotifyApp(NWM_LOGIN_RESULT, lastError, nullptr);
+    // No error yet means no connection stood (each failed, or was lost before its log-in
+    // began): 0 is the established session's result, so the failure reports 2.
+    NotifyApp(NWM_LOGIN_RESULT, lastError != 0 ? lastError.load() : kNoSession, nullptr);
     EndOffline();
   }
   LogLoginLog();

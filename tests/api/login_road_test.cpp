@@ -231,6 +231,22 @@ TEST_F(LoginRoadTest, ARetryAsksTheLocationAgainAndTriesOnlyTheServersThatChange
   EXPECT_GE(kinds_.IndexOf(NM_MAINCONTROL_INFO), 0);
 }
 
+// No connection of the log-in stands (the retry asks the location service, which names the
+// same server): the result is 2, no session, never 0, which the application would take for
+// a session and never ask again.
+TEST_F(LoginRoadTest, ALogInWhoseOnlyServerRefusesEveryConnectionFailsWithACode) {
+  const uint16_t refused = RefusedPort();
+  Locate({Entry("tcp", refused)});
+  NWOS_StartLoginInfo info = Info(CONNECT_TCP);
+  SetEntry(info.stServers.stTcp, 1, u"127.0.0.1", refused);
+  LogIn(info);
+  const std::optional<int32_t> code = kinds_.WaitFor(NWM_LOGIN_RESULT);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 2);
+  EXPECT_EQ(location_.Calls().size(), 1u);
+  EXPECT_EQ(NWOA_IsAuthReady(), 0);
+}
+
 }  // namespace
 }  // namespace login_road_test
 }  // namespace wirelane

@@ -479,16 +479,39 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     engine_.NWOA_StartLogin(0);
   }
 
-  // Opens the library if a callback left it closed, and waits until the session stands.
-  bool LoggedIn() {
+  // Opens the library if a callback left it closed.
+  void OpenIfClosed() {
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (std::exchange(needsOpen_, false)) {
-        lock.unlock();
-        OpenLibrary();
-      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!std::exchange(needsOpen_, false)) return;
     }
-    if (WaitUntil([this] { return AskAgainIfFailed(), engine_.NWOA_IsAuthReady() == 1; }, kLoginGuard)) return true;
+    OpenLibrary();
+  }
+
+  // Waits until the session stands. A close inside a callback that began before the round's
+  // end may end at any time during the wait: the library is opened again then if the close
+  // left it closed, as the main client's window thread does, and the guard starts over at
+  // the end of every close or open, so that it always covers a whole log-in (a close waits
+  // up to the sum of its bounds first when the application's callbacks wait for its lock).
+  bool LoggedIn() {
+    while (true) {
+      OpenIfClosed();
+      const uint64_t changes = ended_;
+      bool session = false;
+      const bool settled = WaitUntil(
+          [&] {
+            {
+              std::lock_guard<std::mutex> lock(mutex_);
+              if (needsOpen_) return true;
+            }
+            if (ended_ != changes) return true;
+            AskAgainIfFailed();
+            return session = engine_.NWOA_IsAuthReady() == 1;
+          },
+          kLoginGuard);
+      if (!settled) break;
+      if (session) return true;
+    }
     std::cout << "no session after " << kLoginGuard.count() << " s" << std::endl;
     return false;
   }
@@ -505,11 +528,12 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     return delivered;
   }
 
-  // The library's last log lines, for a failure.
+  // The library's last log lines, for a failure: enough to show what its threads did since
+  // the last lost connection, and whether anything ran after it.
   static std::string RecentLog() {
     const std::vector<journo::Line> lines = journo::RecentLines();
     std::string text;
-    for (size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) text += "\n  " + lines[i].text;
+    for (size_t i = lines.size() > 200 ? lines.size() - 200 : 0; i < lines.size(); ++i) text += "\n  " + lines[i].text;
     return text;
   }
 
