@@ -2,6 +2,8 @@
 // on the test thread.
 #include "MgtFixture.h"
 #include "basewell/basewell.h"
+#include "journo/journo.h"
+#include "testkit/HostilePeers.h"
 #include "testkit/TempFolder.h"
 
 namespace mgmttest {
@@ -296,6 +298,37 @@ TEST_F(MgtTest, CallbacksAreCalledNewestFirstOnceEachAndUnsetHandlesAreRemoved) 
   EXPECT_EQ((std::vector<intptr_t>{3, 1}), order);
   WEBPA_UnsetRequestResultCallback(first);
   WEBPA_UnsetRequestResultCallback(third);
+}
+
+// A site that accepts and never answers holds neither the close nor, once it lets go, the
+// application: the request's failure would otherwise reach the callbacks of a later
+// initialisation.
+TEST_F(MgtTest, ARequestStuckAtTheCloseReportsNothingWhenItsExchangeEndsLater) {
+  testkit::StalledServer site(testkit::Stall::NoAnswer);
+  urlatlas::SetServiceUrls(u"file_share", {qv::Utf8ToUtf16(site.Url("/site/"))});
+  const int id = WEBPA_FSGetUserNode(u"a");
+  ASSERT_NE(0, id);
+  ASSERT_TRUE(PumpUntil([&] { return site.WaitStalled(testkit::Millis(0)); }));
+
+  const auto start = std::chrono::steady_clock::now();
+  WEBPA_Release();
+  HTTPA_Release_Mgt();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << "the close waited on the exchange";
+
+  ASSERT_EQ(1, HTTPA_Init_Mgt());
+  WEBPA_SetRequestResultCallback(Collect, 0, &handle_);
+  journo::ClearRecent();
+  site.Release();
+  const std::string dropped = "[HttpRequestMQ] Result of request[" + std::to_string(id) + " : ";
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const journo::Line& line : journo::RecentLines())
+      if (line.text.find(dropped) != std::string::npos && line.text.find("after the close") != std::string::npos)
+        return true;
+    return false;
+  }));
+  ASSERT_TRUE(PumpUntil([] { return journo::Contains("[HttpRequestMQ] Gone once its last thread let go of it"); }));
+  std::lock_guard<std::mutex> lock(mutex_);
+  EXPECT_TRUE(seen_.empty()) << "the late end reached the callbacks of the later initialisation";
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ int CEMWebRequest::StartRequest(HTTPS_Output* output) {
     if (m_service->Execute(m_type == HTTP_GET_H5_COOKIE_AUTH_INFO ? 1 : 2, scheme, -1) == 0) {
       char* body = nullptr;
       const int length = m_service->ReadAnswer(&body);
-      if (length > 0 && !m_cancelled) m_state = m_parser(body, length, output) ? kStateAnswered : kStateRefused;
+      if (length > 0 && !Dropped()) m_state = m_parser(body, length, output) ? kStateAnswered : kStateRefused;
       if (body) m_service->FreeAnswer(body);
     } else {
       char* ignored = m_service->GetErrorText();
@@ -196,7 +196,7 @@ int CEMWebRequest::StartRequest(HTTPS_Output* output) {
     MetrixRunLogEx(error ? error : "");
     if (error) m_service->FreeErrorText(error);
   }
-  if (m_state != kStateAnswered && !m_cancelled && m_error) {
+  if (m_state != kStateAnswered && !Dropped() && m_error) {
     WEBPS_Mgt_ErrorInfo record{};
     std::memcpy(record.code, u"1000", sizeof(u"1000"));
     std::memcpy(record.message, u"Error: StartRequest", sizeof(u"Error: StartRequest"));

@@ -50,6 +50,9 @@ class CEMWebRequest : public CEMHttpRequest {
   ~CEMWebRequest() override;
 
  private:
+  // Cancelled, or stopped by the queue while in its exchange (the library's close among
+  // others): the request reports nothing, as the queue drops a stopped request's result.
+  bool Dropped() const { return m_cancelled || m_enabled == 0; }
   void FillServiceInfo();
   void FillTokenInfo();
   // The query every request carries (ids, language, client), after `path`.
