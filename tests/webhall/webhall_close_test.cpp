@@ -148,11 +148,14 @@ TEST_P(CloseTest, AClosedLibraryLetsGoOfAStuckExchangeWithinItsBoundAndItReports
   ASSERT_GT(id, 0);
   ASSERT_TRUE(PumpUntil([&] { return service->Holding(); }));
 
+  journo::ClearRecent();
   const auto start = steady_clock::now();
   HTTPA_Release_Mgt();
   // The bound is 5 s for the queue's threads and 5 s for the e-mail runner's; on its own
   // the exchange would wait out its 30 s.
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(15)) << "the close waited on the exchange";
+  // The thread it let go runs the library's code to the exchange's end, after any unload.
+  EXPECT_TRUE(journo::Contains("the library stays loaded"));
   const size_t atClose = ResultsOf(id);
   EXPECT_EQ(0u, atClose);
 
@@ -166,6 +169,31 @@ TEST_P(CloseTest, AClosedLibraryLetsGoOfAStuckExchangeWithinItsBoundAndItReports
   // Its thread ended its exchange and let go of it: nothing of it runs any more.
   ASSERT_TRUE(PumpUntil([&] { return journo::Contains("[" + owner + "] Gone once its last thread let go of it"); }));
   EXPECT_EQ(atClose, ResultsOf(id));
+}
+
+// With nothing stuck, the close joins every thread it started, the pool's and the runner's
+// included, and leaves the library free to be unloaded.
+TEST_F(CloseTest, AnIdleCloseJoinsEveryThreadAndKeepsNothingLoaded) {
+  server_.Route("POST", "/common/urlconfig.cjson",
+                [](const testkit::HttpRequest&) { return testkit::HttpResponse{200, {}, "{\"ver\":\"1\"}"}; });
+  server_.Route("POST", "/mail/*",
+                [](const testkit::HttpRequest&) { return testkit::HttpResponse{200, {}, "{\"code\":3}"}; });
+  const LONG config = UrlConfig(Wide(server_.BaseUrl()));
+  const LONG preview = DocumentPreview(Wide(server_.BaseUrl()));
+  const LONG mail = MailStatus(Wide(server_.BaseUrl()));
+  ASSERT_GT(config, 0);
+  ASSERT_GT(preview, 0);
+  ASSERT_GT(mail, 0);
+  ASSERT_TRUE(PumpUntil([&] { return ResultsOf(config) == 1 && ResultsOf(preview) == 1 && ResultsOf(mail) == 1; }));
+
+  journo::ClearRecent();
+  HTTPA_Release_Mgt();
+  EXPECT_FALSE(journo::Contains("its thread is let go"));
+  EXPECT_FALSE(journo::Contains("the library stays loaded"));
+  // Re-initialised, the library lets go of the stopped queue and runner at once.
+  ASSERT_EQ(1, HTTPA_Init_Mgt());
+  EXPECT_TRUE(journo::Contains("[HttpRequestMQ] Gone once its last thread let go of it"));
+  EXPECT_TRUE(journo::Contains("[EMailRunner] Gone once its last thread let go of it"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stuck, CloseTest, ::testing::ValuesIn(kStuckCases),

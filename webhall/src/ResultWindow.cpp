@@ -76,10 +76,9 @@ const WCHAR kClassName[] = u"HttpProtocolMsgWnd";
 // does not answer): the library stays loaded for it, whatever the application unloads.
 void PinLibrary() {
   static std::once_flag pinned;
-  std::call_once(pinned, [] {
-    if (qv::PinModuleOf(reinterpret_cast<const void*>(&PinLibrary)))
-      WH_LOG("client_debug", "a thread of the library outlived the close: the library stays loaded");
-  });
+  static bool kept = false;
+  std::call_once(pinned, [] { kept = qv::PinModuleOf(reinterpret_cast<const void*>(&PinLibrary)); });
+  if (kept) WH_LOG("client_debug", "a thread of the library outlived the close: the library stays loaded");
 }
 
 // Releases the outputs of the results posted to the window and not read yet (on the
