@@ -11,8 +11,8 @@
 #include "core/net/MessageKinds.h"
 #include "core/readers/ReaderText.h"
 #include "core/util/NumberText.h"
-#include "core/util/TypedRows.h"
 #include "core/util/WirelaneLog.h"
+#include "shared/TypedRows.h"
 #include "stanza/PushMessages.h"
 
 namespace wirelane {

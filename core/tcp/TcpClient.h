@@ -23,7 +23,7 @@
 #include <openssl/ssl.h>
 
 #include "core/net/RefenceWrap.h"
-#include "core/tcp/ProxyReplies.h"
+#include "shared/ProxyReplies.h"
 #include "win32/wintypes.h"
 
 struct NWOS_ProxyInfo;

@@ -1,7 +1,7 @@
 // Readers of JSON members whose type the server does not fix: a number may arrive as a
 // number, a string or a boolean. Plus the wide JID splitter of the file-transfer tasks and
-// the polling wait of the reconnection countdown. The text form is also KeldaService's,
-// which includes this header alone (its definition is inline for that).
+// the polling wait of the reconnection countdown. The text form
+// (JsonValueToString) is in the shared parts (shared/JsonText.h), as KeldaService reads it too.
 #pragma once
 
 #include <json/value.h>
@@ -12,33 +12,13 @@
 #include <functional>
 #include <string>
 
+#include "shared/JsonText.h"
 #include "win32/wintypes.h"
 
 namespace wirelane {
 
 int32_t JsonValueToInt(const Json::Value& value);
 int64_t JsonValueToInt64(const Json::Value& value);
-// Decimal text of numbers (whole ones at their full 64 bits, reals in the "%f" form, as
-// long as it is) and booleans, the text of strings, empty otherwise (UTF-8).
-inline std::string JsonValueToString(const Json::Value& value) {
-  char number[32];
-  switch (value.type()) {
-    case Json::intValue:
-      std::snprintf(number, sizeof number, "%" PRId64, static_cast<int64_t>(value.asLargestInt()));
-      return number;
-    case Json::uintValue:
-      std::snprintf(number, sizeof number, "%" PRIu64, static_cast<uint64_t>(value.asLargestUInt()));
-      return number;
-    case Json::realValue:
-      return std::to_string(value.asDouble());
-    case Json::stringValue:
-      return value.asString();
-    case Json::booleanValue:
-      return value.asBool() ? "1" : "0";
-    default:
-      return {};
-  }
-}
 // JsonValueToString as a new wide text, never null; the caller frees it with NWO_free.
 WCHAR* JsonValueOSStringDup(const Json::Value& value);
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/net/MessageKinds.h"
+#include "api/NWOA.h"
 #include "win32/textconv.h"
 
 namespace mediabridge {

@@ -8,7 +8,6 @@
 #include "P2PService.h"
 #include "TcpConnect.h"
 #include "api/MediaOperations.h"
-#include "core/net/MessageKinds.h"
 #include "win32/clock.h"
 #include "win32/textconv.h"
 

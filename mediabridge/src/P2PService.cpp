@@ -8,7 +8,6 @@
 #include "TcpConnect.h"
 #include "api/MediaOperations.h"
 #include "basewell/basewell.h"
-#include "core/net/MessageKinds.h"
 #include "win32/clock.h"
 #include "win32/textconv.h"
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "api/NWOA.h"
-#include "core/tcp/ProxyReplies.h"
 #include "basewell/basewell.h"
 #include "heapwell/heapwell.h"
+#include "shared/ProxyReplies.h"
 #include "win32/textconv.h"
 
 namespace mediabridge {

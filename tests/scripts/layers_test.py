@@ -54,6 +54,23 @@ CASES = [
       "webhall/src/mgmt/Mgt.h": "#pragma once\n",
       "webhall/src/mgmt/Other.cpp": '#include "Top.h"\n'},
      [("webhall/src/mgmt/Other.cpp", [])], 1, ['webhall/src/mgmt/Other.cpp:1: includes "Top.h", which resolves nowhere']),
+    ("a library that includes one above it fails",
+     {"services/kelda/src/Kelda.cpp": '#include "webhall/src/common/Common.h"\n',
+      "webhall/src/common/Common.h": "#pragma once\n"},
+     [("services/kelda/src/Kelda.cpp", [])], 1,
+     ["services/kelda/src/Kelda.cpp:1: includes webhall/src/common/Common.h (webhall is above services/kelda)"]),
+    ("the shared parts stand below the libraries that link them",
+     {"shared/include/shared/Common.h": "#pragma once\n",
+      "services/kelda/src/Kelda.cpp": '#include "shared/Common.h"\n',
+      "core/Net.cpp": '#include "shared/Common.h"\n'},
+     [("services/kelda/src/Kelda.cpp", ["shared/include"]), ("core/Net.cpp", ["shared/include"])], 0, []),
+    ("mediabridge includes only what the messaging library exports",
+     {"mediabridge/src/Module.cpp": '#include "api/NWOA.h"\n#include "core/net/Kinds.h"\n',
+      "api/NWOA.h": '#include "core/net/Kinds.h"\n#include "records/NWOS.h"\n',
+      "records/NWOS.h": "#pragma once\n",
+      "core/net/Kinds.h": "#pragma once\n"},
+     [("mediabridge/src/Module.cpp", [])], 1,
+     ["mediabridge/src/Module.cpp:2: includes core/net/Kinds.h, which the messaging library does not export"]),
 ]
 
 

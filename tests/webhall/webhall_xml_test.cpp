@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/XmlLookup.h"
-#include "common/WebCommon.h"
+#include "shared/WebCommon.h"
 
 namespace {
 

@@ -9,6 +9,8 @@
 
 namespace webhall {
 
+const char kModuleName[] = "Webhall";
+
 WCHAR* FillCommonQuery(WCHAR* buffer) {
   WCHAR uid[128] = {};
   WCHAR cid[128] = {};

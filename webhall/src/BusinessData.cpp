@@ -1,6 +1,6 @@
 #include "BusinessData.h"
 
-#include "common/AnswerReading.h"
+#include "shared/AnswerReading.h"
 
 namespace webhall {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/AnswerReading.h"
+#include "shared/AnswerReading.h"
 #include "webservo/records.h"
 
 namespace webhall {

@@ -1,7 +1,7 @@
 #include "KeldaRequest.h"
 
-#include "common/WebCommon.h"
-#include "core/util/JsonValue.h"
+#include "shared/JsonText.h"
+#include "shared/WebCommon.h"
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -20,6 +20,10 @@
 #include "win32/windows.h"
 #include "win32/textconv.h"
 #include "winui/winui.h"
+
+namespace webhall {
+const char kModuleName[] = "KeldaService";
+}  // namespace webhall
 
 namespace kelda {
 namespace {

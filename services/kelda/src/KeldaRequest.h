@@ -12,7 +12,7 @@
 #include <string>
 
 #include "KeldaObjects.h"
-#include "common/WebCommon.h"
+#include "shared/WebCommon.h"
 #include "webservo/webservo.h"
 
 namespace kelda {

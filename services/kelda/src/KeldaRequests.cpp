@@ -5,9 +5,9 @@
 #include <new>
 
 #include "KeldaRequest.h"
-#include "common/WebCommon.h"
 #include "basewell/basewell.h"
 #include "journo/journo.h"
+#include "shared/WebCommon.h"
 #include "win32/textconv.h"
 
 namespace kelda {

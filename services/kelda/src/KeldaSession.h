@@ -4,8 +4,8 @@
 #include <mutex>
 #include <set>
 
-#include "OSWrappers.h"
 #include "kelda/kelda.h"
+#include "shared/OSWrappers.h"
 
 namespace kelda {
 

@@ -9,6 +9,10 @@
 #include "win32/module.h"
 #include "win32/windows.h"
 
+namespace webhall {
+const char kModuleName[] = "Rollcall";
+}  // namespace webhall
+
 namespace rollcall {
 
 using webhall::DupTextA;

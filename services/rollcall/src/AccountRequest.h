@@ -5,9 +5,9 @@
 #include <list>
 #include <string>
 
-#include "common/ThreadWrappers.h"
-#include "common/WebCommon.h"
 #include "rollcall/rollcall.h"
+#include "shared/ThreadWrappers.h"
+#include "shared/WebCommon.h"
 
 namespace rollcall {
 

@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "AccountRequest.h"
-#include "common/AnswerReading.h"
 #include "basewell/basewell.h"
 #include "kelda/kelda.h"
+#include "shared/AnswerReading.h"
 #include "urlatlas/urlatlas.h"
 
 namespace rollcall {

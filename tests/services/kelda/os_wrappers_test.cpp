@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "OSWrappers.h"
+#include "shared/OSWrappers.h"
 #include "win32/clock.h"
 #include "win32/sync.h"
 

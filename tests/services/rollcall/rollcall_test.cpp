@@ -10,10 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include "common/WebCommon.h"
 #include "kelda/kelda.h"
 #include "recordhub/recordhub.h"
 #include "rollcall/rollcall.h"
+#include "shared/WebCommon.h"
 #include "testkit/HttpServer.h"
 #include "testkit/TempFolder.h"
 #include "testkit/TestCA.h"
@@ -23,6 +23,9 @@
 #include "win32/windows.h"
 #include "wininet/tlspolicy.h"
 #include "winui/winui.h"
+
+// The signing helpers this program links allocate for a module of its own.
+const char webhall::kModuleName[] = "RollcallTest";
 
 namespace {
 

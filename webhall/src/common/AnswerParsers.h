@@ -3,8 +3,8 @@
 // output.
 #pragma once
 
-#include "common/AnswerReading.h"
-#include "common/WebCommon.h"
+#include "shared/AnswerReading.h"
+#include "shared/WebCommon.h"
 
 namespace webhall {
 

@@ -10,7 +10,7 @@
 //   PART_COUNTED(key, member, countMember, reader)
 //   ROWS(Element)                        INTO(member, Element)
 //   PARSER(parser, Name): the exported parser that reads record Name from an answer's root
-#include "common/AnswerReading.h"
+#include "shared/AnswerReading.h"
 
 #ifndef PARSER
 #define RECORD(Name, Record) RECORD_MADE_BY(Name, Record, ::webhall::MakeRecord<Record##_New>, false)

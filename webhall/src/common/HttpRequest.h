@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "basewell/basewell.h"
-#include "common/ThreadWrappers.h"
-#include "common/WebCommon.h"
+#include "shared/ThreadWrappers.h"
+#include "shared/WebCommon.h"
 #include "webhall/webhall.h"
 
 namespace webhall {

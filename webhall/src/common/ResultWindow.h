@@ -3,7 +3,7 @@
 // take their own messages.
 #pragma once
 
-#include "common/WebCommon.h"
+#include "shared/WebCommon.h"
 
 namespace webhall {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "basewell/basewell.h"
-#include "common/WebCommon.h"
+#include "shared/WebCommon.h"
 
 namespace webhall {
 namespace {

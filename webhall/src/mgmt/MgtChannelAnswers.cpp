@@ -10,6 +10,7 @@
 #include "mgmt/MgtAnswers.h"
 #include "mgmt/MgtFiles.h"
 #include "mgmt/MgtReading.h"
+#include "shared/WebCommon.h"
 
 namespace webhall {
 namespace {
@@ -150,7 +151,7 @@ int ParseDynamicChannel_GetImage(const char* body, int length, WEBPS_Channel_Ima
       // A failed resize keeps the old block: the record still owns it.
       void* grown = record->images;
       if (!PALA_ReallocMemory2(&grown, sizeof(WEBPS_Channel_ImageInfo*) * static_cast<size_t>(record->count + 1),
-                               __FILE__, __LINE__, __func__, WEBHALL_MODULE_NAME))
+                               __FILE__, __LINE__, __func__, kModuleName))
         grown = nullptr;
       entry = grown ? WEBPS_Channel_ImageInfo_New(1) : nullptr;
       if (grown) record->images = static_cast<WEBPS_Channel_ImageInfo**>(grown);

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "common/ResultWindow.h"
-#include "common/WebCommon.h"
 #include "mgmt/MgtAnswers.h"
 #include "mgmt/MgtParse.h"
 #include "mgmt/MgtRequest.h"
+#include "shared/WebCommon.h"
 #include "win32/windows.h"
 #include "winui/winui.h"
 

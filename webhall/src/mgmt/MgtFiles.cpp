@@ -10,8 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "common/WebCommon.h"
 #include "heapwell/heapwell.h"
+#include "shared/WebCommon.h"
 #include "win32/file.h"
 #include "win32/module.h"
 

@@ -3,11 +3,11 @@
 // callbacks receive.
 #include <string>
 
-#include "common/WebCommon.h"
 #include "mgmt/MgtAnswers.h"
 #include "mgmt/MgtDelivery.h"
 #include "mgmt/MgtOperations.h"
 #include "mgmt/MgtRequest.h"
+#include "shared/WebCommon.h"
 
 namespace webhall {
 

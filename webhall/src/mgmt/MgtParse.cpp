@@ -6,11 +6,11 @@
 #include <string>
 
 #include "common/ResultWindow.h"
-#include "common/WebCommon.h"
 #include "mgmt/MgtAnswers.h"
 #include "mgmt/MgtCloud.h"
 #include "mgmt/MgtDelivery.h"
 #include "mgmt/MgtRequest.h"
+#include "shared/WebCommon.h"
 
 namespace webhall {
 namespace {

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <string>
 
-#include "common/WebCommon.h"
+#include "shared/WebCommon.h"
 #include "urlatlas/urlatlas.h"
 
 #include "mgmt/MgtAnswers.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/WebCommon.h"
+#include "shared/WebCommon.h"
 #include "webservo/records.h"
 
 class CFilecourier;

@@ -1,4 +1,4 @@
-#include "OSWrappers.h"
+#include "shared/OSWrappers.h"
 
 #include "journo/journo.h"
 #include "win32/thread.h"

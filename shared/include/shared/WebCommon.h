@@ -1,8 +1,10 @@
 // The small modules every request of the web-service libraries shares: payload records that
 // carry a caller's data through a request, the readings of JSON values, tracked-heap texts,
 // the calls into the log, option and statistics libraries, and the request-signing salt.
-// Webhall and Rollcall each build these sources into themselves; WEBHALL_MODULE_NAME names
-// the module in every allocation and log line.
+// Webhall, Rollcall and KeldaService link them (SharedParts, a static library: each keeps its
+// own copy and its own process-wide state, such as the signing salt). Each of them names
+// itself in the allocations these make by defining webhall::kModuleName.
+//   const char webhall::kModuleName[] = "Rollcall";  // once, in the linking library
 #pragma once
 
 #include <json/json.h>
@@ -16,15 +18,16 @@
 #include "webservo/webservo.h"
 #include "win32/wintypes.h"
 
-#ifndef WEBHALL_MODULE_NAME
-#define WEBHALL_MODULE_NAME "Webhall"
-#endif
-
 #define WH_ALLOC(size) ::webhall::TrackedAlloc((size), __FILE__, __LINE__, __func__)
 #define WH_LOG(category, ...) \
   LOGA_logA("HttpProtocol", __FILE__, __LINE__, __func__, "nontrace", category, 0, __VA_ARGS__)
 
 namespace webhall {
+
+// The module every tracked allocation is made for ("Webhall", "Rollcall", "KeldaService"):
+// each library that links these parts defines it once, which overrides the parts' own
+// (weak) "SharedParts".
+extern const char kModuleName[];
 
 void* TrackedAlloc(size_t size, const char* file, int line, const char* function);
 void TrackedFree(void* block);

@@ -1,6 +1,7 @@
 // Readers of a proxy's replies over the bytes received so far: the connect code receives
-// more until they can tell. Header-only, so that other deliverables that open tunnels
-// (Mediabridge) read the replies the same way.
+// more until they can tell. Header-only and in the shared parts, so that the
+// messaging library and the other deliverables that open tunnels (Mediabridge) read the
+// replies the same way.
 //
 //   size_t need = 4;
 //   int64_t length;

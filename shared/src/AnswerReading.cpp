@@ -1,4 +1,4 @@
-#include "common/AnswerReading.h"
+#include "shared/AnswerReading.h"
 
 #include <cstring>
 

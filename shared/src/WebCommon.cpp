@@ -1,4 +1,4 @@
-#include "common/WebCommon.h"
+#include "shared/WebCommon.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,16 +7,19 @@
 #include <mutex>
 
 #include "basewell/basewell.h"
-#include "core/util/JsonValue.h"
+#include "shared/JsonText.h"
 #include "urlatlas/urlatlas.h"
 #include "win32/module.h"
 #include "win32/textconv.h"
 
 namespace webhall {
 
+// Weak: the definition of the library that links these parts takes its place.
+__attribute__((weak)) extern const char kModuleName[] = "SharedParts";
+
 void* TrackedAlloc(size_t size, const char* file, int line, const char* function) {
   void* block = nullptr;
-  PALA_MallocMemory2(&block, size, file, line, function, WEBHALL_MODULE_NAME);
+  PALA_MallocMemory2(&block, size, file, line, function, kModuleName);
   return block;
 }
 

@@ -1,7 +1,7 @@
 // The reading rules every JSON answer parser follows: the result record is made and attached
 // before anything is read, the root's members are walked by exact name, and each known key
 // fills one member with one reading. A parser is mostly a table of (key, reading, member),
-// whose member the compiler checks against the reading (core/util/TypedRows.h).
+// whose member the compiler checks against the reading (shared/TypedRows.h).
 #pragma once
 
 #include <cstddef>
@@ -9,8 +9,8 @@
 #include <span>
 #include <type_traits>
 
-#include "common/WebCommon.h"
-#include "core/util/TypedRows.h"
+#include "shared/TypedRows.h"
+#include "shared/WebCommon.h"
 #include "webservo/records.h"
 
 namespace webhall {
