@@ -203,6 +203,9 @@ class CKeldaRequestMgr {
 
 std::mutex g_managerLock;
 CKeldaRequestMgr* g_manager = nullptr;
+// A manager whose worker outlived the teardown's wait: kept for that worker, which may still
+// use it (and held here, so that it is not a lost block).
+CKeldaRequestMgr* g_managerLeftRunning = nullptr;
 
 CKeldaRequestMgr* Manager() {
   std::lock_guard<std::mutex> lock(g_managerLock);
@@ -216,7 +219,11 @@ struct ManagerTeardown {
   ~ManagerTeardown() {
     std::lock_guard<std::mutex> lock(g_managerLock);
     // A worker still inside an exchange keeps using the manager: then it is left alive.
-    if (g_manager && g_manager->Shutdown()) delete g_manager;
+    if (g_manager && g_manager->Shutdown()) {
+      delete g_manager;
+    } else {
+      g_managerLeftRunning = g_manager;
+    }
     g_manager = nullptr;
   }
 } g_managerTeardown;
