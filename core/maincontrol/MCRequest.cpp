@@ -1,13 +1,11 @@
 #include "core/maincontrol/MCRequest.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <mutex>
-#include <thread>
 
 #include "basewell/basewell.h"
+#include "core/http/CurlAsync.h"
 #include "core/http/EngineSettings.h"
 #include "core/http/SideLibraries.h"
 #include "core/http/WininetHTTPClient.h"
@@ -31,43 +29,6 @@ constexpr DWORD kTimeoutMs = 30000;
 constexpr int kProxyRetries = 3;
 
 std::string Utf8(const WCHAR* text) { return qv::Utf16ToUtf8(qv::WideView(text)); }
-
-// Bounds a WinInet attempt as a whole, as libcurl's total bounds the other method: WinInet's
-// time-outs count silence only, so a server that trickles its answer would hold the attempt
-// for as long as it keeps sending. Past the bound the client's handles are closed, which
-// makes the blocked call return.
-class AttemptDeadline {
- public:
-  AttemptDeadline(CWininetHTTPClient& client, DWORD milliseconds)
-      : m_thread([this, &client, milliseconds] {
-          std::unique_lock<std::mutex> lock(m_lock);
-          if (m_wake.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_ended; })) return;
-          m_expired = true;
-          lock.unlock();
-          client.CloseHandles();
-        }) {}
-  ~AttemptDeadline() {
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      m_ended = true;
-    }
-    m_wake.notify_all();
-    m_thread.join();
-  }
-  AttemptDeadline(const AttemptDeadline&) = delete;
-  AttemptDeadline& operator=(const AttemptDeadline&) = delete;
-  bool Expired() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_expired;
-  }
-
- private:
-  std::mutex m_lock;
-  std::condition_variable m_wake;
-  bool m_ended = false;
-  bool m_expired = false;
-  std::thread m_thread;  // last: it uses the members above
-};
 
 // The proxy part of the "Start location" line.
 struct ProxyText {
@@ -169,7 +130,13 @@ int32_t CMCRequestCURL::Request(const char* address, uint16_t port, int32_t sche
 
   m_request->AddLoginLogA("Location: send request");
   post.OpenPostRequest(path);
-  const int32_t result = post.PostRequest();
+  int32_t result = CURLE_OK;
+  {
+    // libcurl bounds the transfer itself; the watch ends it early once the query is finished.
+    NWO_CurlAbortOn(curl, &post.abandon);
+    CMCAttemptWatch watch(*m_request, std::nullopt, [&post] { post.abandon = true; });
+    result = post.PostRequest();
+  }
   long responseCode = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &responseCode);
   m_urlText = string_concat(address, path, nullptr);
@@ -263,7 +230,11 @@ int32_t CMCRequestWIN::ControlDispose(const MCLocation& location, bool useIP) {
     return status;
   }
   {
-    AttemptDeadline deadline(*m_client, kTimeoutMs);
+    // WinInet's time-outs count silence only, so that a server that trickles its answer
+    // would hold the attempt for as long as it keeps sending: the attempt is bounded as a
+    // whole, as libcurl's total bounds the other method. Closing the client's handles makes
+    // the blocked call return, past the bound or once the query is finished.
+    CMCAttemptWatch deadline(*m_request, std::chrono::milliseconds(kTimeoutMs), [this] { m_client->CloseHandles(); });
     try {
       status = Exchange(location, address);
     } catch (const std::exception& e) {

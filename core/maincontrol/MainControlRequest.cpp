@@ -8,6 +8,7 @@
 #include "core/http/TempLog.h"
 #include "core/maincontrol/KTURL.h"
 #include "core/maincontrol/MCRequest.h"
+#include "core/net/LibraryState.h"
 #include "core/net/NetClock.h"
 #include "core/util/NetLog.h"
 #include "heapwell/heapwell.h"
@@ -72,8 +73,14 @@ CMainControlRequest::~CMainControlRequest() {
   NWOS_MainControlResult_Free(m_result);
   NWO_free(m_account);
   if (m_loginLog) m_loginLog->Release();
-  // The last reference may go on the request thread itself.
-  qv::JoinOrHandOver(m_thread);
+}
+
+void CMainControlRequest::setFinished(bool finished) {
+  {
+    std::lock_guard<std::mutex> lock(m_finishLock);
+    m_finished = finished;
+  }
+  m_finishWake.notify_all();
 }
 
 void CMainControlRequest::setResult(NWOS_MainControlResult* result) {
@@ -115,7 +122,7 @@ void CMainControlRequest::getDefaultControl() {
 }
 
 bool CMainControlRequest::Query(const NWOS_LoginAccount* account) {
-  if (m_thread.joinable() || m_done || !account || !account->szAccount[0]) return false;
+  if (m_started || m_done || !account || !account->szAccount[0]) return false;
   if (account->bPersonal && !account->szPassword[0]) {
     NET_LOG_AS("CMainControlRequest::Query", "unkown_error", "It's a personal account but not password");
     return false;
@@ -131,12 +138,13 @@ bool CMainControlRequest::Query(const NWOS_LoginAccount* account) {
     return false;
   }
   AddRef();
-  try {
-    m_thread = std::thread([this] { RequestThread(); });
-  } catch (...) {
+  // Nobody joins the thread but the joiner: the library's close waits for it, having
+  // finished the query, so that no attempt runs on once the library may be unloaded.
+  if (!qv::StartJoinedThread([this] { RequestThread(); }, {}, NWO_LibraryThreads())) {
     Release();
     return false;
   }
+  m_started = true;
   return true;
 }
 
@@ -150,7 +158,7 @@ void CMainControlRequest::RequestThread() {
       if (m_finished) break;
       NET_LOG_AS("CMainControlRequest::RequestThread", "client_debug", curlFirst ? "Main control: curl method with %s" : "Main control: native method with %s",
              target);
-      m_finished = Attempt(curlFirst, location, useIP);
+      if (Attempt(curlFirst, location, useIP)) setFinished(true);
     }
     // The other method, where there is one.
     if (curlEnabled) {
@@ -158,7 +166,7 @@ void CMainControlRequest::RequestThread() {
         if (m_finished) break;
         NET_LOG_AS("CMainControlRequest::RequestThread", "client_debug", curlFirst ? "Main control: native method with %s" : "Main control: curl method with %s",
                target);
-        m_finished = Attempt(!curlFirst, location, useIP);
+        if (Attempt(!curlFirst, location, useIP)) setFinished(true);
       }
     }
   }
@@ -198,6 +206,37 @@ bool CMainControlRequest::TakeAnswer(int32_t status, const NWOS_MainControlResul
   if (status != MC_NO_ANSWER && status != MC_FAILED && status != MC_UNUSED)
     NET_LOG_AS("CMainControlRequest::RequestUsingCURL", "client_debug", "Unkown the result : %d", status);
   return false;
+}
+
+CMCAttemptWatch::CMCAttemptWatch(CMainControlRequest& request, std::optional<std::chrono::milliseconds> bound,
+                                 std::function<void()> cut)
+    : m_request(request), m_cut(std::move(cut)), m_thread([this, bound] { Watch(bound); }) {}
+
+CMCAttemptWatch::~CMCAttemptWatch() {
+  {
+    std::lock_guard<std::mutex> lock(m_request.m_finishLock);
+    m_ended = true;
+  }
+  m_request.m_finishWake.notify_all();
+  m_thread.join();
+}
+
+bool CMCAttemptWatch::Expired() {
+  std::lock_guard<std::mutex> lock(m_request.m_finishLock);
+  return m_expired;
+}
+
+void CMCAttemptWatch::Watch(std::optional<std::chrono::milliseconds> bound) {
+  std::unique_lock<std::mutex> lock(m_request.m_finishLock);
+  auto over = [this] { return m_ended || m_request.m_finished.load(); };
+  if (bound) {
+    if (!m_request.m_finishWake.wait_for(lock, *bound, over)) m_expired = true;
+  } else {
+    m_request.m_finishWake.wait(lock, over);
+  }
+  if (m_ended) return;
+  lock.unlock();
+  m_cut();
 }
 
 }  // namespace wirelane

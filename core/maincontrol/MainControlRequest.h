@@ -6,7 +6,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -51,7 +56,8 @@ class CMainControlRequest : public CRefenceWrap<IRefenceInterface> {
   explicit CMainControlRequest(CTempLog* loginLog);
   ~CMainControlRequest() override;
 
-  // Starts the request thread for the account; false when it cannot start.
+  // Starts the request thread for the account; false when it cannot start. The thread
+  // holds the request until it ends, and counts among the library's threads until joined.
   bool Query(const NWOS_LoginAccount* account);
 
   bool RequestUsingCURL(const MCLocation& location, bool useIP);
@@ -65,7 +71,9 @@ class CMainControlRequest : public CRefenceWrap<IRefenceInterface> {
   int32_t status() const { return m_status.load(); }
   bool done() const { return m_done.load(); }
   bool finished() const { return m_finished.load(); }
-  void setFinished(bool finished) { m_finished = finished; }
+  // Finished, the query starts no further attempt and cuts the one in progress short: its
+  // owner no longer waits for the answer (a close), and the thread ends soon after.
+  void setFinished(bool finished);
   bool requesting() const { return m_requesting.load(); }
   NWOS_MainControlResult* result() const { return m_result; }
   // Gives the request a result (the export's answer for a status 0 without record).
@@ -74,6 +82,8 @@ class CMainControlRequest : public CRefenceWrap<IRefenceInterface> {
   const std::vector<MCLocation>& locations() const { return m_locations; }
 
  private:
+  friend class CMCAttemptWatch;
+
   void RequestThread();
   bool Attempt(bool useCurl, const MCLocation& location, bool useIP);
   // Keeps the attempt's answer according to its status; true when it ends the query.
@@ -83,12 +93,41 @@ class CMainControlRequest : public CRefenceWrap<IRefenceInterface> {
   std::atomic<bool> m_done{false};
   std::atomic<bool> m_finished{false};
   std::atomic<bool> m_requesting{false};
-  std::thread m_thread;
+  std::atomic<bool> m_started{false};
+  // Wakes the watch beside the attempt in progress when the query is finished.
+  std::mutex m_finishLock;
+  std::condition_variable m_finishWake;
   NWOS_LoginAccount* m_account = nullptr;
   std::vector<MCLocation> m_locations;
   NWOS_MainControlResult* m_result = nullptr;
   NWOS_MainControlSubaccountInfo* m_subaccount = nullptr;
   CTempLog* m_loginLog = nullptr;
+};
+
+// Beside one attempt of a query, on a thread of its own: runs `cut` once the query is
+// finished or `bound` (none: no bound) passes while the attempt still runs. `cut` makes the
+// attempt's blocked call return (its handles closed, its transfer abandoned).
+//   CMCAttemptWatch watch(request, 30s, [&] { client.CloseHandles(); });
+//   status = Exchange();  // then watch.Expired() tells whether the bound cut it
+class CMCAttemptWatch {
+ public:
+  CMCAttemptWatch(CMainControlRequest& request, std::optional<std::chrono::milliseconds> bound,
+                  std::function<void()> cut);
+  // Once it returns, `cut` has run or never will.
+  ~CMCAttemptWatch();
+  CMCAttemptWatch(const CMCAttemptWatch&) = delete;
+  CMCAttemptWatch& operator=(const CMCAttemptWatch&) = delete;
+  // Whether the bound passed before the attempt ended.
+  bool Expired();
+
+ private:
+  void Watch(std::optional<std::chrono::milliseconds> bound);
+
+  CMainControlRequest& m_request;
+  std::function<void()> m_cut;
+  bool m_ended = false;    // under the request's m_finishLock
+  bool m_expired = false;  // likewise
+  std::thread m_thread;    // last: it uses the members above
 };
 
 }  // namespace wirelane

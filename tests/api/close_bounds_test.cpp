@@ -250,14 +250,9 @@ TEST(FolderShareScan, StopsOnceTheLibraryCloses) {
 }
 
 // The location service accepts the query and never answers: the close ends the log-in's
-// wait for it, and the object goes within the close.
+// wait for it and the query's attempt (which alone may run 30 s), and the query's thread is
+// gone by the time the close returns, so that nothing of the library runs on after it.
 TEST(LocationQuery, TheCloseEndsTheLogInsWaitForAServiceThatNeverAnswers) {
-#if defined(__SANITIZE_THREAD__)
-  // The location query's own thread is not yet counted among the library's threads: it runs
-  // on, in its attempt against the silent service, through the process's exit, where
-  // ThreadSanitizer rightly reports it. Skipped, not passed, until that thread is counted.
-  GTEST_SKIP() << "the location query's thread outlives the close and the process's exit";
-#endif
   testing::LoginEnvironment environment{"location-close-salt"};
   environment.Open("wirelane-location-close");
   testkit::SilentServer location;
@@ -270,6 +265,11 @@ TEST(LocationQuery, TheCloseEndsTheLogInsWaitForAServiceThatNeverAnswers) {
   ASSERT_TRUE(location.WaitAccepted(1));
   NWOA_CloseAPI();
   EXPECT_EQ(CNetworkProcMgr::Instance()->RetiredCount(), 0) << "the log-in still waits for the location";
+  // No attempt starts after the close, and the one it found has let its connection go.
+  const std::uint64_t accepted = location.AcceptedCount();
+  EXPECT_TRUE(location.WaitClosedByClient(accepted, std::chrono::seconds(10)))
+      << "the query's attempt runs on after the close";
+  EXPECT_EQ(location.AcceptedCount(), accepted);
   testing::LoginEnvironment::CloseLibrary();
   environment.Close();
 }
