@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include <openssl/bio.h>
@@ -22,6 +23,7 @@
 #include <openssl/ssl.h>
 
 #include "basewell/basewell.h"
+#include "core/net/LibraryState.h"
 #include "core/tcp/CallGate.h"
 #include "core/tcp/TlsSettings.h"
 #include "core/util/MaskedLog.h"
@@ -213,9 +215,12 @@ struct CTcpClient::ReceiveRun {
   // callback runs, so a callback may call back into the client (or close it).
   CCallGate callbacks;
   std::atomic<bool> stop{false};
+  // The receive thread's own, once it runs: a Close on it never waits for itself.
+  std::atomic<std::thread::id> thread{};
   std::mutex mutex;
   std::condition_variable ended;
-  bool done = false;
+  bool done = false;     // no callback comes any more
+  bool exited = false;   // nor any use of the client or its owner: the thread's function returned
   std::string endReason;
 };
 
@@ -228,7 +233,7 @@ CTcpClient::CTcpClient(const char* ownerName) : m_ownerName(ownerName ? ownerNam
 CTcpClient::~CTcpClient() {
   {
     std::lock_guard<std::mutex> lock(m_threadLock);
-    if (m_recvThread.joinable() && m_recvThread.get_id() != std::this_thread::get_id()) {
+    if (m_receiving && m_run && m_run->thread.load() != std::this_thread::get_id()) {
       WL_LOG("client_debug", "TCP DESTROY: the recv thread is running.");
     }
   }
@@ -856,20 +861,32 @@ void CTcpClient::GetLocalIp(char* buffer, int32_t size) {
 bool CTcpClient::StartRecvData(TcpDataCallback dataCallback, TcpClosedCallback closedCallback, void* user,
                                IRefenceInterface* owner) {
   std::lock_guard<std::mutex> lock(m_threadLock);
-  if (m_recvThread.joinable()) {
+  if (m_receiving) {
     WL_LOG("client_debug", "m_recv_thread already start");
     return false;
   }
   auto run = std::make_shared<ReceiveRun>(dataCallback, closedCallback, user);
   AddRef();
   if (owner) owner->AddRef();
-  try {
-    m_recvThread = std::thread([this, run, owner] { RecvThreadProc(run, owner); });
-  } catch (const std::exception&) {
+  // Close waits for the thread's function to return; the joiner joins the thread, and until
+  // then it counts among the library's threads, which the library's close waits for.
+  const bool started = qv::StartJoinedThread(
+      [this, run, owner] {
+        run->thread = std::this_thread::get_id();
+        RecvThreadProc(run, owner);
+        {
+          std::lock_guard<std::mutex> ended(run->mutex);
+          run->exited = true;
+        }
+        run->ended.notify_all();
+      },
+      {}, NWO_LibraryThreads());
+  if (!started) {
     if (owner) owner->Release();
     Release();
     return false;
   }
+  m_receiving = true;
   m_run = run;
   return true;
 }
@@ -985,11 +1002,11 @@ void CTcpClient::Close(bool wait) {
     }
   }
   std::shared_ptr<ReceiveRun> run;
-  std::thread thread;
+  bool receiving = false;
   {
     std::lock_guard<std::mutex> lock(m_threadLock);
     run = m_run;
-    thread = std::move(m_recvThread);
+    receiving = std::exchange(m_receiving, false);
   }
   const auto deadline = Clock::now() + (wait ? kPatientCloseWait : kBoundedCloseWait);
   if (run) {
@@ -1001,21 +1018,11 @@ void CTcpClient::Close(bool wait) {
       WL_LOG("client_debug", "callback did not end in time, tcp used: %s", m_ownerName.c_str());
   }
 
-  if (thread.joinable()) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      // Called from a callback: the thread ends by itself once the callback returns.
-      qv::JoinElsewhere(std::move(thread));
-    } else {
-      std::unique_lock<std::mutex> lock(run->mutex);
-      const bool ended = run->ended.wait_until(lock, deadline, [&] { return run->done; });
-      lock.unlock();
-      if (ended) {
-        thread.join();
-      } else {
-        WL_LOG("client_debug", "recv thread did not end in time, tcp used: %s", m_ownerName.c_str());
-        qv::JoinElsewhere(std::move(thread));
-      }
-    }
+  // Called from a callback, the thread ends by itself once the callback returns.
+  if (receiving && run->thread.load() != std::this_thread::get_id()) {
+    std::unique_lock<std::mutex> lock(run->mutex);
+    if (!run->ended.wait_until(lock, deadline, [&] { return run->exited; }))
+      WL_LOG("client_debug", "recv thread did not end in time, tcp used: %s", m_ownerName.c_str());
   }
 
   std::lock_guard<std::recursive_mutex> owner(m_ownerLock);

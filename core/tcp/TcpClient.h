@@ -70,8 +70,9 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   virtual int32_t Connect(const WCHAR* host, uint16_t port, const NWOS_ProxyInfo* proxy);
   // Ends the connection and the receive thread; no callback starts afterwards. It waits for
   // a callback in progress and the thread at most 10 s in all with `wait` true, 5 s with
-  // false, and hands over the thread it could not join (the thread holds the client and its
-  // owner until it has ended); from inside a callback it never waits for that callback. The
+  // false, and leaves a thread that did not end in time to end on its own (the thread holds
+  // the client and its owner until then, and counts among the library's threads until the
+  // joiner has joined it); from inside a callback it never waits for that callback. The
   // client can connect again afterwards.
   virtual void Close(bool wait);
   // A failed send also ends the callbacks (the owner learns of the failure from the answer).
@@ -188,10 +189,10 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   // Orders TLS set-up against Close.
   std::recursive_mutex m_ownerLock;
 
-  // The receive thread and its run (callbacks, the gate they pass, the end); a run is
-  // replaced only by the next StartRecvData.
+  // Whether a receive thread runs that no Close has ended yet, and its run (callbacks, the
+  // gate they pass, the end); a run is replaced only by the next StartRecvData.
   mutable std::mutex m_threadLock;
-  std::thread m_recvThread;
+  bool m_receiving = false;
   std::shared_ptr<ReceiveRun> m_run;
 };
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "core/net/LibraryState.h"
 #include "core/net/RefenceWrap.h"
 #include "core/tcp/TlsSettings.h"
 #include "journo/journo.h"
@@ -26,6 +27,7 @@
 #include "testkit/TcpServer.h"
 #include "testkit/TestCA.h"
 #include "urlatlas/urlatlas.h"
+#include "win32/joiner.h"
 #include "win32/textconv.h"
 
 #include <openssl/pem.h>
@@ -249,6 +251,41 @@ TEST_F(TcpClientTest, CloseWaitsForARunningCallback) {
   closer.join();
   EXPECT_TRUE(callbackDone);
   EXPECT_EQ(0, inbox.closed);
+}
+
+// The library's close waits for the library's threads, since the application may unload it
+// next: a receive thread counts among them until it has wholly ended, also when its client
+// was closed from inside its own callback and its owner's end still runs on it.
+TEST_F(TcpClientTest, AReceiveThreadCountsAmongTheLibrarysThreadsUntilItHasEnded) {
+  TcpServer server([](Connection& peer) {
+    peer.Write("data");
+    peer.WaitClosed();
+  });
+  std::promise<void> ownerGoing;
+  std::promise<void> letOwnerGo;
+  // An owner whose end, on the receive thread, waits until the test lets it go.
+  struct Owner : CRefenceWrap<IRefenceInterface> {
+    std::promise<void>* going = nullptr;
+    std::shared_future<void> letGo;
+    ~Owner() override {
+      going->set_value();
+      letGo.wait();
+    }
+  };
+  auto* owner = new Owner;
+  owner->going = &ownerGoing;
+  owner->letGo = letOwnerGo.get_future().share();
+  auto client = NewClient();
+  ASSERT_EQ(1, client->Connect(u"127.0.0.1", server.Port(), nullptr));
+  Inbox inbox;
+  inbox.onData = [&] { client->Close(false); };
+  ASSERT_TRUE(client->StartRecvData(&Inbox::OnData, &Inbox::OnClosed, &inbox, owner));
+  // The thread holds the last reference.
+  owner->Release();
+  ASSERT_EQ(ownerGoing.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(qv::WaitForThreads(NWO_LibraryThreads(), std::chrono::milliseconds(50)));
+  letOwnerGo.set_value();
+  EXPECT_TRUE(qv::WaitForThreads(NWO_LibraryThreads(), std::chrono::seconds(20)));
 }
 
 TEST_F(TcpClientTest, CallsWithoutAConnectionOrWithBadArguments) {
