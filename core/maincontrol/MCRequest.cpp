@@ -1,5 +1,6 @@
 #include "core/maincontrol/MCRequest.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -314,6 +315,10 @@ int32_t CMCRequestWIN::ParseResult() {
                  m_server.c_str(), kMaxPostReply);
       return MC_FAILED;
     }
+    // Doubled, but never past the cap: the string's own growth would take 60 MiB (and
+    // hold 90 MiB while it moves) to keep an answer of 31 MiB.
+    if (reply.size() + read > reply.capacity())
+      reply.reserve(std::min<size_t>(std::max(reply.capacity() * 2, reply.size() + read), kMaxPostReply));
     reply.append(piece, read);
   }
   if (reply.empty()) {
