@@ -6,7 +6,7 @@
 
 #include "api/OperationFrame.h"
 #include "basewell/basewell.h"
-#include "core/dispatch/IqText.h"
+#include "core/net/IqText.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/ProcRecords.h"

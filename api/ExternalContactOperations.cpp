@@ -6,8 +6,8 @@
 
 #include "api/ExternalContactOperations.h"
 #include "api/OperationFrame.h"
-#include "core/dispatch/IqText.h"
-#include "core/net/Carriers.h"
+#include "core/net/IqText.h"
+#include "core/dispatch/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/ProcRecords.h"

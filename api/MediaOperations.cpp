@@ -4,14 +4,14 @@
 #include <string>
 
 #include "api/OperationFrame.h"
-#include "core/dispatch/IqText.h"
+#include "core/net/IqText.h"
 #include "core/dispatch/StanzaId.h"
-#include "core/net/Carriers.h"
+#include "core/dispatch/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
-#include "core/net/LibraryState.h"
+#include "core/transport/LibraryState.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/ProcRecords.h"
-#include "core/net/RequestList.h"
+#include "core/dispatch/RequestList.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/TextFit.h"
 #include "core/util/XmlEncode.h"

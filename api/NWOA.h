@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/net/MessageKinds.h"
+#include "core/dispatch/MessageKinds.h"
 #include "records/NWOS.h"
 #include "win32/wintypes.h"
 

@@ -1,6 +1,6 @@
 #include "api/OperationText.h"
 
-#include "core/dispatch/IqText.h"
+#include "core/net/IqText.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/ProcRecords.h"
 #include "core/util/NetworkUtil.h"

@@ -1,4 +1,4 @@
-// What the chat, room and offline operations add to the stanza texts of core/dispatch/IqText.h: the
+// What the chat, room and offline operations add to the stanza texts of core/net/IqText.h: the
 // user's resource, escaped narrow texts cut to their buffers, the face and font attributes.
 #pragma once
 

@@ -71,7 +71,7 @@
 #include "bench/Stamp.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/ProcRecords.h"
-#include "core/net/RequestList.h"
+#include "core/dispatch/RequestList.h"
 #include "core/util/TextFit.h"
 #include "filetrans/FTFileCurlRecver.h"
 #include "filetrans/FTTaskRecv.h"

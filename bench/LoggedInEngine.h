@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/net/MessageKinds.h"
+#include "core/dispatch/MessageKinds.h"
 #include "records/NWOS.h"
 #include "tools/host/HostKit.h"
 

@@ -14,10 +14,10 @@
 
 #include "core/dispatch/StanzaEntry.h"
 #include "core/dispatch/StanzaId.h"
-#include "core/net/MessageKinds.h"
-#include "core/net/NetworkProc.h"
+#include "core/dispatch/MessageKinds.h"
+#include "core/dispatch/NetworkProc.h"
 #include "core/net/RequestClasses.h"
-#include "core/net/RequestList.h"
+#include "core/dispatch/RequestList.h"
 #include "core/xml/XMLParse.h"
 
 namespace wirelane::bench {

@@ -11,7 +11,7 @@
 #include "core/http/CurlRequest.h"
 #include "core/http/SideLibraries.h"
 #include "core/net/EIMNetworkProc.h"
-#include "core/net/LibraryState.h"
+#include "core/transport/LibraryState.h"
 #include "core/tcp/TcpClient.h"
 #include "core/util/WirelaneLog.h"
 #include "filetrans/FTErrors.h"

@@ -10,7 +10,7 @@
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/ProcRecords.h"
 #include "core/net/RequestClasses.h"
-#include "core/net/RequestList.h"
+#include "core/dispatch/RequestList.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/WirelaneLog.h"
 #include "core/util/XmlEncode.h"

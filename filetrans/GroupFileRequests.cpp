@@ -3,12 +3,12 @@
 #include <memory>
 #include <string>
 
-#include "core/dispatch/IqText.h"
+#include "core/net/IqText.h"
 #include "core/dispatch/StanzaId.h"
-#include "core/net/Carriers.h"
+#include "core/dispatch/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/ProcRecords.h"
-#include "core/net/Request.h"
+#include "core/dispatch/Request.h"
 #include "core/net/RequestClasses.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/WirelaneLog.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/http/KeldaHttpPro.h"
+#include "core/net/KeldaHttpPro.h"
 #include "core/maincontrol/ControlContentParser.h"
 #include "core/switch/SwitchData.h"
 #include "filetrans/FileServerProtocol.h"

@@ -14,9 +14,9 @@
 #include "core/httptrans/HttpBinding.h"
 #include "core/httptrans/WirelaneCurl.h"
 #include "core/kit/StreamBuffer.h"
-#include "core/net/NetworkProc.h"
-#include "core/net/Request.h"
-#include "core/net/RequestList.h"
+#include "core/dispatch/NetworkProc.h"
+#include "core/dispatch/Request.h"
+#include "core/dispatch/RequestList.h"
 #include "core/xml/XMLParse.h"
 #include "fuzz/FuzzCheck.h"
 

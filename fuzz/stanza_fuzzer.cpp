@@ -7,9 +7,9 @@
 
 #include "core/dispatch/IqDispatch.h"
 #include "core/dispatch/StanzaEntry.h"
-#include "core/net/NetworkProc.h"
-#include "core/net/Request.h"
-#include "core/net/RequestList.h"
+#include "core/dispatch/NetworkProc.h"
+#include "core/dispatch/Request.h"
+#include "core/dispatch/RequestList.h"
 #include "core/xml/XMLParse.h"
 
 namespace {

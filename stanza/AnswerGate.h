@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/net/Request.h"
+#include "core/dispatch/Request.h"
 #include "core/xml/XmlNode.h"
 
 namespace wirelane {

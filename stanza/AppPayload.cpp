@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "basewell/basewell.h"
-#include "core/net/MessageKinds.h"
+#include "core/dispatch/MessageKinds.h"
 #include "core/readers/ReaderText.h"
 #include "core/util/NumberText.h"
 #include "core/util/WirelaneLog.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/net/Carriers.h"
+#include "core/dispatch/Carriers.h"
 #include "core/net/RequestClasses.h"
 #include "core/util/TextFit.h"
 #include "records/NWOS.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/net/Carriers.h"
+#include "core/dispatch/Carriers.h"
 #include "core/net/RequestClasses.h"
 #include "records/NWOS.h"
 #include "records/runtime/RecordArray.h"

@@ -13,7 +13,7 @@
 #include "heapwell/heapwell.h"
 #include "core/dispatch/IqDispatch.h"
 #include "core/net/EIMNetworkProc.h"
-#include "core/net/SendQueue.h"
+#include "core/dispatch/SendQueue.h"
 #include "core/util/TextFit.h"
 #include "core/util/XmlEncode.h"
 #include "core/xml/XmlNode.h"

@@ -7,7 +7,7 @@
 
 #include "basewell/basewell.h"
 #include "core/http/SideLibraries.h"
-#include "core/net/Carriers.h"
+#include "core/dispatch/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/RequestClasses.h"
 #include "core/util/WirelaneLog.h"

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "core/dispatch/ExtensionXml.h"
-#include "core/dispatch/IqText.h"
+#include "core/net/IqText.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/kit/KTString.h"
-#include "core/net/Carriers.h"
+#include "core/dispatch/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/ProcRecords.h"
 #include "core/net/RequestClasses.h"

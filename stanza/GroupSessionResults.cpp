@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/net/Carriers.h"
+#include "core/dispatch/Carriers.h"
 #include "core/net/RequestClasses.h"
 #include "core/readers/MessageReaders.h"
 #include "core/util/TextFit.h"

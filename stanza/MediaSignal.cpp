@@ -6,11 +6,11 @@
 
 #include "core/dispatch/IqDispatch.h"
 #include "core/dispatch/StanzaId.h"
-#include "core/net/Carriers.h"
+#include "core/dispatch/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/ProcRecords.h"
 #include "core/net/RequestClasses.h"
-#include "core/net/RequestList.h"
+#include "core/dispatch/RequestList.h"
 #include "core/util/XmlEncode.h"
 #include "records/NWOS.h"
 #include "stanza/FolderShare.h"

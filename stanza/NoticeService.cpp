@@ -1,6 +1,6 @@
 #include "stanza/NoticeService.h"
 
-#include "core/net/MessageKinds.h"
+#include "core/dispatch/MessageKinds.h"
 #include "core/readers/ReaderText.h"
 #include "core/util/NumberText.h"
 #include "records/runtime/LocalRecord.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/net/Carriers.h"
+#include "core/dispatch/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/ProcRecords.h"
 #include "core/net/RequestClasses.h"

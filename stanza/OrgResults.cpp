@@ -6,8 +6,8 @@
 #include <unordered_map>
 
 #include "basewell/basewell.h"
-#include "core/net/Carriers.h"
-#include "core/net/LibraryState.h"
+#include "core/dispatch/Carriers.h"
+#include "core/transport/LibraryState.h"
 #include "core/net/RequestClasses.h"
 #include "heapwell/heapwell.h"
 #include "core/util/NumberText.h"

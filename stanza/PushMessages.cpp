@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/net/MessageKinds.h"
-#include "core/net/NetworkProc.h"
+#include "core/dispatch/MessageKinds.h"
+#include "core/dispatch/NetworkProc.h"
 #include "core/readers/MessageParts.h"
 #include "core/readers/ReaderText.h"
 #include "core/util/NetworkUtil.h"

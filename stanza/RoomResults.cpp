@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/net/Carriers.h"
+#include "core/dispatch/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/RequestClasses.h"
 #include "core/readers/MessageParts.h"

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "core/dispatch/IqDispatch.h"
-#include "core/net/Carriers.h"
-#include "core/net/LoginResults.h"
-#include "core/net/NetworkProc.h"
+#include "core/dispatch/Carriers.h"
+#include "core/transport/LoginResults.h"
+#include "core/dispatch/NetworkProc.h"
 #include "core/net/RequestClasses.h"
 #include "core/readers/MessageReaders.h"
 #include "core/util/NetworkUtil.h"

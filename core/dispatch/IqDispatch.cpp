@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "core/dispatch/StanzaId.h"
-#include "core/net/NetworkProc.h"
-#include "core/net/Request.h"
-#include "core/net/RequestList.h"
+#include "core/dispatch/NetworkProc.h"
+#include "core/dispatch/Request.h"
+#include "core/dispatch/RequestList.h"
 
 namespace wirelane {
 

@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "core/dispatch/StanzaId.h"
-#include "core/net/NetworkProc.h"
-#include "core/net/Request.h"
-#include "core/net/RequestList.h"
+#include "core/dispatch/NetworkProc.h"
+#include "core/dispatch/Request.h"
+#include "core/dispatch/RequestList.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/XmlEncode.h"
 #include "records/NWOS.h"

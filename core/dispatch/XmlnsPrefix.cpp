@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/dispatch/IqDispatch.h"
-#include "core/net/NetworkProc.h"
+#include "core/dispatch/NetworkProc.h"
 #include "core/util/XmlEncode.h"
 
 namespace wirelane {

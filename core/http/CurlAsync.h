@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "core/http/CurlRequest.h"
-#include "core/net/RefenceWrap.h"
+#include "core/util/RefenceWrap.h"
 
 namespace wirelane {
 

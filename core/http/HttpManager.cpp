@@ -9,7 +9,7 @@
 
 #include "core/http/CurlAsync.h"
 #include "core/http/EngineSettings.h"
-#include "core/net/NetClock.h"
+#include "core/util/NetClock.h"
 #include "core/util/NetLog.h"
 #include "core/util/MaskedLog.h"
 #include "metrix/metrix.h"

@@ -11,7 +11,7 @@
 
 #include "core/http/CurlAsync.h"
 #include "core/http/CurlRequest.h"
-#include "core/net/RefenceWrap.h"
+#include "core/util/RefenceWrap.h"
 
 namespace wirelane {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/net/RefenceWrap.h"
+#include "core/util/RefenceWrap.h"
 
 namespace wirelane {
 

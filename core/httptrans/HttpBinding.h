@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/net/Wirelane.h"
+#include "core/transport/Wirelane.h"
 #include "core/xml/XMLParse.h"
 #include "core/xml/XmlNode.h"
 

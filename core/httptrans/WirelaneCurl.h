@@ -16,8 +16,8 @@
 #include "core/http/CurlRequest.h"
 #include "core/httptrans/HttpBinding.h"
 #include "core/kit/StreamBuffer.h"
-#include "core/net/SendQueue.h"
-#include "core/net/Wirelane.h"
+#include "core/dispatch/SendQueue.h"
+#include "core/transport/Wirelane.h"
 #include "core/tcp/CallGate.h"
 #include "core/xml/XMLParse.h"
 

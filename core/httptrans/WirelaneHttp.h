@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/httptrans/HttpBinding.h"
-#include "core/net/Wirelane.h"
+#include "core/transport/Wirelane.h"
 #include "core/xml/XMLParse.h"
 
 namespace wirelane {

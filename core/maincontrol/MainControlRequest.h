@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/kit/KTString.h"
-#include "core/net/RefenceWrap.h"
+#include "core/util/RefenceWrap.h"
 #include "win32/wintypes.h"
 
 struct NWOS_LoginAccount;

@@ -5,7 +5,7 @@
 
 #include "core/maincontrol/ControlContentParser.h"
 #include "core/maincontrol/MainControlRequest.h"
-#include "core/net/AsyncTask.h"
+#include "core/util/AsyncTask.h"
 #include "core/util/NetLog.h"
 #include "records/NWOS.h"
 #include "win32/wintypes.h"

@@ -6,8 +6,8 @@
 #include <iterator>
 
 #include "core/net/EIMNetworkProc.h"
-#include "core/net/MessageKinds.h"
-#include "core/net/SendQueue.h"
+#include "core/dispatch/MessageKinds.h"
+#include "core/dispatch/SendQueue.h"
 #include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"
 #include "core/xml/XMLParse.h"

@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "core/net/AsyncTask.h"
+#include "core/util/AsyncTask.h"
 #include "core/net/BriefMessagesCache.h"
-#include "core/net/NetworkProc.h"
-#include "core/net/RefenceWrap.h"
+#include "core/dispatch/NetworkProc.h"
+#include "core/util/RefenceWrap.h"
 #include "records/NWOS.h"
 
 namespace wirelane {

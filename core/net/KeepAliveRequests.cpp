@@ -3,13 +3,13 @@
 #include <cstring>
 
 #include "core/dispatch/OutgoingIq.h"
-#include "core/net/Carriers.h"
+#include "core/dispatch/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
-#include "core/net/LoginResults.h"
+#include "core/transport/LoginResults.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/ProcRecords.h"
-#include "core/net/RequestList.h"
-#include "core/net/Wirelane.h"
+#include "core/dispatch/RequestList.h"
+#include "core/transport/Wirelane.h"
 #include "core/util/NumberText.h"
 #include "core/xml/XmlNode.h"
 

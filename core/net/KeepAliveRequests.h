@@ -2,7 +2,7 @@
 // Each keeps the transport that sent it.
 #pragma once
 
-#include "core/net/Request.h"
+#include "core/dispatch/Request.h"
 
 namespace wirelane {
 

@@ -5,7 +5,7 @@
 
 #include "core/http/SideLibraries.h"
 #include "core/net/EIMNetworkProc.h"
-#include "core/net/MessageKinds.h"
+#include "core/dispatch/MessageKinds.h"
 #include "kelda/kelda.h"
 #include "win32/module.h"
 

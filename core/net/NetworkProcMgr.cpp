@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/net/EIMNetworkProc.h"
-#include "core/net/RequestList.h"
+#include "core/dispatch/RequestList.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/WirelaneLog.h"
 #include "win32/textconv.h"

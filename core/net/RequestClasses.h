@@ -9,11 +9,11 @@
 #include <memory>
 #include <type_traits>
 
-#include "core/net/Carriers.h"
-#include "core/net/LoginResults.h"
-#include "core/net/MessageKinds.h"
-#include "core/net/Request.h"
-#include "core/net/RequestList.h"
+#include "core/dispatch/Carriers.h"
+#include "core/transport/LoginResults.h"
+#include "core/dispatch/MessageKinds.h"
+#include "core/dispatch/Request.h"
+#include "core/dispatch/RequestList.h"
 
 namespace wirelane {
 

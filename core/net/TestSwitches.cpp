@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "core/maincontrol/ControlContentParser.h"
-#include "core/net/LibraryState.h"
+#include "core/transport/LibraryState.h"
 #include "togglebox/togglebox.h"
 #include "core/http/EngineSettings.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "core/net/MessageKinds.h"
-#include "core/net/RequestList.h"
+#include "core/dispatch/MessageKinds.h"
+#include "core/dispatch/RequestList.h"
 #include "core/readers/ExtensionReaders.h"
 #include "core/readers/MessageParts.h"
 #include "core/util/NetworkUtil.h"

@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "core/net/MessageKinds.h"
+#include "core/dispatch/MessageKinds.h"
 #include "core/readers/MessageReaders.h"
 #include "core/readers/ReaderText.h"
 #include "core/util/NumberText.h"

@@ -3,11 +3,11 @@
 #include <climits>
 #include <string>
 
-#include "core/net/MessageKinds.h"
-#include "core/net/RequestList.h"
+#include "core/dispatch/MessageKinds.h"
+#include "core/dispatch/RequestList.h"
 #include "core/readers/ReaderText.h"
 #include "core/util/NumberText.h"
-#include "core/net/Request.h"
+#include "core/dispatch/Request.h"
 
 namespace wirelane {
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "basewell/basewell.h"
-#include "core/net/AsyncTask.h"
+#include "core/util/AsyncTask.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/util/NetLog.h"
 #include "heapwell/heapwell.h"

@@ -6,7 +6,7 @@
 #include "basewell/basewell.h"
 #include "core/http/EngineSettings.h"
 #include "core/net/EIMNetworkProc.h"
-#include "core/net/LibraryState.h"
+#include "core/transport/LibraryState.h"
 #include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"
 #include "win32/textconv.h"

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/net/RefenceWrap.h"
-#include "core/net/Wirelane.h"
+#include "core/util/RefenceWrap.h"
+#include "core/transport/Wirelane.h"
 #include "core/tcp/TcpClient.h"
 #include "core/xml/XmlNode.h"
 

@@ -22,7 +22,7 @@
 
 #include <openssl/ssl.h>
 
-#include "core/net/RefenceWrap.h"
+#include "core/util/RefenceWrap.h"
 #include "shared/ProxyReplies.h"
 #include "win32/wintypes.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/net/Wirelane.h"
+#include "core/transport/Wirelane.h"
 #include "core/tcp/SocketTransport.h"
 #include "core/xml/XMLParse.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/net/NetClock.h"
+#include "core/util/NetClock.h"
 #include "core/util/NumberText.h"
 #include "heapwell/heapwell.h"
 #include "records/NWOS.h"

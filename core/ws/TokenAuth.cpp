@@ -4,8 +4,8 @@
 #include "heapwell/heapwell.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/net/EIMNetworkProc.h"
-#include "core/net/LoginResults.h"
-#include "core/net/RequestList.h"
+#include "core/transport/LoginResults.h"
+#include "core/dispatch/RequestList.h"
 
 namespace wirelane {
 namespace {

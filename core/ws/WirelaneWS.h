@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/net/Wirelane.h"
+#include "core/transport/Wirelane.h"
 #include "core/tcp/SocketTransport.h"
 #include "core/ws/WSFrame.h"
 #include "core/xml/XMLParse.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/AccountOperations.h"
-#include "core/net/LibraryState.h"
+#include "core/transport/LibraryState.h"
 #include "tests/api/LoggedInSession.h"
 #include "win32/process.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "api/MessagingOperations.h"
-#include "core/net/Wirelane.h"
+#include "core/transport/Wirelane.h"
 #include "journo/journo.h"
 #include "tests/api/LoggedInSession.h"
 

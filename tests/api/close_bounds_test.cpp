@@ -9,7 +9,7 @@
 #include <fstream>
 #include <future>
 
-#include "core/net/Request.h"
+#include "core/dispatch/Request.h"
 #include "core/util/NetworkUtil.h"
 #include "testkit/HostilePeers.h"
 #include "tests/api/LoggedInSession.h"

@@ -14,10 +14,10 @@
 
 #include "api/NWOA.h"
 #include "core/net/EIMNetworkProc.h"
-#include "core/net/MessageKinds.h"
+#include "core/dispatch/MessageKinds.h"
 #include "core/net/NetworkProcMgr.h"
-#include "core/net/RequestList.h"
-#include "core/net/Wirelane.h"
+#include "core/dispatch/RequestList.h"
+#include "core/transport/Wirelane.h"
 #include "core/util/TextFit.h"
 #include "tests/api/LoginEnvironment.h"
 #include "testkit/xmpp/XmppServer.h"

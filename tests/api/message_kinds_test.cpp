@@ -4,7 +4,7 @@
 #include <climits>
 #include <string>
 
-#include "core/net/MessageKinds.h"
+#include "core/dispatch/MessageKinds.h"
 #include "journo/journo.h"
 
 namespace {

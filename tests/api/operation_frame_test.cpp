@@ -7,7 +7,7 @@
 
 #include "api/OperationFrame.h"
 #include "core/dispatch/StanzaId.h"
-#include "core/net/RequestList.h"
+#include "core/dispatch/RequestList.h"
 #include "heapwell/heapwell.h"
 #include "tests/core/dispatch/StanzaFixture.h"
 #include "win32/textconv.h"

@@ -9,7 +9,7 @@
 
 #include "core/net/RequestClasses.h"
 #include "tests/core/dispatch/StanzaFixture.h"
-#include "core/net/NetClock.h"
+#include "core/util/NetClock.h"
 
 namespace wirelane {
 namespace {

@@ -44,7 +44,7 @@
 #include "api/NWOA.h"
 #include "api/PresenceOperations.h"
 #include "core/net/EIMNetworkProc.h"
-#include "core/net/MessageKinds.h"
+#include "core/dispatch/MessageKinds.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/util/TextFit.h"
 #include "journo/journo.h"

@@ -16,10 +16,10 @@
 
 #include "api/NWOA.h"
 #include "core/net/EIMNetworkProc.h"
-#include "core/net/MessageKinds.h"
+#include "core/dispatch/MessageKinds.h"
 #include "core/net/NetworkProcMgr.h"
-#include "core/net/RequestList.h"
-#include "core/net/RestoreToken.h"
+#include "core/dispatch/RequestList.h"
+#include "core/transport/RestoreToken.h"
 #include "core/tcp/SecurityMode.h"
 #include "core/tcp/TlsSettings.h"
 #include "core/util/TextFit.h"

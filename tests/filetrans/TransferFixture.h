@@ -21,7 +21,7 @@
 
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/ProcRecords.h"
-#include "core/net/RequestList.h"
+#include "core/dispatch/RequestList.h"
 #include "core/util/TextFit.h"
 #include "filetrans/FTTask.h"
 #include "filetrans/FTTaskRecv.h"

@@ -5,7 +5,7 @@
 
 #include "TransferFixture.h"
 #include "api/OperationFrame.h"
-#include "core/dispatch/IqText.h"
+#include "core/net/IqText.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/util/NetworkUtil.h"
 #include "filetrans/FTFileTransfer.h"

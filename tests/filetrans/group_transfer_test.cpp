@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "api/LoggedInSession.h"
-#include "core/dispatch/IqText.h"
+#include "core/net/IqText.h"
 #include "core/net/ProcRecords.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/XmlEncode.h"

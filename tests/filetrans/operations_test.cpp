@@ -13,7 +13,7 @@
 #include "testkit/FileServer.h"
 #include "testkit/TempFolder.h"
 
-#include "core/net/LibraryState.h"
+#include "core/transport/LibraryState.h"
 
 extern "C" {
 NWOA_RESULT NWOA_FS_NewTask(const NWOS_FT_SendOneFile* record, int32_t unused);

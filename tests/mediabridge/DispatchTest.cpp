@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/net/MessageKinds.h"
+#include "core/dispatch/MessageKinds.h"
 #include "mediabridge/mediabridge.h"
 
 namespace {

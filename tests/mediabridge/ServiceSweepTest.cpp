@@ -9,7 +9,7 @@
 #include "MediaRecords.h"
 #include "Module.h"
 #include "P2PService.h"
-#include "core/net/MessageKinds.h"
+#include "core/dispatch/MessageKinds.h"
 #include "win32/clock.h"
 
 namespace mediabridge {

@@ -12,7 +12,7 @@
 #include "core/http/CurlRequest.h"
 #include "core/tcp/TcpClient.h"
 #include "core/tcp/TlsSettings.h"
-#include "core/net/RefenceWrap.h"
+#include "core/util/RefenceWrap.h"
 #include "journo/journo.h"
 #include "records/NWOS.h"
 #include "testkit/HttpServer.h"

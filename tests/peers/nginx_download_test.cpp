@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/http/CurlAsync.h"
-#include "core/net/RefenceWrap.h"
+#include "core/util/RefenceWrap.h"
 #include "testkit/RealServer.h"
 #include "testkit/TestCA.h"
 #include "wininet/tlspolicy.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "PeerProxies.h"
-#include "core/net/RefenceWrap.h"
+#include "core/util/RefenceWrap.h"
 #include "core/tcp/TcpClient.h"
 #include "records/NWOS.h"
 #include "testkit/TcpServer.h"

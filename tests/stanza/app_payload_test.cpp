@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "core/net/MessageKinds.h"
+#include "core/dispatch/MessageKinds.h"
 #include "journo/journo.h"
 #include "tests/core/readers/ReaderFixture.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/net/Carriers.h"
+#include "core/dispatch/Carriers.h"
 #include "heapwell/heapwell.h"
 
 namespace wirelane {
@@ -28,7 +28,7 @@ template <class Carrier> void CheckOwnsAndFrees(const char* carrierName) {
 TEST(Carriers, EveryRecordCarrierGivesItsRecordAndFreesIt) {
 #define CARRIER(Class, Type) CheckOwnsAndFrees<Class>(#Class);
 #define CARRIER_NAMED(Class, Type) CheckOwnsAndFrees<Class>(#Class);
-#include "core/net/Carriers.def"
+#include "core/dispatch/Carriers.def"
 #undef CARRIER
 #undef CARRIER_NAMED
 }

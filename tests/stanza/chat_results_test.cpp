@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/dispatch/IqDispatch.h"
-#include "core/net/Carriers.h"
+#include "core/dispatch/Carriers.h"
 #include "core/net/RequestClasses.h"
 #include "journo/journo.h"
 #include "records/NWOS.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/net/MessageKinds.h"
+#include "core/dispatch/MessageKinds.h"
 #include "core/util/XmlEncode.h"
 #include "records/NWOS.h"
 #include "stanza/FolderShare.h"

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "core/net/Carriers.h"
-#include "core/net/LoginResults.h"
+#include "core/dispatch/Carriers.h"
+#include "core/transport/LoginResults.h"
 #include "journo/journo.h"
 #include "records/NWOS.h"
 #include "core/net/EIMNetworkProc.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/net/LibraryState.h"
+#include "core/transport/LibraryState.h"
 #include "core/net/RequestClasses.h"
 #include "records/NWOS.h"
 #include "tests/stanza/AnswerReading.h"

@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "core/net/MessageKinds.h"
+#include "core/dispatch/MessageKinds.h"
 #include "tests/core/readers/ReaderFixture.h"
 
 namespace wirelane {

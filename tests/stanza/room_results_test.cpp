@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/net/Carriers.h"
+#include "core/dispatch/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/ProcRecords.h"
 #include "core/net/RequestClasses.h"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/http/EngineSettings.h"
-#include "core/net/LibraryState.h"
-#include "core/net/LoginResults.h"
-#include "core/net/RestoreToken.h"
+#include "core/transport/LibraryState.h"
+#include "core/transport/LoginResults.h"
+#include "core/transport/RestoreToken.h"
 #include "records/NWOS.h"
 #include "tests/core/dispatch/StanzaFixture.h"
 #include "win32/textconv.h"

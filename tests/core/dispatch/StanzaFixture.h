@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/net/NetworkProc.h"
+#include "core/dispatch/NetworkProc.h"
 #include "core/xml/XMLParse.h"
 
 namespace wirelane {

@@ -8,8 +8,8 @@
 #include "core/dispatch/IqDispatch.h"
 #include "core/dispatch/OutgoingIq.h"
 #include "core/dispatch/StanzaId.h"
-#include "core/net/Request.h"
-#include "core/net/RequestList.h"
+#include "core/dispatch/Request.h"
+#include "core/dispatch/RequestList.h"
 #include "journo/journo.h"
 #include "records/NWOS.h"
 

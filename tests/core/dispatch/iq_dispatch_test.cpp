@@ -9,8 +9,8 @@
 #include "StanzaFixture.h"
 #include "core/dispatch/IqDispatch.h"
 #include "core/dispatch/StanzaId.h"
-#include "core/net/Request.h"
-#include "core/net/RequestList.h"
+#include "core/dispatch/Request.h"
+#include "core/dispatch/RequestList.h"
 
 namespace wirelane {
 namespace {

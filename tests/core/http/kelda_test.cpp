@@ -1,4 +1,4 @@
-#include "core/http/KeldaHttpPro.h"
+#include "core/net/KeldaHttpPro.h"
 #include "core/http/HttpManager.h"
 
 #include <boost/regex.hpp>

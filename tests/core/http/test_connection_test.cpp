@@ -1,4 +1,4 @@
-#include "core/http/TestConnection.h"
+#include "core/tcp/TestConnection.h"
 
 #include <gtest/gtest.h>
 

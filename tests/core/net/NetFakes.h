@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/net/EIMNetworkProc.h"
-#include "core/net/Wirelane.h"
+#include "core/transport/Wirelane.h"
 
 namespace wirelane::test {
 

@@ -1,4 +1,4 @@
-#include "core/net/AsyncTask.h"
+#include "core/util/AsyncTask.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/net/LibraryState.h"
+#include "core/transport/LibraryState.h"
 #include "journo/journo.h"
 #include "win32/joiner.h"
 #include "tests/core/net/TestGate.h"

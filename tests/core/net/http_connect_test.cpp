@@ -8,8 +8,8 @@
 
 #include "core/httptrans/WirelaneCurl.h"
 #include "core/net/EIMNetworkProc.h"
-#include "core/net/MessageKinds.h"
-#include "core/net/RequestList.h"
+#include "core/dispatch/MessageKinds.h"
+#include "core/dispatch/RequestList.h"
 #include "tests/core/net/NetFakes.h"
 #include "tests/core/net/NetTestSupport.h"
 #include "win32/clock.h"

@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/dispatch/IqText.h"
-#include "core/net/MessageKinds.h"
+#include "core/net/IqText.h"
+#include "core/dispatch/MessageKinds.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/ProcRecords.h"
-#include "core/net/Request.h"
-#include "core/net/RequestList.h"
+#include "core/dispatch/Request.h"
+#include "core/dispatch/RequestList.h"
 #include "journo/journo.h"
 #include "core/http/TempLog.h"
 #include "core/util/TextFit.h"

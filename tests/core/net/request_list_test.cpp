@@ -1,4 +1,4 @@
-#include "core/net/RequestList.h"
+#include "core/dispatch/RequestList.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/net/NetClock.h"
+#include "core/util/NetClock.h"
 #include "tests/core/net/NetTestSupport.h"
 #include "win32/clock.h"
 #include "core/net/NetServices.h"
-#include "core/net/NetworkProc.h"
-#include "core/net/Request.h"
+#include "core/dispatch/NetworkProc.h"
+#include "core/dispatch/Request.h"
 #include "core/xml/XMLParse.h"
 #include "heapwell/heapwell.h"
 #include "journo/journo.h"

@@ -1,4 +1,4 @@
-#include "core/net/SendQueue.h"
+#include "core/dispatch/SendQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/net/NetworkProc.h"
+#include "core/dispatch/NetworkProc.h"
 #include "heapwell/heapwell.h"
 
 namespace wirelane {

@@ -1,6 +1,6 @@
-#include "core/net/Wirelane.h"
+#include "core/transport/Wirelane.h"
 
-#include "core/net/LibraryState.h"
+#include "core/transport/LibraryState.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/KeepAliveRequests.h"
-#include "core/net/NetClock.h"
+#include "core/util/NetClock.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/xml/XMLParse.h"
-#include "core/net/RequestList.h"
+#include "core/dispatch/RequestList.h"
 #include "journo/journo.h"
 #include "tests/core/net/NetFakes.h"
 #include "tests/core/net/NetTestSupport.h"

@@ -10,8 +10,8 @@
 
 #include "core/dispatch/StanzaEntry.h"
 #include "core/dispatch/StanzaId.h"
-#include "core/net/Request.h"
-#include "core/net/RequestList.h"
+#include "core/dispatch/Request.h"
+#include "core/dispatch/RequestList.h"
 #include "records/NWOS.h"
 #include "records/runtime/RecordInfo.h"
 #include "tests/core/dispatch/StanzaFixture.h"

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "ReaderFixture.h"
-#include "core/net/MessageKinds.h"
+#include "core/dispatch/MessageKinds.h"
 #include "core/readers/MessageReaders.h"
 
 namespace wirelane {

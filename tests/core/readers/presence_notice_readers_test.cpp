@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "ReaderFixture.h"
-#include "core/net/MessageKinds.h"
+#include "core/dispatch/MessageKinds.h"
 #include "journo/journo.h"
 
 namespace wirelane {

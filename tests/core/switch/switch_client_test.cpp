@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "tests/core/maincontrol/MainControlTestSupport.h"
-#include "core/net/AsyncTask.h"
+#include "core/util/AsyncTask.h"
 #include "core/net/EIMNetworkProc.h"
-#include "core/net/NetworkProc.h"
+#include "core/dispatch/NetworkProc.h"
 #include "core/http/EngineSettings.h"
 #include "core/switch/SwitchHttpPro.h"
 #include "records/NWOS.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/net/EIMNetworkProc.h"
-#include "core/net/RefenceWrap.h"
+#include "core/util/RefenceWrap.h"
 #include "core/tcp/WirelaneTcp.h"
 #include "records/NWOS.h"
 #include "testkit/xmpp/XmppServer.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "core/net/LibraryState.h"
-#include "core/net/RefenceWrap.h"
+#include "core/transport/LibraryState.h"
+#include "core/util/RefenceWrap.h"
 #include "core/tcp/TlsSettings.h"
 #include "journo/journo.h"
 #include "records/NWOS.h"

@@ -18,7 +18,7 @@
 #include "../../api/LoggedInSession.h"
 #include "LibraryCopies.h"
 #include "PeerServers.h"
-#include "core/net/MessageKinds.h"
+#include "core/dispatch/MessageKinds.h"
 #include "journo/journo.h"
 #include "mediabridge/mediabridge.h"
 

@@ -23,7 +23,7 @@
 #include "../../api/LoggedInSession.h"
 #include "LibraryCopies.h"
 #include "PeerServers.h"
-#include "core/net/MessageKinds.h"
+#include "core/dispatch/MessageKinds.h"
 #include "testkit/Storm.h"
 #include "mediabridge/mediabridge.h"
 

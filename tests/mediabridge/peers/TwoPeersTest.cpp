@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "../../api/LoggedInSession.h"
-#include "core/net/MessageKinds.h"
+#include "core/dispatch/MessageKinds.h"
 #include "journo/journo.h"
 #include "mediabridge/mediabridge.h"
 #include "LibraryCopies.h"

@@ -13,7 +13,7 @@
 
 enum NWOE_MSG_TYPE : int32_t {
 #define NWO_MESSAGE_KIND(name, value) name = value,
-#include "core/net/MessageKinds.def"
+#include "core/dispatch/MessageKinds.def"
 #undef NWO_MESSAGE_KIND
 };
 

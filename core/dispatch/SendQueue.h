@@ -11,7 +11,7 @@
 #include <list>
 #include <mutex>
 
-#include "core/net/RefenceWrap.h"
+#include "core/util/RefenceWrap.h"
 
 namespace wirelane {
 

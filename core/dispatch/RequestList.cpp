@@ -1,4 +1,4 @@
-#include "core/net/RequestList.h"
+#include "core/dispatch/RequestList.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -8,12 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "core/net/LibraryState.h"
+#include "core/transport/LibraryState.h"
 #include "core/util/NetLog.h"
 #include "core/net/NetServices.h"
-#include "core/net/NetworkProc.h"
-#include "core/net/Request.h"
-#include "core/net/NetClock.h"
+#include "core/dispatch/NetworkProc.h"
+#include "core/dispatch/Request.h"
+#include "core/util/NetClock.h"
 #include "win32/joiner.h"
 
 namespace wirelane {

@@ -1,13 +1,13 @@
-#include "core/net/LoginResults.h"
+#include "core/transport/LoginResults.h"
 
 #include <strings.h>
 
 #include <cstring>
 
 #include "basewell/basewell.h"
-#include "core/net/Carriers.h"
+#include "core/dispatch/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
-#include "core/net/NetworkProc.h"
+#include "core/dispatch/NetworkProc.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/WirelaneLog.h"
 #include "records/NWOS.h"

@@ -1,11 +1,11 @@
-#include "core/net/Wirelane.h"
+#include "core/transport/Wirelane.h"
 
 #include "core/http/CurlRequest.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/KeepAliveRequests.h"
-#include "core/net/LibraryState.h"
-#include "core/net/NetClock.h"
-#include "core/net/NetworkProc.h"
+#include "core/transport/LibraryState.h"
+#include "core/util/NetClock.h"
+#include "core/dispatch/NetworkProc.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/WirelaneLog.h"
 

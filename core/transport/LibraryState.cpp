@@ -1,4 +1,4 @@
-#include "core/net/LibraryState.h"
+#include "core/transport/LibraryState.h"
 
 #include <atomic>
 #include <chrono>
@@ -7,7 +7,7 @@
 
 #include "basewell/basewell.h"
 #include "core/http/EngineSettings.h"
-#include "core/net/Request.h"
+#include "core/dispatch/Request.h"
 #include "core/util/NumberText.h"
 #include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"

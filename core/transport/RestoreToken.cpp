@@ -1,4 +1,4 @@
-#include "core/net/RestoreToken.h"
+#include "core/transport/RestoreToken.h"
 
 #include <mutex>
 

@@ -1,11 +1,11 @@
-#include "core/net/Request.h"
+#include "core/dispatch/Request.h"
 
 #include <atomic>
 #include <cstring>
 
 #include "core/kit/KitMemory.h"
 #include "core/xml/XmlNode.h"
-#include "core/net/NetClock.h"
+#include "core/util/NetClock.h"
 #include "win32/textconv.h"
 
 namespace wirelane {

@@ -1,4 +1,4 @@
-#include "core/net/NetClock.h"
+#include "core/util/NetClock.h"
 
 #include <algorithm>
 

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/net/NetClock.h"
-#include "core/net/RefenceWrap.h"
+#include "core/util/NetClock.h"
+#include "core/util/RefenceWrap.h"
 #include "records/NWOS.h"
 
 namespace wirelane {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/net/SendQueue.h"
+#include "core/dispatch/SendQueue.h"
 #include "records/runtime/Record.h"
 
 struct NWOS_CallbackFucInfo;

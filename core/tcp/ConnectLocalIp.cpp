@@ -1,5 +1,5 @@
 #include "basewell/basewell.h"
-#include "core/net/RefenceWrap.h"
+#include "core/util/RefenceWrap.h"
 #include "core/tcp/TcpClient.h"
 #include "core/util/NetworkUtil.h"
 #include "records/NWOS.h"

@@ -1,4 +1,4 @@
-#include "core/net/Carriers.h"
+#include "core/dispatch/Carriers.h"
 
 #include <cstring>
 

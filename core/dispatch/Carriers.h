@@ -4,7 +4,7 @@
 // reader built; the completion step hands both records to the callback.
 #pragma once
 
-#include "core/net/Request.h"
+#include "core/dispatch/Request.h"
 #include "records/NWOS.h"
 #include "records/runtime/RecordInfo.h"
 
@@ -30,7 +30,7 @@ template <class T> class CParamRecord : public CParameter {
     using CParamRecord<Type>::CParamRecord;                         \
     const char* ClassName() const override { return #Class; }       \
   };
-#include "core/net/Carriers.def"
+#include "core/dispatch/Carriers.def"
 #undef CARRIER
 #undef CARRIER_NAMED
 

@@ -1,4 +1,4 @@
-#include "core/http/KeldaHttpPro.h"
+#include "core/net/KeldaHttpPro.h"
 
 #include <json/reader.h>
 #include <json/value.h>
@@ -10,7 +10,7 @@
 
 #include "basewell/basewell.h"
 #include "core/http/EngineSettings.h"
-#include "core/net/AsyncTask.h"
+#include "core/util/AsyncTask.h"
 #include "core/util/NetLog.h"
 #include "core/net/TestSwitches.h"
 #include "core/util/JsonValue.h"

@@ -1,4 +1,4 @@
-#include "core/net/MessageKinds.h"
+#include "core/dispatch/MessageKinds.h"
 
 #include <array>
 
@@ -14,7 +14,7 @@ constexpr int32_t kKindCount = NWOE_MSG_TYPE_MAX - kFirstKind + 1;
 constexpr std::array<const char*, kKindCount> MakeNames() {
   std::array<const char*, kKindCount> names{};
 #define NWO_MESSAGE_KIND(name, value) names[(value) - kFirstKind] = #name;
-#include "core/net/MessageKinds.def"
+#include "core/dispatch/MessageKinds.def"
 #undef NWO_MESSAGE_KIND
   return names;
 }

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "core/net/MessageKinds.h"
-#include "core/net/Request.h"
+#include "core/dispatch/MessageKinds.h"
+#include "core/dispatch/Request.h"
 #include "core/xml/XmlNode.h"
 
 struct NWOS_VUVServer;

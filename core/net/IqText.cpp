@@ -1,4 +1,4 @@
-#include "core/dispatch/IqText.h"
+#include "core/net/IqText.h"
 
 #include <vector>
 

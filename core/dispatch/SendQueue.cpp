@@ -1,4 +1,4 @@
-#include "core/net/SendQueue.h"
+#include "core/dispatch/SendQueue.h"
 
 #include <cstring>
 

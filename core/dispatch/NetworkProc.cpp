@@ -1,4 +1,4 @@
-#include "core/net/NetworkProc.h"
+#include "core/dispatch/NetworkProc.h"
 
 namespace wirelane {
 

@@ -1,10 +1,10 @@
-#include "core/net/AsyncTask.h"
+#include "core/util/AsyncTask.h"
 
 #include <algorithm>
 #include <exception>
 #include <system_error>
 
-#include "core/net/LibraryState.h"
+#include "core/transport/LibraryState.h"
 #include "core/util/WirelaneLog.h"
 #include "win32/joiner.h"
 
