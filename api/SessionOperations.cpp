@@ -14,6 +14,7 @@
 #include "core/tcp/TestConnection.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/transport/LibraryState.h"
+#include "core/util/LibraryThreads.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/transport/RestoreToken.h"
 #include "core/net/TestSwitches.h"

@@ -1,6 +1,36 @@
 #include "core/dispatch/NetworkProc.h"
 
+#include "core/util/WirelaneLog.h"
+#include "records/NWOS.h"
+
 namespace wirelane {
+namespace {
+
+thread_local int t_callingOut = 0;
+
+}  // namespace
+
+CCallingOut::CCallingOut() { ++t_callingOut; }
+
+CCallingOut::~CCallingOut() { --t_callingOut; }
+
+bool NetInsideCallback() { return t_callingOut > 0; }
+
+void APF_CallbackHandler(CNetworkProc* proc, int32_t kind, int32_t code, void* input, void* result,
+                         NWOS_CallbackFucInfo* info) {
+  if (!proc) {
+    WL_LOG("client_debug", "ntProc is null");
+    return;
+  }
+  proc->NWO_CallbackProc(kind, code, input, result, nullptr, info);
+}
+
+void NWO_DispatchCallback(NWOS_CallbackFucInfo* info, void* input, void* extra, void* result, CNetworkProc* proc,
+                          int32_t kind, int32_t code) {
+  const CCallingOut callingOut;
+  if (info && info->pfnCallback) info->pfnCallback(kind, code, input, result, extra, info->pUserData);
+  if (proc && proc->appCallback) proc->appCallback(kind, code, input, result, extra, proc->userData);
+}
 
 CNetworkProc::CNetworkProc() : sendQueue(new CQueue) {}
 

@@ -66,4 +66,24 @@ class CNetworkProc {
   CQueue* sendQueue = nullptr;
 };
 
+// Marks the calling thread, for the marker's lifetime, as one of the library's own inside a
+// call into the application: what the application calls from there must not wait for the
+// library's threads, since this one is among them.
+class CCallingOut {
+ public:
+  CCallingOut();
+  ~CCallingOut();
+  CCallingOut(const CCallingOut&) = delete;
+  CCallingOut& operator=(const CCallingOut&) = delete;
+};
+// Whether the calling thread is inside such a call.
+bool NetInsideCallback();
+
+// The engine's callback entry for transports and stanza handlers: a null object is logged.
+void APF_CallbackHandler(CNetworkProc* proc, int32_t kind, int32_t code, void* input, void* result,
+                         NWOS_CallbackFucInfo* info);
+// The per-request callback (when given) and then the application's, with the same values.
+void NWO_DispatchCallback(NWOS_CallbackFucInfo* info, void* input, void* extra, void* result, CNetworkProc* proc,
+                          int32_t kind, int32_t code);
+
 }  // namespace wirelane

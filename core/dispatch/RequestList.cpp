@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/transport/LibraryState.h"
+#include "core/util/LibraryThreads.h"
 #include "core/util/NetLog.h"
-#include "core/net/NetServices.h"
+#include "core/dispatch/RequestStats.h"
 #include "core/dispatch/NetworkProc.h"
 #include "core/dispatch/Request.h"
 #include "core/util/NetClock.h"

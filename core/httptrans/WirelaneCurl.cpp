@@ -8,7 +8,7 @@
 #include "core/dispatch/StanzaEntry.h"
 #include "core/http/EngineSettings.h"
 #include "core/httptrans/HttpBinding.h"
-#include "core/net/EIMNetworkProc.h"
+#include "core/transport/SessionProc.h"
 #include "core/transport/LibraryState.h"
 #include "core/transport/LoginResults.h"
 #include "core/dispatch/MessageKinds.h"
@@ -249,7 +249,7 @@ void CNOCURLPostAsyncExDelegate::Stop(bool wait) {
 // ---------------------------------------------------------------------------------------
 // The transport
 
-CWirelaneCurl::CWirelaneCurl(CEIMNetworkProc* networkOwner) : CHttpBindingTransport(networkOwner, TRANSPORT_CURL) {}
+CWirelaneCurl::CWirelaneCurl(CSessionProc* networkOwner) : CHttpBindingTransport(networkOwner, TRANSPORT_CURL) {}
 
 CWirelaneCurl::~CWirelaneCurl() { Close(); }
 

@@ -120,7 +120,7 @@ class CNOCURLPostAsyncExDelegate : public CRefenceWrap<ICURLPostAsyncExDelegate>
 
 class CWirelaneCurl : public CHttpBindingTransport {
  public:
-  explicit CWirelaneCurl(CEIMNetworkProc* owner);
+  explicit CWirelaneCurl(CSessionProc* owner);
   ~CWirelaneCurl() override;
 
   // Prepares and starts the writer; always true (problems show at the first POST).

@@ -7,7 +7,7 @@
 #include "core/http/EngineSettings.h"
 #include "core/http/HttpClient.h"
 #include "core/httptrans/HttpBinding.h"
-#include "core/net/EIMNetworkProc.h"
+#include "core/transport/SessionProc.h"
 #include "core/transport/LibraryState.h"
 #include "core/transport/LoginResults.h"
 #include "core/dispatch/MessageKinds.h"
@@ -111,7 +111,7 @@ void DealRecvHttpBuffLog(const char* text, const char* host) {
   WL_LOG("client2es", "Recv response: %s,\n          data: %s", host ? host : "", shown.c_str());
 }
 
-CWirelaneHttp::CWirelaneHttp(CEIMNetworkProc* networkOwner)
+CWirelaneHttp::CWirelaneHttp(CSessionProc* networkOwner)
     : CHttpBindingTransport(networkOwner, TRANSPORT_HTTP), sendBuffer(kInitialSendBuffer) {}
 
 CWirelaneHttp::~CWirelaneHttp() { Close(); }

@@ -22,7 +22,7 @@ class CHttpClient;
 
 class CWirelaneHttp : public CHttpBindingTransport {
  public:
-  explicit CWirelaneHttp(CEIMNetworkProc* owner);
+  explicit CWirelaneHttp(CSessionProc* owner);
   ~CWirelaneHttp() override;
 
   // Opens the writer's connection (the host name, then the address the address library

@@ -8,7 +8,7 @@
 #include "core/http/TempLog.h"
 #include "core/maincontrol/KTURL.h"
 #include "core/maincontrol/MCRequest.h"
-#include "core/transport/LibraryState.h"
+#include "core/util/LibraryThreads.h"
 #include "core/util/NetClock.h"
 #include "core/util/NetLog.h"
 #include "heapwell/heapwell.h"

@@ -2,15 +2,14 @@
 #include "core/net/BriefMessagesCache.h"
 
 #include <atomic>
-#include <cstring>
 #include <iterator>
 
 #include "core/net/EIMNetworkProc.h"
 #include "core/dispatch/MessageKinds.h"
 #include "core/dispatch/SendQueue.h"
+#include "core/dispatch/UnsentMessage.h"
 #include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"
-#include "core/xml/XMLParse.h"
 #include "records/runtime/LocalRecord.h"
 #include "records/runtime/RecordInfo.h"
 #include "win32/textconv.h"
@@ -20,49 +19,6 @@ namespace {
 
 std::atomic<CBriefMessagesCache::RoomSender> g_roomSender{nullptr};
 std::atomic<CBriefMessagesCache::GroupSender> g_groupSender{nullptr};
-
-// The parsed element of a queued stanza; node is null when the text is no single element.
-struct ParsedStanza {
-  explicit ParsedStanza(const CElement& element) {
-    if (!parser.Create() || !parser.Parse(reinterpret_cast<const char*>(element.data()), element.length(), true))
-      return;
-    const XmlNode& root = parser.Root();
-    if (root.child_count == 1) node = root.children[0];
-  }
-  CXMLParse parser;
-  const XmlNode* node = nullptr;
-};
-
-bool IsNamed(const XmlNode* node, const char* name) { return node && node->name && std::strcmp(node->name, name) == 0; }
-
-std::string AttrOf(const XmlNode* node, const char* name) {
-  const char* value = xml_GetAttr(node, name);
-  return value ? value : "";
-}
-
-// Whether a queued element is a message of the application, and the id it is reported by:
-// one-to-one and group messages carry their kinds and their id; a room message is an
-// ordinary stanza, a "groupchat" message with a body, known by the body's resp.
-bool UnsentMessageId(const CElement& element, std::string* id) {
-  if (element.kind() != ELEMENT_SUC_CHAT && element.kind() != ELEMENT_GS_CHAT && element.kind() != ELEMENT_STANZA)
-    return false;
-  constexpr char kMessageStart[] = "<message";
-  constexpr size_t kStartLength = sizeof kMessageStart - 1;
-  if (element.kind() == ELEMENT_STANZA &&
-      (element.length() < static_cast<int32_t>(kStartLength) || std::memcmp(element.data(), kMessageStart, kStartLength) != 0))
-    return false;
-  const ParsedStanza parsed(element);
-  const XmlNode* node = parsed.node;
-  if (element.kind() != ELEMENT_STANZA) {
-    *id = IsNamed(node, "message") ? AttrOf(node, "id") : "";
-    return true;
-  }
-  if (!IsNamed(node, "message") || AttrOf(node, "type") != "groupchat") return false;
-  const XmlNode* body = xml_GetChild(node, "body");
-  if (!body) return false;
-  *id = AttrOf(body, "resp");
-  return true;
-}
 
 // What a kept message costs the limit: its texts, and for a room or group message its
 // record; the descriptions of attachments are small beside a body and are not counted.
@@ -148,11 +104,6 @@ CBriefMessagesCache::KeepResult CBriefMessagesCache::KeepRoomMessage(const CEIMN
 CBriefMessagesCache::KeepResult CBriefMessagesCache::KeepGroupMessage(const CEIMNetworkProc& owner,
                                                                       const NWOS_GS_MsgSendInfo* message) {
   return KeepRecord(owner, message, &Contents::groups);
-}
-
-bool CBriefMessagesCache::IsUnsentMessage(const CElement& element) {
-  std::string id;
-  return UnsentMessageId(element, &id);
 }
 
 size_t CBriefMessagesCache::KeepUnsent(CQueue& queue) {

@@ -60,8 +60,6 @@ class CBriefMessagesCache {
   // order, to go out again as they stand, whatever the limit (they were accepted); the rest
   // (log-in steps, requests, notices) is dropped. The number of messages kept.
   size_t KeepUnsent(CQueue& queue);
-  // Whether a queued element is one of the application's messages that KeepUnsent keeps.
-  static bool IsUnsentMessage(const CElement& element);
 
   // Queues the kept stanzas as one-to-one messages (element kind 3), sends the kept room
   // and group messages through the registered operations and empties the cache. Messages

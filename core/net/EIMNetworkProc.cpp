@@ -20,6 +20,7 @@
 #include "core/dispatch/RequestList.h"
 #include "core/transport/RestoreToken.h"
 #include "core/net/TestSwitches.h"
+#include "core/switch/SwitchHttpPro.h"
 #include "core/transport/Wirelane.h"
 #include "core/util/TextFit.h"
 #include "core/util/XmlEncode.h"
@@ -28,20 +29,6 @@
 #include "win32/joiner.h"
 
 namespace wirelane {
-namespace {
-
-std::atomic<int32_t> g_pingInterval{0};
-thread_local int t_callingOut = 0;
-
-}  // namespace
-
-int32_t NetConfiguredPingInterval() { return g_pingInterval; }
-
-CCallingOut::CCallingOut() { ++t_callingOut; }
-
-CCallingOut::~CCallingOut() { --t_callingOut; }
-
-bool NetInsideCallback() { return t_callingOut > 0; }
 
 NWOS_ServerInfo* NWO_ServerEntryOf(NWOS_VUVServer& servers, int32_t connectType) {
   switch (connectType) {
@@ -69,22 +56,6 @@ void NWO_CopyServerEntry(NWOS_ServerInfo& to, const NWOS_ServerInfo& from) {
 std::u16string NetLocalIp() { return std::u16string(qv::WideView(NWO_GetClientInfo().szPriIp)); }
 
 void NetClearLocalIp() { NWO_SetClientLocalIp(u""); }
-
-void APF_CallbackHandler(CNetworkProc* proc, int32_t kind, int32_t code, void* input, void* result,
-                         NWOS_CallbackFucInfo* info) {
-  if (!proc) {
-    WL_LOG("client_debug", "ntProc is null");
-    return;
-  }
-  proc->NWO_CallbackProc(kind, code, input, result, nullptr, info);
-}
-
-void NWO_DispatchCallback(NWOS_CallbackFucInfo* info, void* input, void* extra, void* result, CNetworkProc* proc,
-                          int32_t kind, int32_t code) {
-  const CCallingOut callingOut;
-  if (info && info->pfnCallback) info->pfnCallback(kind, code, input, result, extra, info->pUserData);
-  if (proc && proc->appCallback) proc->appCallback(kind, code, input, result, extra, proc->userData);
-}
 
 CEIMNetworkProc::CEIMNetworkProc(const NWOS_StartLoginInfo* startLoginInfo) {
   startInfo = NWOS_StartLoginInfo_Dup(startLoginInfo);
@@ -185,7 +156,7 @@ int32_t CEIMNetworkProc::Init(NWO_AppCallback callback, void* data) {
   CNetworkProc::Init(callback, data);
   int32_t interval = NWO_ReadTestInt(u"PING", u"interval", 0);
   if (interval > 0 && interval < 20) interval = 20;
-  g_pingInterval = interval < 0 ? 0 : interval;
+  NetSetConfiguredPingInterval(interval < 0 ? 0 : interval);
   serversFromMC = false;
   reloginMode = 0;
   closing = false;
@@ -597,6 +568,13 @@ void CEIMNetworkProc::ProcessResBind() {
                    .c_str(),
                ELEMENT_STANZA);
   AddLoginLogA("Send resources bind request");
+}
+
+int32_t CEIMNetworkProc::GetSwitch(const char* appVersion, const char* adVersion, const char* httpDnsVersion) {
+  const UserNames names = GetUserNames();
+  const SwitchUser user{names.userId, names.corpId};
+  // Listed with this object's tasks, so the object outlives the query that reports to it.
+  return NWO_StartSwitchQuery(this, &tasks, user, appVersion, adVersion, httpDnsVersion);
 }
 
 }  // namespace wirelane

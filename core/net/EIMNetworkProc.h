@@ -14,6 +14,7 @@
 #include "core/util/AsyncTask.h"
 #include "core/net/BriefMessagesCache.h"
 #include "core/dispatch/NetworkProc.h"
+#include "core/transport/SessionProc.h"
 #include "core/util/RefenceWrap.h"
 #include "records/NWOS.h"
 
@@ -51,7 +52,7 @@ struct UserNames {
   std::u16string corpId;
 };
 
-class CEIMNetworkProc : public CNetworkProc {
+class CEIMNetworkProc : public CSessionProc {
  public:
   explicit CEIMNetworkProc(const NWOS_StartLoginInfo* startLoginInfo);
   ~CEIMNetworkProc() override;
@@ -68,7 +69,7 @@ class CEIMNetworkProc : public CNetworkProc {
 
   // Appends a printf-style line to the login log (wide format: %s takes a wide text).
   virtual void AddLoginLog(const char16_t* format, ...);
-  virtual void AddLoginLogA(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void AddLoginLogA(const char* format, ...) override __attribute__((format(printf, 2, 3)));
   // Copies an entry into the server set: 2 TCP, 3 HTTPS, 4 HTTP, 5 WebSocket.
   virtual void SetServerInfo(int32_t connectType, const NWOS_ServerInfo* entry);
   // Copies the server set's entry of a connect type out; false for a null record or
@@ -79,12 +80,12 @@ class CEIMNetworkProc : public CNetworkProc {
   NWOS_VUVServer ServerSet() const;
   void SetServerSet(const NWOS_VUVServer& next);
   void ClearServerSet();
-  virtual NWOS_UserInfo* GetLoginInfo() { return userInfo; }
+  NWOS_UserInfo* GetLoginInfo() override { return userInfo; }
   // The access token of the refresh answer, else of the internal-token answer; null.
-  virtual const char16_t* GetAuthToken();
+  const char16_t* GetAuthToken() override;
   // Registers a resource bind request and queues it with the account's resource and the
   // client's device id.
-  virtual void ProcessResBind();
+  void ProcessResBind() override;
   // Registers a session request and queues it.
   virtual void StartSession();
 
@@ -152,9 +153,9 @@ class CEIMNetworkProc : public CNetworkProc {
   // The user's JID and its parts as the log-in filled them, copied under accountLock ("" before,
   // or without a user). The record's own members are not read directly on another thread.
   UserNames GetUserNames();
-  std::u16string UserJid();
+  std::u16string UserJid() override;
   std::string UserJidUtf8();
-  std::u16string UserId();
+  std::u16string UserId() override;
   // The display name the application set (NWOA_SetCurrentUserAccountInfo), copied the same way.
   std::u16string UserName();
   // The stamp of the session's announced log-in (ms), first set to `now` when `now` is not 0;
@@ -172,7 +173,10 @@ class CEIMNetworkProc : public CNetworkProc {
   int32_t SetLastSUCMsgID(const char* peerJid, const char* messageId, int64_t stamp);
   int32_t SetLastMUCMsgID(const char* roomId, const char* messageId, int64_t stamp);
   int32_t SetLastGSMsgID(const char* groupId, const char* messageId, int64_t stamp);
-  void SendReadReports(bool force);
+  void SendReadReports(bool force) override;
+  // The keep-alive and clock requests of a transport (core/net/KeepAliveRequests.cpp).
+  void SendPing(CWirelane* transport) override;
+  void SendTimeSync(CWirelane* transport) override;
 
   // Starts the feature-switch query for the signed-in user (UTF-8 texts) on a task of
   // this object; 0. The answer arrives as SWITCH_INFO (core/switch/SwitchHttpPro.cpp).
@@ -222,7 +226,6 @@ class CEIMNetworkProc : public CNetworkProc {
   // Guarded by serverLock (ServerSet, SetServerSet).
   NWOS_VUVServer servers{};
   const bool useCurl = true;
-  std::atomic<bool> closing{false};
   std::atomic<bool> logoutSent{false};
   CTempLog* loginLog = nullptr;
   std::thread loginThread;
@@ -306,26 +309,6 @@ class CEIMNetworkProc : public CNetworkProc {
   mutable std::mutex transportLock;
 };
 
-// Marks the calling thread, for the marker's lifetime, as one of the library's own inside a
-// call into the application: what the application calls from there must not wait for the
-// library's threads, since this one is among them.
-class CCallingOut {
- public:
-  CCallingOut();
-  ~CCallingOut();
-  CCallingOut(const CCallingOut&) = delete;
-  CCallingOut& operator=(const CCallingOut&) = delete;
-};
-// Whether the calling thread is inside such a call.
-bool NetInsideCallback();
-
-// The engine's callback entry for transports and stanza handlers: a null object is logged.
-void APF_CallbackHandler(CNetworkProc* proc, int32_t kind, int32_t code, void* input, void* result,
-                         NWOS_CallbackFucInfo* info);
-// The per-request callback (when given) and then the application's, with the same values.
-void NWO_DispatchCallback(NWOS_CallbackFucInfo* info, void* input, void* extra, void* result, CNetworkProc* proc,
-                          int32_t kind, int32_t code);
-
 // The entry of a server set for a connect type (2 TCP, 3 HTTPS, 4 HTTP, 5 WebSocket), or
 // null for another type.
 NWOS_ServerInfo* NWO_ServerEntryOf(NWOS_VUVServer& servers, int32_t connectType);
@@ -334,8 +317,6 @@ void NWO_CopyServerEntry(NWOS_ServerInfo& to, const NWOS_ServerInfo& from);
 // "CONNECT_TCP" and the like, for log lines; "CONNECT_UNKNOWN" for another value.
 const char* NWO_ConnectTypeName(int32_t connectType);
 
-// The configured keep-alive interval in seconds (0: the transports' default), set by Init.
-int32_t NetConfiguredPingInterval();
 // The local address of the connection, filled once a session is established.
 std::u16string NetLocalIp();
 void NetClearLocalIp();

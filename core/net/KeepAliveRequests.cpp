@@ -93,4 +93,8 @@ int32_t NPF_SendTimeSync(CEIMNetworkProc* proc, CWirelane* transport) {
   return SendTransportIq<CIqTimeSync>(proc, transport, NPF_TimeSyncText);
 }
 
+void CEIMNetworkProc::SendPing(CWirelane* transport) { NPF_SendPing(this, transport); }
+
+void CEIMNetworkProc::SendTimeSync(CWirelane* transport) { NPF_SendTimeSync(this, transport); }
+
 }  // namespace wirelane

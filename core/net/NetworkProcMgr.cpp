@@ -184,34 +184,4 @@ int32_t NWO_IsAuthReady() {
   return current && current->authenticated ? 1 : 0;
 }
 
-namespace {
-// The first IPv4 address of a wide host name, or "".
-std::string ResolveFirst(const char16_t* host) {
-  if (!host || !*host) return {};
-  std::string narrow = qv::Utf16ToUtf8(qv::WideView(host));
-  if (narrow.size() > 511) narrow.resize(511);
-  char address[32] = {};
-  NWO_HostToIPText(narrow.c_str(), address, sizeof address);
-  return address;
-}
-}  // namespace
-
-void NWO_HostToIPW(const char16_t* host, char16_t* out, int32_t capacity) {
-  if (!out || capacity <= 0) return;
-  const std::string address = ResolveFirst(host);
-  if (address.empty()) return;
-  const std::u16string wide = qv::Utf8ToUtf16(address);
-  const size_t n = wide.size() < static_cast<size_t>(capacity) ? wide.size() : static_cast<size_t>(capacity) - 1;
-  wide.copy(out, n);
-  out[n] = 0;
-}
-
-void NWO_HostToIPA(char* out, const char16_t* host) {
-  if (!out) return;
-  const std::string address = ResolveFirst(host);
-  if (address.empty()) return;
-  address.copy(out, address.size() < 254 ? address.size() : 254);
-  out[address.size() < 254 ? address.size() : 254] = 0;
-}
-
 }  // namespace wirelane

@@ -98,10 +98,5 @@ class CNetworkProcMgr {
 
 // 1 when there is a current object and it is authenticated.
 int32_t NWO_IsAuthReady();
-// The first IPv4 address of a host name as wide text; the output stays as it is when the
-// name does not resolve. Nothing for a null or empty host or a null output.
-void NWO_HostToIPW(const char16_t* host, char16_t* out, int32_t capacity);
-// The same into a narrow output of 255 bytes.
-void NWO_HostToIPA(char* out, const char16_t* host);
 
 }  // namespace wirelane

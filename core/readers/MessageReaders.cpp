@@ -16,8 +16,8 @@ namespace wirelane {
 
 // Defined here rather than with the other text helpers: those are built into Webhall as well,
 // which has no process object.
-CEIMNetworkProc* readers::LoggedInEngineOf(CNetworkProc* proc) {
-  auto* engine = dynamic_cast<CEIMNetworkProc*>(proc);
+CSessionProc* readers::LoggedInEngineOf(CNetworkProc* proc) {
+  auto* engine = dynamic_cast<CSessionProc*>(proc);
   return engine && engine->GetLoginInfo() ? engine : nullptr;
 }
 
@@ -389,7 +389,7 @@ void ENR_GCProcessMessage(XmlNode* node, CNetworkProc* proc) {
   CopyWideFit(chat->szFromUser, nick);
   CopyWideFit(chat->szFromUser2, nick);
   FitDecoded(chat->szMsgId, id);
-  CEIMNetworkProc* engine = LoggedInEngineOf(proc);
+  CSessionProc* engine = LoggedInEngineOf(proc);
   chat->nIsSelf = engine && engine->UserId() == nick ? 1 : 0;
   chat->llStamp = stamped ? stamp : TextToInt64(id);
   chat->nComposing = composing ? 1 : 0;
@@ -471,7 +471,7 @@ NWOS_GS_MessageInfo* ENR_GSProcessMessage2(CNetworkProc* proc, const XmlNode* no
   if (const char* resource = ResourceOf(from)) FitNarrow(message->szFromResource, resource);
   FitDecoded(message->szGroupId, xml_GetAttr(node, "gid"));
   FitDecoded(message->szMsgId, xml_GetAttr(node, "id"));
-  CEIMNetworkProc* engine = LoggedInEngineOf(proc);
+  CSessionProc* engine = LoggedInEngineOf(proc);
   message->nIsSelf = engine && engine->UserJid() == WideFieldView(message->szFromJid) ? 1 : 0;
   message->llStamp = TextToInt64(xml_GetAttr(node, "t"));
   message->nHistory = history ? 1 : 0;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/net/EIMNetworkProc.h"
+#include "core/transport/SessionProc.h"
 #include "core/util/TextFit.h"
 #include "core/xml/XmlNode.h"
 #include "records/NWOS.h"
@@ -74,7 +74,7 @@ bool IsExtension(const XmlNode* child, bool ignoreCase);
 int32_t RequestIdOfStanza(const XmlNode* stanza);
 // The engine's process object, when proc is one with a user record (its names are read
 // through it, under its lock).
-CEIMNetworkProc* LoggedInEngineOf(CNetworkProc* proc);
+CSessionProc* LoggedInEngineOf(CNetworkProc* proc);
 
 template <class T> T* NewRecord() { return records::RecordOps<T>::New(1); }
 

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "basewell/basewell.h"
+#include "core/dispatch/NetworkProc.h"
 #include "core/util/AsyncTask.h"
-#include "core/net/EIMNetworkProc.h"
 #include "core/util/NetLog.h"
 #include "heapwell/heapwell.h"
 #include "records/NWOS.h"
@@ -80,13 +80,6 @@ int32_t NWO_StartSwitchQuery(CNetworkProc* owner, CKTTasksManager* tasks, const 
     client->Release();
   });
   return 0;
-}
-
-int32_t CEIMNetworkProc::GetSwitch(const char* appVersion, const char* adVersion, const char* httpDnsVersion) {
-  const UserNames names = GetUserNames();
-  const SwitchUser user{names.userId, names.corpId};
-  // Listed with this object's tasks, so the object outlives the query that reports to it.
-  return NWO_StartSwitchQuery(this, &tasks, user, appVersion, adVersion, httpDnsVersion);
 }
 
 }  // namespace wirelane

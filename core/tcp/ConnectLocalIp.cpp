@@ -1,3 +1,5 @@
+#include "core/tcp/ConnectLocalIp.h"
+
 #include "basewell/basewell.h"
 #include "core/util/RefenceWrap.h"
 #include "core/tcp/TcpClient.h"

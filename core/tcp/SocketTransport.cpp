@@ -5,8 +5,8 @@
 
 #include "basewell/basewell.h"
 #include "core/http/EngineSettings.h"
-#include "core/net/EIMNetworkProc.h"
-#include "core/transport/LibraryState.h"
+#include "core/transport/SessionProc.h"
+#include "core/util/LibraryThreads.h"
 #include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"
 #include "win32/textconv.h"

@@ -23,7 +23,7 @@
 #include <openssl/ssl.h>
 
 #include "basewell/basewell.h"
-#include "core/transport/LibraryState.h"
+#include "core/util/LibraryThreads.h"
 #include "core/tcp/CallGate.h"
 #include "core/tcp/TlsSettings.h"
 #include "core/util/MaskedLog.h"

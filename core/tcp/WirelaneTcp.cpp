@@ -9,9 +9,10 @@
 
 #include "basewell/basewell.h"
 #include "core/dispatch/StanzaEntry.h"
+#include "core/dispatch/UnsentMessage.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/http/EngineSettings.h"
-#include "core/net/EIMNetworkProc.h"
+#include "core/transport/SessionProc.h"
 #include "core/transport/LoginResults.h"
 #include "core/dispatch/MessageKinds.h"
 #include "core/util/NetClock.h"
@@ -103,7 +104,7 @@ std::string NWO_GetStreamId() {
   return streamId;
 }
 
-CWirelaneTcp::CWirelaneTcp(CEIMNetworkProc* networkOwner)
+CWirelaneTcp::CWirelaneTcp(CSessionProc* networkOwner)
     : CSocketTransport(networkOwner, TRANSPORT_TCP) {}
 
 CWirelaneTcp::~CWirelaneTcp() { Close(); }
@@ -208,7 +209,7 @@ int32_t CWirelaneTcp::NetworkWriteProc() {
   logoutInFlight = false;
   // A message of the application that did not get out whole stays at the head of the
   // queue, where the lost connection's clean-up finds it.
-  if (CBriefMessagesCache::IsUnsentMessage(*element.get())) {
+  if (IsUnsentMessage(*element.get())) {
     element->AddRef();
     queue->PutBack(element.get());
   }

@@ -36,7 +36,7 @@ constexpr int32_t kTlsFailureCode = 0x7FFFFFFF;
 
 class CWirelaneTcp : public CSocketTransport {
  public:
-  explicit CWirelaneTcp(CEIMNetworkProc* owner);
+  explicit CWirelaneTcp(CSessionProc* owner);
   ~CWirelaneTcp() override;
 
   bool Connect() override;

@@ -22,6 +22,7 @@ namespace {
 
 std::atomic<bool> g_closed{true};
 std::atomic<bool> g_graceful{false};
+std::atomic<int32_t> g_pingInterval{0};
 std::atomic<int32_t> g_reachability{1};
 std::atomic<bool> g_fileRecvAllowed{true};
 std::atomic<bool> g_serverFileEncrypt{true};
@@ -57,18 +58,8 @@ void NWO_SetApiClosed(bool closed) {
   apiClosed.store(closed ? 1 : 0);
 }
 
-qv::ThreadCount* NWO_LibraryThreads() {
-  static qv::ThreadCount* const count = qv::NewThreadCount();
-  return count;
-}
-
-void NWO_PinLibrary() {
-  static std::once_flag pinned;
-  std::call_once(pinned, [] {
-    if (qv::PinModuleOf(reinterpret_cast<const void*>(&NWO_PinLibrary)))
-      WL_LOG("client_debug", "a thread of the library outlived the close: the library stays loaded");
-  });
-}
+int32_t NetConfiguredPingInterval() { return g_pingInterval; }
+void NetSetConfiguredPingInterval(int32_t seconds) { g_pingInterval = seconds; }
 
 bool NWO_IsGracefulLogin() { return g_graceful.load(); }
 void NWO_SetGracefulLogin(bool graceful) { g_graceful.store(graceful); }

@@ -14,10 +14,6 @@
 struct IThreadPool;
 struct ITask;
 
-namespace qv {
-class ThreadCount;
-}
-
 namespace wirelane {
 
 // Closed until the first open; the open clears it and the close sets it again (and with it
@@ -25,14 +21,10 @@ namespace wirelane {
 bool NWO_IsApiClosed();
 void NWO_SetApiClosed(bool closed);
 
-// The library's threads that nobody joins before their owner lets go of them (tasks, and
-// threads handed to the joiner): each counts until the joiner has joined it. The close waits
-// for them, since the application may unload the library as soon as the close returns.
-qv::ThreadCount* NWO_LibraryThreads();
-// Keeps the library loaded until the process ends: for a close that could not wait until no
-// thread runs the library's code (it was called on one of them, or one stayed inside the
-// application's callback past its bound).
-void NWO_PinLibrary();
+// The configured keep-alive interval in seconds (0: the transports' default): [PING] interval
+// of eimtest.ini, read by the process object's Init.
+int32_t NetConfiguredPingInterval();
+void NetSetConfiguredPingInterval(int32_t seconds);
 
 // Whether the next log-in asks for a graceful one.
 bool NWO_IsGracefulLogin();

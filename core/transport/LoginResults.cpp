@@ -6,7 +6,7 @@
 
 #include "basewell/basewell.h"
 #include "core/dispatch/Carriers.h"
-#include "core/net/EIMNetworkProc.h"
+#include "core/transport/SessionProc.h"
 #include "core/dispatch/NetworkProc.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/WirelaneLog.h"
@@ -201,7 +201,7 @@ void CIqSession::IqResult(XmlNode* iq, CNetworkProc* proc) {
   NWOS_LoginRes* login = NWOS_LoginRes_New(1);
   if (!login) return;
   login->nForceModify = 0;
-  auto* process = dynamic_cast<CEIMNetworkProc*>(proc);
+  auto* process = dynamic_cast<CSessionProc*>(proc);
   if (process && process->GetLoginInfo()) login->pszJID = NWO_str_dup_w(process->UserJid().c_str());
   const char* force = xml_GetChildAttr(session, "password", "force_modify");
   if (force && (std::strcmp(force, "0") == 0 || std::strcmp(force, "1") == 0)) login->nForceModify = force[0] - '0';

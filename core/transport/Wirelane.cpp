@@ -1,11 +1,10 @@
 #include "core/transport/Wirelane.h"
 
 #include "core/http/CurlRequest.h"
-#include "core/net/EIMNetworkProc.h"
-#include "core/net/KeepAliveRequests.h"
 #include "core/transport/LibraryState.h"
+#include "core/util/LibraryThreads.h"
 #include "core/util/NetClock.h"
-#include "core/dispatch/NetworkProc.h"
+#include "core/transport/SessionProc.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/WirelaneLog.h"
 
@@ -28,7 +27,7 @@ static_assert(kPingRetryMs * (kPingResends + 1) == kStalledTransferSeconds * 100
 
 uint64_t NWO_StalledSendMs() { return kPingRetryMs * (kPingResends + 1); }
 
-CWirelane::CWirelane(CEIMNetworkProc* networkOwner, TransportKind kind) : owner(networkOwner), m_kind(kind) {
+CWirelane::CWirelane(CSessionProc* networkOwner, TransportKind kind) : owner(networkOwner), m_kind(kind) {
   server.header = {NWOS_ServerInfo_GetVT(), 2};
 }
 
@@ -103,9 +102,13 @@ void CWirelane::JoinWhenEnded(std::thread& slot, std::mutex& lock, std::conditio
   if (thread.joinable()) thread.join();
 }
 
-void CWirelane::SendKeepAlive() { NPF_SendPing(owner, this); }
+void CWirelane::SendKeepAlive() {
+  if (owner) owner->SendPing(this);
+}
 
-void CWirelane::SendTimeSync() { NPF_SendTimeSync(owner, this); }
+void CWirelane::SendTimeSync() {
+  if (owner) owner->SendTimeSync(this);
+}
 
 bool CWirelane::IsNetworkAvailable() { return NWO_GetInternetReachability() != 0 && IsIPAvailable() != 0; }
 

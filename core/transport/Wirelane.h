@@ -18,7 +18,7 @@
 
 namespace wirelane {
 
-class CEIMNetworkProc;
+class CSessionProc;
 
 // Close codes of a lost connection (reported with kind 246).
 enum CloseCode : int32_t {
@@ -82,7 +82,7 @@ class CWirelane : public CNetwork {
     CWirelane& m_transport;
   };
 
-  CWirelane(CEIMNetworkProc* owner, TransportKind kind);
+  CWirelane(CSessionProc* owner, TransportKind kind);
 
   // Writes the dotted local IPv4 address of the connection, or leaves the buffer as it is.
   virtual void GetLocalIp(char* buffer, int32_t size) = 0;
@@ -137,7 +137,7 @@ class CWirelane : public CNetwork {
   std::atomic<uint64_t> lastRecvTick{0};
   NWOS_ServerInfo server{};
   int32_t secureMode = 2;
-  CEIMNetworkProc* owner;
+  CSessionProc* owner;
 
  protected:
   // Joins the thread in `slot` (guarded by `lock`) once `ended` holds, waiting on `wake` at

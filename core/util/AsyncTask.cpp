@@ -4,7 +4,7 @@
 #include <exception>
 #include <system_error>
 
-#include "core/transport/LibraryState.h"
+#include "core/util/LibraryThreads.h"
 #include "core/util/WirelaneLog.h"
 #include "win32/joiner.h"
 

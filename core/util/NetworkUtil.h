@@ -28,6 +28,11 @@ extern std::atomic<int32_t> apiClosed;
 
 // Addresses.
 void NWO_HostToIPText(const char* host, char* out, int size);
+// The first IPv4 address of a host name as wide text; the output stays as it is when the
+// name does not resolve. Nothing for a null or empty host or a null output.
+void NWO_HostToIPW(const char16_t* host, char16_t* out, int32_t capacity);
+// The same into a narrow output of 255 bytes.
+void NWO_HostToIPA(char* out, const char16_t* host);
 // Writes every IPv4 address of the host in turn into out (16 bytes), so the last stays.
 BYTE NWO_ResolveHostLast(const char* host, char* out);
 // 1 when an Ethernet, PPP, wireless or mobile adapter has an address, else 0.
@@ -64,10 +69,6 @@ int NWO_FormatLogStamp(int64_t time, WCHAR* out);
 // Reads a photo for the vCard upload: its image type (into 200 bytes) and its bytes in a
 // new block (NWO_free). 0 read; 1 bad arguments; 4 the file cannot be opened.
 int32_t NWO_ReadPhotoFile(const WCHAR* path, char* type, BYTE** data, int32_t* length);
-
-// The local IPv4 address the system picks to reach host:port (through the proxy when one
-// is given), into out (size bytes); out stays as it is when no connection can be made.
-void GetConnectLocalIp(uint16_t port, const WCHAR* host, char* out, int32_t size, const NWOS_ProxyInfo* proxy);
 
 // The MIME type registered for the path's extension, or "application/octet-stream"; copied
 // into out (1024 characters) when given. Answers out.

@@ -3,7 +3,7 @@
 #include "basewell/basewell.h"
 #include "heapwell/heapwell.h"
 #include "core/dispatch/StanzaId.h"
-#include "core/net/EIMNetworkProc.h"
+#include "core/transport/SessionProc.h"
 #include "core/transport/LoginResults.h"
 #include "core/dispatch/RequestList.h"
 
@@ -12,7 +12,7 @@ namespace {
 
 // The object's access token as escaped UTF-8 ("" without one); false when it cannot be
 // converted.
-bool AuthTokenUtf8(CEIMNetworkProc* owner, std::string& token) {
+bool AuthTokenUtf8(CSessionProc* owner, std::string& token) {
   token.clear();
   const char16_t* wide = owner ? owner->GetAuthToken() : nullptr;
   if (!wide) return true;
@@ -30,7 +30,7 @@ std::string TokenAuthText(int32_t id, const std::string& token) {
 
 }  // namespace
 
-int32_t NWO_SendTokenAuth(CEIMNetworkProc* owner, bool websocket, std::atomic<int32_t>* noted) {
+int32_t NWO_SendTokenAuth(CSessionProc* owner, bool websocket, std::atomic<int32_t>* noted) {
   if (!owner || !owner->GetLoginInfo()) return -1;
   std::string token;
   if (!AuthTokenUtf8(owner, token)) return -1;

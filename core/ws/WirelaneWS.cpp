@@ -11,8 +11,9 @@
 #include "core/dispatch/MessageKinds.h"
 #include "heapwell/heapwell.h"
 #include "core/dispatch/StanzaEntry.h"
+#include "core/dispatch/UnsentMessage.h"
 #include "core/http/EngineSettings.h"
-#include "core/net/EIMNetworkProc.h"
+#include "core/transport/SessionProc.h"
 #include "core/util/NetClock.h"
 #include "core/dispatch/RequestList.h"
 #include "core/dispatch/SendQueue.h"
@@ -37,7 +38,7 @@ bool Is(const char* text, const char* expected) { return text && std::strcmp(tex
 
 }  // namespace
 
-CWirelaneWS::CWirelaneWS(CEIMNetworkProc* networkOwner) : CSocketTransport(networkOwner, TRANSPORT_WS) {}
+CWirelaneWS::CWirelaneWS(CSessionProc* networkOwner) : CSocketTransport(networkOwner, TRANSPORT_WS) {}
 
 CWirelaneWS::~CWirelaneWS() { Close(); }
 
@@ -240,7 +241,7 @@ int32_t CWirelaneWS::NetworkWriteProc() {
   if (result == TCP_SEND_DONE) {
     NWO_LogMasked(__func__, this, __FILE__, __LINE__, "client2es", logged.c_str(), "TCP Send buffer:");
     if (logout && !stopping) NetworkErrorProc(CLOSE_LOGOUT_SENT);
-  } else if (CBriefMessagesCache::IsUnsentMessage(*element.get())) {
+  } else if (IsUnsentMessage(*element.get())) {
     // Not out whole: kept at the head for the lost connection's clean-up.
     element->AddRef();
     queue->PutBack(element.get());

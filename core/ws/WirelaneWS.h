@@ -24,7 +24,7 @@ class CTcpClient;
 
 class CWirelaneWS : public CSocketTransport {
  public:
-  explicit CWirelaneWS(CEIMNetworkProc* owner);
+  explicit CWirelaneWS(CSessionProc* owner);
   ~CWirelaneWS() override;
 
   // TCP connection (direct or through the proxy), TLS, the upgrade, then the receive and

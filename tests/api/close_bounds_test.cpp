@@ -10,6 +10,7 @@
 #include <future>
 
 #include "core/dispatch/Request.h"
+#include "core/util/LibraryThreads.h"
 #include "core/util/NetworkUtil.h"
 #include "testkit/HostilePeers.h"
 #include "tests/api/LoggedInSession.h"

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/transport/LibraryState.h"
+#include "core/util/LibraryThreads.h"
 #include "journo/journo.h"
 #include "win32/joiner.h"
 #include "tests/core/net/TestGate.h"

@@ -19,6 +19,8 @@
 #include "journo/journo.h"
 #include "core/http/TempLog.h"
 #include "core/util/TextFit.h"
+#include "core/util/NetworkUtil.h"
+#include "core/transport/LibraryState.h"
 #include "kelda/kelda.h"
 #include "testkit/RefusingPort.h"
 #include "tests/core/net/TestGate.h"

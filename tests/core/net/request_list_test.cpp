@@ -16,7 +16,7 @@
 #include "core/util/NetClock.h"
 #include "tests/core/net/NetTestSupport.h"
 #include "win32/clock.h"
-#include "core/net/NetServices.h"
+#include "core/dispatch/RequestStats.h"
 #include "core/dispatch/NetworkProc.h"
 #include "core/dispatch/Request.h"
 #include "core/xml/XMLParse.h"

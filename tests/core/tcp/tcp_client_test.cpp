@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "core/transport/LibraryState.h"
+#include "core/util/LibraryThreads.h"
 #include "core/util/RefenceWrap.h"
 #include "core/tcp/TlsSettings.h"
 #include "journo/journo.h"

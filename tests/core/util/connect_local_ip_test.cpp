@@ -4,6 +4,7 @@
 #include <string>
 
 #include "basewell/basewell.h"
+#include "core/tcp/ConnectLocalIp.h"
 #include "core/util/NetworkUtil.h"
 #include "records/NWOS.h"
 #include "testkit/Proxies.h"

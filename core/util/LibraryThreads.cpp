@@ -1,0 +1,24 @@
+#include "core/util/LibraryThreads.h"
+
+#include <mutex>
+
+#include "core/util/WirelaneLog.h"
+#include "win32/joiner.h"
+#include "win32/module.h"
+
+namespace wirelane {
+
+qv::ThreadCount* NWO_LibraryThreads() {
+  static qv::ThreadCount* const count = qv::NewThreadCount();
+  return count;
+}
+
+void NWO_PinLibrary() {
+  static std::once_flag pinned;
+  std::call_once(pinned, [] {
+    if (qv::PinModuleOf(reinterpret_cast<const void*>(&NWO_PinLibrary)))
+      WL_LOG("client_debug", "a thread of the library outlived the close: the library stays loaded");
+  });
+}
+
+}  // namespace wirelane
