@@ -20,8 +20,8 @@ constexpr NWOA_RESULT NWOA_RESULT_RECV_DISALLOWED = 100;  // the company does no
 constexpr NWOA_RESULT NWOA_RESULT_FAILED = -1;        // an exception was caught, or the operation failed
 
 // The application's callback: (message kind, error code, input record, result record,
-// extra record, user data). The kinds are NWOE_MSG_TYPE's (core/net/MessageKinds.h, part of
-// what the library exports, as its name lookup NWO_GetMessageName).
+// extra record, user data). The kinds are NWOE_MSG_TYPE's (core/dispatch/MessageKinds.h,
+// part of what the library exports, as its name lookup NWO_GetMessageName).
 typedef NWO_CALLBACK NWOA_CALLBACK;
 
 extern "C" {
