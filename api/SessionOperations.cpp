@@ -9,6 +9,7 @@
 #include "api/NWOA.h"
 #include "api/OperationFrame.h"
 #include "basewell/basewell.h"
+#include "core/dispatch/AppCall.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/http/EngineSettings.h"
 #include "core/tcp/TestConnection.h"
@@ -44,6 +45,8 @@ __attribute__((constructor)) void LeaveOpenSslToTheProcessEnd() {
 // library's threads that were handed to the joiner to be joined.
 constexpr uint32_t kCloseWaitMs = 10000;
 constexpr uint32_t kThreadsWaitMs = 5000;
+// For the application's callbacks that other threads are in when the close begins.
+constexpr uint32_t kAppCallsWaitMs = 5000;
 
 bool SameText(const WCHAR* left, const WCHAR* right) { return qv::WideView(left) == qv::WideView(right); }
 
@@ -159,6 +162,8 @@ WIRELANE_API NWOA_RESULT NWOA_CloseAPI() {
     joined = NWO_ReleaseAppThreadPool() && joined;
     // The close waits for the objects it has just retired, so it holds none of them itself.
     COperationScope::LetGoIfOutermost();
+    // No callback starts on another thread from here on; those already running end first.
+    joined = NetWaitForAppCalls(std::chrono::milliseconds(kAppCallsWaitMs)) && joined;
     // The retired objects' threads are joined before the application goes on (it may end
     // the process, or unload the library, next). A close from inside a callback runs on one
     // of those threads: the sweep of a later call releases them instead.

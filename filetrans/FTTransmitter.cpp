@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/dispatch/AppCall.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/util/WirelaneLog.h"
 #include "filetrans/FTErrors.h"
@@ -538,11 +539,11 @@ void CFTTransmitter::DeliverOutput(const Output& output, bool requestCallbackToo
 void CFTTransmitter::CallApplication(const Output& output, bool requestCallbackToo) {
   // The application may close the library from here: the close must not wait for this
   // thread, and the owner stays until the callback has returned (the call is counted).
-  const CCallingOut callingOut;
+  const CAppCall call;
   // A retired object reports nothing more; read after the count, so that the release
   // either waits for this callback or this thread sees the object retired.
   CEIMNetworkProc* proc = output.proc;
-  if (proc && !proc->valid) return;
+  if (!call.Allowed() || (proc && !proc->valid)) return;
   if (requestCallbackToo && output.info && output.info->pfnCallback)
     output.info->pfnCallback(output.kind, output.code, output.input, output.result, output.extra,
                              output.info->pUserData);

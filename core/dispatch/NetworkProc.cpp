@@ -1,5 +1,6 @@
 #include "core/dispatch/NetworkProc.h"
 
+#include "core/dispatch/AppCall.h"
 #include "core/util/WirelaneLog.h"
 #include "records/NWOS.h"
 
@@ -27,7 +28,8 @@ void APF_CallbackHandler(CNetworkProc* proc, int32_t kind, int32_t code, void* i
 
 void NWO_DispatchCallback(NWOS_CallbackFucInfo* info, void* input, void* extra, void* result, CNetworkProc* proc,
                           int32_t kind, int32_t code) {
-  const CCallingOut callingOut;
+  const CAppCall call;
+  if (!call.Allowed()) return;
   if (info && info->pfnCallback) info->pfnCallback(kind, code, input, result, extra, info->pUserData);
   if (proc && proc->appCallback) proc->appCallback(kind, code, input, result, extra, proc->userData);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/dispatch/AppCall.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/http/EngineSettings.h"
 #include "core/http/TempLog.h"
@@ -440,7 +441,8 @@ void CEIMNetworkProc::ReportOffline() {
   NWOS_Int32 value{};
   value.header = {NWOS_Int32_GetVT(), 2};
   value.nValue = -1;
-  const CCallingOut callingOut;
+  const CAppCall call;
+  if (!call.Allowed()) return;
   appCallback(kKindOffline, 0, nullptr, &value, nullptr, userData);
 }
 

@@ -13,6 +13,7 @@
 #include "core/net/KeldaHttpPro.h"
 #include "core/http/TempLog.h"
 #include "core/maincontrol/MainControlRequest.h"
+#include "core/dispatch/AppCall.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/transport/LibraryState.h"
 #include "core/util/LibraryThreads.h"
@@ -144,7 +145,8 @@ void CEIMNetworkProc::LeaveLostSession() {
 
 void CEIMNetworkProc::NotifyApp(int32_t kind, int32_t code, void* record) {
   if (!appCallback) return;
-  const CCallingOut callingOut;
+  const CAppCall call;
+  if (!call.Allowed()) return;
   appCallback(kind, code, nullptr, record, nullptr, userData);
 }
 
@@ -951,6 +953,8 @@ void CEIMNetworkProc::ReloginProc() {
   uint64_t lastReport = NetNowMs();
   while (wait > static_cast<int64_t>(kCountdownStepMs) && !closing && valid && (reloginMode == 1 || reloginMode == 2)) {
     Sleep(kPollMs);
+    // A close may have begun while this task slept.
+    if (closing || !valid) break;
     const uint64_t now = NetNowMs();
     if (now - lastReport >= kCountdownStepMs) {
       wait -= static_cast<int64_t>(now - lastReport);

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "core/dispatch/AppCall.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/dispatch/RequestList.h"
 #include "core/util/NetworkUtil.h"
@@ -20,7 +21,6 @@ constexpr int kReleasePollMs = 5;
 
 // What the exported operations running on this thread hold.
 struct OperationHolds {
-  int depth = 0;
   std::vector<CEIMNetworkProc*> procs;
 };
 thread_local OperationHolds t_operation;
@@ -28,7 +28,7 @@ thread_local OperationHolds t_operation;
 // Holds proc for the operation running on this thread, once; for a current object, call
 // with the manager's lock held (a current object is never swept).
 void HoldForOperation(CEIMNetworkProc* proc) {
-  if (!proc || t_operation.depth == 0) return;
+  if (!proc || NetOperationDepth() == 0) return;
   if (std::find(t_operation.procs.begin(), t_operation.procs.end(), proc) != t_operation.procs.end()) return;
   ++proc->holds;
   t_operation.procs.push_back(proc);
@@ -41,14 +41,14 @@ void LetGoOperationHolds() {
 
 }  // namespace
 
-COperationScope::COperationScope() { ++t_operation.depth; }
+COperationScope::COperationScope() { NetEnterOperation(); }
 
 COperationScope::~COperationScope() {
-  if (--t_operation.depth == 0) LetGoOperationHolds();
+  if (NetLeaveOperation() == 0) LetGoOperationHolds();
 }
 
 void COperationScope::LetGoIfOutermost() {
-  if (t_operation.depth == 1) LetGoOperationHolds();
+  if (NetOperationDepth() == 1) LetGoOperationHolds();
 }
 
 CNetworkProcMgr* CNetworkProcMgr::Instance() {

@@ -17,7 +17,7 @@ struct ITask;
 namespace wirelane {
 
 // Closed until the first open; the open clears it and the close sets it again (and with it
-// the flag that the folder-share scan looks at between entries).
+// the flag that the folder-share scan and the engine's calls into the application look at).
 bool NWO_IsApiClosed();
 void NWO_SetApiClosed(bool closed);
 

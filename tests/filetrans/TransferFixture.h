@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/net/EIMNetworkProc.h"
+#include "core/transport/LibraryState.h"
 #include "core/net/ProcRecords.h"
 #include "core/dispatch/RequestList.h"
 #include "core/util/TextFit.h"
@@ -75,6 +76,8 @@ class TransferFixture : public ::testing::Test {
     ProcCopy(proc->userInfo->szResourceUtf8, "pc");
     CopyWideFit(proc->userInfo->szUserId, u"u100");
     CopyWideFit(proc->userInfo->szCorpId, u"corp.example");
+    // As an open would: a close earlier in the process left the library closed.
+    NWO_SetApiClosed(false);
     proc->Init(&TransferFixture::OnCallback, this);
     proc->authenticated = true;
     if (!keepTransmitter) {

@@ -1,0 +1,106 @@
+// The application may free what its callback uses as soon as the close has returned: from then
+// on no engine thread starts a callback, whatever it was doing when the close began. The
+// reconnection's countdown is the thread that most often is: it sleeps between its reports.
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include "core/util/LibraryThreads.h"
+#include "tests/api/LoggedInSession.h"
+#include "win32/joiner.h"
+
+namespace wirelane {
+namespace {
+
+using testkit::xmpp::match::Name;
+
+class CallbacksAfterCloseTest : public testing::LoggedInSession {
+ protected:
+  // The countdown to the next attempt lasts an hour: it is under way for the whole test.
+  std::string ExtraTestIni() const override { return "[SERVER]\nwaitlogin_time=3600\n"; }
+
+  void OnApplicationCallback(int32_t kind, int32_t, void*, void*) override {
+    if (closeReturned_.load()) {
+      std::lock_guard<std::mutex> lock(lateLock_);
+      late_.push_back(kind);
+    }
+  }
+
+  // The server drops the session and refuses every later one: the library counts down to its
+  // next attempt on its reconnection task.
+  bool CountingDown() {
+    Server().Expect({Name("starttls"), {testkit::xmpp::act::Reset()}, 0});
+    Session().Reset();
+    return WaitFor(NWM_OFFLINE).has_value();
+  }
+
+  std::vector<int32_t> Late() {
+    std::lock_guard<std::mutex> lock(lateLock_);
+    return late_;
+  }
+
+  std::atomic<bool> closeReturned_{false};
+  std::mutex lateLock_;
+  std::vector<int32_t> late_;
+};
+
+TEST_F(CallbacksAfterCloseTest, TheCountdownReportsNothingOnceTheCloseHasReturned) {
+  ASSERT_TRUE(CountingDown());
+  // From here the countdown sleeps until the test moves the clock: it sleeps through the close.
+  UseVirtualClock();
+  const size_t reported = CountOf(NWM_OFFLINE_WAITING);
+  AdvanceSeconds(1);
+  ASSERT_TRUE(WaitFor(NWM_OFFLINE_WAITING, reported).has_value());
+
+  // The close cannot end the countdown's sleep: it returns at its bound, the task still there.
+  auto closing = std::async(std::launch::async, [] { return NWOA_CloseAPI(); });
+  ASSERT_EQ(closing.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+  ASSERT_EQ(closing.get(), NWOA_RESULT_OK);
+  closeReturned_ = true;
+
+  // The countdown wakes past its next report and ends.
+  AdvanceSeconds(2);
+  EXPECT_TRUE(WaitUntil([] { return CNetworkProcMgr::Instance()->RetiredCount() == 0; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(qv::WaitForThreads(NWO_LibraryThreads(), std::chrono::seconds(30)));
+  EXPECT_EQ(Late(), std::vector<int32_t>{});
+}
+
+// An application whose callbacks are slow: the countdown is inside one when the close begins.
+// The close waits for that callback within its bound, and nothing starts after it returns.
+class SlowCallbackTest : public CallbacksAfterCloseTest {
+ protected:
+  void OnApplicationCallback(int32_t kind, int32_t code, void* input, void* result) override {
+    CallbacksAfterCloseTest::OnApplicationCallback(kind, code, input, result);
+    if (kind != NWM_OFFLINE_WAITING || !hold_.exchange(false)) return;
+    entered_.set_value();
+    leave_.get_future().wait();
+    left_ = true;
+  }
+
+  std::atomic<bool> hold_{false};
+  std::atomic<bool> left_{false};
+  std::promise<void> entered_;
+  std::promise<void> leave_;
+};
+
+TEST_F(SlowCallbackTest, TheCloseWaitsForTheCallbackInProgressAndNoneStartsAfterIt) {
+  ASSERT_TRUE(CountingDown());
+  hold_ = true;
+  ASSERT_EQ(entered_.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  auto closing = std::async(std::launch::async, [] { return NWOA_CloseAPI(); });
+  // Let go once the close has begun; it must not return before the callback has.
+  ASSERT_TRUE(WaitUntil([] { return NWO_IsApiClosed(); }));
+  leave_.set_value();
+  ASSERT_EQ(closing.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+  ASSERT_EQ(closing.get(), NWOA_RESULT_OK);
+  closeReturned_ = true;
+  EXPECT_TRUE(left_);
+
+  EXPECT_TRUE(WaitUntil([] { return CNetworkProcMgr::Instance()->RetiredCount() == 0; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(qv::WaitForThreads(NWO_LibraryThreads(), std::chrono::seconds(30)));
+  EXPECT_EQ(Late(), std::vector<int32_t>{});
+}
+
+}  // namespace
+}  // namespace wirelane
