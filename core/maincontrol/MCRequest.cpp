@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 #include "basewell/basewell.h"
 #include "core/http/CurlAsync.h"
@@ -28,6 +29,8 @@ constexpr DWORD kTimeoutMs = 30000;
 // Sends with the configured proxy credentials before the attempt gives up on a proxy
 // that keeps asking for authentication.
 constexpr int kProxyRetries = 3;
+// The first block of a WinInet answer's buffer; it doubles from there up to the cap.
+constexpr size_t kFirstReplyBlock = 4096;
 
 std::string Utf8(const WCHAR* text) { return qv::Utf16ToUtf8(qv::WideView(text)); }
 
@@ -306,29 +309,33 @@ int32_t CMCRequestWIN::Exchange(const MCLocation& location, const std::string& a
 }
 
 int32_t CMCRequestWIN::ParseResult() {
-  std::string reply;
+  // The buffer doubles from a power of two, so that its last step lands on the cap itself:
+  // no more than half the cap is held beside it while it moves. A string's reserve may round
+  // a request up to twice its old size, which at the last step took 64 MiB beside 32 MiB.
+  static_assert((kMaxPostReply & (kMaxPostReply - 1)) == 0 && kMaxPostReply % kFirstReplyBlock == 0);
+  std::vector<char> reply;
   char piece[1024];
   for (uint32_t read; (read = m_client->Read(piece)) > 0;) {
-    // A location answer is a short JSON text: an endless one is a failed query.
-    if (read > kMaxPostReply - reply.size()) {
+    // A location answer is a short JSON text: an endless one is a failed query. One byte of
+    // the cap stays for the closing NUL.
+    if (read >= kMaxPostReply - reply.size()) {
       NET_LOG_AS("CMCRequestWIN::ParseResult", "client_debug", "Recv response: %s, longer than %u bytes",
-                 m_server.c_str(), kMaxPostReply);
+                 m_server.c_str(), kMaxPostReply - 1);
       return MC_FAILED;
     }
-    // Doubled, but never past the cap: the string's own growth would take 60 MiB (and
-    // hold 90 MiB while it moves) to keep an answer of 31 MiB.
-    if (reply.size() + read > reply.capacity())
-      reply.reserve(std::min<size_t>(std::max(reply.capacity() * 2, reply.size() + read), kMaxPostReply));
-    reply.append(piece, read);
+    if (reply.size() + read > reply.capacity()) reply.reserve(std::max(reply.capacity() * 2, kFirstReplyBlock));
+    reply.insert(reply.end(), piece, piece + read);
   }
   if (reply.empty()) {
     NET_LOG_AS("CMCRequestWIN::ParseResult", "client_debug", "Recv response: %s,\n          data: strResponse NULL", m_server.c_str());
     return MC_FAILED;
   }
-  const std::string text = reply.c_str();
-  const int32_t status = ParseReply(text.c_str());
-  if (!text.empty()) {
-    NET_LOG_AS("CMCRequestWIN::ParseResult", "client_debug", "Recv response: %s,\n          data: %s", m_server.c_str(), text.c_str());
+  // The answer counts up to its first NUL byte.
+  reply.push_back('\0');
+  const char* text = reply.data();
+  const int32_t status = ParseReply(text);
+  if (*text) {
+    NET_LOG_AS("CMCRequestWIN::ParseResult", "client_debug", "Recv response: %s,\n          data: %s", m_server.c_str(), text);
   } else {
     NET_LOG_AS("CMCRequestWIN::ParseResult", "client_debug", "Recv response: %s,\n          data: response NULL", m_server.c_str());
   }

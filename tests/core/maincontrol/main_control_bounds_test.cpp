@@ -101,7 +101,13 @@ TEST_P(MainControlBounds, AMisbehavingServiceEndsTheQueryFailedInTimeWithBounded
     ASSERT_TRUE(request->Query(&account));
     // Each attempt is bounded by 30 s; the wait is generous only so that a fault fails.
     const auto limit = started + 300s;
-    while (!request->done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+    // The server samples the heap only as its writes return, and a client busy moving its
+    // buffer reads nothing meanwhile: the wait samples too, so that such a moment is seen.
+    const auto sample = testkit::RaisePeakHeap(&peak);
+    while (!request->done() && std::chrono::steady_clock::now() < limit) {
+      sample();
+      std::this_thread::sleep_for(5ms);
+    }
     EXPECT_TRUE(request->done()) << "the query still waits";
     EXPECT_LT(std::chrono::steady_clock::now() - started, 150s);
     EXPECT_NE(MC_OK, request->status());
