@@ -15,7 +15,7 @@
 #include "core/dispatch/NetworkProc.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/dispatch/Request.h"
-#include "core/net/RequestClasses.h"
+#include "stanza/RequestClasses.h"
 #include "core/dispatch/RequestList.h"
 #include "core/util/WirelaneLog.h"
 #include "metrix/metrix.h"

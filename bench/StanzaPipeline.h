@@ -16,7 +16,7 @@
 #include "core/dispatch/StanzaId.h"
 #include "core/dispatch/MessageKinds.h"
 #include "core/dispatch/NetworkProc.h"
-#include "core/net/RequestClasses.h"
+#include "stanza/RequestClasses.h"
 #include "core/dispatch/RequestList.h"
 #include "core/xml/XMLParse.h"
 

@@ -5,7 +5,7 @@
 #include "core/http/EngineSettings.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/ProcRecords.h"
-#include "core/net/RequestClasses.h"
+#include "filetrans/FileRequestClasses.h"
 #include "core/dispatch/RequestList.h"
 #include "core/util/WirelaneLog.h"
 #include "core/util/XmlEncode.h"

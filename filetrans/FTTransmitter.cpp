@@ -813,24 +813,3 @@ int32_t CFTTransmitter::retryReceive(CFTTask* task, CEIMNetworkProc* proc) {
 }
 
 }  // namespace wirelane
-
-// The process object's side of its transmitter (core/net/ProcRecords.h).
-namespace wirelane {
-
-CFTTransmitter* ProcNewTransmitter() { return new CFTTransmitter(); }
-
-void ProcDeleteTransmitter(CFTTransmitter* transmitter) { delete transmitter; }
-
-bool ProcTransmitterDelivering(CFTTransmitter* transmitter) { return transmitter && transmitter->Delivering(); }
-
-void ProcStopAllTransfers(CFTTransmitter* transmitter, int32_t sendStatus, int32_t receiveStatus) {
-  if (transmitter) transmitter->StopAllTask(sendStatus, receiveStatus);
-}
-
-bool ProcOfferToTransmitter(CFTTransmitter* transmitter, int32_t kind, int32_t code, void* input, void* result,
-                            void* extra, void* proc, NWOS_CallbackFucInfo* info) {
-  return transmitter && transmitter->RequestResult(extra, kind, code, input, result,
-                                                   static_cast<CEIMNetworkProc*>(proc), info) == 1;
-}
-
-}  // namespace wirelane

@@ -9,7 +9,7 @@
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/ProcRecords.h"
 #include "core/dispatch/Request.h"
-#include "core/net/RequestClasses.h"
+#include "filetrans/FileRequestClasses.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/WirelaneLog.h"
 #include "core/util/XmlEncode.h"

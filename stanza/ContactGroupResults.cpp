@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/dispatch/Carriers.h"
-#include "core/net/RequestClasses.h"
+#include "stanza/RequestClasses.h"
 #include "core/util/TextFit.h"
 #include "records/NWOS.h"
 #include "stanza/AnswerGate.h"

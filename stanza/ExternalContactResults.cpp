@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/dispatch/Carriers.h"
-#include "core/net/RequestClasses.h"
+#include "stanza/RequestClasses.h"
 #include "records/NWOS.h"
 #include "records/runtime/RecordArray.h"
 #include "records/types/ImageDecode.h"

@@ -9,7 +9,7 @@
 #include "core/http/SideLibraries.h"
 #include "core/dispatch/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
-#include "core/net/RequestClasses.h"
+#include "stanza/RequestClasses.h"
 #include "core/util/WirelaneLog.h"
 #include "core/xml/XMLParse.h"
 #include "records/NWOS.h"

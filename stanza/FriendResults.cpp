@@ -7,7 +7,7 @@
 #include "core/dispatch/IqDispatch.h"
 #include "core/dispatch/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
-#include "core/net/RequestClasses.h"
+#include "stanza/RequestClasses.h"
 #include "core/util/NumberText.h"
 #include "core/util/WirelaneLog.h"
 #include "records/types/ImageDecode.h"

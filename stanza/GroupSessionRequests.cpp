@@ -10,7 +10,7 @@
 #include "core/dispatch/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/ProcRecords.h"
-#include "core/net/RequestClasses.h"
+#include "stanza/RequestClasses.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"

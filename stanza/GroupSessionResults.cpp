@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/dispatch/Carriers.h"
-#include "core/net/RequestClasses.h"
+#include "stanza/RequestClasses.h"
 #include "core/readers/MessageReaders.h"
 #include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"
@@ -17,20 +17,6 @@ namespace wirelane {
 namespace {
 
 constexpr const char* kStanzasNs = "urn:ietf:params:xml:ns:xmpp-stanzas";
-
-struct Condition {
-  const char* name;
-  int32_t code;
-};
-constexpr Condition kGroupConditions[] = {
-    {"not-authorized", 120},       {"item-not-found", 121},        {"file-not-found", 121},
-    {"upload-not-complete", 131},  {"not-allowed", 122},           {"user-over-limit", 123},
-    {"group-over-limit", 124},     {"service-busy", 125},          {"service-unavailable", 126},
-    {"user-deleted", 127},         {"company-inactive", 128},      {"exceed-max-file-num", 132},
-    {"exceed-storage-quota", 133}, {"member-already-exists", 136}, {"group-not-exists", 137},
-    {"service-error", 129},        {"need-verify", 135},           {"join-forbidden", 134},
-    {"corp-group-not-allowed", 139}, {"corp-group-exists", 140},
-};
 
 void Log(const char* category, const char* function, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void Log(const char* category, const char* function, const char* format, ...) {
@@ -130,25 +116,6 @@ int32_t FileTypeOf(const char* type) {
 }
 
 }  // namespace
-
-void CIqGroup::IqError(XmlNode* iq, CNetworkProc* proc) {
-  XmlNode* query = xml_GetChild(iq, "query");
-  XmlNode* error = xml_GetChild(query ? query : iq, "error");
-  if (!error) return SetResult(REQUEST_NO_ERROR_INFO, nullptr, true);
-  XmlNode* condition = nullptr;
-  if (NWO_FindStanzaErrorNode(error, &condition)) {
-    int32_t code = REQUEST_NO_ERROR_INFO;
-    for (const Condition& c : kGroupConditions)
-      if (NodeNamed(condition, c.name)) {
-        code = c.code;
-        break;
-      }
-    return SetResult(code, nullptr, true);
-  }
-  for (const Condition& c : kGroupConditions)
-    if (xml_GetChild(error, c.name)) return SetResult(c.code, nullptr, true);
-  CRequest::IqError(iq, proc);
-}
 
 void CIqGSGetList::IqResult(XmlNode* iq, CNetworkProc* proc) {
   if (!CommonGate(*this, iq, proc, "eicms:gs:list")) return;
@@ -421,10 +388,13 @@ void CIqGSSearch::IqResult(XmlNode* iq, CNetworkProc* proc) {
   SetResult(REQUEST_OK, new CParam_GS_GroupsList(list), true);
 }
 
-void CIqGroupFSDownloadFileByImageId::IqResult(XmlNode* iq, CNetworkProc* proc) {
+namespace {
+
+// The answer of CIqGroupFSDownloadFileByImageId (filetrans/FileRequestClasses.h).
+void ReadGroupImageAnswer(CRequest& request, XmlNode* iq, CNetworkProc* proc) {
   const char* type = xml_GetAttr(iq, "type");
-  if (!type || !xml_GetAttr(iq, "from") || !xml_GetAttr(iq, "to")) return IqError(iq, proc);
-  if (TextIs(type, "error")) return IqError(iq, proc);
+  if (!type || !xml_GetAttr(iq, "from") || !xml_GetAttr(iq, "to")) return request.IqError(iq, proc);
+  if (TextIs(type, "error")) return request.IqError(iq, proc);
   if (!TextIs(type, "result")) return;
   const XmlNode* query = xml_GetChild(iq, "query");
   const char* action = xml_GetAttr(xml_GetChild(query, "action"), "type");
@@ -437,7 +407,7 @@ void CIqGroupFSDownloadFileByImageId::IqResult(XmlNode* iq, CNetworkProc* proc) 
                        xml_GetAttr(host, "id") && xml_GetAttr(host, "host") && xml_GetAttr(host, "port");
   const bool image = TextIsNoCase(action, "download_img_file") && sid && xml_GetChildText(query, "fsid") &&
                      xml_GetChildText(query, "host") && xml_GetChildText(query, "token");
-  if (!ft || (!message && !image)) return IqError(iq, proc);
+  if (!ft || (!message && !image)) return request.IqError(iq, proc);
   NWOS_FR_StartByImageIdInfo* info = NWOS_FR_StartByImageIdInfo_New(1);
   if (!info) return;
   NWOS_FR_StartInfo& start = info->stStartInfo;
@@ -462,7 +432,11 @@ void CIqGroupFSDownloadFileByImageId::IqResult(XmlNode* iq, CNetworkProc* proc) 
     CopyNarrow(start.szHost, xml_GetChildText(query, "host"));
     CopyNarrow(start.szToken, xml_GetChildText(query, "token"));
   }
-  SetResult(REQUEST_OK, new CParam_NWOS_FR_StartByImageIdInfo(info), true);
+  request.SetResult(REQUEST_OK, new CParam_NWOS_FR_StartByImageIdInfo(info), true);
 }
+
+const bool g_groupImageReaderRegistered = (FT_SetGroupImageAnswerReader(&ReadGroupImageAnswer), true);
+
+}  // namespace
 
 }  // namespace wirelane

@@ -9,7 +9,7 @@
 #include "core/dispatch/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/ProcRecords.h"
-#include "core/net/RequestClasses.h"
+#include "stanza/RequestClasses.h"
 #include "core/dispatch/RequestList.h"
 #include "core/util/XmlEncode.h"
 #include "records/NWOS.h"

@@ -6,7 +6,7 @@
 #include "core/dispatch/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/ProcRecords.h"
-#include "core/net/RequestClasses.h"
+#include "stanza/RequestClasses.h"
 #include "core/readers/MessageReaders.h"
 #include "stanza/AnswerGate.h"
 #include "core/readers/ReaderText.h"

@@ -8,7 +8,7 @@
 #include "basewell/basewell.h"
 #include "core/dispatch/Carriers.h"
 #include "core/transport/LibraryState.h"
-#include "core/net/RequestClasses.h"
+#include "stanza/RequestClasses.h"
 #include "heapwell/heapwell.h"
 #include "core/util/NumberText.h"
 #include "core/util/TextFit.h"

@@ -9,7 +9,7 @@
 
 #include "core/dispatch/Carriers.h"
 #include "core/net/EIMNetworkProc.h"
-#include "core/net/RequestClasses.h"
+#include "stanza/RequestClasses.h"
 #include "core/readers/MessageParts.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/TextFit.h"

@@ -7,7 +7,7 @@
 #include "core/dispatch/Carriers.h"
 #include "core/transport/LoginResults.h"
 #include "core/dispatch/NetworkProc.h"
-#include "core/net/RequestClasses.h"
+#include "stanza/RequestClasses.h"
 #include "core/readers/MessageReaders.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/TextFit.h"

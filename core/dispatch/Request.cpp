@@ -64,6 +64,17 @@ int32_t PositiveDecimal(const char* text) {
   return value == 0 ? REQUEST_NO_ERROR_INFO : static_cast<int32_t>(value);
 }
 
+// The group service's error conditions, shared by every group request.
+constexpr Condition kGroupConditions[] = {
+    {"not-authorized", 120},       {"item-not-found", 121},        {"file-not-found", 121},
+    {"upload-not-complete", 131},  {"not-allowed", 122},           {"user-over-limit", 123},
+    {"group-over-limit", 124},     {"service-busy", 125},          {"service-unavailable", 126},
+    {"user-deleted", 127},         {"company-inactive", 128},      {"exceed-max-file-num", 132},
+    {"exceed-storage-quota", 133}, {"member-already-exists", 136}, {"group-not-exists", 137},
+    {"service-error", 129},        {"need-verify", 135},           {"join-forbidden", 134},
+    {"corp-group-not-allowed", 139}, {"corp-group-exists", 140},
+};
+
 }  // namespace
 
 int32_t StanzaErrorCode(const char* condition) {
@@ -133,6 +144,25 @@ void CIqResult::IqResult(XmlNode* iq, CNetworkProc* proc) {
     return;
   }
   IqError(iq, proc);
+}
+
+void CIqGroup::IqError(XmlNode* iq, CNetworkProc* proc) {
+  XmlNode* query = xml_GetChild(iq, "query");
+  XmlNode* error = xml_GetChild(query ? query : iq, "error");
+  if (!error) return SetResult(REQUEST_NO_ERROR_INFO, nullptr, true);
+  XmlNode* condition = nullptr;
+  if (NWO_FindStanzaErrorNode(error, &condition)) {
+    int32_t code = REQUEST_NO_ERROR_INFO;
+    for (const Condition& c : kGroupConditions)
+      if (IsNamed(condition, c.name)) {
+        code = c.code;
+        break;
+      }
+    return SetResult(code, nullptr, true);
+  }
+  for (const Condition& c : kGroupConditions)
+    if (xml_GetChild(error, c.name)) return SetResult(c.code, nullptr, true);
+  CRequest::IqError(iq, proc);
 }
 
 int32_t NextRequestId() {

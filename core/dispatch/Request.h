@@ -122,7 +122,7 @@ class CIqResult : public CRequest {
 class CIqGroup : public CIqResult {
  public:
   CIqGroup(CNetworkProc* owner, int32_t kind) : CIqResult(owner, kind, kGroupRequestTimeoutSeconds) {}
-  // The group service's error conditions (defined with the group answers).
+  // The group service's error conditions.
   void IqError(XmlNode* iq, CNetworkProc* proc) override;
 };
 

@@ -10,6 +10,7 @@
 #include "core/dispatch/StanzaId.h"
 #include "core/http/EngineSettings.h"
 #include "core/http/TempLog.h"
+#include "core/net/FileTransferSteps.h"
 #include "core/transport/LibraryState.h"
 #include "core/transport/LoginResults.h"
 #include "core/dispatch/MessageKinds.h"
@@ -577,6 +578,50 @@ int32_t CEIMNetworkProc::GetSwitch(const char* appVersion, const char* adVersion
   const SwitchUser user{names.userId, names.corpId};
   // Listed with this object's tasks, so the object outlives the query that reports to it.
   return NWO_StartSwitchQuery(this, &tasks, user, appVersion, adVersion, httpDnsVersion);
+}
+
+int32_t CEIMNetworkProc::SendFile(const NWOS_FT_SendOneFile* record, CFTTask* task) {
+  CFileTransferSteps* steps = FileTransferSteps();
+  return steps ? steps->SendFile(*this, record, task) : 1;
+}
+
+int32_t CEIMNetworkProc::RestartSendFile(const NWOS_FT_SendOneFile* record, CFTTask* task) {
+  CFileTransferSteps* steps = FileTransferSteps();
+  return steps ? steps->RestartSendFile(*this, record, task) : 1;
+}
+
+int32_t CEIMNetworkProc::GSSendFile(const NWOS_GS_UploadFile* record, CFTTask* task) {
+  CFileTransferSteps* steps = FileTransferSteps();
+  return steps ? steps->GSSendFile(*this, record, task) : 1;
+}
+
+int32_t CEIMNetworkProc::ResetSendFile(CFTTask* task, int32_t connectType) {
+  CFileTransferSteps* steps = FileTransferSteps();
+  return steps ? steps->ResetSendFile(*this, task, connectType) : -1;
+}
+
+int32_t CEIMNetworkProc::ResetRecvFile(bool group, const char16_t* taskId, const char16_t* sid,
+                                       const char16_t* sender, int32_t formType, const char16_t* peer,
+                                       int32_t connectType, int32_t* outRequestId) {
+  CFileTransferSteps* steps = FileTransferSteps();
+  return steps ? steps->ResetRecvFile(*this, group, taskId, sid, sender, formType, peer, connectType, outRequestId)
+               : 1;
+}
+
+int32_t CEIMNetworkProc::FileSendComplated(CFTTask* task) {
+  CFileTransferSteps* steps = FileTransferSteps();
+  return steps ? steps->FileSendComplated(*this, task) : 0;
+}
+
+int32_t CEIMNetworkProc::SendFileActive(CFTTask* task, const char16_t* relayId) {
+  CFileTransferSteps* steps = FileTransferSteps();
+  return steps ? steps->SendFileActive(*this, task, relayId) : 0;
+}
+
+int32_t CEIMNetworkProc::RecvFileActive(bool group, const char16_t* taskId, const char16_t* sid,
+                                        const char16_t* groupId, const char16_t* relayId, int64_t offset) {
+  CFileTransferSteps* steps = FileTransferSteps();
+  return steps ? steps->RecvFileActive(*this, group, taskId, sid, groupId, relayId, offset) : 0;
 }
 
 }  // namespace wirelane

@@ -182,26 +182,28 @@ class CEIMNetworkProc : public CSessionProc {
   // this object; 0. The answer arrives as SWITCH_INFO (core/switch/SwitchHttpPro.cpp).
   int32_t GetSwitch(const char* appVersion, const char* adVersion, const char* httpDnsVersion);
 
-  // File-transfer requests of the transmitter's tasks (filetrans/FileRequests.cpp).
+  // File-transfer requests of the transmitter's tasks, made by the steps the file-transfer
+  // layer registers (core/net/FileTransferSteps.h); refused (nonzero, or 0 where 0 means
+  // nothing was sent) without them.
   // The create-task request of a one-to-one upload; 0 when queued.
-  virtual int32_t SendFile(const NWOS_FT_SendOneFile* record, CFTTask* task);
+  int32_t SendFile(const NWOS_FT_SendOneFile* record, CFTTask* task);
   // The get-token request of an upload with a server sid; 0 when queued.
-  virtual int32_t RestartSendFile(const NWOS_FT_SendOneFile* record, CFTTask* task);
+  int32_t RestartSendFile(const NWOS_FT_SendOneFile* record, CFTTask* task);
   // The group upload request; nonzero while the group requests are not built here.
-  virtual int32_t GSSendFile(const NWOS_GS_UploadFile* record, CFTTask* task);
+  int32_t GSSendFile(const NWOS_GS_UploadFile* record, CFTTask* task);
   // A restart of an upload over another connect type (2 TCP relay, 4 HTTP); 0 sent.
-  virtual int32_t ResetSendFile(CFTTask* task, int32_t connectType);
+  int32_t ResetSendFile(CFTTask* task, int32_t connectType);
   // A restart of a download; 0 sent, the new request id in *outRequestId.
-  virtual int32_t ResetRecvFile(bool group, const char16_t* taskId, const char16_t* sid, const char16_t* sender,
-                                int32_t formType, const char16_t* peer, int32_t connectType, int32_t* outRequestId);
+  int32_t ResetRecvFile(bool group, const char16_t* taskId, const char16_t* sid, const char16_t* sender,
+                        int32_t formType, const char16_t* peer, int32_t connectType, int32_t* outRequestId);
   // The commit of an uploaded file; the request id (0 when nothing was sent).
-  virtual int32_t FileSendComplated(CFTTask* task);
+  int32_t FileSendComplated(CFTTask* task);
   // The send-active notice of a relay upload: the request id, -1 not authenticated, 0
   // for a missing argument.
-  virtual int32_t SendFileActive(CFTTask* task, const char16_t* relayId);
+  int32_t SendFileActive(CFTTask* task, const char16_t* relayId);
   // The receive-active notice of a relay download, from an offset (none when negative).
-  virtual int32_t RecvFileActive(bool group, const char16_t* taskId, const char16_t* sid, const char16_t* groupId,
-                                 const char16_t* relayId, int64_t offset);
+  int32_t RecvFileActive(bool group, const char16_t* taskId, const char16_t* sid, const char16_t* groupId,
+                         const char16_t* relayId, int64_t offset);
 
   // Tasks this object runs (the logout report, the reconnection, the location refresh).
   CKTTasksManager& Tasks() { return tasks; }

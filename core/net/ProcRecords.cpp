@@ -1,6 +1,9 @@
 #include "core/net/ProcRecords.h"
 
+#include <atomic>
 #include <string>
+
+#include "core/net/FileTransferSteps.h"
 
 #include "core/util/TextFit.h"
 #include "win32/textconv.h"
@@ -73,6 +76,38 @@ const char16_t* ProcGrantAccessToken(const NWOS_GrantOauthTokenResponse* answer)
   return answer ? answer->accessToken : nullptr;
 }
 
-// The transmitter calls are defined with the transmitter (filetrans/FTTransmitter.cpp).
+namespace {
+// Constant-initialised, so a registration from another object's static initializer finds it.
+std::atomic<CFileTransferSteps*> g_fileTransferSteps{nullptr};
+}  // namespace
+
+void RegisterFileTransferSteps(CFileTransferSteps* steps) { g_fileTransferSteps.store(steps); }
+
+CFileTransferSteps* FileTransferSteps() { return g_fileTransferSteps.load(); }
+
+CFTTransmitter* ProcNewTransmitter() {
+  CFileTransferSteps* steps = FileTransferSteps();
+  return steps ? steps->NewTransmitter() : nullptr;
+}
+
+void ProcDeleteTransmitter(CFTTransmitter* transmitter) {
+  if (CFileTransferSteps* steps = FileTransferSteps(); steps && transmitter) steps->DeleteTransmitter(transmitter);
+}
+
+bool ProcTransmitterDelivering(CFTTransmitter* transmitter) {
+  CFileTransferSteps* steps = FileTransferSteps();
+  return steps && transmitter && steps->Delivering(transmitter);
+}
+
+void ProcStopAllTransfers(CFTTransmitter* transmitter, int32_t sendStatus, int32_t receiveStatus) {
+  if (CFileTransferSteps* steps = FileTransferSteps(); steps && transmitter)
+    steps->StopAllTransfers(transmitter, sendStatus, receiveStatus);
+}
+
+bool ProcOfferToTransmitter(CFTTransmitter* transmitter, int32_t kind, int32_t code, void* input, void* result,
+                            void* extra, void* proc, NWOS_CallbackFucInfo* info) {
+  CFileTransferSteps* steps = FileTransferSteps();
+  return steps && transmitter && steps->OfferToTransmitter(transmitter, kind, code, input, result, extra, proc, info);
+}
 
 }  // namespace wirelane

@@ -32,7 +32,8 @@ void ProcFreeGrantAnswer(NWOS_GrantOauthTokenResponse* answer);
 const char16_t* ProcVerifyAccessToken(const NWOS_VerifyAccountResponse* answer);
 const char16_t* ProcGrantAccessToken(const NWOS_GrantOauthTokenResponse* answer);
 
-// The object's file-transfer transmitter (made by the file-transfer code).
+// The object's file-transfer transmitter, made and driven by the steps the file-transfer
+// layer registers (core/net/FileTransferSteps.h); null, and every call a no-op, without them.
 CFTTransmitter* ProcNewTransmitter();
 void ProcDeleteTransmitter(CFTTransmitter* transmitter);
 // Whether the transmitter's thread is inside a callback into the application: the object

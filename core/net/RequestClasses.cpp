@@ -6,8 +6,8 @@ namespace wirelane {
 
 #define GIVEN kKindGiven
 const RequestClassInfo kRequestClasses[] = {
-#define REQUEST_FIXED(Class, Base, Kind, Timeout, Reader, Error) {#Class, #Base, Kind, Timeout},
-#define REQUEST_GIVEN(Class, Base, Timeout, Reader, Error) {#Class, #Base, kKindGiven, Timeout},
+#define REQUEST_FIXED(Layer, Class, Base, Kind, Timeout, Reader, Error) {#Class, #Base, Kind, Timeout},
+#define REQUEST_GIVEN(Layer, Class, Base, Timeout, Reader, Error) {#Class, #Base, kKindGiven, Timeout},
 #define REQUEST_WRITTEN(Class, Base, Kind, Timeout, Header) {#Class, #Base, Kind, Timeout},
 #include "core/net/RequestClasses.def"
 #undef REQUEST_FIXED

@@ -1,7 +1,10 @@
-// The request classes, generated from the catalogue in RequestClasses.def: each fixes the
-// kind (or takes it from its creator), the timeout and which readers it has. A class with
-// a reader of its own declares it here; the reader is defined with the answers it reads.
-// Classes written out by hand live where the catalogue's header column says.
+// The catalogue of request classes (RequestClasses.def) as the core knows it: their names,
+// the inputs each kind takes (RequestInputs.def), and how a request is made and registered.
+// Each class is defined with its readers in the layer the catalogue's layer column names
+// (filetrans/FileRequestClasses.h, stanza/RequestClasses.h), from the macros below; classes
+// written out by hand live where the header column says.
+//   #include "stanza/RequestClasses.h"   // the classes themselves
+//   NWO_AddRequest<CIqGetvCard>(proc, std::make_unique<CParam_WString>(jid));
 #pragma once
 
 #include <climits>
@@ -17,14 +20,19 @@
 
 namespace wirelane {
 
-class CIqPing;
-class CIqTimeSync;
-class CIqSession;
-class CIqSyncPollVersion;
+#define REQUEST_FIXED(Layer, Class, Base, Kind, Timeout, Reader, Error) class Class;
+#define REQUEST_GIVEN(Layer, Class, Base, Timeout, Reader, Error) class Class;
+#define REQUEST_WRITTEN(Class, Base, Kind, Timeout, Header) class Class;
+#include "core/net/RequestClasses.def"
+#undef REQUEST_FIXED
+#undef REQUEST_GIVEN
+#undef REQUEST_WRITTEN
 
 // The kind column of a class whose creator gives the kind.
 constexpr int32_t kKindGiven = INT32_MIN;
 
+// What a layer expands for each of its rows: REQUEST_CLASS_FIXED / REQUEST_CLASS_GIVEN with the
+// row's columns after the layer.
 #define REQUEST_READER_OWN void IqResult(XmlNode* iq, CNetworkProc* proc) override;
 #define REQUEST_READER_GENERIC
 #define REQUEST_READER_NONE \
@@ -32,30 +40,21 @@ constexpr int32_t kKindGiven = INT32_MIN;
 #define REQUEST_ERROR_OWN void IqError(XmlNode* iq, CNetworkProc* proc) override;
 #define REQUEST_ERROR_INHERITED
 
-#define REQUEST_FIXED(Class, Base, Kind, Timeout, Reader, Error)                                   \
+#define REQUEST_CLASS_FIXED(Class, Base, Kind, Timeout, Reader, Error)                             \
   class Class : public Base {                                                                     \
    public:                                                                                        \
     static constexpr int32_t kKind = Kind;                                                        \
     explicit Class(CNetworkProc* owner) : Base(owner, Kind) { timeoutSeconds = Timeout; }          \
     REQUEST_READER_##Reader REQUEST_ERROR_##Error                                                 \
   };
-#define REQUEST_GIVEN(Class, Base, Timeout, Reader, Error)                                         \
+#define REQUEST_CLASS_GIVEN(Class, Base, Timeout, Reader, Error)                                   \
   class Class : public Base {                                                                     \
    public:                                                                                        \
     static constexpr int32_t kKind = kKindGiven;                                                  \
     Class(CNetworkProc* owner, int32_t kind) : Base(owner, kind) { timeoutSeconds = Timeout; }     \
     REQUEST_READER_##Reader REQUEST_ERROR_##Error                                                 \
   };
-#define REQUEST_WRITTEN(Class, Base, Kind, Timeout, Header)
-#include "core/net/RequestClasses.def"
-#undef REQUEST_FIXED
-#undef REQUEST_GIVEN
-#undef REQUEST_WRITTEN
-#undef REQUEST_READER_OWN
-#undef REQUEST_READER_GENERIC
-#undef REQUEST_READER_NONE
-#undef REQUEST_ERROR_OWN
-#undef REQUEST_ERROR_INHERITED
+#define REQUEST_CLASS_SKIP(...)
 
 // The input column of a request that carries no input record.
 struct NoInput {};

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "core/net/RequestClasses.h"
+#include "stanza/RequestClasses.h"
 #include "tests/core/dispatch/StanzaFixture.h"
 #include "core/util/NetClock.h"
 

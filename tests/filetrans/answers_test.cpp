@@ -6,7 +6,7 @@
 
 #include "core/dispatch/StanzaFixture.h"
 #include "records/NWOS.h"
-#include "stanza/FileTransferAnswers.h"
+#include "filetrans/FileTransferAnswers.h"
 #include "win32/textconv.h"
 
 namespace wirelane {

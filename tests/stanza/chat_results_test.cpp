@@ -6,7 +6,7 @@
 
 #include "core/dispatch/IqDispatch.h"
 #include "core/dispatch/Carriers.h"
-#include "core/net/RequestClasses.h"
+#include "stanza/RequestClasses.h"
 #include "journo/journo.h"
 #include "records/NWOS.h"
 #include "tests/core/dispatch/StanzaFixture.h"

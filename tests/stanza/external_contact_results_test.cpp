@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/net/RequestClasses.h"
+#include "stanza/RequestClasses.h"
 #include "tests/stanza/AnswerReading.h"
 
 namespace wirelane {

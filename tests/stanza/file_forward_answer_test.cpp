@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/net/RequestClasses.h"
+#include "stanza/RequestClasses.h"
 #include "tests/stanza/AnswerReading.h"
 
 namespace wirelane {

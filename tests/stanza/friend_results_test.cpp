@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/dispatch/IqDispatch.h"
-#include "core/net/RequestClasses.h"
+#include "stanza/RequestClasses.h"
 #include "journo/journo.h"
 #include "records/NWOS.h"
 #include "records/runtime/LocalRecord.h"

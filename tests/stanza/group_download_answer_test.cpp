@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/net/RequestClasses.h"
+#include "stanza/RequestClasses.h"
 #include "core/util/TextFit.h"
 #include "records/NWOS.h"
 #include "tests/core/dispatch/StanzaFixture.h"

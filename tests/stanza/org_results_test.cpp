@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/transport/LibraryState.h"
-#include "core/net/RequestClasses.h"
+#include "stanza/RequestClasses.h"
 #include "records/NWOS.h"
 #include "tests/stanza/AnswerReading.h"
 #include "win32/textconv.h"

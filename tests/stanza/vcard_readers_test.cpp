@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/net/RequestClasses.h"
+#include "stanza/RequestClasses.h"
 #include "records/NWOS.h"
 #include "stanza/FriendResults.h"
 #include "tests/stanza/AnswerReading.h"

@@ -3,13 +3,14 @@
 // offered to the user, the receiver's answer to a file the user sent).
 #include <strings.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "basewell/basewell.h"
-#include "core/net/RequestClasses.h"
+#include "filetrans/FileRequestClasses.h"
 #include "heapwell/heapwell.h"
 #include "core/dispatch/IqDispatch.h"
 #include "core/net/EIMNetworkProc.h"
@@ -18,7 +19,7 @@
 #include "core/util/XmlEncode.h"
 #include "core/xml/XmlNode.h"
 #include "records/runtime/LocalRecord.h"
-#include "stanza/FileTransferAnswers.h"
+#include "filetrans/FileTransferAnswers.h"
 #include "win32/textconv.h"
 
 namespace wirelane {
@@ -208,6 +209,16 @@ void CIqSendFileActive::IqResult(XmlNode* iq, CNetworkProc* proc) {
 }
 
 void CIqRecvFileByImageId::IqResult(XmlNode* iq, CNetworkProc* proc) { FT_ReadImageAnswer(*this, iq, proc, false); }
+
+namespace {
+std::atomic<GroupImageAnswerReader> g_groupImageAnswerReader{nullptr};
+}  // namespace
+
+void FT_SetGroupImageAnswerReader(GroupImageAnswerReader reader) { g_groupImageAnswerReader.store(reader); }
+
+void CIqGroupFSDownloadFileByImageId::IqResult(XmlNode* iq, CNetworkProc* proc) {
+  if (GroupImageAnswerReader reader = g_groupImageAnswerReader.load()) reader(*this, iq, proc);
+}
 
 void FT_ReadImageAnswer(CRequest& request, XmlNode* iq, CNetworkProc* proc, bool group) {
   if (!HasIqAddresses(iq)) {
