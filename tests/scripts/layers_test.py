@@ -102,7 +102,8 @@ def run_link_case(sources):
             os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
             with open(os.path.join(root, path), "w") as out:
                 out.write(text)
-            output = os.path.join("CMakeFiles", "WirelaneObjects.dir", path + ".o")
+            layer = path.split("/")[0]
+            output = os.path.join("CMakeFiles", f"Wirelane{layer.capitalize()}.dir", path + ".o")
             os.makedirs(os.path.join(build, os.path.dirname(output)), exist_ok=True)
             command = ["c++", "-std=c++20", "-c", os.path.join(root, path), "-o", output]
             subprocess.run(command, cwd=build, check=True)
@@ -115,12 +116,12 @@ def run_link_case(sources):
 
 
 class LayerCheck(unittest.TestCase):
-    def test_symbols_a_layer_takes_from_above_are_counted(self):
+    def test_symbols_a_layer_takes_from_above_fail_the_check(self):
         code, report = run_link_case({
             "core/Net.cpp": "int Upload(); int Send() { return Upload(); }\nint Clock() { return 1; }\n",
             "filetrans/File.cpp": "int Clock(); int Upload() { return Clock(); }\n",
         })
-        self.assertEqual(code, 0, report)
+        self.assertEqual(code, 1, report)
         self.assertIn("core -> filetrans 1", report)
         self.assertIn("core -> filetrans: Upload()", report)
         self.assertNotIn("filetrans -> core", report)
@@ -129,7 +130,7 @@ class LayerCheck(unittest.TestCase):
         code, report = run_link_case({"core/Net.cpp": "int Clock() { return 1; }\n",
                                       "api/Api.cpp": "int Clock(); int Call() { return Clock(); }\n"})
         self.assertEqual(code, 0, report)
-        self.assertIn("symbols that look up (not yet enforced): none", report)
+        self.assertIn("symbols that look up: none", report)
 
     def test_cases(self):
         for name, files, compiles, code, texts in CASES:
