@@ -31,8 +31,8 @@ namespace wirelane {
 // The kind column of a class whose creator gives the kind.
 constexpr int32_t kKindGiven = INT32_MIN;
 
-// What a layer expands for each of its rows: REQUEST_CLASS_FIXED / REQUEST_CLASS_GIVEN with the
-// row's columns after the layer.
+// What a layer expands for each of its rows (core/net/RequestClassRows.inc):
+// REQUEST_CLASS_FIXED / REQUEST_CLASS_GIVEN with the row's columns after the layer.
 #define REQUEST_READER_OWN void IqResult(XmlNode* iq, CNetworkProc* proc) override;
 #define REQUEST_READER_GENERIC
 #define REQUEST_READER_NONE \
