@@ -1,5 +1,6 @@
 // The file-transfer requests of the process object: the create-task, get-token, restart,
-// activation and commit IQs (addressee "es") that the transmitter's tasks ask for. Group
+// activation and commit IQs (addressee "es") that the transmitter's tasks ask for, and the
+// transmitter itself, registered as the process object's file-transfer steps at load. Group
 // tasks go to the group builders, which address the group at "gs".
 #include <chrono>
 #include <filesystem>
@@ -10,7 +11,6 @@
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/FileTransferSteps.h"
 #include "core/net/ProcRecords.h"
-#include "filetrans/FileRequestClasses.h"
 #include "core/dispatch/RequestList.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/WirelaneLog.h"
@@ -20,6 +20,7 @@
 #include "filetrans/FTTask.h"
 #include "filetrans/FTTaskRecv.h"
 #include "filetrans/FTTransmitter.h"
+#include "filetrans/FileRequestClasses.h"
 #include "filetrans/GroupFileRequests.h"
 #include "win32/textconv.h"
 
@@ -194,9 +195,9 @@ int32_t CFileRequestSteps::ResetSendFile(CEIMNetworkProc& proc, CFTTask* task, i
                                    task->fileSize, task->transferMethod);
 }
 
-int32_t CFileRequestSteps::ResetRecvFile(CEIMNetworkProc& proc, bool group, const char16_t* taskId, const char16_t* sid,
-                                       const char16_t* sender, int32_t, const char16_t* peer, int32_t connectType,
-                                       int32_t* outRequestId) {
+int32_t CFileRequestSteps::ResetRecvFile(CEIMNetworkProc& proc, bool group, const char16_t* taskId,
+                                         const char16_t* sid, const char16_t* sender, int32_t, const char16_t* peer,
+                                         int32_t connectType, int32_t* outRequestId) {
   if (group) return peer && *peer ? GS_RecvFile(&proc, outRequestId, sid, taskId, sender, peer, connectType) : 1;
   return NPF_SendRecvFileReset(&proc, FromOf(&proc), new CIqRecvFile(&proc, 137), outRequestId, sid, taskId,
                                sender, connectType);
@@ -237,8 +238,9 @@ int32_t CFileRequestSteps::SendFileActive(CEIMNetworkProc& proc, CFTTask* task, 
                             new CIqSendFileActive(&proc));
 }
 
-int32_t CFileRequestSteps::RecvFileActive(CEIMNetworkProc& proc, bool group, const char16_t* taskId, const char16_t* sid,
-                                        const char16_t* groupId, const char16_t* relayId, int64_t offset) {
+int32_t CFileRequestSteps::RecvFileActive(CEIMNetworkProc& proc, bool group, const char16_t* taskId,
+                                          const char16_t* sid, const char16_t* groupId, const char16_t* relayId,
+                                          int64_t offset) {
   if (group) {
     if (!groupId || !*groupId) return 0;
     if (!proc.authenticated) return -1;
