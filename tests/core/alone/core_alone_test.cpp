@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "core/dispatch/Request.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/FileTransferSteps.h"
 #include "core/net/ProcRecords.h"
-#include "core/net/Request.h"
 #include "records/NWOS.h"
 #include "tests/core/dispatch/StanzaFixture.h"
 
