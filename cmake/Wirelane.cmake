@@ -57,6 +57,13 @@ if(WIRELANE_LAYER_TARGETS)
   target_link_libraries(WirelaneObjects INTERFACE WirelaneUsage)
   target_sources(WirelaneObjects INTERFACE ${WIRELANE_OBJECTS})
 
+  # The two lowest layers as an archive, for a library above the engine that uses a few of
+  # their parts (Webhall: the XML parser, the message-part readers, the WinInet client): the
+  # linker takes only the objects it names, so the library links them instead of compiling
+  # the engine's sources into itself.
+  add_library(WirelaneLowerLayers STATIC $<TARGET_OBJECTS:WirelaneRecords> $<TARGET_OBJECTS:WirelaneCore>)
+  target_link_libraries(WirelaneLowerLayers PUBLIC WirelaneUsage)
+
   # The same objects in the order they had as one object library (by folder name), which the
   # sanitizer and debug builds lay out as given.
   set(WIRELANE_LINK_ORDER)
