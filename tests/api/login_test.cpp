@@ -395,15 +395,19 @@ TEST_F(LoginTest, TestModeConnectsToTheServerOfTheTestFile) {
 TEST_F(LoginTest, AnAuthenticationLeftUnansweredEndsAfterThirtySecondsWithTwo) {
   ASSERT_NO_FATAL_FAILURE(LogInToAnUnansweredAuthentication());
 
-  // From here the clock moves only when the test says so.
+  // From here the clock moves only when the test says so, once the log-in thread waits on it
+  // (beside the time-out pass and the send watch): a thread that read its start only after the
+  // test's seconds had passed would wait for a clock that then stood still. The clock moves on
+  // until the result comes.
   qv::clock::UseVirtual(qv::NowMs());
+  ASSERT_TRUE(qv::clock::WaitForVirtualWaiters(3));
   std::optional<Seen> result;
-  for (int second = 0; second < 60 && !result; ++second) {
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!result && std::chrono::steady_clock::now() < guard) {
     qv::clock::Advance(1000);
     result = m_app.WaitFor(NWM_LOGIN_RESULT, 0, std::chrono::seconds(0));
     if (!result) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (!result) result = m_app.WaitFor(NWM_LOGIN_RESULT);
   qv::clock::UseReal();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->code, 2);
