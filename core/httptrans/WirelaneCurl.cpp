@@ -14,6 +14,7 @@
 #include "core/dispatch/MessageKinds.h"
 #include "core/util/NetClock.h"
 #include "core/dispatch/RequestList.h"
+#include "core/util/LibraryThreads.h"
 #include "core/util/MaskedLog.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/TextFit.h"
@@ -256,7 +257,9 @@ CWirelaneCurl::~CWirelaneCurl() { Close(); }
 bool CWirelaneCurl::Connect() {
   Close();
   session.established = false;
-  stopping = false;
+  // A stop of the owner's close that came before this reset holds: no session is begun on
+  // an object that is closing, which could then never be released.
+  if (!ClearStopping()) return false;
   SetHost(WideFieldUtf8(server.szHost));
   port = server.wPort;
   CRefPtr<CWirelaneCurlWriter> started;
@@ -351,7 +354,7 @@ void CWirelaneCurl::Close() {
     std::lock_guard<std::mutex> lock(pingWakeLock);
     ping = std::move(pingThread);
   }
-  qv::JoinOrHandOver(ping);
+  qv::JoinOrHandOver(ping, NWO_LibraryThreads());
   WL_LOG("client2es", "CWirelaneCurl::Close : stopping writer ...");
   CRefPtr<CWirelaneCurlWriter> stoppedWriter;
   CRefPtr<CWirelaneCurlWriterDelegate> detached;
@@ -459,7 +462,7 @@ bool CWirelaneCurl::StartPing() {
       started = false;
     }
   }
-  qv::JoinOrHandOver(previous);
+  qv::JoinOrHandOver(previous, NWO_LibraryThreads());
   return started;
 }
 

@@ -14,6 +14,7 @@
 #include "core/util/NetClock.h"
 #include "core/dispatch/RequestList.h"
 #include "core/dispatch/SendQueue.h"
+#include "core/util/LibraryThreads.h"
 #include "core/util/MaskedLog.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/TextFit.h"
@@ -123,7 +124,8 @@ bool CWirelaneHttp::Connect() {
   Close();
   useIp = false;
   session.established = false;
-  stopping = false;
+  // As for the other transports: a stop of the owner's close before this reset holds.
+  if (!ClearStopping()) return false;
   SetHost(WideFieldUtf8(server.szHost));
   port = server.wPort;
   while (true) {
@@ -209,7 +211,7 @@ void CWirelaneHttp::Close() {
     if (sendClient) sendClient->CloseHandles();
     if (pollClient) pollClient->CloseHandles();
   }
-  for (std::thread* thread : {&writerThread, &pollThread}) qv::JoinOrHandOver(*thread);
+  for (std::thread* thread : {&writerThread, &pollThread}) qv::JoinOrHandOver(*thread, NWO_LibraryThreads());
   {
     std::lock_guard<std::mutex> lock(clientLock);
     CloseClient(sendClient);
@@ -357,7 +359,7 @@ bool CWirelaneHttp::ReopenSend() {
 }
 
 bool CWirelaneHttp::InitHttpPoll() {
-  qv::JoinOrHandOver(pollThread);
+  qv::JoinOrHandOver(pollThread, NWO_LibraryThreads());
   try {
     if (OpenClient(pollClient, SessionPath(), false)) {
       pollRunning = true;

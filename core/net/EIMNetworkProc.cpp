@@ -15,6 +15,7 @@
 #include "core/transport/LoginResults.h"
 #include "core/dispatch/MessageKinds.h"
 #include "core/util/NetClock.h"
+#include "core/util/LibraryThreads.h"
 #include "core/util/NetLog.h"
 #include "core/net/NetServices.h"
 #include "core/net/ProcRecords.h"
@@ -174,7 +175,7 @@ int32_t CEIMNetworkProc::Init(NWO_AppCallback callback, void* data) {
 void CEIMNetworkProc::Release() {
   valid = false;
   StopConnections();
-  qv::JoinOrHandOver(loginThread);
+  qv::JoinOrHandOver(loginThread, NWO_LibraryThreads());
   for (CRefPtr<CWirelane>* slot : {&tcpTransport, &nativeTransport, &curlTransport, &wsTransport}) {
     if (const CRefPtr<CWirelane> transport = Held(*slot)) transport->Close();
     Place(*slot, CRefPtr<CWirelane>());

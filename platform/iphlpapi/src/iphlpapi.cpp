@@ -18,8 +18,10 @@ namespace iphlpapi {
 
 namespace {
 
+// Never destroyed, as the system's own tables are not: a thread still running while the
+// process ends (a library's keep-alive, say) may list the adapters after static destruction.
 std::mutex g_mutex;
-std::optional<std::vector<Adapter>> g_override;
+std::optional<std::vector<Adapter>>& g_override = *new std::optional<std::vector<Adapter>>;
 
 // Whether each interface of the last listing is a wireless one, by name and index: the
 // listing runs at every network test (a lost connection, each idle writer pass), and a look
@@ -28,7 +30,7 @@ std::optional<std::vector<Adapter>> g_override;
 // last listing's interfaces.
 using WirelessLooks = std::map<std::pair<std::string, int>, bool>;
 std::mutex g_wirelessMutex;
-WirelessLooks g_wireless;
+WirelessLooks& g_wireless = *new WirelessLooks;
 
 // `kept` holds the last listing's looks; this listing's go into `seen`.
 bool IsWireless(const std::string& name, int index, const WirelessLooks& kept, WirelessLooks& seen) {

@@ -156,6 +156,16 @@ TYPED_TEST(HttpBindingTest, ReconnectsOnTheSameTransport) {
   EXPECT_EQ("?sid2", transport.SessionPath());
 }
 
+// The owner's close marks it closing and then stops its transports. A stop that lands after
+// the log-in thread looked at `closing` and before it reset the transport for the next
+// connection holds: no session is begun, and the transport can be released.
+TYPED_TEST(HttpBindingTest, AStopOfTheOwnersCloseBeforeTheResetHolds) {
+  XmppServer server(BindingOptions());
+  ASSERT_TRUE(this->LogInBinding(server));
+  ExpectAStopBeforeTheResetHolds(*this->m_proc, *this->m_transport.get());
+  EXPECT_EQ(1u, server.SessionCount());
+}
+
 template <class T>
 class HttpKeepAliveTest : public HttpBindingTest<T> {
  protected:
