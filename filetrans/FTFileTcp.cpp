@@ -40,6 +40,13 @@ constexpr int32_t kAckSliceMs = 1000;
 using Clock = std::chrono::steady_clock;
 
 // Connects the client to the relay with the library's proxy settings.
+// The client of a transfer's connection, made once; false when none could be made.
+bool MakeClient(std::mutex& lock, CTcpClient*& client, const char* owner) {
+  std::lock_guard<std::mutex> hold(lock);
+  if (!client) client = CTcpClient::Create(owner);
+  return client != nullptr;
+}
+
 bool ConnectRelay(CTcpClient* client, const NWOS_FileHostInfo& relay) {
   NWOS_ProxyInfo proxy = {};
   NWOS_AuthInfo auth = {};
@@ -147,6 +154,9 @@ int32_t CFTFileTcpSender::Start(const NWOS_FileHostInfo* relay, CFTTask* task) {
   m_relay = *relay;
   m_pFTTask = task;
   if (!m_sendThread) {
+    // Made here, on the caller's thread, so that a stop always finds the connection to cut
+    // and the transfer's threads never take the object's lock, which a stop holds.
+    if (!MakeClient(m_objectLock, m_client, "CFTFileTcpSender")) return 0;
     m_sendRunning = true;
     m_sendThread = std::make_unique<std::thread>([this] { SendThreadProc(); });
   }
@@ -183,8 +193,7 @@ void CFTFileTcpSender::Stop() {
 void CFTFileTcpSender::StopAndRelease() {
   Stop();
   CloseFile();
-  // Joined without the lock, which the threads take themselves (to make the client); the
-  // send thread first, since it starts the acknowledgement thread.
+  // The send thread first, since it starts the acknowledgement thread.
   for (auto* thread : {&m_sendThread, &m_ackThread}) {
     if (*thread && (*thread)->joinable()) (*thread)->join();
     thread->reset();
@@ -207,10 +216,6 @@ int32_t CFTFileTcpSender::ProConntect() {
   if (m_stop || !task || task->TextEmpty(CFTTask::Sid) || !m_relay.szId[0]) return 0;
   m_active = false;
   m_complete = 0;
-  {
-    std::lock_guard<std::mutex> hold(m_objectLock);
-    if (!m_client) m_client = CTcpClient::Create("CFTFileTcpSender");
-  }
   if (!m_client) return 0;
   if (!ConnectRelay(m_client, m_relay)) {
     LOGA_logA("Wirelane", "FTFileTcpSender", __LINE__, __func__, "nontrace", "TcpConnect", 0, "TcpConnect IP fail");
@@ -412,6 +417,8 @@ int32_t CFTFileTcpRecver::Start(const NWOS_FileHostInfo* relay, CFTTask* task) {
   m_pFTTask = task;
   if (!m_thread) {
     FileRecvLogBy(0, nullptr, "Start to recv file by TCP", task, 0, 2, nullptr, nullptr);
+    // As for the sender: the thread never takes the object's lock.
+    if (!MakeClient(m_objectLock, m_client, "CFTFileTcpRecver")) return 0;
     m_running = true;
     m_thread = std::make_unique<std::thread>([this] { RecverThreadProc(); });
   }
@@ -437,7 +444,6 @@ void CFTFileTcpRecver::Stop() {
 void CFTFileTcpRecver::StopAndRelease() {
   Stop();
   CloseFile();
-  // Joined without the lock, which the thread takes itself (to make the client).
   if (m_thread) {
     if (m_thread->joinable()) m_thread->join();
     m_thread.reset();
@@ -457,10 +463,6 @@ int32_t CFTFileTcpRecver::ProConntect() {
   CFTTask* task = m_pFTTask;
   if (m_stop || !task || task->TextEmpty(CFTTask::Sid) || !m_relay.szId[0]) return 0;
   m_active = false;
-  {
-    std::lock_guard<std::mutex> hold(m_objectLock);
-    if (!m_client) m_client = CTcpClient::Create("CFTFileTcpRecver");
-  }
   if (!m_client || !ConnectRelay(m_client, m_relay)) return 0;
   if (!FT_RelayHandshake(m_client, task->Text(CFTTask::Sid), UserIdOf(task), true, "TcpConnect")) return 0;
   if (!task->proc || !task->proc->authenticated) return 0;
