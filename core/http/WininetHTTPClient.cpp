@@ -235,6 +235,7 @@ int32_t CWininetHTTPClient::QueryStatusCode() {
 }
 
 uint32_t CWininetHTTPClient::Read(char* buffer) {
+  m_readFailed = false;
   try {
     if (!m_hRequest) throw CHttpClientException("connection failed...");
     DWORD read = 0;
@@ -242,6 +243,7 @@ uint32_t CWininetHTTPClient::Read(char* buffer) {
     buffer[read] = 0;
     return read;
   } catch (...) {
+    m_readFailed = true;
     CloseRequest();
     return 0;
   }

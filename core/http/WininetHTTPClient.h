@@ -61,8 +61,11 @@ class CWininetHTTPClient {
   void ClearArguments();
   bool Post(const char* path);
   int32_t QueryStatusCode();
-  // Reads at most 1023 bytes into a buffer of 1024 and ends them with a NUL; 0 at the end.
+  // Reads at most 1023 bytes into a buffer of 1024 and ends them with a NUL; 0 at the end,
+  // and 0 when the read failed (ReadFailed() then tells the two apart).
   uint32_t Read(char* buffer);
+  // Whether the last Read ended in a failure (a connection cut before the answer's end).
+  bool ReadFailed() const { return m_readFailed; }
 
   uint32_t FormLength() const;
   // Writes name=value pairs joined by '&' and a NUL into buffer (never past size); the length.
@@ -90,6 +93,7 @@ class CWininetHTTPClient {
   std::atomic<HINTERNET> m_hInternet{nullptr};
   std::atomic<HINTERNET> m_hConnect{nullptr};
   std::atomic<HINTERNET> m_hRequest{nullptr};
+  bool m_readFailed = false;
   std::string m_server;
   std::string m_path;
   std::string m_user;

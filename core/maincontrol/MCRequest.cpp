@@ -326,6 +326,12 @@ int32_t CMCRequestWIN::ParseResult() {
     if (reply.size() + read > reply.capacity()) reply.reserve(std::max(reply.capacity() * 2, kFirstReplyBlock));
     reply.insert(reply.end(), piece, piece + read);
   }
+  // A connection cut before the answer's end leaves a part of it, which is no answer.
+  if (m_client->ReadFailed()) {
+    NET_LOG_AS("CMCRequestWIN::ParseResult", "client_debug", "Recv response: %s, the answer was cut after %zu bytes",
+               m_server.c_str(), reply.size());
+    return MC_FAILED;
+  }
   if (reply.empty()) {
     NET_LOG_AS("CMCRequestWIN::ParseResult", "client_debug", "Recv response: %s,\n          data: strResponse NULL", m_server.c_str());
     return MC_FAILED;

@@ -130,3 +130,50 @@ INSTANTIATE_TEST_SUITE_P(Services, MainControlBounds, ::testing::ValuesIn(kMisbe
 
 }  // namespace
 }  // namespace wirelane
+
+namespace wirelane {
+namespace {
+
+// A connection that ends before the length its head announced is a failed query over WinInet,
+// even when what came is a whole answer: a read that fails is not the answer's end.
+TEST(MainControlCutAnswer, AnAnswerCutBeforeItsAnnouncedLengthIsAFailedQuery) {
+  mc_test::ResetWorld();
+  qvtest::TestFolder app;
+  testkit::MainControlAnswer answer;
+  answer.locator = "loc-1";
+  answer.servers = std::vector<testkit::MainControlServer>{{"im.example", "5222", "tcp"}};
+  const std::string body = answer.Xml();
+  struct Case {
+    const char* name;
+    std::size_t announced;
+    int32_t status;
+  };
+  for (const Case& c : {Case{"whole", body.size(), MC_OK}, Case{"cut", body.size() + 4096, MC_FAILED}}) {
+    SCOPED_TRACE(c.name);
+    testkit::EndlessReplyOptions options;
+    options.head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(c.announced) +
+                   "\r\nConnection: close\r\n\r\n" + body;
+    options.filler = "\n";
+    options.limit = options.head.size();
+    testkit::EndlessReplyServer server(options);
+    app.WriteIni("[SERVER]\nmc_salt_string=test-salt\nmain_control=http://127.0.0.1:" + std::to_string(server.Port()) +
+                 "\n[TEST]\ncurl_enable=0\n");
+    NWOS_LoginAccount account = {};
+    std::memcpy(account.szAccount, u"bob", sizeof(u"bob"));
+    std::memcpy(account.szPassword, u"secret", sizeof(u"secret"));
+    auto* log = new CTempLog();
+    auto* request = new CMainControlRequest(log);
+    ASSERT_TRUE(request->Query(&account));
+    // Polled: the query tells nothing when it ends. The limit only keeps a fault from hanging.
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    while (!request->done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(request->done());
+    EXPECT_EQ(c.status, request->status());
+    EXPECT_EQ(c.status == MC_OK, request->result() != nullptr);
+    request->Release();
+    log->Release();
+  }
+}
+
+}  // namespace
+}  // namespace wirelane
