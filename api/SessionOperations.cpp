@@ -12,6 +12,7 @@
 #include "core/dispatch/AppCall.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/http/EngineSettings.h"
+#include "core/maincontrol/MainControlRequest.h"
 #include "core/tcp/TestConnection.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/transport/LibraryState.h"
@@ -152,6 +153,8 @@ WIRELANE_API NWOA_RESULT NWOA_AgainUngracefulLogin() {
 WIRELANE_API NWOA_RESULT NWOA_CloseAPI() {
   return NWO_RunOperation("NWOA_CloseAPI", [] {
     NWO_SetApiClosed(true);
+    // The application's own location queries end with the library's close as well.
+    NWO_CancelMaincontrolRetrievals();
     NWOA_LogOut(0);
     CNetworkProcMgr* manager = CNetworkProcMgr::Instance();
     // Retiring stops the object; only the thread that takes it out of the manager does, so

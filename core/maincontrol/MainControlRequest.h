@@ -132,6 +132,12 @@ class CMCAttemptWatch {
 
 }  // namespace wirelane
 
+namespace wirelane {
+// Ends the queries NWOA_RetrieveMaincontrol started that are still under way: their attempts
+// are cut and their callbacks are not made. The library's close calls it.
+void NWO_CancelMaincontrolRetrievals();
+}  // namespace wirelane
+
 // Starts the location query for the query's account and password on a task of its own;
 // 0, or -1 without starting (null callback or query, empty account or password). The
 // callback is called exactly once, on the task's thread.

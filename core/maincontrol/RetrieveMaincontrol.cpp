@@ -1,8 +1,11 @@
 // NWOA_RetrieveMaincontrol: the location query for the application, without a log-in.
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 
+#include "core/dispatch/AppCall.h"
 #include "core/maincontrol/ControlContentParser.h"
 #include "core/maincontrol/MainControlRequest.h"
 #include "core/util/AsyncTask.h"
@@ -16,18 +19,44 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
+// The queries under way, which a close of the library ends: their callbacks are not made
+// once the close has begun (the application may free what they use when it returns), and
+// their attempts are cut, so that the close need not wait for a silent service.
+struct Retrievals {
+  std::mutex lock;
+  std::set<CMainControlRequest*> active;   // each held by its task
+  std::set<CMainControlRequest*> cancelled;
+};
+
+// Never destroyed: a task may end while the process does.
+Retrievals& TheRetrievals() {
+  static Retrievals* const retrievals = new Retrievals;
+  return *retrievals;
+}
+
 void RetrieveMaincontrolTask(CMainControlRequest* request, NWOS_LoginAccount* account,
                              NWO_MaincontrolCallback callback, NWOS_MaincontrolQuery* query, void* userData) {
-  if (!request->Query(account)) {
-    callback(MC_FAILED, query, nullptr, userData);
-  } else {
+  Retrievals& retrievals = TheRetrievals();
+  int32_t status = MC_FAILED;
+  if (request->Query(account)) {
     while (!request->done()) std::this_thread::sleep_for(kPollInterval);
-    const int32_t status = request->status();
-    if (status != MC_OK) {
-      callback(status, query, nullptr, userData);
+    status = request->status();
+    if (status == MC_OK && !request->result()) request->setResult(NWOS_MainControlResult_New(1));
+  }
+  {
+    // Counted before the mark is read, and a close marks before it waits for the calls in
+    // progress: either this callback sees the close, or the close waits for it.
+    const CAppCall call;
+    bool cancelled = false;
+    {
+      std::lock_guard<std::mutex> lock(retrievals.lock);
+      retrievals.active.erase(request);
+      cancelled = retrievals.cancelled.erase(request) > 0;
+    }
+    if (cancelled) {
+      NET_LOG_AS("NWOA_RetrieveMaincontrol", "client_debug", "The library was closed meanwhile: no callback");
     } else {
-      if (!request->result()) request->setResult(NWOS_MainControlResult_New(1));
-      callback(MC_OK, query, request->result(), userData);
+      callback(status, query, status == MC_OK ? request->result() : nullptr, userData);
     }
   }
   request->Release();
@@ -36,6 +65,15 @@ void RetrieveMaincontrolTask(CMainControlRequest* request, NWOS_LoginAccount* ac
 }
 
 }  // namespace
+
+void NWO_CancelMaincontrolRetrievals() {
+  Retrievals& retrievals = TheRetrievals();
+  std::lock_guard<std::mutex> lock(retrievals.lock);
+  for (CMainControlRequest* request : retrievals.active) {
+    if (!retrievals.cancelled.insert(request).second) continue;
+    request->setFinished(true);
+  }
+}
 
 }  // namespace wirelane
 
@@ -71,6 +109,11 @@ extern "C" WIRELANE_API int32_t WINAPI NWOA_RetrieveMaincontrol(NWOS_Maincontrol
     account->szAccount[127] = 0;
     account->szPassword[127] = 0;
     auto* request = new CMainControlRequest(nullptr);
+    {
+      Retrievals& retrievals = TheRetrievals();
+      std::lock_guard<std::mutex> lock(retrievals.lock);
+      retrievals.active.insert(request);
+    }
     RunAsyncTask(nullptr, [=] { RetrieveMaincontrolTask(request, account, callback, copy, userData); });
     return 0;
   } catch (...) {

@@ -2,10 +2,13 @@
 // on no engine thread starts a callback, whatever it was doing when the close began. The
 // reconnection's countdown is the thread that most often is: it sleeps between its reports.
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <mutex>
 
+#include "core/maincontrol/MainControlRequest.h"
 #include "core/util/LibraryThreads.h"
+#include "testkit/HostilePeers.h"
 #include "tests/api/LoggedInSession.h"
 #include "win32/joiner.h"
 
@@ -100,6 +103,49 @@ TEST_F(SlowCallbackTest, TheCloseWaitsForTheCallbackInProgressAndNoneStartsAfter
   EXPECT_TRUE(WaitUntil([] { return CNetworkProcMgr::Instance()->RetiredCount() == 0; }, std::chrono::seconds(30)));
   EXPECT_TRUE(qv::WaitForThreads(NWO_LibraryThreads(), std::chrono::seconds(30)));
   EXPECT_EQ(Late(), std::vector<int32_t>{});
+}
+
+}  // namespace
+}  // namespace wirelane
+
+namespace wirelane {
+namespace {
+
+// The application's own location query (without a log-in) ends with the library's close: an
+// attempt waiting for a silent service is cut, so the close need not wait for it, and its
+// callback is not made once the close has begun.
+TEST(RetrievalAtTheClose, TheCloseCutsTheQueryAndNoCallbackComesAfterIt) {
+  testing::LoginEnvironment environment("retrieval-salt");
+  environment.Open("wirelane-retrieval-close");
+  testkit::SilentServer silent(testkit::SilentServerOptions{.tls = true});
+  environment.WriteTestIni("[SERVER]\nmc_salt_string=retrieval-salt\nmain_control=https://127.0.0.1:" +
+                           std::to_string(silent.Port()) + "\n");
+  struct Calls {
+    std::atomic<int> made{0};
+    std::atomic<bool> closeReturned{false};
+    std::atomic<bool> late{false};
+  } calls;
+  NWOS_MaincontrolQuery query = {};
+  std::memcpy(query.szAccount, u"bob", sizeof(u"bob"));
+  std::memcpy(query.szPassword, u"secret", sizeof(u"secret"));
+  ASSERT_EQ(NWOA_RetrieveMaincontrol(
+                &query,
+                [](int32_t, NWOS_MaincontrolQuery*, NWOS_MainControlResult*, void* data) {
+                  auto* seen = static_cast<Calls*>(data);
+                  ++seen->made;
+                  if (seen->closeReturned) seen->late = true;
+                },
+                &calls),
+            0);
+  // The attempt waits for the service's first byte, which never comes.
+  ASSERT_TRUE(silent.WaitAccepted(1));
+  ASSERT_EQ(NWOA_CloseAPI(), NWOA_RESULT_OK);
+  calls.closeReturned = true;
+  // The close waited for the query's threads, which had ended: none was left running.
+  EXPECT_TRUE(qv::WaitForThreads(NWO_LibraryThreads(), std::chrono::milliseconds(0)));
+  EXPECT_EQ(calls.made.load(), 0);
+  EXPECT_FALSE(calls.late.load());
+  environment.Close();
 }
 
 }  // namespace
