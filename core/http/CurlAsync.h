@@ -61,7 +61,7 @@ class CCURLDownload : public CCURLBase {
   // download as a failure.
   static constexpr int64_t kMostJsonReply = 64 * 1024;
 
-  CCURLDownload() = default;
+  CCURLDownload() { m_reply.setLimit(static_cast<uint32_t>(kMostJsonReply)); }
 
   int32_t AddRef() { return m_refCount.fetch_add(1) + 1; }
   // The last release abandons a download in progress and returns once its thread has ended.

@@ -130,7 +130,7 @@ class CCURLBase {
 
 class CCURLPost : public CCURLBase {
  public:
-  CCURLPost() = default;
+  CCURLPost() { m_reply.setLimit(kMaxPostReply); }
 
   int32_t on_recv_data(const uint8_t* data, int32_t count) override;
   int32_t on_send_data(uint8_t* buffer, int32_t count) override;

@@ -1,5 +1,6 @@
 #include "core/kit/StreamBuffer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -30,6 +31,8 @@ uint8_t* CStreamBuffer::appendBuffer(const void* bytes, uint32_t n) {
     uint64_t grown = needed + kGrowth;
     const uint64_t byHalf = static_cast<uint64_t>(m_capacity) * 3 / 2;
     if (byHalf > grown && byHalf <= std::numeric_limits<uint32_t>::max()) grown = byHalf;
+    // Room for the limit and its NUL is all the owner will ever use.
+    if (m_limit != 0 && needed <= m_limit) grown = std::min<uint64_t>(grown, static_cast<uint64_t>(m_limit) + 1);
     uint8_t* moved = nullptr;
     if (grown <= std::numeric_limits<uint32_t>::max()) moved = static_cast<uint8_t*>(KitRealloc(m_data, grown));
     if (!moved) {

@@ -19,6 +19,9 @@ class CStreamBuffer {
   void appendString(const char* text);
   // Zeroes every byte and empties the buffer.
   void clear();
+  // The most its owner ever adds (0: no most): growth stops there, instead of taking half as
+  // much again beyond the owner's own cap.
+  void setLimit(uint32_t limit) { m_limit = limit; }
 
   const uint8_t* data() const { return m_data; }
   const char* text() const { return reinterpret_cast<const char*>(m_data); }
@@ -29,6 +32,7 @@ class CStreamBuffer {
   uint8_t* m_data = nullptr;
   uint32_t m_capacity = 0;
   uint32_t m_length = 0;
+  uint32_t m_limit = 0;
 };
 
 }  // namespace wirelane

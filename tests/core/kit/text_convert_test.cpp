@@ -166,6 +166,21 @@ TEST_F(TextConvertTest, StreamBufferGrowsByHalfOnceLarge) {
   EXPECT_EQ(std::string(buffer.text() + buffer.length() - 4), "pppp");
 }
 
+// A buffer whose owner stops at a cap never takes more than the cap: growing by half near the
+// cap would hold half as much again, memory no answer can use.
+TEST_F(TextConvertTest, StreamBufferGrowsNoFurtherThanItsLimit) {
+  constexpr uint32_t kLimit = 3u << 20;
+  CStreamBuffer buffer;
+  buffer.setLimit(kLimit);
+  const std::string piece(4096, 'p');
+  while (buffer.length() < kLimit) {
+    ASSERT_NE(buffer.appendBuffer(piece.data(), static_cast<uint32_t>(piece.size())), nullptr);
+    ASSERT_LE(buffer.capacity(), kLimit + 1);
+  }
+  EXPECT_EQ(buffer.length(), kLimit);
+  EXPECT_EQ(buffer.data()[kLimit], 0);
+}
+
 TEST_F(TextConvertTest, StreamBufferKeepsItsBytesWhenGrowthFails) {
   CStreamBuffer buffer;
   buffer.appendString("kept");
