@@ -9,6 +9,7 @@
 #include "core/maincontrol/MainControlRequest.h"
 #include "core/util/LibraryThreads.h"
 #include "testkit/HostilePeers.h"
+#include "testkit/RefusingPort.h"
 #include "tests/api/LoggedInSession.h"
 #include "win32/joiner.h"
 
@@ -128,15 +129,12 @@ TEST(RetrievalAtTheClose, TheCloseCutsTheQueryAndNoCallbackComesAfterIt) {
   NWOS_MaincontrolQuery query = {};
   std::memcpy(query.szAccount, u"bob", sizeof(u"bob"));
   std::memcpy(query.szPassword, u"secret", sizeof(u"secret"));
-  ASSERT_EQ(NWOA_RetrieveMaincontrol(
-                &query,
-                [](int32_t, NWOS_MaincontrolQuery*, NWOS_MainControlResult*, void* data) {
-                  auto* seen = static_cast<Calls*>(data);
-                  ++seen->made;
-                  if (seen->closeReturned) seen->late = true;
-                },
-                &calls),
-            0);
+  const NWO_MaincontrolCallback count = [](int32_t, NWOS_MaincontrolQuery*, NWOS_MainControlResult*, void* data) {
+    auto* seen = static_cast<Calls*>(data);
+    ++seen->made;
+    if (seen->closeReturned) seen->late = true;
+  };
+  ASSERT_EQ(NWOA_RetrieveMaincontrol(&query, count, &calls), 0);
   // The attempt waits for the service's first byte, which never comes.
   ASSERT_TRUE(silent.WaitAccepted(1));
   ASSERT_EQ(NWOA_CloseAPI(), NWOA_RESULT_OK);
@@ -145,6 +143,18 @@ TEST(RetrievalAtTheClose, TheCloseCutsTheQueryAndNoCallbackComesAfterIt) {
   EXPECT_TRUE(qv::WaitForThreads(NWO_LibraryThreads(), std::chrono::milliseconds(0)));
   EXPECT_EQ(calls.made.load(), 0);
   EXPECT_FALSE(calls.late.load());
+
+  // A query started after the close is the application's next one: it calls back as ever
+  // (here at once, refused by the service's port).
+  testkit::RefusingPort refusing;
+  environment.WriteTestIni("[SERVER]\nmc_salt_string=retrieval-salt\nmain_control=https://127.0.0.1:" +
+                           std::to_string(refusing.Port()) + "\n");
+  Calls next;
+  ASSERT_EQ(NWOA_RetrieveMaincontrol(&query, count, &next), 0);
+  // Polled: the limit only keeps a fault from hanging the test.
+  for (int i = 0; i < 6000 && next.made.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(qv::WaitForThreads(NWO_LibraryThreads(), std::chrono::seconds(30)));
+  EXPECT_EQ(next.made.load(), 1);
   environment.Close();
 }
 
