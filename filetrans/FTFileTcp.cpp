@@ -39,7 +39,6 @@ constexpr int32_t kAckSliceMs = 1000;
 
 using Clock = std::chrono::steady_clock;
 
-// Connects the client to the relay with the library's proxy settings.
 // The client of a transfer's connection, made once; false when none could be made.
 bool MakeClient(std::mutex& lock, CTcpClient*& client, const char* owner) {
   std::lock_guard<std::mutex> hold(lock);
@@ -47,6 +46,7 @@ bool MakeClient(std::mutex& lock, CTcpClient*& client, const char* owner) {
   return client != nullptr;
 }
 
+// Connects the client to the relay with the library's proxy settings.
 bool ConnectRelay(CTcpClient* client, const NWOS_FileHostInfo& relay) {
   NWOS_ProxyInfo proxy = {};
   NWOS_AuthInfo auth = {};
@@ -154,8 +154,8 @@ int32_t CFTFileTcpSender::Start(const NWOS_FileHostInfo* relay, CFTTask* task) {
   m_relay = *relay;
   m_pFTTask = task;
   if (!m_sendThread) {
-    // Made here, on the caller's thread, so that a stop always finds the connection to cut
-    // and the transfer's threads never take the object's lock, which a stop holds.
+    // Made here, on the caller's thread, so that the transfer's threads never take the
+    // object's lock, which a stop holds while it joins them.
     if (!MakeClient(m_objectLock, m_client, "CFTFileTcpSender")) return 0;
     m_sendRunning = true;
     m_sendThread = std::make_unique<std::thread>([this] { SendThreadProc(); });

@@ -1,8 +1,8 @@
 // NWOA_RetrieveMaincontrol: the location query for the application, without a log-in.
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "core/dispatch/AppCall.h"
@@ -24,8 +24,8 @@ constexpr auto kPollInterval = std::chrono::milliseconds(100);
 // their attempts are cut, so that the close need not wait for a silent service.
 struct Retrievals {
   std::mutex lock;
-  std::set<CMainControlRequest*> active;   // each held by its task
-  std::set<CMainControlRequest*> cancelled;
+  // Each held by its task; true once a close has cancelled it.
+  std::map<CMainControlRequest*, bool> active;
 };
 
 // Never destroyed: a task may end while the process does.
@@ -50,8 +50,9 @@ void RetrieveMaincontrolTask(CMainControlRequest* request, NWOS_LoginAccount* ac
     bool cancelled = false;
     {
       std::lock_guard<std::mutex> lock(retrievals.lock);
-      retrievals.active.erase(request);
-      cancelled = retrievals.cancelled.erase(request) > 0;
+      const auto entry = retrievals.active.find(request);
+      cancelled = entry != retrievals.active.end() && entry->second;
+      if (entry != retrievals.active.end()) retrievals.active.erase(entry);
     }
     if (cancelled) {
       NET_LOG_AS("NWOA_RetrieveMaincontrol", "client_debug", "The library was closed meanwhile: no callback");
@@ -69,8 +70,9 @@ void RetrieveMaincontrolTask(CMainControlRequest* request, NWOS_LoginAccount* ac
 void NWO_CancelMaincontrolRetrievals() {
   Retrievals& retrievals = TheRetrievals();
   std::lock_guard<std::mutex> lock(retrievals.lock);
-  for (CMainControlRequest* request : retrievals.active) {
-    if (!retrievals.cancelled.insert(request).second) continue;
+  for (auto& [request, cancelled] : retrievals.active) {
+    if (cancelled) continue;
+    cancelled = true;
     request->setFinished(true);
   }
 }
@@ -112,7 +114,7 @@ extern "C" WIRELANE_API int32_t WINAPI NWOA_RetrieveMaincontrol(NWOS_Maincontrol
     {
       Retrievals& retrievals = TheRetrievals();
       std::lock_guard<std::mutex> lock(retrievals.lock);
-      retrievals.active.insert(request);
+      retrievals.active.emplace(request, false);
     }
     RunAsyncTask(nullptr, [=] { RetrieveMaincontrolTask(request, account, callback, copy, userData); });
     return 0;
