@@ -1,4 +1,5 @@
 // The offline message cache of the network object.
+#include "core/dispatch/AppCall.h"
 #include "core/net/BriefMessagesCache.h"
 
 #include <atomic>
@@ -195,6 +196,10 @@ void CBriefMessagesCache::Replay(CEIMNetworkProc& owner) {
 }
 
 void CBriefMessagesCache::ReportFailed(CEIMNetworkProc& owner, int32_t code) {
+  // A thread that may no longer call the application (the library is closing) leaves the
+  // messages kept: the close reports them itself, on its own thread, before it returns.
+  const CAppCall call;
+  if (!call.Allowed()) return;
   Contents taken = Take();
   std::vector<std::u16string> ids;
   for (const RawStanza& raw : taken.raw) ids.push_back(qv::Utf8ToUtf16(raw.id));
