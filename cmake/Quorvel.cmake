@@ -54,11 +54,17 @@ endfunction()
 # sanitizers' globals, about a CPU-second) costs far more than the test; a failing share
 # prints the names of the tests that failed.
 function(qv_test name)
-  cmake_parse_arguments(A "SINGLE_THREADED" "SHARDS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "SINGLE_THREADED" "SHARDS" "SOURCES;DEPS;OWN_PROCESS" ${ARGN})
   if(QV_TSAN AND A_SINGLE_THREADED)
     return()
   endif()
-  add_executable(${name} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/tests/Isolation.cpp)
+  # What every test program carries (the network check, the per-test alarm) is compiled once,
+  # outside the programs' unity files.
+  if(NOT TARGET qv_test_isolation)
+    add_library(qv_test_isolation OBJECT ${CMAKE_SOURCE_DIR}/tests/Isolation.cpp)
+    target_link_libraries(qv_test_isolation PRIVATE GTest::gtest)
+  endif()
+  add_executable(${name} ${A_SOURCES} $<TARGET_OBJECTS:qv_test_isolation>)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # Every test runs in a process of its own, so start-up is paid thousands of times: a
   # position-dependent program has no millions of relative relocations to apply first.
@@ -80,9 +86,20 @@ function(qv_test name)
     return()
   endif()
   # Listed when ctest starts, inside the tests' network namespace, not by the build: no test
-  # program runs outside it.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "QV_TEST=1")
+  # program runs outside it. The tests of a suite share a process, but for those that need
+  # one of their own (OWN_PROCESS, GoogleTest's filter patterns): cmake/TestGroups.cmake.
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_groups.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"include(\"${CMAKE_SOURCE_DIR}/cmake/TestGroups.cmake\")
+if(EXISTS \"$<TARGET_FILE:${name}>\")
+  qv_register_test_groups([==[${name}]==] [==[$<TARGET_FILE:${name}>]==]
+    [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_list.txt]==] [==[${A_OWN_PROCESS}]==]
+    [==[${CMAKE_CURRENT_BINARY_DIR}]==] ${QV_TEST_GROUP_SIZE})
+else()
+  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # Subfolders that bring their own CMakeLists.txt, added in name order.

@@ -14,8 +14,8 @@ using qvtest::StoredRecords;
 
 constexpr uint64_t kInterval = 5000;
 
-// The uploader is one per process: each test starts it at most once (CTest runs every test
-// in a process of its own).
+// The uploader is one per process: each test starts it at most once (each has a process of its
+// own, OWN_PROCESS in CMakeLists.txt).
 class UploaderTest : public qvtest::MetrixTest {
  protected:
   void SetUp() override {

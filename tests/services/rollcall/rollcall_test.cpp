@@ -62,7 +62,7 @@ void Collect(int type, HTTPS_Output* output) {
 }
 
 // The queue stops for good at HTTPA_AccountRelease and the session stores live for the process:
-// each test expects a process of its own, as CTest runs them.
+// each test has a process of its own (OWN_PROCESS in CMakeLists.txt).
 constexpr int64_t kNowMs = 1700000000123LL;
 
 class RollcallTest : public ::testing::Test {
