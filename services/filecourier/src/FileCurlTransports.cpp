@@ -53,7 +53,7 @@ void ApplyCommonOptions(CURL* curl, const char* url, CFileTransmit& transport, c
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 2000L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStalledSeconds);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, StalledSeconds());
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnCurlProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transport);

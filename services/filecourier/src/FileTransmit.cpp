@@ -29,11 +29,18 @@ int64_t NowMicroseconds() {
       .count();
 }
 
+int ReadTestInt(const char* key, int defaultValue) {
+  const std::string ini = qv::JoinPath(qv::ApplicationFolder(), "eimtest.ini");
+  return static_cast<int>(GetPrivateProfileIntA("TEST", key, defaultValue, ini.c_str()));
+}
+
 }  // namespace
 
-bool IsCurlEnabled() {
-  const std::string ini = qv::JoinPath(qv::ApplicationFolder(), "eimtest.ini");
-  return GetPrivateProfileIntA("TEST", "file_curl_enable", 1, ini.c_str()) != 0;
+bool IsCurlEnabled() { return ReadTestInt("file_curl_enable", 1) != 0; }
+
+long StalledSeconds() {
+  const int seconds = ReadTestInt("stall_seconds", 0);
+  return seconds > 0 ? seconds : kStalledSeconds;
 }
 
 std::string ServerError(long status) { return "Server return error: " + std::to_string(status); }

@@ -26,6 +26,10 @@ inline constexpr size_t kMaxReplyBytes = size_t{32} << 20;
 inline constexpr long kStalledSeconds = 30;
 inline constexpr long kConnectSeconds = 20;
 
+// kStalledSeconds, unless [TEST] stall_seconds of eimtest.ini shortens it for tests (as the
+// engine's own transfers read it).
+long StalledSeconds();
+
 #define FC_LOG(...) LOGA_logA(kModule, __FILE__, __LINE__, __func__, "", "client_debug", 0, __VA_ARGS__)
 
 // [TEST] file_curl_enable of eimtest.ini in the application folder (default 1).

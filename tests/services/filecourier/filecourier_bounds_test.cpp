@@ -1,7 +1,8 @@
 // Filecourier against servers that misbehave: one that never answers, one that goes silent in
 // the middle of an answer, and one whose answer never ends. A cancel ends a stalled transfer at
-// once over both transports, libcurl gives up by itself once bytes stop moving, and an endless
-// reply is cut with a reported failure while the memory stays bounded.
+// once over both transports, libcurl gives up by itself once bytes stop moving (after the stall
+// bound, which eimtest.ini shortens here), and an endless reply is cut with a reported failure
+// while the memory stays bounded.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -92,8 +93,19 @@ TEST(FilecourierBounds, ACancelEndsAStalledTransferWithinSecondsOverEitherTransp
   }
 }
 
+TEST(FilecourierBounds, TheStallBoundIsThirtySecondsUnlessATestShortensIt) {
+  qvtest::TestFolder folder;
+  EXPECT_EQ(30, filecourier::StalledSeconds());
+  folder.WriteIni("[TEST]\nstall_seconds=0\n");
+  EXPECT_EQ(30, filecourier::StalledSeconds());
+  folder.WriteIni("[TEST]\nstall_seconds=3\n");
+  EXPECT_EQ(3, filecourier::StalledSeconds());
+}
+
 TEST(FilecourierBounds, ALibcurlTransferWhoseBytesStopFailsByItself) {
   qvtest::TestFolder folder;
+  // The stall bound shortened from 30 s: still far above what a stalled peer's first bytes take.
+  folder.WriteIni("[TEST]\nstall_seconds=3\n");
   const std::string local = LocalFile(folder);
   struct Case {
     const char* name;
@@ -107,7 +119,7 @@ TEST(FilecourierBounds, ALibcurlTransferWhoseBytesStopFailsByItself) {
       {"download, silent mid-body", false, testkit::Stall::MidBody, FILECOURIER_ERROR_REQUEST},
       {"upload, no answer to the query", true, testkit::Stall::NoAnswer, FILECOURIER_ERROR_UNSPECIFIED},
   };
-  // All at once: each waits out the same 30 s.
+  // All at once: each waits out the same bound.
   std::vector<std::unique_ptr<testkit::StalledServer>> peers;
   std::vector<std::future<Outcome>> runs;
   for (const Case& c : cases) {
@@ -115,6 +127,7 @@ TEST(FilecourierBounds, ALibcurlTransferWhoseBytesStopFailsByItself) {
     runs.push_back(Start(HTTP_TRANS_CURL, c.upload, peers.back()->Url(kPath),
                          c.upload ? local : folder.File(std::string("down/") + c.name), &g_unusedCancel));
   }
+  // Generous, only so that a fault fails instead of hanging.
   const auto deadline = std::chrono::steady_clock::now() + 3 * std::chrono::seconds(filecourier::kStalledSeconds);
   for (size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
