@@ -65,7 +65,7 @@ class RecordingDelegate : public IKeldaSessionDelegate {
 class KeldaServiceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_.WriteIni(std::string("[WEBSERVICE]\nenabled=1\nkelda_salt_string=") + kSalt + "\n");
+    WriteIni();
     qv::tls::SetPolicy({testkit::TestCA::Shared().CaPemPath().string(), false});
     testkit::HttpServerOptions options;
     options.tls = true;
@@ -119,6 +119,11 @@ class KeldaServiceFixture : public ::testing::Test {
     parameter->Release();
     EXPECT_TRUE(PumpUntil([&] { return done; }));
     return token;
+  }
+
+  // eimtest.ini with the signing salt, and `more` after it.
+  void WriteIni(const std::string& more = {}) {
+    folder_.WriteIni(std::string("[WEBSERVICE]\nenabled=1\nkelda_salt_string=") + kSalt + "\n" + more);
   }
 
   qvtest::TestFolder folder_;

@@ -1,7 +1,8 @@
 // KeldaService's token client against a gateway that misbehaves: one that never answers after
 // the handshake, one that hands its bytes over one at a time, one whose answer never ends.
-// Each grant reaches its callback with its error within the request's 30 s, and the endless
-// answer is cut without taking the memory.
+// Each grant reaches its callback with its error within the request's bound (30 s, shortened
+// here for the gateways that wait it out), and the endless answer is cut without taking the
+// memory before any bound.
 #include <atomic>
 #include <memory>
 
@@ -18,12 +19,16 @@ enum class Gateway { Silent, Trickling, Endless };
 struct BoundCase {
   const char* name;
   Gateway gateway;
+  // [TEST] kelda_timeout_seconds, or 0 for the request's own 30 s.
+  int timeoutSeconds;
 };
 
+// Three seconds are still far above what a gateway's answer takes on a loaded machine; the
+// endless answer keeps the whole bound, so that its cap, not the time, ends it.
 const BoundCase kCases[] = {
-    {"silent after the handshake", Gateway::Silent},
-    {"trickling one byte each half second", Gateway::Trickling},
-    {"an answer without end", Gateway::Endless},
+    {"silent after the handshake", Gateway::Silent, 3},
+    {"trickling one byte each half second", Gateway::Trickling, 3},
+    {"an answer without end", Gateway::Endless, 0},
 };
 
 // What the endless gateway sends at most, if nothing cuts it off first.
@@ -34,6 +39,7 @@ using GrantBoundsTest = KeldaServiceFixture;
 TEST_F(GrantBoundsTest, AMisbehavingGatewayEndsTheGrantWithANetworkOrParseErrorInTime) {
   for (const BoundCase& c : kCases) {
     SCOPED_TRACE(c.name);
+    WriteIni(c.timeoutSeconds > 0 ? "[TEST]\nkelda_timeout_seconds=" + std::to_string(c.timeoutSeconds) + "\n" : "");
     std::atomic<std::size_t> peak{0};
     const std::size_t before = testkit::HeapBytesInUse();
     std::unique_ptr<testkit::SilentServer> silent;
@@ -71,7 +77,7 @@ TEST_F(GrantBoundsTest, AMisbehavingGatewayEndsTheGrantWithANetworkOrParseErrorI
                        done = true;
                      },
                      &request));
-    // The request's own bound is 30 s; the generous wait only keeps a fault from hanging.
+    // The request's bound ends it; the generous wait only keeps a fault from hanging.
     EXPECT_TRUE(PumpUntil([&] { return done.load(); }, 120s)) << "no result";
     EXPECT_LT(std::chrono::steady_clock::now() - started, 90s);
     EXPECT_EQ(2, code);
