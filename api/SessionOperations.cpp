@@ -44,10 +44,10 @@ __attribute__((constructor)) void LeaveOpenSslToTheProcessEnd() {
 
 // How long a close waits for the sessions it ended to let their threads go, and then for the
 // library's threads that were handed to the joiner to be joined.
-constexpr uint32_t kCloseWaitMs = 10000;
-constexpr uint32_t kThreadsWaitMs = 5000;
+constexpr std::chrono::milliseconds kCloseWait{10000};
+constexpr std::chrono::milliseconds kThreadsWait{5000};
 // For the application's callbacks that other threads are in when the close begins.
-constexpr uint32_t kAppCallsWaitMs = 5000;
+constexpr std::chrono::milliseconds kAppCallsWait{5000};
 
 bool SameText(const WCHAR* left, const WCHAR* right) { return qv::WideView(left) == qv::WideView(right); }
 
@@ -166,18 +166,18 @@ WIRELANE_API NWOA_RESULT NWOA_CloseAPI() {
     // The close waits for the objects it has just retired, so it holds none of them itself.
     COperationScope::LetGoIfOutermost();
     // No callback starts on another thread from here on; those already running end first.
-    joined = NetWaitForAppCalls(std::chrono::milliseconds(kAppCallsWaitMs)) && joined;
+    joined = NetWaitForAppCalls(NWO_CloseWait(kAppCallsWait)) && joined;
     // The retired objects' threads are joined before the application goes on (it may end
     // the process, or unload the library, next). A close from inside a callback runs on one
     // of those threads: the sweep of a later call releases them instead.
     if (NetInsideCallback()) {
       joined = false;
     } else {
-      if (!manager->ReleaseRetired(kCloseWaitMs)) {
+      if (!manager->ReleaseRetired(static_cast<uint32_t>(NWO_CloseWait(kCloseWait).count()))) {
         manager->LogInvalids();
         joined = false;
       }
-      joined = qv::WaitForThreads(NWO_LibraryThreads(), std::chrono::milliseconds(kThreadsWaitMs)) && joined;
+      joined = qv::WaitForThreads(NWO_LibraryThreads(), NWO_CloseWait(kThreadsWait)) && joined;
     }
     // A thread that still runs the library's code must find it there after an unload.
     if (!joined) NWO_PinLibrary();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/http/EngineSettings.h"
 #include "core/util/LibraryThreads.h"
 #include "core/util/NetLog.h"
 #include "core/dispatch/RequestStats.h"
@@ -301,7 +302,7 @@ bool CRequestList::Clear() {
   bool ended = std::this_thread::get_id() != list->threadId;
   if (ended) {
     std::unique_lock<std::mutex> lock(list->endLock);
-    ended = list->endWake.wait_for(lock, kClearWait, [&list] { return list->ended; });
+    ended = list->endWake.wait_for(lock, NWO_CloseWait(kClearWait), [&list] { return list->ended; });
   }
   if (ended) {
     list->thread.join();

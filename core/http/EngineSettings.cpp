@@ -137,6 +137,11 @@ int32_t NWO_ReadTestInt(const WCHAR* section, const WCHAR* key, int32_t defaultV
       .value;
 }
 
+std::chrono::milliseconds NWO_CloseWait(std::chrono::milliseconds bound) {
+  const int32_t shortened = NWO_ReadTestInt(u"TEST", u"close_wait_ms", 0);
+  return shortened > 0 ? std::min(bound, std::chrono::milliseconds(shortened)) : bound;
+}
+
 int32_t NWO_ReadTestString(const WCHAR* section, const WCHAR* key, WCHAR* out, int32_t capacity) {
   if (!out || capacity <= 0) return 0;
   // Listings of names (no section or no key) are read as they are.

@@ -3,6 +3,7 @@
 // eimtest.ini in the application folder, and the clock of signed requests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "records/NWOS.h"
@@ -21,6 +22,10 @@ int32_t NWO_ReadTestInt(const WCHAR* section, const WCHAR* key, int32_t defaultV
 // A text key of eimtest.ini into out (capacity in characters); empty when missing.
 // Returns the number of characters read.
 int32_t NWO_ReadTestString(const WCHAR* section, const WCHAR* key, WCHAR* out, int32_t capacity);
+
+// A bound of the close's waits (README, fixed bounds of the close): `bound`, or less when
+// [TEST] close_wait_ms shortens them for tests whose close waits them out.
+std::chrono::milliseconds NWO_CloseWait(std::chrono::milliseconds bound);
 
 // Milliseconds since 1970: the system time, or the server's time plus the time elapsed
 // since it arrived once a server time was given.

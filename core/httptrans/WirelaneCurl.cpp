@@ -347,7 +347,7 @@ void CWirelaneCurl::Close() {
   if (delegate) delegate->Stop(true);
   // The poll's thread is the transport's: it ends here, not after the process has begun to
   // tear its libraries down.
-  if (stoppedPoster) stoppedPoster->Join(kStopWait);
+  if (stoppedPoster) stoppedPoster->Join(NWO_CloseWait(kStopWait));
   WakeKeepAlive();
   std::thread ping;
   {

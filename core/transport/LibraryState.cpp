@@ -177,7 +177,7 @@ bool NWO_ReleaseAppThreadPool() {
   }
   if (!pool) return true;
   // Outside the guard: stopping waits for running tasks, which may ask for the pool.
-  const bool joined = basewell::RemoveThreadPool(pool, kAppPoolStopWait);
+  const bool joined = basewell::RemoveThreadPool(pool, NWO_CloseWait(kAppPoolStopWait));
   if (!joined) WL_LOG("client_debug", "an application pool task did not end in time, its thread left to the joiner");
   THRDA_ThreadPoolRelease();
   return joined;

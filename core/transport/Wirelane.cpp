@@ -1,6 +1,7 @@
 #include "core/transport/Wirelane.h"
 
 #include "core/http/CurlRequest.h"
+#include "core/http/EngineSettings.h"
 #include "core/transport/LibraryState.h"
 #include "core/util/LibraryThreads.h"
 #include "core/util/NetClock.h"
@@ -92,7 +93,7 @@ void CWirelane::JoinWhenEnded(std::thread& slot, std::mutex& lock, std::conditio
     std::unique_lock<std::mutex> hold(lock);
     if (!slot.joinable() || slot.get_id() == std::this_thread::get_id()) return;
     if (!ended()) WL_LOG("client_debug", "stop: waiting for a transport thread to end");
-    if (!wake.wait_for(hold, bound, ended)) {
+    if (!wake.wait_for(hold, NWO_CloseWait(bound), ended)) {
       WL_LOG("client_debug", "a transport thread did not end in time, left to Close");
       return;
     }
@@ -178,7 +179,7 @@ void CSendWatch::End() {
     // Only a watch inside the application's callback may take long (the application may
     // wait there for a lock the caller holds); one in its own wait ends at once.
     std::unique_lock<std::mutex> lock(m_state->lock);
-    while (!m_state->changed.wait_for(lock, kEndWait, [this] { return m_state->ended; })) {
+    while (!m_state->changed.wait_for(lock, NWO_CloseWait(kEndWait), [this] { return m_state->ended; })) {
       if (!m_state->callingOut) continue;
       WL_LOG("client_debug", "the send watch is still in a callback, left to the joiner");
       lock.unlock();

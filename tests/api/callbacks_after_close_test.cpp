@@ -21,7 +21,10 @@ using testkit::xmpp::match::Name;
 class CallbacksAfterCloseTest : public testing::LoggedInSession {
  protected:
   // The countdown to the next attempt lasts an hour: it is under way for the whole test.
-  std::string ExtraTestIni() const override { return "[SERVER]\nwaitlogin_time=3600\n"; }
+  static constexpr const char* kCountdownIni = "[SERVER]\nwaitlogin_time=3600\n";
+  // The close waits out its bounds for the countdown that sleeps through it: 2 s each instead
+  // of 5 s or 10 s, still far above what a thread that ends takes to end.
+  std::string ExtraTestIni() const override { return std::string(kCountdownIni) + "[TEST]\nclose_wait_ms=2000\n"; }
 
   void OnApplicationCallback(int32_t kind, int32_t, void*, void*) override {
     if (closeReturned_.load()) {
@@ -73,6 +76,9 @@ TEST_F(CallbacksAfterCloseTest, TheCountdownReportsNothingOnceTheCloseHasReturne
 // The close waits for that callback within its bound, and nothing starts after it returns.
 class SlowCallbackTest : public CallbacksAfterCloseTest {
  protected:
+  // The callback ends once the close has begun: the close waits for it within its own bound.
+  std::string ExtraTestIni() const override { return kCountdownIni; }
+
   void OnApplicationCallback(int32_t kind, int32_t code, void* input, void* result) override {
     CallbacksAfterCloseTest::OnApplicationCallback(kind, code, input, result);
     if (kind != NWM_OFFLINE_WAITING || !hold_.exchange(false)) return;

@@ -43,6 +43,9 @@ void PrintTo(const EngineCase& c, std::ostream* out) { *out << c.name; }
 class EngineThreadSession : public testing::LoggedInSession, public ::testing::WithParamInterface<EngineCase> {
  protected:
   int32_t ConnectType() const override { return GetParam().connectType; }
+  // The close waits out its bounds for the thread in the application's callback: 2 s each
+  // instead of 5 s or 10 s, still far above what a thread that ends takes to end.
+  std::string ExtraTestIni() const override { return "[TEST]\nclose_wait_ms=2000\n"; }
 
   void SetUp() override {
     LoggedInSession::SetUp();

@@ -105,4 +105,18 @@ TEST_F(EngineSettingsTest, KeptAnswersAreTheFilesOwn) {
   EXPECT_EQ(NWO_ReadTestInt(u"TEST", u"number", 3), 5);
 }
 
+// The close keeps each of its own bounds unless a test shortens them; the setting never
+// lengthens one.
+TEST_F(EngineSettingsTest, TheCloseWaitsTheirOwnBoundsUnlessATestShortensThem) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(NWO_CloseWait(milliseconds(5000)), milliseconds(5000));
+  EXPECT_EQ(NWO_CloseWait(milliseconds(10000)), milliseconds(10000));
+  WriteInPlace("[TEST]\nclose_wait_ms=0\n");
+  EXPECT_EQ(NWO_CloseWait(milliseconds(5000)), milliseconds(5000));
+  WriteInPlace("[TEST]\nclose_wait_ms=2000\n");
+  EXPECT_EQ(NWO_CloseWait(milliseconds(5000)), milliseconds(2000));
+  EXPECT_EQ(NWO_CloseWait(milliseconds(10000)), milliseconds(2000));
+  EXPECT_EQ(NWO_CloseWait(milliseconds(1000)), milliseconds(1000));
+}
+
 }  // namespace
