@@ -24,8 +24,8 @@ namespace wirelane {
 namespace {
 
 constexpr const char* kTag = "[connect_main_control]";
+// What one attempt may take, over either method.
 constexpr long kTimeoutSeconds = 30;
-constexpr DWORD kTimeoutMs = 30000;
 // Sends with the configured proxy credentials before the attempt gives up on a proxy
 // that keeps asking for authentication.
 constexpr int kProxyRetries = 3;
@@ -33,6 +33,14 @@ constexpr int kProxyRetries = 3;
 constexpr size_t kFirstReplyBlock = 4096;
 
 std::string Utf8(const WCHAR* text) { return qv::Utf16ToUtf8(qv::WideView(text)); }
+
+// kTimeoutSeconds, unless [TEST] mc_timeout_seconds shortens it for tests.
+long AttemptSeconds() {
+  const int32_t seconds = NWO_ReadTestInt(u"TEST", u"mc_timeout_seconds", 0);
+  return seconds > 0 ? std::min<long>(seconds, kTimeoutSeconds) : kTimeoutSeconds;
+}
+
+DWORD AttemptMs() { return static_cast<DWORD>(AttemptSeconds() * 1000); }
 
 // The proxy part of the "Start location" line.
 struct ProxyText {
@@ -116,8 +124,9 @@ int32_t CMCRequestCURL::Request(const char* address, uint16_t port, int32_t sche
   const int32_t protocol = (scheme == 0 || scheme == 2) ? 2 : scheme == 3 ? 3 : 1;
   post.SetAddress(address, port, protocol);
   CURL* curl = post.handle();
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTimeoutSeconds);
+  const long seconds = AttemptSeconds();
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, seconds);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, seconds);
 
   const std::string proxyAddress = Utf8(proxy.szAddress);
   const std::string proxyUser = Utf8(proxy.szUser);
@@ -215,7 +224,7 @@ bool CMCRequestWIN::Connect(const char* host, uint16_t port, int32_t serviceType
   m_server = host;
   if (!m_client->Open(host, port, nullptr, nullptr, serviceType, kCurlUserAgent)) return false;
   HINTERNET connection = m_client->connectHandle();
-  DWORD value = kTimeoutMs;
+  DWORD value = AttemptMs();
   InternetSetOptionA(connection, INTERNET_OPTION_CONNECT_TIMEOUT, &value, sizeof(value));
   DWORD retries = 1;
   InternetSetOptionA(connection, INTERNET_OPTION_CONNECT_RETRIES, &retries, sizeof(retries));
@@ -238,7 +247,8 @@ int32_t CMCRequestWIN::ControlDispose(const MCLocation& location, bool useIP) {
     // would hold the attempt for as long as it keeps sending: the attempt is bounded as a
     // whole, as libcurl's total bounds the other method. Closing the client's handles makes
     // the blocked call return, past the bound or once the query is finished.
-    CMCAttemptWatch deadline(*m_request, std::chrono::milliseconds(kTimeoutMs), [this] { m_client->CloseHandles(); });
+    const DWORD bound = AttemptMs();
+    CMCAttemptWatch deadline(*m_request, std::chrono::milliseconds(bound), [this] { m_client->CloseHandles(); });
     try {
       status = Exchange(location, address);
     } catch (const std::exception& e) {
@@ -250,7 +260,7 @@ int32_t CMCRequestWIN::ControlDispose(const MCLocation& location, bool useIP) {
     // What was read before the handles closed is not the whole answer.
     if (deadline.Expired()) {
       NET_LOG_AS("CMCRequestWIN::ControlDispose", "client_debug", "%s no whole answer within %u ms", kTag,
-                 static_cast<unsigned>(kTimeoutMs));
+                 static_cast<unsigned>(bound));
       status = MC_FAILED;
     }
   }

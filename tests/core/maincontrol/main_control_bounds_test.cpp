@@ -36,17 +36,21 @@ struct MisbehavingService {
   Misbehaviour how;
 };
 
+// The services that hold an attempt until its bound pass shorten it from 30 s to 5 s, still far
+// above what an answer takes on a loaded machine; an endless answer keeps the whole bound, so
+// that its cap, not the time, ends it.
 const MisbehavingService kMisbehavingServices[] = {
     {"WinInet, an answer without end", "curl_enable=0\n", Misbehaviour::Endless},
     {"libcurl, then WinInet, an answer without end", "", Misbehaviour::Endless},
-    {"WinInet, silent after the handshake", "curl_enable=0\n", Misbehaviour::Silent},
+    {"WinInet, silent after the handshake", "curl_enable=0\nmc_timeout_seconds=5\n", Misbehaviour::Silent},
     // WinInet's time-outs count silence only: a byte every half second never trips them.
-    {"WinInet, an answer trickling a byte each half second", "curl_enable=0\n", Misbehaviour::Trickling},
+    {"WinInet, an answer trickling a byte each half second", "curl_enable=0\nmc_timeout_seconds=5\n",
+     Misbehaviour::Trickling},
 };
 
 int32_t CurlFirst() { return 7; }  // libcurl first, where it is on
 
-// One case per test, so that their waits of up to a minute run side by side.
+// One case per test, so that their waits run side by side.
 class MainControlBounds : public ::testing::TestWithParam<MisbehavingService> {};
 
 TEST_P(MainControlBounds, AMisbehavingServiceEndsTheQueryFailedInTimeWithBoundedMemory) {
@@ -99,7 +103,7 @@ TEST_P(MainControlBounds, AMisbehavingServiceEndsTheQueryFailedInTimeWithBounded
     auto* request = new CMainControlRequest(log);
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(request->Query(&account));
-    // Each attempt is bounded by 30 s; the wait is generous only so that a fault fails.
+    // Each attempt has its bound; the wait is generous only so that a fault fails.
     const auto limit = started + 300s;
     // The server samples the heap only as its writes return, and a client busy moving its
     // buffer reads nothing meanwhile: the wait samples too, so that such a moment is seen.
