@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "../services/support/TestFolder.h"
 #include "WebhallFixture.h"
 #include "journo/journo.h"
 #include "testkit/HostilePeers.h"
@@ -148,11 +149,15 @@ TEST_P(CloseTest, AClosedLibraryLetsGoOfAStuckExchangeWithinItsBoundAndItReports
   ASSERT_GT(id, 0);
   ASSERT_TRUE(PumpUntil([&] { return service->Holding(); }));
 
+  // The close waits out its bound for the stuck thread: 2 s instead of 5 s, still far above
+  // what a thread that ends takes to end.
+  qvtest::TestFolder app;
+  app.WriteIni("[TEST]\nrelease_wait_ms=2000\n");
   journo::ClearRecent();
   const auto start = steady_clock::now();
   HTTPA_Release_Mgt();
-  // The bound is 5 s for the queue's threads and 5 s for the e-mail runner's; on its own
-  // the exchange would wait out its 30 s.
+  // The bound is 5 s for the queue's threads and 5 s for the e-mail runner's (2 s each here);
+  // on its own the exchange would wait out its 30 s.
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(15)) << "the close waited on the exchange";
   // The thread it let go runs the library's code to the exchange's end, after any unload.
   EXPECT_TRUE(journo::Contains("the library stays loaded"));

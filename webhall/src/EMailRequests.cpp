@@ -1,5 +1,6 @@
 #include "EMailRequests.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -9,6 +10,8 @@
 #include "metrix/metrix.h"
 #include "bellhop/bellhop.h"
 #include "urlatlas/urlatlas.h"
+#include "win32/ini.h"
+#include "win32/module.h"
 #include "win32/windows.h"
 
 namespace webhall {
@@ -365,13 +368,19 @@ bool CEMHttpRequestProcEMail::Release(std::chrono::steady_clock::time_point dead
   return m_joined;
 }
 
+std::chrono::milliseconds ReleaseWait(std::chrono::milliseconds bound) {
+  const std::string ini = qv::JoinPath(qv::ApplicationFolder(), "eimtest.ini");
+  const auto shortened = static_cast<int>(GetPrivateProfileIntA("TEST", "release_wait_ms", 0, ini.c_str()));
+  return shortened > 0 ? std::min(bound, std::chrono::milliseconds(shortened)) : bound;
+}
+
 bool ReleaseEMailRunner() {
   std::shared_ptr<CEMHttpRequestProcEMail> runner;
   {
     std::lock_guard<std::mutex> guard(g_runnerGuard);
     runner = Runner();
   }
-  return !runner || runner->Release(std::chrono::steady_clock::now() + CEMHttpRequestProcEMail::kReleaseWait);
+  return !runner || runner->Release(std::chrono::steady_clock::now() + ReleaseWait(CEMHttpRequestProcEMail::kReleaseWait));
 }
 
 void RestartEMailRunner() {

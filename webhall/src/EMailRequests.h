@@ -66,6 +66,9 @@ class CEMHttpRequestProcEMail {
   std::list<CEMHttpRequestEMail*> m_list;
 };
 
+// A bound of the close (HTTPA_Release_Mgt), unless [TEST] release_wait_ms of eimtest.ini
+// shortens it for tests whose close waits it out.
+std::chrono::milliseconds ReleaseWait(std::chrono::milliseconds bound);
 // Releases the runner when it exists (HTTPA_Release_Mgt), waiting for its thread up to its
 // bound; false when the thread was handed over.
 bool ReleaseEMailRunner();

@@ -161,7 +161,7 @@ WEBHALL_API int WINAPI HTTPA_Release_Mgt() {
     // or are let go within their bounds, before the results already posted and not yet read
     // are let go with the window.
     HWND window = g_window.exchange(nullptr);
-    bool joined = CHttpRequestMQ::GetInstance()->Stop(std::chrono::steady_clock::now() + CHttpRequestMQ::kStopWait);
+    bool joined = CHttpRequestMQ::GetInstance()->Stop(std::chrono::steady_clock::now() + ReleaseWait(CHttpRequestMQ::kStopWait));
     joined = ReleaseEMailRunner() && joined;
     if (!joined) PinLibrary();
     if (window) {
