@@ -310,6 +310,10 @@ class HostileDownloadTest : public DownloadTest {
     if (error) outcome.partialBytes = 0;
     return outcome;
   }
+  // zedizurid.ini of the updater's own folder shortens a bound of the downloads (in seconds).
+  void ShortenBound(const std::string& key, int seconds) {
+    std::ofstream(fs::path(own) / "zedizurid.ini") << "[TEST]\n" << key << "=" << seconds << "\n";
+  }
 };
 
 TEST_F(HostileDownloadTest, NothingBeyondTheDeclaredSizeIsWritten) {
@@ -376,8 +380,10 @@ TEST_F(HostileDownloadTest, AFailedWriteEndsTheDownloadAtOnce) {
   EXPECT_LT(lying.BytesSent(), 128ull << 20);
 }
 
-// A server that accepts and never answers: the receive time-out (60 s) fails the download.
+// A server that accepts and never answers: the receive time-out (60 s, 5 s here) fails the
+// download.
 TEST_F(HostileDownloadTest, ASilentServerFailsTheDownloadWithinItsBound) {
+  ShortenBound("receive_timeout_seconds", 5);
   testkit::SilentServer silent;
   DownloadTask task = Task("/", DownloadTask::kFullPackage, "bytes");
   task.url = "http://127.0.0.1:" + std::to_string(silent.Port()) + "/setup.exe";
@@ -388,9 +394,10 @@ TEST_F(HostileDownloadTest, ASilentServerFailsTheDownloadWithinItsBound) {
   EXPECT_EQ(outcome.partialBytes, 0u);
 }
 
-// A server whose bytes trickle in, one every 10 ms (fewer than 4 KiB in 30 s): stalled, the
-// download fails, long before the file would be complete.
+// A server whose bytes trickle in, one every 10 ms (fewer than 4 KiB in the window of 30 s, 5 s
+// here): stalled, the download fails, long before the file would be complete.
 TEST_F(HostileDownloadTest, ATrickledDownloadFailsWithinItsBound) {
+  ShortenBound("stall_window_seconds", 5);
   const std::string bytes = Payload(1 << 20);
   Serve("/setup.exe", bytes);
   testkit::HostileRelay relay(server.Port(), {.trickle = testkit::Millis(10)});

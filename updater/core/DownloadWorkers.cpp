@@ -8,6 +8,7 @@
 #include "updater/common/Log.h"
 #include "updater/core/ClientDb.h"
 #include "updater/core/Folders.h"
+#include "updater/core/Settings.h"
 #include "updater/core/Unzip.h"
 #include "updater/core/UpdateDescriptor.h"
 #include "updater/lan/Exchange.h"
@@ -31,6 +32,8 @@ constexpr int64_t kMostCheckAnswerBytes = int64_t(4) << 20;
 // the few bytes trickle in.
 constexpr int64_t kLeastBytesPerWindow = 4096;
 constexpr uint64_t kLowSpeedWindowMs = 30000;
+// A server that sends nothing at all fails the download after this long.
+constexpr uint64_t kReceiveTimeoutMs = 60000;
 
 // The first queued task, or false (and the work event reset) when there is none.
 template <class T>
@@ -347,7 +350,8 @@ int CEMDownloadThread::Transfer(DownloadTask& task, const std::string& partial, 
   client_.ClearBody();
   if (task.type == DownloadTask::kCheck) BuildRequestBody(task, client_);
   if (!client_.ConnectUrl(task.url)) return kNoticeFailed;
-  const DWORD connectTimeout = 30000, retries = 3, receiveTimeout = 60000;
+  const DWORD connectTimeout = 30000, retries = 3;
+  const auto receiveTimeout = static_cast<DWORD>(TestBoundMs("receive_timeout_seconds", kReceiveTimeoutMs));
   client_.SetConnectionOption(INTERNET_OPTION_CONNECT_TIMEOUT, &connectTimeout, sizeof connectTimeout);
   client_.SetConnectionOption(INTERNET_OPTION_CONNECT_RETRIES, &retries, sizeof retries);
   client_.SetConnectionOption(INTERNET_OPTION_RECEIVE_TIMEOUT, &receiveTimeout, sizeof receiveTimeout);
@@ -405,6 +409,7 @@ int CEMDownloadThread::Transfer(DownloadTask& task, const std::string& partial, 
   const int64_t most = MostBytes(task);
   uint64_t lastFlush = qv::NowMs();
   uint64_t windowStart = lastFlush;
+  const uint64_t window = TestBoundMs("stall_window_seconds", kLowSpeedWindowMs);
   int64_t windowBytes = 0;
   auto fail = [&](const char* why) {
     WriteLog("http download failed (%s): %s", why, task.url.c_str());
@@ -428,7 +433,7 @@ int CEMDownloadThread::Transfer(DownloadTask& task, const std::string& partial, 
       if (taken < count) return fail("beyond its size");
       windowBytes += taken;
       const uint64_t now = qv::NowMs();
-      if (now - windowStart >= kLowSpeedWindowMs) {
+      if (now - windowStart >= window) {
         if (windowBytes < kLeastBytesPerWindow) return fail("stalled");
         windowStart = now;
         windowBytes = 0;

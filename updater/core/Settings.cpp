@@ -1,5 +1,7 @@
 #include "updater/core/Settings.h"
 
+#include <algorithm>
+
 #include "updater/core/ClientDb.h"
 #include "updater/core/Folders.h"
 #include "win32/ini.h"
@@ -44,6 +46,13 @@ std::string SettingsPath() { return qv::JoinPath(OwnFolder(), "zedizurid.ini"); 
 std::string ReadSetting(const std::string& key) { return ReadIni("UPDATE", key); }
 
 bool AutoUpdateOn() { return ReadSetting("auto") != "0"; }
+
+uint64_t TestBoundMs(const char* key, uint64_t bound) {
+  const std::u16string path = qv::Utf8ToUtf16(SettingsPath());
+  const std::u16string wideKey = qv::Utf8ToUtf16(key);
+  const uint64_t seconds = GetPrivateProfileIntW(u"TEST", wideKey.c_str(), 0, path.c_str());
+  return seconds > 0 ? std::min(bound, seconds * 1000) : bound;
+}
 
 LogSettings ReadLogSettings() {
   LogSettings settings;

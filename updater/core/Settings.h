@@ -2,6 +2,7 @@
 // reports (the client's databases, its installed files, built-in defaults).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace rnv {
@@ -17,6 +18,10 @@ struct LogSettings {
   int level = 0;
 };
 LogSettings ReadLogSettings();
+
+// A bound of the downloads in milliseconds: `bound`, or less when [TEST] `key` of
+// zedizurid.ini (in seconds) shortens it for tests that wait it out.
+uint64_t TestBoundMs(const char* key, uint64_t bound);
 
 // "http://<configuration server>/mobileconf/pc/win-im-update.json"
 extern const char kDefaultDescriptorUrl[];
