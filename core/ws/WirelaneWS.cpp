@@ -34,6 +34,12 @@ constexpr size_t kHandshakeReplyLimit = 16384;
 constexpr int32_t kHandshakeWaitSeconds = 30;
 constexpr char kRoot[] = "<xml>";
 
+// kHandshakeWaitSeconds, unless [TEST] ws_upgrade_seconds shortens it for tests.
+int32_t HandshakeWaitSeconds() {
+  const int32_t seconds = NWO_ReadTestInt(u"TEST", u"ws_upgrade_seconds", 0);
+  return seconds > 0 ? std::min(seconds, kHandshakeWaitSeconds) : kHandshakeWaitSeconds;
+}
+
 bool Is(const char* text, const char* expected) { return text && std::strcmp(text, expected) == 0; }
 
 }  // namespace
@@ -73,7 +79,7 @@ bool CWirelaneWS::Handshake(const CRefPtr<CTcpClient>& tcp, std::string& rest) {
   std::string reply;
   size_t headEnd = std::string::npos;
   char chunk[2048];
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kHandshakeWaitSeconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(HandshakeWaitSeconds());
   while (headEnd == std::string::npos && reply.size() < kHandshakeReplyLimit && !stopping) {
     const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;

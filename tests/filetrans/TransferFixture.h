@@ -31,6 +31,7 @@
 #include "testkit/Bytes.h"
 #include "testkit/FileServer.h"
 #include "testkit/TempFolder.h"
+#include "testkit/TestIni.h"
 #include "testkit/TestCA.h"
 #include "win32/textconv.h"
 #include "wininet/tlspolicy.h"
@@ -39,24 +40,7 @@ namespace wirelane::test {
 
 using testkit::RandomBytes;
 using testkit::ReadFile;
-
-// eimtest.ini of an application folder of the test's own, for the object's life.
-class TestIni {
- public:
-  explicit TestIni(const std::string& text) {
-    if (const char* old = std::getenv("QV_APP_DIR")) old_ = old;
-    std::ofstream(folder_.path() / "eimtest.ini") << text;
-    setenv("QV_APP_DIR", folder_.path().c_str(), 1);
-  }
-  ~TestIni() {
-    if (old_) setenv("QV_APP_DIR", old_->c_str(), 1);
-    else unsetenv("QV_APP_DIR");
-  }
-
- private:
-  testkit::TempFolder folder_{"qv-testini"};
-  std::optional<std::string> old_;
-};
+using testkit::TestIni;
 
 struct Seen {
   int32_t kind = 0;

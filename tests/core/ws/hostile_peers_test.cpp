@@ -13,6 +13,7 @@
 #include "core/tcp/WirelaneTcp.h"
 #include "core/ws/WirelaneWS.h"
 #include "testkit/HostilePeers.h"
+#include "testkit/TestIni.h"
 #include "testkit/xmpp/HostileScripts.h"
 
 namespace wirelane::test {
@@ -129,10 +130,12 @@ TYPED_TEST(HostilePeerTest, AnEndlessElementEndsTheConnectionWithBoundedMemory) 
 }
 
 // A server that completes TLS at once and then answers the upgrade one byte a second: the
-// whole answer must arrive within the upgrade's wait (30 s), not merely each byte.
+// whole answer must arrive within the upgrade's wait (30 s, 5 s here: the answer would take
+// two minutes), not merely each byte.
 class WsUpgradeTest : public FramedTransportTest<CWirelaneWS> {};
 
 TEST_F(WsUpgradeTest, AnUpgradeAnswerTrickledOneByteASecondFailsTheConnectWithinItsWait) {
+  const testkit::TestIni ini{"[TEST]\nws_upgrade_seconds=5\n"};
   testkit::TcpServerOptions options;
   options.tls = true;
   testkit::TcpServer server(
