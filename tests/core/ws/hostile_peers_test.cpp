@@ -130,12 +130,13 @@ TYPED_TEST(HostilePeerTest, AnEndlessElementEndsTheConnectionWithBoundedMemory) 
 }
 
 // A server that completes TLS at once and then answers the upgrade one byte a second: the
-// whole answer must arrive within the upgrade's wait (30 s, 5 s here: the answer would take
-// two minutes), not merely each byte.
+// whole answer must arrive within the upgrade's wait, not merely each byte. The wait is 30 s,
+// 20 s here: the answer would take two minutes, and its status line (12 bytes) still comes
+// within the wait, so that the missing end of the head is what fails the connect.
 class WsUpgradeTest : public FramedTransportTest<CWirelaneWS> {};
 
 TEST_F(WsUpgradeTest, AnUpgradeAnswerTrickledOneByteASecondFailsTheConnectWithinItsWait) {
-  const testkit::TestIni ini{"[TEST]\nws_upgrade_seconds=5\n"};
+  const testkit::TestIni ini{"[TEST]\nws_upgrade_seconds=20\n"};
   testkit::TcpServerOptions options;
   options.tls = true;
   testkit::TcpServer server(
