@@ -162,7 +162,7 @@ void CFTFileCurlSender::SenderThreadProc() {
 int32_t CFTFileCurlSender::queryRestartInfo(int64_t* offset) {
   CRefPtr<CCURLGetAsync> query = CRefPtr<CCURLGetAsync>::Adopt(new CCURLGetAsync());
   query->extraHeader.assign(("Host:" + CHttpDNS::GetHostFromUrl(m_host.c_str())).c_str());
-  query->connectTimeoutMs = static_cast<int32_t>(kFileConnectSeconds * 1000);
+  query->connectTimeoutMs = static_cast<int32_t>(NWO_FileConnectSeconds() * 1000);
   query->Get(m_queryUrl.c_str());
   while (!query->done()) {
     if (m_stop) return -1;

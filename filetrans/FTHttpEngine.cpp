@@ -42,7 +42,7 @@ bool CFTHttpCURL::SetCallback(CURLCompletionCallback callback, void* context) {
   }
   const bool opened = m_post->Open(false, callback, context);
   m_post->KeepErrorText();
-  if (m_post->handle()) curl_easy_setopt(m_post->handle(), CURLOPT_CONNECTTIMEOUT, kFileConnectSeconds);
+  if (m_post->handle()) curl_easy_setopt(m_post->handle(), CURLOPT_CONNECTTIMEOUT, NWO_FileConnectSeconds());
   return opened;
 }
 

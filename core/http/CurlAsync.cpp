@@ -161,7 +161,7 @@ void CCURLDownload::DownloadProc() {
   curl_easy_setopt(m_curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(m_curl, CURLOPT_POSTFIELDSIZE, 0L);
   curl_easy_setopt(m_curl, CURLOPT_HEADER, 0L);
-  curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT, kFileConnectSeconds);
+  curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT, NWO_FileConnectSeconds());
   int32_t result = CURLE_OPERATION_TIMEDOUT;
   while (m_stream && !m_stream->IsStopped()) {
     result = curl_easy_perform(m_curl);

@@ -23,6 +23,8 @@ int32_t NWO_TransferStallSeconds() {
   return seconds > 0 ? seconds : kStalledTransferSeconds;
 }
 
+long NWO_FileConnectSeconds() { return NWO_TestBound(u"file_connect_seconds", kFileConnectSeconds); }
+
 void NWO_CurlStallLimit(CURL* handle, int32_t seconds) {
   if (!handle) return;
   // Fewer than one byte a second over the time counts as stopped.

@@ -32,6 +32,8 @@ constexpr long kBindingConnectSeconds = 5;
 // The connect of a file transfer's requests (download, range POST, restart query), TLS
 // handshake included.
 constexpr long kFileConnectSeconds = 10;
+// kFileConnectSeconds, unless eimtest.ini [TEST] `file_connect_seconds` shortens it for tests.
+long NWO_FileConnectSeconds();
 
 // How long a transfer's bytes may stop moving before it fails: as long as a stalled send of
 // the messaging stream takes to count as lost (NWO_StalledSendMs is held to it).

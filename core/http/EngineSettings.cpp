@@ -137,9 +137,13 @@ int32_t NWO_ReadTestInt(const WCHAR* section, const WCHAR* key, int32_t defaultV
       .value;
 }
 
+int32_t NWO_TestBound(const WCHAR* key, int32_t bound) {
+  const int32_t shortened = NWO_ReadTestInt(u"TEST", key, 0);
+  return shortened > 0 ? std::min(bound, shortened) : bound;
+}
+
 std::chrono::milliseconds NWO_CloseWait(std::chrono::milliseconds bound) {
-  const int32_t shortened = NWO_ReadTestInt(u"TEST", u"close_wait_ms", 0);
-  return shortened > 0 ? std::min(bound, std::chrono::milliseconds(shortened)) : bound;
+  return std::chrono::milliseconds(NWO_TestBound(u"close_wait_ms", static_cast<int32_t>(bound.count())));
 }
 
 int32_t NWO_ReadTestString(const WCHAR* section, const WCHAR* key, WCHAR* out, int32_t capacity) {

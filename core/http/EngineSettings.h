@@ -23,6 +23,9 @@ int32_t NWO_ReadTestInt(const WCHAR* section, const WCHAR* key, int32_t defaultV
 // Returns the number of characters read.
 int32_t NWO_ReadTestString(const WCHAR* section, const WCHAR* key, WCHAR* out, int32_t capacity);
 
+// `bound`, or the [TEST] `key` of eimtest.ini where a test sets a smaller one above 0: how a
+// test shortens a bound of the library that it waits out (never lengthens it).
+int32_t NWO_TestBound(const WCHAR* key, int32_t bound);
 // A bound of the close's waits (README, fixed bounds of the close): `bound`, or less when
 // [TEST] close_wait_ms shortens them for tests whose close waits them out.
 std::chrono::milliseconds NWO_CloseWait(std::chrono::milliseconds bound);

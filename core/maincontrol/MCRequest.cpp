@@ -35,10 +35,7 @@ constexpr size_t kFirstReplyBlock = 4096;
 std::string Utf8(const WCHAR* text) { return qv::Utf16ToUtf8(qv::WideView(text)); }
 
 // kTimeoutSeconds, unless [TEST] mc_timeout_seconds shortens it for tests.
-long AttemptSeconds() {
-  const int32_t seconds = NWO_ReadTestInt(u"TEST", u"mc_timeout_seconds", 0);
-  return seconds > 0 ? std::min<long>(seconds, kTimeoutSeconds) : kTimeoutSeconds;
-}
+long AttemptSeconds() { return NWO_TestBound(u"mc_timeout_seconds", kTimeoutSeconds); }
 
 DWORD AttemptMs() { return static_cast<DWORD>(AttemptSeconds() * 1000); }
 

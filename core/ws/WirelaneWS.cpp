@@ -35,10 +35,7 @@ constexpr int32_t kHandshakeWaitSeconds = 30;
 constexpr char kRoot[] = "<xml>";
 
 // kHandshakeWaitSeconds, unless [TEST] ws_upgrade_seconds shortens it for tests.
-int32_t HandshakeWaitSeconds() {
-  const int32_t seconds = NWO_ReadTestInt(u"TEST", u"ws_upgrade_seconds", 0);
-  return seconds > 0 ? std::min(seconds, kHandshakeWaitSeconds) : kHandshakeWaitSeconds;
-}
+int32_t HandshakeWaitSeconds() { return NWO_TestBound(u"ws_upgrade_seconds", kHandshakeWaitSeconds); }
 
 bool Is(const char* text, const char* expected) { return text && std::strcmp(text, expected) == 0; }
 

@@ -2,7 +2,8 @@
 // acknowledging an upload, a file server that stops sending a body or reading one, a server
 // that accepts and says nothing. Each transfer fails with its code within a bound and with
 // its memory bounded, instead of waiting until the user stops it. The stall time is
-// shortened for the tests (eimtest.ini [TEST] stall_seconds); the connect keeps its own.
+// shortened for the tests (eimtest.ini [TEST] stall_seconds), and the connect's for the
+// server that says nothing (file_connect_seconds).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -153,6 +154,8 @@ TEST_F(TransferStalls, AServerThatSaysNothingFailsTheTransferWithinTheConnectBou
   } cases[] = {{"download", false, false, 135, FT_ERROR_CONNECTFAILED},
                {"upload", true, false, 121, -1},
                {"resumed upload", true, true, 121, -1}};
+  // Each try waits out the connect bound: 3 s instead of 10 s.
+  const TestIni connectIni{"[TEST]\nstall_seconds=2\nfile_connect_seconds=3\n"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::SilentServer silent;
