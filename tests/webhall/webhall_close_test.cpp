@@ -9,10 +9,10 @@
 #include <ostream>
 #include <string>
 
-#include "../services/support/TestFolder.h"
 #include "WebhallFixture.h"
 #include "journo/journo.h"
 #include "testkit/HostilePeers.h"
+#include "testkit/TestIni.h"
 
 namespace webhalltest {
 namespace {
@@ -151,8 +151,7 @@ TEST_P(CloseTest, AClosedLibraryLetsGoOfAStuckExchangeWithinItsBoundAndItReports
 
   // The close waits out its bound for the stuck thread: 2 s instead of 5 s, still far above
   // what a thread that ends takes to end.
-  qvtest::TestFolder app;
-  app.WriteIni("[TEST]\nrelease_wait_ms=2000\n");
+  const testkit::TestIni ini{"[TEST]\nrelease_wait_ms=2000\n"};
   journo::ClearRecent();
   const auto start = steady_clock::now();
   HTTPA_Release_Mgt();
