@@ -23,6 +23,7 @@
 #include <openssl/ssl.h>
 
 #include "basewell/basewell.h"
+#include "core/http/EngineSettings.h"
 #include "core/util/LibraryThreads.h"
 #include "core/tcp/CallGate.h"
 #include "core/tcp/TlsSettings.h"
@@ -117,8 +118,12 @@ std::string ResolveIPv4(const std::string& host, Clock::time_point deadline) {
   return lookup->address;
 }
 
+// kConnectWaitMs for a lookup and a connect, unless [TEST] tcp_connect_wait_ms shortens it for
+// tests that wait it out.
+int ConnectWaitMs() { return NWO_TestBound(u"tcp_connect_wait_ms", kConnectWaitMs); }
+
 std::string ResolveIPv4(const std::string& host) {
-  return ResolveIPv4(host, Clock::now() + std::chrono::milliseconds(kConnectWaitMs));
+  return ResolveIPv4(host, Clock::now() + std::chrono::milliseconds(ConnectWaitMs()));
 }
 
 // Read from the protocols database once: it does not change while the process runs.
@@ -341,7 +346,7 @@ int32_t CTcpClient::ConnectByProxy(const std::string& address, uint16_t port, co
 int32_t CTcpClient::ConnectServer(const std::string& host, uint16_t port) {
   if (host.empty()) return TCP_NO_SOCKET;
   // The lookup of a name and the connect share one wait.
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kConnectWaitMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ConnectWaitMs());
   std::string address = host;
   if (PALA_CheckIPAddr(host.c_str()) != 0) address = ResolveIPv4(host, deadline);
   auto failed = [&](int fd, int32_t code) {

@@ -1190,6 +1190,8 @@ struct HangingLookups {
 };
 
 TEST_F(TcpClientTest, ConnectGivesUpOnANameWhoseLookupDoesNotEnd) {
+  // Each case waits out the lookup's bound: 2 s instead of 5 s.
+  const TestIni ini{"[TEST]\ntcp_connect_wait_ms=2000\n"};
   TcpServer server([](Connection& peer) { peer.WaitClosed(); });
   testkit::HttpConnectProxy http;
   CTcpClient::SetResolver(&HangingLookups::Resolve);
