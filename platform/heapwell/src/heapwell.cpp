@@ -186,6 +186,9 @@ class BlockCache {
   Header* Take(size_t bytes);
   // Keeps a freed block (its header no longer live); false when it is to be freed.
   bool Keep(Header* header);
+  // Frees every kept block: the cache serves its own thread's next blocks, and a thread that
+  // ended has none; the thread that takes its table over starts with an empty cache.
+  void Release();
 
  private:
   // Classes follow malloc's usable sizes (16 apart), so that a block freed by one request
@@ -310,6 +313,18 @@ bool BlockCache::Keep(Header* header) {
   return true;
 }
 
+void BlockCache::Release() {
+  for (List& list : lists_) {
+    while (Header* header = list.first) {
+      list.first = reinterpret_cast<Header*>(header->slot);
+      HEAPWELL_UNPOISON(header + 1, header->usable - sizeof(Header));
+      std::free(header);
+    }
+    list.count = 0;
+  }
+  bytes_ = 0;
+}
+
 constexpr uint32_t kLive = 0x4C697665;
 
 uint64_t Pack(const Site* site, size_t size) {
@@ -345,6 +360,7 @@ struct TableRelease {
     Table* table = t_table;
     t_table = nullptr;
     if (!table) return;
+    table->cache.Release();
     Heap& heap = GetHeap();
     std::lock_guard<std::mutex> lock(heap.tablesMutex);
     table->orphaned = true;
