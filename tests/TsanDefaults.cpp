@@ -12,7 +12,13 @@ extern "C" const char* __tsan_default_suppressions() {
   return
       // glibc sets its time zone up on the first local-time conversion under a lock of its
       // own (tzset_lock in libc.so.6), which the sanitizer does not see.
-      "race:tzset_internal\n";
+      "race:tzset_internal\n"
+      // OpenSSL counts the references to a TLS session with atomics inside libcrypto.so.3,
+      // which the sanitizer does not see: two connections of one transport resume the session
+      // that libcurl's shared cache holds, and when a new ticket replaces it there, the last
+      // reference's free of the session's certificate stack looks unordered with the other
+      // connection's copy of it, made while it still held its reference.
+      "race:OPENSSL_sk_free\n";
 }
 
 extern "C" const char* __tsan_default_options() { return "second_deadlock_stack=1"; }
