@@ -189,3 +189,6 @@ WIRELANE_API NWOA_RESULT NWOA_GS_DownloadFSFileByImageId(const NWOS_GS_DownloadF
 WIRELANE_API NWOA_RESULT NWOA_GS_SetGroupServerAddr(const void*, const void*) { return NWOA_RESULT_OK; }
 
 }  // extern "C"
+
+// This file's own macros end with it (a unity build compiles the next file after it).
+#undef QV_THIN_EXPORT

@@ -460,3 +460,6 @@ WIRELANE_API NWOA_RESULT NWOA_SetFTHttpDNSEnable(uint8_t enable) {
 }
 
 }  // extern "C"
+
+// This file's own macros end with it (a unity build compiles the next file after it).
+#undef LOG_AS

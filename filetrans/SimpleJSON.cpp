@@ -105,3 +105,6 @@ int64_t CSimpleJSON::GetInt64(const char* name) const {
 }
 
 }  // namespace wirelane
+
+// This file's own macros end with it (a unity build compiles the next file after it).
+#undef SJ_LOG

@@ -66,3 +66,7 @@ qv::com::TypeLibDescription PicpaintTypeLibrary() {
 }
 
 }  // namespace picpaint
+
+// This file's own macros end with it (a unity build compiles the next file after it).
+#undef PICPAINT_TLB_PARAM
+#undef PICPAINT_TLB_METHOD

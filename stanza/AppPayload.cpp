@@ -312,3 +312,11 @@ void ENR_ExtMsg_ProEvent(XmlNode* iq, CNetworkProc* proc) {
 }
 
 }  // namespace wirelane
+
+// This file's own macros end with it (a unity build compiles the next file after it).
+#undef APP_PAYLOAD
+#undef FIELD
+#undef FIELD_IN
+#undef CUSTOM
+#undef NEEDS_PAYLOAD
+#undef END_PAYLOAD

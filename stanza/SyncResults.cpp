@@ -528,3 +528,6 @@ void CLastDialogIQ::IqResult(XmlNode* iq, CNetworkProc* proc) {
 }
 
 }  // namespace wirelane
+
+// This file's own macros end with it (a unity build compiles the next file after it).
+#undef LOG_IN

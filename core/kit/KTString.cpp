@@ -423,3 +423,6 @@ CKTStringA string_format(const char* format, ...) {
 }
 
 }  // namespace wirelane
+
+// This file's own macros end with it (a unity build compiles the next file after it).
+#undef KT_MISUSE

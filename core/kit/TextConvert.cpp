@@ -95,3 +95,6 @@ CKTStringA url_encode_w(const char16_t* text) {
 }
 
 }  // namespace wirelane
+
+// This file's own macros end with it (a unity build compiles the next file after it).
+#undef KT_CONV_LOG

@@ -291,3 +291,6 @@ std::function<void()> RaisePeakHeap(std::atomic<std::size_t>* peak) {
 }
 
 }  // namespace testkit
+
+// This file's own macros end with it (a unity build compiles the next file after it).
+#undef QV_TESTKIT_SANITIZED_HEAP

@@ -91,3 +91,6 @@ int ParseHttpJsonWebDiskOrder(HTTPS_Output* output, const Json::Value& root) {
 int ParseHttpJsonWebDiskFileCheck(HTTPS_Output* output, const Json::Value& root) { return ParseTextAnswer(output, root, "id"); }
 
 }  // namespace webhall
+
+// This file's own macros end with it (a unity build compiles the next file after it).
+#undef PARSER

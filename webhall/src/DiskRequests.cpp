@@ -272,3 +272,11 @@ WEBHALL_API LONG WINAPI HTTPS_Disk_TransferFiles(const HTTPS_DocTransfer* transf
 }
 
 }  // extern "C"
+
+// This file's own macros end with it (a unity build compiles the next file after it).
+#undef BODY
+#undef MEMBER
+#undef END_BODY
+#undef NO_BODY
+#undef TEXTS
+#undef RECORD_BODY

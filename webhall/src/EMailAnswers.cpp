@@ -28,3 +28,6 @@ int ParseMailAnswer(HTTPS_Output* output, const Json::Value& root, const RecordR
 #include "EMailAnswers.def"
 
 }  // namespace webhall
+
+// This file's own macros end with it (a unity build compiles the next file after it).
+#undef PARSER

@@ -82,3 +82,7 @@ class MemoryStorageImpl final : public qv::com::Counted<IStorage> {
 namespace qv::com {
 IStorage* MemoryStorage() { return new MemoryStorageImpl(); }
 }  // namespace qv::com
+
+// This file's own macros end with it (a unity build compiles the next file after it).
+#undef QV_OLE_IID
+#undef QV_OLE_STD

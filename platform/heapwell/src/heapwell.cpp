@@ -603,3 +603,7 @@ void* PALA_MallocMemory(size_t size) {
 void PALA_FreeMemory(void* block) { heapwell::Release(block); }
 
 }  // extern "C"
+
+// This file's own macros end with it (a unity build compiles the next file after it).
+#undef HEAPWELL_POISON
+#undef HEAPWELL_UNPOISON

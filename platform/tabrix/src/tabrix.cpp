@@ -60,3 +60,6 @@ extern "C" __attribute__((visibility("default"))) void sqlite3_free(void* block)
   static Fn real = Bind<Fn>("sqlite3_free");
   if (real) real(block);
 }
+
+// This file's own macros end with it (a unity build compiles the next file after it).
+#undef TABRIX_FORWARD

@@ -250,3 +250,7 @@ KELDASERVICE_API int WINAPI KELDA_StopAllRequest() {
 }
 
 }  // extern "C"
+
+// This file's own macros end with it (a unity build compiles the next file after it).
+#undef KELDA_NEW
+#undef KELDA_START

@@ -317,3 +317,6 @@ int CHadoopHttpSender::HttpSendEx(const char* packet, int length) {
 }
 
 }  // namespace metrix
+
+// This file's own macros end with it (a unity build compiles the next file after it).
+#undef METRIX_LOG
