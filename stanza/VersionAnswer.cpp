@@ -14,15 +14,11 @@
 #include "core/util/TextFit.h"
 #include "heapwell/heapwell.h"
 #include "records/NWOS.h"
+#include "stanza/ReaderText.h"
 #include "win32/textconv.h"
 
 namespace wirelane {
 namespace {
-
-bool AttrEquals(const XmlNode* node, const char* name, const char* value) {
-  const char* text = xml_GetAttr(node, name);
-  return text && std::string_view(text) == value;
-}
 
 // A received UTF-8 text decoded into a fixed member; empty when it is missing or cannot be
 // decoded.

@@ -105,7 +105,7 @@ std::string NPF_RecvFileActiveText(const IqFrom& from, int32_t id, const WCHAR* 
 
 namespace {
 
-bool HasText(const WCHAR* text) { return text && *text; }
+bool HasWideText(const WCHAR* text) { return text && *text; }
 
 // Registers a request that carries the task id as its input; its id.
 int32_t RegisterTaskRequest(CRequest* request, const WCHAR* task_id) {
@@ -144,7 +144,7 @@ int32_t NPF_SendFileUploadRequest(CNetworkProc* proc, const IqFrom& from, int32_
 
 int32_t NPF_SendRecvFileReset(CNetworkProc* proc, const IqFrom& from, CRequest* request, int32_t* out_id,
                               const WCHAR* sid, const WCHAR* task_id, const WCHAR* sender, int32_t action_type) {
-  if (!HasText(sid) || !HasText(task_id) || !proc || !request) return Refuse(request, 1);
+  if (!HasWideText(sid) || !HasWideText(task_id) || !proc || !request) return Refuse(request, 1);
   if (!proc->authenticated) return Refuse(request, -1);
   const int32_t id = RegisterTaskRequest(request, task_id);
   if (out_id) *out_id = id;

@@ -20,7 +20,7 @@ struct ParsedStanza {
   const XmlNode* node = nullptr;
 };
 
-bool IsNamed(const XmlNode* node, const char* name) { return node && node->name && std::strcmp(node->name, name) == 0; }
+bool NodeIsNamed(const XmlNode* node, const char* name) { return node && node->name && std::strcmp(node->name, name) == 0; }
 
 std::string AttrOf(const XmlNode* node, const char* name) {
   const char* value = xml_GetAttr(node, name);
@@ -40,10 +40,10 @@ bool UnsentMessageId(const CElement& element, std::string* id) {
   const ParsedStanza parsed(element);
   const XmlNode* node = parsed.node;
   if (element.kind() != ELEMENT_STANZA) {
-    *id = IsNamed(node, "message") ? AttrOf(node, "id") : "";
+    *id = NodeIsNamed(node, "message") ? AttrOf(node, "id") : "";
     return true;
   }
-  if (!IsNamed(node, "message") || AttrOf(node, "type") != "groupchat") return false;
+  if (!NodeIsNamed(node, "message") || AttrOf(node, "type") != "groupchat") return false;
   const XmlNode* body = xml_GetChild(node, "body");
   if (!body) return false;
   *id = AttrOf(body, "resp");

@@ -15,7 +15,7 @@ const char* const kMultipartBoundary = "--MULTI-PARTS-FORM-DATA-BOUNDARY";
 
 namespace {
 
-const char* kAcceptTypes[] = {"*/*", nullptr};
+const char* kAcceptAnyType[] = {"*/*", nullptr};
 
 }  // namespace
 
@@ -149,7 +149,7 @@ void CWininetHTTPClient::OpenFormRequest(const char* verb, const char* path, con
                                          DWORD flags, DWORD_PTR context, bool withCallback) {
   if (!m_hConnect) throw CHttpClientException("handle not opened...");
   CloseRequest();
-  m_hRequest = HttpOpenRequestA(m_hConnect, verb, path, "HTTP/1.0", referrer, kAcceptTypes, flags, context);
+  m_hRequest = HttpOpenRequestA(m_hConnect, verb, path, "HTTP/1.0", referrer, kAcceptAnyType, flags, context);
   if (!m_hRequest) throw CHttpClientException("request failed...");
   if (withCallback && InternetSetStatusCallback(m_hRequest, &CWininetHTTPClient::StatusCallback) ==
                           INTERNET_INVALID_STATUS_CALLBACK)

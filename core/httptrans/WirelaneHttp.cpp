@@ -31,7 +31,7 @@ namespace {
 constexpr size_t kInitialSendBuffer = 65537;
 constexpr size_t kRoomAroundElement = 1025;
 constexpr DWORD kWriterPauseMs = 50;
-constexpr char kAgent[] = "Mozilla/4.0 (compatible; )";
+constexpr char kBindingAgent[] = "Mozilla/4.0 (compatible; )";
 constexpr char kPollBody[] = "<body/>";
 
 bool ReadGatewayEnabled() { return NWO_ReadTestInt(u"SERVER", u"vuv_gateway_enable", 0) != 0; }
@@ -55,7 +55,7 @@ bool OpenWithGateway(const std::string& host, CHttpClient* client, uint16_t port
     const std::string rest = gateway.substr(colon + 1);
     gatewayPort = static_cast<uint16_t>(std::strtoul(rest.substr(0, rest.find(':')).c_str(), nullptr, 10));
   }
-  return client->Open(gatewayHost.c_str(), gatewayPort, false, nullptr, nullptr, nullptr, secure ? 2 : 1, kAgent);
+  return client->Open(gatewayHost.c_str(), gatewayPort, false, nullptr, nullptr, nullptr, secure ? 2 : 1, kBindingAgent);
 }
 
 void AddGatewayHeader(CHttpClient* client, const std::string& host, uint16_t port) {
@@ -92,7 +92,7 @@ void CloseClient(std::unique_ptr<CHttpClient>& client) {
   client.reset();
 }
 
-constexpr UnparsedReplyLog kUnparsedReply{"Wirelane", "htpp parse xml failed: "};
+constexpr UnparsedReplyLog kUnparsedBindingReply{"Wirelane", "htpp parse xml failed: "};
 
 }  // namespace
 
@@ -329,7 +329,7 @@ void CWirelaneHttp::PostAndRead(const std::string& text, int32_t kind) {
       if (owner) owner->AddLoginLogA("HTTP/HTTPS auth: send request successfully");
       const std::string reply = "Send request: " + current + ",\n         data: " + sendBuffer.data();
       NWO_LogMasked(__func__, this, __FILE__, __LINE__, "client2es", reply.c_str(), "");
-      if (!ParseReply(static_cast<int32_t>(length), sendBuffer.data(), kUnparsedReply) && owner)
+      if (!ParseReply(static_cast<int32_t>(length), sendBuffer.data(), kUnparsedBindingReply) && owner)
         owner->AddLoginLogA("HTTP/HTTPS auth: parse server returned protocol failure");
     }
   }
@@ -390,7 +390,7 @@ void CWirelaneHttp::PollThreadProc() {
       const size_t length = ReadReply(*client, recvBuffer);
       if (length > 0) {
         DealRecvHttpBuffLog(recvBuffer.data(), Host().c_str());
-        if (!ParseReply(static_cast<int32_t>(length), recvBuffer.data(), kUnparsedReply)) stopping = true;
+        if (!ParseReply(static_cast<int32_t>(length), recvBuffer.data(), kUnparsedBindingReply)) stopping = true;
       }
     } catch (const std::exception& error) {
       if (!stopping && !logoutInFlight) {

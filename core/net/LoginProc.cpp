@@ -81,11 +81,11 @@ bool IsRetryableLoginError(int32_t code) {
   return true;
 }
 
-std::string Utf8(const char16_t* text) { return qv::Utf16ToUtf8(qv::WideView(text)); }
+std::string WideToUtf8(const char16_t* text) { return qv::Utf16ToUtf8(qv::WideView(text)); }
 
 bool SameTextNoCase(const char16_t* left, const char16_t* right) {
   if (!left || !right) return false;
-  return strcasecmp(Utf8(left).c_str(), Utf8(right).c_str()) == 0;
+  return strcasecmp(WideToUtf8(left).c_str(), WideToUtf8(right).c_str()) == 0;
 }
 
 // Waits for a token or location client to end its exchange (its request thread wakes
@@ -588,7 +588,7 @@ int32_t CEIMNetworkProc::RefreshToken(const char16_t* refreshToken) {
   grantAnswer = nullptr;
   if (!refreshToken || !userInfo) return kNotRun;
   AddLoginLogA("begin to RefreshToken...");
-  const std::string token = Utf8(refreshToken);
+  const std::string token = WideToUtf8(refreshToken);
   CRefPtr<CKeldaHttpPro> client;
   const int32_t status = RunTokenClient(
       *this, closing, [&token](CKeldaHttpPro* c) { return c->RefreshToken(token.c_str()); }, &client);
@@ -603,7 +603,7 @@ int32_t CEIMNetworkProc::RefreshToken(const char16_t* refreshToken) {
 int32_t CEIMNetworkProc::SwitchAccount(const char16_t* jid, const char16_t* accessToken) {
   AddLoginLogA("begin to SwitchAccount...");
   if (!jid) return kNoClient;
-  const std::string token = Utf8(accessToken);
+  const std::string token = WideToUtf8(accessToken);
   CRefPtr<CKeldaHttpPro> client;
   const int32_t status = RunTokenClient(
       *this, closing, [&](CKeldaHttpPro* c) { return c->SwitchAccount(token.c_str(), jid); }, &client);

@@ -26,7 +26,6 @@ using namespace readers;
 namespace {
 
 constexpr const char* kOfflineXmlns = "http://jabber.org/protocol/offline";
-constexpr const char* kMucUserXmlns = "http://jabber.org/protocol/muc#user";
 
 const char* ClientIdOf(const XmlNode* node) {
   const char* clientId = xml_GetAttr(node, "client_id");

@@ -15,8 +15,6 @@ using namespace readers;
 
 namespace {
 
-constexpr const char* kMucUserXmlns = "http://jabber.org/protocol/muc#user";
-
 const char* FirstExtensionXmlns(const XmlNode* node) { return xml_GetAttr(xml_GetChild(node, "x"), "xmlns"); }
 
 bool HasMobilePush(const XmlNode* node) {

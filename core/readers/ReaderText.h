@@ -17,6 +17,9 @@
 
 namespace wirelane::readers {
 
+// The namespace of a room's user element, read from messages and presences alike.
+inline constexpr const char* kMucUserXmlns = "http://jabber.org/protocol/muc#user";
+
 // The wide text of a received UTF-8 text; empty for null or text that decodes to nothing.
 // Mode 0 converts exactly, mode 1 also resolves references left in the text.
 std::u16string Decoded(const char* utf8, int mode = 0);

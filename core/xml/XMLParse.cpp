@@ -223,7 +223,7 @@ void CXMLParse::OutOfMemory(const char* what) {
 namespace {
 
 // Whether an end tag closes the element being built: the same name.
-inline bool SameName(const char* a, const char* b) {
+inline bool SameTagName(const char* a, const char* b) {
   for (size_t n = 0; n < 16; ++n) {
     if (a[n] != b[n]) return false;
     if (a[n] == '\0') return true;
@@ -472,7 +472,7 @@ void CXMLParse::EndElement(const char* name) {
     m_text[0] = '\0';
     m_textLength = 0;
   }
-  if (!open || !name || !node->name || !SameName(node->name, name)) return;
+  if (!open || !name || !node->name || !SameTagName(node->name, name)) return;
   node->closed = 1;
   EndWithCallback(node);
 }
