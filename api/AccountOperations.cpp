@@ -19,7 +19,6 @@ using namespace wirelane;
 
 namespace {
 
-CEIMNetworkProc* CurrentProc() { return CNetworkProcMgr::Instance()->Current(); }
 
 bool HasQueue(const CEIMNetworkProc* proc) { return proc && proc->queue(); }
 
@@ -38,7 +37,7 @@ std::string EscapedNarrow(const char* text) {
 // The poll family: an IQ get of the namespace with an empty poll action.
 template <class Request> NWOA_RESULT SendPoll(const char* operation, const char* xmlns) {
   return NWO_RunOperation(operation, [&] {
-    CEIMNetworkProc* proc = CurrentProc();
+    CEIMNetworkProc* proc = NWO_CurrentProc();
     if (!NWO_CanSend(proc)) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequest<Request>(proc);
     proc->WritePackage(NWO_QueryIq(proc, "get", id, xmlns, "<action type='poll'/>").c_str(), ELEMENT_STANZA);
@@ -52,7 +51,7 @@ extern "C" {
 
 WIRELANE_API NWOA_RESULT NWOA_SetUserPswd(const WCHAR* name, const WCHAR* password) {
   return NWO_RunOperation("NWOA_SetUserPswd", [&] {
-    CEIMNetworkProc* proc = CurrentProc();
+    CEIMNetworkProc* proc = NWO_CurrentProc();
     if (!HasQueue(proc)) return NWOA_RESULT_NOT_CONNECTED;
     if (!NWO_HasText(name) || !password) return NWOA_RESULT_BAD_ARGUMENT;
     if (!NWO_CanSend(proc)) return NWOA_RESULT_NOT_CONNECTED;
@@ -75,7 +74,7 @@ WIRELANE_API NWOA_RESULT NWOA_SetUserPswd(const WCHAR* name, const WCHAR* passwo
 
 WIRELANE_API NWOA_RESULT NWOA_GetClientVer(const WCHAR* version, const WCHAR* deviceId, int32_t value) {
   return NWO_RunOperation("NWOA_GetClientVer", [&] {
-    CEIMNetworkProc* proc = CurrentProc();
+    CEIMNetworkProc* proc = NWO_CurrentProc();
     if (!HasQueue(proc)) return NWOA_RESULT_NOT_CONNECTED;
     if (!NWO_HasText(version)) return NWOA_RESULT_BAD_ARGUMENT;
     if (!NWO_CanSend(proc)) return NWOA_RESULT_NOT_CONNECTED;
@@ -111,7 +110,7 @@ WIRELANE_API NWOA_RESULT NWOA_GetClientVer(const WCHAR* version, const WCHAR* de
 
 WIRELANE_API NWOA_RESULT NWOA_GetOrgMainVer(int32_t kind) {
   return NWO_RunOperation("NWOA_GetOrgMainVer", [&] {
-    CEIMNetworkProc* proc = CurrentProc();
+    CEIMNetworkProc* proc = NWO_CurrentProc();
     if (!HasQueue(proc) || !NWO_CanSend(proc)) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequest<CIqGetOrgMainVer>(proc, std::make_unique<CParam_Int>(kind));
     const char* xmlns = nullptr;
@@ -137,7 +136,7 @@ WIRELANE_API NWOA_RESULT NWOA_GetAllUserPerm() { return SendPoll<CIqGetUserPerm>
 
 WIRELANE_API NWOA_RESULT NWOA_PushNotifyMsg() {
   return NWO_RunOperation("NWOA_PushNotifyMsg", [&] {
-    CEIMNetworkProc* proc = CurrentProc();
+    CEIMNetworkProc* proc = NWO_CurrentProc();
     if (!NWO_CanSend(proc)) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequestOfKind<CIqResult, PUSH_NOTIFY_MSG>(proc);
     proc->WritePackage(NWO_QueryIq(proc, "get", id, "eicms:event", "<action type='poll'/>").c_str(), ELEMENT_STANZA);
@@ -147,7 +146,7 @@ WIRELANE_API NWOA_RESULT NWOA_PushNotifyMsg() {
 
 WIRELANE_API NWOA_RESULT NWOA_GetCorpInfo(const WCHAR* letters) {
   return NWO_RunOperation("NWOA_GetCorpInfo", [&] {
-    CEIMNetworkProc* proc = CurrentProc();
+    CEIMNetworkProc* proc = NWO_CurrentProc();
     if (!NWO_CanSend(proc)) return NWOA_RESULT_NOT_CONNECTED;
     std::string action = "<action type='poll'/>";
     if (NWO_HasText(letters)) {
@@ -168,7 +167,7 @@ WIRELANE_API NWOA_RESULT NWOA_GetCorpInfo(const WCHAR* letters) {
 WIRELANE_API NWOA_RESULT NWOA_KickUser(const WCHAR* resource) {
   return NWO_RunOperation("NWOA_KickUser", [&] {
     if (!NWO_HasText(resource)) return NWOA_RESULT_BAD_ARGUMENT;
-    CEIMNetworkProc* proc = CurrentProc();
+    CEIMNetworkProc* proc = NWO_CurrentProc();
     if (!NWO_CanSend(proc)) return NWOA_RESULT_NOT_CONNECTED;
     const auto target = NWO_EncodeText(resource);
     if (!target) return NWOA_RESULT_ENCODING_FAILED;
@@ -186,7 +185,7 @@ WIRELANE_API NWOA_RESULT NWOA_KickUser(const WCHAR* resource) {
 WIRELANE_API NWOA_RESULT NWOA_GetAckBoardInfo(const NWOS_GetAckBoardInfo* info) {
   return NWO_RunOperation("NWOA_GetAckBoardInfo", [&] {
     if (!info || !NWO_HasText(info->pMid)) return NWOA_RESULT_BAD_ARGUMENT;
-    CEIMNetworkProc* proc = CurrentProc();
+    CEIMNetworkProc* proc = NWO_CurrentProc();
     if (!NWO_CanSend(proc)) return NWOA_RESULT_NOT_CONNECTED;
     const auto mid = NWO_EncodeText(info->pMid);
     if (!mid) return NWOA_RESULT_ENCODING_FAILED;

@@ -22,7 +22,6 @@ using namespace wirelane;
 
 namespace {
 
-bool Empty(const WCHAR* text) { return !text || !*text; }
 
 // The form of a broadcast: a room's notice or a plain multi-notice.
 struct FormText {
@@ -61,7 +60,7 @@ std::string BuddyBlock(const NWOS_BuddyTosInfo& buddy) {
   const std::pair<const char*, const WCHAR*> parts[] = {
       {"depts", buddy.cDepts}, {"titles", buddy.cTitles}, {"users", buddy.cUsers}};
   for (const auto& [tag, value] : parts)
-    if (!Empty(value)) text += std::string("<") + tag + ">" + NWO_EncodeOrEmpty(value) + "</" + tag + ">";
+    if (NWO_HasText(value)) text += std::string("<") + tag + ">" + NWO_EncodeOrEmpty(value) + "</" + tag + ">";
   return text + "</buddy>";
 }
 
@@ -80,7 +79,7 @@ WIRELANE_API NWOA_RESULT NWOA_BRT_SendAll(const NWOS_BRT_MsgSendAll* msg) {
     std::string to;
     for (uint32_t i = 0; i < msg->nToBudListNum && msg->pToBudList; ++i)
       to += BuddyBlock(msg->pToBudList[i]);
-    if (!Empty(msg->cNone)) to += "<none>" + NWO_EncodeOrEmpty(msg->cNone) + "</none>";
+    if (NWO_HasText(msg->cNone)) to += "<none>" + NWO_EncodeOrEmpty(msg->cNone) + "</none>";
     const int32_t id = NWO_AddRequestOfKind<CIqSendMsgMulti, MSG_MULTI_SENDCOMPANY>(
         proc, std::make_unique<CParam_BRTMsgSendAll>(copy.release()));
     const std::string text = IqHead(proc, id) +
@@ -111,7 +110,7 @@ WIRELANE_API NWOA_RESULT NWOA_BRT_SendPart(const NWOS_BRT_MsgSendPart* msg) {
     // Lists of names run long and CJK names take three bytes a character: the whole list
     // goes out, never a cut one.
     for (const auto& [tag, value] : lists)
-      if (!Empty(value)) to += std::string("<") + tag + ">" + NWO_EncodeOrEmpty(value) + "</" + tag + ">";
+      if (NWO_HasText(value)) to += std::string("<") + tag + ">" + NWO_EncodeOrEmpty(value) + "</" + tag + ">";
     for (uint32_t i = 0; i < msg->nToBudListNum && msg->pToBudList; ++i)
       to += BuddyBlock(msg->pToBudList[i]);
     const int32_t id = NWO_AddRequestOfKind<CIqSendMsgMulti, MSG_MULTI_SENDGROUP>(
@@ -190,7 +189,7 @@ WIRELANE_API NWOA_RESULT NWOA_SUC_Revert(const NWOS_SUC_MsgRevert* msg) {
 WIRELANE_API NWOA_RESULT NWOA_SUC_SendMsg(const NWOS_SUC_MsgSendInfo* msg) {
   return NWO_RunUntimed("NWOA_SUC_SendMsg", [&] {
     if (NWO_TestMsgNoSendEnabled()) return NWOA_RESULT_OK;
-    if (!msg || !msg->sessionmsg || Empty(msg->to_jid)) return NWOA_RESULT_BAD_ARGUMENT;
+    if (!msg || !msg->sessionmsg || !NWO_HasText(msg->to_jid)) return NWOA_RESULT_BAD_ARGUMENT;
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) {
       // While a log-in is under way the stanza is made now and kept until it ends.
@@ -214,7 +213,7 @@ WIRELANE_API NWOA_RESULT NWOA_SUC_SendMsg(const NWOS_SUC_MsgSendInfo* msg) {
       NWO_GetNextRequestId(&next);
       messageId = plainId = NWO_StanzaIdOf(next);
     }
-    const std::string resource = Empty(msg->toResource) ? NWO_MyResource(proc) : NWO_EncodeOrEmpty(msg->toResource);
+    const std::string resource = !NWO_HasText(msg->toResource) ? NWO_MyResource(proc) : NWO_EncodeOrEmpty(msg->toResource);
     std::string text = "<message to='" + NWO_EncodeOrEmpty(msg->to_jid) + "/" + resource + "' type='chat' id='" + messageId +
                        "' client_id='" + NWO_EncodeOrEmpty(msg->szClientId) + "'><body " + NWO_FaceText(msg->bFace) + " " +
                        NWO_FontText(msg->stFont) + ">" + body.c_str() + "</body>";
@@ -230,7 +229,7 @@ WIRELANE_API NWOA_RESULT NWOA_SUC_SendMsg(const NWOS_SUC_MsgSendInfo* msg) {
 
 WIRELANE_API NWOA_RESULT NWOA_SUC_SendMsgEvent(uint8_t event, const WCHAR* jid, const WCHAR* resource) {
   return NWO_RunOperation("NWOA_SUC_SendMsgEvent", [&] {
-    if (Empty(jid) || Empty(resource)) return NWOA_RESULT_BAD_ARGUMENT;
+    if (!NWO_HasText(jid) || !NWO_HasText(resource)) return NWOA_RESULT_BAD_ARGUMENT;
     static const char* const kEvents[] = {"<composing/>", "<composing type='begin'/>", "<flash/>"};
     if (event > 2) return NWOA_RESULT_BAD_ARGUMENT;
     CEIMNetworkProc* proc = NWO_SendingProc();

@@ -14,7 +14,6 @@ namespace {
 
 constexpr NWOA_RESULT kNoGroupId = 4;
 
-CEIMNetworkProc* CurrentProc() { return CNetworkProcMgr::Instance()->Current(); }
 
 // Every caller text goes into the stanza escaped, ids included, so that no text can
 // change the stanza's markup.
@@ -38,7 +37,7 @@ NWOA_RESULT SendUsers(const char* operation, const NWOS_Udef_UserInfo* users, in
                       bool withName) {
   return NWO_RunOperation(operation, [&] {
     if (!users || count < 1) return NWOA_RESULT_BAD_ARGUMENT;
-    CEIMNetworkProc* proc = CurrentProc();
+    CEIMNetworkProc* proc = NWO_CurrentProc();
     if (!NWO_CanSend(proc)) return NWOA_RESULT_NOT_CONNECTED;
     NWOS_Udef_UserArrInfo* input = NWOS_Udef_UserArrInfo_New(1);
     if (!input) return NWOA_RESULT_FAILED;
@@ -65,7 +64,7 @@ extern "C" {
 
 WIRELANE_API NWOA_RESULT NWOA_GetAllUdef() {
   return NWO_RunOperation("NWOA_GetAllUdef", [&] {
-    CEIMNetworkProc* proc = CurrentProc();
+    CEIMNetworkProc* proc = NWO_CurrentProc();
     if (!NWO_CanSend(proc)) return NWOA_RESULT_NOT_CONNECTED;
     Send(proc, "get", NWO_AddRequest<CIqGetAllUdf>(proc), "<action type='poll'/>");
     return NWOA_RESULT_OK;
@@ -75,7 +74,7 @@ WIRELANE_API NWOA_RESULT NWOA_GetAllUdef() {
 WIRELANE_API NWOA_RESULT NWOA_GetUdefByGroupID(const WCHAR* groupId) {
   return NWO_RunOperation("NWOA_GetUdefByGroupID", [&] {
     if (!NWO_HasText(groupId)) return kNoGroupId;
-    CEIMNetworkProc* proc = CurrentProc();
+    CEIMNetworkProc* proc = NWO_CurrentProc();
     if (!NWO_CanSend(proc)) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequest<CIqGetUdfByGroupID>(proc);
     Send(proc, "get", id, "<action type='poll'/><udef><contacts><group gid='" + Escaped(groupId) + "'/></contacts></udef>");
@@ -86,7 +85,7 @@ WIRELANE_API NWOA_RESULT NWOA_GetUdefByGroupID(const WCHAR* groupId) {
 WIRELANE_API NWOA_RESULT NWOA_Udef_AddGroup(const WCHAR* name) {
   return NWO_RunOperation("NWOA_Udef_AddGroup", [&] {
     if (!NWO_HasText(name)) return NWOA_RESULT_BAD_ARGUMENT;
-    CEIMNetworkProc* proc = CurrentProc();
+    CEIMNetworkProc* proc = NWO_CurrentProc();
     if (!NWO_CanSend(proc)) return NWOA_RESULT_NOT_CONNECTED;
     const auto encoded = NWO_EncodeText(name);
     if (!encoded) return NWOA_RESULT_ENCODING_FAILED;
@@ -99,7 +98,7 @@ WIRELANE_API NWOA_RESULT NWOA_Udef_AddGroup(const WCHAR* name) {
 WIRELANE_API NWOA_RESULT NWOA_Udef_ModifyGroup(const NWOS_Udef_GroupInfo* group) {
   return NWO_RunOperation("NWOA_Udef_ModifyGroup", [&] {
     if (!group) return NWOA_RESULT_BAD_ARGUMENT;
-    CEIMNetworkProc* proc = CurrentProc();
+    CEIMNetworkProc* proc = NWO_CurrentProc();
     if (!NWO_CanSend(proc)) return NWOA_RESULT_NOT_CONNECTED;
     const auto name = NWO_EncodeField(group->name, std::size(group->name));
     if (!name) return NWOA_RESULT_ENCODING_FAILED;
@@ -113,7 +112,7 @@ WIRELANE_API NWOA_RESULT NWOA_Udef_ModifyGroup(const NWOS_Udef_GroupInfo* group)
 WIRELANE_API NWOA_RESULT NWOA_Udef_DelGroup(const NWOS_Udef_GroupInfo* group) {
   return NWO_RunOperation("NWOA_Udef_DelGroup", [&] {
     if (!group) return NWOA_RESULT_BAD_ARGUMENT;
-    CEIMNetworkProc* proc = CurrentProc();
+    CEIMNetworkProc* proc = NWO_CurrentProc();
     if (!NWO_CanSend(proc)) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequestOfKind<CIqResult, UDEF_DELGROUP>(
         proc, std::make_unique<CParam_NWOS_Udef_GroupInfo>(NWOS_Udef_GroupInfo_Dup(group)));
@@ -125,7 +124,7 @@ WIRELANE_API NWOA_RESULT NWOA_Udef_DelGroup(const NWOS_Udef_GroupInfo* group) {
 WIRELANE_API NWOA_RESULT NWOA_Udef_MoveGroup(const NWOS_Udef_MoveGroupInfo* move) {
   return NWO_RunOperation("NWOA_Udef_MoveGroup", [&] {
     if (!move) return NWOA_RESULT_BAD_ARGUMENT;
-    CEIMNetworkProc* proc = CurrentProc();
+    CEIMNetworkProc* proc = NWO_CurrentProc();
     if (!NWO_CanSend(proc)) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequestOfKind<CIqResult, UDEF_MOVEGROUP>(
         proc, std::make_unique<CParam_NWOS_Udef_MoveGroupInfo>(NWOS_Udef_MoveGroupInfo_Dup(move)));
@@ -147,7 +146,7 @@ WIRELANE_API NWOA_RESULT NWOA_Udef_DelUser(const NWOS_Udef_UserInfo* users, int3
 WIRELANE_API NWOA_RESULT NWOA_Udef_MoveUser(const NWOS_Udef_MoveUserInfo* move) {
   return NWO_RunOperation("NWOA_Udef_MoveUser", [&] {
     if (!move) return NWOA_RESULT_BAD_ARGUMENT;
-    CEIMNetworkProc* proc = CurrentProc();
+    CEIMNetworkProc* proc = NWO_CurrentProc();
     if (!NWO_CanSend(proc)) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequestOfKind<CIqResult, UDEF_MOVEUSER>(
         proc, std::make_unique<CParam_NWOS_Udef_MoveUserInfo>(NWOS_Udef_MoveUserInfo_Dup(move)));

@@ -19,11 +19,6 @@ using namespace wirelane;
 
 namespace {
 
-// "<iq type='T' from='me' to='es' id='ID'>" for a registered request.
-std::string Header(CEIMNetworkProc* proc, const char* type, int32_t id) {
-  return std::string("<iq type='") + type + "' from='" + NWO_MeFrom(proc) + "' to='es' id='" + NWO_StanzaIdOf(id) +
-         "'>";
-}
 
 // Runs an operation that needs a logged-in process object; `send` registers the request
 // and returns the stanza.
@@ -44,7 +39,7 @@ NWOA_RESULT QueryById(const char* operation, const WCHAR* idText, const char* xm
     if (!NWO_HasText(idText)) return NWOA_RESULT_BAD_ARGUMENT;
     return RunConnected([&](CEIMNetworkProc* proc) {
       const int32_t id = makeInput(proc);
-      return Header(proc, "get", id) + "<query xmlns='" + xmlns + "'>" + open + XmlEscaped(idText) + close +
+      return NWO_IqHeader(proc, "get", id) + "<query xmlns='" + xmlns + "'>" + open + XmlEscaped(idText) + close +
              "</query></iq>";
     });
   });
@@ -59,7 +54,7 @@ WIRELANE_API NWOA_RESULT NWOA_un_GetList(const WCHAR* text) {
     return RunConnected([&](CEIMNetworkProc* proc) {
       const int32_t id = NWO_HasText(text) ? NWO_AddRequest<CIqUNGetList>(proc, std::make_unique<CParam_WString>(text))
                                            : NWO_AddRequest<CIqUNGetList>(proc, std::unique_ptr<CParam_WString>());
-      return Header(proc, "get", id) + "<query xmlns='eicms:un:list'><action type='org-list'/></query></iq>";
+      return NWO_IqHeader(proc, "get", id) + "<query xmlns='eicms:un:list'><action type='org-list'/></query></iq>";
     });
   });
 }
@@ -101,7 +96,7 @@ WIRELANE_API NWOA_RESULT NWOA_un_GetCardInfo(const WCHAR* userId) {
 WIRELANE_API NWOA_RESULT NWOA_un_GetGroup() {
   return NWO_RunOperation("NWOA_un_GetGroup", [&] {
     return RunConnected([&](CEIMNetworkProc* proc) {
-      return Header(proc, "get", NWO_AddRequest<CIqUNGetGroup>(proc)) + "<query xmlns='eicms:un:group'/></iq>";
+      return NWO_IqHeader(proc, "get", NWO_AddRequest<CIqUNGetGroup>(proc)) + "<query xmlns='eicms:un:group'/></iq>";
     });
   });
 }
@@ -112,7 +107,7 @@ WIRELANE_API NWOA_RESULT NWOA_un_AcceptSubscription(const NWOS_un_AcceptSubscrip
     return RunConnected([&](CEIMNetworkProc* proc) {
       const int32_t id = NWO_AddRequestOfKind<CIqBuddy, UN_ACCEPTSUBSCRIPTION>(
           proc, std::make_unique<CParam_NWOS_un_AcceptSubscriptionParam>(NWOS_un_AcceptSubscriptionParam_Dup(param)));
-      return Header(proc, "set", id) + "<query xmlns='eicms:un:manage'><action type='" +
+      return NWO_IqHeader(proc, "set", id) + "<query xmlns='eicms:un:manage'><action type='" +
              (param->localAgree ? "local_agree_request" : "accept_subscription") + "'/><buddy id='" +
              XmlEscaped(param->companyID) + "'/><invite_id>" + XmlEscaped(param->inviteId) +
              "</invite_id></query></iq>";
@@ -133,7 +128,7 @@ WIRELANE_API NWOA_RESULT NWOA_un_ModifyLocalUser(const NWOS_un_ModifyLocalUser* 
       }
       const int32_t id = NWO_AddRequestOfKind<CIqBuddy, UN_MODIFYLOCALUSER>(
           proc, std::make_unique<CParam_UNModifyLocalUser>(copy));
-      std::string text = Header(proc, "get", id) +
+      std::string text = NWO_IqHeader(proc, "get", id) +
                          "<query xmlns='eicms:un:manage'><action type='modify_local_user'/><buddy id='" +
                          XmlEscaped(std::u16string(WideFieldView(change->szCompanyId)).c_str()) + "'/>";
       if (NWO_HasText(change->pszAddUserIds))
@@ -148,7 +143,7 @@ WIRELANE_API NWOA_RESULT NWOA_un_ModifyLocalUser(const NWOS_un_ModifyLocalUser* 
 WIRELANE_API NWOA_RESULT NWOA_un_GetLocalAdmin() {
   return NWO_RunOperation("NWOA_un_GetLocalAdmin", [&] {
     return RunConnected([&](CEIMNetworkProc* proc) {
-      return Header(proc, "get", NWO_AddRequest<CIqUNGetLocalAdmin>(proc)) +
+      return NWO_IqHeader(proc, "get", NWO_AddRequest<CIqUNGetLocalAdmin>(proc)) +
              "<query xmlns='eicms:un:manage'><action type='get_local_admin'/></query></iq>";
     });
   });

@@ -32,10 +32,6 @@ template <class Build> NWOA_RESULT Thin(const char* operation, Build&& build) {
   });
 }
 
-std::string Header(CEIMNetworkProc* proc, const char* type, int32_t id) {
-  return std::string("<iq type='") + type + "' from='" + NWO_MeFrom(proc) + "' to='es' id='" + NWO_StanzaIdOf(id) +
-         "'>";
-}
 
 void LogSearch(const char* text) {
   LOGA_logA("Wirelane", "NWO_Function.cpp", __LINE__, "NWOA_GS_Search", "nontrace", "client2es", 0, "%s", text);
@@ -87,7 +83,7 @@ WIRELANE_API NWOA_RESULT NWOA_GS_GetList() {
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequest<CIqGSGetList>(proc);
     const std::string text =
-        Header(proc, "get", id) + "<query xmlns='eicms:gs:list'><action type='poll'/></query></iq>";
+        NWO_IqHeader(proc, "get", id) + "<query xmlns='eicms:gs:list'><action type='poll'/></query></iq>";
     proc->WritePackage(text.c_str(), ELEMENT_STANZA);
     return NWOA_RESULT_OK;
   });
@@ -100,7 +96,7 @@ WIRELANE_API NWOA_RESULT NWOA_GS_CreateGroup(const NWOS_GS_CreateGroup* group) {
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequestOfKind<CIqGSCreateGroup, GS_CREATEGROUP>(
         proc, std::make_unique<CParam_GS_CreateGroup>(NWOS_GS_CreateGroup_Dup(group)));
-    const std::string text = Header(proc, "set", id) +
+    const std::string text = NWO_IqHeader(proc, "set", id) +
                              "<query xmlns='eicms:gs:manage'><action type='create_group'/><group name='" +
                              XmlEscaped(group->pszName) + "'><option auth='" + XmlEscaped(group->pszAuthOption) +
                              "' list='" + XmlEscaped(group->pszListOption) + "'/><title>" +
@@ -118,7 +114,7 @@ WIRELANE_API NWOA_RESULT NWOA_GS_CreateCorpGroup() {
     auto request = std::make_unique<CIqGSCreateGroup>(proc, GS_CREATEGCORPROUP);
     const int32_t id = request->id;
     CRequestList::Add(request.release());
-    const std::string text = Header(proc, "set", id) +
+    const std::string text = NWO_IqHeader(proc, "set", id) +
                              "<query xmlns='eicms:corp:manage'><action type='create_corp_group'/></query></iq>";
     proc->WritePackage(text.c_str(), ELEMENT_STANZA);
     return NWOA_RESULT_OK;
@@ -139,7 +135,7 @@ WIRELANE_API NWOA_RESULT NWOA_GS_Search(const NWOS_GS_GroupSearchParam* search) 
     }
     const int32_t id = NWO_AddRequest<CIqGSSearch>(
         proc, std::make_unique<CParam_NWOS_GS_GroupSearchParam>(NWOS_GS_GroupSearchParam_Dup(search)));
-    const std::string text = Header(proc, "get", id) +
+    const std::string text = NWO_IqHeader(proc, "get", id) +
                              "<query xmlns='eicms:gs:groups'><action type='search'/><internal>" +
                              std::to_string(search->nInternal) + "</internal><keywords type='" +
                              XmlEscaped(search->pszMatchType) + "'>" + XmlEscaped(search->pszKeywords) +

@@ -19,7 +19,6 @@ using namespace wirelane;
 
 namespace {
 
-bool Empty(const WCHAR* text) { return !text || !*text; }
 
 #define LOG_AS(function, category, ...) \
   LOGA_logA("Wirelane", __FILE__, __LINE__, function, "nontrace", category, 0, __VA_ARGS__)
@@ -49,7 +48,7 @@ std::string CategoryElement(const char* name) {
 
 // The process object of the dialog and configuration operations: there and authenticated,
 // else null with the lines the application's log expects.
-CEIMNetworkProc* GetProc() {
+CEIMNetworkProc* LoggedInProc() {
   CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current();
   if (!proc) {
     LOG_AS("GetProc", "client2es", "nw not instanced");
@@ -63,7 +62,7 @@ CEIMNetworkProc* GetProc() {
 }
 
 CEIMNetworkProc* GetProcFor(const char* operation) {
-  CEIMNetworkProc* proc = GetProc();
+  CEIMNetworkProc* proc = LoggedInProc();
   if (!proc) LOG_AS(operation, "client2es", "nw not instanced");
   return proc;
 }
@@ -81,11 +80,11 @@ template <class Setter>
 NWOA_RESULT SetLastMessage(const char* operation, const char* emptyKeyLine, const WCHAR* key, const WCHAR* messageId,
                            int64_t stamp, Setter setter) {
   return NWO_RunOperation(operation, [&]() -> NWOA_RESULT {
-    if (Empty(key)) {
+    if (!NWO_HasText(key)) {
       LOG_AS(operation, "client_debug", "%s", emptyKeyLine);
       return NWOA_RESULT_FAILED;
     }
-    if (Empty(messageId)) {
+    if (!NWO_HasText(messageId)) {
       LOG_AS(operation, "client_debug", "msgID empty");
       return NWOA_RESULT_FAILED;
     }
@@ -243,7 +242,7 @@ WIRELANE_API NWOA_RESULT NWOA_Ad_GetAdInfo() {
 }
 
 WIRELANE_API NWOA_RESULT NWOA_EventReceived(uint32_t code, const WCHAR* messageId) {
-  if (Empty(messageId)) return NWOA_RESULT_BAD_ARGUMENT;
+  if (!NWO_HasText(messageId)) return NWOA_RESULT_BAD_ARGUMENT;
   return NWO_RunOperation("NWOA_EventReceived", [&] {
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
@@ -367,7 +366,7 @@ WIRELANE_API NWOA_RESULT NWOA_UConf_PollOne(const WCHAR* key, const WCHAR* calle
 }
 
 WIRELANE_API NWOA_RESULT NWOA_UConf_Poll(const WCHAR* keys, const WCHAR* callerText) {
-  if (Empty(keys)) {
+  if (!NWO_HasText(keys)) {
     LOG_AS("NWOA_UConf_Poll", "client2es", "The key is emtpy");
     return NWOA_RESULT_FAILED;
   }
@@ -401,7 +400,7 @@ WIRELANE_API NWOA_RESULT NWOA_UConf_Update(const NWOS_UConfItem* items, int32_t 
     const int32_t id = NWO_AddRequest<CUConfUpdateIQ>(proc, std::make_unique<CParam_WString>(callerText));
     std::string text;
     for (int32_t i = 0; i < count; ++i) {
-      if (Empty(items[i].key)) {
+      if (!NWO_HasText(items[i].key)) {
         LOG_AS("NWOA_UConf_Update", "client_debug", "the key is empty");
         continue;
       }

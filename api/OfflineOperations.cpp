@@ -21,10 +21,8 @@ using namespace wirelane;
 
 namespace {
 
-bool Empty(const WCHAR* text) { return !text || !*text; }
 
 std::string Me(CEIMNetworkProc* proc) { return NWO_MeFrom(proc); }
-std::string IdOf(int32_t id) { return NWO_StanzaIdOf(id); }
 
 constexpr size_t kIdsPerBatch = 100;
 
@@ -45,7 +43,7 @@ NWOA_RESULT SendPhoto(CEIMNetworkProc* proc, NWOS_vCard_UploadPhoto* photo, cons
   const std::string encoded = base64;
   PALA_FreeMemory(base64);
   const int32_t id = NWO_AddRequestOfKind<CIqResult, VCARD_UPLOADPHOTO>(proc, std::make_unique<CParam_vCardUploadPhoto>(photo));
-  NWO_Queue(proc, "<iq type='set' from='" + Me(proc) + "' to='es' id='" + IdOf(id) +
+  NWO_Queue(proc, "<iq type='set' from='" + Me(proc) + "' to='es' id='" + NWO_StanzaIdOf(id) +
                       "'><vCard xmlns='vcard-temp'><PHOTO><TYPE>" + narrowType + "</TYPE><BINVAL>" + encoded +
                       "</BINVAL></PHOTO></vCard></iq>");
   return NWOA_RESULT_OK;
@@ -71,7 +69,7 @@ template <class Carrier, class Record>
 NWOA_RESULT CloudToken(CEIMNetworkProc* proc, const Record* record, const std::string& resource) {
   const int32_t id =
       NWO_AddRequest<CIqGetCloudMessageToken>(proc, std::make_unique<Carrier>(records::RecordOps<Record>::Dup(record)));
-  NWO_Queue(proc, "<iq type='get' from='" + Me(proc) + "' to='es' id='" + IdOf(id) +
+  NWO_Queue(proc, "<iq type='get' from='" + Me(proc) + "' to='es' id='" + NWO_StanzaIdOf(id) +
                       "'><query xmlns='eicms:msgcloud:token'><resource_id>" + resource + "</resource_id></query></iq>");
   return NWOA_RESULT_OK;
 }
@@ -85,7 +83,7 @@ WIRELANE_API NWOA_RESULT NWOA_Offline_GetNum() {
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequest<CIqGetOfflineNum>(proc);
-    NWO_Queue(proc, "<iq type='get' id='" + IdOf(id) +
+    NWO_Queue(proc, "<iq type='get' id='" + NWO_StanzaIdOf(id) +
                         "'><query xmlns='http://jabber.org/protocol/disco#info' node='http://jabber.org/protocol/offline'/></iq>");
     return NWOA_RESULT_OK;
   });
@@ -96,7 +94,7 @@ WIRELANE_API NWOA_RESULT NWOA_Offline_GetHead() {
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequest<CIqGetOfflineHead>(proc);
-    NWO_Queue(proc, "<iq type='get' id='" + IdOf(id) +
+    NWO_Queue(proc, "<iq type='get' id='" + NWO_StanzaIdOf(id) +
                         "'><query xmlns='http://jabber.org/protocol/disco#items' node='http://jabber.org/protocol/offline'/></iq>");
     return NWOA_RESULT_OK;
   });
@@ -104,11 +102,11 @@ WIRELANE_API NWOA_RESULT NWOA_Offline_GetHead() {
 
 WIRELANE_API NWOA_RESULT NWOA_Offline_GetMsg(const WCHAR* messageId) {
   return NWO_RunOperation("NWOA_Offline_GetMsg", [&] {
-    if (Empty(messageId)) return NWOA_RESULT_BAD_ARGUMENT;
+    if (!NWO_HasText(messageId)) return NWOA_RESULT_BAD_ARGUMENT;
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequestOfKind<CIqResult, OFFLINE_GETMSG>(proc, std::make_unique<CParam_WString>(messageId));
-    NWO_Queue(proc, "<iq type='get' id='" + IdOf(id) +
+    NWO_Queue(proc, "<iq type='get' id='" + NWO_StanzaIdOf(id) +
                         "'><offline xmlns='http://jabber.org/protocol/offline'><item action='view' id='" +
                         NWO_Narrow(messageId, 2 * std::char_traits<char16_t>::length(messageId) + 4) +
                         "'/></offline></iq>");
@@ -118,12 +116,12 @@ WIRELANE_API NWOA_RESULT NWOA_Offline_GetMsg(const WCHAR* messageId) {
 
 WIRELANE_API NWOA_RESULT NWOA_Offline_GetMsgs(const NWOS_Offline_PollInfo* poll) {
   return NWO_RunOperation("NWOA_Offline_GetMsgs", [&] {
-    if (!poll || Empty(poll->pszIds)) return NWOA_RESULT_BAD_ARGUMENT;
+    if (!poll || !NWO_HasText(poll->pszIds)) return NWOA_RESULT_BAD_ARGUMENT;
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequest<CIqGetOfflineMsgList>(proc, std::make_unique<CParam_Offline_PollInfo>(
                                                                       NWOS_Offline_PollInfo_Dup(poll)));
-    NWO_Queue(proc, "<iq type='get' from='" + Me(proc) + "' to='es' id='" + IdOf(id) +
+    NWO_Queue(proc, "<iq type='get' from='" + Me(proc) + "' to='es' id='" + NWO_StanzaIdOf(id) +
                         "'><query xmlns='eicms:offline'><action type='poll_list'/><ids>" +
                         NWO_Narrow(poll->pszIds, 2 * std::char_traits<char16_t>::length(poll->pszIds) + 4) +
                         "</ids></query></iq>");
@@ -136,7 +134,7 @@ WIRELANE_API NWOA_RESULT NWOA_Offline_GetAllMsg() {
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequestOfKind<CIqResult, OFFLINE_GETALLMSG>(proc);
-    NWO_Queue(proc, "<iq type='get' id='" + IdOf(id) +
+    NWO_Queue(proc, "<iq type='get' id='" + NWO_StanzaIdOf(id) +
                         "'><offline xmlns='http://jabber.org/protocol/offline'><fetch/></offline></iq>");
     return NWOA_RESULT_OK;
   });
@@ -144,7 +142,7 @@ WIRELANE_API NWOA_RESULT NWOA_Offline_GetAllMsg() {
 
 WIRELANE_API NWOA_RESULT NWOA_Offline_DelMsg(const WCHAR* ids) {
   return NWO_RunOperation("NWOA_Offline_DelMsg", [&] {
-    if (Empty(ids)) return NWOA_RESULT_BAD_ARGUMENT;
+    if (!NWO_HasText(ids)) return NWOA_RESULT_BAD_ARGUMENT;
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const std::u16string_view list(ids);
@@ -169,7 +167,7 @@ WIRELANE_API NWOA_RESULT NWOA_Offline_DelMsg(const WCHAR* ids) {
       const std::u16string part(list.substr(start, position - start));
       const int32_t id =
           NWO_AddRequestOfKind<CIqResult, OFFLINE_DELMSG>(proc, std::make_unique<CParam_WString>(part.c_str()));
-      NWO_Queue(proc, "<iq type='set' id='" + IdOf(id) + "'><offline xmlns='http://jabber.org/protocol/offline'>" + items +
+      NWO_Queue(proc, "<iq type='set' id='" + NWO_StanzaIdOf(id) + "'><offline xmlns='http://jabber.org/protocol/offline'>" + items +
                           "</offline></iq>");
     }
     return NWOA_RESULT_OK;
@@ -181,7 +179,7 @@ WIRELANE_API NWOA_RESULT NWOA_Offline_DelAllMsg() {
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequestOfKind<CIqResult, OFFLINE_DELALLMSG>(proc);
-    NWO_Queue(proc, "<iq type='set' id='" + IdOf(id) +
+    NWO_Queue(proc, "<iq type='set' id='" + NWO_StanzaIdOf(id) +
                         "'><offline xmlns='http://jabber.org/protocol/offline'><purge/></offline></iq>");
     return NWOA_RESULT_OK;
   });
@@ -193,7 +191,7 @@ WIRELANE_API NWOA_RESULT NWOA_GetToken(const NWOS_GetToken* token) {
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequest<CIqGetToken>(proc, std::make_unique<CParam_NWOS_GetToken>(NWOS_GetToken_Dup(token)));
-    NWO_Queue(proc, "<iq type='get' from='" + Me(proc) + "' to='es' id='" + IdOf(id) + "'><query xmlns='eicms:token'/></iq>");
+    NWO_Queue(proc, "<iq type='get' from='" + Me(proc) + "' to='es' id='" + NWO_StanzaIdOf(id) + "'><query xmlns='eicms:token'/></iq>");
     return NWOA_RESULT_OK;
   });
 }
@@ -223,11 +221,11 @@ WIRELANE_API NWOA_RESULT NWOA_GetCloudMessageToken_ex(const NWOS_GetToken* token
 
 WIRELANE_API NWOA_RESULT NWOA_GetVCard(const WCHAR* jid) {
   return NWO_RunOperation("NWOA_GetVCard", [&] {
-    if (Empty(jid)) return NWOA_RESULT_BAD_ARGUMENT;
+    if (!NWO_HasText(jid)) return NWOA_RESULT_BAD_ARGUMENT;
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequest<CIqGetvCard>(proc, std::make_unique<CParam_WString>(jid));
-    NWO_Queue(proc, "<iq type='get' from='" + Me(proc) + "' to='" + NWO_Narrow(jid, 200) + "' id='" + IdOf(id) +
+    NWO_Queue(proc, "<iq type='get' from='" + Me(proc) + "' to='" + NWO_Narrow(jid, 200) + "' id='" + NWO_StanzaIdOf(id) +
                         "'><vCard xmlns='vcard-temp'/></iq>");
     return NWOA_RESULT_OK;
   });
@@ -235,7 +233,7 @@ WIRELANE_API NWOA_RESULT NWOA_GetVCard(const WCHAR* jid) {
 
 WIRELANE_API NWOA_RESULT NWOA_UpLoadPhoto(const WCHAR* path) {
   return NWO_RunOperation("NWOA_UpLoadPhoto", [&] {
-    if (Empty(path)) return NWOA_RESULT_BAD_ARGUMENT;
+    if (!NWO_HasText(path)) return NWOA_RESULT_BAD_ARGUMENT;
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     NWOS_vCard_UploadPhoto* photo = NWOS_vCard_UploadPhoto_New(1);
@@ -285,7 +283,7 @@ WIRELANE_API NWOA_RESULT NWOA_DelvCardPhoto() {
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequestOfKind<CIqResult, VCARD_DELPHOTO>(proc);
-    NWO_Queue(proc, "<iq type='set' from='" + Me(proc) + "' to='es' id='" + IdOf(id) +
+    NWO_Queue(proc, "<iq type='set' from='" + Me(proc) + "' to='es' id='" + NWO_StanzaIdOf(id) +
                         "'><vCard xmlns='vcard-temp'><PHOTO/></vCard></iq>");
     return NWOA_RESULT_OK;
   });
@@ -297,7 +295,7 @@ WIRELANE_API NWOA_RESULT NWOA_Sms_Send(const NWOS_SMS_SendInfo* sms) {
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequest<CIqSendSMS>(proc, std::make_unique<CParam_SMSSendInfo>(NWOS_SMS_SendInfo_Dup(sms)));
-    NWO_Queue(proc, "<iq type='set' from='" + Me(proc) + "' to='es' id='" + IdOf(id) +
+    NWO_Queue(proc, "<iq type='set' from='" + Me(proc) + "' to='es' id='" + NWO_StanzaIdOf(id) +
                         "'><query xmlns='eicms:sms'>                    <action type='mt'/><no>" + NWO_EncodeOrEmpty(sms->cMobileNo) +
                         "</no><msg>" + NWO_EncodeOrEmpty(sms->cMsg) + "</msg></query></iq>");
     return NWOA_RESULT_OK;

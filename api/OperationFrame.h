@@ -12,6 +12,7 @@
 #include "api/NWOA.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/net/BriefMessagesCache.h"
+#include "core/net/IqText.h"
 #include "core/dispatch/NetworkProc.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/dispatch/Request.h"
@@ -70,6 +71,15 @@ NWOA_RESULT NWO_RunOperation(const char* operation, Body&& body, const char* fil
 
 // True for a present text with at least one character.
 inline bool NWO_HasText(const WCHAR* text) { return text && *text; }
+
+// The current process object, or null.
+inline CEIMNetworkProc* NWO_CurrentProc() { return CNetworkProcMgr::Instance()->Current(); }
+
+// "<iq type='T' from='me' to='es' id='ID'>" for a registered request.
+inline std::string NWO_IqHeader(CEIMNetworkProc* proc, const char* type, int32_t id) {
+  return std::string("<iq type='") + type + "' from='" + NWO_MeFrom(proc) + "' to='es' id='" + NWO_StanzaIdOf(id) +
+         "'>";
+}
 
 // True when proc is there and authenticated, so a request can be sent.
 inline bool NWO_CanSend(const CNetworkProc* proc) { return proc && proc->authenticated.load(); }

@@ -17,7 +17,6 @@ using namespace wirelane;
 
 namespace {
 
-CEIMNetworkProc* CurrentProc() { return CNetworkProcMgr::Instance()->Current(); }
 
 bool IsKnownStatus(int32_t id) {
   switch (id) {
@@ -44,7 +43,7 @@ namespace wirelane {
 
 // The user's presence; status 1 ends the session instead.
 void NWO_SendStatusPresence(int32_t statusId, const char* text, int32_t newLogin) {
-  CEIMNetworkProc* proc = CurrentProc();
+  CEIMNetworkProc* proc = NWO_CurrentProc();
   if (!proc) return;
   const int64_t loginStamp = proc->LoginStamp(newLogin ? static_cast<int64_t>(NWO_GetCurrentTimeMs()) : 0);
   std::string stamp;
@@ -57,7 +56,7 @@ void NWO_SendStatusPresence(int32_t statusId, const char* text, int32_t newLogin
                              (text && *text ? EscapedStatus(text) : std::string()) + "</status>";
   if (statusId == 1) {
     NWO_RunOperation("NWOA_LogOut", [] {
-      if (CEIMNetworkProc* current = CurrentProc()) current->Logout(false);
+      if (CEIMNetworkProc* current = NWO_CurrentProc()) current->Logout(false);
       return NWOA_RESULT_OK;
     });
     return;
@@ -78,7 +77,7 @@ template <class Request, int32_t Kind>
 NWOA_RESULT QueryPresence(const char* operation, const WCHAR* list, const char* action, const char* element) {
   if (!NWO_HasText(list)) return NWOA_RESULT_BAD_ARGUMENT;
   return NWO_RunOperation(operation, [&] {
-    CEIMNetworkProc* proc = CurrentProc();
+    CEIMNetworkProc* proc = NWO_CurrentProc();
     if (!NWO_CanSend(proc)) return NWOA_RESULT_NOT_CONNECTED;
     int32_t id = 0;
     if constexpr (Request::kKind == kKindGiven)
@@ -98,7 +97,7 @@ extern "C" {
 
 WIRELANE_API NWOA_RESULT NWOA_SetUserStatus(int32_t statusId, const WCHAR* text, int32_t newLogin) {
   return NWO_RunOperation("NWOA_SetUserStatus", [&] {
-    CEIMNetworkProc* proc = CurrentProc();
+    CEIMNetworkProc* proc = NWO_CurrentProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     if (!proc->authenticated) {
       if (statusId == 1) proc->Logout(true);
@@ -113,7 +112,7 @@ WIRELANE_API NWOA_RESULT NWOA_SetUserStatus(int32_t statusId, const WCHAR* text,
 }
 
 WIRELANE_API NWOA_RESULT NWOA_SetUserSign(const WCHAR* sign) {
-  CEIMNetworkProc* proc = CurrentProc();
+  CEIMNetworkProc* proc = NWO_CurrentProc();
   if (!NWO_CanSend(proc)) return NWOA_RESULT_NOT_CONNECTED;
   return NWO_RunOperation("NWOA_SetUserSign", [&] {
     const std::string inner = NWO_HasText(sign) ? "<sign>" + NWO_EncodeOrEmpty(sign) + "</sign>" : std::string();
@@ -125,7 +124,7 @@ WIRELANE_API NWOA_RESULT NWOA_SetUserSign(const WCHAR* sign) {
 
 WIRELANE_API NWOA_RESULT NWOA_GetUserSign(const WCHAR* companyId) {
   return NWO_RunOperation("NWOA_GetUserSign", [&] {
-    CEIMNetworkProc* proc = CurrentProc();
+    CEIMNetworkProc* proc = NWO_CurrentProc();
     if (!NWO_CanSend(proc)) return NWOA_RESULT_NOT_CONNECTED;
     const std::string cid = NWO_HasText(companyId) ? NWO_EncodeOrEmpty(companyId) : std::string();
     // Without a company id the request carries no input text.
@@ -140,7 +139,7 @@ WIRELANE_API NWOA_RESULT NWOA_GetUserSign(const WCHAR* companyId) {
 WIRELANE_API NWOA_RESULT NWOA_GetUserMobilePush(const WCHAR* companyId) {
   if (!NWO_HasText(companyId)) return NWOA_RESULT_BAD_ARGUMENT;
   return NWO_RunOperation("NWOA_GetUserMobilePush", [&] {
-    CEIMNetworkProc* proc = CurrentProc();
+    CEIMNetworkProc* proc = NWO_CurrentProc();
     if (!NWO_CanSend(proc)) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequest<CIqGetMobliePush>(proc, std::make_unique<CParam_WString>(companyId));
     const std::string body = "<action type='poll'/><cid>" + NWO_EncodeOrEmpty(companyId) + "</cid>";

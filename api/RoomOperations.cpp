@@ -21,7 +21,6 @@ using namespace wirelane;
 
 namespace {
 
-bool Empty(const WCHAR* text) { return !text || !*text; }
 
 std::string Extras(const NWOS_MsgImageInfo* image, const NWOS_Friendcard* card, const NWOS_BusinessDataInfo* business,
                    const NWOS_UploadFileInfo* file) {
@@ -41,7 +40,7 @@ std::string Mentions(const NWOS_GS_AtBuddy* buddies, uint32_t count) {
     const NWOS_GS_AtBuddy& buddy = buddies[i];
     if (buddy.bAtAll == 1) {
       all += "<position pos='" + std::to_string(buddy.nPos) + "' length='" + std::to_string(buddy.nLength) + "'/>";
-    } else if (!Empty(buddy.pszJID)) {
+    } else if (NWO_HasText(buddy.pszJID)) {
       to += "<to pos='" + std::to_string(buddy.nPos) + "' length='" + std::to_string(buddy.nLength) + "'>" +
             NWO_EncodeOrEmpty(buddy.pszJID) + "</to>";
     }
@@ -60,7 +59,6 @@ std::string RoomAndNick(const WCHAR* room, std::u16string_view nick) {
   return NWO_EncodeOrEmpty(joined.c_str());
 }
 
-std::string IdOf(int32_t id) { return NWO_StanzaIdOf(id); }
 
 // A history poll's room id must encode; so must the body and sender of a copied message.
 bool Encodes(const WCHAR* text) {
@@ -76,7 +74,7 @@ WIRELANE_API NWOA_RESULT NWOA_MUC_SendMsgEvent(int32_t type, const WCHAR* room) 
   return NWO_RunOperation("NWOA_MUC_SendMsgEvent", [&] {
     static const char* const kEvents[] = {"<composing/>", "<composing type='begin'/>", "<flash/>"};
     const uint8_t event = static_cast<uint8_t>(type);
-    if (Empty(room) || event > 2) return NWOA_RESULT_BAD_ARGUMENT;
+    if (!NWO_HasText(room) || event > 2) return NWOA_RESULT_BAD_ARGUMENT;
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     NWO_Queue(proc, "<message to='" + NWO_Narrow(room, 1024) + "' type='groupchat'><x xmlns='eicms:chat_notify'>" +
@@ -113,7 +111,7 @@ WIRELANE_API NWOA_RESULT NWOA_MUC_QueryRoomList(int32_t value) {
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequest<CIqQueryRoomList>(proc, std::make_unique<CParam_Int>(value));
-    NWO_Queue(proc, "<iq type='get' from='" + NWO_MeFrom(proc) + "' to='es' id='" + IdOf(id) +
+    NWO_Queue(proc, "<iq type='get' from='" + NWO_MeFrom(proc) + "' to='es' id='" + NWO_StanzaIdOf(id) +
                         "'><query xmlns='eicms:muc'><action type='room_list'/></query></iq>");
     return NWOA_RESULT_OK;
   });
@@ -127,7 +125,7 @@ WIRELANE_API NWOA_RESULT NWOA_MUC_QueryRoomNewMsgByStamp(const NWOS_MUC_GetNewMs
     if (!Encodes(query->szRoomId)) return NWOA_RESULT_FAILED;
     const int32_t id = NWO_AddRequestOfKind<CIqMUCGetNewMsg, GC_QUERYROOMNEWMSGBYSTAMP>(
         proc, std::make_unique<CParam_NWOS_MUC_GetNewMsgByStamp>(NWOS_MUC_GetNewMsgByStamp_Dup(query)));
-    NWO_Queue(proc, "<iq type='get' from='" + NWO_MeFrom(proc) + "' to='es' id='" + IdOf(id) +
+    NWO_Queue(proc, "<iq type='get' from='" + NWO_MeFrom(proc) + "' to='es' id='" + NWO_StanzaIdOf(id) +
                         "'><query xmlns='eicms:muc:history'><action type='poll_list'/><roomid>" +
                         NWO_EncodeOrEmpty(query->szRoomId) + "</roomid><record time='" + std::to_string(query->llTime) +
                         "' number='" + std::to_string(query->nNumber) + "'/></query></iq>");
@@ -143,7 +141,7 @@ WIRELANE_API NWOA_RESULT NWOA_MUC_QueryRoomNewMsg(const NWOS_MUC_GetNewMsg* quer
     if (!Encodes(query->szRoomId)) return NWOA_RESULT_FAILED;
     const int32_t id = NWO_AddRequestOfKind<CIqMUCGetNewMsg, GC_QUERYROOMNEWMSG>(
         proc, std::make_unique<CParam_NWOS_MUC_GetNewMsg>(NWOS_MUC_GetNewMsg_Dup(query)));
-    NWO_Queue(proc, "<iq type='get' from='" + NWO_MeFrom(proc) + "' to='es' id='" + IdOf(id) +
+    NWO_Queue(proc, "<iq type='get' from='" + NWO_MeFrom(proc) + "' to='es' id='" + NWO_StanzaIdOf(id) +
                         "'><query xmlns='eicms:muc:history'><action type='poll_list2'/><roomid>" +
                         NWO_EncodeOrEmpty(query->szRoomId) + "</roomid><record msgid='" + NWO_EncodeOrEmpty(query->szMsgId) + "' number='" +
                         std::to_string(query->nNumber) + "'/></query></iq>");
@@ -158,7 +156,7 @@ WIRELANE_API NWOA_RESULT NWOA_MUC_CheckRoomNewMsg(const NWOS_MUC_CheckNewMsg* ch
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequest<CIqMUCCheckNewMsg>(proc, std::make_unique<CParam_MUCCheckNewMsg>(
                                                                    NWOS_MUC_CheckNewMsg_Dup(check)));
-    std::string text = "<iq type='get' from='" + NWO_MeFrom(proc) + "' to='es' id='" + IdOf(id) +
+    std::string text = "<iq type='get' from='" + NWO_MeFrom(proc) + "' to='es' id='" + NWO_StanzaIdOf(id) +
                        "'><query xmlns='eicms:muc:history'><action type='check_new_record'/><list>";
     for (uint32_t i = 0; check->pIds && i < check->nIdsNum; ++i) {
       const NWOS_MUC_MsgId& room = check->pIds[i];
@@ -173,11 +171,11 @@ WIRELANE_API NWOA_RESULT NWOA_MUC_CheckRoomNewMsg(const NWOS_MUC_CheckNewMsg* ch
 
 WIRELANE_API NWOA_RESULT NWOA_MUC_QueryRoom(const WCHAR* room) {
   return NWO_RunOperation("NWOA_MUC_QueryRoom", [&] {
-    if (Empty(room)) return NWOA_RESULT_BAD_ARGUMENT;
+    if (!NWO_HasText(room)) return NWOA_RESULT_BAD_ARGUMENT;
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequest<CIqQueryRoom>(proc, std::make_unique<CParam_WString>(room));
-    NWO_Queue(proc, "<iq type='get' from='" + NWO_MeFrom(proc) + "' to='" + NWO_EncodeOrEmpty(room) + "' id='" + IdOf(id) +
+    NWO_Queue(proc, "<iq type='get' from='" + NWO_MeFrom(proc) + "' to='" + NWO_EncodeOrEmpty(room) + "' id='" + NWO_StanzaIdOf(id) +
                         "'><query xmlns='http://jabber.org/protocol/disco#info'/></iq>");
     return NWOA_RESULT_OK;
   });
@@ -185,12 +183,12 @@ WIRELANE_API NWOA_RESULT NWOA_MUC_QueryRoom(const WCHAR* room) {
 
 WIRELANE_API NWOA_RESULT NWOA_MUC_CreateRoom(const WCHAR* room) {
   return NWO_RunOperation("NWOA_MUC_CreateRoom", [&] {
-    if (Empty(room)) return NWOA_RESULT_BAD_ARGUMENT;
+    if (!NWO_HasText(room)) return NWOA_RESULT_BAD_ARGUMENT;
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequestOfKind<CNonRequest, GC_CREATETEMPROOM>(proc, std::make_unique<CParam_WString>(room));
     const std::u16string jid = proc->UserJid();
-    NWO_Queue(proc, "<presence id='" + IdOf(id) + "' from='" + NWO_MeFrom(proc) + "' to='" +
+    NWO_Queue(proc, "<presence id='" + NWO_StanzaIdOf(id) + "' from='" + NWO_MeFrom(proc) + "' to='" +
                         RoomAndNick(room, jid.substr(0, jid.find(u'@'))) +
                         "'><x xmlns='http://jabber.org/protocol/muc'/></presence>");
     return NWOA_RESULT_OK;
@@ -204,7 +202,7 @@ WIRELANE_API NWOA_RESULT NWOA_MUC_ModifySubject(const NWOS_MUC_ModifySubject* su
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequestOfKind<CNonRequest, GC_MODIFYROOMSUBJECT>(
         proc, std::make_unique<CParam_NWOS_MUC_ModifySubject>(NWOS_MUC_ModifySubject_Dup(subject)));
-    NWO_Queue(proc, "<message id='" + IdOf(id) + "' to='" + NWO_EncodeOrEmpty(subject->szRoomJid) +
+    NWO_Queue(proc, "<message id='" + NWO_StanzaIdOf(id) + "' to='" + NWO_EncodeOrEmpty(subject->szRoomJid) +
                         "' type='groupchat'><subject action='" + (subject->nEdit == 0 ? "init" : "edit") + "'>" +
                         NWO_EncodeOrEmpty(subject->szSubject) + "</subject></message>");
     return NWOA_RESULT_OK;
@@ -213,11 +211,11 @@ WIRELANE_API NWOA_RESULT NWOA_MUC_ModifySubject(const NWOS_MUC_ModifySubject* su
 
 WIRELANE_API NWOA_RESULT NWOA_MUC_DestroyRoom(const WCHAR* room, const WCHAR* reason) {
   return NWO_RunOperation("NWOA_MUC_DestroyRoom", [&] {
-    if (Empty(room)) return NWOA_RESULT_BAD_ARGUMENT;
+    if (!NWO_HasText(room)) return NWOA_RESULT_BAD_ARGUMENT;
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequestOfKind<CIqResult, GC_MEDESTROYROOM>(proc, std::make_unique<CParam_WString>(room));
-    NWO_Queue(proc, "<iq id='" + IdOf(id) + "' from='" + NWO_MeFrom(proc) + "' to='" + NWO_EncodeOrEmpty(room) +
+    NWO_Queue(proc, "<iq id='" + NWO_StanzaIdOf(id) + "' from='" + NWO_MeFrom(proc) + "' to='" + NWO_EncodeOrEmpty(room) +
                         "' type='set'><query xmlns='http://jabber.org/protocol/muc#owner'><destroy><reason>" +
                         NWO_EncodeOrEmpty(reason) + "</reason></destroy></query></iq>");
     return NWOA_RESULT_OK;
@@ -235,7 +233,7 @@ WIRELANE_API NWOA_RESULT NWOA_MUC_IJoinRoom(const NWOS_MUC_IJoinRoom* join) {
     static_assert(RequestTakesInput<CNonRequest, CParam_NWOS_MUC_IJoinRoom>(ME_JOINROOM));
     const int32_t id = request->id;
     CRequestList::Add(request.release());
-    NWO_Queue(proc, "<presence id='" + IdOf(id) + "' from='" + NWO_MeFrom(proc) + "' to='" + NWO_EncodeOrEmpty(join->szRoomJid) +
+    NWO_Queue(proc, "<presence id='" + NWO_StanzaIdOf(id) + "' from='" + NWO_MeFrom(proc) + "' to='" + NWO_EncodeOrEmpty(join->szRoomJid) +
                         "/" + NWO_EncodeOrEmpty(join->szNick) + "'><x xmlns='http://jabber.org/protocol/muc'>" +
                         (join->nLookAt ? "<lookat/>" : "") + "<record time='" + std::to_string(join->llTime) +
                         "' number='" + std::to_string(join->nNumber) + "'/></x></presence>");
@@ -250,7 +248,7 @@ WIRELANE_API NWOA_RESULT NWOA_MUC_IQuitRoom(const NWOS_MUC_IJoinRoom* quit) {
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequestOfKind<CNonRequest, ME_QUITROOM>(
         proc, std::make_unique<CParam_NWOS_MUC_IJoinRoom>(NWOS_MUC_IJoinRoom_Dup(quit)));
-    NWO_Queue(proc, "<presence id='" + IdOf(id) + "' from='" + NWO_MeFrom(proc) + "' to='" +
+    NWO_Queue(proc, "<presence id='" + NWO_StanzaIdOf(id) + "' from='" + NWO_MeFrom(proc) + "' to='" +
                         RoomAndNick(quit->szRoomJid, WideFieldView(quit->szNick)) +
                         "' type='unavailable'><x xmlns='http://jabber.org/protocol/muc'/></presence>");
     return NWOA_RESULT_OK;
@@ -280,7 +278,7 @@ WIRELANE_API NWOA_RESULT NWOA_MUC_AddUserToRoom(const NWOS_MUC_AddUserToRoom* ad
     auto flush = [&] {
       int32_t id = 0;
       NWO_GetNextRequestId(&id);
-      NWO_Queue(proc, "<message id='" + IdOf(id) + "' from='" + NWO_MeFrom(proc) + "' to='" + room +
+      NWO_Queue(proc, "<message id='" + NWO_StanzaIdOf(id) + "' from='" + NWO_MeFrom(proc) + "' to='" + room +
                           "'><x xmlns='http://jabber.org/protocol/muc#user'>" + invites + "</x></message>");
       invites.clear();
       pending = 0;
@@ -301,11 +299,11 @@ WIRELANE_API NWOA_RESULT NWOA_MUC_InviteUserToRoom(const NWOS_MUC_AddUserToRoom*
 
 WIRELANE_API NWOA_RESULT NWOA_ChatToMuc_GetHistoryRecord(const WCHAR* room, const WCHAR* peer, int32_t count) {
   return NWO_RunOperation("NWOA_ChatToMuc_GetHistoryRecord", [&] {
-    if (Empty(room) || Empty(peer)) return NWOA_RESULT_BAD_ARGUMENT;
+    if (!NWO_HasText(room) || !NWO_HasText(peer)) return NWOA_RESULT_BAD_ARGUMENT;
     CEIMNetworkProc* proc = NWO_SendingProc();
     if (!proc) return NWOA_RESULT_NOT_CONNECTED;
     const int32_t id = NWO_AddRequest<CIqSUCToMUCHistory>(proc, std::make_unique<CParam_WString>(room));
-    NWO_Queue(proc, "<iq id='" + IdOf(id) + "' from='" + NWO_MeFrom(proc) + "' to='" + NWO_EncodeOrEmpty(room) +
+    NWO_Queue(proc, "<iq id='" + NWO_StanzaIdOf(id) + "' from='" + NWO_MeFrom(proc) + "' to='" + NWO_EncodeOrEmpty(room) +
                         "' type='set'><query xmlns='http://jabber.org/protocol/muc#owner'><chat-history peer='" +
                         NWO_EncodeOrEmpty(peer) + "/" + NWO_MyResource(proc) + "' count='" + std::to_string(count) +
                         "'/></query></iq>");
@@ -323,7 +321,7 @@ WIRELANE_API NWOA_RESULT NWOA_ChatToMuc_SendMsg(const NWOS_MUC_ChatToMucMsgSendI
     const int32_t id = NWO_AddRequest<CIqSendSUCToMUCMsg>(
         proc, std::make_unique<CParam_SendSUCToMUCMsg>(NWOS_MUC_ChatToMucMsgSendInfo_Dup(history)));
     if (!Encodes(history->szRoomId)) return NWOA_RESULT_ENCODING_FAILED;
-    std::string text = "<iq type='set' from='" + NWO_MeFrom(proc) + "' to='es' id='" + IdOf(id) +
+    std::string text = "<iq type='set' from='" + NWO_MeFrom(proc) + "' to='es' id='" + NWO_StanzaIdOf(id) +
                        "'><query xmlns='eicms:muc'><action type='push_history'/><room_id>" +
                        NWO_EncodeOrEmpty(history->szRoomId) + "</room_id><list>";
     for (uint32_t i = 0; history->pItems && i < history->nItemsNum; ++i) {

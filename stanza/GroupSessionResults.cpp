@@ -31,7 +31,7 @@ void Log(const char* category, const char* function, const char* format, ...) {
 WCHAR* AttrText(const XmlNode* node, const char* name, int mode = 0) {
   return DecodedText(xml_GetAttr(node, name), mode);
 }
-WCHAR* ChildText(const XmlNode* node, const char* name, int mode = 0) {
+WCHAR* DecodedChildText(const XmlNode* node, const char* name, int mode = 0) {
   return DecodedText(xml_GetChildText(node, name), mode);
 }
 int32_t AttrInt(const XmlNode* node, const char* name) { return NumberOf(xml_GetAttr(node, name)); }
@@ -149,8 +149,8 @@ void CIqGSGetGroupInfo::IqResult(XmlNode* iq, CNetworkProc* proc) {
   info->pszId = AttrText(group, "id");
   info->pszCode = AttrText(group, "code");
   info->pszName = AttrText(group, "name");
-  info->pszTitle = ChildText(group, "title");
-  info->pszNotice = ChildText(group, "notice");
+  info->pszTitle = DecodedChildText(group, "title");
+  info->pszNotice = DecodedChildText(group, "notice");
   if (const XmlNode* owner = xml_GetChild(group, "owner"); owner && owner->text) {
     info->pszOwner = DecodedText(owner->text);
     info->pszOwnerName = AttrText(owner, "name");
@@ -258,7 +258,7 @@ void CIqGroupFSGetFile::IqResult(XmlNode* iq, CNetworkProc* proc) {
   if (!info) return;
   NWOS_GS_FSFile& file = info->stFile;
   info->pszGroupId = AttrText(group, "id");
-  file.pszSid = ChildText(query, "sid");
+  file.pszSid = DecodedChildText(query, "sid");
   if (const XmlNode* sender = xml_GetChild(query, "sender")) {
     file.pszSenderId = DecodedText(sender->text);
     file.pszSenderName = AttrText(sender, "name");
@@ -325,9 +325,9 @@ void XML_GetGroupInfo(const XmlNode* group, NWOS_GS_GroupInfo* info) {
   info->pszId = AttrText(group, "id");
   info->pszCode = AttrText(group, "code");
   info->pszName = AttrText(group, "name", 1);
-  info->pszTitle = ChildText(group, "title", 1);
-  info->pszNotice = ChildText(group, "notice", 1);
-  info->pszOwner = ChildText(group, "owner", 1);
+  info->pszTitle = DecodedChildText(group, "title", 1);
+  info->pszNotice = DecodedChildText(group, "notice", 1);
+  info->pszOwner = DecodedChildText(group, "owner", 1);
   if (const XmlNode* owner = xml_GetChild(group, "owner"))
     info->pszOwnerName = AttrText(owner, "name", 1);
   else

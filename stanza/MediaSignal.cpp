@@ -147,7 +147,7 @@ bool ReadVideo(const XmlNode* description, NWOS_Media_MDFVideoType& video) {
 
 
 // A child's text when present and not empty.
-const char* ChildText(const XmlNode* node, const char* name) {
+const char* NonEmptyChildText(const XmlNode* node, const char* name) {
   const char* text = xml_GetChildText(node, name);
   return HasText(text) ? text : nullptr;
 }
@@ -163,14 +163,14 @@ bool ReadFileTransfer(const XmlNode* description, NWOS_Media_MDFFTType& ft) {
   ft.nRanged = AttrFlag(file, "ranged");
   ft.nEncrypt = AttrFlag(file, "encrypt");
   if (const char* num = xml_GetAttr(file, "num")) ft.nNum = NumberOf(num);
-  if (const char* created = ChildText(description, "createtime")) ft.llCreateTime = IsoTimeOf(created);
-  ft.cTaskId = DecodedText(ChildText(description, "task_id"));
-  ft.cTos = DecodedText(ChildText(description, "tos"));
+  if (const char* created = NonEmptyChildText(description, "createtime")) ft.llCreateTime = IsoTimeOf(created);
+  ft.cTaskId = DecodedText(NonEmptyChildText(description, "task_id"));
+  ft.cTos = DecodedText(NonEmptyChildText(description, "tos"));
   if (const XmlNode* from = xml_GetChild(description, "from"); from && HasText(from->text)) {
     ft.cFromID = DecodedText(from->text);
     ft.cFromName = DecodedText(xml_GetAttr(from, "name"));
   }
-  ft.cDesc = DecodedText(ChildText(description, "text"));
+  ft.cDesc = DecodedText(NonEmptyChildText(description, "text"));
   return true;
 }
 
@@ -179,9 +179,9 @@ int32_t ReadFolderShare(const XmlNode* description, NWOS_Media_MDFFShareType& sh
   const XmlNode* action = xml_GetChild(description, "action");
   if (!action) return kBadRequest;
   if (!AttrEquals(action, "type", "download")) return kFeatureNotImplemented;
-  const char* task = ChildText(description, "task_id");
-  const char* node = ChildText(description, "node");
-  const char* dir = ChildText(description, "share_dir");
+  const char* task = NonEmptyChildText(description, "task_id");
+  const char* node = NonEmptyChildText(description, "node");
+  const char* dir = NonEmptyChildText(description, "share_dir");
   if (!task || !node || !dir) return kBadRequest;
   const XmlNode* file = xml_GetChild(description, "file");
   if (!file) return kBadRequest;
@@ -204,7 +204,7 @@ void ReadPair(const char* text, int32_t& first, int32_t& second) {
 }
 
 template <size_t N> void ReadSubject(const XmlNode* parent, WCHAR (&subject)[N]) {
-  if (const char* text = ChildText(parent, "subject")) CopyDecoded(subject, text);
+  if (const char* text = NonEmptyChildText(parent, "subject")) CopyDecoded(subject, text);
 }
 
 bool ReadRemoteControl(const XmlNode* description, NWOS_Media_MDFREType& rch) {

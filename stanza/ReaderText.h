@@ -10,6 +10,7 @@
 
 #include "basewell/basewell.h"
 #include "heapwell/heapwell.h"
+#include "core/readers/ReaderText.h"
 #include "core/xml/XmlNode.h"
 #include "records/NWOS.h"
 #include "win32/wintypes.h"
@@ -26,7 +27,8 @@ inline bool AttrEquals(const XmlNode* node, const char* attr, const char* value)
   const char* text = xml_GetAttr(node, attr);
   return text && std::strcmp(text, value) == 0;
 }
-inline bool HasText(const char* text) { return text && *text; }
+// The core readers' test, so that a file that also uses their namespace sees one function.
+using readers::HasText;
 
 // A received UTF-8 text as a new record text (null when absent or undecodable).
 inline WCHAR* DecodedText(const char* utf8, int mode = 0) { return NWO_utf8_to_oschar(utf8, mode); }
