@@ -50,6 +50,7 @@ if(WIRELANE_LAYER_TARGETS)
     target_link_libraries(${target} PUBLIC WirelaneUsage)
     list(APPEND WIRELANE_OBJECTS $<TARGET_OBJECTS:${target}>)
   endforeach()
+  qv_unity(${WIRELANE_LAYER_TARGETS})
 
   # Every layer's objects, whole: the readers and steps an upper layer registers from static
   # initializers stay in (an archive would drop an object nothing names).
