@@ -57,7 +57,9 @@ int32_t getProgressMsg(int32_t kind) {
 
 std::u16string View(const char16_t* text) { return text ? std::u16string(text) : std::u16string(); }
 
-bool EqualNoCase(const std::u16string& a, const std::u16string& b) {
+}  // namespace
+
+bool FT_EqualNoCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char16_t x = a[i], y = b[i];
@@ -67,8 +69,6 @@ bool EqualNoCase(const std::u16string& a, const std::u16string& b) {
   }
   return true;
 }
-
-}  // namespace
 
 const char* FT_GetFileTypeName(int32_t type) {
   static const char* const kNames[] = {"normal", "simg", "uface", "audio", "video"};
@@ -262,7 +262,7 @@ bool CFTTaskSend::CheckLocalFile() {
     SetStatus(FT_STATUS_SEND_FAILED, FT_ERROR_UNKNOWN);
     return false;
   }
-  if (!EqualNoCase(md5, Text(FileHash))) {
+  if (!FT_EqualNoCase(md5, Text(FileHash))) {
     SetText(FileHash, md5);
     SetText(Sid, u"");
     SetText(FSid, u"");

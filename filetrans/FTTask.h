@@ -7,10 +7,14 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "records/NWOS.h"
 
 namespace wirelane {
+
+// Equal texts when ASCII letters are compared ignoring case (task ids, file hashes).
+bool FT_EqualNoCase(std::u16string_view a, std::u16string_view b);
 
 class CEIMNetworkProc;
 class CFTFileSender;

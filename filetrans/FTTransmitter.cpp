@@ -20,17 +20,6 @@ namespace {
 
 constexpr int32_t kMaxRunningPerDirection = 10;
 
-bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char16_t>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char16_t>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The copy and release of a record of type T through the generic operations.
 template <class T> void* DupOf(const void* record) {
   return record ? records::RecordOps<T>::Dup(static_cast<const T*>(record)) : nullptr;
@@ -220,7 +209,7 @@ CFTTask* CFTTransmitter::FindTask(const char16_t* taskId) {
   if (!taskId || !*taskId) return nullptr;
   const std::u16string_view wanted(taskId);
   for (auto& task : m_tasks)
-    if (EqualNoCase(task->Text(CFTTask::TaskId), wanted)) return task.get();
+    if (FT_EqualNoCase(task->Text(CFTTask::TaskId), wanted)) return task.get();
   return nullptr;
 }
 

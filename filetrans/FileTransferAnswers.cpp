@@ -20,14 +20,15 @@
 #include "core/xml/XmlNode.h"
 #include "records/runtime/LocalRecord.h"
 #include "filetrans/FileTransferAnswers.h"
+#include "core/readers/ReaderText.h"
 #include "win32/textconv.h"
 
 namespace wirelane {
 namespace {
 
-bool Is(const char* text, const char* value) { return text && std::strcmp(text, value) == 0; }
-bool IsNoCase(const char* text, const char* value) { return text && strcasecmp(text, value) == 0; }
-bool HasText(const char* text) { return text && *text; }
+using readers::HasText;
+using readers::Is;
+using readers::IsNoCase;
 
 // mb[n]: the multi-byte text into an inline array; empty when missing.
 template <size_t N> void Mb(WCHAR (&out)[N], const char* text) {
