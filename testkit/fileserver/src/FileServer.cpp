@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "testkit/TestCA.h"
+#include "FileRange.h"
 
 #include <json/value.h>
 #include <json/writer.h>
@@ -63,6 +64,8 @@ std::string ReadAll(const fs::path& file) {
   return out.str();
 }
 
+}  // namespace
+
 // The offset of a "RANGE:bytes=N-" header (any spelling of the name), 0 without one.
 std::uint64_t RangeStart(const HttpRequest& request) {
   const std::string range = request.Header("RANGE");
@@ -70,8 +73,6 @@ std::uint64_t RangeStart(const HttpRequest& request) {
   if (equals == std::string::npos) return 0;
   return std::strtoull(range.c_str() + equals + 1, nullptr, 10);
 }
-
-}  // namespace
 
 namespace {
 

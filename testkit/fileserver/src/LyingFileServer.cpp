@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "FileRange.h"
+
 namespace testkit {
 namespace {
 
@@ -10,13 +12,6 @@ HttpServerOptions Options(bool tls) {
   HttpServerOptions options;
   options.tls = tls;
   return options;
-}
-
-// The offset of a "RANGE:bytes=N-" header (any spelling of the name), 0 without one.
-std::uint64_t RangeStart(const HttpRequest& request) {
-  const std::string range = request.Header("RANGE");
-  const auto equals = range.find('=');
-  return equals == std::string::npos ? 0 : std::strtoull(range.c_str() + equals + 1, nullptr, 10);
 }
 
 }  // namespace
