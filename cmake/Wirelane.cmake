@@ -51,6 +51,16 @@ if(WIRELANE_LAYER_TARGETS)
     list(APPEND WIRELANE_OBJECTS $<TARGET_OBJECTS:${target}>)
   endforeach()
   qv_unity(${WIRELANE_LAYER_TARGETS})
+  # The files Webhall takes from the lower layers' archive (below) stay an object each: a
+  # batch would bring the rest of its files, and their static initializers, into Webhall.
+  foreach(file core/dispatch/StanzaId.cpp core/http/EngineSettings.cpp core/http/HttpClient.cpp
+               core/http/SideLibraries.cpp core/kit/KitMemory.cpp core/readers/ExtensionReaders.cpp
+               core/readers/MessageParts.cpp core/readers/ReaderText.cpp core/util/FontText.cpp
+               core/util/NumberText.cpp core/util/TextFit.cpp core/util/XmlEncode.cpp core/xml/XMLParse.cpp
+               core/xml/XmlNode.cpp core/xml/XmlPool.cpp records/types/MessageParts.cpp
+               records/types/ImageDecode.cpp)
+    set_source_files_properties(${CMAKE_SOURCE_DIR}/${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
 
   # Every layer's objects, whole: the readers and steps an upper layer registers from static
   # initializers stay in (an archive would drop an object nothing names).
