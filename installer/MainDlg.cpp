@@ -20,12 +20,6 @@ std::u16string Trim(const std::u16string& text) {
   return text.substr(begin, text.find_last_not_of(u' ') - begin + 1);
 }
 
-std::u16string WithoutTrailing(std::u16string text) {
-  while (!text.empty() && text.back() == u'\\') text.pop_back();
-  while (text.size() > 1 && text.back() == u'/') text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 // The slideshow.

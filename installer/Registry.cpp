@@ -37,6 +37,12 @@ std::u16string JoinPath(const std::u16string& folder, const std::u16string& name
   return EndsWithSeparator(folder) ? folder + name : folder + kSeparator + name;
 }
 
+std::u16string WithoutTrailing(std::u16string folder) {
+  while (!folder.empty() && folder.back() == u'\\') folder.pop_back();
+  while (folder.size() > 1 && folder.back() == u'/') folder.pop_back();
+  return folder;
+}
+
 std::u16string ClientPathIn(const std::u16string& folder) { return JoinPath(folder, kClientFile); }
 
 bool CRegistryKey::Open(HKEY root, const std::u16string& path, bool create) {

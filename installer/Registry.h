@@ -52,6 +52,8 @@ void DeleteOldShortcuts();
 // client program.
 std::u16string ClientPathIn(const std::u16string& folder);
 std::u16string JoinPath(const std::u16string& folder, const std::u16string& name);
+// A folder without the Windows separators at its end, then without native ones (a lone "/" stays).
+std::u16string WithoutTrailing(std::u16string folder);
 
 extern const char16_t kClientFile[];      // "Quorvel.exe"
 extern const char16_t kProductName[];     // "Quorvel"
