@@ -53,6 +53,67 @@ uint32_t TestArchive(ArchiveHandle* archive) {
   return 0;
 }
 
+bool FolderExists(const std::u16string& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Calls visit(child, its lstat) for every entry of a folder but "." and ".."; false when the
+// folder cannot be listed.
+template <typename Visit>
+bool VisitFolder(const std::string& native, Visit visit) {
+  DIR* folder = opendir(native.c_str());
+  if (!folder) return false;
+  while (dirent* entry = readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string child = native + "/" + name;
+    struct stat info {};
+    if (lstat(child.c_str(), &info) == 0) visit(child, info);
+  }
+  closedir(folder);
+  return true;
+}
+
+// A fresh name beside `folder`, in the same parent so that a rename stays on one file system,
+// taken by claim(name); empty when none could be taken.
+template <typename Claim>
+std::u16string ClaimSibling(const std::u16string& folder, const char16_t* tag, Claim claim) {
+  const size_t split = folder.find_last_of(u"\\/");
+  const std::u16string parent = split == std::u16string::npos ? u"" : folder.substr(0, split + 1);
+  const std::u16string name = split == std::u16string::npos ? folder : folder.substr(split + 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::u16string candidate = parent + u"." + name + u"." + tag;
+    if (attempt > 0) candidate += u"." + qv::Utf8ToUtf16(std::to_string(attempt));
+    if (claim(candidate)) return candidate;
+    const DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) break;
+  }
+  return {};
+}
+
+// Moves everything of `from` into `to`, files replacing files and folders merged, then removes
+// `from`: what unpacking over a folder that stays did, done only once every file is written.
+bool MergeFolder(const std::string& from, const std::string& to) {
+  bool merged = true;
+  const bool listed = VisitFolder(from, [&](const std::string& child, const struct stat& info) {
+    const std::string destination = to + child.substr(from.size());
+    struct stat present {};
+    if (S_ISDIR(info.st_mode) && lstat(destination.c_str(), &present) == 0 && S_ISDIR(present.st_mode)) {
+      merged = MergeFolder(child, destination) && merged;
+    } else {
+      merged = MoveFileExA(child.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING) && merged;
+    }
+  });
+  return listed && merged && ::rmdir(from.c_str()) == 0;
+}
+
+// The staging folder is the installer's own: everything in it goes, read-only files too.
+void RemoveStaging(const std::u16string& staging) {
+  std::error_code ignored;
+  std::filesystem::remove_all(qv::Utf16ToUtf8(staging), ignored);
+}
+
 }  // namespace
 
 CWorkerThread::~CWorkerThread() { StopForDestruction(); }
@@ -126,10 +187,7 @@ void CUnzipFileThread::SetInstallDir(const std::u16string& folder) {
 void CUnzipFileThread::SetOldDir(const std::u16string* folder, bool removeOld) {
   removeOld_ = removeOld;
   if (!folder) return;
-  oldDir_ = *folder;
-  while (!oldDir_.empty() && oldDir_.back() == u'\\') oldDir_.pop_back();
-  // Native folders end in '/' the same way.
-  while (oldDir_.size() > 1 && oldDir_.back() == u'/') oldDir_.pop_back();
+  oldDir_ = WithoutTrailing(*folder);
 }
 
 std::u16string CUnzipFileThread::CurrentEntryName() const {
@@ -181,14 +239,15 @@ bool CUnzipFileThread::Run() {
   }
 
   KillRelatedProcesses();
-  if (removeOld_) {
-    Post(kMsgRemovingOld, 0, 10);
-    UnregisterComServers(oldDir_);
-    DeleteOldShortcuts();
-    if (IsProductFolder(oldDir_)) DeleteDirectory(oldDir_);
-  }
+  if (removeOld_) Post(kMsgRemovingOld, 0, 10);
   Sleep(1000);
-  CreateDir(installDir_);
+
+  // The files go into a folder beside the installation first; the earlier installation is
+  // touched only once every one of them is written and its checksum matched, so a write that
+  // fails (a full disk, a file held open) leaves the user the client they had.
+  const std::u16string target = WithoutTrailing(installDir_);
+  const std::u16string staging =
+      ClaimSibling(target, u"new", [](const std::u16string& name) { return CreateDirectoryW(name.c_str(), nullptr); });
 
   bool failed = false;
   auto report = [&](uint32_t code) {
@@ -196,7 +255,13 @@ bool CUnzipFileThread::Run() {
     failed = true;
   };
   do {
-    if (uint32_t code = ArchiveSetBaseFolder(archive, installDir_.c_str())) {
+    if (staging.empty()) {
+      DebugOutput("CUnzipFileThread::Run no folder to unpack into beside:" + qv::Utf16ToUtf8(target) +
+                  " dwerror:" + std::to_string(GetLastError()));
+      failed = true;
+      break;
+    }
+    if (uint32_t code = ArchiveSetBaseFolder(archive, staging.c_str())) {
       report(code);
       break;
     }
@@ -222,7 +287,10 @@ bool CUnzipFileThread::Run() {
       }
       Post(kMsgEntryUnpacked, static_cast<WPARAM>(count), static_cast<LPARAM>(i));
     }
-    if (failed) break;
+    if (failed || !PutInPlace(staging)) {
+      failed = true;
+      break;
+    }
     Post(kMsgUnpacked, 0, 0);
     WriteClientRegistry(installDir_);
     Post(kMsgRegistryWritten, 0, 0);
@@ -232,30 +300,53 @@ bool CUnzipFileThread::Run() {
   } while (false);
   ArchiveClose(archive);
   FreeResource(loaded);
-  if (failed) Post(kMsgFailed, 0, 0);
+  if (failed) {
+    if (!staging.empty()) RemoveStaging(staging);
+    Post(kMsgFailed, 0, 0);
+  }
   return false;
+}
+
+bool CUnzipFileThread::PutInPlace(const std::u16string& staging) {
+  const std::u16string target = WithoutTrailing(installDir_);
+  // The earlier installation is moved aside, not deleted, until the new one stands in its
+  // place: an upgrade in place needs its name free, and a failed move can put it back.
+  const bool replacing = removeOld_ && IsProductFolder(oldDir_) && FolderExists(oldDir_);
+  if (removeOld_) UnregisterComServers(oldDir_);
+  std::u16string aside;
+  if (replacing)
+    aside = ClaimSibling(oldDir_, u"old", [this](const std::u16string& name) {
+      return MoveFileExW(oldDir_.c_str(), name.c_str(), 0);
+    });
+  bool placed = !replacing || !aside.empty();
+  // A folder that stays (not the earlier installation) takes the new files over its own.
+  if (placed)
+    placed = FolderExists(target) ? MergeFolder(qv::Utf16ToUtf8(staging), qv::Utf16ToUtf8(target))
+                                  : MoveFileExW(staging.c_str(), target.c_str(), 0);
+  if (!placed) {
+    DebugOutput("CUnzipFileThread::PutInPlace fail dir:" + qv::Utf16ToUtf8(target) +
+                " dwerror:" + std::to_string(GetLastError()));
+    if (!aside.empty()) MoveFileExW(aside.c_str(), oldDir_.c_str(), 0);
+    if (removeOld_) RegisterComServers(oldDir_);
+    return false;
+  }
+  if (!aside.empty()) DeleteDirectory(aside);
+  if (removeOld_) DeleteOldShortcuts();
+  return true;
 }
 
 bool DeleteDirectory(const std::u16string& path) {
   const std::string native = qv::Utf16ToUtf8(path);
-  DIR* folder = opendir(native.c_str());
-  if (!folder) return false;
-  while (dirent* entry = readdir(folder)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string child = native + "/" + name;
-    struct stat info {};
+  const bool listed = VisitFolder(native, [](const std::string& child, const struct stat& info) {
     // A link is removed itself; what it points to is never touched.
-    if (lstat(child.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (S_ISDIR(info.st_mode)) {
       DeleteDirectory(qv::Utf8ToUtf16(child));
-    } else {
+    } else if (S_ISLNK(info.st_mode) || (info.st_mode & S_IWUSR)) {
       // A read-only file stays, as on Windows (and so does its folder).
-      if (lstat(child.c_str(), &info) == 0 && !(info.st_mode & S_IWUSR) && !S_ISLNK(info.st_mode)) continue;
       ::unlink(child.c_str());
     }
-  }
-  closedir(folder);
-  return ::rmdir(native.c_str()) == 0;
+  });
+  return listed && ::rmdir(native.c_str()) == 0;
 }
 
 bool CallDllRegistration(const std::u16string& path, bool unregister) {

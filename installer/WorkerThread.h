@@ -64,6 +64,9 @@ class CUnzipFileThread : public CWorkerThread {
 
  private:
   void Post(UINT message, WPARAM wParam, LPARAM lParam);
+  // Puts the unpacked files of `staging` where the installation belongs and removes the
+  // earlier installation when asked to; false, with the earlier one as it was, on failure.
+  bool PutInPlace(const std::u16string& staging);
   HWND target_ = nullptr;
   std::u16string installDir_;
   std::u16string oldDir_;
