@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
 #include <vector>
 
 #include "installer/Processes.h"
 #include "installer/WorkerThread.h"
 #include "InstallerFixture.h"
+#include "testkit/FileSizeLimit.h"
 #include "WaitingProgram.h"
 #include "win32/ini.h"
 
@@ -274,6 +277,128 @@ TEST_F(WorkerTest, ABrokenArchiveLeavesTheEarlierInstallationAlone) {
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), kMsgFinished);
   EXPECT_EQ(ReadFile(temp_.path() / "new" / "Skins" / "Default" / "last.bin"), noise);
+}
+
+// Where the new installation goes relative to the earlier one, which the worker removes.
+struct Placement {
+  const char* what;
+  bool inPlace;  // the install folder is the earlier installation's own
+};
+const Placement kPlacements[] = {{"a new folder beside the earlier one", false}, {"an upgrade in place", true}};
+
+class ReplaceTest : public WorkerTest {
+ protected:
+  // An earlier installation in `folder`: its files, registry entries, shortcuts and COM servers.
+  void InstallOld(const fs::path& folder) {
+    fs::create_directories(folder / "Skins");
+    std::ofstream(folder / "Quorvel.exe") << "old client";
+    std::ofstream(folder / "stale.dll") << "old";
+    std::ofstream(folder / "Skins" / "old.png") << "old png";
+    std::ofstream(folder / "libPicpaint.so", std::ios::binary) << FakeComServer();
+    WriteClientRegistry(W(folder) + u"/");
+    RegisterComServers(W(folder));
+    fs::create_directories(Shell("CommonPrograms") / "澜岫程");
+    std::ofstream(Shell("CommonPrograms") / "澜岫程" / "澜岫程.lnk") << "old link";
+    fs::create_directories(Shell("CommonDesktop"));
+    std::ofstream(Shell("CommonDesktop") / "澜岫程.lnk") << "old link";
+  }
+  // Every file, folder and link under the test's folder with its contents: the installations,
+  // the staging folders, the shortcuts, the registry and the COM servers' log alike.
+  std::map<std::string, std::string> Snapshot() const {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(temp_.path())) {
+      const std::string name = fs::relative(entry.path(), temp_.path()).string();
+      if (entry.is_symlink()) {
+        tree[name] = "link " + fs::read_symlink(entry.path()).string();
+      } else if (entry.is_directory()) {
+        tree[name] = "folder";
+      } else {
+        // Large files (the COM servers) by size and hash, so a difference reads in a line.
+        const std::string bytes = ReadFile(entry.path());
+        tree[name] = bytes.size() <= 256 ? bytes
+                                         : std::to_string(bytes.size()) + " bytes, hash " +
+                                               std::to_string(std::hash<std::string>{}(bytes));
+      }
+    }
+    return tree;
+  }
+  static std::vector<std::string> Names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// A write that fails half-way through the unpacking (the disk takes no more) leaves the earlier
+// installation, its shortcuts, registry entries and COM servers exactly as they were, and no
+// half-written folder anywhere; the window hears of the failure as before.
+TEST_F(ReplaceTest, AWriteThatFailsHalfWayLeavesTheEarlierInstallationAsItWas) {
+  const size_t limit = FakeComServer().size() + 4096;
+  std::vector<ZipItem> files = ClientFiles();
+  files.insert(files.begin() + 3, ZipItem("Skins/huge.bin", std::string(2 * limit, 'q')));
+  ShipArchive(files);
+  for (const Placement& c : kPlacements) {
+    const fs::path old = temp_.path() / c.what / "old" / "Quorvel";
+    const fs::path target = c.inPlace ? old : temp_.path() / c.what / "Apps" / "Quorvel";
+    InstallOld(old);
+    fs::create_directories(target.parent_path());
+    const auto before = Snapshot();
+
+    const std::u16string oldText = W(old);
+    std::vector<UINT> messages;
+    {
+      const testkit::FileSizeLimit full(limit);
+      messages = Install(target, &oldText);
+    }
+    ASSERT_FALSE(messages.empty()) << c.what;
+    EXPECT_EQ(messages.front(), kMsgRemovingOld) << c.what;
+    EXPECT_EQ(messages.back(), kMsgFailed) << c.what;
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), kMsgEntryUnpacked), 3) << c.what;
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), kMsgUnpacked), 0) << c.what;
+    EXPECT_EQ(Snapshot(), before) << c.what;
+  }
+}
+
+// A good archive still ends with the new files in place and the earlier installation gone,
+// with nothing left beside them; the earlier one goes only after the last new file is
+// written (the folder it was in changed after that file did).
+TEST_F(ReplaceTest, ASuccessfulInstallReplacesTheEarlierOneOnlyOnceEveryFileIsWritten) {
+  ShipArchive(ClientFiles());
+  for (const Placement& c : kPlacements) {
+    const fs::path old = temp_.path() / c.what / "old" / "Quorvel";
+    const fs::path target = c.inPlace ? old : temp_.path() / c.what / "Apps" / "Quorvel";
+    InstallOld(old);
+    fs::create_directories(target.parent_path());
+
+    const std::u16string oldText = W(old);
+    const std::vector<UINT> messages = Install(target, &oldText);
+    ASSERT_FALSE(messages.empty()) << c.what;
+    EXPECT_EQ(messages.back(), kMsgFinished) << c.what;
+    EXPECT_EQ(ReadFile(target / "Quorvel.exe"), "client program") << c.what;
+    EXPECT_EQ(ReadFile(target / "Skins" / "Default" / "face.png"), "png") << c.what;
+    EXPECT_FALSE(fs::exists(target / "stale.dll")) << c.what;
+    EXPECT_FALSE(fs::exists(target / "Skins" / "old.png")) << c.what;
+    EXPECT_EQ(Names(target.parent_path()), std::vector<std::string>{"Quorvel"}) << c.what;
+    if (!c.inPlace) {
+      EXPECT_TRUE(Names(old.parent_path()).empty()) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(Shell("CommonDesktop") / "澜岫程.lnk")) << c.what;
+    EXPECT_FALSE(fs::exists(Shell("CommonPrograms") / "澜岫程")) << c.what;
+    const std::string log = ComLog();
+    EXPECT_NE(log.find("unregister " + (old / "libPicpaint.so").string()), std::string::npos) << c.what;
+    EXPECT_NE(log.find("register " + (target / "libSoundcue.so").string()), std::string::npos) << c.what;
+
+    struct stat removedFrom {};
+    ASSERT_EQ(stat(old.parent_path().c_str(), &removedFrom), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(target)) {
+      struct stat written {};
+      ASSERT_EQ(lstat(entry.path().c_str(), &written), 0);
+      EXPECT_LE(std::make_pair(written.st_ctim.tv_sec, written.st_ctim.tv_nsec),
+                std::make_pair(removedFrom.st_mtim.tv_sec, removedFrom.st_mtim.tv_nsec))
+          << c.what << ": " << entry.path() << " was written after the earlier installation went";
+    }
+  }
 }
 
 }  // namespace
