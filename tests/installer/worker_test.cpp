@@ -282,9 +282,12 @@ TEST_F(WorkerTest, ABrokenArchiveLeavesTheEarlierInstallationAlone) {
 // Where the new installation goes relative to the earlier one, which the worker removes.
 struct Placement {
   const char* what;
-  bool inPlace;  // the install folder is the earlier installation's own
+  bool inPlace;      // the install folder is the earlier installation's own
+  bool targetStays;  // the install folder is there already, with a file of the user's in it
 };
-const Placement kPlacements[] = {{"a new folder beside the earlier one", false}, {"an upgrade in place", true}};
+const Placement kPlacements[] = {{"a new folder beside the earlier one", false, false},
+                                 {"an upgrade in place", true, false},
+                                 {"a folder of the user's beside the earlier one", false, true}};
 
 class ReplaceTest : public WorkerTest {
  protected:
@@ -343,6 +346,10 @@ TEST_F(ReplaceTest, AWriteThatFailsHalfWayLeavesTheEarlierInstallationAsItWas) {
     const fs::path target = c.inPlace ? old : temp_.path() / c.what / "Apps" / "Quorvel";
     InstallOld(old);
     fs::create_directories(target.parent_path());
+    if (c.targetStays) {
+      fs::create_directories(target / "Skins");
+      std::ofstream(target / "Skins" / "mine.txt") << "the user's";
+    }
     const auto before = Snapshot();
 
     const std::u16string oldText = W(old);
@@ -370,6 +377,10 @@ TEST_F(ReplaceTest, ASuccessfulInstallReplacesTheEarlierOneOnlyOnceEveryFileIsWr
     const fs::path target = c.inPlace ? old : temp_.path() / c.what / "Apps" / "Quorvel";
     InstallOld(old);
     fs::create_directories(target.parent_path());
+    if (c.targetStays) {
+      fs::create_directories(target / "Skins");
+      std::ofstream(target / "Skins" / "mine.txt") << "the user's";
+    }
 
     const std::u16string oldText = W(old);
     const std::vector<UINT> messages = Install(target, &oldText);
@@ -380,6 +391,9 @@ TEST_F(ReplaceTest, ASuccessfulInstallReplacesTheEarlierOneOnlyOnceEveryFileIsWr
     EXPECT_FALSE(fs::exists(target / "stale.dll")) << c.what;
     EXPECT_FALSE(fs::exists(target / "Skins" / "old.png")) << c.what;
     EXPECT_EQ(Names(target.parent_path()), std::vector<std::string>{"Quorvel"}) << c.what;
+    if (c.targetStays) {
+      EXPECT_EQ(ReadFile(target / "Skins" / "mine.txt"), "the user's") << c.what;  // as unpacking over it did
+    }
     if (!c.inPlace) {
       EXPECT_TRUE(Names(old.parent_path()).empty()) << c.what;
     }
