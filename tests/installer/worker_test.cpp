@@ -292,6 +292,20 @@ const Placement kPlacements[] = {{"a new folder beside the earlier one", false, 
 class ReplaceTest : public WorkerTest {
  protected:
   // An earlier installation in `folder`: its files, registry entries, shortcuts and COM servers.
+  // The earlier installation and the install folder of a case, made on disk: the earlier
+  // one, and the target's parent (with a file of the user's in it where the target stays).
+  std::pair<fs::path, fs::path> Place(const Placement& c) {
+    const fs::path old = temp_.path() / c.what / "old" / "Quorvel";
+    const fs::path target = c.inPlace ? old : temp_.path() / c.what / "Apps" / "Quorvel";
+    InstallOld(old);
+    fs::create_directories(target.parent_path());
+    if (c.targetStays) {
+      fs::create_directories(target / "Skins");
+      std::ofstream(target / "Skins" / "mine.txt") << "the user's";
+    }
+    return {old, target};
+  }
+
   void InstallOld(const fs::path& folder) {
     fs::create_directories(folder / "Skins");
     std::ofstream(folder / "Quorvel.exe") << "old client";
@@ -342,14 +356,7 @@ TEST_F(ReplaceTest, AWriteThatFailsHalfWayLeavesTheEarlierInstallationAsItWas) {
   files.insert(files.begin() + 3, ZipItem("Skins/huge.bin", std::string(2 * limit, 'q')));
   ShipArchive(files);
   for (const Placement& c : kPlacements) {
-    const fs::path old = temp_.path() / c.what / "old" / "Quorvel";
-    const fs::path target = c.inPlace ? old : temp_.path() / c.what / "Apps" / "Quorvel";
-    InstallOld(old);
-    fs::create_directories(target.parent_path());
-    if (c.targetStays) {
-      fs::create_directories(target / "Skins");
-      std::ofstream(target / "Skins" / "mine.txt") << "the user's";
-    }
+    const auto [old, target] = Place(c);
     const auto before = Snapshot();
 
     const std::u16string oldText = W(old);
@@ -373,14 +380,7 @@ TEST_F(ReplaceTest, AWriteThatFailsHalfWayLeavesTheEarlierInstallationAsItWas) {
 TEST_F(ReplaceTest, ASuccessfulInstallReplacesTheEarlierOneOnlyOnceEveryFileIsWritten) {
   ShipArchive(ClientFiles());
   for (const Placement& c : kPlacements) {
-    const fs::path old = temp_.path() / c.what / "old" / "Quorvel";
-    const fs::path target = c.inPlace ? old : temp_.path() / c.what / "Apps" / "Quorvel";
-    InstallOld(old);
-    fs::create_directories(target.parent_path());
-    if (c.targetStays) {
-      fs::create_directories(target / "Skins");
-      std::ofstream(target / "Skins" / "mine.txt") << "the user's";
-    }
+    const auto [old, target] = Place(c);
 
     const std::u16string oldText = W(old);
     const std::vector<UINT> messages = Install(target, &oldText);
