@@ -9,6 +9,8 @@
 #include <sstream>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 #include "win32/clock.h"
 
@@ -409,6 +411,93 @@ TEST_F(HostileDownloadTest, ATrickledDownloadFailsWithinItsBound) {
   EXPECT_EQ(outcome.codes.back(), kNoticeFailed);
   EXPECT_LT(outcome.took, std::chrono::seconds(120));
   EXPECT_LT(outcome.partialBytes, 8192u);
+}
+
+// A download whose declared size lies beyond the bound of an undeclared one (2 GiB) is taken
+// at its word: here its last 4 KiB arrive behind a partial file of 2 GiB (sparse, so the test
+// stays cheap) that the partial's own folder then holds as the placed file.
+TEST_F(DownloadTest, ADeclaredSizeBeyondTwoGibibytesIsTakenAsDeclared) {
+  const int64_t before = int64_t(2) << 30;
+  const std::string tail = Payload(4096);
+  server.Route("GET", "/big.exe", [tail, before](const testkit::HttpRequest& request) {
+    if (request.Header("Range") != "bytes=" + std::to_string(before) + "-") return testkit::HttpResponse{416, {}, ""};
+    return testkit::HttpResponse{206, {}, tail};
+  });
+  const fs::path partial = qv::JoinPath(DownloadFolder(), "big.exe");
+  { std::ofstream(partial, std::ios::binary); }
+  fs::resize_file(partial, static_cast<uintmax_t>(before));
+  DownloadTask task = Task("/big.exe", DownloadTask::kFullPackage, "");
+  task.fileName = "big.exe";
+  task.targetFolder = DownloadFolder();
+  task.packageHash.clear();
+  task.expectedHash.clear();
+  task.skipExistingCheck = 1;
+  task.resume = 1;
+  task.totalSize = task.expectedSize = before + static_cast<int64_t>(tail.size());
+  EXPECT_EQ(Run(task).back(), kNoticeDone);
+  EXPECT_EQ(notices.tasks.back().bytesDone, task.totalSize);
+  EXPECT_EQ(fs::file_size(partial), static_cast<uintmax_t>(task.totalSize));
+  std::ifstream in(partial, std::ios::binary);
+  in.seekg(before);
+  std::string last(tail.size(), '\0');
+  in.read(last.data(), static_cast<std::streamsize>(last.size()));
+  EXPECT_EQ(last, tail);
+}
+
+// A worker whose stop lands after it took a task and before it opens the task's request, the
+// moment a test orders here: the stop gives up waiting for the worker after 500 ms (and logs
+// it), and only then does the worker go on.
+class StoppedBeforeItsRequest : public CEMDownloadThread {
+ public:
+  std::function<void()> beforeRequest;
+
+ protected:
+  int Transfer(DownloadTask& task, const std::string& partial, bool& partialPresent, int32_t entryId) override {
+    if (beforeRequest) beforeRequest();
+    return CEMDownloadThread::Transfer(task, partial, partialPresent, entryId);
+  }
+};
+
+bool WaitForLogText(const std::string& path, const std::string& text, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Read(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The request would be a server that accepts and never answers (60 s of receive time-out):
+// the stop that landed before it ends the task at once, and no connection is ever made.
+TEST_F(DownloadTest, AStopBeforeTheRequestIsOpenedEndsItAtOnce) {
+  testkit::SilentServer silent;
+  CEMFileLog& log = CurrentLog();
+  const int oldLevel = log.Level();
+  const std::string oldName = log.FileName();
+  const std::string logPath = (root.path() / "stop.log").string();
+  log.SetFileName(logPath);
+  log.SetLevel(5);
+  StoppedBeforeItsRequest stopped;
+  std::promise<void> stopReturned;
+  std::future<void> stopDone = stopReturned.get_future();
+  std::thread stopper;
+  stopped.beforeRequest = [&] {
+    stopper = std::thread([&] {
+      stopped.Stop();
+      stopReturned.set_value();
+    });
+    EXPECT_TRUE(WaitForLogText(logPath, "thread is terminated", std::chrono::seconds(60)));
+  };
+  DownloadTask task = Task("/", DownloadTask::kFullPackage, "bytes");
+  task.url = "http://127.0.0.1:" + std::to_string(silent.Port()) + "/setup.exe";
+  stopped.AddTask(task);
+  ASSERT_TRUE(stopped.Start());
+  const bool prompt = stopDone.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (stopper.joinable()) stopper.join();
+  log.SetLevel(oldLevel);
+  log.SetFileName(oldName);
+  EXPECT_TRUE(prompt) << "the stop waited for the request";
+  EXPECT_EQ(silent.AcceptedCount(), 0u);
 }
 
 // An exchange that never reports on a task (here: one that was never started, so no query

@@ -49,10 +49,13 @@ bool TakeFirst(std::mutex& lock, std::deque<T>& list, HANDLE work, T& out) {
   return true;
 }
 
-// The most bytes a download may put on disk: its declared size, within the bounds above.
+// The most bytes a download may put on disk: its declared size as declared (a package may
+// well be larger than the bound of an undeclared one), an update-check answer's within its
+// bound.
 int64_t MostBytes(const DownloadTask& task) {
-  const int64_t bound = task.type == DownloadTask::kCheck ? kMostCheckAnswerBytes : kMostUndeclaredBytes;
-  return task.totalSize > 0 ? std::min(task.totalSize, bound) : bound;
+  if (task.type == DownloadTask::kCheck)
+    return task.totalSize > 0 ? std::min(task.totalSize, kMostCheckAnswerBytes) : kMostCheckAnswerBytes;
+  return task.totalSize > 0 ? task.totalSize : kMostUndeclaredBytes;
 }
 
 int64_t SizeOf(const std::string& path) {
@@ -288,6 +291,7 @@ size_t CEMDownloadThread::QueuedTasks() {
 
 bool CEMDownloadThread::Start() {
   stop_ = false;
+  client_.Rearm();
   if (!work_) work_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!thread_.Open(work_, [this](HANDLE) { return OnWork(); })) return false;
   SetEvent(work_);
@@ -307,7 +311,8 @@ void CEMDownloadThread::Stop() {
   stop_ = true;
   if (work_) SetEvent(work_);
   CancelUnpack();
-  client_.CloseAll();
+  // Also a request the worker is only about to open: it is refused, never waited out.
+  client_.Abort();
   thread_.Close(500);
   std::deque<DownloadTask> left;
   {

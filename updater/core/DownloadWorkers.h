@@ -68,16 +68,20 @@ class CDownloadWorkerBase {
 
 class CEMDownloadThread : public CDownloadWorkerBase {
  public:
-  ~CEMDownloadThread();
+  virtual ~CEMDownloadThread();
   void AddTask(const DownloadTask& task);
   bool Start();
   void Stop();
   size_t QueuedTasks();
 
+ protected:
+  // The request of one task and the reading of its answer; virtual so that a test can order a
+  // stop just before it.
+  virtual int Transfer(DownloadTask& task, const std::string& partial, bool& partialPresent, int32_t entryId);
+
  private:
   int OnWork();
   void RunTask(DownloadTask& task);
-  int Transfer(DownloadTask& task, const std::string& partial, bool& partialPresent, int32_t entryId);
 
   std::mutex listLock_;
   std::deque<DownloadTask> tasks_;

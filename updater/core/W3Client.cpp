@@ -77,21 +77,22 @@ int CW3Client::ConnectUrl(const std::string& url) {
 bool CW3Client::Connect(const std::string& host, uint16_t port, const std::string& user,
                         const std::string& password, int service, const std::string& agent) {
   try {
-    internet_ = InternetOpenA(agent.c_str(), INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
-    if (!internet_) throw W3Failure("open internet failed...");
+    Publish(internet_, InternetOpenA(agent.c_str(), INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0),
+            "open internet failed...");
     const char* userText = user.empty() ? nullptr : user.c_str();
     const char* passwordText = password.empty() ? nullptr : password.c_str();
     uint16_t effective = port;
+    HINTERNET connection = nullptr;
     if (service == kFtp) {
       if (!effective) effective = INTERNET_DEFAULT_FTP_PORT;
-      connection_ = InternetConnectA(internet_, host.c_str(), effective, userText, passwordText, INTERNET_SERVICE_FTP,
-                                     INTERNET_FLAG_PASSIVE, 0);
+      connection = InternetConnectA(internet_, host.c_str(), effective, userText, passwordText, INTERNET_SERVICE_FTP,
+                                    INTERNET_FLAG_PASSIVE, 0);
     } else {
       if (!effective) effective = service == kHttps ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
-      connection_ = InternetConnectA(internet_, host.c_str(), effective, userText, passwordText,
-                                     INTERNET_SERVICE_HTTP, 0, reinterpret_cast<DWORD_PTR>(this));
+      connection = InternetConnectA(internet_, host.c_str(), effective, userText, passwordText,
+                                    INTERNET_SERVICE_HTTP, 0, reinterpret_cast<DWORD_PTR>(this));
     }
-    if (!connection_) throw W3Failure("connect failed...");
+    Publish(connection_, connection, "connect failed...");
     if (InternetAttemptConnect(0) != ERROR_SUCCESS) throw W3Failure("connect failed...");
     host_ = host;
     port_ = effective;
@@ -132,9 +133,10 @@ HINTERNET CW3Client::OpenRequest(const char* verb, const std::string& objectPath
   if (service_ == kHttps) flags |= INTERNET_FLAG_SECURE;
   if (post) flags |= INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_FORMS_SUBMIT;
   const char* accept[] = {"*/*", nullptr};
-  request_ = HttpOpenRequestA(connection_, verb, objectPath.c_str(), "HTTP/1.0", nullptr, accept, flags,
-                              reinterpret_cast<DWORD_PTR>(this));
-  if (!request_) throw W3Failure("request failed...");
+  Publish(request_,
+          HttpOpenRequestA(connection_, verb, objectPath.c_str(), "HTTP/1.0", nullptr, accept, flags,
+                           reinterpret_cast<DWORD_PTR>(this)),
+          "request failed...");
   return request_;
 }
 
@@ -319,17 +321,42 @@ bool CW3Client::SetConnectionOption(DWORD option, const void* value, DWORD lengt
   return InternetSetOptionA(connection_, option, const_cast<void*>(value), length) != FALSE;
 }
 
-void CW3Client::CloseRequest() {
-  if (request_) InternetCloseHandle(request_);
-  request_ = nullptr;
+void CW3Client::Close(std::atomic<HINTERNET>& slot) {
+  if (HINTERNET handle = slot.exchange(nullptr)) InternetCloseHandle(handle);
 }
 
+void CW3Client::CloseRequest() { Close(request_); }
+
 void CW3Client::CloseAll() {
-  CloseRequest();
-  if (connection_) InternetCloseHandle(connection_);
-  connection_ = nullptr;
-  if (internet_) InternetCloseHandle(internet_);
-  internet_ = nullptr;
+  Close(request_);
+  Close(connection_);
+  Close(internet_);
+}
+
+void CW3Client::Publish(std::atomic<HINTERNET>& slot, HINTERNET handle, const char* failure) {
+  if (!handle) throw W3Failure(failure);
+  {
+    std::lock_guard<std::mutex> lock(handleLock_);
+    if (!aborted_) {
+      slot = handle;
+      return;
+    }
+  }
+  InternetCloseHandle(handle);
+  throw W3Failure(failure);
+}
+
+void CW3Client::Abort() {
+  {
+    std::lock_guard<std::mutex> lock(handleLock_);
+    aborted_ = true;
+  }
+  CloseAll();
+}
+
+void CW3Client::Rearm() {
+  std::lock_guard<std::mutex> lock(handleLock_);
+  aborted_ = false;
 }
 
 }  // namespace rnv

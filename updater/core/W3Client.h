@@ -2,7 +2,9 @@
 // multipart POST at a time, its answer read in blocks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -66,6 +68,10 @@ class CW3Client {
   int Read(char* buffer);
   void CloseRequest();
   void CloseAll();
+  // From any thread: closes the open handles, so that a call blocked on them returns at once,
+  // and refuses every handle opened after it (the call that opens it fails) until Rearm.
+  void Abort();
+  void Rearm();
   // Sets a WinInet option on the connection handle.
   bool SetConnectionOption(DWORD option, const void* value, DWORD length);
 
@@ -85,11 +91,17 @@ class CW3Client {
   void SetCookies(const std::string& objectPath);
   bool SendWithCertificateRetry(const std::string& headers, const std::string& body);
   static void CALLBACK StatusCallback(HINTERNET, DWORD_PTR context, DWORD, LPVOID, DWORD);
+  // Keeps a newly opened handle in `slot`, unless an abort came first: then the handle is
+  // closed and the call fails. Under the same lock as Abort, so no handle slips past it.
+  void Publish(std::atomic<HINTERNET>& slot, HINTERNET handle, const char* failure);
+  static void Close(std::atomic<HINTERNET>& slot);
 
   uint64_t lastActivity_ = 0;
-  HINTERNET internet_ = nullptr;
-  HINTERNET connection_ = nullptr;
-  HINTERNET request_ = nullptr;
+  std::mutex handleLock_;
+  bool aborted_ = false;  // under handleLock_
+  std::atomic<HINTERNET> internet_{nullptr};
+  std::atomic<HINTERNET> connection_{nullptr};
+  std::atomic<HINTERNET> request_{nullptr};
   std::string host_;
   std::string objectPath_;
   std::string user_;
