@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <minizip/zip.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -204,6 +205,64 @@ TEST_F(UnzipTest, DamagedDirectoryReportsOneFailure) {
   Run(zip, (folder.path() / "out").string());
   // A caller that frees its context with the end hears it once.
   EXPECT_EQ(listener.results, std::vector<int>{0});
+}
+
+// An entry written raw: `stored` bytes as they stand in the package, with the given method and
+// the size and checksum its headers declare.
+void AddRawEntry(zipFile zip, const std::string& name, int method, const std::string& stored, uLong size, uLong crc) {
+  zip_fileinfo info{};
+  ASSERT_EQ(zipOpenNewFileInZip2_64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method,
+                                    method ? Z_DEFAULT_COMPRESSION : 0, 1, 0),
+            ZIP_OK);
+  zipWriteInFileInZip(zip, stored.data(), static_cast<unsigned>(stored.size()));
+  zipCloseFileInZipRaw64(zip, size, crc);
+}
+
+void AddEntry(zipFile zip, const std::string& name, const std::string& bytes) {
+  zip_fileinfo info{};
+  ASSERT_EQ(zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                  Z_DEFAULT_COMPRESSION, 0),
+            ZIP_OK);
+  zipWriteInFileInZip(zip, bytes.data(), static_cast<unsigned>(bytes.size()));
+  zipCloseFileInZip(zip);
+}
+
+uLong Crc(const std::string& bytes) {
+  return crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+}
+
+// A package with a broken entry between two good ones fails as a whole: the job ends with
+// result 0 at that entry, leaves no file of it and unpacks nothing after it.
+TEST_F(UnzipTest, ADamagedEntryOrAWrongChecksumFailsTheJob) {
+  const std::string text = "the entry's own bytes";
+  const struct Case {
+    const char* what;
+    int method;
+    std::string stored;
+    uLong crc;
+  } cases[] = {
+      // A deflate block of the reserved type 3: inflate refuses it.
+      {"damaged deflate data", Z_DEFLATED, std::string(16, '\xff'), Crc(text)},
+      {"stored bytes against another checksum", 0, text, Crc(text) ^ 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    listener.results.clear();
+    const std::string zip = (folder.path() / "broken.zip").string();
+    zipFile writer = zipOpen64(zip.c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(writer, nullptr);
+    AddEntry(writer, "before.txt", "first");
+    AddRawEntry(writer, "broken.dll", c.method, c.stored, static_cast<uLong>(text.size()), c.crc);
+    AddEntry(writer, "after.txt", "last");
+    zipClose(writer, nullptr);
+    const fs::path out = folder.path() / "out";
+    fs::remove_all(out);
+    Run(zip, out.string());
+    EXPECT_EQ(listener.results, std::vector<int>{0});
+    EXPECT_EQ(Read(out / "before.txt"), "first");
+    EXPECT_FALSE(fs::exists(out / "broken.dll"));
+    EXPECT_FALSE(fs::exists(out / "after.txt"));
+  }
 }
 
 TEST_F(UnzipTest, AnEmptyNameWritesNothingAndLeavesTheDestination) {

@@ -251,14 +251,28 @@ bool ZipExtractCurrentFile(UnCompressZipInfo& job, unzFile zip, std::vector<char
     unzCloseCurrentFile(zip);
     return false;
   }
+  // A damaged entry, or one whose bytes do not match its checksum, fails the job: a package
+  // unpacked in part must never be installed as a whole. Its broken file is not left behind.
+  auto damaged = [&](int code) {
+    WriteLog("unzip damaged entry %s of %s (%d)", entry.c_str(), job.zipPath.c_str(), code);
+    file->close();
+    std::error_code error;
+    fs::remove(output, error);
+    Fail(job);
+    return false;
+  };
   for (;;) {
     WaitForSingleObject(job.event, INFINITE);
     const int read = unzReadCurrentFile(zip, buffer.data(), static_cast<unsigned>(buffer.size()));
-    if (read < 0) break;  // a damaged entry: the next one is tried, the job goes on
+    if (read < 0) {
+      unzCloseCurrentFile(zip);
+      return damaged(read);
+    }
     if (read == 0) {
+      // minizip compares the checksum when the entry is closed after its last byte.
+      if (const int closed = unzCloseCurrentFile(zip); closed != UNZ_OK) return damaged(closed);
       file->close();
       SetEntryTimes(output, info);
-      unzCloseCurrentFile(zip);
       return true;
     }
     file->write(buffer.data(), read);
@@ -273,8 +287,6 @@ bool ZipExtractCurrentFile(UnCompressZipInfo& job, unzFile zip, std::vector<char
       return false;
     }
   }
-  unzCloseCurrentFile(zip);
-  return true;
 }
 
 bool CheckDiskSpace(UnCompressZipInfo& job) {
