@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "gdi/gdi.h"
 #include "win32/clock.h"
 #include "win32/textconv.h"
 
@@ -53,10 +54,20 @@ HRESULT CImageOleRender::LoadFileBytes(BSTR path, std::string& bytes) {
   if (!path) return E_FAIL;
   std::ifstream file(qv::Utf16ToUtf8(qv::WideView(path)), std::ios::binary);
   if (!file) return E_FAIL;
-  bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  // Lengths travel as 32-bit signed values.
-  if (bytes.empty() || bytes.size() > static_cast<size_t>(INT32_MAX)) return E_FAIL;
-  return S_OK;
+  // The header first: a file that begins as no picture, or is larger than any picture that
+  // decodes, is refused without reading it (the cap also keeps lengths within 32 bits).
+  char start[qv::gdi::kPictureStartBytes];
+  file.read(start, sizeof start);
+  if (!qv::gdi::IsPictureStart(start, static_cast<size_t>(file.gcount()))) return E_FAIL;
+  file.clear();
+  file.seekg(0, std::ios::end);
+  const std::streamoff size = file.tellg();
+  if (size <= 0 || static_cast<uint64_t>(size) > qv::gdi::kMostPictureBytes) return E_FAIL;
+  bytes.resize(static_cast<size_t>(size));
+  file.seekg(0);
+  file.read(bytes.data(), size);
+  bytes.resize(static_cast<size_t>(file.gcount()));
+  return bytes.empty() ? E_FAIL : S_OK;
 }
 
 HRESULT CImageOleRender::LoadFromFile(BSTR lpsFileName) {

@@ -1,7 +1,10 @@
 // Loading pictures into controls and the process-wide store.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "ImageFixtures.h"
+#include "gdi/gdi.h"
 #include "TestHost.h"
 #include "testkit/TempFolder.h"
 #include "win32/textconv.h"
@@ -91,6 +94,38 @@ TEST(PicpaintLoad, RefusedInputsLeaveTheControlEmpty) {
   EXPECT_EQ(control->SaveAs(Bstr(std::string("x.png"))), E_FAIL);
   INT size = 0;
   EXPECT_EQ(control->GetImgBufferSize(nullptr, 0, &size), S_FALSE);
+}
+
+// A file larger than any picture that decodes is refused unread, even with a good picture at
+// its start (the rest a hole: the file is sparse, so the test stays cheap); a file that begins
+// as no picture is refused after its first bytes.
+TEST(PicpaintLoad, FilesBeyondThePictureBoundAreRefusedUnread) {
+  testkit::TempFolder folder("picpaint");
+  const std::string png = fixtures::Png(4, 4, Red);
+  const struct {
+    const char* what;
+    std::string start;
+    uint64_t size;
+  } cases[] = {
+      {"a picture with a hole beyond the bound", png, qv::gdi::kMostPictureBytes + 1},
+      {"no picture, 1 GiB", "not a picture at all", uint64_t(1) << 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = folder.Write("large", c.start);
+    std::filesystem::resize_file(path, c.size);
+    ControlPtr control;
+    EXPECT_EQ(control->LoadFromFile(Bstr(path)), E_FAIL);
+    ULONG id = 0;
+    EXPECT_EQ(control->LoadFileToGlobal(Bstr(path), &id), E_FAIL);
+    INT width = 7;
+    EXPECT_EQ(control->GetImgWidth(&width), S_FALSE);
+  }
+  // The picture alone, or with a little behind it, loads.
+  const std::string path = folder.Write("small", png);
+  std::filesystem::resize_file(path, png.size() + 4096);
+  ControlPtr control;
+  EXPECT_EQ(control->LoadFromFile(Bstr(path)), S_OK);
 }
 
 TEST(PicpaintLoad, NamesAreAppendedAndAnEmptyTextChangesNothing) {

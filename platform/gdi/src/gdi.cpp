@@ -62,13 +62,8 @@ Surface* FindIn(std::set<Surface*>& set, HANDLE handle) {
   return it == set.end() ? nullptr : *it;
 }
 
-// A picture that declares more pixels than this (over all of a GIF's frames) is refused
-// before it is decoded: a few bytes of header would otherwise have the decoder fill
-// gigabytes (missing rows read as zeros), more than a 32-bit process can hold.
-constexpr uint64_t kMaxPicturePixels = uint64_t(1) << 26;
-
 bool TooLarge(uint64_t width, uint64_t height, uint64_t frames = 1) {
-  return width * height * frames > kMaxPicturePixels;
+  return width * height * frames > qv::gdi::kMaxPicturePixels;
 }
 
 // The frames a GIF holds, counted from its blocks without decoding them: each frame is
@@ -121,6 +116,10 @@ std::vector<unsigned char> ToRgba(const std::vector<uint32_t>& pixels) {
 bool StartsWith(const std::string& bytes, const char* prefix, size_t length) {
   return bytes.size() >= length && std::memcmp(bytes.data(), prefix, length) == 0;
 }
+
+// How the decoded formats begin: PNG, icon, GIF, JPEG, BMP.
+const std::pair<const char*, size_t> kSignatures[] = {
+    {"\x89PNG\r\n\x1a\n", 8}, {"\0\0\1\0", 4}, {"GIF8", 4}, {"\xff\xd8", 2}, {"BM", 2}};
 
 struct Encoder {
   CLSID clsid;
@@ -402,6 +401,13 @@ void SetScreenDpi(int dpiX, int dpiY) {
 
 int StartedCount() { return g_started.load(); }
 
+bool IsPictureStart(const void* bytes, size_t size) {
+  const std::string start(static_cast<const char*>(bytes), std::min(size, kPictureStartBytes));
+  for (const auto& [signature, length] : kSignatures)
+    if (StartsWith(start, signature, length)) return true;
+  return false;
+}
+
 }  // namespace qv::gdi
 
 namespace Gdiplus {
@@ -464,15 +470,34 @@ Bitmap* Bitmap::FromStream(IStream* stream) {
     image->status_ = InvalidParameter;
     return image;
   }
+  // The header first: a stream that begins as no known picture is not read on, and none is
+  // read beyond the most bytes a picture may take (one that says it holds more, not at all).
+  LARGE_INTEGER none{};
+  ULARGE_INTEGER here{}, end{};
+  if (SUCCEEDED(stream->Seek(none, STREAM_SEEK_CUR, &here)) && SUCCEEDED(stream->Seek(none, STREAM_SEEK_END, &end))) {
+    LARGE_INTEGER back{static_cast<LONGLONG>(here.QuadPart)};
+    if (FAILED(stream->Seek(back, STREAM_SEEK_SET, nullptr))) return image;
+    if (end.QuadPart > here.QuadPart && end.QuadPart - here.QuadPart > qv::gdi::kMostPictureBytes) {
+      image->status_ = OutOfMemory;
+      return image;
+    }
+  }
   std::string bytes;
   char chunk[65536];
   for (;;) {
+    const size_t wanted = bytes.size() < qv::gdi::kPictureStartBytes ? qv::gdi::kPictureStartBytes - bytes.size()
+                                                                     : sizeof chunk;
     ULONG read = 0;
-    if (FAILED(stream->Read(chunk, sizeof chunk, &read))) return image;
+    if (FAILED(stream->Read(chunk, static_cast<ULONG>(wanted), &read))) return image;
     if (read == 0) break;
     bytes.append(chunk, read);
+    if (bytes.size() == qv::gdi::kPictureStartBytes && !qv::gdi::IsPictureStart(bytes.data(), bytes.size()))
+      return image;
+    if (bytes.size() > qv::gdi::kMostPictureBytes) {
+      image->status_ = OutOfMemory;
+      return image;
+    }
   }
-  if (bytes.size() > static_cast<size_t>(INT32_MAX)) return image;
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   int length = static_cast<int>(bytes.size());
   // stb's formats tell their size before they are decoded.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -105,6 +106,60 @@ TEST(GdiDecode, PicturesDeclaringHugeSizesAreRefused) {
   }
   // What fits decodes as before.
   EXPECT_EQ(Decode(fixtures::Bmp(300, 200, Checker))->GetLastStatus(), Ok);
+}
+
+// A stream of `size` bytes beginning with `start` (zeros after it), made on demand, that tells
+// how far it was read.
+class CountingStream final : public IStream {
+ public:
+  CountingStream(std::string start, uint64_t size) : start_(std::move(start)), size_(size) {}
+  HRESULT QueryInterface(REFIID, void** object) override {
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT Read(void* buffer, ULONG size, ULONG* read) override {
+    const uint64_t n = std::min<uint64_t>(size, size_ - position_);
+    auto* out = static_cast<char*>(buffer);
+    const uint64_t fromStart = position_ < start_.size() ? std::min<uint64_t>(n, start_.size() - position_) : 0;
+    std::memcpy(out, start_.data() + position_, fromStart);
+    std::memset(out + fromStart, 0, n - fromStart);
+    position_ += n;
+    if (read) *read = static_cast<ULONG>(n);
+    return S_OK;
+  }
+  HRESULT Write(const void*, ULONG, ULONG*) override { return E_FAIL; }
+  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) override {
+    const uint64_t from = origin == STREAM_SEEK_SET ? 0 : origin == STREAM_SEEK_CUR ? position_ : size_;
+    position_ = from + static_cast<uint64_t>(move.QuadPart);
+    if (position) position->QuadPart = position_;
+    return S_OK;
+  }
+  uint64_t BytesRead() const { return position_ > size_ ? size_ : position_; }
+
+ private:
+  std::string start_;
+  uint64_t size_;
+  uint64_t position_ = 0;
+};
+
+// A stream that begins as no known picture is not read beyond its first bytes, however long
+// it is; one that holds more than the most bytes a picture takes is not read at all.
+TEST(GdiDecode, StreamsAreReadNoFurtherThanAPictureCanBe) {
+  CountingStream text("not a picture at all", uint64_t(64) << 20);
+  std::unique_ptr<Bitmap> none(Bitmap::FromStream(&text));
+  EXPECT_NE(none->GetLastStatus(), Ok);
+  EXPECT_LE(text.BytesRead(), qv::gdi::kPictureStartBytes);
+
+  const std::string png = fixtures::Png(8, 8, Checker);
+  CountingStream beyond(png, qv::gdi::kMostPictureBytes + 1);
+  std::unique_ptr<Bitmap> refused(Bitmap::FromStream(&beyond));
+  EXPECT_NE(refused->GetLastStatus(), Ok);
+  EXPECT_EQ(beyond.BytesRead(), 0u);
+  // The same picture, with a little behind it, still decodes.
+  CountingStream within(png, png.size() + 4096);
+  EXPECT_EQ(std::unique_ptr<Bitmap>(Bitmap::FromStream(&within))->GetLastStatus(), Ok);
 }
 
 TEST(GdiDecode, AnimatedGifKeepsEveryFrameAndItsDelay) {

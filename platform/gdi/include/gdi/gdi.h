@@ -39,6 +39,19 @@ uint32_t SurfacePixel(HDC dc, int x, int y);
 void SetScreenDpi(int dpiX, int dpiY);
 // Number of GdiplusStartup calls not yet shut down, for tests of start-up ownership.
 int StartedCount();
+
+// A picture that declares more pixels than this (over all of a GIF's frames) is refused
+// before it is decoded: a few bytes of header would otherwise have the decoder fill
+// gigabytes (missing rows read as zeros), more than a 32-bit process can hold.
+constexpr uint64_t kMaxPicturePixels = uint64_t(1) << 26;
+// The most bytes of one picture that are read for decoding: the widest encoding any decoded
+// format gives the largest picture (a PNG of 16-bit RGBA, 8 bytes a pixel), and 64 MiB for
+// what the formats carry beside the pixels (metadata, comments, framing).
+constexpr uint64_t kMostPictureBytes = kMaxPicturePixels * 8 + (uint64_t(64) << 20);
+// Whether bytes begin as a picture of a decoded format does (PNG, GIF, JPEG, BMP, icon); the
+// first kPictureStartBytes of them are enough to tell.
+constexpr size_t kPictureStartBytes = 8;
+bool IsPictureStart(const void* bytes, size_t size);
 }  // namespace qv::gdi
 
 namespace Gdiplus {
