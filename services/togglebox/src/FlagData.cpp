@@ -45,15 +45,25 @@ constexpr long kTimeoutMs = 2000;
 constexpr DWORD kLook = 50;
 constexpr int kAnswerLooks = 5000 / 50;
 
+// A flag answer is a short list of ids and values; one past this is no answer of the
+// services, and is refused rather than held in memory for the 2 s the request may take.
+constexpr size_t kMostAnswerBytes = size_t(4) << 20;
+
 struct Transfer {
   CToggleboxData* store;
   std::string answer;
+  bool tooLarge = false;
 };
 
-// Collects the answer while the store is still the library's; a dropped store aborts.
+// Collects the answer while the store is still the library's; a dropped store aborts, and so
+// does an answer beyond its bound.
 size_t OnAnswerData(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   if (CurrentStore().get() != transfer->store) return 0;
+  if (size * count > kMostAnswerBytes - transfer->answer.size()) {
+    transfer->tooLarge = true;
+    return 0;
+  }
   transfer->answer.append(data, size * count);
   return size * count;
 }
@@ -111,11 +121,15 @@ void CToggleboxData::Fetch(const Service& service) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // An answer that declares a larger size is refused before its body.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMostAnswerBytes));
   PALA_curl_set_sharedhandle(curl);
   TOGGLEBOX_LOG("[%s] Send request: %s,\n         data: %s", kLogName, url.c_str(), text.get());
   const CURLcode rc = curl_easy_perform(curl);
   TOGGLEBOX_LOG("[%s] Send request done with code: %d", kLogName, static_cast<int>(rc));
   curl_easy_cleanup(curl);
+  if (transfer.tooLarge || rc == CURLE_FILESIZE_EXCEEDED)
+    TOGGLEBOX_LOG("[%s] The answer is larger than 4 MiB: refused", kLogName);
   // The answer is read whole, however many pieces it came in.
   if (rc == CURLE_OK && IsLibraryStore()) (this->*service.handler)(transfer.answer);
 }

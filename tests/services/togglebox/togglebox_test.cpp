@@ -12,6 +12,7 @@
 #include "bellhop/bellhop.h"
 #include "journo/journo.h"
 #include "storewell/storewell.h"
+#include "testkit/HostilePeers.h"
 #include "testkit/TestCA.h"
 #include "togglebox/togglebox.h"
 #include "win32/textconv.h"
@@ -158,6 +159,39 @@ TEST_F(ToggleboxTest, AnswersThatChangeNothing) {
       EXPECT_TRUE(journo::Contains(c.logged, "client_debug")) << c.logged;
     }
     TOGGLEBOXA_Cleanup();
+  }
+}
+
+// An answer larger than any flag answer (4 MiB) is refused, whether its size is declared or
+// not: the flags stay as they were, and the client hangs up rather than take in the rest.
+TEST_F(ToggleboxTest, AnAnswerBeyondItsBoundIsRefused) {
+  const std::string flags = "{\"4\":0,\"2\":9,\"3\":[{\"1\":4,\"2\":\"1\"}],\"pad\":\"";
+  auto refused = [] {
+    EXPECT_FALSE(TOGGLEBOXA_FTUsingCURL());
+    int key = 0, version = 0;
+    EXPECT_FALSE(storewell::ServiceVersion(u"service_version", u"alice", u"corp", 200, &key, &version));
+  };
+  {
+    SCOPED_TRACE("a well-formed answer of 5 MiB, its size declared");
+    services_.AnswerFlags(flags + std::string(5 << 20, 'a') + "\"}");
+    ASSERT_EQ(0, Start());
+    ASSERT_TRUE(WaitUntil([] { return journo::Contains("[Feature flag] The answer is larger than 4 MiB"); }));
+    refused();
+    TOGGLEBOXA_Cleanup();
+  }
+  {
+    SCOPED_TRACE("an answer of no declared size that goes on (64 MiB here)");
+    testkit::EndlessReplyOptions reply;
+    reply.head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + flags;
+    reply.limit = uint64_t(64) << 20;
+    testkit::EndlessReplyServer endless(reply);
+    journo::ClearRecent();
+    const std::string url = "http://127.0.0.1:" + std::to_string(endless.Port()) + "/flag";
+    ASSERT_EQ(0, TOGGLEBOXA_Startup("alice", "corp", url.c_str(), services_.DetentionUrl().c_str(), "tok"));
+    ASSERT_TRUE(WaitUntil([] { return journo::Contains("[Feature flag] The answer is larger than 4 MiB"); }));
+    EXPECT_TRUE(endless.WaitClientClosed());
+    EXPECT_LT(endless.BytesSent(), uint64_t(32) << 20);
+    refused();
   }
 }
 
