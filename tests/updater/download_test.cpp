@@ -329,7 +329,7 @@ TEST_F(HostileDownloadTest, NothingBeyondTheDeclaredSizeIsWritten) {
     int64_t declared;  // the task's total size; 0: none
     int64_t most;      // the most bytes the partial file may hold
   } cases[] = {
-      {"the file and more behind it", testkit::SizeLie::SendsBeyond, DownloadTask::kFullPackage, 8 << 20, 300000,
+      {"the file and more behind it", testkit::SizeLie::SendsBeyond, DownloadTask::kFullPackage, 64 << 20, 300000,
        300000},
       {"the file, then bytes without end", testkit::SizeLie::Endless, DownloadTask::kFullPackage, 64 << 20, 300000,
        300000},
@@ -337,9 +337,11 @@ TEST_F(HostileDownloadTest, NothingBeyondTheDeclaredSizeIsWritten) {
        300000},
       {"a check answer without end or size", testkit::SizeLie::Endless, DownloadTask::kCheck, 64 << 20, 0,
        checkBound},
-      {"a check answer declared beyond its bound", testkit::SizeLie::SendsBeyond, DownloadTask::kCheck, 8 << 20, 0,
+      {"a check answer declared beyond its bound", testkit::SizeLie::SendsBeyond, DownloadTask::kCheck, 64 << 20, 0,
        checkBound},
   };
+  // Each lie is larger than loopback's socket buffers can hold (32 MiB to receive, 4 MiB to
+  // send here), so a server that sent all of it had a client that went on reading.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testkit::LyingFileServer lying(bytes, c.lie, c.extra, false);

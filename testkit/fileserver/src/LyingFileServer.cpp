@@ -43,7 +43,9 @@ void LyingFileServer::Answer(Connection& connection, const HttpRequest& request)
       body = rest;
       break;
     case SizeLie::SendsBeyond:
-      body = rest + std::string(extra_, '\x5a');
+      // Built in place: the lie's bytes are held once, as the tests that count memory expect.
+      body.reserve(rest.size() + extra_);
+      body.append(rest).append(extra_, '\x5a');
       head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
       break;
     case SizeLie::Endless:
