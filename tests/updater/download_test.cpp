@@ -502,6 +502,33 @@ TEST_F(DownloadTest, AStopBeforeTheRequestIsOpenedEndsItAtOnce) {
   EXPECT_EQ(silent.AcceptedCount(), 0u);
 }
 
+// A stop while the worker waits for the next bytes of an answer of no declared size ends the
+// task there: what came so far stays as the partial file, and is never placed as the file.
+TEST_F(DownloadTest, AStopInTheMiddleOfAnUndeclaredAnswerPlacesNothing) {
+  const std::string bytes = Payload(100000);
+  testkit::LyingFileServer lying(bytes, testkit::SizeLie::Endless, 1 << 20, false);
+  const uint16_t port = static_cast<uint16_t>(std::stoi(lying.BaseUrl().substr(lying.BaseUrl().rfind(':') + 1)));
+  testkit::HostileRelay relay(port, {.trickle = testkit::Millis(20)});
+  DownloadTask task = Task("/", DownloadTask::kFullPackage, bytes);
+  task.url = "http://127.0.0.1:" + std::to_string(relay.Port()) + "/serv/setup?action=download";
+  task.packageHash.clear();
+  task.totalSize = 0;
+  worker.SetOwner(notices.window, kNoticeMessage);
+  worker.AddTask(task);
+  ASSERT_TRUE(worker.Start());
+  MSG message;
+  while (std::find(notices.codes.begin(), notices.codes.end(), kNoticeProgress) == notices.codes.end() &&
+         GetMessageW(&message, nullptr, 0, 0) > 0)
+    DispatchMessageW(&message);
+  const auto started = std::chrono::steady_clock::now();
+  worker.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+  EXPECT_NE(notices.codes.back(), kNoticeDone);
+  EXPECT_FALSE(fs::exists(root.path() / "target/setup.exe"));
+  EXPECT_TRUE(fs::exists(fs::path(DownloadFolder()) / "setup.exe"));
+}
+
 // An exchange that never reports on a task (here: one that was never started, so no query
 // ever ends) must not hold the LAN worker for ever: after the quiet limit on the process
 // clock the task fails with notice 4, which sends the dialog to HTTP.

@@ -451,6 +451,9 @@ int CEMDownloadThread::Transfer(DownloadTask& task, const std::string& partial, 
       continue;
     }
     file.close();
+    // A read that a stop cut short is no end of the body: the partial file stays for a resume
+    // and is never placed.
+    if (stop_) return kNoticeFailed;
     if (entryId) lan::Switch_FileDataArrived(entryId);
     if (!file || (task.totalSize > 0 && task.bytesDone != task.totalSize)) {
       if (entryId) lan::Switch_DelFileById(entryId);
