@@ -19,6 +19,7 @@
 #include "testkit/HttpServer.h"
 #include "testkit/LyingFileServer.h"
 #include "testkit/Memory.h"
+#include "testkit/TcpServer.h"
 #include "updater/common/Helpers.h"
 #include "updater/core/DownloadWorkers.h"
 #include "updater/core/Folders.h"
@@ -527,6 +528,33 @@ TEST_F(DownloadTest, AStopInTheMiddleOfAnUndeclaredAnswerPlacesNothing) {
   EXPECT_NE(notices.codes.back(), kNoticeDone);
   EXPECT_FALSE(fs::exists(root.path() / "target/setup.exe"));
   EXPECT_TRUE(fs::exists(fs::path(DownloadFolder()) / "setup.exe"));
+}
+
+// An answer of no declared size that breaks off (the server resets the connection in the
+// middle of it) is no end of the body: the download fails and nothing is placed.
+TEST_F(DownloadTest, AnUndeclaredAnswerThatBreaksOffPlacesNothing) {
+  testkit::TcpServer breaking;
+  const std::string bytes = Payload(100000);
+  DownloadTask task = Task("/", DownloadTask::kFullPackage, bytes);
+  task.url = "http://127.0.0.1:" + std::to_string(breaking.Port()) + "/setup.exe";
+  task.packageHash.clear();
+  task.totalSize = 0;
+  worker.SetOwner(notices.window, kNoticeMessage);
+  worker.AddTask(task);
+  ASSERT_TRUE(worker.Start());
+  const auto connection = breaking.NextConnection();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->ReadUntil("\r\n\r\n"));
+  ASSERT_TRUE(connection->Write("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes));
+  MSG message;
+  while (std::find(notices.codes.begin(), notices.codes.end(), kNoticeProgress) == notices.codes.end() &&
+         GetMessageW(&message, nullptr, 0, 0) > 0)
+    DispatchMessageW(&message);
+  connection->Reset();
+  const std::vector<int> codes = notices.WaitForEndWithin(std::chrono::seconds(120));
+  ASSERT_TRUE(notices.ended);
+  EXPECT_EQ(codes.back(), kNoticeFailed);
+  EXPECT_FALSE(fs::exists(root.path() / "target/setup.exe"));
 }
 
 // An exchange that never reports on a task (here: one that was never started, so no query

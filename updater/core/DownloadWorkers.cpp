@@ -454,6 +454,9 @@ int CEMDownloadThread::Transfer(DownloadTask& task, const std::string& partial, 
     // A read that a stop cut short is no end of the body: the partial file stays for a resume
     // and is never placed.
     if (stop_) return kNoticeFailed;
+    // Nor is a failed read: an answer of no declared size that breaks off would otherwise
+    // be placed as the whole file. What came stays for a resume.
+    if (client_.ReadFailed()) return fail("response failed");
     if (entryId) lan::Switch_FileDataArrived(entryId);
     if (!file || (task.totalSize > 0 && task.bytesDone != task.totalSize)) {
       if (entryId) lan::Switch_DelFileById(entryId);

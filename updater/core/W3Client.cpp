@@ -129,6 +129,7 @@ int CW3Client::Request(const std::string& extraHeaders, const std::string& objec
 HINTERNET CW3Client::OpenRequest(const char* verb, const std::string& objectPath, bool post) {
   if (!connection_) throw W3Failure("handle not opened...");
   CloseRequest();
+  readFailed_ = false;
   DWORD flags = INTERNET_FLAG_NO_CACHE_WRITE;
   if (service_ == kHttps) flags |= INTERNET_FLAG_SECURE;
   if (post) flags |= INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_FORMS_SUBMIT;
@@ -308,6 +309,7 @@ int CW3Client::Read(char* buffer) {
   if (!request_) return 0;  // "connection failed..."
   DWORD read = 0;
   if (!InternetReadFile(request_, buffer, kReadBlock, &read)) {
+    readFailed_ = true;
     CloseRequest();  // "response failed..."
     return 0;
   }

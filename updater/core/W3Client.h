@@ -66,6 +66,9 @@ class CW3Client {
   // At most kReadBlock bytes, NUL-terminated; 0 at the end or after a failure (the request
   // handle is then closed).
   int Read(char* buffer);
+  // Whether the last 0 from Read came from a failed read (a connection reset in the middle
+  // of the answer, say) rather than from its end; a new request clears it.
+  bool ReadFailed() const { return readFailed_; }
   void CloseRequest();
   void CloseAll();
   // From any thread: closes the open handles, so that a call blocked on them returns at once,
@@ -102,6 +105,7 @@ class CW3Client {
   std::atomic<HINTERNET> internet_{nullptr};
   std::atomic<HINTERNET> connection_{nullptr};
   std::atomic<HINTERNET> request_{nullptr};
+  bool readFailed_ = false;
   std::string host_;
   std::string objectPath_;
   std::string user_;
