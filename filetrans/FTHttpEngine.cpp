@@ -69,6 +69,7 @@ const char* CFTHttpCURL::GetResponse() {
 
 std::string CFTHttpCURL::GetErrorText() { return m_post->LastError(); }
 
-void CFTHttpCURL::SetAbortFlag(const std::atomic<bool>* flag) { FT_CurlAbortOn(m_post->handle(), flag); }
+// The POST installs its own progress callback, which watches this flag too.
+void CFTHttpCURL::SetAbortFlag(const std::atomic<bool>* flag) { m_post->AbortOn(flag); }
 
 }  // namespace wirelane

@@ -181,14 +181,16 @@ void CFTTransmitter::DeliverCallsOut() {
 
 CFTTransmitter::~CFTTransmitter() {
   m_stop = true;
+  // Every transfer is told to stop first, so that they end together; their threads are
+  // joined outside the task lock, which they may need on their way out.
+  std::vector<std::unique_ptr<CFTTask>> tasks;
   {
     const TaskLock hold(*this);
-    for (auto& task : m_tasks) {
-      task->Stop(task->IsSendKind() ? FT_STATUS_SEND_FAILED : FT_STATUS_RECV_FAILED);
-      task->ReleaseTransfer();
-    }
-    m_tasks.clear();
+    for (auto& task : m_tasks) task->Stop(task->IsSendKind() ? FT_STATUS_SEND_FAILED : FT_STATUS_RECV_FAILED);
+    tasks.swap(m_tasks);
   }
+  for (auto& task : tasks) task->ReleaseTransfer();
+  tasks.clear();
   {
     std::lock_guard<std::recursive_mutex> hold(m_resultLock);
     m_results.clear();

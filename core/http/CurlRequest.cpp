@@ -377,7 +377,13 @@ int32_t CCURLPost::on_send_data(uint8_t* buffer, int32_t count) {
 }
 
 int CCURLPost::curl_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<CCURLPost*>(self)->abandon ? 1 : 0;
+  auto* post = static_cast<CCURLPost*>(self);
+  if (post->m_abortOn && post->m_abortOn->load()) {
+    // The owner stopped: no retry by address either.
+    post->stopping = true;
+    return 1;
+  }
+  return post->abandon ? 1 : 0;
 }
 
 size_t CCURLPost::curl_recv_header(char* data, size_t size, size_t count, void* self) {

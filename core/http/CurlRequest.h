@@ -154,6 +154,9 @@ class CCURLPost : public CCURLBase {
   // Set by the owner, possibly from another thread: a POST in progress is abandoned (a long
   // poll its owner closes need not run out).
   std::atomic<bool> abandon{false};
+  // A flag of the owner's (its stop) that abandons a POST in progress as well and keeps a
+  // failed one from being retried; it outlives the POSTs.
+  void AbortOn(const std::atomic<bool>* flag) { m_abortOn = flag; }
 
  private:
   static size_t curl_recv_header(char* data, size_t size, size_t count, void* self);
@@ -166,6 +169,7 @@ class CCURLPost : public CCURLBase {
   bool m_switched = false;
   double m_totalTime = 0;
   CKTStringA m_requestId;
+  const std::atomic<bool>* m_abortOn = nullptr;
 };
 
 // The text with every password parameter's value replaced by "***".
