@@ -115,6 +115,7 @@ bool CFTFileHasher::Start(const std::string& path) {
     m_final = -1;
     m_stopping = false;
     m_done = false;
+    m_ended = false;
     m_digest.clear();
   }
   try {
@@ -142,6 +143,22 @@ std::string CFTFileHasher::Finish(int64_t size) {
   {
     std::lock_guard<std::mutex> hold(m_lock);
     m_final = size;
+  }
+  m_changed.notify_all();
+  m_thread.join();
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_done ? m_digest : std::string();
+}
+
+std::string CFTFileHasher::Finish(int64_t size, const std::atomic<bool>& stop) {
+  if (!m_thread.joinable()) return {};
+  {
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_final = size;
+    m_changed.notify_all();
+    // The stop belongs to another object: it is looked at now and then, not waited on.
+    while (!m_ended && !stop.load()) m_changed.wait_for(hold, std::chrono::milliseconds(50));
+    if (!m_ended) m_stopping = true;
   }
   m_changed.notify_all();
   m_thread.join();
@@ -214,6 +231,11 @@ void CFTFileHasher::Run(const std::string& path, int fd, int64_t hashed, EVP_MD_
     }
   }
   close(fd);
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_ended = true;
+  }
+  m_changed.notify_all();
 }
 
 }  // namespace wirelane

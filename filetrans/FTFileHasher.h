@@ -13,6 +13,7 @@
 
 #include <openssl/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -35,6 +36,8 @@ class CFTFileHasher {
   // Waits until the first `size` bytes are hashed; their lower-case MD5 text, empty when
   // the file could not be read that far.
   std::string Finish(int64_t size);
+  // As Finish, but a set `stop` abandons the hashing (within a piece) and gives empty text.
+  std::string Finish(int64_t size, const std::atomic<bool>& stop);
 
  private:
   void Run(const std::string& path, int fd, int64_t hashed, EVP_MD_CTX* state);
@@ -48,6 +51,7 @@ class CFTFileHasher {
   int64_t m_final = -1;     // the size to hash up to, once known
   bool m_stopping = false;
   bool m_done = false;
+  bool m_ended = false;  // the thread has left its loop
   std::string m_digest;
 };
 

@@ -268,13 +268,21 @@ void FT_ReportStatus(CEIMNetworkProc* proc, int32_t kind, int32_t error, std::u1
   });
 }
 
-std::u16string FT_FileMd5(const std::u16string& path) {
+std::u16string FT_FileMd5(const std::u16string& path, const std::atomic<bool>* stop) {
   WCHAR md5[256] = {};
   if (path.empty()) return {};
   // Only a file has a digest: a device at the path (/dev/zero, /dev/full) would be read
   // without end, and a stopped transfer could never join the thread that reads it.
   std::error_code failed;
-  if (!std::filesystem::is_regular_file(qv::Utf16ToUtf8(path), failed)) return {};
+  const std::string native = qv::Utf16ToUtf8(path);
+  if (!std::filesystem::is_regular_file(native, failed)) return {};
+  if (stop) {
+    // A large file takes minutes: a stop ends the reading between pieces.
+    const auto size = std::filesystem::file_size(native, failed);
+    CFTFileHasher hasher;
+    if (failed || !hasher.Start(native)) return {};
+    return qv::Utf8ToUtf16(hasher.Finish(static_cast<int64_t>(size), *stop));
+  }
   PALA_GetMD5ByFilePathW2(path.c_str(), md5, 256);
   return std::u16string(md5);
 }

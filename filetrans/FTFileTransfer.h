@@ -158,8 +158,8 @@ void FT_ReportResult(CFTTask* task, int32_t kind, int32_t error, int32_t status)
 // transmitter's task lock (CFTTransmitter::CallOutside).
 void FT_ReportStatus(CEIMNetworkProc* proc, int32_t kind, int32_t error, std::u16string taskId, int32_t status,
                      std::u16string sid = {});
-// The MD5 text of a file, empty when it cannot be read.
-std::u16string FT_FileMd5(const std::u16string& path);
+// The MD5 text of a file, empty when it cannot be read (or `stop` was set meanwhile).
+std::u16string FT_FileMd5(const std::u16string& path, const std::atomic<bool>* stop = nullptr);
 // The modification time of a file in seconds since 1970, 0 when it cannot be examined.
 int64_t FT_FileModifiedSeconds(const char16_t* path);
 

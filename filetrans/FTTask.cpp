@@ -245,19 +245,34 @@ int32_t CFTTaskSend::FillSendTask(const NWOS_GS_UploadFile* record) {
   return m_group ? 0 : 1;
 }
 
-bool CFTTaskSend::CheckLocalFile() {
-  const std::u16string path = Text(LocalPath);
+FTLocalFile FT_ReadLocalFile(const std::u16string& path, const std::atomic<bool>* stop) {
+  FTLocalFile file;
+  file.path = path;
   std::error_code failed;
   const std::filesystem::path native(qv::Utf16ToUtf8(path));
   const auto state = std::filesystem::status(native, failed);
-  if (failed || !std::filesystem::exists(state) || std::filesystem::is_directory(state)) {
+  if (failed || !std::filesystem::exists(state) || std::filesystem::is_directory(state)) return file;
+  file.found = true;
+  file.size = static_cast<int64_t>(std::filesystem::file_size(native, failed));
+  file.md5 = FT_FileMd5(path, stop);
+  file.readable = !failed && !file.md5.empty();
+  return file;
+}
+
+std::u16string CFTTaskSend::LocalFileToRead() const {
+  return active && !FT_IsRunningStatus(status) ? Text(LocalPath) : std::u16string();
+}
+
+bool CFTTaskSend::CheckLocalFile(const FTLocalFile& file) {
+  const std::u16string path = Text(LocalPath);
+  if (!file.found) {
     active = false;
     SetStatus(FT_STATUS_SEND_FAILED, FT_ERROR_FILENOTEXISTS);
     return false;
   }
-  const int64_t sizeOnDisk = static_cast<int64_t>(std::filesystem::file_size(native, failed));
-  const std::u16string md5 = FT_FileMd5(path);
-  if (md5.empty() || failed) {
+  const int64_t sizeOnDisk = file.size;
+  const std::u16string& md5 = file.md5;
+  if (!file.readable) {
     active = false;
     SetStatus(FT_STATUS_SEND_FAILED, FT_ERROR_UNKNOWN);
     return false;
@@ -275,7 +290,7 @@ bool CFTTaskSend::CheckLocalFile() {
       m_one->szSid[0] = 0;
       CopyFit(m_one->szHash, md5, 99);
     }
-    SetFileSize(PALA_GetFileSize(path.c_str()));
+    SetFileSize(sizeOnDisk);
     if (proc)
       CFTTransmitter::CallOutside(proc, [proc = proc, kind = kind, taskId = Text(TaskId), hash = Text(FileHash)] {
         records::LocalRecord<NWOS_FT_UpdateFileHash> update;
@@ -295,7 +310,11 @@ bool CFTTaskSend::CheckLocalFile() {
 
 int32_t CFTTaskSend::Start() {
   if (!active || FT_IsRunningStatus(status)) return 0;
-  if (!CheckLocalFile()) return 1;
+  // The file is read for each start, by the caller, outside its lock.
+  std::optional<FTLocalFile> file = std::move(m_local);
+  m_local.reset();
+  if (!file || file->path != Text(LocalPath)) return 0;
+  if (!CheckLocalFile(*file)) return 1;
   FT_MetrixRunLog("file_start_times", "1");
   ++attempts;
   int32_t answer = 1;
@@ -395,6 +414,9 @@ void CFTTaskSend::TaskActiveResult(const NWOS_FS_ActiveInfo* info, int32_t error
 
 void CFTTaskSend::Stop(int32_t value, bool) {
   active = false;
+  // A reading under way is abandoned; a later start reads afresh.
+  *m_readStop = true;
+  m_readStop = std::make_shared<std::atomic<bool>>(false);
   if (m_sender) m_sender->Stop();
   if (value == FT_STATUS_SEND_DONE || status.load() == FT_STATUS_SEND_DONE) return;
   status = value;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -93,6 +95,19 @@ constexpr int32_t kFTMethodHttp = 4;
 const char* FT_GetFileTypeName(int32_t type);
 bool FT_IsRunningStatus(int32_t status);
 
+// A send task's local file as read before its start: its size and digest, which take as
+// long as the file's reading (minutes for a large one, or a share that stopped answering),
+// so they are read away from the transmitter's task lock.
+struct FTLocalFile {
+  std::u16string path;
+  bool found = false;  // a file, not a folder, is there
+  bool readable = false;
+  int64_t size = 0;
+  std::u16string md5;
+};
+// Reads the file at `path`; a set `stop` abandons the digest (the file counts as unreadable).
+FTLocalFile FT_ReadLocalFile(const std::u16string& path, const std::atomic<bool>* stop);
+
 class CFTTask {
  public:
   CFTTask(int32_t kind, CEIMNetworkProc* proc);
@@ -108,6 +123,12 @@ class CFTTask {
   virtual int32_t IsBusy() = 0;
   // Stops and releases the sender or receiver.
   virtual void ReleaseTransfer() = 0;
+  // The local file to read before Start (empty: nothing to read). Start of a task that
+  // names one goes ahead only with the file as read for it (TakeLocalFile).
+  virtual std::u16string LocalFileToRead() const { return {}; }
+  virtual void TakeLocalFile(FTLocalFile) {}
+  // Set by the task's stop: the reading of its file is abandoned.
+  virtual std::shared_ptr<const std::atomic<bool>> LocalReadStop() const { return nullptr; }
 
   bool IsSendKind() const { return kind == FT_TASK_SEND || kind == FT_TASK_GS_SEND; }
   bool SetStatus(int32_t status, int32_t error);
@@ -172,6 +193,9 @@ class CFTTaskSend : public CFTTask {
   void Stop(int32_t status, bool flag = false) override;
   int32_t IsBusy() override;
   void ReleaseTransfer() override;
+  std::u16string LocalFileToRead() const override;
+  void TakeLocalFile(FTLocalFile file) override { m_local = std::move(file); }
+  std::shared_ptr<const std::atomic<bool>> LocalReadStop() const override { return m_readStop; }
 
   // 1 refused, 0 filled.
   int32_t FillSendTask(const NWOS_FT_SendOneFile* record);
@@ -189,9 +213,11 @@ class CFTTaskSend : public CFTTask {
   int32_t restartFlag = 0;
 
  private:
-  bool CheckLocalFile();
+  bool CheckLocalFile(const FTLocalFile& file);
   void DropSender();
 
+  std::optional<FTLocalFile> m_local;
+  std::shared_ptr<std::atomic<bool>> m_readStop = std::make_shared<std::atomic<bool>>(false);
   NWOS_FT_SendOneFile* m_one = nullptr;
   NWOS_GS_UploadFile* m_group = nullptr;
   CFTFileSender* m_sender = nullptr;

@@ -484,25 +484,55 @@ void CFTTransmitter::CountActiveTasks() {
 }
 
 void CFTTransmitter::StartReadyTasks() {
-  const TaskLock hold(*this);
-  size_t i = 0;
-  while (!m_stop && i < m_tasks.size()) {
-    CFTTask* task = m_tasks[i].get();
-    int32_t& count = task->IsSendKind() ? m_activeSend : m_activeRecv;
-    if (count < kMaxRunningPerDirection) {
-      const int32_t ready = task->IsReadyToStart();
-      if (ready == 1) {
-        task->Start();
-        if (FT_IsRunningStatus(task->GetStatus())) ++count;
-      } else if (ready == 0) {
-        std::unique_ptr<CFTTask> gone = std::move(m_tasks[i]);
-        m_tasks.erase(m_tasks.begin() + static_cast<std::ptrdiff_t>(i));
-        gone->ReleaseTransfer();
-        continue;
+  // Tasks whose local file is read before their start: read here, after the lock is let
+  // go, so that a pause, a removal or a new task never waits for a file's reading.
+  struct ToRead {
+    CFTTask* task;
+    std::u16string taskId;
+    std::u16string path;
+    std::shared_ptr<const std::atomic<bool>> stop;
+  };
+  std::vector<ToRead> toRead;
+  {
+    const TaskLock hold(*this);
+    size_t i = 0;
+    while (!m_stop && i < m_tasks.size()) {
+      CFTTask* task = m_tasks[i].get();
+      int32_t& count = task->IsSendKind() ? m_activeSend : m_activeRecv;
+      if (count < kMaxRunningPerDirection) {
+        const int32_t ready = task->IsReadyToStart();
+        std::u16string path = ready == 1 ? task->LocalFileToRead() : std::u16string();
+        if (!path.empty()) {
+          // Its place is kept while the file is read.
+          toRead.push_back({task, task->Text(CFTTask::TaskId), std::move(path), task->LocalReadStop()});
+          ++count;
+        } else if (ready == 1) {
+          task->Start();
+          if (FT_IsRunningStatus(task->GetStatus())) ++count;
+        } else if (ready == 0) {
+          std::unique_ptr<CFTTask> gone = std::move(m_tasks[i]);
+          m_tasks.erase(m_tasks.begin() + static_cast<std::ptrdiff_t>(i));
+          gone->ReleaseTransfer();
+          continue;
+        }
       }
+      ++i;
+      if (m_activeSend >= kMaxRunningPerDirection && m_activeRecv >= kMaxRunningPerDirection) break;
     }
-    ++i;
-    if (m_activeSend >= kMaxRunningPerDirection && m_activeRecv >= kMaxRunningPerDirection) break;
+  }
+  for (ToRead& read : toRead) {
+    // The transmitter's end stops every task, and so this reading too.
+    FTLocalFile file = FT_ReadLocalFile(read.path, read.stop.get());
+    if (m_stop) return;
+    const TaskLock hold(*this);
+    // The task may have been removed, paused (its reading abandoned) or pointed at another
+    // file meanwhile; one started again is read afresh in the next round.
+    if (read.stop && read.stop->load()) continue;
+    const auto kept = std::find_if(m_tasks.begin(), m_tasks.end(), [&](const auto& task) { return task.get() == read.task; });
+    if (kept == m_tasks.end() || read.task->Text(CFTTask::TaskId) != read.taskId || read.task->IsReadyToStart() != 1)
+      continue;
+    read.task->TakeLocalFile(std::move(file));
+    read.task->Start();
   }
 }
 

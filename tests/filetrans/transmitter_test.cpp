@@ -2,6 +2,7 @@
 // on before the application sees them, the retry over the other transport, and stops.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 
 #include "TransferFixture.h"
@@ -108,6 +109,57 @@ TEST_F(Transmitter, StoppingEveryTaskReportsTheStopsAndForgetsTheTasks) {
   proc->transmitter->StopTask(u"", 106);
   proc->transmitter->StopTask(u"nobody", 106);
   EXPECT_EQ(CountOf(121), 1u);
+}
+
+// Whether this process holds `path` open (the worker reading it).
+bool OpenHere(const std::filesystem::path& path) {
+  std::error_code failed;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", failed)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(fd.path(), unreadable) == path) return true;
+  }
+  return false;
+}
+
+// The worker reads a local file before its upload starts (its digest), which takes minutes
+// for a large file or a share that stopped answering. Meanwhile a pause, a removal and a new
+// task are taken at once.
+TEST_F(Transmitter, TasksChangeAtOnceWhileALargeFileIsReadBeforeItsStart) {
+  // A sparse file of 32 GiB: its digest takes the best part of a minute.
+  const std::filesystem::path large = std::filesystem::canonical(folder.path()) / "large.bin";
+  std::ofstream(large).close();
+  std::filesystem::resize_file(large, std::uintmax_t(32) << 30);
+  records::LocalRecord<NWOS_FT_SendOneFile> record;
+  CopyWideFit(record->szTaskId, u"tx-up");
+  CopyWideFit(record->szFilePath, qv::Utf8ToUtf16(large.string()));
+  CopyWideFit(record->szFileName, u"large.bin");
+  CopyWideFit(record->szHash, u"00000000000000000000000000000000");
+  record->llFileSize = static_cast<int64_t>(std::filesystem::file_size(large));
+  record->nRetryTimes = 1;
+  ASSERT_EQ(proc->transmitter->NewSendTask(record.get(), proc.get()), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!OpenHere(large) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(OpenHere(large)) << "the worker never read the file";
+
+  auto changes = std::async(std::launch::async, [&] {
+    proc->transmitter->StopTask(u"tx-up", FT_STATUS_SEND_STOPPED);
+    records::LocalRecord<NWOS_FT_SendOneFile> other;
+    CopyWideFit(other->szTaskId, u"tx-other");
+    CopyWideFit(other->szFilePath, qv::Utf8ToUtf16(WriteLocal("small.bin", "abc").string()));
+    CopyWideFit(other->szFileName, u"small.bin");
+    CopyWideFit(other->szHash, qv::Utf8ToUtf16(testkit::FileServer::Md5("abc")));
+    other->llFileSize = 3;
+    const int32_t added = proc->transmitter->NewSendTask(other.get(), proc.get());
+    proc->transmitter->RemoveReceiveByTaskID(u"tx-other");
+    return added;
+  });
+  ASSERT_EQ(changes.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the task changes waited for the file's reading";
+  EXPECT_EQ(changes.get(), 0);
+  const auto stopped = WaitFor(121);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->code, 211);
 }
 
 TEST_F(Transmitter, RefusedRecordsLeaveNoTask) {
