@@ -268,8 +268,9 @@ bool CFileRecvBase::OpenLocalFile(const char* path, int64_t size, int64_t offset
   if (canResume && offset > 0 && offset <= size) m_position = std::min(offset, existing);
   FC_LOG("Open file %s", m_path.c_str());
   if (m_path.find('/') == std::string::npos) return false;
+  // A download beside this one may make the folder first: only its absence afterwards fails.
   if (local.has_parent_path() && !fs::is_directory(local.parent_path(), error) &&
-      !fs::create_directories(local.parent_path(), error)) {
+      !fs::create_directories(local.parent_path(), error) && !fs::is_directory(local.parent_path(), error)) {
     SetError(FILECOURIER_ERROR_LOCAL_FILE, "create dir error");
     return false;
   }

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -307,6 +309,28 @@ TEST_F(FilecourierTest, DownloadsArriveByteExactWithTheirRangeLine) {
     EXPECT_EQ((std::vector<int>{FILECOURIER_EVENT_COMPLETE}), courier.observed.events);
     EXPECT_EQ(70000, courier.observed.positions.back());
     std::filesystem::remove(path);
+  }
+}
+
+// Downloads that start together into a folder none of them found: whichever makes the folder,
+// every one of them writes its file.
+TEST_F(FilecourierTest, DownloadsStartingTogetherIntoANewFolderAllArrive) {
+  files_.download = RandomBytes(2000, 12);
+  constexpr int kAtOnce = 8;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::latch go(kAtOnce);
+    std::vector<std::future<int>> runs;
+    for (int i = 0; i < kAtOnce; ++i) {
+      const std::string path = Path("new" + std::to_string(round) + "/f" + std::to_string(i) + ".bin");
+      runs.push_back(std::async(std::launch::async, [&, path] {
+        Courier courier(HTTP_TRANS_CURL);
+        go.arrive_and_wait();
+        return courier.instance->Download(path.c_str(), files_.download.size(), 0, files_.server.Url("/file").c_str(),
+                                          "unused");
+      }));
+    }
+    for (auto& run : runs) EXPECT_EQ(0, run.get());
   }
 }
 
