@@ -42,6 +42,8 @@ bool CFTHttpCURL::SetCallback(CURLCompletionCallback callback, void* context) {
   }
   const bool opened = m_post->Open(false, callback, context);
   m_post->KeepErrorText();
+  // A file server answers a range once it has stored it.
+  m_post->AllowSlowAnswer();
   if (m_post->handle()) curl_easy_setopt(m_post->handle(), CURLOPT_CONNECTTIMEOUT, NWO_FileConnectSeconds());
   return opened;
 }

@@ -280,7 +280,7 @@ void CCURLPostAsyncEx::PostProc() {
   post->SetAddress(m_host.c_str(), m_port, m_secure ? 1 : 2);
   curl_easy_setopt(post->handle(), CURLOPT_CONNECTTIMEOUT, kBindingConnectSeconds);
   // The server holds a poll without a byte until it has something to deliver.
-  NWO_CurlStallLimit(post->handle(), 0);
+  post->SetStallLimit(0);
   post->AddHeader("Content-Type: text/xml; charset=utf-8");
   post->OpenPostRequest(m_path.c_str());
   while (m_delegate && !m_delegate->IsStopped()) {

@@ -376,14 +376,45 @@ int32_t CCURLPost::on_send_data(uint8_t* buffer, int32_t count) {
   return static_cast<int32_t>(n);
 }
 
-int CCURLPost::curl_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+void CCURLPost::SetStallLimit(int32_t seconds) {
+  m_stallSeconds = std::max(seconds, 0);
+  NWO_CurlStallLimit(m_curl, m_stallSeconds);
+}
+
+int CCURLPost::curl_progress(void* self, curl_off_t, curl_off_t received, curl_off_t toSend, curl_off_t sent) {
   auto* post = static_cast<CCURLPost*>(self);
   if (post->m_abortOn && post->m_abortOn->load()) {
     // The owner stopped: no retry by address either.
     post->stopping = true;
     return 1;
   }
-  return post->abandon ? 1 : 0;
+  if (post->abandon) return 1;
+  if (post->m_stallSeconds <= 0) return 0;
+  // libcurl calls this about once a second while nothing moves.
+  const auto now = std::chrono::steady_clock::now();
+  const curl_off_t moved = received + sent;
+  const bool awaitingAnswer = toSend > 0 && sent >= toSend && received == 0;
+  if (moved != post->m_moved || awaitingAnswer != post->m_awaitingAnswer) {
+    post->m_moved = moved;
+    post->m_movedAt = now;
+  }
+  if (awaitingAnswer != post->m_awaitingAnswer) {
+    post->m_awaitingAnswer = awaitingAnswer;
+    post->m_windowBytes = moved;
+    post->m_windowAt = now;
+  }
+  const int32_t seconds = post->m_stallSeconds * (awaitingAnswer ? post->m_answerStalls : 1);
+  const auto limit = std::chrono::seconds(seconds);
+  // Stopped: no byte for the whole time, or fewer than one a second over it (a trickle).
+  bool stalled = now - post->m_movedAt >= limit;
+  if (!stalled && now - post->m_windowAt >= limit) {
+    stalled = moved - post->m_windowBytes < seconds;
+    post->m_windowBytes = moved;
+    post->m_windowAt = now;
+  }
+  if (!stalled) return 0;
+  post->m_stalled = true;
+  return 1;
 }
 
 size_t CCURLPost::curl_recv_header(char* data, size_t size, size_t count, void* self) {
@@ -417,7 +448,18 @@ int32_t CCURLPost::PostBufferEx(const char* body, int32_t length, int32_t timeou
   curl_easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, &CCURLPost::curl_progress);
   curl_easy_setopt(m_curl, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L);
+  // The stall rule moves from libcurl's speed check into the progress callback, which can
+  // give a server that took the whole body a longer wait for its answer.
+  if (m_stallSeconds < 0) m_stallSeconds = NWO_TransferStallSeconds();
+  NWO_CurlStallLimit(m_curl, 0);
+  m_moved = m_windowBytes = 0;
+  m_movedAt = m_windowAt = std::chrono::steady_clock::now();
+  m_awaitingAnswer = false;
+  m_stalled = false;
   CURLcode result = curl_easy_perform(m_curl);
+  NWO_CurlStallLimit(m_curl, m_stallSeconds);
+  // A stall fails as libcurl's own speed check would.
+  if (m_stalled && result == CURLE_ABORTED_BY_CALLBACK) result = CURLE_OPERATION_TIMEDOUT;
   CallCompletion(result, nullptr);
   curl_easy_getinfo(m_curl, CURLINFO_TOTAL_TIME, &m_totalTime);
   if (result != CURLE_OK) {

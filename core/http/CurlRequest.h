@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -40,6 +41,10 @@ long NWO_FileConnectSeconds();
 constexpr int32_t kStalledTransferSeconds = 30;
 // kStalledTransferSeconds, unless eimtest.ini [TEST] `stall_seconds` shortens it for tests.
 int32_t NWO_TransferStallSeconds();
+// Once a file range's whole body has gone out, the file server stores it before it answers:
+// the wait for the answer's first byte is this many stall times (300 s, as long as the
+// WinInet path waits in silence), not one.
+constexpr int32_t kAnswerWaitStalls = 10;
 // Makes the transfers of the handle fail once no byte moved for `seconds`. Every request of
 // the kit gets NWO_TransferStallSeconds from CCURLBase::Open; 0 takes it off (a long poll
 // that the server holds without a byte by design).
@@ -154,6 +159,10 @@ class CCURLPost : public CCURLBase {
   // Set by the owner, possibly from another thread: a POST in progress is abandoned (a long
   // poll its owner closes need not run out).
   std::atomic<bool> abandon{false};
+  // The stall rule of PostBufferEx (Open sets NWO_TransferStallSeconds); 0 takes it off.
+  void SetStallLimit(int32_t seconds);
+  // Once the whole body has gone out, the answer may take kAnswerWaitStalls stall times.
+  void AllowSlowAnswer() { m_answerStalls = kAnswerWaitStalls; }
   // A flag of the owner's (its stop) that abandons a POST in progress as well and keeps a
   // failed one from being retried; it outlives the POSTs.
   void AbortOn(const std::atomic<bool>* flag) { m_abortOn = flag; }
@@ -170,6 +179,15 @@ class CCURLPost : public CCURLBase {
   double m_totalTime = 0;
   CKTStringA m_requestId;
   const std::atomic<bool>* m_abortOn = nullptr;
+  // PostBufferEx's stall rule, kept by its progress callback.
+  int32_t m_stallSeconds = -1;  // -1: the one Open set
+  int32_t m_answerStalls = 1;
+  curl_off_t m_moved = 0;
+  std::chrono::steady_clock::time_point m_movedAt;
+  curl_off_t m_windowBytes = 0;
+  std::chrono::steady_clock::time_point m_windowAt;
+  bool m_awaitingAnswer = false;
+  bool m_stalled = false;
 };
 
 // The text with every password parameter's value replaced by "***".
