@@ -24,8 +24,8 @@ size_t CollectReply(char* data, size_t size, size_t count, void* self) {
 
 // libcurl calls this about once a second even while no byte moves, so a cancel ends a
 // stalled transfer within that second.
-int OnCurlProgress(void* transport, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<CFileTransmit*>(transport)->Cancelled() ? 1 : 0;
+int OnCurlProgress(void* watch, curl_off_t, curl_off_t received, curl_off_t toSend, curl_off_t sent) {
+  return static_cast<CCurlWatch*>(watch)->Check(received, toSend, sent);
 }
 
 struct HeaderList {
@@ -38,7 +38,36 @@ struct HeaderList {
 
 }  // namespace
 
-void ApplyCommonOptions(CURL* curl, const char* url, CFileTransmit& transport, const std::string& proxyHost,
+CCurlWatch::CCurlWatch(CFileTransmit& transport, bool range)
+    : m_transport(transport), m_seconds(StalledSeconds()), m_answerSeconds(range ? m_seconds * kAnswerWaitStalls : m_seconds) {}
+
+int CCurlWatch::Check(curl_off_t received, curl_off_t toSend, curl_off_t sent) {
+  if (m_transport.Cancelled()) return 1;
+  const Clock::time_point now = Clock::now();
+  const curl_off_t moved = received + sent;
+  const bool awaitingAnswer = toSend > 0 && sent >= toSend && received == 0;
+  if (awaitingAnswer != m_awaitingAnswer) {
+    // The body's end starts the wait for the answer afresh.
+    m_awaitingAnswer = awaitingAnswer;
+    m_windowBytes = moved;
+    m_windowAt = m_movedAt = now;
+  }
+  if (moved != m_moved) {
+    m_moved = moved;
+    m_movedAt = now;
+  }
+  const long seconds = awaitingAnswer ? m_answerSeconds : m_seconds;
+  const auto limit = std::chrono::seconds(seconds);
+  bool stalled = now - m_movedAt >= limit;
+  if (!stalled && now - m_windowAt >= limit) {
+    stalled = moved - m_windowBytes < seconds;
+    m_windowBytes = moved;
+    m_windowAt = now;
+  }
+  return stalled ? 1 : 0;
+}
+
+void ApplyCommonOptions(CURL* curl, const char* url, CCurlWatch& watch, const std::string& proxyHost,
                         uint16_t proxyPort, const std::string& proxyUser, const std::string& proxyPassword) {
   curl_easy_setopt(curl, CURLOPT_URL, url ? url : "");
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
@@ -52,11 +81,9 @@ void ApplyCommonOptions(CURL* curl, const char* url, CFileTransmit& transport, c
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 60L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 2000L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, StalledSeconds());
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnCurlProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transport);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
   if (proxyHost.empty()) {
@@ -82,12 +109,14 @@ bool CFileCurlSend::CanStart() {
   return false;
 }
 
-bool CFileCurlSend::Post(const char* url, const std::string& body, const std::vector<std::string>& headers) {
+bool CFileCurlSend::Post(const char* url, const std::string& body, const std::vector<std::string>& headers,
+                         bool range) {
   CURL* curl = curl_easy_init();
   if (!curl) return false;
   Reply reply;
   HeaderList lines(headers);
-  ApplyCommonOptions(curl, url, *this, m_proxyHost, m_proxyPort, m_proxyUser, m_proxyPassword);
+  CCurlWatch watch(*this, range);
+  ApplyCommonOptions(curl, url, watch, m_proxyHost, m_proxyPort, m_proxyUser, m_proxyPassword);
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -114,7 +143,7 @@ bool CFileCurlSend::Post(const char* url, const std::string& body, const std::ve
 int CFileCurlSend::QueryFile(const char* queryUrl) {
   if (!CanStart()) return -1;
   FC_LOG("Query file transSize from %s", queryUrl ? queryUrl : "");
-  return Post(queryUrl, "", {"Accept: */*", "Content-Type: text/xml; charset=utf-8"}) ? 0 : -1;
+  return Post(queryUrl, "", {"Accept: */*", "Content-Type: text/xml; charset=utf-8"}, false) ? 0 : -1;
 }
 
 bool CFileCurlSend::SendRange(int64_t position, int64_t* sent) {
@@ -131,7 +160,7 @@ bool CFileCurlSend::SendRange(int64_t position, int64_t* sent) {
   }
   // The range names the bytes that really go out.
   const std::string body = m_formHead + bytes + m_formTail;
-  if (!Post(m_uploadUrl.c_str(), body, {"Accept: */*", ContentTypeLine(), ContentRangeLine(position, read)}))
+  if (!Post(m_uploadUrl.c_str(), body, {"Accept: */*", ContentTypeLine(), ContentRangeLine(position, read)}, true))
     return false;
   *sent = read;
   return true;
@@ -195,7 +224,8 @@ int CFileCurlRecv::Transfer(const char* path, int64_t size, int64_t offset, cons
     return 0;
   }
   std::vector<std::string> lines = {"Accept: */*"};
-  ApplyCommonOptions(m_curl, url, *this, m_proxyHost, m_proxyPort, m_proxyUser, m_proxyPassword);
+  CCurlWatch watch(*this, false);
+  ApplyCommonOptions(m_curl, url, watch, m_proxyHost, m_proxyPort, m_proxyUser, m_proxyPassword);
   if (m_requestMethod == 0) {
     curl_easy_setopt(m_curl, CURLOPT_HTTPGET, 1L);
   } else if (m_requestMethod == 1) {

@@ -3,6 +3,8 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
+
 #include "FileTransmit.h"
 
 namespace filecourier {
@@ -19,7 +21,7 @@ class CFileCurlSend : public CFileSend {
 
  private:
   // One POST of `body` with the header lines; the reply is parsed. False when it failed.
-  bool Post(const char* url, const std::string& body, const std::vector<std::string>& headers);
+  bool Post(const char* url, const std::string& body, const std::vector<std::string>& headers, bool range);
   bool SendRange(int64_t position, int64_t* sent);
   CURL* m_curl = nullptr;
   std::string m_uploadUrl;
@@ -38,9 +40,30 @@ class CFileCurlRecv : public CFileRecvBase {
   size_t m_refusalBytes = 0;
 };
 
-// The settings both directions share; the transport's cancel callback is asked while the
-// transfer runs.
-void ApplyCommonOptions(CURL* curl, const char* url, CFileTransmit& transport, const std::string& proxyHost,
+// One libcurl transfer's watch, asked about once a second by its progress callback: the
+// transport's cancel, and the no-byte rule (StalledSeconds without a byte, or fewer than a
+// byte a second over them). A range whose body has gone out whole waits kAnswerWaitStalls
+// times as long for the first byte of its answer, while the file server stores it.
+class CCurlWatch {
+ public:
+  CCurlWatch(CFileTransmit& transport, bool range);
+  // Nonzero ends the transfer (libcurl then reports an abort).
+  int Check(curl_off_t received, curl_off_t toSend, curl_off_t sent);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  CFileTransmit& m_transport;
+  const long m_seconds;
+  const long m_answerSeconds;
+  curl_off_t m_moved = 0;
+  Clock::time_point m_movedAt = Clock::now();
+  curl_off_t m_windowBytes = 0;
+  Clock::time_point m_windowAt = m_movedAt;
+  bool m_awaitingAnswer = false;
+};
+
+// The settings both directions share; the watch is asked while the transfer runs.
+void ApplyCommonOptions(CURL* curl, const char* url, CCurlWatch& watch, const std::string& proxyHost,
                         uint16_t proxyPort, const std::string& proxyUser, const std::string& proxyPassword);
 
 }  // namespace filecourier

@@ -25,6 +25,10 @@ inline constexpr size_t kMaxReplyBytes = size_t{32} << 20;
 // and one that has not connected after this long.
 inline constexpr long kStalledSeconds = 30;
 inline constexpr long kConnectSeconds = 20;
+// Once a range's whole body has gone out, the file server stores it before it answers: the
+// wait for the answer is this many stall times (300 s, as long as the WinInet path waits in
+// silence).
+inline constexpr long kAnswerWaitStalls = 10;
 
 // kStalledSeconds, unless [TEST] stall_seconds of eimtest.ini shortens it for tests (as the
 // engine's own transfers read it).

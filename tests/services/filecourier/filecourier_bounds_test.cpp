@@ -17,6 +17,7 @@
 #include "FileTransmit.h"
 #include "filecourier/filecourier.h"
 #include "testkit/HostilePeers.h"
+#include "testkit/HttpServer.h"
 
 namespace {
 
@@ -139,6 +140,60 @@ TEST(FilecourierBounds, ALibcurlTransferWhoseBytesStopFailsByItself) {
     if (ended) {
       EXPECT_EQ(cases[i].code, run.code);
     }
+  }
+}
+
+// A range whose body went out whole waits for the file server to store it: a server that
+// answers five stall times later (well past libcurl's own speed check) completes the upload;
+// one that never answers fails it once the wait for an answer has passed.
+TEST(FilecourierBounds, ARangeAnswerThatTakesItsTimeIsWaitedForWithinItsBound) {
+  qvtest::TestFolder folder;
+  constexpr long kStall = 2;
+  constexpr long kAnswerStalls = filecourier::kAnswerWaitStalls;
+  folder.WriteIni("[TEST]\nstall_seconds=" + std::to_string(kStall) + "\n");
+  const std::string local = folder.File("range.bin");
+  std::ofstream(local, std::ios::binary) << std::string(60000, 'r');
+  struct Case {
+    const char* name;
+    std::chrono::seconds answerAfter;
+    int result;
+  };
+  const Case cases[] = {
+      {"a server that stores the range slowly", std::chrono::seconds(5 * kStall), 0},
+      {"a server that never answers the range", std::chrono::minutes(10), -1},
+  };
+  std::vector<std::unique_ptr<testkit::HttpServer>> servers;
+  std::vector<std::future<Outcome>> runs;
+  for (const Case& c : cases) {
+    auto server = std::make_unique<testkit::HttpServer>();
+    server->Route("POST", "/query", [](const testkit::HttpRequest&) {
+      testkit::HttpResponse response;
+      response.body = R"({"code":0,"result":"incomplete","offset":0})";
+      return response;
+    });
+    server->Route("POST", "/upload", [after = c.answerAfter](const testkit::HttpRequest&) {
+      testkit::HttpResponse response;
+      response.body = R"({"code":0})";
+      response.delayBeforeHeaders = after;
+      return response;
+    });
+    runs.push_back(std::async(std::launch::async, [&local, upload = server->Url("/upload"), query = server->Url("/query")] {
+      CFilecourier* courier = CFilecourier::NewInstance(HTTP_TRANS_CURL);
+      Outcome run;
+      run.result = courier->Upload(local.c_str(), 60000, upload.c_str(), query.c_str());
+      run.code = courier->GetLastErrorCode();
+      CFilecourier::FreeInstance(courier);
+      return run;
+    }));
+    servers.push_back(std::move(server));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    // Generous, only so that a fault fails instead of hanging.
+    ASSERT_EQ(runs[i].wait_for(std::chrono::seconds(6 * kAnswerStalls * kStall)), std::future_status::ready);
+    const Outcome run = runs[i].get();
+    EXPECT_EQ(cases[i].result, run.result);
+    EXPECT_EQ(2u, servers[i]->Requests().size()) << "the query and one range";
   }
 }
 
