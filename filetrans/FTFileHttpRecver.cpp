@@ -76,7 +76,7 @@ int32_t CFTFileHttpRecver::ProConntect() {
   FTUrlParts parts;
   if (!FT_SplitUrl(m_url, &parts)) return 0;
   const auto open = [&] {
-    if (!m_client->OpenRequest(parts.path.c_str(), HTTP_METHOD_POST_MULTIPART))
+    if (!OpenRequest(parts.path, HTTP_METHOD_POST_MULTIPART))
       throw CHttpClientException("open request failed");
     m_active = true;
   };
@@ -111,6 +111,7 @@ void CFTFileHttpRecver::RecverThreadProc() {
 
 void CFTFileHttpRecver::Reconnect() {
   m_active = false;
+  DisarmRequest();
   if (m_client) m_client->CloseHandles();
   m_client.reset();
   m_depth = 1;
@@ -128,6 +129,7 @@ bool CFTFileHttpRecver::PartFrom(int64_t start) {
 }
 
 void CFTFileHttpRecver::RecvFile() {
+  const RequestEnd ended{*this};
   CFTTask* task = m_pFTTask;
   const std::u16string path = task->Text(CFTTask::LocalPath);
   int32_t error = 0;
@@ -210,6 +212,8 @@ void CFTFileHttpRecver::RecvFile() {
       WriterErrorLog("recv file failed");
     }
   }
+  // The exchange is over: the file's check that follows is not the request's.
+  DisarmRequest();
   if (error == 0 && !m_stop) {
     CloseFile();
     records::LocalRecord<NWOS_FT_TransStatus> verified;

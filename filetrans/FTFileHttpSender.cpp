@@ -168,10 +168,11 @@ bool CFTFileHttpSender::ReadReply(std::string* reply) {
 }
 
 int32_t CFTFileHttpSender::HttpQueryTask() {
+  const RequestEnd ended{*this};
   CFTTask* task = m_pFTTask;
   if (!m_client || !task || !task->active) return -1;
   try {
-    if (!m_client->OpenRequest(m_queryPath.c_str(), HTTP_METHOD_GET))
+    if (!OpenRequest(m_queryPath, HTTP_METHOD_GET))
       throw CHttpClientException("query file task failed, open request failed");
     m_client->AddRequestHeaders("Accept: */*\r\n");
     m_client->RequestGet();
@@ -278,13 +279,14 @@ int32_t CFTFileHttpSender::HttpRangedSend() {
 }
 
 int32_t CFTFileHttpSender::HttpSendFile(int32_t* status, int64_t offset, int64_t* length) {
+  const RequestEnd ended{*this};
   CFTTask* task = m_pFTTask;
   if (m_stop || !m_client || !task || !task->active) return FT_ERROR_UNKNOWN;
   int32_t answer = FT_ERROR_CONNECTFAILED;
   const int64_t size = task->fileSize;
   const int64_t range = std::min<int64_t>(size - offset, m_nextRangeSize);
   try {
-    if (!m_client->OpenRequest(m_upload.path.c_str(), HTTP_METHOD_POST_MULTIPART))
+    if (!OpenRequest(m_upload.path, HTTP_METHOD_POST_MULTIPART))
       throw CHttpClientException("open request failed");
     if (m_stop) return FT_ERROR_STOPED;
     m_client->AddRequestHeaders("Accept: */*\r\n");

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/http/HttpClient.h"
+#include "filetrans/FTRequestWatch.h"
 #include "filetrans/FTFileTransfer.h"
 #include "core/util/WirelaneLog.h"
 #include "filetrans/FTStatistics.h"
@@ -55,6 +56,24 @@ template <class Base> class CFTWinInetTransfer : public Base {
     m_active = true;
     return 1;
   }
+  // Opens a request on the connected client; the request's bound starts (CFTRequestWatch).
+  bool OpenRequest(const std::string& path, int32_t method) {
+    if (!m_watch)
+      m_watch = std::make_unique<CFTRequestWatch>([this] {
+        if (m_client) m_client->CloseHandles();
+      });
+    m_watch->Arm(std::chrono::seconds(FT_FileRequestSeconds()));
+    return m_client->OpenRequest(path.c_str(), method);
+  }
+  // Before the client is replaced, and once a request's exchange ended: no cut of the
+  // bound reaches the client meanwhile.
+  void DisarmRequest() {
+    if (m_watch) m_watch->Disarm();
+  }
+  struct RequestEnd {
+    CFTWinInetTransfer& transfer;
+    ~RequestEnd() { transfer.DisarmRequest(); }
+  };
   // Ends the connection and the file at once; the thread sees the stop and leaves.
   void CloseConnection() {
     if (m_client) m_client->CloseHandles();
@@ -66,6 +85,7 @@ template <class Base> class CFTWinInetTransfer : public Base {
       if (m_thread->joinable()) m_thread->join();
       m_thread.reset();
     }
+    m_watch.reset();
     m_client.reset();
     this->m_pFTTask = nullptr;
     this->m_url.clear();
@@ -81,6 +101,7 @@ template <class Base> class CFTWinInetTransfer : public Base {
   std::atomic<bool> m_lastAddress{false};
   std::atomic<bool> m_active{false};
   std::unique_ptr<CHttpClient> m_client;
+  std::unique_ptr<CFTRequestWatch> m_watch;  // made by the first request
   std::unique_ptr<std::thread> m_thread;
 };
 

@@ -210,14 +210,15 @@ struct HostileRelay::Impl {
 
   // The server's bytes to the client, as they come or one at a time.
   void ToClient(Connection& target, Connection& client) {
+    std::uint64_t untrickled = options.trickleAfter;
     while (auto data = target.ReadSome()) {
-      bool open = true;
-      if (options.trickle.count() == 0) {
-        open = client.Write(*data);
-      } else {
-        for (std::size_t i = 0; open && i < data->size(); ++i)
-          open = client.Write(std::string_view(data->data() + i, 1)) && client.Pause(options.trickle);
-      }
+      std::string_view rest(*data);
+      const std::size_t whole = options.trickle.count() == 0 ? rest.size() : std::min<std::uint64_t>(untrickled, rest.size());
+      bool open = whole == 0 || client.Write(rest.substr(0, whole));
+      untrickled -= std::min<std::uint64_t>(untrickled, whole);
+      rest.remove_prefix(whole);
+      for (std::size_t i = 0; open && i < rest.size(); ++i)
+        open = client.Write(rest.substr(i, 1)) && client.Pause(options.trickle);
       if (!open) break;
     }
     client.Close();

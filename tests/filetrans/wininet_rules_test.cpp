@@ -11,6 +11,7 @@
 #include "filetrans/FTFileHttpRecver.h"
 #include "filetrans/FTFileHttpSender.h"
 #include "journo/journo.h"
+#include "testkit/HostilePeers.h"
 #include "urlatlas/urlatlas.h"
 
 namespace wirelane::test {
@@ -67,6 +68,26 @@ TEST_F(WinInetRules, AFailedFirstConnectionTriesTheHostsLastKnownAddress) {
   while (ADDRA_IsUseIPConnect() == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_NE(ADDRA_IsUseIPConnect(), 0);
+}
+
+// A file server whose bytes trickle, never silent for as long as WinInet's time-outs wait:
+// the request ends at its bound as a whole, and the download fails instead of trickling on.
+TEST_F(WinInetRules, ATricklingServerFailsTheDownloadAtItsRequestsBound) {
+  const TestIni ini{"[TEST]\nfile_request_seconds=5\n"};
+  testkit::FileServer server(folder.path() / "server");
+  const std::string bytes = RandomBytes(400000, 84);
+  server.PutFile("fs-down", bytes);
+  testkit::HostileRelayOptions options;
+  options.trickle = testkit::Millis(1);
+  options.trickleAfter = 16384;  // the TLS handshake and the answer's head, at once
+  testkit::HostileRelay trickle(static_cast<uint16_t>(std::stoi(PortOf(server))), options);
+  const auto local = folder.path() / "in" / "trickled.bin";
+  Receive(NewRecvTask(local, bytes), "127.0.0.1:" + std::to_string(trickle.Port()));
+  // The trickle alone would take seven minutes.
+  const auto result = WaitFor(135, 0, std::chrono::seconds(60));
+  ASSERT_TRUE(result) << "the download trickled on past its bound";
+  EXPECT_NE(result->code, 0);
+  EXPECT_EQ(result->status, FT_STATUS_RECV_FAILED);
 }
 
 // Besides 200, a 206 is taken when its part begins at the asked byte (a server that

@@ -116,6 +116,11 @@ bool CHttpClient::OpenRequest(const char* path, int method) {
         HttpOpenRequestA(m_connect, method == 0 ? "GET" : "POST", path, "HTTP/1.1", nullptr, nullptr, flags, 0);
     if (!m_request) return false;
   }
+  {
+    std::lock_guard<std::mutex> lock(m_watchLock);
+    m_requestSince = std::chrono::steady_clock::now();
+    m_requestOpen = true;
+  }
   if (method == 1) return AddRequestHeaders("Content-Type: text/xml; charset=utf-8");
   if (method == 2)
     return AddRequestHeaders(std::string("Content-Type: multipart/form-data; charset=utf-8; boundary=--") + kBoundary);
@@ -129,6 +134,7 @@ bool CHttpClient::AddRequestHeaders(const std::string& line) {
 }
 
 void CHttpClient::CheckOpen() const {
+  if (m_requestTooLong) throw CHttpClientError("request took longer than " + std::to_string(RequestSeconds()) + " s");
   if (m_aborted) throw CHttpClientError("cancelled");
 }
 
@@ -215,6 +221,10 @@ std::string CHttpClient::ReadAll() {
 
 void CHttpClient::Close() {
   StopWatch();
+  {
+    std::lock_guard<std::mutex> lock(m_watchLock);
+    m_requestOpen = false;
+  }
   std::lock_guard<std::mutex> lock(m_handleLock);
   for (HINTERNET* handle : {&m_request, &m_connect, &m_internet}) {
     // After the watch closed them, the values may already name other handles.
@@ -233,10 +243,17 @@ void CHttpClient::Abort() {
 void CHttpClient::StartWatch() {
   if (!m_transport || m_watch.joinable()) return;
   m_watchEnd = false;
-  m_watch = std::thread([this] {
+  m_watch = std::thread([this, bound = std::chrono::seconds(RequestSeconds())] {
     std::unique_lock<std::mutex> lock(m_watchLock);
     while (!m_watchWake.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_watchEnd; })) {
+      const bool tooLong = m_requestOpen && std::chrono::steady_clock::now() - m_requestSince >= bound;
       lock.unlock();
+      if (tooLong) {
+        FC_LOG("request took longer than %lld s, its handles are closed", static_cast<long long>(bound.count()));
+        m_requestTooLong = true;
+        Abort();
+        return;
+      }
       const bool cancelled = m_transport->Cancelled();
       if (cancelled) {
         Abort();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -20,7 +21,9 @@ class CHttpClientError : public std::runtime_error {
 
 // One connection to one server and one request on it at a time. While it is connected, a
 // watch thread asks the transport's cancel callback every 100 ms and, once it answers true,
-// closes the handles, so that a call blocked on a silent server returns at once.
+// closes the handles, so that a call blocked on a silent server returns at once. It closes
+// them as well once a request has run for RequestSeconds as a whole: WinInet's time-outs
+// count only silence, which a server that trickles its bytes never lets pass.
 class CHttpClient {
  public:
   static constexpr const char* kBoundary = "MULTI-PARTS-FORM-DATA-BOUNDARY";
@@ -69,6 +72,9 @@ class CHttpClient {
   std::mutex m_watchLock;
   std::condition_variable m_watchWake;
   bool m_watchEnd = false;
+  std::chrono::steady_clock::time_point m_requestSince;  // under m_watchLock
+  bool m_requestOpen = false;                              // likewise
+  std::atomic<bool> m_requestTooLong{false};
   std::thread m_watch;
 };
 

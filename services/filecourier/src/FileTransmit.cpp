@@ -43,6 +43,11 @@ long StalledSeconds() {
   return seconds > 0 ? seconds : kStalledSeconds;
 }
 
+long RequestSeconds() {
+  const int seconds = ReadTestInt("file_request_seconds", 0);
+  return seconds > 0 && seconds < kRequestSeconds ? seconds : kRequestSeconds;
+}
+
 std::string ServerError(long status) { return "Server return error: " + std::to_string(status); }
 
 std::string ReplyTooLong() { return "reply longer than " + std::to_string(kMaxReplyBytes >> 20) + " MiB"; }

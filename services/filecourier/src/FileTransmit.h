@@ -29,6 +29,11 @@ inline constexpr long kConnectSeconds = 20;
 // wait for the answer is this many stall times (300 s, as long as the WinInet path waits in
 // silence).
 inline constexpr long kAnswerWaitStalls = 10;
+// One request over WinInet as a whole (its send, the answer and its reading) may take as long
+// as a libcurl transfer (its CURLOPT_TIMEOUT).
+inline constexpr long kRequestSeconds = 2000;
+// kRequestSeconds, unless [TEST] file_request_seconds of eimtest.ini shortens it for tests.
+long RequestSeconds();
 
 // kStalledSeconds, unless [TEST] stall_seconds of eimtest.ini shortens it for tests (as the
 // engine's own transfers read it).

@@ -91,6 +91,9 @@ class EndlessReplyServer {
 struct HostileRelayOptions {
   // The server's bytes reach the client one at a time, this far apart (0: as they come).
   Millis trickle{0};
+  // Of each connection, this many of the server's bytes go as they come before the trickle
+  // starts (a TLS handshake and an answer's head, say).
+  std::uint64_t trickleAfter = 0;
   // SO_RCVBUF of the client's side: small, so that once the relay stops reading, the
   // client's sends fill the buffers and block soon.
   int receiveBufferBytes = 4096;

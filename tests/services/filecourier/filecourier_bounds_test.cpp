@@ -197,6 +197,39 @@ TEST(FilecourierBounds, ARangeAnswerThatTakesItsTimeIsWaitedForWithinItsBound) {
   }
 }
 
+// A server whose answer trickles, never silent for as long as WinInet's time-outs wait: the
+// WinInet try ends once its request has run for its bound as a whole.
+TEST(FilecourierBounds, AWinInetTryWhoseAnswerTricklesEndsAtTheRequestsBound) {
+  qvtest::TestFolder folder;
+  folder.WriteIni("[TEST]\nfile_request_seconds=3\n");
+  const std::string local = LocalFile(folder);
+  testkit::HttpServer server;
+  // As a download's body, or as the upload's offset query's answer (blanks after the JSON).
+  server.Route("*", "/serv/F", [](const testkit::HttpRequest&) {
+    testkit::HttpResponse response;
+    response.body = R"({"code":0,"result":"incomplete","offset":0})" + std::string(400000, ' ');
+    return response;
+  });
+  testkit::HostileRelayOptions options;
+  options.trickle = testkit::Millis(1);
+  testkit::HostileRelay trickle(server.Port(), options);
+  const std::string url = "http://127.0.0.1:" + std::to_string(trickle.Port()) + kPath;
+  struct Case {
+    const char* name;
+    bool upload;
+  } cases[] = {{"download", false}, {"upload's query", true}};
+  std::vector<std::future<Outcome>> runs;
+  for (const Case& c : cases)
+    runs.push_back(Start(HTTP_TRANS_WININET, c.upload, url, c.upload ? local : folder.File("down/trickled.bin"),
+                         &g_unusedCancel));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    // The trickle alone would take about seven minutes.
+    ASSERT_EQ(runs[i].wait_for(60s), std::future_status::ready) << "the try trickled on past its bound";
+    EXPECT_EQ(-1, runs[i].get().result);
+  }
+}
+
 struct EndlessCase {
   const char* name;
   HTTP_TRANS_METHOD method;
