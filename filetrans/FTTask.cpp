@@ -259,6 +259,11 @@ FTLocalFile FT_ReadLocalFile(const std::u16string& path, const std::atomic<bool>
   return file;
 }
 
+std::shared_ptr<const std::atomic<bool>> CFTTaskSend::LocalReadStop() const {
+  std::lock_guard<std::mutex> hold(m_readLock);
+  return m_readStop;
+}
+
 std::u16string CFTTaskSend::LocalFileToRead() const {
   return active && !FT_IsRunningStatus(status) ? Text(LocalPath) : std::u16string();
 }
@@ -414,9 +419,12 @@ void CFTTaskSend::TaskActiveResult(const NWOS_FS_ActiveInfo* info, int32_t error
 
 void CFTTaskSend::Stop(int32_t value, bool) {
   active = false;
-  // A reading under way is abandoned; a later start reads afresh.
-  *m_readStop = true;
-  m_readStop = std::make_shared<std::atomic<bool>>(false);
+  {
+    // A reading under way is abandoned; a later start reads afresh.
+    std::lock_guard<std::mutex> hold(m_readLock);
+    *m_readStop = true;
+    m_readStop = std::make_shared<std::atomic<bool>>(false);
+  }
   if (m_sender) m_sender->Stop();
   if (value == FT_STATUS_SEND_DONE || status.load() == FT_STATUS_SEND_DONE) return;
   status = value;

@@ -195,7 +195,7 @@ class CFTTaskSend : public CFTTask {
   void ReleaseTransfer() override;
   std::u16string LocalFileToRead() const override;
   void TakeLocalFile(FTLocalFile file) override { m_local = std::move(file); }
-  std::shared_ptr<const std::atomic<bool>> LocalReadStop() const override { return m_readStop; }
+  std::shared_ptr<const std::atomic<bool>> LocalReadStop() const override;
 
   // 1 refused, 0 filled.
   int32_t FillSendTask(const NWOS_FT_SendOneFile* record);
@@ -217,6 +217,8 @@ class CFTTaskSend : public CFTTask {
   void DropSender();
 
   std::optional<FTLocalFile> m_local;
+  // A stop may come from a transfer's thread as well.
+  mutable std::mutex m_readLock;
   std::shared_ptr<std::atomic<bool>> m_readStop = std::make_shared<std::atomic<bool>>(false);
   NWOS_FT_SendOneFile* m_one = nullptr;
   NWOS_GS_UploadFile* m_group = nullptr;
