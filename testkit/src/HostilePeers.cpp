@@ -206,6 +206,7 @@ struct HostileRelay::Impl {
   std::atomic<bool> stopReading{false};
   Counter fromClients;
   Counter clientsGone;
+  Counter clientsUnread;
   std::unique_ptr<TcpServer> tcp;
 
   // The server's bytes to the client, as they come or one at a time.
@@ -231,6 +232,8 @@ struct HostileRelay::Impl {
     if (!target) return;
     target->SetTimeLimit(kNoLimit);
     std::thread back([&] { ToClient(*target, client); });
+    std::uint64_t read = 0;
+    bool unread = false;
     while (!stopReading) {
       auto data = client.ReadSome();
       if (!data) {
@@ -238,10 +241,18 @@ struct HostileRelay::Impl {
         break;
       }
       fromClients.Add(data->size());
-      if (stopReading || !target->Write(*data)) break;
+      read += data->size();
+      const std::uint64_t limit = options.stopReadingAfter;
+      unread = limit > 0 && read >= limit;
+      // Only what lies within the limit goes on to the server.
+      if (unread) data->resize(data->size() - static_cast<std::size_t>(read - limit));
+      if (stopReading || !target->Write(*data) || unread) break;
     }
     // No longer read: the connection stays until the server side or the relay ends it.
-    if (stopReading) client.Stall();
+    if (stopReading || unread) {
+      clientsUnread.Add(1);
+      client.Stall();
+    }
     target->Close();
     client.Close();
     back.join();
@@ -269,6 +280,9 @@ bool HostileRelay::WaitBytesFromClients(std::uint64_t count, Millis wait) const 
 }
 bool HostileRelay::WaitClientsGone(std::uint64_t count, Millis wait) const {
   return impl_->clientsGone.WaitFor(count, wait);
+}
+bool HostileRelay::WaitClientsUnread(std::uint64_t count, Millis wait) const {
+  return impl_->clientsUnread.WaitFor(count, wait);
 }
 
 // ---------------------------------------------------------------------------------------

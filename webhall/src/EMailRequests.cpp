@@ -369,9 +369,7 @@ bool CEMHttpRequestProcEMail::Release(std::chrono::steady_clock::time_point dead
 }
 
 std::chrono::milliseconds ReleaseWait(std::chrono::milliseconds bound) {
-  const std::string ini = qv::JoinPath(qv::ApplicationFolder(), "eimtest.ini");
-  const auto shortened = static_cast<int>(GetPrivateProfileIntA("TEST", "release_wait_ms", 0, ini.c_str()));
-  return shortened > 0 ? std::min(bound, std::chrono::milliseconds(shortened)) : bound;
+  return ShortenedForTests("release_wait_ms", bound, std::chrono::milliseconds(1));
 }
 
 bool ReleaseEMailRunner() {

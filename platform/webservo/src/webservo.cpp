@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <curl/curl.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -37,6 +39,34 @@ size_t Collect(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+// What the progress callback watches during one exchange: the object's cut and the bytes that
+// moved either way, against the stall limit.
+struct Watch {
+  const std::atomic<bool>* cancelled;
+  std::chrono::milliseconds stallLimit;  // 0: none
+  curl_off_t moved = -1;
+  std::chrono::steady_clock::time_point lastMove = std::chrono::steady_clock::now();
+  bool stalled = false;
+};
+
+// libcurl calls it about once a second even while nothing moves; a nonzero result ends the
+// transfer.
+int WatchProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto* watch = static_cast<Watch*>(user);
+  if (watch->cancelled->load()) return 1;
+  const auto now = std::chrono::steady_clock::now();
+  if (downloaded + uploaded != watch->moved) {
+    watch->moved = downloaded + uploaded;
+    watch->lastMove = now;
+    return 0;
+  }
+  if (watch->stallLimit.count() > 0 && now - watch->lastMove >= watch->stallLimit) {
+    watch->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
 class Service : public CKTWebservo {
  public:
   explicit Service(REQUEST_TYPE type) : m_type(type) {}
@@ -70,6 +100,9 @@ class Service : public CKTWebservo {
   }
 
   void SetTimeout(int milliseconds) override { m_timeoutMs = milliseconds; }
+  void SetConnectTimeout(int milliseconds) override { m_connectTimeoutMs = milliseconds; }
+  void SetStallTimeout(int milliseconds) override { m_stallTimeoutMs = milliseconds; }
+  void Cancel() override { m_cancelled = true; }
 
   void AddHeader(const char* line) override {
     if (line && *line) m_headers.emplace_back(line);
@@ -98,6 +131,10 @@ class Service : public CKTWebservo {
       m_error = "no address to send to";
       return CURLE_URL_MALFORMAT;
     }
+    if (m_cancelled) {
+      m_error = "request to " + url + " failed: cancelled";
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
     CURL* curl = curl_easy_init();
     if (!curl) {
       m_error = "cannot make a transfer";
@@ -113,6 +150,12 @@ class Service : public CKTWebservo {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &m_answer);
     if (m_timeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(m_timeoutMs));
+    if (m_connectTimeoutMs > 0)
+      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_connectTimeoutMs));
+    Watch watch{&m_cancelled, std::chrono::milliseconds(std::max(m_stallTimeoutMs, 0))};
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, WatchProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_mime* mime = nullptr;
     const std::string& body = m_body.empty() ? form : m_body;
     if (m_type == REQUEST_UPLOAD) {
@@ -156,6 +199,14 @@ class Service : public CKTWebservo {
       m_answer.clear();
       m_error = "request to " + url + " failed: the answer is larger than " + std::to_string(kMaxAnswerBytes >> 20) +
                 " MiB";
+      return rc;
+    }
+    if (rc == CURLE_ABORTED_BY_CALLBACK && watch.stalled) {
+      m_error = "request to " + url + " failed: no bytes moved for " + std::to_string(m_stallTimeoutMs) + " ms";
+      return CURLE_OPERATION_TIMEDOUT;
+    }
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      m_error = "request to " + url + " failed: cancelled";
       return rc;
     }
     if (rc != CURLE_OK) {
@@ -225,6 +276,9 @@ class Service : public CKTWebservo {
   std::string m_proxyUser;
   std::string m_proxyPassword;
   int m_timeoutMs = 0;
+  int m_connectTimeoutMs = 0;
+  int m_stallTimeoutMs = 0;
+  std::atomic<bool> m_cancelled{false};
   std::vector<std::string> m_headers;
   std::string m_body;
   std::string m_answer;

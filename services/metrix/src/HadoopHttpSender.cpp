@@ -27,6 +27,10 @@ constexpr DWORD kPauseBetweenPackets = 100;
 constexpr unsigned kPassLimit = 0x100000;
 constexpr DWORD kStopWait = 40000;
 constexpr int kUploadTimeout = 1800000;
+// A service that does not take the connection, or stops taking or answering, ends the send
+// long before the total does.
+constexpr int kConnectTimeout = 20000;
+constexpr int kStallTimeout = 30000;
 constexpr INT kSchemeHttps = 4;
 
 #define METRIX_LOG(category, ...) \
@@ -214,13 +218,24 @@ std::string CHadoopHttpSender::Url() {
   return m_url;
 }
 
-bool CHadoopHttpSender::Stop() {
+void CHadoopHttpSender::RequestStop() {
   m_stop = true;
   if (m_wake) SetEvent(m_wake);
+  // The send under way ends within about a second instead of at its bounds.
+  std::lock_guard<std::mutex> lock(m_serviceLock);
+  if (m_service) m_service->Cancel();
+}
+
+bool CHadoopHttpSender::Stop() {
+  RequestStop();
+  std::lock_guard<std::mutex> stopping(m_stopLock);
   const bool ended = m_thread.Stop(kStopWait);
   if (ended) {
-    CKTWebservo::FreeInstance(m_service);
-    m_service = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(m_serviceLock);
+      CKTWebservo::FreeInstance(m_service);
+      m_service = nullptr;
+    }
     m_datasource.reset();
   }
   {
@@ -273,9 +288,14 @@ void CHadoopHttpSender::HttpRangedSend() {
 }
 
 int CHadoopHttpSender::HttpSendEx(const char* packet, int length) {
-  CKTWebservo::FreeInstance(m_service);
-  m_service = CKTWebservo::NewInstance(REQUEST_POST);
-  if (!m_service) return -1;
+  {
+    std::lock_guard<std::mutex> lock(m_serviceLock);
+    CKTWebservo::FreeInstance(m_service);
+    m_service = CKTWebservo::NewInstance(REQUEST_POST);
+    if (!m_service) return -1;
+    // A stop that came before this object existed could not cut it.
+    if (m_stop) m_service->Cancel();
+  }
   const std::string url = Url();
   if (url.empty()) return -1;
 
@@ -300,6 +320,10 @@ int CHadoopHttpSender::HttpSendEx(const char* packet, int length) {
   }
 
   m_service->SetTimeout(kUploadTimeout);
+  m_service->SetConnectTimeout(kConnectTimeout);
+  const long stallSeconds = ReadTestSetting(u"webservo_stall_seconds");
+  m_service->SetStallTimeout(stallSeconds > 0 && stallSeconds * 1000 < kStallTimeout ? static_cast<int>(stallSeconds * 1000)
+                                                                                      : kStallTimeout);
   m_service->SetBody(packet, length, 1);
   bool confirmed = false;
   if (m_service->Execute(2, scheme == kSchemeHttps ? WEBSERVO_SCHEME_HTTPS : WEBSERVO_SCHEME_HTTP, -1) == 0) {

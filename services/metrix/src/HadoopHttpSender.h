@@ -74,7 +74,9 @@ class CHadoopHttpSender {
   // Clears the stop flag and starts the upload thread (once).
   void Prepare();
   void SetUrl(const char* url);
-  // Sets the stop flag, waits for the thread and frees what it used. False when the thread
+  // Sets the stop flag and cuts the send under way; returns at once.
+  void RequestStop();
+  // RequestStop, then waits for the thread and frees what it used. False when the thread
   // did not end in time: it is left running and the sender must stay.
   bool Stop();
 
@@ -86,7 +88,9 @@ class CHadoopHttpSender {
 
   std::atomic<bool> m_stop{false};
   HANDLE m_wake = nullptr;  // set with the stop flag, so waits end at once
+  std::mutex m_serviceLock;  // guards the service pointer against a stop's cut
   CKTWebservo* m_service = nullptr;
+  std::mutex m_stopLock;  // one stop at a time waits for the thread
   std::mutex m_urlLock;
   char m_url[1024] = {};
   char m_path[2085] = {};

@@ -8,11 +8,19 @@
 
 namespace metrix {
 
-long ReadMetrixSetting(const WCHAR* key) {
+namespace {
+
+long ReadSetting(const WCHAR* section, const WCHAR* key) {
   const std::u16string path = qv::Utf8ToUtf16(qv::JoinPath(qv::ApplicationFolder(), "eimtest.ini"));
   WCHAR value[128] = {};
-  GetPrivateProfileStringW(u"METRIX", key, u"", value, 128, path.c_str());
+  GetPrivateProfileStringW(section, key, u"", value, 128, path.c_str());
   return std::strtol(qv::Utf16ToUtf8(qv::WideView(value)).c_str(), nullptr, 10);
 }
+
+}  // namespace
+
+long ReadMetrixSetting(const WCHAR* key) { return ReadSetting(u"METRIX", key); }
+
+long ReadTestSetting(const WCHAR* key) { return ReadSetting(u"TEST", key); }
 
 }  // namespace metrix

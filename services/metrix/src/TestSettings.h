@@ -1,4 +1,4 @@
-// Settings of section [METRIX] of eimtest.ini in the application folder, read afresh at every
+// Settings of sections [METRIX] and [TEST] of eimtest.ini in the application folder, read afresh at every
 // call so that a changed value applies at once.
 #pragma once
 
@@ -8,5 +8,7 @@ namespace metrix {
 
 // The key's value read as a leading decimal number (as _wtol); 0 when absent or not a number.
 long ReadMetrixSetting(const WCHAR* key);
+// The same for a key of section [TEST], where tests shorten the uploader's fixed bounds.
+long ReadTestSetting(const WCHAR* key);
 
 }  // namespace metrix

@@ -45,8 +45,15 @@ int WINAPI METRIXA_Start(const char* url) {
 
 int WINAPI METRIXA_Stop() {
   try {
-    std::lock_guard<std::mutex> lock(metrix::g_senderLock);
-    if (metrix::g_sender) metrix::g_sender->Stop();
+    metrix::CHadoopHttpSender* sender = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(metrix::g_senderLock);
+      sender = metrix::g_sender;
+      if (sender) sender->RequestStop();
+    }
+    // The sender lives until the library is unloaded; the wait for its thread holds no lock
+    // that METRIXA_Start takes.
+    if (sender) sender->Stop();
   } catch (...) {
   }
   return 0;

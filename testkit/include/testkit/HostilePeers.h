@@ -97,6 +97,9 @@ struct HostileRelayOptions {
   // SO_RCVBUF of the client's side: small, so that once the relay stops reading, the
   // client's sends fill the buffers and block soon.
   int receiveBufferBytes = 4096;
+  // Each client is read this many bytes (its request and the start of an upload, say), and
+  // then no more, as by StopReading for that client alone (0: no such limit).
+  std::uint64_t stopReadingAfter = 0;
 };
 
 // Relays every connection to a server on loopback (the real one behind), misbehaving as
@@ -117,6 +120,8 @@ class HostileRelay {
   bool WaitBytesFromClients(std::uint64_t count, Millis wait = kDefaultLimit) const;
   // Waits until `count` clients ended their connections (while the relay still read them).
   bool WaitClientsGone(std::uint64_t count, Millis wait = kDefaultLimit) const;
+  // Waits until `count` clients are no longer read (StopReading or stopReadingAfter).
+  bool WaitClientsUnread(std::uint64_t count, Millis wait = kDefaultLimit) const;
 
  private:
   struct Impl;

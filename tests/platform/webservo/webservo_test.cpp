@@ -1,12 +1,26 @@
 // The web-service client's answers: read whole up to a bound that no service's answer
-// reaches, and a peer that keeps sending past it is cut off with a clear error.
+// reaches, and a peer that keeps sending past it is cut off with a clear error. Its waits: a
+// connect that gets no answer, an upload whose bytes stop moving, and a cut from another
+// thread each end the exchange within their bound.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "testkit/HostilePeers.h"
+#include "testkit/HttpServer.h"
+#include "testkit/TempFolder.h"
 #include "webservo/webservo.h"
+#include "win32/textconv.h"
 
 namespace {
 
@@ -56,6 +70,122 @@ TEST(WebservoAnswers, AnAnswerThatNeverEndsIsCutOffAtTheBound) {
   ASSERT_TRUE(server.WaitClientClosed());
   // What the sockets' buffers held beyond the bound when the client hung up.
   EXPECT_LT(server.BytesSent(), 96 * kMiB);
+}
+
+struct Outcome {
+  int result = 0;
+  std::string error;
+  std::chrono::steady_clock::duration took{};
+};
+
+Outcome Exchange(CKTWebservo* request, int scheme = WEBSERVO_SCHEME_HTTP) {
+  Outcome outcome;
+  const auto start = std::chrono::steady_clock::now();
+  outcome.result = request->Execute(2, scheme, -1);
+  outcome.took = std::chrono::steady_clock::now() - start;
+  char* error = request->GetErrorText();
+  outcome.error = error ? error : "";
+  request->FreeErrorText(error);
+  return outcome;
+}
+
+// An upload of a file far larger than the sockets' buffers, so that a server that stops
+// reading holds the client's send.
+class WebservoWaits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = folder_.Write("upload.bin", std::string(24 * kMiB, 'u'));
+    server_.Route("POST", "/upload", [](const testkit::HttpRequest&) { return testkit::HttpResponse{200, {}, "ok"}; });
+  }
+
+  CKTWebservo* NewUpload(std::uint16_t port) {
+    CKTWebservo* request = CKTWebservo::NewInstance(REQUEST_UPLOAD);
+    request->SetServer("127.0.0.1", port, "/upload");
+    request->AddTextValue("name", "value");
+    const std::u16string path = qv::Utf8ToUtf16(file_);
+    request->AddFileValue("file", "upload.bin", path.c_str());
+    request->SetTimeout(3600000);
+    return request;
+  }
+
+  testkit::TempFolder folder_;
+  std::string file_;
+  testkit::HttpServer server_;
+};
+
+TEST_F(WebservoWaits, AnUploadTheServerStopsReadingEndsAtTheStallLimit) {
+  testkit::HostileRelay relay(server_.Port());
+  relay.StopReading();
+  CKTWebservo* request = NewUpload(relay.Port());
+  request->SetStallTimeout(1500);
+  const Outcome outcome = Exchange(request);
+  CKTWebservo::FreeInstance(request);
+  EXPECT_EQ(outcome.result, 28);
+  EXPECT_NE(outcome.error.find("no bytes moved for 1500 ms"), std::string::npos) << outcome.error;
+  EXPECT_LT(outcome.took, std::chrono::seconds(30));
+}
+
+TEST_F(WebservoWaits, ACutFromAnotherThreadEndsAStalledExchange) {
+  testkit::StalledServer silent(testkit::Stall::NoAnswer);
+  CKTWebservo* request = CKTWebservo::NewInstance(REQUEST_POST);
+  request->SetServer("127.0.0.1", silent.Port(), "/metrics");
+  request->SetBody("packet", -1, 1);
+  request->SetTimeout(3600000);
+  auto running = std::async(std::launch::async, [request] { return Exchange(request); });
+  ASSERT_TRUE(silent.WaitStalled());
+  request->Cancel();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the cut did not end the exchange";
+  const Outcome outcome = running.get();
+  EXPECT_NE(outcome.result, 0);
+  EXPECT_NE(outcome.error.find("cancelled"), std::string::npos) << outcome.error;
+  // A cut object sends nothing more.
+  EXPECT_NE(Exchange(request).result, 0);
+  CKTWebservo::FreeInstance(request);
+}
+
+// A listener whose accept queue is full and that never accepts: further connects get no answer
+// to their SYN, like a host that has gone away.
+class UnansweredListener {
+ public:
+  UnansweredListener() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 0);
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      const int client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fillers_.push_back(client);
+    }
+  }
+  ~UnansweredListener() {
+    for (int client : fillers_) close(client);
+    close(listener_);
+  }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(WebservoConnect, AConnectWithoutAnswerEndsAtTheConnectLimit) {
+  UnansweredListener listener;
+  CKTWebservo* request = CKTWebservo::NewInstance(REQUEST_POST);
+  request->SetServer("127.0.0.1", listener.Port(), "/metrics");
+  request->SetBody("packet", -1, 1);
+  request->SetTimeout(3600000);
+  request->SetConnectTimeout(1500);
+  const Outcome outcome = Exchange(request);
+  CKTWebservo::FreeInstance(request);
+  EXPECT_EQ(outcome.result, 28) << outcome.error;
+  EXPECT_LT(outcome.took, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
+#include <future>
 #include <random>
 
 #include "MetrixTestSupport.h"
 #include "StatisticsService.h"
 #include "VirtualClockDriver.h"
 #include "journo/journo.h"
+#include "testkit/HostilePeers.h"
 #include "testkit/TestCA.h"
 #include "wininet/tlspolicy.h"
 
@@ -187,6 +189,38 @@ TEST_F(UploaderTest, HttpsServiceIsVerifiedAgainstTheTrustedAuthority) {
   ASSERT_TRUE(DriveClockUntil([&] { return service.Packets().size() == 1; }, 200));
   ASSERT_TRUE(DriveClockUntil([&] { return storewell::MetrixRecords().empty(); }, 100));
   qv::tls::ReloadPolicy();
+}
+
+// The service takes the packet and never answers: the send ends when the bytes stop moving
+// (shortened here), not at its half-hour total.
+TEST_F(UploaderTest, ASendTheServiceNeverAnswersEndsWhenItsBytesStopMoving) {
+  folder_.WriteIni("[METRIX]\nupload_time_space=" + std::to_string(kInterval) + "\n[TEST]\nwebservo_stall_seconds=1\n");
+  testkit::StalledServer silent(testkit::Stall::NoAnswer);
+  METRIXA_RunLog("unanswered", "1");
+  journo::ClearRecent();
+  EXPECT_EQ(0, METRIXA_Start(silent.Url("/metrix").c_str()));
+  ASSERT_TRUE(DriveClockUntil([&] { return journo::Contains("no bytes moved for 1000 ms"); }, 100));
+  EXPECT_TRUE(silent.WaitClientClosed());
+}
+
+// A stop while a send waits on a silent service cuts the send: it returns with the thread
+// ended, without waiting out the send's bounds or its own.
+TEST_F(UploaderTest, StopDuringASendTheServiceNeverAnswersReturnsPromptly) {
+  testkit::StalledServer silent(testkit::Stall::NoAnswer);
+  METRIXA_RunLog("unanswered", "1");
+  EXPECT_EQ(0, METRIXA_Start(silent.Url("/metrix").c_str()));
+  ASSERT_TRUE(DriveClockUntil([&] { return silent.WaitStalled(testkit::Millis(0)); }, 500));
+
+  // The clock stands still meanwhile: a stop that waits for the send's thread never gets past
+  // its own wait.
+  auto stopping = std::async(std::launch::async, [] { return METRIXA_Stop(); });
+  const bool prompt = stopping.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!prompt)
+    DriveClockUntil([&] { return stopping.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 1000);
+  EXPECT_TRUE(prompt) << "the stop waited for the send";
+  EXPECT_TRUE(silent.WaitClientClosed()) << "the send was not cut";
+  EXPECT_TRUE(journo::Contains("Metrix:Stop"));
+  EXPECT_FALSE(journo::Contains("thread left running"));
 }
 
 }  // namespace

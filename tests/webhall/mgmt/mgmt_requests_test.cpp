@@ -5,6 +5,7 @@
 #include "journo/journo.h"
 #include "testkit/HostilePeers.h"
 #include "testkit/TempFolder.h"
+#include "testkit/TestIni.h"
 
 namespace mgmttest {
 namespace {
@@ -329,6 +330,45 @@ TEST_F(MgtTest, ARequestStuckAtTheCloseReportsNothingWhenItsExchangeEndsLater) {
   ASSERT_TRUE(PumpUntil([] { return journo::Contains("[HttpRequestMQ] Gone once its last thread let go of it"); }));
   std::lock_guard<std::mutex> lock(mutex_);
   EXPECT_TRUE(seen_.empty()) << "the late end reached the callbacks of the later initialisation";
+}
+
+// Two attachments go to a site that takes the start of each upload and then stops reading:
+// they hold both of the pool's threads only until their bytes have stopped moving for the
+// stall bound (shortened here), and the request queued behind them is then served.
+TEST_F(MgtTest, UploadsTheSiteStopsReadingEndAtTheStallBoundAndFreeThePoolForTheNextRequest) {
+  const testkit::TestIni ini{"[TEST]\nwebservo_stall_seconds=2\n"};
+  testkit::HostileRelay relay(server_.Port(), {.stopReadingAfter = 256 * 1024});
+  urlatlas::SetServiceUrls(u"118", {qv::Utf8ToUtf16("https://127.0.0.1:" + std::to_string(relay.Port()) + "/site/")});
+  Answer("/devizodedador", 200, "<workLog><return>0</return><id>55</id></workLog>");
+  Answer("/fileShare/share.do", 200, "<?xml version=\"1.0\"?><node><return>0</return><action>list</action></node>");
+  testkit::TempFolder folder;
+  // Far more than the sockets' buffers take.
+  const std::u16string path = qv::Utf8ToUtf16(folder.Write("big.bin", std::string(16 << 20, 'b')));
+  WEBPS_Req_WorkLogAdd content{u"done today", path.c_str()};
+  const int first = WEBPA_WorklogAddContent(&content);
+  const int second = WEBPA_WorklogAddContent(&content);
+  ASSERT_NE(0, first);
+  ASSERT_NE(0, second);
+  ASSERT_TRUE(PumpUntil([&] { return relay.WaitClientsUnread(2, testkit::Millis(0)); }));
+
+  const int queued = WEBPA_FSGetUserNode(u"a");
+  ASSERT_NE(0, queued);
+  const auto served = [&] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Seen& seen : seen_)
+      if (seen.requestId == queued) return true;
+    return false;
+  };
+  ASSERT_TRUE(PumpUntil(served)) << "the request waited behind the stalled uploads";
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool uploadFailed = false;
+  for (const Seen& seen : seen_) {
+    if (seen.requestId == queued) {
+      EXPECT_EQ(0, seen.status);
+    }
+    if (seen.type == WORKLOG_ADD && seen.status != 0) uploadFailed = true;
+  }
+  EXPECT_TRUE(uploadFailed) << "an upload the site stopped reading was reported as sent";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "metrix/metrix.h"
 #include "urlatlas/urlatlas.h"
+#include "win32/ini.h"
 #include "win32/module.h"
 
 namespace webhall {
@@ -17,6 +18,13 @@ LONG NewRequestId() {
   if (auto next = reinterpret_cast<GetNewId>(GetProcAddress(panecraft, "UIUTILA_GetNewID"))) id = next();
   FreeLibrary(panecraft);
   return id;
+}
+
+std::chrono::milliseconds ShortenedForTests(const char* key, std::chrono::milliseconds bound,
+                                            std::chrono::milliseconds unit) {
+  const std::string ini = qv::JoinPath(qv::ApplicationFolder(), "eimtest.ini");
+  const auto shortened = static_cast<int>(GetPrivateProfileIntA("TEST", key, 0, ini.c_str()));
+  return shortened > 0 ? std::min(bound, shortened * unit) : bound;
 }
 
 CEMHttpRequest::CEMHttpRequest(int type, const char* typeName, CKTWebservo* service)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "basewell/basewell.h"
@@ -132,5 +133,9 @@ class CEMHttpRequest : public IHttpRequestIntf {
 
 // The request id source of the user-interface library (0 when it is missing).
 LONG NewRequestId();
+// A fixed bound, unless eimtest.ini's [TEST] `key` (a count of `unit`) shortens it for tests; a
+// test setting never lengthens a bound.
+std::chrono::milliseconds ShortenedForTests(const char* key, std::chrono::milliseconds bound,
+                                            std::chrono::milliseconds unit);
 
 }  // namespace webhall

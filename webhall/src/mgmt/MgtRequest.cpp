@@ -15,6 +15,10 @@ namespace webhall {
 namespace {
 
 constexpr int kPathChars = 2085;
+// Whatever the total allows (an hour for an upload), a site that does not take the connection
+// or stops taking or sending bytes frees the pool's thread within these.
+constexpr std::chrono::milliseconds kMgtConnectTimeout{20000};
+constexpr std::chrono::milliseconds kMgtStallTimeout{30000};
 
 bool IsSeparator(char16_t c) { return c == u'/' || c == u'?'; }
 
@@ -179,6 +183,9 @@ int CEMWebRequest::StartRequest(HTTPS_Output* output) {
     m_service->SetServer(m_host.c_str(), m_port, m_path.c_str());
     SetServiceProxy(m_service);
     m_service->SetTimeout(m_service->GetKind() == REQUEST_UPLOAD ? 3600000 : 30000);
+    m_service->SetConnectTimeout(static_cast<int>(kMgtConnectTimeout.count()));
+    m_service->SetStallTimeout(static_cast<int>(
+        ShortenedForTests("webservo_stall_seconds", kMgtStallTimeout, std::chrono::seconds(1)).count()));
     if (m_service->Execute(m_type == HTTP_GET_H5_COOKIE_AUTH_INFO ? 1 : 2, scheme, -1) == 0) {
       char* body = nullptr;
       const int length = m_service->ReadAnswer(&body);

@@ -66,6 +66,13 @@ class CKTWebservo {
   virtual void AddTextValue(const char* name, const char* value) = 0;
   virtual void AddIntValue(const char* name, long long value) = 0;
   virtual void AddFileValue(const char* name, const char* fileName, const WCHAR* path) = 0;
+  // How long the connect may take (TLS included), and how long the exchange's bytes may stop
+  // moving either way before Execute fails; 0 (the default): only the time-out bounds them.
+  virtual void SetConnectTimeout(int milliseconds) = 0;
+  virtual void SetStallTimeout(int milliseconds) = 0;
+  // Ends the exchange that Execute runs on another thread within about a second, and makes
+  // every later Execute of the object fail at once. Any thread may call it.
+  virtual void Cancel() = 0;
 
  protected:
   virtual ~CKTWebservo() = default;
