@@ -1,7 +1,11 @@
 // The network-disk transfer end to end: the disk service answers the token requests, a file
 // server on loopback takes the uploads and serves the downloads, and the main client sees
 // every status and progress record of its tasks.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
 #include <memory>
 #include <condition_variable>
 #include <thread>
@@ -31,6 +35,35 @@ struct TransferSeen {
   std::u16string taskId;
   int64_t transferred = 0;
   int64_t fileSize = 0;
+};
+
+// A local file whose opening waits until the test lets it go, as a file on a network share
+// that stopped answering: the test holds a write lease on it, so another open waits for the
+// lease to be given up (or for the kernel's lease-break time, 45 s by default).
+class HeldFile {
+ public:
+  explicit HeldFile(const std::string& path) : fd_(open(path.c_str(), O_RDONLY)) {
+    std::signal(SIGIO, SIG_IGN);  // the notice of a lease break
+    held_ = fd_ >= 0 && fcntl(fd_, F_SETLEASE, F_WRLCK) == 0;
+  }
+  ~HeldFile() {
+    Release();
+    if (fd_ >= 0) close(fd_);
+  }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+
+  bool Held() const { return held_; }
+  // An open of the file waits on the lease now.
+  bool OpenWaits() const { return held_ && fcntl(fd_, F_GETLEASE) == F_RDLCK; }
+  void Release() {
+    if (held_) fcntl(fd_, F_SETLEASE, F_UNLCK);
+    held_ = false;
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
 };
 
 std::mutex g_seenLock;
@@ -400,6 +433,41 @@ TEST_F(DiskTransferTest, PausingOrRemovingAStalledTransferReturnsAtOnceAndEndsIt
       EXPECT_EQ(std::make_pair(status, 0), StatusesOf(id).back());
     }
   }
+}
+
+// The worker's start hashes the local file; a file that does not answer holds that start, but
+// no add, remove or pause of any task waits for it.
+TEST_F(DiskTransferTest, AddRemoveAndPauseReturnWhileAStartHashesAFileThatDoesNotAnswer) {
+  const std::string bytes = RandomBytes(64 * 1024, 5);
+  const std::string local = folder_.Write("held.bin", bytes);
+  const std::string other = folder_.Write("other.bin", bytes);
+  HeldFile held(local);
+  ASSERT_TRUE(held.Held());
+  ASSERT_EQ(0, Upload(u"up-held", u"", local, bytes));
+  ASSERT_TRUE(PumpUntil([&] { return held.OpenWaits(); }));
+
+  struct Call {
+    const char* name;
+    std::function<int()> call;
+  };
+  const Call calls[] = {
+      {"add", [&] { return Upload(u"up-other", u"", other, bytes); }},
+      {"remove", [] { return HTTPS_Disk_UploadFile_Remove(u"up-other"); }},
+      {"pause", [] { return HTTPS_Disk_UploadFile_Pause(u"up-held"); }},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.name);
+    auto running = std::async(std::launch::async, c.call);
+    const bool returned = running.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the call waits for the hash";
+    if (!returned) held.Release();
+    EXPECT_EQ(0, running.get());
+  }
+  EXPECT_TRUE(held.OpenWaits()) << "the hash ended before the calls were made";
+  held.Release();
+  ASSERT_TRUE(PumpUntil([] { return Reported(u"up-held", 106); }));
+  // The start that the paused task's check belonged to is not made once the hash ends.
+  EXPECT_EQ(std::make_pair(106, 0), StatusesOf(u"up-held").back());
 }
 
 // The MD5 query's answer is read whole, up to 32 MiB (the engine's cap on an answer): an

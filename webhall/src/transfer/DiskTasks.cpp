@@ -220,19 +220,20 @@ bool CFTSendTask::Fill(const HTTPS_FT_UploadFile* record) {
   return !IsEmptyText(record->localPath) && !IsEmptyText(record->md5);
 }
 
-int CFTSendTask::CheckLocalFile() {
-  const std::u16string path = FilePath();
-  if (!IsFile(path)) return kFtNoLocalFile;
-  const std::u16string md5 = FileMd5(path);
-  if (md5.empty()) return kFtUnknown;
-  if (!SameText(md5, Hash()) || SizeOf(path) != FileSize()) return kFtFileDiffers;
-  return 0;
+std::function<int()> CFTSendTask::StartCheck() const {
+  return [path = FilePath(), hash = Hash(), size = FileSize()]() -> int {
+    if (!IsFile(path)) return kFtNoLocalFile;
+    const std::u16string md5 = FileMd5(path);
+    if (md5.empty()) return kFtUnknown;
+    if (!SameText(md5, hash) || SizeOf(path) != size) return kFtFileDiffers;
+    return 0;
+  };
 }
 
-int CFTSendTask::Start() {
+int CFTSendTask::Start(int checked) {
   if (!Active() || IsRunning()) return 0;
-  if (const int error = CheckLocalFile()) {
-    Fail(error);
+  if (checked) {
+    Fail(checked);
     return 1;
   }
   ++m_attempts;
@@ -313,18 +314,27 @@ bool CFTRecvTask::Fill(const HTTPS_FT_DownloadFile* record) {
   return !IsEmptyText(record->fileId) && !IsEmptyText(record->finalPath);
 }
 
-bool CFTRecvTask::CheckExisting() {
-  const std::u16string hash = Hash();
-  if (hash.empty()) return false;
-  const std::u16string final = FilePath(), temp = TempFilePath();
-  if (IsFile(final) && SameText(FileMd5(final), hash)) {
+std::function<int()> CFTRecvTask::StartCheck() const {
+  return [hash = Hash(), final = FilePath(), temp = TempFilePath()]() -> int {
+    if (hash.empty()) return kNoneHeld;
+    if (IsFile(final) && SameText(FileMd5(final), hash)) return kFinalHeld;
+    if (IsFile(temp) && SameText(FileMd5(temp), hash)) return kTempHeld;
+    return kNoneHeld;
+  };
+}
+
+bool CFTRecvTask::CheckExisting() { return CompleteExisting(StartCheck()()); }
+
+bool CFTRecvTask::CompleteExisting(int held) {
+  if (held == kFinalHeld) {
+    const std::u16string temp = TempFilePath();
     std::error_code error;
     if (!temp.empty()) fs::remove(NativePath(temp), error);
     SetAndReport(kDownComplete, 0);
     SetActive(false);
     return true;
   }
-  if (IsFile(temp) && SameText(FileMd5(temp), hash)) {
+  if (held == kTempHeld) {
     CompleteDownload();
     return true;
   }
@@ -371,9 +381,9 @@ void CFTRecvTask::FinishDownload() {
   CompleteDownload();
 }
 
-int CFTRecvTask::Start() {
+int CFTRecvTask::Start(int checked) {
   if (!Active() || IsRunning()) return 0;
-  if (CheckExisting()) return 0;
+  if (CompleteExisting(checked)) return 0;
   ++m_attempts;
   m_tokenRefusals = 0;
   SetAndReport(kDownWaitToken, 0);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -229,8 +230,12 @@ class CFTTask {
   CFTTask& operator=(const CFTTask&) = delete;
   virtual ~CFTTask();
 
+  // The start's look at the local files, made without the task: it hashes them, which takes
+  // as long as a file on a share that stopped answering takes to read, so the worker runs it
+  // outside the transmitter's lock and passes its result to Start.
+  virtual std::function<int()> StartCheck() const = 0;
   // 0 nothing done or ended here, 1 failed its check (or could not ask), 2 token asked for.
-  virtual int Start() = 0;
+  virtual int Start(int checked) = 0;
   // Asks the sender or receiver to stop (it is waited for when the task is deleted, outside
   // the transmitter's lock) and reports the status.
   virtual void Stop(int status, int flag) = 0;
@@ -292,6 +297,9 @@ class CFTTask {
   int m_maxAttempts = 0;
   int m_attempts = 0;
   int m_retryInterval = 10;
+  // Changes whenever the task is taken up again (under the transmitter's lock): a start check
+  // made for an earlier record is not applied.
+  uint64_t m_startSerial = 0;
 
  protected:
   // Replaces the held input record (a copy of the export's record).
@@ -331,7 +339,9 @@ class CFTSendTask : public CFTTask {
   ~CFTSendTask() override;
   // False when the record lacks its local path or hash.
   bool Fill(const HTTPS_FT_UploadFile* record);
-  int Start() override;
+  // Its result: 0 when the local file is the task's; else the error.
+  std::function<int()> StartCheck() const override;
+  int Start(int checked) override;
   void Stop(int status, int flag) override;
   void EndTransfer() override;
   // The token answer of this task (error, HTTPS_FS_StartInfo).
@@ -339,8 +349,6 @@ class CFTSendTask : public CFTTask {
 
  private:
   IHttpRequestIntf* NewTokenRequest(const void* input) override;
-  // 0 when the local file is the task's; else the error.
-  int CheckLocalFile();
   CFTHttpSender* m_sender = nullptr;
 };
 
@@ -349,16 +357,21 @@ class CFTRecvTask : public CFTTask {
   CFTRecvTask() : CFTTask(kDownload) {}
   ~CFTRecvTask() override;
   bool Fill(const HTTPS_FT_DownloadFile* record);
-  int Start() override;
+  // Its result: which file already holds the task's content (ExistingContent).
+  std::function<int()> StartCheck() const override;
+  int Start(int checked) override;
   void Stop(int status, int flag) override;
   void EndTransfer() override;
   void StartDownload(int error, const HTTPS_FR_StartInfo* answer);
 
   void SetTempFilePathName(const WCHAR* text);
   std::u16string TempFilePath() const;
+  enum ExistingContent { kNoneHeld = 0, kFinalHeld = 1, kTempHeld = 2 };
   // True when the final or temporary file already holds the task's content (the task is
   // then complete).
   bool CheckExisting();
+  // The same, with what StartCheck found.
+  bool CompleteExisting(int held);
   // The temporary file becomes the final file; 153 is reported.
   void CompleteDownload();
   // After the bytes arrived: 0 when the temporary file is whole (its MD5 that of the task,
@@ -404,8 +417,12 @@ class CFTTransmitter {
   // Tasks that are done are taken from the list; the caller deletes them once the task lock
   // is left, since deleting waits for their threads.
   std::vector<CFTTask*> StartReadyTasks();
+  // Under the task lock: drops finished tasks (returned) and hands each task due to start, its
+  // place counted, to `start`.
+  std::vector<CFTTask*> TakeReadyTasks(const std::function<void(CFTTask*)>& start);
 
   std::recursive_mutex m_taskLock;
+  uint64_t m_startSerials = 0;  // under m_taskLock
   int m_runningUploads = 0;
   int m_runningDownloads = 0;
   std::mutex m_resultLock;

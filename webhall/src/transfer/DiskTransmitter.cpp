@@ -69,6 +69,7 @@ int CFTTransmitter::AddUploadTask(const HTTPS_FT_UploadFile* record) {
   }
   task->m_lastAttempt = 0;
   task->m_attempts = 0;
+  task->m_startSerial = ++m_startSerials;
   task->SetActive(true);
   if (!task->IsRunning()) task->SetAndReport(kUpQueued, 0);
   StartWorker();
@@ -96,6 +97,7 @@ int CFTTransmitter::AddDownloadTask(const HTTPS_FT_DownloadFile* record) {
   }
   task->m_lastAttempt = 0;
   task->m_attempts = 0;
+  task->m_startSerial = ++m_startSerials;
   task->SetActive(true);
   if (!task->IsRunning()) task->SetAndReport(kDownQueued, 0);
   StartWorker();
@@ -179,8 +181,36 @@ void CFTTransmitter::CountRunning() {
 }
 
 std::vector<CFTTask*> CFTTransmitter::StartReadyTasks() {
+  struct PendingStart {
+    CFTTask* task;
+    uint64_t serial;
+    std::function<int()> check;
+    int checked = 0;
+  };
+  std::vector<PendingStart> starts;
   std::vector<CFTTask*> done;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_taskLock);
+    done = TakeReadyTasks([&](CFTTask* task) { starts.push_back({task, task->m_startSerial, task->StartCheck()}); });
+  }
+  // The checks hash local files: without the lock, so that a pause, remove or add never waits
+  // for a read of a file on a share that stopped answering.
+  for (PendingStart& start : starts)
+    if (!m_stop) start.checked = start.check();
   std::lock_guard<std::recursive_mutex> lock(m_taskLock);
+  for (const PendingStart& start : starts) {
+    if (m_stop) break;
+    // Paused, removed or taken up again meanwhile: a later pass decides anew.
+    if (std::find(m_tasks.begin(), m_tasks.end(), start.task) == m_tasks.end() ||
+        start.task->m_startSerial != start.serial)
+      continue;
+    start.task->Start(start.checked);
+  }
+  return done;
+}
+
+std::vector<CFTTask*> CFTTransmitter::TakeReadyTasks(const std::function<void(CFTTask*)>& start) {
+  std::vector<CFTTask*> done;
   for (auto it = m_tasks.begin(); it != m_tasks.end() && !m_stop;) {
     if (m_runningUploads >= kMostRunning && m_runningDownloads >= kMostRunning) break;
     CFTTask* task = *it;
@@ -193,14 +223,15 @@ std::vector<CFTTask*> CFTTransmitter::StartReadyTasks() {
       done.push_back(task);
     } else if (task->IsRunning()) {
     } else if (status == kUpQueued || status == kDownQueued) {
-      task->Start();
-      if (task->IsRunning()) ++running;
+      // Its place is kept for it while its check runs.
+      start(task);
+      ++running;
     } else if (task->m_maxAttempts <= 0 || task->m_maxAttempts == task->m_attempts) {
       m_tasks.erase(it);
       done.push_back(task);
     } else if (static_cast<int64_t>(qv::NowMs()) - task->m_lastAttempt >= task->m_retryInterval) {
-      task->Start();
-      if (task->IsRunning()) ++running;
+      start(task);
+      ++running;
     }
     it = next;
   }
