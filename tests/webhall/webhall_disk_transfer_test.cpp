@@ -470,6 +470,63 @@ TEST_F(DiskTransferTest, AddRemoveAndPauseReturnWhileAStartHashesAFileThatDoesNo
   EXPECT_EQ(std::make_pair(106, 0), StatusesOf(u"up-held").back());
 }
 
+// A file server that trickles (a byte every 100 ms, never silent long enough for WinInet's
+// time-outs) holds no try of the own path past its bound (shortened here to 2 s): the MD5 and
+// task queries end within their total, a download's body once it brings less than 4 KiB in a
+// window. On their own each would go on for hours.
+TEST_F(DiskTransferTest, WithoutFilecourierATricklingFileServerEndsEachTryWithinItsBound) {
+  UseTestSettings("http_file_service_enable=0\ndisk_try_seconds=2\n");
+  const auto trickled = [](std::string body) {
+    testkit::HttpResponse response{200, {{"Content-Type", "application/json"}}, std::move(body)};
+    response.pieceSize = 1;
+    response.delayBetweenPieces = std::chrono::milliseconds(100);
+    return response;
+  };
+  const std::string bytes = RandomBytes(64 * 1024, 7);
+  server_.Route("POST", "/trickle/body", [&](const testkit::HttpRequest&) { return trickled(bytes); });
+  server_.Route("POST", "/trickle/md5", [&](const testkit::HttpRequest&) {
+    return trickled(R"({"code":0,"md5":")" + std::string(4096, '0') + R"("})");
+  });
+  server_.Route("POST", "/serv/TQ", [&](const testkit::HttpRequest&) {
+    return trickled(R"({"code":0,"result":"incomplete","offset":0,"pad":")" + std::string(4096, ' ') + R"("})");
+  });
+  const std::string local = folder_.Write("trickled.bin", bytes);
+  struct Case {
+    const char* name;
+    std::function<int()> start;
+    std::u16string id;
+    std::pair<int, int> end;
+  };
+  const Case cases[] = {
+      {"download body",
+       [&] {
+         AnswerDownloadTokens({server_.Url("/trickle/body?action=download")});
+         return Download(u"trickle-body", bytes, folder_.path() / "got" / "t1.bin", folder_.path() / "part" / "t1");
+       },
+       u"trickle-body", {154, 210}},
+      {"MD5 query",
+       [&] {
+         AnswerDownloadTokens({server_.Url("/trickle/body?action=download")}, server_.Url("/trickle/md5?action=md5"));
+         return Download(u"trickle-md5", bytes, folder_.path() / "got" / "t2.bin", folder_.path() / "part" / "t2");
+       },
+       u"trickle-md5", {154, 4}},
+      {"task query",
+       [&] {
+         AnswerUploadTokens("TQ", {"tok"}, server_.BaseUrl());
+         return Upload(u"trickle-query", u"TQ", local, bytes);
+       },
+       u"trickle-query", {105, 209}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, c.start());
+    ASSERT_TRUE(PumpUntil([&] { return Reported(c.id, c.end.first); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(c.end, StatusesOf(c.id).back());
+  }
+}
+
 // The MD5 query's answer is read whole, up to 32 MiB (the engine's cap on an answer): an
 // endless one fails the download with 4 instead of taking the memory.
 TEST_F(DiskTransferTest, AnEndlessMd5AnswerFailsTheDownloadWithBoundedMemory) {

@@ -5,11 +5,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "common/AnswerParsers.h"
+#include "common/HttpRequest.h"
 #include "basewell/basewell.h"
 #include "core/http/CurlRequest.h"
 #include "core/http/HttpClient.h"
@@ -40,6 +46,67 @@ std::string UploadParameters(CFTTask* task) {
 }
 
 std::string Utf8(const std::u16string& text) { return Narrow(text.c_str()); }
+
+// WinInet's time-outs bound only each read's silence: a server that trickles would hold a try
+// for as long as it trickles. A query, an upload's range, and a download until its body starts
+// each end within kTryTotal; a download's body must bring kLeastBytesPerWindow every
+// kBodyWindow. eimtest.ini's [TEST] disk_try_seconds shortens both for tests.
+constexpr std::chrono::milliseconds kTryTotal{300000};
+constexpr std::chrono::milliseconds kBodyWindow{30000};
+constexpr int64_t kLeastBytesPerWindow = 4096;
+
+std::chrono::milliseconds TryBound(std::chrono::milliseconds bound) {
+  return ShortenedForTests("disk_try_seconds", bound, std::chrono::seconds(1));
+}
+
+// Beside one try, on a thread of its own: once its bound passes before the try ends (or renews
+// it), `cut` closes the try's handles and the blocked call returns.
+class CTryWatch {
+ public:
+  CTryWatch(std::chrono::milliseconds bound, std::function<void()> cut)
+      : m_cut(std::move(cut)), m_deadline(std::chrono::steady_clock::now() + bound), m_thread([this] { Watch(); }) {}
+  // Once it returns, `cut` has run or never will.
+  ~CTryWatch() {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_ended = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+  }
+  CTryWatch(const CTryWatch&) = delete;
+  CTryWatch& operator=(const CTryWatch&) = delete;
+
+  // The bound starts afresh from now.
+  void Renew(std::chrono::milliseconds bound) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_deadline = std::chrono::steady_clock::now() + bound;
+  }
+  bool Expired() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_expired;
+  }
+
+ private:
+  void Watch() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    while (!m_ended && std::chrono::steady_clock::now() < m_deadline)
+      m_wake.wait_until(lock, m_deadline, [this] { return m_ended; });
+    if (m_ended) return;
+    m_expired = true;
+    lock.unlock();
+    WH_LOG("client_debug", "[NetDisk] a try went past its bound: its handles are closed");
+    m_cut();
+  }
+
+  std::function<void()> m_cut;
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  bool m_ended = false;    // under m_lock
+  bool m_expired = false;  // under m_lock
+  std::chrono::steady_clock::time_point m_deadline;  // under m_lock
+  std::thread m_thread;  // last: it uses the members above
+};
 
 }  // namespace
 
@@ -149,6 +216,7 @@ std::string CFTTransferThread::QueryJson(const std::string& url) {
   WriteHttpLog(url.c_str(), "HttpSend", 32);
   UrlParts parts;
   if (!SplitUrl(url, &parts)) throw CHttpClientException("http connect failed");
+  CTryWatch watch(TryBound(kTryTotal), [this] { CloseClient(); });
   Connect(&parts, false);
   CHttpClient* client = Client();
   if (!client->OpenRequest(parts.path.c_str(), wirelane::HTTP_METHOD_POST))
@@ -295,6 +363,7 @@ int CFTHttpSender::SendRange(CFTSendTask* task, int64_t start, int64_t* length) 
   int result = kFtHttpError;
   CHttpClient* client = Client();
   if (m_stop || !task->Active()) return result;
+  CTryWatch watch(TryBound(kTryTotal), [this] { CloseClient(); });
   try {
     const int64_t size = task->FileSize();
     const int64_t count = std::min<int64_t>(size - start, m_rangeSize);
@@ -428,6 +497,8 @@ void CFTHttpRecver::RecvFile(CFTRecvTask* task) {
 
     if (task->Status() == kDownQueued || task->Status() == kDownWaitToken) task->SetAndReport(kDownReceiving, 0);
     CHttpClient* client = Client();
+    std::optional<CTryWatch> watch;
+    watch.emplace(TryBound(kTryTotal), [this] { CloseClient(); });
     const bool connected = ConnectAndRetryByAddress(parts, false, [&] {
       m_connected = false;
       if (!client->OpenRequest(parts.path.c_str(), wirelane::HTTP_METHOD_POST_MULTIPART))
@@ -457,10 +528,18 @@ void CFTHttpRecver::RecvFile(CFTRecvTask* task) {
         if (!OpenFile(temp, "ab", &error)) return Fail(task, kFtTempFileFailed);
       }
       started = true;
+      const std::chrono::milliseconds window = TryBound(kBodyWindow);
+      watch->Renew(window);
+      int64_t sinceRenewal = 0;
       char piece[kPiece + 1];
       while (!m_stop && done < task->FileSize()) {
         const uint32_t read = client->Response(piece, kPiece);
         if (read == 0) throw CHttpClientException("response buffer len = 0");
+        sinceRenewal += read;
+        if (sinceRenewal >= kLeastBytesPerWindow) {
+          watch->Renew(window);
+          sinceRenewal = 0;
+        }
         if (!WriteFile(piece, read)) {
           if (m_stop) break;
           WH_LOG("client_debug", "[NetDisk Download] the temporary file took no more bytes: %s", std::strerror(errno));
@@ -473,6 +552,8 @@ void CFTHttpRecver::RecvFile(CFTRecvTask* task) {
       WH_LOG("client_debug", "[NetDisk Download] receive failed: %s", failure.what());
       return Fail(task, started ? kFtConnectionBroken : kFtNoConnection);
     }
+    // The check of the file below is no part of the try.
+    watch.reset();
     CloseFile();
     if (m_stop) return;
     task->FinishDownload();
