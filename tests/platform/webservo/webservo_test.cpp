@@ -89,6 +89,10 @@ Outcome Exchange(CKTWebservo* request, int scheme = WEBSERVO_SCHEME_HTTP) {
   return outcome;
 }
 
+// Each exchange's total is a minute, far past the bound a test expects, so that a bound that
+// does not hold fails the test instead of hanging it.
+constexpr int kTotalMs = 60000;
+
 // An upload of a file far larger than the sockets' buffers, so that a server that stops
 // reading holds the client's send.
 class WebservoWaits : public ::testing::Test {
@@ -104,7 +108,7 @@ class WebservoWaits : public ::testing::Test {
     request->AddTextValue("name", "value");
     const std::u16string path = qv::Utf8ToUtf16(file_);
     request->AddFileValue("file", "upload.bin", path.c_str());
-    request->SetTimeout(3600000);
+    request->SetTimeout(kTotalMs);
     return request;
   }
 
@@ -130,7 +134,7 @@ TEST_F(WebservoWaits, ACutFromAnotherThreadEndsAStalledExchange) {
   CKTWebservo* request = CKTWebservo::NewInstance(REQUEST_POST);
   request->SetServer("127.0.0.1", silent.Port(), "/metrics");
   request->SetBody("packet", -1, 1);
-  request->SetTimeout(3600000);
+  request->SetTimeout(kTotalMs);
   auto running = std::async(std::launch::async, [request] { return Exchange(request); });
   ASSERT_TRUE(silent.WaitStalled());
   request->Cancel();
@@ -180,7 +184,7 @@ TEST(WebservoConnect, AConnectWithoutAnswerEndsAtTheConnectLimit) {
   CKTWebservo* request = CKTWebservo::NewInstance(REQUEST_POST);
   request->SetServer("127.0.0.1", listener.Port(), "/metrics");
   request->SetBody("packet", -1, 1);
-  request->SetTimeout(3600000);
+  request->SetTimeout(kTotalMs);
   request->SetConnectTimeout(1500);
   const Outcome outcome = Exchange(request);
   CKTWebservo::FreeInstance(request);
