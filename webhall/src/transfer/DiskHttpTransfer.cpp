@@ -229,6 +229,8 @@ std::string CFTTransferThread::QueryJson(const std::string& url) {
     throw CHttpClientException(text);
   }
   std::string answer = ReadWholeAnswer();
+  // The cut ends the read as an end of the answer would: what came is only part of it.
+  if (watch.Expired()) throw CHttpClientException("the query went past its bound");
   WriteHttpLog(answer.c_str(), "HttpReceive", 64);
   client->CloseHandles();
   return answer;
@@ -398,6 +400,7 @@ int CFTHttpSender::SendRange(CFTSendTask* task, int64_t start, int64_t* length) 
     }
     char reply[5120];
     const uint32_t read = client->Response(reply, sizeof reply - 1);
+    if (watch.Expired()) throw CHttpClientException("the range went past its bound");
     const std::string answer(reply, read);
     WriteHttpLog(answer.c_str(), "HttpReceive", 64);
     if (answer.empty()) return kFtHttpError;
