@@ -66,8 +66,9 @@ class CKTWebservo {
   virtual void AddTextValue(const char* name, const char* value) = 0;
   virtual void AddIntValue(const char* name, long long value) = 0;
   virtual void AddFileValue(const char* name, const char* fileName, const WCHAR* path) = 0;
-  // How long the connect may take (TLS included), and how long the exchange's bytes may stop
-  // moving either way before Execute fails; 0 (the default): only the time-out bounds them.
+  // How long the connect may take (TLS included), and how long no byte of the request's body
+  // may go out and none of the answer's body come in before Execute fails (28, "no bytes
+  // moved for N ms"); 0 (the default): only the time-out bounds them.
   virtual void SetConnectTimeout(int milliseconds) = 0;
   virtual void SetStallTimeout(int milliseconds) = 0;
   // Ends the exchange that Execute runs on another thread within about a second, and makes
