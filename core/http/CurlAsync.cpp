@@ -7,13 +7,14 @@
 #include <system_error>
 #include <thread>
 
+#include "core/util/LibraryThreads.h"
 #include "core/util/NetLog.h"
 #include "win32/joiner.h"
 
 namespace wirelane {
 
 bool StartWorkerThread(const char* function, std::function<void()> work) {
-  if (qv::StartJoinedThread(std::move(work))) return true;
+  if (qv::StartJoinedThread(NWO_PinnedThreadBody(std::move(work)))) return true;
   NET_LOG_AS(function, "unkown_error", "create thread failed");
   return false;
 }
@@ -27,7 +28,8 @@ bool COwnedWorker::Start(const char* function, const char* name, std::function<v
                          std::function<void()> dispose) {
   std::lock_guard<std::mutex> hold(m_lock);
   try {
-    m_thread = std::thread([this, work = std::move(work), dispose = std::move(dispose)] {
+    // Pinned: a worker handed over may still run when the close has returned.
+    m_thread = std::thread(NWO_PinnedThreadBody([this, work = std::move(work), dispose = std::move(dispose)] {
       work();
       if (!m_leftToWorker) return;
       {
@@ -36,7 +38,7 @@ bool COwnedWorker::Start(const char* function, const char* name, std::function<v
       }
       // Nothing of the object is touched after this.
       dispose();
-    });
+    }));
   } catch (const std::system_error& error) {
     NET_LOG_AS(function, "unkown_error", "create thread failed: %s", error.what());
     return false;
@@ -265,7 +267,8 @@ void CCURLPostAsyncEx::StartPost(const char* host, uint16_t port, bool secure, c
   m_finished = false;
   std::lock_guard<std::mutex> hold(m_threadLock);
   try {
-    m_thread = std::thread([this] { PostProc(); });
+    // Pinned: a close that waited its bound for the poll leaves it to end by itself.
+    m_thread = std::thread(NWO_PinnedThreadBody([this] { PostProc(); }));
   } catch (const std::system_error& error) {
     NET_LOG_AS("CCURLPostAsyncEx::StartPost", "unkown_error", "create thread failed: %s", error.what());
     m_finished = true;

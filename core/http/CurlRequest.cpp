@@ -8,6 +8,7 @@
 
 #include "basewell/basewell.h"
 #include "core/http/EngineSettings.h"
+#include "core/http/NameLookup.h"
 #include "core/util/NetLog.h"
 #include "core/util/MaskedLog.h"
 #include "urlatlas/urlatlas.h"
@@ -308,11 +309,9 @@ int32_t CCURLBase::SwitchToAddress(bool* switched, const char* function, const c
     } else {
       found = m_host.c_str();
     }
-    if (found.empty()) {
-      char address[128] = {};
-      PALA_GetIPByHost(m_host.c_str(), address, sizeof(address));
-      found = address;
-    }
+    // Within the look-up's bound: the retry follows every failed request, and a name server
+    // that does not answer must not hold it longer than the request did.
+    if (found.empty()) found = NWO_LookUpIPv4(m_host.c_str());
     if (found.empty() || PALA_CheckIPAddr(found.c_str()) != 0) {
       NET_LOG_AS(function, "unkown_error", "Get host ip failed for %s", m_host.c_str());
       return -1;

@@ -6,6 +6,7 @@
 #include "basewell/basewell.h"
 #include "core/dispatch/StanzaEntry.h"
 #include "core/http/EngineSettings.h"
+#include "core/http/NameLookup.h"
 #include "core/transport/SessionProc.h"
 #include "core/transport/LoginResults.h"
 #include "core/util/NetClock.h"
@@ -168,9 +169,8 @@ void NWO_HttpTransportLocalIp(const std::string& host, uint16_t port, char* buff
     CopyWideFit(proxy.szPassword, WideFieldView(stored.szPassword));
     proxy.nAuth = stored.szUser[0] != 0 ? 1 : 0;
     if (PALA_CheckIPAddrW(proxyHost) != 0) {
-      char16_t address[20] = {};
-      NWO_HostToIPW(proxyHost, address, 20);
-      CopyWideFit(proxy.szAddress, WideFieldView(address));
+      const std::string address = NWO_LookUpIPv4(qv::Utf16ToUtf8(qv::WideView(proxyHost)));
+      CopyWideFit(proxy.szAddress, qv::Utf8ToUtf16(address));
     } else {
       CopyWideFit(proxy.szAddress, WideFieldView(proxyHost));
     }

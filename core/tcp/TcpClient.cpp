@@ -24,6 +24,7 @@
 
 #include "basewell/basewell.h"
 #include "core/http/EngineSettings.h"
+#include "core/http/NameLookup.h"
 #include "core/util/LibraryThreads.h"
 #include "core/tcp/CallGate.h"
 #include "core/tcp/TlsSettings.h"
@@ -36,6 +37,7 @@
 #include "urlatlas/urlatlas.h"
 #include "win32/clock.h"
 #include "win32/joiner.h"
+#include "win32/namelookup.h"
 #include "win32/textconv.h"
 
 namespace wirelane {
@@ -79,51 +81,18 @@ int32_t WaitLeft(Clock::time_point deadline) {
 }
 
 
-// The first IPv4 address of a host, "" when it has none.
-std::string SystemResolve(const std::string& host) {
-  char address[32] = {};
-  NWO_HostToIPText(host.c_str(), address, sizeof address);
-  return address;
-}
-
-std::atomic<CTcpClient::Resolver> g_resolver{&SystemResolve};
-
-// The resolver's answer if it comes by `deadline`, else "": a lookup that hangs (a name
-// server that does not answer) runs on in a thread of its own, which the joiner takes once
-// it ends; nothing of the caller is left to it.
-std::string ResolveIPv4(const std::string& host, Clock::time_point deadline) {
-  struct Lookup {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    std::string address;
-  };
-  auto lookup = std::make_shared<Lookup>();
-  const CTcpClient::Resolver resolve = g_resolver.load();
-  const bool started = qv::StartJoinedThread([lookup, resolve, host] {
-    std::string address = resolve(host);
-    {
-      std::lock_guard<std::mutex> hold(lookup->mutex);
-      lookup->address = std::move(address);
-      lookup->finished = true;
-    }
-    lookup->done.notify_all();
-  });
-  if (!started) return resolve(host);
-  std::unique_lock<std::mutex> hold(lookup->mutex);
-  if (!lookup->done.wait_until(hold, deadline, [&] { return lookup->finished; })) {
-    WL_LOG("client_debug", "the address of %s did not come in time", host.c_str());
-    return {};
-  }
-  return lookup->address;
-}
-
-// kConnectWaitMs for a lookup and a connect, unless [TEST] tcp_connect_wait_ms shortens it for
-// tests that wait it out.
+// kConnectWaitMs for a connect, and for a lookup and a connect together, unless [TEST]
+// tcp_connect_wait_ms shortens it for tests that wait it out.
 int ConnectWaitMs() { return NWO_TestBound(u"tcp_connect_wait_ms", kConnectWaitMs); }
 
-std::string ResolveIPv4(const std::string& host) {
-  return ResolveIPv4(host, Clock::now() + std::chrono::milliseconds(ConnectWaitMs()));
+// The resolver's answer if it comes by `deadline`, else "": a lookup that hangs (a name
+// server that does not answer) runs on in a thread of its own, which runs none of this
+// library's code and is left to end by itself.
+std::string ResolveIPv4(const std::string& host, Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  std::string address = qv::LookUpIPv4(host, std::max(left, std::chrono::milliseconds(0)));
+  if (address.empty()) WL_LOG("client_debug", "no address of %s came in time", host.c_str());
+  return address;
 }
 
 // Read from the protocols database once: it does not change while the process runs.
@@ -231,7 +200,7 @@ struct CTcpClient::ReceiveRun {
 
 CTcpClient* CTcpClient::Create(const char* ownerName) { return new (std::nothrow) CTcpClient(ownerName); }
 
-void CTcpClient::SetResolver(Resolver resolver) { g_resolver = resolver ? resolver : &SystemResolve; }
+void CTcpClient::SetResolver(Resolver resolver) { qv::SetNameResolver(resolver); }
 
 CTcpClient::CTcpClient(const char* ownerName) : m_ownerName(ownerName ? ownerName : "") {}
 
@@ -284,7 +253,7 @@ int32_t CTcpClient::Connect(const WCHAR* host, uint16_t port, const NWOS_ProxyIn
   std::u16string dnsIp;
   std::u16string lastIp;
   if (PALA_CheckIPAddrW(host) == 2) {
-    dnsIp = qv::Utf8ToUtf16(ResolveIPv4(qv::Utf16ToUtf8(hostText)));
+    dnsIp = qv::Utf8ToUtf16(NWO_LookUpIPv4(qv::Utf16ToUtf8(hostText)));
     WCHAR remembered[128] = {};
     ADDRA_GetIPByDomain(host, remembered, 128);
     lastIp = qv::WideView(remembered);
@@ -441,7 +410,7 @@ int32_t CTcpClient::ConnectSocks5(const std::string& target, uint16_t port, cons
     return fail(TCP_SOCKS_GREETING_FAILED);
   }
 
-  const std::string address = PALA_CheckIPAddr(target.c_str()) == 0 ? target : ResolveIPv4(target);
+  const std::string address = PALA_CheckIPAddr(target.c_str()) == 0 ? target : NWO_LookUpIPv4(target);
   in_addr numeric{};
   if (inet_pton(AF_INET, address.c_str(), &numeric) != 1) return fail(TCP_SOCKS_CONNECT_FAILED);
   std::string request("\x05\x01\x00\x01", 4);

@@ -1,10 +1,12 @@
 #include "core/util/LibraryThreads.h"
 
 #include <mutex>
+#include <utility>
 
 #include "core/util/WirelaneLog.h"
 #include "win32/joiner.h"
 #include "win32/module.h"
+#include "win32/threadpin.h"
 
 namespace wirelane {
 
@@ -19,6 +21,10 @@ void NWO_PinLibrary() {
     if (qv::PinModuleOf(reinterpret_cast<const void*>(&NWO_PinLibrary)))
       WL_LOG("client_debug", "a thread of the library outlived the close: the library stays loaded");
   });
+}
+
+std::function<void()> NWO_PinnedThreadBody(std::function<void()> body) {
+  return qv::PinnedThreadBody(reinterpret_cast<const void*>(&NWO_PinnedThreadBody), std::move(body));
 }
 
 }  // namespace wirelane

@@ -6,6 +6,8 @@
 //   if (!allJoined) NWO_PinLibrary();                      // a close that could not wait
 #pragma once
 
+#include <functional>
+
 namespace qv {
 class ThreadCount;
 }
@@ -20,5 +22,10 @@ qv::ThreadCount* NWO_LibraryThreads();
 // thread runs the library's code (it was called on one of them, or one stayed inside the
 // application's callback past its bound).
 void NWO_PinLibrary();
+// A thread's body that keeps the library loaded from now until the thread has wholly ended
+// (win32/threadpin.h): for a thread that the close may leave running on its way out (a
+// libcurl worker's tail, the HTTP binding's poll and writer), which an unload right after
+// the close must not pull its code from under.
+std::function<void()> NWO_PinnedThreadBody(std::function<void()> body);
 
 }  // namespace wirelane
