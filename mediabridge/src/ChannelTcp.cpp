@@ -323,12 +323,14 @@ SOCKET CP2PChannelRelayTcp::ConnectAndGreet(const Candidate& candidate) {
   if (!candidate.address[0]) return INVALID_SOCKET;
   const std::u16string target = qv::Utf8ToUtf16(candidate.address);
   SOCKET socket = INVALID_SOCKET;
-  int result = ConnectTcp(&socket, target, nullptr, candidate.port);
+  // A reset does not wait for a name server: the look-ups give up once it closed the channel.
+  const Abandoned reset = [this] { return Closed(); };
+  int result = ConnectTcp(&socket, target, nullptr, candidate.port, reset);
   bool proxied = false;
   const NWOS_ProxyInfo proxy = ProxySettings();
-  if ((result != kConnectOk || socket == INVALID_SOCKET) && proxy.nProxyType != 0) {
+  if ((result != kConnectOk || socket == INVALID_SOCKET) && proxy.nProxyType != 0 && !Closed()) {
     proxied = true;
-    result = ConnectTcp(&socket, target, &proxy, candidate.port);
+    result = ConnectTcp(&socket, target, &proxy, candidate.port, reset);
   }
   const bool connected = result == kConnectOk && socket != INVALID_SOCKET;
   LogConnect("tcp connect %s, IP:%s, nPort:%d, %s", connected ? "succeed" : "failed", candidate.address,

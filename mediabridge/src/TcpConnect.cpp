@@ -11,6 +11,7 @@
 #include "basewell/basewell.h"
 #include "heapwell/heapwell.h"
 #include "shared/ProxyReplies.h"
+#include "win32/namelookup.h"
 #include "win32/textconv.h"
 
 namespace mediabridge {
@@ -95,20 +96,20 @@ uint16_t BindLocalPort(SOCKET socket, const char* address) {
 
 namespace {
 
-// The IPv4 address of a target text: literal, or resolved.
-bool ResolveTarget(const std::string& target, in_addr* address) {
-  if (PALA_CheckIPAddr(target.c_str()) != 0) {
-    char resolved[64] = {};
-    if (PALA_GetIPByHost(target.c_str(), resolved, sizeof resolved) != 0 || !resolved[0]) return false;
-    return inet_pton(AF_INET, resolved, address) == 1;
-  }
-  return inet_pton(AF_INET, target.c_str(), address) == 1;
+// How long a name's look-up may take: as long as the connect that follows it.
+constexpr std::chrono::seconds kLookupWait{5};
+
+// The IPv4 address of a target text: literal, or looked up within its bound; a reset of the
+// channel (`abandoned`) ends the look-up's wait at once.
+bool ResolveTarget(const std::string& target, in_addr* address, const Abandoned& abandoned) {
+  const std::string resolved = qv::LookUpIPv4(target, kLookupWait, abandoned);
+  return !resolved.empty() && inet_pton(AF_INET, resolved.c_str(), address) == 1;
 }
 
-int ConnectDirect(SOCKET* out, const std::string& target, uint16_t port) {
+int ConnectDirect(SOCKET* out, const std::string& target, uint16_t port, const Abandoned& abandoned) {
   *out = INVALID_SOCKET;
   in_addr address{};
-  if (target.empty() || !ResolveTarget(target, &address)) return kConnectFailed;
+  if (target.empty() || !ResolveTarget(target, &address, abandoned)) return kConnectFailed;
   const protoent* tcp = getprotobyname("tcp");
   SOCKET socket = ::socket(AF_INET, SOCK_STREAM, tcp ? tcp->p_proto : IPPROTO_TCP);
   if (socket == INVALID_SOCKET) return kConnectNoSocket;
@@ -168,8 +169,9 @@ bool ReadSocks5ConnectReply(SOCKET socket) {
   return length > 0;
 }
 
-int ConnectSocks5(SOCKET* out, const std::u16string& target, const NWOS_ProxyInfo& proxy, uint16_t port) {
-  const int direct = ConnectDirect(out, ProxyHost(proxy), static_cast<uint16_t>(proxy.nPort));
+int ConnectSocks5(SOCKET* out, const std::u16string& target, const NWOS_ProxyInfo& proxy, uint16_t port,
+                  const Abandoned& abandoned) {
+  const int direct = ConnectDirect(out, ProxyHost(proxy), static_cast<uint16_t>(proxy.nPort), abandoned);
   if (direct != kConnectOk) return direct;
   uint8_t reply[512];
   const uint8_t greeting[] = {0x05, 0x02, 0x00, 0x02};
@@ -192,22 +194,22 @@ int ConnectSocks5(SOCKET* out, const std::u16string& target, const NWOS_ProxyInf
         reply[0] != 0x01 || reply[1] != 0x00)
       return Fail(out, kConnectSocksAuth);
   }
-  WCHAR resolved[64] = {};
-  const WCHAR* address = target.c_str();
-  if (PALA_CheckIPAddrW(address) != 0) {
-    if (PALA_GetIPByHostW(address, resolved, 64) != 0) return Fail(out, kConnectSocksConnect);
-    address = resolved;
+  std::u16string address = target;
+  if (PALA_CheckIPAddrW(address.c_str()) != 0) {
+    address = qv::Utf8ToUtf16(qv::LookUpIPv4(qv::Utf16ToUtf8(target), kLookupWait, abandoned));
+    if (address.empty()) return Fail(out, kConnectSocksConnect);
   }
   INT numbers[4] = {};
-  if (PALA_IPStr2Int(address, numbers) != 0) return Fail(out, kConnectSocksConnect);
+  if (PALA_IPStr2Int(address.c_str(), numbers) != 0) return Fail(out, kConnectSocksConnect);
   const uint8_t request[] = {0x05, 0x01, 0x00, 0x01, uint8_t(numbers[0]), uint8_t(numbers[1]), uint8_t(numbers[2]),
                              uint8_t(numbers[3]), uint8_t(port >> 8), uint8_t(port)};
   if (!SendAll(*out, request, sizeof request) || !ReadSocks5ConnectReply(*out)) return Fail(out, kConnectSocksConnect);
   return kConnectOk;
 }
 
-int ConnectHttpProxy(SOCKET* out, const std::u16string& target, const NWOS_ProxyInfo& proxy, uint16_t port) {
-  const int direct = ConnectDirect(out, ProxyHost(proxy), static_cast<uint16_t>(proxy.nPort));
+int ConnectHttpProxy(SOCKET* out, const std::u16string& target, const NWOS_ProxyInfo& proxy, uint16_t port,
+                     const Abandoned& abandoned) {
+  const int direct = ConnectDirect(out, ProxyHost(proxy), static_cast<uint16_t>(proxy.nPort), abandoned);
   if (direct != kConnectOk) return direct;
   const std::string host = qv::Utf16ToUtf8(target);
   char request[1024];
@@ -236,18 +238,19 @@ int ConnectHttpProxy(SOCKET* out, const std::u16string& target, const NWOS_Proxy
 
 }  // namespace
 
-int ConnectTcp(SOCKET* out, const std::u16string& target, const NWOS_ProxyInfo* proxy, uint16_t port) {
+int ConnectTcp(SOCKET* out, const std::u16string& target, const NWOS_ProxyInfo* proxy, uint16_t port,
+               const Abandoned& abandoned) {
   if (!out) return kConnectNoSocket;
   *out = INVALID_SOCKET;
   const int kind = proxy ? proxy->nProxyType : 0;
   switch (kind) {
     case 0:
-      return ConnectDirect(out, qv::Utf16ToUtf8(target), port);
+      return ConnectDirect(out, qv::Utf16ToUtf8(target), port, abandoned);
     case 1:  // the HTTP proxy, as the network core numbers it
     case 2:
-      return ConnectHttpProxy(out, target, *proxy, port);
+      return ConnectHttpProxy(out, target, *proxy, port, abandoned);
     case 3:
-      return ConnectSocks5(out, target, *proxy, port);
+      return ConnectSocks5(out, target, *proxy, port, abandoned);
     default:
       // Kind 4 and any kind this code does not know: no connection, and it says so.
       return kConnectProxyUnsupported;

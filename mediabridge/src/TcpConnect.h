@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,10 +27,15 @@ enum ConnectResult : int {
   kConnectProxyUnsupported = 30,
 };
 
+// Asked while a connect waits for a name's address: true once the caller gave it up.
+using Abandoned = std::function<bool()>;
+
 // Connects to target:port (the proxy kind of `proxy` decides how; none means direct). 0 with
 // *out connected, else an error code with the socket closed and *out INVALID_SOCKET. Kinds
-// 1 and 2 are the HTTP proxy, 3 SOCKS5; 4 and unknown kinds answer 30.
-int ConnectTcp(SOCKET* out, const std::u16string& target, const NWOS_ProxyInfo* proxy, uint16_t port);
+// 1 and 2 are the HTTP proxy, 3 SOCKS5; 4 and unknown kinds answer 30. Each name (the
+// target's, the proxy's) is looked up within 5 s, and not waited for once `abandoned` says so.
+int ConnectTcp(SOCKET* out, const std::u16string& target, const NWOS_ProxyInfo* proxy, uint16_t port,
+               const Abandoned& abandoned = {});
 // Binds to the address (any address for null or empty) on the first free port of
 // 34101-34999; the port, or 0 when none was free.
 uint16_t BindLocalPort(SOCKET socket, const char* address);

@@ -28,6 +28,8 @@
 #include "testkit/HostilePeers.h"
 #include "testkit/Proxies.h"
 #include "testkit/RealServer.h"
+#include "testkit/RefusingPort.h"
+#include "testkit/SilentResolver.h"
 #include "testkit/TcpServer.h"
 #include "win32/clock.h"
 
@@ -515,6 +517,43 @@ TEST(Handshakes, RelayRepliesThatArriveOneByteAtATime) {
   EXPECT_EQ(tested->result, 0) << "greeting, request and ping replies pieced together";
   EXPECT_TRUE(served) << "the relay saw the ping";
   relay->Reset();
+}
+
+// A relay named by a host name whose name server never answers: the connection test fails
+// within the look-up's bound (5 s), and a reset while the look-up waits does not wait for it.
+TEST(Handshakes, ARelayNameThatNeverResolves) {
+  testkit::SilentResolver silent;
+  const testkit::RefusingPort refusing;
+  auto start = [&](EventLog& events) {
+    auto relay = std::make_shared<CP2PChannelRelayTcp>();
+    relay->Init(events.Callback());
+    relay->SetRoleByte(2);
+    Candidate peer{};
+    relay->GetLocalCandidate(peer, 6);
+    CopyText(peer.address, sizeof peer.address, "localhost");
+    peer.port = refusing.Port();
+    CopyText(peer.sessionId, sizeof peer.sessionId, std::string(40, 'r'));
+    relay->SetPeerCandidate(peer, 6);
+    EXPECT_EQ(relay->Test(6), 1);
+    return relay;
+  };
+  {
+    EventLog events;
+    auto relay = start(events);
+    const auto tested = events.Wait(kEventTested, 0, std::chrono::seconds(60));
+    ASSERT_TRUE(tested) << "the test never ended";
+    EXPECT_EQ(tested->result, 7);
+    relay->Reset();
+  }
+  EXPECT_EQ(silent.Names(), (std::vector<std::string>{"localhost"}));
+  {
+    EventLog events;
+    auto relay = start(events);
+    ASSERT_TRUE(silent.WaitAsked(2));
+    const auto began = std::chrono::steady_clock::now();
+    relay->Reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2)) << "the reset waited for the look-up";
+  }
 }
 
 TEST(Handshakes, LinkServerReadsAMemberThatSendsOneByteAtATime) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -10,7 +12,10 @@
 #include "testkit/HostilePeers.h"
 #include "testkit/HttpServer.h"
 #include "testkit/OAuthService.h"
+#include "testkit/RefusingPort.h"
+#include "testkit/SilentResolver.h"
 #include "testkit/TestCA.h"
+#include "testkit/TestIni.h"
 #include "urlatlas/urlatlas.h"
 #include "wininet/tlspolicy.h"
 
@@ -196,6 +201,45 @@ TEST_F(CurlRequestTest, FailedPostGoesOnceToTheRememberedAddressWithTheHostNameK
   EXPECT_EQ(CURLE_COULDNT_CONNECT, unreachable.PostBufferEx("{}", 2, 10));
   EXPECT_TRUE(journo::Contains("Already switched to ip", "client_debug"));
   EXPECT_TRUE(journo::Contains("curl SwitchToIP failed : [7] https://127.0.0.1:1/token {}"));
+}
+
+// A request by host name: it reaches the server by that name; when it fails, the retry by
+// address asks the name's address within the look-up's bound, and a name server that does
+// not answer ends it there instead of holding the request.
+TEST_F(CurlRequestTest, ARequestByNameAndItsRetryByAddressWithinTheLookupsBound) {
+  const testkit::TestIni ini{"[TEST]\ntcp_connect_wait_ms=300\n"};
+  urlatlas::Reset();
+  HttpServer server;
+  server.Route("POST", "/named", [](const HttpRequest& r) { return HttpResponse{.body = "at " + r.Header("Host")}; });
+  const testkit::RefusingPort refusing;
+  testkit::SilentResolver silent;
+  const struct {
+    const char* name;
+    uint16_t port;
+    int32_t expected;
+    size_t lookups;
+  } cases[] = {
+      {"served", server.Port(), 200, 0},
+      {"refused, then no address", refusing.Port(), CURLE_COULDNT_CONNECT, 1},
+  };
+  size_t asked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CCURLPost post;
+    ASSERT_TRUE(post.Open(false, nullptr, nullptr));
+    const std::string url = "http://localhost:" + std::to_string(c.port) + "/named";
+    post.SetURL(url.c_str(), nullptr);
+    auto posting = std::async(std::launch::async, [&] { return post.PostBufferEx("x", 1, 10); });
+    const bool ended = posting.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) silent.Release();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(c.expected, posting.get());
+    asked += c.lookups;
+    EXPECT_EQ(asked, silent.Names().size());
+    if (c.expected == 200) EXPECT_STREQ(("at localhost:" + std::to_string(c.port)).c_str(), post.reply().text());
+  }
+  EXPECT_EQ(std::vector<std::string>{"localhost"}, silent.Names());
+  EXPECT_TRUE(journo::Contains("Get host ip failed for localhost", "unkown_error"));
 }
 
 TEST_F(CurlRequestTest, AnAddressUrlWithAHostHeaderVerifiesTheHostsCertificate) {

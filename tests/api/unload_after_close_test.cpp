@@ -1,0 +1,97 @@
+// The application may unload the library as soon as its close has returned: a thread that
+// the library left running (a name's look-up that its name server does not answer) must
+// need nothing of the unloaded code when it goes on.
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "api/NWOA.h"
+#include "core/util/TextFit.h"
+#include "records/NWOS.h"
+#include "testkit/RefusingPort.h"
+#include "testkit/SilentResolver.h"
+#include "testkit/TestIni.h"
+
+namespace wirelane {
+namespace {
+
+// The library beside the test program, by its full path (under the sanitizers the loader
+// would search from the sanitizer's runtime): a copy of its own, since the program carries
+// the library's code linked in.
+std::string LibraryPath() {
+  char path[PATH_MAX] = {};
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  std::string folder = length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+  folder = folder.substr(0, folder.find_last_of('/') + 1);
+  char real[PATH_MAX] = {};
+  return realpath((folder + "libWirelane.so").c_str(), real) ? std::string(real) : folder + "libWirelane.so";
+}
+
+// Whether the process maps the file: a library that dlclose truly unloaded is gone from it.
+bool Mapped(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) return true;
+  }
+  return false;
+}
+
+// Whether the thread of that kernel id has ended within `bound`.
+bool ThreadEnds(pid_t thread, std::chrono::seconds bound) {
+  const std::string task = "/proc/self/task/" + std::to_string(thread);
+  const auto end = std::chrono::steady_clock::now() + bound;
+  struct stat info {};
+  while (stat(task.c_str(), &info) == 0) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(UnloadAfterClose, ALookupLeftRunningNeedsNothingOfTheUnloadedLibrary) {
+  const testkit::TestIni ini{"[TEST]\ntcp_connect_wait_ms=300\n"};
+  const testkit::RefusingPort refusing;
+  testkit::SilentResolver silent;
+  const std::string path = LibraryPath();
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(nullptr, library) << dlerror();
+  ASSERT_TRUE(Mapped(path));
+  auto testServer = reinterpret_cast<decltype(&NWOA_TestConVuvServer)>(dlsym(library, "NWOA_TestConVuvServer"));
+  auto close = reinterpret_cast<decltype(&NWOA_CloseAPI)>(dlsym(library, "NWOA_CloseAPI"));
+  ASSERT_NE(nullptr, testServer);
+  ASSERT_NE(nullptr, close);
+
+  NWOS_ServerInfo server{};
+  CopyWideFit(server.szHost, u"localhost");
+  server.wPort = refusing.Port();
+  NWOS_ProxyInfo direct{};
+  // On a thread of the application's that has ended before the unload: the library's
+  // per-thread clean-up of a thread still running would keep it loaded by itself.
+  std::thread application([&] {
+    // The name's address does not come: no connection, within the look-up's bound.
+    EXPECT_EQ(2, testServer(&server, &direct, nullptr));
+    close();
+  });
+  application.join();
+  ASSERT_TRUE(silent.WaitAsked(1));
+  dlclose(library);
+  EXPECT_FALSE(Mapped(path)) << "the library stayed loaded";
+
+  // The look-up answers now, with the library gone: its thread ends without it.
+  const pid_t lookup = silent.ThreadOf(0);
+  silent.Release();
+  EXPECT_TRUE(ThreadEnds(lookup, std::chrono::seconds(60)));
+}
+
+}  // namespace
+}  // namespace wirelane
