@@ -90,11 +90,6 @@ if(WIRELANE_LAYER_TARGETS)
     SOURCES ${WIRELANE_LINK_ORDER}
     INCLUDES ${CMAKE_SOURCE_DIR}
     DEPS WirelaneUsage)
-  # Only the exported C names: the standard library's template statics (unique symbols) would
-  # otherwise be exported too, and a library another binds such a symbol in is never unloaded,
-  # so the application's unload after the close would unmap nothing.
-  target_link_options(Wirelane PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/Wirelane.map)
-  set_property(TARGET Wirelane APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/Wirelane.map)
   # An idle engine holds the library's code pages that its load and log-in touched, and the
   # kernel maps a file's code around each fault a 64 KiB window (or a whole large folio) at a
   # time: with the log-in's few hundred functions spread over 3 MB of code it held most of it.

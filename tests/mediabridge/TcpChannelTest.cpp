@@ -486,6 +486,21 @@ bool Dribble(const std::function<bool(std::string_view)>& write, std::string_vie
   return true;
 }
 
+// A relay channel whose connection test towards address:port has started.
+std::shared_ptr<CP2PChannelRelayTcp> TestedRelay(EventLog& events, const char* address, uint16_t port) {
+  auto relay = std::make_shared<CP2PChannelRelayTcp>();
+  relay->Init(events.Callback());
+  relay->SetRoleByte(2);
+  Candidate peer{};
+  relay->GetLocalCandidate(peer, 6);
+  CopyText(peer.address, sizeof peer.address, address);
+  peer.port = port;
+  CopyText(peer.sessionId, sizeof peer.sessionId, std::string(40, 'r'));
+  relay->SetPeerCandidate(peer, 6);
+  EXPECT_EQ(relay->Test(6), 1);
+  return relay;
+}
+
 TEST(Handshakes, RelayRepliesThatArriveOneByteAtATime) {
   // A relay service that splits every reply into single bytes.
   std::atomic<bool> served{false};
@@ -502,16 +517,7 @@ TEST(Handshakes, RelayRepliesThatArriveOneByteAtATime) {
     connection.WaitClosed();
   });
   EventLog events;
-  auto relay = std::make_shared<CP2PChannelRelayTcp>();
-  relay->Init(events.Callback());
-  relay->SetRoleByte(2);
-  Candidate peer{};
-  relay->GetLocalCandidate(peer, 6);
-  CopyText(peer.address, sizeof peer.address, "127.0.0.1");
-  peer.port = relayService.Port();
-  CopyText(peer.sessionId, sizeof peer.sessionId, std::string(40, 'r'));
-  relay->SetPeerCandidate(peer, 6);
-  ASSERT_EQ(relay->Test(6), 1);
+  auto relay = TestedRelay(events, "127.0.0.1", relayService.Port());
   const auto tested = events.Wait(kEventTested);
   ASSERT_TRUE(tested);
   EXPECT_EQ(tested->result, 0) << "greeting, request and ping replies pieced together";
@@ -524,19 +530,7 @@ TEST(Handshakes, RelayRepliesThatArriveOneByteAtATime) {
 TEST(Handshakes, ARelayNameThatNeverResolves) {
   testkit::SilentResolver silent;
   const testkit::RefusingPort refusing;
-  auto start = [&](EventLog& events) {
-    auto relay = std::make_shared<CP2PChannelRelayTcp>();
-    relay->Init(events.Callback());
-    relay->SetRoleByte(2);
-    Candidate peer{};
-    relay->GetLocalCandidate(peer, 6);
-    CopyText(peer.address, sizeof peer.address, "localhost");
-    peer.port = refusing.Port();
-    CopyText(peer.sessionId, sizeof peer.sessionId, std::string(40, 'r'));
-    relay->SetPeerCandidate(peer, 6);
-    EXPECT_EQ(relay->Test(6), 1);
-    return relay;
-  };
+  auto start = [&](EventLog& events) { return TestedRelay(events, "localhost", refusing.Port()); };
   {
     EventLog events;
     auto relay = start(events);

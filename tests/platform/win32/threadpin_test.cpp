@@ -1,38 +1,18 @@
 #include "win32/threadpin.h"
 
 #include <dlfcn.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "testkit/LoadedLibrary.h"
+
 namespace {
-
-std::string ProbePath() {
-  char path[PATH_MAX] = {};
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  std::string folder = length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
-  folder = folder.substr(0, folder.find_last_of('/') + 1);
-  char real[PATH_MAX] = {};
-  return realpath((folder + "libQvPinProbe.so").c_str(), real) ? std::string(real) : folder + "libQvPinProbe.so";
-}
-
-bool Mapped(const std::string& path) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) return true;
-  }
-  return false;
-}
 
 struct Gate {
   static void Wait() {
@@ -56,7 +36,7 @@ struct Gate {
 // A library's thread that runs on past the library's last dlclose keeps it mapped until the
 // thread has ended, and then lets it go.
 TEST(PinnedThread, KeepsItsLibraryLoadedUntilItHasEnded) {
-  const std::string path = ProbePath();
+  const std::string path = testkit::BesideProgram("libQvPinProbe.so");
   void* probe = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(nullptr, probe) << dlerror();
   auto start = reinterpret_cast<void (*)(void (*)(), void (*)(int))>(dlsym(probe, "QvPinProbeStart"));
@@ -67,7 +47,7 @@ TEST(PinnedThread, KeepsItsLibraryLoadedUntilItHasEnded) {
     ASSERT_TRUE(Gate::changed.wait_for(hold, std::chrono::seconds(60), [] { return Gate::entered; }));
   }
   dlclose(probe);
-  EXPECT_TRUE(Mapped(path)) << "unloaded under its running thread";
+  EXPECT_TRUE(testkit::Mapped(path)) << "unloaded under its running thread";
   {
     std::unique_lock<std::mutex> hold(Gate::mutex);
     Gate::open = true;
@@ -77,8 +57,8 @@ TEST(PinnedThread, KeepsItsLibraryLoadedUntilItHasEnded) {
   EXPECT_EQ(499500, Gate::result);
   // Unloaded once the thread has wholly ended.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (Mapped(path) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(Mapped(path)) << "the thread's reference was never given back";
+  while (testkit::Mapped(path) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(testkit::Mapped(path)) << "the thread's reference was never given back";
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+// For tests that load a library by its path and unload it: where it lies beside the test
+// program, and whether the process still maps it (a library that dlclose truly unloaded is
+// gone from /proc/self/maps).
+#pragma once
+
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+namespace testkit {
+
+// The real path of `file` in the test program's folder (by its full path: under the
+// sanitizers the loader would search from the sanitizer's runtime).
+inline std::string BesideProgram(const std::string& file) {
+  char path[PATH_MAX] = {};
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  std::string folder = length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+  folder = folder.substr(0, folder.find_last_of('/') + 1);
+  char real[PATH_MAX] = {};
+  return realpath((folder + file).c_str(), real) ? std::string(real) : folder + file;
+}
+
+// Whether the process maps the file at `path` (a real path).
+inline bool Mapped(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace testkit
