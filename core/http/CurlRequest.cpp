@@ -292,7 +292,8 @@ void CCURLBase::CallCompletion(int32_t result, const char* fallbackHost) {
   m_callback(m_url.c_str(), host, m_port, result, 0, m_context);
 }
 
-int32_t CCURLBase::SwitchToAddress(bool* switched, const char* function, const char* category) {
+int32_t CCURLBase::SwitchToAddress(bool* switched, const char* function, const char* category,
+                                   const std::function<bool()>& abandoned) {
   if (*switched) {
     NET_LOG_AS(function, category, "Already switched to ip");
     return -1;
@@ -311,7 +312,7 @@ int32_t CCURLBase::SwitchToAddress(bool* switched, const char* function, const c
     }
     // Within the look-up's bound: the retry follows every failed request, and a name server
     // that does not answer must not hold it longer than the request did.
-    if (found.empty()) found = NWO_LookUpIPv4(m_host.c_str());
+    if (found.empty()) found = NWO_LookUpIPv4(m_host.c_str(), abandoned);
     if (found.empty() || PALA_CheckIPAddr(found.c_str()) != 0) {
       NET_LOG_AS(function, "unkown_error", "Get host ip failed for %s", m_host.c_str());
       return -1;
@@ -533,7 +534,11 @@ int32_t CCURLPost::GetRequest() {
   return result;
 }
 
-int32_t CCURLPost::SwitchToIP() { return SwitchToAddress(&m_switched, "CCURLPost::SwitchToIP", "client_debug"); }
+int32_t CCURLPost::SwitchToIP() {
+  // A stop during the look-up does not wait for the name server.
+  return SwitchToAddress(&m_switched, "CCURLPost::SwitchToIP", "client_debug",
+                         [this] { return stopping.load() || abandon.load(); });
+}
 
 CKTStringA mask_password(const char* text) {
   if (!text || !*text) return CKTStringA("");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "core/kit/KTString.h"
@@ -114,7 +115,9 @@ class CCURLBase {
   void RememberPrimaryIp();
   // Resolves the server's address and makes the following transfers go to it while the
   // URL, the TLS host-name check and the Host header keep the host name. 0 or -1.
-  int32_t SwitchToAddress(bool* switched, const char* function, const char* category);
+  // `abandoned`: the owner's stop, which ends the wait for the host's address.
+  int32_t SwitchToAddress(bool* switched, const char* function, const char* category,
+                          const std::function<bool()>& abandoned = {});
 
   static size_t curl_recv_data(char* data, size_t size, size_t count, void* self);
   static size_t curl_send_data(char* buffer, size_t size, size_t count, void* self);

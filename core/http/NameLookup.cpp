@@ -14,9 +14,9 @@ std::chrono::milliseconds NWO_LookupWait() {
   return std::chrono::milliseconds(NWO_TestBound(u"tcp_connect_wait_ms", kLookupWaitMs));
 }
 
-std::string NWO_LookUpIPv4(const std::string& host) {
+std::string NWO_LookUpIPv4(const std::string& host, const std::function<bool()>& abandoned) {
   const std::chrono::milliseconds bound = NWO_LookupWait();
-  std::string address = qv::LookUpIPv4(host, bound);
+  std::string address = qv::LookUpIPv4(host, bound, abandoned);
   if (address.empty() && !host.empty()) {
     WL_LOG("client_debug", "no address of %s came within %lld ms", host.c_str(), static_cast<long long>(bound.count()));
   }

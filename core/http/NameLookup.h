@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace wirelane {
@@ -13,7 +14,7 @@ namespace wirelane {
 std::chrono::milliseconds NWO_LookupWait();
 
 // The first IPv4 address of `host` within NWO_LookupWait() (the host itself when it is one),
-// "" when none came in time.
-std::string NWO_LookUpIPv4(const std::string& host);
+// "" when none came in time, or once `abandoned` answers true (its owner's stop).
+std::string NWO_LookUpIPv4(const std::string& host, const std::function<bool()>& abandoned = {});
 
 }  // namespace wirelane

@@ -242,6 +242,26 @@ TEST_F(CurlRequestTest, ARequestByNameAndItsRetryByAddressWithinTheLookupsBound)
   EXPECT_TRUE(journo::Contains("Get host ip failed for localhost", "unkown_error"));
 }
 
+// A stop that comes while the retry by address waits for the name's address: the request
+// ends then, not at the look-up's bound (5 s here).
+TEST_F(CurlRequestTest, AStopDuringTheRetrysLookupEndsTheRequest) {
+  urlatlas::Reset();
+  const testkit::RefusingPort refusing;
+  testkit::SilentResolver silent;
+  CCURLPost post;
+  ASSERT_TRUE(post.Open(false, nullptr, nullptr));
+  post.SetURL(("http://localhost:" + std::to_string(refusing.Port()) + "/named").c_str(), nullptr);
+  auto posting = std::async(std::launch::async, [&] { return post.PostBufferEx("x", 1, 10); });
+  ASSERT_TRUE(silent.WaitAsked(1));
+  const auto stopped = std::chrono::steady_clock::now();
+  post.stopping = true;
+  const bool ended = posting.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(CURLE_COULDNT_CONNECT, posting.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(2500))
+      << "the stop waited for the look-up";
+}
+
 TEST_F(CurlRequestTest, AnAddressUrlWithAHostHeaderVerifiesTheHostsCertificate) {
   // HTTP DNS gives the address; the host name travels in the Host header only. The
   // certificate names the host, not the address.
