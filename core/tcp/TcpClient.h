@@ -89,7 +89,8 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   virtual int32_t SendTimeout(const void* data, int32_t length, int32_t seconds);
 
   // How a host name becomes an IPv4 address ("" for none). Tests put a resolver of their
-  // own in (null restores the system's); the connect waits for it within its bound.
+  // own in (null restores the system's): the process's, which every bounded look-up asks
+  // (win32/namelookup.h); the connect waits for it within its bound.
   using Resolver = std::string (*)(const std::string& host);
   static void SetResolver(Resolver resolver);
 
