@@ -12,7 +12,6 @@
 #include "core/dispatch/AppCall.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/http/EngineSettings.h"
-#include "core/maincontrol/MainControlRequest.h"
 #include "core/tcp/TestConnection.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/transport/LibraryState.h"
@@ -42,12 +41,11 @@ __attribute__((constructor)) void LeaveOpenSslToTheProcessEnd() {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 }
 
-// How long a close waits for the sessions it ended to let their threads go, and then for the
-// library's threads that were handed to the joiner to be joined.
-constexpr std::chrono::milliseconds kCloseWait{10000};
-constexpr std::chrono::milliseconds kThreadsWait{5000};
-// For the application's callbacks that other threads are in when the close begins.
-constexpr std::chrono::milliseconds kAppCallsWait{5000};
+// All the waits of a close together: for the transports' threads, the request time-out
+// thread, the application pool, the application's callbacks that other threads are in when
+// the close begins, the sessions it ended to let their threads go, and the library's threads
+// that were handed to the joiner. Each wait takes what the ones before it left.
+constexpr std::chrono::milliseconds kCloseTotal{5000};
 
 bool SameText(const WCHAR* left, const WCHAR* right) { return qv::WideView(left) == qv::WideView(right); }
 
@@ -152,9 +150,12 @@ WIRELANE_API NWOA_RESULT NWOA_AgainUngracefulLogin() {
 
 WIRELANE_API NWOA_RESULT NWOA_CloseAPI() {
   return NWO_RunOperation("NWOA_CloseAPI", [] {
+    // One deadline for every wait below: a thread still in the application's callback when
+    // one wait runs out is not waited for again by the next.
+    const CCloseDeadline deadline(NWO_CloseWait(kCloseTotal));
     NWO_SetApiClosed(true);
-    // The application's own location queries end with the library's close as well.
-    NWO_CancelMaincontrolRetrievals();
+    // The application's own location and token queries end with the library's close as well.
+    NetCutAppQueries();
     NWOA_LogOut(0);
     CNetworkProcMgr* manager = CNetworkProcMgr::Instance();
     // Retiring stops the object; only the thread that takes it out of the manager does, so
@@ -166,18 +167,18 @@ WIRELANE_API NWOA_RESULT NWOA_CloseAPI() {
     // The close waits for the objects it has just retired, so it holds none of them itself.
     COperationScope::LetGoIfOutermost();
     // No callback starts on another thread from here on; those already running end first.
-    joined = NetWaitForAppCalls(NWO_CloseWait(kAppCallsWait)) && joined;
+    joined = NetWaitForAppCalls(NWO_CloseWait(kCloseTotal)) && joined;
     // The retired objects' threads are joined before the application goes on (it may end
     // the process, or unload the library, next). A close from inside a callback runs on one
     // of those threads: the sweep of a later call releases them instead.
     if (NetInsideCallback()) {
       joined = false;
     } else {
-      if (!manager->ReleaseRetired(static_cast<uint32_t>(NWO_CloseWait(kCloseWait).count()))) {
+      if (!manager->ReleaseRetired(static_cast<uint32_t>(NWO_CloseWait(kCloseTotal).count()))) {
         manager->LogInvalids();
         joined = false;
       }
-      joined = qv::WaitForThreads(NWO_LibraryThreads(), NWO_CloseWait(kThreadsWait)) && joined;
+      joined = qv::WaitForThreads(NWO_LibraryThreads(), NWO_CloseWait(kCloseTotal)) && joined;
     }
     // A thread that still runs the library's code must find it there after an unload.
     if (!joined) NWO_PinLibrary();

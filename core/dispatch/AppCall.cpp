@@ -1,10 +1,16 @@
 #include "core/dispatch/AppCall.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
+#include <memory>
+#include <optional>
 #include <mutex>
 
+#include "core/http/EngineSettings.h"
 #include "core/util/NetworkUtil.h"
+#include "core/util/WirelaneLog.h"
 
 namespace wirelane {
 namespace {
@@ -13,10 +19,60 @@ namespace {
 std::atomic<int> g_appCalls{0};
 thread_local int t_appCalls = 0;
 thread_local int t_operationDepth = 0;
-std::mutex g_appCallsLock;
-std::condition_variable g_appCallsEnded;
+
+// The close's wait for the calls in progress. Never destroyed: a thread the close let run on
+// (one still in the application's callback) may end its call while the process exits.
+struct AppCallsEnd {
+  std::mutex lock;
+  std::condition_variable ended;
+};
+AppCallsEnd& TheAppCallsEnd() {
+  static AppCallsEnd* const end = new AppCallsEnd;
+  return *end;
+}
+
+// How long past the close's deadline a call it handed to a task may take to begin.
+constexpr std::chrono::milliseconds kReportBeginGrace{500};
+
+// The application's queries under way, each with how a close cuts it; true once cut. Never
+// destroyed: a task may end while the process does.
+struct AppQueries {
+  std::mutex lock;
+  std::map<const void*, std::pair<bool, std::function<void()>>> active;
+};
+AppQueries& TheAppQueries() {
+  static AppQueries* const queries = new AppQueries;
+  return *queries;
+}
 
 }  // namespace
+
+void NetAddAppQuery(const void* query, std::function<void()> cut) {
+  AppQueries& queries = TheAppQueries();
+  std::lock_guard<std::mutex> lock(queries.lock);
+  queries.active[query] = {false, std::move(cut)};
+}
+
+bool NetTakeAppQuery(const void* query) {
+  AppQueries& queries = TheAppQueries();
+  std::lock_guard<std::mutex> lock(queries.lock);
+  const auto entry = queries.active.find(query);
+  if (entry == queries.active.end()) return true;
+  const bool cut = entry->second.first;
+  queries.active.erase(entry);
+  return !cut;
+}
+
+void NetCutAppQueries() {
+  AppQueries& queries = TheAppQueries();
+  // Under the lock: a query's task takes it out before it lets the query go.
+  std::lock_guard<std::mutex> lock(queries.lock);
+  for (auto& [query, state] : queries.active) {
+    if (state.first) continue;
+    state.first = true;
+    if (state.second) state.second();
+  }
+}
 
 CAppCall::CAppCall() {
   ++t_appCalls;
@@ -30,8 +86,50 @@ CAppCall::CAppCall() {
 CAppCall::~CAppCall() {
   --t_appCalls;
   g_appCalls.fetch_sub(1);
-  { std::lock_guard<std::mutex> lock(g_appCallsLock); }
-  g_appCallsEnded.notify_all();
+  AppCallsEnd& end = TheAppCallsEnd();
+  { std::lock_guard<std::mutex> lock(end.lock); }
+  end.ended.notify_all();
+}
+
+void NetCallBesideTheClose(CKTTasksManager* tasks, std::function<void()> call) {
+  const std::optional<CCloseDeadline::Clock::time_point> deadline = CCloseDeadline::Current();
+  if (!deadline) {
+    call();
+    return;
+  }
+  struct Handover {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool begun = false;
+    bool tooLate = false;
+  };
+  auto handover = std::make_shared<Handover>();
+  RunAsyncTask(tasks, [handover, call = std::move(call)] {
+    // The task acts for the close, as the closing thread would have.
+    NetEnterOperation();
+    {
+      // Counted before it says it has begun: the close's wait for the calls in progress
+      // then waits for this one.
+      const CAppCall counted;
+      bool begin = false;
+      {
+        std::lock_guard<std::mutex> lock(handover->lock);
+        begin = !handover->tooLate;
+        handover->begun = begin;
+      }
+      handover->changed.notify_all();
+      if (begin) call();
+    }
+    NetLeaveOperation();
+  });
+  // A task's start takes far less than this; past the deadline, a report that an earlier
+  // wait left no time for still gets it.
+  const auto latest = std::max(*deadline, CCloseDeadline::Clock::now() + kReportBeginGrace);
+  std::unique_lock<std::mutex> lock(handover->lock);
+  if (!handover->changed.wait_until(lock, latest, [&handover] { return handover->begun; })) {
+    handover->tooLate = true;
+    WL_LOG("client_debug", "a report of the close did not begin within its deadline: not made");
+  }
 }
 
 int NetEnterOperation() { return ++t_operationDepth; }
@@ -39,10 +137,11 @@ int NetLeaveOperation() { return --t_operationDepth; }
 int NetOperationDepth() { return t_operationDepth; }
 
 bool NetWaitForAppCalls(std::chrono::milliseconds bound) {
-  std::unique_lock<std::mutex> lock(g_appCallsLock);
+  AppCallsEnd& end = TheAppCallsEnd();
+  std::unique_lock<std::mutex> lock(end.lock);
   // This thread's own calls (a close from inside a callback) end only after the wait.
   const int own = t_appCalls;
-  return g_appCallsEnded.wait_for(lock, bound, [own] { return g_appCalls.load() <= own; });
+  return end.ended.wait_for(lock, bound, [own] { return g_appCalls.load() <= own; });
 }
 
 }  // namespace wirelane

@@ -142,8 +142,29 @@ int32_t NWO_TestBound(const WCHAR* key, int32_t bound) {
   return shortened > 0 ? std::min(bound, shortened) : bound;
 }
 
+namespace {
+thread_local std::optional<CCloseDeadline::Clock::time_point> t_closeDeadline;
+}  // namespace
+
 std::chrono::milliseconds NWO_CloseWait(std::chrono::milliseconds bound) {
+  if (t_closeDeadline) {
+    const auto left = *t_closeDeadline - CCloseDeadline::Clock::now();
+    return std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(left));
+  }
   return std::chrono::milliseconds(NWO_TestBound(u"close_wait_ms", static_cast<int32_t>(bound.count())));
+}
+
+CCloseDeadline::CCloseDeadline(std::chrono::milliseconds total) : m_outer(t_closeDeadline) {
+  if (!t_closeDeadline) t_closeDeadline = Clock::now() + total;
+}
+
+CCloseDeadline::~CCloseDeadline() { t_closeDeadline = m_outer; }
+
+std::optional<CCloseDeadline::Clock::time_point> CCloseDeadline::Current() { return t_closeDeadline; }
+
+CCloseDeadline::Clock::time_point CCloseDeadline::Within(std::chrono::milliseconds bound) {
+  const Clock::time_point own = Clock::now() + bound;
+  return t_closeDeadline ? std::min(own, *t_closeDeadline) : own;
 }
 
 int32_t NWO_ReadTestString(const WCHAR* section, const WCHAR* key, WCHAR* out, int32_t capacity) {

@@ -182,17 +182,19 @@ int32_t CRequestCURL::Post(const char* body) {
 int32_t CHttpManager::Release() {
   const int32_t left = refCount.fetch_sub(1) - 1;
   if (left != 0) return left;
-  {
-    std::lock_guard<std::mutex> hold(m_postLock);
-    m_abandoned = true;
-    if (m_post) {
-      m_post->stopping = true;
-      m_post->abandon = true;
-    }
-  }
+  Abandon();
   // Joined before any part of the object goes: the thread calls the derived reports.
   if (m_worker.JoinForRelease()) delete this;
   return 0;
+}
+
+void CHttpManager::Abandon() {
+  std::lock_guard<std::mutex> hold(m_postLock);
+  m_abandoned = true;
+  if (m_post) {
+    m_post->stopping = true;
+    m_post->abandon = true;
+  }
 }
 
 bool CHttpManager::Start() {

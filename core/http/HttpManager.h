@@ -49,6 +49,9 @@ class CHttpManager : public CRefenceWrap<IRefenceInterface> {
   // has ended; made from inside a report on that thread, the thread disposes of the object
   // as it ends.
   int32_t Release() override;
+  // Ends the exchange early: the request in progress is abandoned and no further one starts;
+  // the request thread then ends as after a failure.
+  void Abandon();
   // Starts the request thread once; false when it exists already or there is no task.
   virtual bool Query();
   // Runs the requests once on the calling thread, for a caller that would only wait for the

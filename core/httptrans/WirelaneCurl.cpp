@@ -31,7 +31,7 @@ constexpr char kTerminateBody[] = "<body type='terminate'/>";
 constexpr auto kWriterPause = std::chrono::milliseconds(50);
 constexpr auto kKeepAlivePause = std::chrono::milliseconds(500);
 constexpr auto kStopStep = std::chrono::milliseconds(100);
-constexpr int32_t kWriterStopWaitMs = 2000;
+constexpr std::chrono::milliseconds kWriterStopWait{2000};
 constexpr int32_t kPollFailuresToGiveUp = 5;
 
 // Runs `call` on the transport unless the gate is shut; the call counts as a dispatch of
@@ -244,7 +244,9 @@ int32_t CNOCURLPostAsyncExDelegate::OnFailed(int32_t) {
 
 void CNOCURLPostAsyncExDelegate::Stop(bool wait) {
   m_gate.Shut();
-  if (wait) m_gate.WaitOthersLeft();
+  // A reply handled meanwhile may be in the application's callback: the library's close
+  // waits for it no longer than its deadline.
+  if (wait) m_gate.WaitOthersLeft(CCloseDeadline::Current());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -365,7 +367,7 @@ void CWirelaneCurl::Close() {
     detached = std::move(writerDelegate);
   }
   // Outside the lock: the writer's result in progress may reach the application.
-  if (stoppedWriter) stoppedWriter->Stop(kWriterStopWaitMs);
+  if (stoppedWriter) stoppedWriter->Stop(static_cast<int32_t>(NWO_CloseWait(kWriterStopWait).count()));
   if (detached) detached->Detach();
   session.End();
   authRequestId = 0;

@@ -130,10 +130,6 @@ class CMCAttemptWatch {
   std::thread m_thread;    // last: it uses the members above
 };
 
-// Ends the queries NWOA_RetrieveMaincontrol started that are still under way: their attempts
-// are cut and their callbacks are not made. The library's close calls it.
-void NWO_CancelMaincontrolRetrievals();
-
 }  // namespace wirelane
 
 // Starts the location query for the query's account and password on a task of its own;

@@ -1,8 +1,6 @@
 // NWOA_RetrieveMaincontrol: the location query for the application, without a log-in.
 #include <chrono>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include "core/dispatch/AppCall.h"
@@ -19,24 +17,8 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
-// The queries under way, which a close of the library ends: their callbacks are not made
-// once the close has begun (the application may free what they use when it returns), and
-// their attempts are cut, so that the close need not wait for a silent service.
-struct Retrievals {
-  std::mutex lock;
-  // Each held by its task; true once a close has cancelled it.
-  std::map<CMainControlRequest*, bool> active;
-};
-
-// Never destroyed: a task may end while the process does.
-Retrievals& TheRetrievals() {
-  static Retrievals* const retrievals = new Retrievals;
-  return *retrievals;
-}
-
 void RetrieveMaincontrolTask(CMainControlRequest* request, NWOS_LoginAccount* account,
                              NWO_MaincontrolCallback callback, NWOS_MaincontrolQuery* query, void* userData) {
-  Retrievals& retrievals = TheRetrievals();
   int32_t status = MC_FAILED;
   if (request->Query(account)) {
     while (!request->done()) std::this_thread::sleep_for(kPollInterval);
@@ -47,14 +29,7 @@ void RetrieveMaincontrolTask(CMainControlRequest* request, NWOS_LoginAccount* ac
     // Counted before the mark is read, and a close marks before it waits for the calls in
     // progress: either this callback sees the close, or the close waits for it.
     const CAppCall call;
-    bool cancelled = false;
-    {
-      std::lock_guard<std::mutex> lock(retrievals.lock);
-      const auto entry = retrievals.active.find(request);
-      cancelled = entry != retrievals.active.end() && entry->second;
-      if (entry != retrievals.active.end()) retrievals.active.erase(entry);
-    }
-    if (cancelled) {
+    if (!NetTakeAppQuery(request)) {
       NET_LOG_AS("NWOA_RetrieveMaincontrol", "client_debug", "The library was closed meanwhile: no callback");
     } else {
       callback(status, query, status == MC_OK ? request->result() : nullptr, userData);
@@ -66,16 +41,6 @@ void RetrieveMaincontrolTask(CMainControlRequest* request, NWOS_LoginAccount* ac
 }
 
 }  // namespace
-
-void NWO_CancelMaincontrolRetrievals() {
-  Retrievals& retrievals = TheRetrievals();
-  std::lock_guard<std::mutex> lock(retrievals.lock);
-  for (auto& [request, cancelled] : retrievals.active) {
-    if (cancelled) continue;
-    cancelled = true;
-    request->setFinished(true);
-  }
-}
 
 }  // namespace wirelane
 
@@ -111,11 +76,8 @@ extern "C" WIRELANE_API int32_t WINAPI NWOA_RetrieveMaincontrol(NWOS_Maincontrol
     account->szAccount[127] = 0;
     account->szPassword[127] = 0;
     auto* request = new CMainControlRequest(nullptr);
-    {
-      Retrievals& retrievals = TheRetrievals();
-      std::lock_guard<std::mutex> lock(retrievals.lock);
-      retrievals.active.emplace(request, false);
-    }
+    // A close cuts its attempt and leaves out its callback.
+    NetAddAppQuery(request, [request] { request->setFinished(true); });
     RunAsyncTask(nullptr, [=] { RetrieveMaincontrolTask(request, account, callback, copy, userData); });
     return 0;
   } catch (...) {

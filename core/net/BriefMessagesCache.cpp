@@ -197,7 +197,7 @@ void CBriefMessagesCache::Replay(CEIMNetworkProc& owner) {
 
 void CBriefMessagesCache::ReportFailed(CEIMNetworkProc& owner, int32_t code) {
   // A thread that may no longer call the application (the library is closing) leaves the
-  // messages kept: the close reports them itself, on its own thread, before it returns.
+  // messages kept: the close reports them itself before it returns.
   const CAppCall call;
   if (!call.Allowed()) return;
   Contents taken = Take();
@@ -206,7 +206,10 @@ void CBriefMessagesCache::ReportFailed(CEIMNetworkProc& owner, int32_t code) {
   for (const NWOS_MUC_MsgSendInfo* message : taken.rooms) ids.emplace_back(WideFieldView(message->szResp));
   for (const NWOS_GS_MsgSendInfo* message : taken.groups) ids.emplace_back(WideFieldView(message->szMsgId));
   Free(taken);
-  if (!ids.empty()) Report(owner, ids, code);
+  if (ids.empty()) return;
+  // Not on the closing thread, whose caller may hold the lock its callback takes; listed in
+  // the object's tasks, so the object outlives the report.
+  NetCallBesideTheClose(&owner.Tasks(), [this, &owner, ids = std::move(ids), code] { Report(owner, ids, code); });
 }
 
 void CBriefMessagesCache::Report(CEIMNetworkProc& owner, const std::vector<std::u16string>& ids, int32_t code) {

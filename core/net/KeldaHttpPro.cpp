@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "basewell/basewell.h"
+#include "core/dispatch/AppCall.h"
 #include "core/http/EngineSettings.h"
 #include "core/util/AsyncTask.h"
 #include "core/util/NetLog.h"
@@ -296,8 +297,17 @@ void RetrieveKeldaProc(CKeldaHttpPro* client, NWOS_LoginAccount* account, bool p
     if (passwordPath && code == 500518) code = 770000;
     succeeded = code == 0;
   }
-  callback(code, account, succeeded ? client->verifyAnswer() : nullptr, succeeded ? client->grantAnswer() : nullptr,
-           userData);
+  {
+    // Counted before the mark is read: either this callback sees the close, or the close
+    // waits for it.
+    const CAppCall call;
+    if (!NetTakeAppQuery(client)) {
+      NET_LOG_AS("NWOA_RetrieveKelda", "client_debug", "The library was closed meanwhile: no callback");
+    } else {
+      callback(code, account, succeeded ? client->verifyAnswer() : nullptr,
+               succeeded ? client->grantAnswer() : nullptr, userData);
+    }
+  }
   client->Release();
   NWOS_LoginAccount_Free(account);
 }
@@ -333,6 +343,8 @@ extern "C" WIRELANE_API int32_t WINAPI NWOA_RetrieveKelda(const NWOS_LoginAccoun
     else
       client->InternalToken(copy);
     bool passwordPath = !hasToken;
+    // A close cuts its exchange and leaves out its callback.
+    NetAddAppQuery(client, [client] { client->Abandon(); });
     RunAsyncTask(nullptr, [client, copy, passwordPath, callback, userData] {
       RetrieveKeldaProc(client, copy, passwordPath, callback, userData);
     });

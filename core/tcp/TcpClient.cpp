@@ -982,7 +982,8 @@ void CTcpClient::Close(bool wait) {
     run = m_run;
     receiving = std::exchange(m_receiving, false);
   }
-  const auto deadline = Clock::now() + (wait ? kPatientCloseWait : kBoundedCloseWait);
+  // Within the library's close, its one deadline bounds these waits as well.
+  const auto deadline = CCloseDeadline::Within(wait ? kPatientCloseWait : kBoundedCloseWait);
   if (run) {
     run->stop = true;
     run->callbacks.Shut();

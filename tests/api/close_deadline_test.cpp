@@ -1,0 +1,238 @@
+// The close's one deadline, as an application that serialises its callbacks with one plain
+// (non-recursive) mutex sees it: it closes while it holds that mutex, and the close returns
+// within its total whatever engine threads wait for the mutex meanwhile; the close makes no
+// callback on its own thread that would take the mutex again; and the application's own
+// queries make no callback once the close has returned.
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+#include "core/net/KeldaHttpPro.h"
+#include "core/util/LibraryThreads.h"
+#include "testkit/HostilePeers.h"
+#include "tests/api/LoggedInSession.h"
+#include "urlatlas/urlatlas.h"
+#include "win32/joiner.h"
+#include "win32/textconv.h"
+
+namespace wirelane {
+namespace {
+
+using testkit::xmpp::match::Iq;
+using Clock = std::chrono::steady_clock;
+
+// The close's total (README, bounds of the close), and what a loaded machine may add to it.
+constexpr auto kCloseTotal = std::chrono::seconds(5);
+constexpr auto kLoadMargin = std::chrono::seconds(8);
+constexpr auto kGenerous = std::chrono::seconds(120);
+// Past the total and the margin, how long more a close may take before the test takes it
+// for stuck for good.
+constexpr auto kStuck = std::chrono::seconds(30);
+
+// The client: every callback takes its one plain mutex, which its own thread holds while it
+// closes. Each callback's kind is noted as it arrives, before it waits for the mutex.
+class PlainLockClient : public testing::LoggedInSession {
+ protected:
+  // No reconnection attempt follows a loss while the test runs.
+  std::string ExtraTestIni() const override { return "[SERVER]\nwaitlogin_time=3600\n"; }
+
+  void OnApplicationCallback(int32_t kind, int32_t, void*, void*) override {
+    {
+      std::lock_guard<std::mutex> lock(arrivalsLock_);
+      arrived_.push_back(kind);
+    }
+    arrivalsChanged_.notify_all();
+    std::lock_guard<std::mutex> app(appLock_);
+  }
+
+  // A callback of that kind has come (and waits for the mutex while the closer holds it).
+  bool Arrived(int32_t kind, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(arrivalsLock_);
+    return arrivalsChanged_.wait_for(
+        lock, limit, [&] { return std::find(arrived_.begin(), arrived_.end(), kind) != arrived_.end(); });
+  }
+  size_t ArrivedCount() {
+    std::lock_guard<std::mutex> lock(arrivalsLock_);
+    return arrived_.size();
+  }
+  // More callbacks than `count` have come.
+  bool ArrivedMore(size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(arrivalsLock_);
+    return arrivalsChanged_.wait_for(lock, limit, [&] { return arrived_.size() > count; });
+  }
+
+  // The application's thread: it takes its mutex at once, and closes while it holds it
+  // when told to.
+  class Application {
+   public:
+    explicit Application(std::mutex& appLock) {
+      thread_ = std::thread([this, &appLock] {
+        std::lock_guard<std::mutex> app(appLock);
+        locked_.set_value();
+        go_.get_future().wait();
+        const auto start = Clock::now();
+        NWOA_CloseAPI();
+        took_.set_value(Clock::now() - start);
+      });
+      locked_.get_future().wait();
+    }
+    ~Application() {
+      if (thread_.joinable()) thread_.join();
+    }
+
+    // How long the close took, or nothing when it did not return within the total and the
+    // margin. A close that waits for its own thread's callback never returns; the process
+    // cannot go on then.
+    std::optional<Clock::duration> Close() {
+      go_.set_value();
+      std::future<Clock::duration> closed = took_.get_future();
+      if (closed.wait_for(kCloseTotal + kLoadMargin) == std::future_status::ready) return closed.get();
+      ADD_FAILURE() << "the close did not return within its total";
+      if (closed.wait_for(kStuck) != std::future_status::ready) {
+        std::fprintf(stderr, "the close waits for a callback on its own thread: the process cannot go on\n");
+        std::fflush(nullptr);
+        std::_Exit(1);
+      }
+      return std::nullopt;
+    }
+
+   private:
+    std::promise<void> locked_;
+    std::promise<void> go_;
+    std::promise<Clock::duration> took_;
+    std::thread thread_;
+  };
+
+  // The retired objects go, and every thread of the library that was handed over is joined.
+  static bool EngineLetGo() {
+    return WaitUntil(
+               [] {
+                 NWOA_IsAuthReady();
+                 return CNetworkProcMgr::Instance()->RetiredCount() == 0;
+               },
+               kGenerous) &&
+           qv::WaitForThreads(NWO_LibraryThreads(), kGenerous);
+  }
+
+  std::mutex appLock_;
+  std::mutex arrivalsLock_;
+  std::condition_variable arrivalsChanged_;
+  std::vector<int32_t> arrived_;
+};
+
+// After a dropped connection, with the request time-out thread waiting for the mutex to
+// report an unanswered query: each wait of the close would wait for a thread held there.
+TEST_F(PlainLockClient, TheCloseReturnsWithinItsTotal) {
+  IgnoreIq("set", "eicms:stop_service");
+  // The keep-alive and the time query that the moved clock brings stay unanswered too: the
+  // receive thread has nothing to report, and the loss of the connection fails them, whose
+  // report then waits for the mutex as well.
+  IgnoreIq("set", "eicms:ping");
+  IgnoreIq("get", "eicms:time");
+  UseVirtualClock();
+  ASSERT_EQ(NWOA_KickUser(u"mobile"), NWOA_RESULT_OK);
+  ASSERT_TRUE(WaitSent(Iq("set", "eicms:stop_service")).has_value());
+
+  Application application(appLock_);
+  // The time-out thread wakes when the clock passes its next pass: a thread that was busy
+  // when the clock moved gets more passes, a second at a time.
+  AdvanceSeconds(121);
+  bool timedOut = Arrived(KICK_USER, std::chrono::milliseconds(200));
+  for (int i = 0; i < 150 && !timedOut; ++i) {
+    AdvanceSeconds(1);
+    timedOut = Arrived(KICK_USER, std::chrono::milliseconds(200));
+  }
+  const size_t before = ArrivedCount();
+  Session().EndStream();
+  const bool lossReported = ArrivedMore(before, kGenerous);
+  const auto took = application.Close();
+  ASSERT_TRUE(timedOut) << "the query's time-out never came";
+  ASSERT_TRUE(lossReported) << "the loss was never reported";
+  ASSERT_TRUE(took.has_value());
+  EXPECT_LE(*took, kCloseTotal + kLoadMargin);
+  EXPECT_TRUE(EngineLetGo());
+}
+
+// A session whose server is out of reach while the messages the application sends are kept.
+class KeptMessagesOverTheClose : public PlainLockClient {
+ protected:
+  bool MakeUnreachable() {
+    Server().Expect({testkit::xmpp::match::Name("starttls"), {testkit::xmpp::act::Reset()}, 0});
+    Session().Reset();
+    return WaitFor(NWM_OFFLINE).has_value();
+  }
+};
+
+// The kept messages are reported as failed, once, with 3 (connection lost), without the
+// closing thread taking the mutex it holds: the close returns, and the report follows.
+TEST_F(KeptMessagesOverTheClose, AreReportedWithoutTheClosersLock) {
+  ASSERT_TRUE(MakeUnreachable());
+  NWOS_SUC_MsgSendInfo* chat = NWOS_SUC_MsgSendInfo_New(1);
+  chat->sessionmsg = NWO_str_dup_w(u"hello");
+  chat->to_jid = NWO_str_dup_w(u"bob@corp");
+  chat->stFont.nDefaultFont = 1;
+  CopyWideFit(chat->szMsgId, u"s-1");
+  ASSERT_EQ(NWOA_SUC_SendMsg(chat), NWOA_RESULT_OK);
+  NWOS_SUC_MsgSendInfo_Free(chat);
+  ASSERT_EQ(Proc()->briefCache.Count(), 1u);
+
+  std::optional<Clock::duration> took;
+  {
+    Application application(appLock_);
+    took = application.Close();
+  }
+  ASSERT_TRUE(took.has_value());
+  EXPECT_LE(*took, kCloseTotal + kLoadMargin);
+  const auto failed = WaitFor(NW_MSG_MESSAGE_FAILED, 0, kGenerous);
+  ASSERT_TRUE(failed.has_value()) << "the kept message was not reported";
+  EXPECT_EQ(failed->code, 3);
+  EXPECT_EQ(FailedIds(*failed), std::vector<std::string>{"s-1"});
+  EXPECT_TRUE(EngineLetGo());
+  EXPECT_EQ(CountOf(NW_MSG_MESSAGE_FAILED), 1u);
+}
+
+// --- the application's own token query ---
+
+struct KeldaCalls {
+  std::mutex lock;
+  int count = 0;
+};
+
+void CountKeldaCall(int32_t, NWOS_LoginAccount*, NWOS_VerifyAccountResponse*, NWOS_GrantOauthTokenResponse*,
+                    void* calls) {
+  auto* counted = static_cast<KeldaCalls*>(calls);
+  std::lock_guard<std::mutex> lock(counted->lock);
+  ++counted->count;
+}
+
+// The gateway accepts the query and never answers: the close cuts the query, and its
+// callback does not come, even once the query's task has ended.
+TEST(KeldaQuery, TheCloseCutsItAndNoCallbackFollows) {
+  testing::LoginEnvironment environment{"kelda-close-salt"};
+  environment.Open("wirelane-kelda-close");
+  testkit::SilentServer gateway;
+  urlatlas::SetServiceUrls(u"kelda_gateway", {u"http://127.0.0.1:" + qv::Utf8ToUtf16(std::to_string(gateway.Port()))});
+  NWOS_LoginAccount* account = NWOS_LoginAccount_New(1);
+  CopyWideFit(account->szAccount, u"alice@corp");
+  CopyWideFit(account->szPassword, u"pa55");
+  // Freed only after the query's task has ended, as an application would once it may.
+  auto calls = std::make_unique<KeldaCalls>();
+  ASSERT_EQ(NWOA_RetrieveKelda(account, &CountKeldaCall, calls.get()), 0);
+  NWOS_LoginAccount_Free(account);
+  ASSERT_TRUE(gateway.WaitAccepted(1));
+
+  NWOA_CloseAPI();
+  // The task counts among the library's threads until it has ended.
+  EXPECT_TRUE(qv::WaitForThreads(NWO_LibraryThreads(), kGenerous)) << "the query's task never ended";
+  {
+    std::lock_guard<std::mutex> lock(calls->lock);
+    EXPECT_EQ(calls->count, 0) << "the query called back after the close";
+  }
+  EXPECT_TRUE(gateway.WaitClosedByClient(gateway.AcceptedCount(), std::chrono::seconds(10)))
+      << "the query's exchange runs on after the close";
+  testing::LoginEnvironment::CloseLibrary();
+  environment.Close();
+}
+
+}  // namespace
+}  // namespace wirelane
