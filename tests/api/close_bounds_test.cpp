@@ -21,8 +21,8 @@ namespace {
 
 using testkit::xmpp::match::Iq;
 
-// Far more than the close's own bounds add up to; the test waits for the close's return.
-constexpr auto kCloseBound = std::chrono::seconds(90);
+// The close's total (close_wait_ms below) and what a loaded machine may add to it.
+constexpr auto kCloseBound = std::chrono::seconds(2) + std::chrono::seconds(8);
 constexpr auto kGuard = std::chrono::seconds(30);
 
 // Which engine thread brings the callback that the application acts in.
@@ -43,8 +43,8 @@ void PrintTo(const EngineCase& c, std::ostream* out) { *out << c.name; }
 class EngineThreadSession : public testing::LoggedInSession, public ::testing::WithParamInterface<EngineCase> {
  protected:
   int32_t ConnectType() const override { return GetParam().connectType; }
-  // The close waits out its bounds for the thread in the application's callback: 2 s each
-  // instead of 5 s or 10 s, still far above what a thread that ends takes to end.
+  // The close waits out its total for the thread in the application's callback: 2 s instead
+  // of 5 s, still far above what a thread that ends takes to end.
   std::string ExtraTestIni() const override { return "[TEST]\nclose_wait_ms=2000\n"; }
 
   void SetUp() override {
@@ -148,7 +148,7 @@ TEST_P(ClosingUnderTheApplicationsLock, TheCloseReturnsWithinItsBound) {
   const bool returned = closed.get_future().wait_for(kCloseBound) == std::future_status::ready;
   release.set_value();
   if (!returned) {
-    ADD_FAILURE() << "the close waited for a thread inside the application's callback";
+    ADD_FAILURE() << "the close waited past its total for a thread inside the application's callback";
     application.detach();
     return;
   }
