@@ -19,6 +19,8 @@ namespace {
 std::atomic<int> g_appCalls{0};
 thread_local int t_appCalls = 0;
 thread_local int t_operationDepth = 0;
+// Set on a task that makes a call the close handed to it.
+thread_local bool t_forTheClose = false;
 
 // The close's wait for the calls in progress. Never destroyed: a thread the close let run on
 // (one still in the application's callback) may end its call while the process exits.
@@ -80,7 +82,7 @@ CAppCall::CAppCall() {
   // counts: either this call sees the close, or the close sees this call and waits for it.
   // The flag is the one NWO_SetApiClosed sets with the library's own.
   g_appCalls.fetch_add(1);
-  m_allowed = apiClosed.load() == 0 || t_operationDepth > 0;
+  m_allowed = apiClosed.load() == 0 || t_operationDepth > 0 || t_forTheClose;
 }
 
 CAppCall::~CAppCall() {
@@ -105,8 +107,9 @@ void NetCallBesideTheClose(CKTTasksManager* tasks, std::function<void()> call) {
   };
   auto handover = std::make_shared<Handover>();
   RunAsyncTask(tasks, [handover, call = std::move(call)] {
-    // The task acts for the close, as the closing thread would have.
-    NetEnterOperation();
+    // The task calls for the close, as the closing thread would have; it is no operation
+    // of its own, so what the application's operations inside the call hold they let go.
+    t_forTheClose = true;
     {
       // Counted before it says it has begun: the close's wait for the calls in progress
       // then waits for this one.
@@ -120,7 +123,7 @@ void NetCallBesideTheClose(CKTTasksManager* tasks, std::function<void()> call) {
       handover->changed.notify_all();
       if (begin) call();
     }
-    NetLeaveOperation();
+    t_forTheClose = false;
   });
   // A task's start takes far less than this; past the deadline, a report that an earlier
   // wait left no time for still gets it.

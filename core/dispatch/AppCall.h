@@ -16,8 +16,9 @@ namespace wirelane {
 
 // One call into the application, counted while it runs. Once a close has begun (the library
 // is marked closed) only the thread of an exported operation still calls the application,
-// since such a call returns to the application before the operation does; every other thread
-// skips the call, so that none starts after the close has returned.
+// since such a call returns to the application before the operation does, and the task a
+// close hands its own report to (NetCallBesideTheClose); every other thread skips the call,
+// so that none starts after the close has returned.
 class CAppCall {
  public:
   CAppCall();
