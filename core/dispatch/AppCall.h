@@ -58,7 +58,7 @@ void NetCutAppQueries();
 // closed; the close waits within its deadline for the call to begin, and a call that could
 // not begin by then is not made, so none starts after the close. The close then waits for
 // the call to end as for any other in progress. Outside a close the call is made here.
-//   NetCallBesideTheClose(&proc->Tasks(), [=] { Report(...); });
+//   NetCallBesideTheClose(nullptr, [=] { Report(callback, userData, ...); });
 void NetCallBesideTheClose(CKTTasksManager* tasks, std::function<void()> call);
 
 // How many exported operations the calling thread is inside (COperationScope keeps the

@@ -207,17 +207,26 @@ void CBriefMessagesCache::ReportFailed(CEIMNetworkProc& owner, int32_t code) {
   for (const NWOS_GS_MsgSendInfo* message : taken.groups) ids.emplace_back(WideFieldView(message->szMsgId));
   Free(taken);
   if (ids.empty()) return;
-  // Not on the closing thread, whose caller may hold the lock its callback takes; listed in
-  // the object's tasks, so the object outlives the report.
-  NetCallBesideTheClose(&owner.Tasks(), [this, &owner, ids = std::move(ids), code] { Report(owner, ids, code); });
+  // Not on the closing thread, whose caller may hold the lock its callback takes. The report
+  // uses nothing of the object, which the close may delete before the report has ended.
+  NetCallBesideTheClose(nullptr, [callback = owner.appCallback, userData = owner.userData, ids = std::move(ids),
+                                  code] { ReportTo(callback, userData, ids, code); });
 }
 
 void CBriefMessagesCache::Report(CEIMNetworkProc& owner, const std::vector<std::u16string>& ids, int32_t code) {
+  ReportTo(owner.appCallback, owner.userData, ids, code);
+}
+
+void CBriefMessagesCache::ReportTo(NWO_AppCallback callback, void* userData, const std::vector<std::u16string>& ids,
+                                   int32_t code) {
   std::u16string joined;
   for (const std::u16string& id : ids) joined += id + u';';
   records::LocalRecord<NWOS_FailedMessages> record;
   record->failedMsgIDs = NWO_str_dup_w(joined.c_str());
-  NWO_DispatchCallback(nullptr, nullptr, nullptr, record.get(), &owner, NW_MSG_MESSAGE_FAILED, code);
+  NWOS_CallbackFucInfo target{};
+  target.pfnCallback = callback;
+  target.pUserData = userData;
+  NWO_DispatchCallback(&target, nullptr, nullptr, record.get(), nullptr, NW_MSG_MESSAGE_FAILED, code);
 }
 
 }  // namespace wirelane

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/dispatch/NetworkProc.h"
 #include "records/NWOS.h"
 
 namespace wirelane {
@@ -97,6 +98,7 @@ class CBriefMessagesCache {
   static void Free(Contents& contents);
   // One NW_MSG_MESSAGE_FAILED with the ids, each followed by ";".
   static void Report(CEIMNetworkProc& owner, const std::vector<std::u16string>& ids, int32_t code);
+  static void ReportTo(NWO_AppCallback callback, void* userData, const std::vector<std::u16string>& ids, int32_t code);
 
   mutable std::mutex mutex_;
   Contents contents_;
