@@ -136,6 +136,24 @@ class DownloadTest : public testing::UpdaterFixture {
     task.expectedSize = static_cast<int64_t>(bytes.size());
     return task;
   }
+  // Starts a full-package download from `url` whose answer declares no size and whose task
+  // has no hash, so nothing but the end of the answer can tell the file is whole.
+  bool StartUndeclared(const std::string& bytes, const std::string& url) {
+    DownloadTask task = Task("/", DownloadTask::kFullPackage, bytes);
+    task.url = url;
+    task.packageHash.clear();
+    task.totalSize = 0;
+    worker.SetOwner(notices.window, kNoticeMessage);
+    worker.AddTask(task);
+    return worker.Start();
+  }
+  // Pumps the notices until the first progress: the worker is reading the answer.
+  void PumpUntilProgress() {
+    MSG message;
+    while (std::find(notices.codes.begin(), notices.codes.end(), kNoticeProgress) == notices.codes.end() &&
+           GetMessageW(&message, nullptr, 0, 0) > 0)
+      DispatchMessageW(&message);
+  }
   std::vector<int> Run(const DownloadTask& task) {
     worker.SetOwner(notices.window, kNoticeMessage);
     worker.AddTask(task);
@@ -510,20 +528,12 @@ TEST_F(DownloadTest, AStopInTheMiddleOfAnUndeclaredAnswerPlacesNothing) {
   testkit::LyingFileServer lying(bytes, testkit::SizeLie::Endless, 1 << 20, false);
   const uint16_t port = static_cast<uint16_t>(std::stoi(lying.BaseUrl().substr(lying.BaseUrl().rfind(':') + 1)));
   testkit::HostileRelay relay(port, {.trickle = testkit::Millis(20)});
-  DownloadTask task = Task("/", DownloadTask::kFullPackage, bytes);
-  task.url = "http://127.0.0.1:" + std::to_string(relay.Port()) + "/serv/setup?action=download";
-  task.packageHash.clear();
-  task.totalSize = 0;
-  worker.SetOwner(notices.window, kNoticeMessage);
-  worker.AddTask(task);
-  ASSERT_TRUE(worker.Start());
-  MSG message;
-  while (std::find(notices.codes.begin(), notices.codes.end(), kNoticeProgress) == notices.codes.end() &&
-         GetMessageW(&message, nullptr, 0, 0) > 0)
-    DispatchMessageW(&message);
+  ASSERT_TRUE(StartUndeclared(bytes, "http://127.0.0.1:" + std::to_string(relay.Port()) + "/serv/setup?action=download"));
+  PumpUntilProgress();
   const auto started = std::chrono::steady_clock::now();
   worker.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  MSG message;
   while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
   EXPECT_NE(notices.codes.back(), kNoticeDone);
   EXPECT_FALSE(fs::exists(root.path() / "target/setup.exe"));
@@ -535,21 +545,12 @@ TEST_F(DownloadTest, AStopInTheMiddleOfAnUndeclaredAnswerPlacesNothing) {
 TEST_F(DownloadTest, AnUndeclaredAnswerThatBreaksOffPlacesNothing) {
   testkit::TcpServer breaking;
   const std::string bytes = Payload(100000);
-  DownloadTask task = Task("/", DownloadTask::kFullPackage, bytes);
-  task.url = "http://127.0.0.1:" + std::to_string(breaking.Port()) + "/setup.exe";
-  task.packageHash.clear();
-  task.totalSize = 0;
-  worker.SetOwner(notices.window, kNoticeMessage);
-  worker.AddTask(task);
-  ASSERT_TRUE(worker.Start());
+  ASSERT_TRUE(StartUndeclared(bytes, "http://127.0.0.1:" + std::to_string(breaking.Port()) + "/setup.exe"));
   const auto connection = breaking.NextConnection();
   ASSERT_TRUE(connection);
   ASSERT_TRUE(connection->ReadUntil("\r\n\r\n"));
   ASSERT_TRUE(connection->Write("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes));
-  MSG message;
-  while (std::find(notices.codes.begin(), notices.codes.end(), kNoticeProgress) == notices.codes.end() &&
-         GetMessageW(&message, nullptr, 0, 0) > 0)
-    DispatchMessageW(&message);
+  PumpUntilProgress();
   connection->Reset();
   const std::vector<int> codes = notices.WaitForEndWithin(std::chrono::seconds(120));
   ASSERT_TRUE(notices.ended);
