@@ -146,7 +146,11 @@ void CEIMNetworkProc::LeaveLostSession() {
 void CEIMNetworkProc::NotifyApp(int32_t kind, int32_t code, void* record) {
   if (!appCallback) return;
   const CAppCall call;
-  if (!call.Allowed()) return;
+  // A retired object reports nothing more: a close made from inside one of its log-in's
+  // reports, followed by an open, lets the log-in go on to its end on this thread while
+  // the application already frees what the first callback used. Read after the count, so
+  // that a close either waits for this call or this thread sees the object retired.
+  if (!call.Allowed() || !valid) return;
   appCallback(kind, code, nullptr, record, nullptr, userData);
 }
 

@@ -194,6 +194,7 @@ class LoggedInSession : public ::testing::Test {
 
   // --- the server ---
   testkit::xmpp::XmppServer& Server() { return *xmpp_; }
+  testkit::OAuthService& OAuth() { return environment_.OAuth(); }
   // The logged-in connection.
   testkit::xmpp::XmppSession& Session() { return *session_; }
   // Answers the next `times` IQs of that type ("" any) whose payload has that namespace with
