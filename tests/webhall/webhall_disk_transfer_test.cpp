@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <memory>
@@ -523,7 +524,12 @@ TEST_F(DiskTransferTest, WithoutFilecourierATricklingFileServerEndsEachTryWithin
     ASSERT_EQ(0, c.start());
     ASSERT_TRUE(PumpUntil([&] { return Reported(c.id, c.end.first); }));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    EXPECT_EQ(c.end, StatusesOf(c.id).back());
+    // A failed task is tried again once its retry interval has passed (three tries), and a
+    // loaded machine may report that retry's start before this looks: the first end is what
+    // the trickled try came to.
+    const auto statuses = StatusesOf(c.id);
+    EXPECT_EQ(c.end, *std::find_if(statuses.begin(), statuses.end(),
+                                   [&](const std::pair<int, int>& s) { return s.first == c.end.first; }));
   }
 }
 
