@@ -13,6 +13,7 @@
 #include "records/runtime/LocalRecord.h"
 #include "win32/textconv.h"
 #include "core/net/ProcRecords.h"
+#include "core/util/ThreadName.h"
 #include "win32/windows.h"
 
 namespace wirelane {
@@ -454,6 +455,7 @@ int32_t CFTTransmitter::RequestResult(void* extra, int32_t kind, int32_t code, v
 }
 
 void CFTTransmitter::ThreadProc() {
+  NWO_NameThisThread("qv-transfer");
   while (!m_stop) {
     ProcessResults();
     CountActiveTasks();

@@ -15,6 +15,7 @@
 #include "core/dispatch/NetworkProc.h"
 #include "core/dispatch/Request.h"
 #include "core/util/NetClock.h"
+#include "core/util/ThreadName.h"
 #include "win32/joiner.h"
 
 namespace wirelane {
@@ -95,6 +96,7 @@ CRequest* Unlink(int32_t id) {
 }
 
 void TimeoutThreadProc(std::shared_ptr<ListState> list) {
+  NWO_NameThisThread("qv-timeouts");
   while (!list->stop) {
     CRequest* expired = nullptr;
     std::unique_ptr<TakenRequest> taken;

@@ -9,6 +9,7 @@
 
 #include "core/util/LibraryThreads.h"
 #include "core/util/NetLog.h"
+#include "core/util/ThreadName.h"
 #include "win32/joiner.h"
 
 namespace wirelane {
@@ -277,6 +278,7 @@ void CCURLPostAsyncEx::StartPost(const char* host, uint16_t port, bool secure, c
 }
 
 void CCURLPostAsyncEx::PostProc() {
+  NWO_NameThisThread("qv-poll");
   auto* post = new CCURLPost();
   m_post = post;
   post->Open(true, nullptr, nullptr);

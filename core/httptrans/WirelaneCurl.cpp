@@ -20,6 +20,7 @@
 #include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"
 #include "core/ws/TokenAuth.h"
+#include "core/util/ThreadName.h"
 #include "win32/textconv.h"
 #include "win32/joiner.h"
 
@@ -142,6 +143,7 @@ void CWirelaneCurlWriter::Stop(int32_t waitMs) {
 void CWirelaneCurlWriter::UsePath(const char* path) { m_post.OpenPostRequest(path); }
 
 void CWirelaneCurlWriter::NetworkWriteThreadProc() {
+  NWO_NameThisThread("qv-writer");
   m_terminatePending = false;
   if (!m_post.Open(true, nullptr, nullptr)) {
     WL_LOG("client_debug", "Faield to open CURL");
@@ -455,6 +457,7 @@ bool CWirelaneCurl::StartPing() {
     AddRef();
     try {
       pingThread = std::thread([this] {
+        NWO_NameThisThread("qv-keepalive");
         KeepAliveThreadProc();
         Release();
       });

@@ -36,6 +36,7 @@
 #include "core/util/NetworkUtil.h"
 #include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"
+#include "core/util/ThreadName.h"
 #include "records/runtime/LocalRecord.h"
 #include "urlatlas/urlatlas.h"
 #include "win32/clock.h"
@@ -114,6 +115,7 @@ bool StartLoginThread(CEIMNetworkProc& proc, bool afterLoss) {
   // The earlier thread has ended its work (it cleared the flag); let it finish.
   qv::JoinOrHandOver(proc.loginThread, NWO_LibraryThreads());
   proc.loginThread = std::thread([&proc, afterLoss] {
+    NWO_NameThisThread("qv-login");
     proc.loginThreadRunning = true;
     if (afterLoss) proc.LeaveLostSession();
     proc.LoginThreadProc();

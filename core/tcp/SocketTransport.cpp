@@ -9,6 +9,7 @@
 #include "core/util/LibraryThreads.h"
 #include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"
+#include "core/util/ThreadName.h"
 #include "win32/textconv.h"
 #include "win32/joiner.h"
 
@@ -88,7 +89,10 @@ bool CSocketTransport::StartWriter(const char* runningText) {
     return false;
   }
   writerRunning = true;
-  writerThread = std::thread([this] { WriteThreadProc(); });
+  writerThread = std::thread([this] {
+    NWO_NameThisThread("qv-writer");
+    WriteThreadProc();
+  });
   return true;
 }
 

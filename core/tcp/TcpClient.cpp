@@ -32,6 +32,7 @@
 #include "core/util/NetworkUtil.h"
 #include "core/util/TextFit.h"
 #include "core/util/WirelaneLog.h"
+#include "core/util/ThreadName.h"
 #include "heapwell/heapwell.h"
 #include "records/NWOS.h"
 #include "urlatlas/urlatlas.h"
@@ -846,6 +847,7 @@ bool CTcpClient::StartRecvData(TcpDataCallback dataCallback, TcpClosedCallback c
   // then it counts among the library's threads, which the library's close waits for.
   const bool started = qv::StartJoinedThread(
       [this, run, owner] {
+        NWO_NameThisThread("qv-receive");
         run->thread = std::this_thread::get_id();
         RecvThreadProc(run, owner);
         {

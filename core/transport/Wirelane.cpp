@@ -8,6 +8,7 @@
 #include "core/transport/SessionProc.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/WirelaneLog.h"
+#include "core/util/ThreadName.h"
 
 #include <algorithm>
 #include <system_error>
@@ -154,6 +155,7 @@ CSendWatch::CSendWatch(CWirelane& transport, std::function<SendProbe()> probe, s
     : m_state(std::make_shared<State>(transport, std::move(probe), std::move(cut))) {
   try {
     m_thread = std::thread([state = m_state] {
+      NWO_NameThisThread("qv-send-watch");
       Run(*state);
       std::lock_guard<std::mutex> lock(state->lock);
       state->ended = true;

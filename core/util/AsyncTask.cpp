@@ -6,6 +6,7 @@
 
 #include "core/util/LibraryThreads.h"
 #include "core/util/WirelaneLog.h"
+#include "core/util/ThreadName.h"
 #include "win32/joiner.h"
 
 namespace wirelane {
@@ -43,6 +44,7 @@ int32_t CKTTasksManager::Count() {
 
 void AsyncTaskThreadProc(CKTAsyncTaskF* task) {
   if (!task) return;
+  NWO_NameThisThread("qv-task");
   task->m_threadId = std::this_thread::get_id();
   // A failing task must not take the process down with it.
   try {
