@@ -86,6 +86,14 @@ if(WIRELANE_LAYER_TARGETS)
       list(APPEND WIRELANE_LINK_ORDER $<TARGET_OBJECTS:Wirelane${first}${rest}>)
     endif()
   endforeach()
+  # GCC makes the function-local statics of inline functions (the standard library's among
+  # them) unique symbols, and the loader never unloads a library that defines one: the main
+  # client's unload after a close would leave every copy mapped. Plain weak symbols instead.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    foreach(target ${WIRELANE_LAYER_TARGETS})
+      target_compile_options(${target} PRIVATE -fno-gnu-unique)
+    endforeach()
+  endif()
   qv_deliverable(Wirelane SHARED
     SOURCES ${WIRELANE_LINK_ORDER}
     INCLUDES ${CMAKE_SOURCE_DIR}

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/dispatch/AppCall.h"
 #include "core/net/EIMNetworkProc.h"
@@ -19,24 +21,28 @@ namespace {
 
 constexpr int kReleasePollMs = 5;
 
-// What the exported operations running on this thread hold.
-struct OperationHolds {
-  std::vector<CEIMNetworkProc*> procs;
-};
-thread_local OperationHolds t_operation;
+// What the exported operations running on this thread hold: made by the first hold, gone
+// when the outermost operation lets go. A plain pointer, not an object with a destructor:
+// a thread-local destructor would keep the library from being unloaded (the loader keeps
+// it until every thread that ran an operation has ended, the application's too).
+thread_local std::vector<CEIMNetworkProc*>* t_operationHolds = nullptr;
 
 // Holds proc for the operation running on this thread, once; for a current object, call
 // with the manager's lock held (a current object is never swept).
 void HoldForOperation(CEIMNetworkProc* proc) {
   if (!proc || NetOperationDepth() == 0) return;
-  if (std::find(t_operation.procs.begin(), t_operation.procs.end(), proc) != t_operation.procs.end()) return;
+  if (!t_operationHolds) t_operationHolds = new std::vector<CEIMNetworkProc*>;
+  std::vector<CEIMNetworkProc*>& procs = *t_operationHolds;
+  if (std::find(procs.begin(), procs.end(), proc) != procs.end()) return;
   ++proc->holds;
-  t_operation.procs.push_back(proc);
+  procs.push_back(proc);
 }
 
 void LetGoOperationHolds() {
-  for (CEIMNetworkProc* proc : t_operation.procs) --proc->holds;
-  t_operation.procs.clear();
+  std::vector<CEIMNetworkProc*>* procs = std::exchange(t_operationHolds, nullptr);
+  if (!procs) return;
+  for (CEIMNetworkProc* proc : *procs) --proc->holds;
+  delete procs;
 }
 
 }  // namespace
