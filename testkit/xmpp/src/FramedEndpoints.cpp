@@ -248,7 +248,10 @@ struct HttpBindingEndpoint::Binding : StanzaLink {
 };
 
 HttpBindingEndpoint::HttpBindingEndpoint(const XmppServerOptions& options, SessionMaker makeSession)
-    : makeSession_(std::move(makeSession)), hold_(options.httpPollHold), tls_(options.httpBindingTls) {
+    : makeSession_(std::move(makeSession)),
+      hold_(options.httpPollHold),
+      tls_(options.httpBindingTls),
+      holdWhenStalled_(options.httpHoldWhenStalled) {
   http_ = std::make_unique<HttpServer>(TlsOptions(options.httpBindingTls, options));
   http_->Route("POST", "/", [this](const HttpRequest& r) { return Answer(r); });
 }
@@ -261,6 +264,11 @@ HttpBindingEndpoint::~HttpBindingEndpoint() {
   }
   http_.reset();
   for (auto& [sid, binding] : bindings_) binding->DetachOnce();
+}
+
+std::size_t HttpBindingEndpoint::HeldUnanswered() {
+  std::lock_guard lock(mutex_);
+  return heldUnanswered_;
 }
 
 HttpResponse HttpBindingEndpoint::Answer(const HttpRequest& request) {
@@ -293,6 +301,23 @@ HttpResponse HttpBindingEndpoint::Answer(const HttpRequest& request) {
     binding->DetachOnce();
     return *answer;
   }
+  // A stalled session reads and answers nothing more: each request, a send or a poll, is
+  // held unanswered until the session ends, as a server that hangs leaves it.
+  bool stalled;
+  {
+    std::lock_guard lock(binding->impl->mutex);
+    stalled = holdWhenStalled_ && binding->impl->stalled;
+  }
+  if (stalled) {
+    std::unique_lock lock(mutex_);
+    ++heldUnanswered_;
+    changed_.wait(lock, [&] { return stopping_ || binding->closed; });
+    HttpResponse response{404};
+    if (std::exchange(binding->resetPending, false)) response.drop = HttpResponse::Drop::Reset;
+    lock.unlock();
+    binding->DetachOnce();
+    return response;
+  }
   const std::string head = "<body sid='" + binding->sid + "'";
   if (body.attributes.find("terminate") != std::string::npos) {
     binding->impl->Note("end");
@@ -316,6 +341,18 @@ HttpResponse HttpBindingEndpoint::Answer(const HttpRequest& request) {
   // A poll: held until there is something to deliver.
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, hold_, [&] { return stopping_ || binding->closed || !binding->pending.empty(); });
+  // Stalled meanwhile: what is pending stays undelivered.
+  bool stalledNow;
+  lock.unlock();
+  {
+    std::lock_guard sessionLock(binding->impl->mutex);
+    stalledNow = holdWhenStalled_ && binding->impl->stalled;
+  }
+  lock.lock();
+  if (stalledNow && !binding->closed && !stopping_) {
+    ++heldUnanswered_;
+    changed_.wait(lock, [&] { return stopping_ || binding->closed; });
+  }
   if (binding->closed) {
     HttpResponse response{404};
     if (std::exchange(binding->resetPending, false)) response.drop = HttpResponse::Drop::Reset;

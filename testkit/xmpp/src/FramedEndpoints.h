@@ -33,6 +33,8 @@ class HttpBindingEndpoint {
   HttpBindingEndpoint(const XmppServerOptions& options, SessionMaker makeSession);
   ~HttpBindingEndpoint();
   std::uint16_t Port() const { return http_->Port(); }
+  // Requests of stalled sessions held unanswered so far.
+  std::size_t HeldUnanswered();
 
   struct Binding;
 
@@ -42,10 +44,12 @@ class HttpBindingEndpoint {
   SessionMaker makeSession_;
   Millis hold_;
   bool tls_;
+  bool holdWhenStalled_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;
   std::uint64_t nextSid_ = 0;
+  std::size_t heldUnanswered_ = 0;
   std::map<std::string, std::shared_ptr<Binding>> bindings_;
   // Last, so that it stops before the bindings go.
   std::unique_ptr<HttpServer> http_;

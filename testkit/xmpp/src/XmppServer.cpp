@@ -140,6 +140,10 @@ void XmppServer::StallSessions() {
     if (session->IsOpen()) session->Stall();
 }
 
+std::size_t XmppServer::HeldHttpRequests() const {
+  return impl_->httpBinding ? impl_->httpBinding->HeldUnanswered() : 0;
+}
+
 void XmppServer::RefuseNext(int count) { impl_->toRefuse = count < 0 ? 0 : count; }
 
 int XmppServer::RefusedCount() const { return impl_->refused; }

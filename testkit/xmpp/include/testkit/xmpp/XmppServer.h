@@ -86,6 +86,10 @@ struct XmppServerOptions {
   int webSocketRefusal = 0;
   // How long the HTTP binding holds a poll that has nothing to deliver.
   Millis httpPollHold{1000};
+  // Whether a stalled HTTP-binding session also stops answering: its requests (sends and
+  // polls) are held unanswered until the session ends, so that the client's sends stall as
+  // over a stream. Otherwise a stalled session's POSTs are answered, their stanzas unread.
+  bool httpHoldWhenStalled = false;
   // Fails every authentication with this condition ("not-authorized", "service-busy",
   // ...) instead of checking the token.
   std::string authError;
@@ -189,8 +193,12 @@ class XmppServer {
   // Drops every open session with a reset, as a lost network does; the clients connect again.
   void DropSessions();
   // Stops reading and answering on every open session, as a server that hangs does (the
-  // clients' sends pile up unread); connections made afterwards are served.
+  // clients' sends pile up unread; over the HTTP binding every request of the session, send
+  // or poll, is held unanswered until the session ends); connections made afterwards are
+  // served.
   void StallSessions();
+  // HTTP-binding requests of stalled sessions held unanswered so far.
+  std::size_t HeldHttpRequests() const;
   // Resets the next `count` TCP connections as soon as they are accepted (no session is
   // made), as when the server is unreachable for a while; 0 accepts again at once.
   void RefuseNext(int count);
