@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "core/dispatch/AppCall.h"
 #include "core/net/EIMNetworkProc.h"
@@ -127,9 +128,13 @@ class CFTTransmitter::TaskLock {
     --t_taskLockDepth;
     m_lock.unlock();
     // A call out may take the lock again and hand over more: those go out when it lets go.
-    while (t_taskLockDepth == 0 && !t_toDeliver.empty()) {
-      CFTTransmitter* transmitter = t_toDeliver.back();
-      t_toDeliver.pop_back();
+    while (t_taskLockDepth == 0 && t_toDeliver) {
+      if (t_toDeliver->empty()) {
+        delete std::exchange(t_toDeliver, nullptr);
+        break;
+      }
+      CFTTransmitter* transmitter = t_toDeliver->back();
+      t_toDeliver->pop_back();
       transmitter->DeliverCallsOut();
     }
   }
@@ -141,7 +146,7 @@ class CFTTransmitter::TaskLock {
 };
 
 thread_local int CFTTransmitter::t_taskLockDepth = 0;
-thread_local std::vector<CFTTransmitter*> CFTTransmitter::t_toDeliver;
+thread_local std::vector<CFTTransmitter*>* CFTTransmitter::t_toDeliver = nullptr;
 
 void CFTTransmitter::CallOutside(CEIMNetworkProc* proc, std::function<void()> call) {
   if (CFTTransmitter* transmitter = proc ? proc->transmitter : nullptr)
@@ -159,8 +164,9 @@ void CFTTransmitter::QueueCallOut(std::function<void()> call) {
   }
   if (t_taskLockDepth == 0) {
     DeliverCallsOut();
-  } else if (std::find(t_toDeliver.begin(), t_toDeliver.end(), this) == t_toDeliver.end()) {
-    t_toDeliver.push_back(this);
+  } else {
+    if (!t_toDeliver) t_toDeliver = new std::vector<CFTTransmitter*>;
+    if (std::find(t_toDeliver->begin(), t_toDeliver->end(), this) == t_toDeliver->end()) t_toDeliver->push_back(this);
   }
 }
 

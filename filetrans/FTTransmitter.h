@@ -72,7 +72,9 @@ class CFTTransmitter {
   class TaskLock;
   static thread_local int t_taskLockDepth;
   // The transmitters whose calls out this thread is to deliver once its hold ends.
-  static thread_local std::vector<CFTTransmitter*> t_toDeliver;
+  // Made by the first hand-over, gone once delivered: a plain pointer, since a thread-local
+  // destructor would keep the library loaded after its close and unload.
+  static thread_local std::vector<CFTTransmitter*>* t_toDeliver;
   void QueueCallOut(std::function<void()> call);
   void DeliverCallsOut();
 

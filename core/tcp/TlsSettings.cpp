@@ -73,11 +73,21 @@ TlsSettings cachedFor;
 std::map<std::string, SSL_SESSION*>& keptSessions = *new std::map<std::string, SSL_SESSION*>;
 constexpr size_t kKeptSessions = 16;  // servers; a seventeenth's session drops one of theirs
 
-int PeerIndex() {
-  static const int index = SSL_get_ex_new_index(
+// The index and its free function are OpenSSL's, for the whole process: they go with this
+// library, which may be unloaded while the process goes on, when OpenSSL would otherwise call
+// the free function, no longer mapped, at the end of every TLS connection of the process.
+struct PeerIndexOwner {
+  int index = SSL_get_ex_new_index(
       0, nullptr, nullptr, nullptr,
       [](void*, void* peer, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(peer); });
-  return index;
+  ~PeerIndexOwner() {
+    if (index >= 0) CRYPTO_free_ex_index(CRYPTO_EX_INDEX_SSL, index);
+  }
+};
+
+int PeerIndex() {
+  static const PeerIndexOwner owner;
+  return owner.index;
 }
 
 void ForgetSessionsLocked() {
