@@ -20,6 +20,7 @@
 // and never both; every upload ends at most once.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,7 @@
 #include "api/PresenceOperations.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/dispatch/MessageKinds.h"
+#include "core/maincontrol/MainControlRequest.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/util/TextFit.h"
 #include "journo/journo.h"
@@ -92,12 +94,16 @@ constexpr uint64_t kPastStalledSendMs = 31000;
 // What the application sends while the server has stopped reading: about what the sockets'
 // buffers on the way hold, so that the writer is often left inside a send (the send watch
 // gives the connection up) and otherwise the unanswered keep-alives do.
-constexpr size_t kStalledMessages = 4;
+constexpr size_t kStalledMessages = 8;
+// How many times a stall jumps the clock past those limits, waiting up to a second for the
+// loss after each (under the sanitizers a writer takes seconds to format what it was given).
+constexpr int kStallJumps = 15;
+// [TEST] stall_seconds: a POST of the HTTP binding that the server holds unanswered is
+// given up after this many (real) seconds, unless the keep-alive has given the session up.
+constexpr int kStallSeconds = 10;
 constexpr size_t kStalledMessageBytes = 1u << 20;
 // An upload's last report: done, failed, stopped.
 constexpr int32_t kUploadEnds[] = {104, 105, 106};
-// The code of the answer to a stop.
-constexpr int32_t kStoppedCode = 211;
 
 // The storm's time in each sanitizer stage of CI, per transport.
 constexpr auto kStormTime = std::chrono::seconds(30);
@@ -137,28 +143,65 @@ const std::vector<CloseOn>& CloseOnKinds() {
   return kinds;
 }
 
+// The engine's threads on which a close (and an open) inside a callback is arranged in every
+// storm, by the names the library gives its threads; over the HTTP binding the poll is the
+// receive thread and the keep-alive the watch of a stalled session. The location query's
+// callback is a callback of its own (on a task).
+const std::vector<std::string>& Roles() {
+  static const std::vector<std::string> roles = {"receive", "writer", "send watch", "time-out", "task", "location query"};
+  return roles;
+}
+std::string RoleOfThisThread() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  const std::string thread = name;
+  if (thread == "qv-receive" || thread == "qv-poll") return "receive";
+  if (thread == "qv-writer") return "writer";
+  if (thread == "qv-send-watch" || thread == "qv-keepalive") return "send watch";
+  if (thread == "qv-timeouts") return "time-out";
+  if (thread == "qv-task" || thread == "qv-transfer") return "task";
+  if (thread == "qv-login") return "log-in";
+  // The application's own threads keep the program's name.
+  return thread.rfind("qv-", 0) == 0 ? thread : "application";
+}
+
+// Whether a file is mapped into this process.
+bool Mapped(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find(path) != std::string::npos) return true;
+  return false;
+}
+
 // The library's operations as the storm calls them: those linked into this program, or
 // those of libWirelane.so loaded by name, as the main client binds them; the main client
 // unloads the library after closing it and loads it again.
 #define STORM_OPERATIONS(X)                                                                              \
   X(NWOA_OpenAPI) X(NWOA_CloseAPI) X(NWOA_LogOut) X(NWOA_StartLogin) X(NWOA_IsAuthReady) X(NWOA_GetUserSign) \
   X(NWOA_GetUserStatus) X(NWOA_MUC_QueryRoom) X(NWOA_SUC_SendMsg) X(NWOA_MUC_SendMsg) X(NWOA_SetUserStatus)  \
-  X(NWOA_FS_NewTask) X(NWOA_FT_StopTask)
+  X(NWOA_FS_NewTask) X(NWOA_FT_StopTask) X(NWOA_RetrieveMaincontrol) X(NWOS_FailedMessages_GetVT)          \
+  X(NWOS_FT_TransStatus_GetVT)
 
 struct Engine {
 #define STORM_LINKED(name) decltype(&::name) name = &::name;
   STORM_OPERATIONS(STORM_LINKED)
 #undef STORM_LINKED
 
-  // Binds every operation from the library beside this program (by its full path: under the
-  // sanitizers the loader would search from the sanitizer's runtime).
-  bool Load() {
-    char path[4096] = {};
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    std::string folder = length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+  // Binds every operation from a copy of the library beside this program, made at `copy`:
+  // a copy of its own, so that an earlier copy that a close inside a callback keeps loaded
+  // is not the one loaded again, and its unload can be seen in the mapped files. Loaded by
+  // its full path (under the sanitizers the loader would search from their runtime).
+  bool Load(const std::filesystem::path& copy) {
+    char self[4096] = {};
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    std::string folder = length > 0 ? std::string(self, static_cast<size_t>(length)) : std::string();
     folder = folder.substr(0, folder.find_last_of('/') + 1);
-    library = dlopen((folder + "libWirelane.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::error_code error;
+    std::filesystem::copy_file(folder + "libWirelane.so", copy, std::filesystem::copy_options::overwrite_existing, error);
+    if (error) return false;
+    library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) return false;
+    path = copy.string();
     bool bound = true;
 #define STORM_LOADED(name)                                                   \
   name = reinterpret_cast<decltype(&::name)>(dlsym(library, #name)); \
@@ -167,15 +210,22 @@ struct Engine {
 #undef STORM_LOADED
     return bound;
   }
-  // Back to the linked operations; the loaded library is unloaded.
-  void Unload() {
+  // Back to the linked operations; the loaded copy is unloaded. True when it is no longer
+  // mapped (nothing keeps it loaded: no thread of it runs, no close pinned it).
+  bool Unload() {
     void* loaded = std::exchange(library, nullptr);
-    if (!loaded) return;
+    if (!loaded) return false;
+    const std::string copy = path;
     *this = Engine();
     dlclose(loaded);
+    const bool unmapped = !Mapped(copy);
+    std::error_code ignored;
+    std::filesystem::remove(copy, ignored);
+    return unmapped;
   }
 
   void* library = nullptr;
+  std::string path;
 };
 
 // The process clock for the storm: virtual, moved on at the pace of real time by a thread of
@@ -232,7 +282,8 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     environment_.WriteTestIni(std::string("[WEBSERVICE]\nenabled=1\nkelda_salt_string=") + kSalt +
                               "\n[SERVER]\nwaitlogin_time=" + std::to_string(kWaitLoginSeconds) +
                               "\nmc_salt_string=" + kLocationSalt +
-                              "\nmain_control=" + environment_.Web().BaseUrl() + "/mc\n");
+                              "\nmain_control=" + environment_.Web().BaseUrl() + "/mc\n[TEST]\nstall_seconds=" +
+                              std::to_string(kStallSeconds) + "\n");
     file_ = environment_.Folder() / "upload.bin";
     std::ofstream(file_, std::ios::binary) << std::string(4096, 'x');
   }
@@ -253,6 +304,7 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     XmppServerOptions options;
     options.webSocket = true;
     options.httpBinding = true;
+    options.httpHoldWhenStalled = true;
     for (int serial = 1; serial <= accounts; ++serial)
       options.accounts.push_back({"at-alice@corp-" + std::to_string(serial), "alice@corp"});
     xmpp_ = std::make_unique<XmppServer>(options);
@@ -298,21 +350,32 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
   }
 
   void Seen(int32_t kind, int32_t code, void* input, void* result) {
+    const std::string role = RoleOfThisThread();
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      ++callbacksOn_[role];
+      if (kind == FT_SENDFILE_STATUS || kind == FT_SENDFILE_RES) {
+        const int32_t status = IsA(result, engine_.NWOS_FT_TransStatus_GetVT())
+                                   ? static_cast<const NWOS_FT_TransStatus*>(result)->nStatus
+                                   : -1;
+        ++transferReports_[std::to_string(kind) + "/" + std::to_string(status) + "/" + std::to_string(code)];
+      }
+      kindsOn_[role].insert(kind);
+      if (kind == NWM_OFFLINE || kind == NWM_OFFLINE_WAITING) ++losses_;
       if ((kind == SIGN_GETSIGN || kind == GETUSERSTATUS || kind == GC_QUERYROOM) && input)
         ++results_[{kind, qv::Utf16ToUtf8(qv::WideView(static_cast<const WCHAR*>(input)))}];
-      if (kind == NW_MSG_MESSAGE_FAILED && IsA(result, NWOS_FailedMessages_GetVT())) {
+      if (kind == NW_MSG_MESSAGE_FAILED && IsA(result, engine_.NWOS_FailedMessages_GetVT())) {
         const auto* failed = static_cast<const NWOS_FailedMessages*>(result);
         const std::string ids = failed->failedMsgIDs ? qv::Utf16ToUtf8(qv::WideView(failed->failedMsgIDs)) : "";
         for (size_t begin = 0, end = ids.find(';'); end != std::string::npos; begin = end + 1, end = ids.find(';', begin))
           ++reported_[ids.substr(begin, end - begin)];
+        ++failedReports_;
       }
-      if ((kind == FT_SENDFILE_STATUS || kind == FT_SENDFILE_RES) && IsA(result, NWOS_FT_TransStatus_GetVT())) {
+      if ((kind == FT_SENDFILE_STATUS || kind == FT_SENDFILE_RES) && IsA(result, engine_.NWOS_FT_TransStatus_GetVT())) {
         const auto* status = static_cast<const NWOS_FT_TransStatus*>(result);
-        // The answer to the application's stop (code 211) is the stop's, not the upload's end.
-        const bool stopAnswer = kind == FT_SENDFILE_RES && code == kStoppedCode;
-        if (!stopAnswer && status->szTaskId[0] &&
+        // An upload ends with its last report, or with the answer to the application's stop
+        // (code 211) when that came first.
+        if (status->szTaskId[0] &&
             std::find(std::begin(kUploadEnds), std::end(kUploadEnds), status->nStatus) != std::end(kUploadEnds))
           uploadEnds_[qv::Utf16ToUtf8(WideFieldView(status->szTaskId))].push_back(
               std::to_string(kind) + "/" + std::to_string(status->nStatus) + "/" + std::to_string(code));
@@ -328,22 +391,76 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     int closeOn = closeOn_.load();
     const bool chosen = closeOn >= 0 && CloseOnKinds()[static_cast<size_t>(closeOn)].matches(kind, code) &&
                         closeOn_.compare_exchange_strong(closeOn, -1);
-    if (chosen || closeCountdown_.fetch_sub(1) == 1) {
-      CloseLibrary();
-      if (openInside_) {
-        OpenLibrary();
-      } else {
-        std::lock_guard<std::mutex> lock(mutex_);
-        needsOpen_ = true;
-        changed_.notify_all();
-      }
+    CloseInside(role, chosen || closeCountdown_.fetch_sub(1) == 1);
+  }
+
+  // A close inside a callback on the thread of `role`: the one arranged on it, or `close`.
+  // The arranged one opens again right there; the rest when the round says so.
+  void CloseInside(const std::string& role, bool close) {
+    const auto found = std::find(Roles().begin(), Roles().end(), role);
+    const unsigned bit = found == Roles().end() ? 0u : 1u << (found - Roles().begin());
+    const bool arranged = bit != 0 && (closeOnRoles_.fetch_and(~bit) & bit) != 0;
+    if (!arranged && !close) return;
+    CloseLibrary();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++closedIn_[role];
     }
+    if (arranged || openInside_) {
+      OpenLibrary();
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++openedIn_[role];
+    } else {
+      std::lock_guard<std::mutex> lock(mutex_);
+      needsOpen_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  // --- the location query (its callback of its own) ---
+  void Locate() {
+    const uint64_t serial = ++tagSerial_;
+    NWOS_MaincontrolQuery query{};
+    CopyWideFit(query.szAccount, u"alice@corp");
+    CopyWideFit(query.szPassword, u"pa55");
+    query.nValue = static_cast<int32_t>(serial);
+    Call record;
+    record.begun = begun_;
+    record.ended = ended_;
+    record.tag = {kLocated, std::to_string(serial)};
+    // Counted before the call: its callback may come before the call returns.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      located_[record.tag.second] = record;
+    }
+    if (engine_.NWOA_RetrieveMaincontrol(&query, &WirelaneStorm::OnLocated, this) != 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      located_.erase(record.tag.second);
+    }
+  }
+  static void WINAPI OnLocated(int32_t code, NWOS_MaincontrolQuery* query, NWOS_MainControlResult*, void* self) {
+    auto* storm = static_cast<WirelaneStorm*>(self);
+    std::unique_lock<std::recursive_mutex> serialised(storm->application_, std::defer_lock);
+    if (storm->serialised_) serialised.lock();
+    {
+      std::lock_guard<std::mutex> lock(storm->mutex_);
+      ++storm->callbacksOn_["location query"];
+      ++storm->results_[{kLocated, std::to_string(query ? query->nValue : -1)}];
+      if (code != 0) ++storm->locatedFailed_;
+      storm->changed_.notify_all();
+    }
+    storm->CloseInside("location query", false);
   }
 
   // Whether a callback's record is of the type with that table.
   static bool IsA(const void* record, const NWOS_VT* vt) {
     return record && static_cast<const NWOS_Header*>(record)->vt == vt;
   }
+
+  // The location query's bit among the roles.
+  static constexpr unsigned kLocationBit = 1u << 5;
+  // The tag kind of a location query's callback (none of the engine's kinds).
+  static constexpr int32_t kLocated = -1;
 
   // --- library changes ---
   void CloseLibrary() {
@@ -373,7 +490,7 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
   }
 
   // One chat message with an id of its own; taken ones are counted.
-  void SendChat(const std::string& body, const char* prefix) {
+  bool SendChat(const std::string& body, const char* prefix) {
     const std::string id = prefix + std::to_string(++tagSerial_);
     NWOS_SUC_MsgSendInfo* msg = NWOS_SUC_MsgSendInfo_New(1);
     msg->sessionmsg = NWO_str_dup_w(qv::Utf8ToUtf16(body).c_str());
@@ -383,6 +500,8 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     NWOS_SUC_MsgSendInfo_Free(msg);
     std::lock_guard<std::mutex> lock(mutex_);
     (taken ? taken_ : refused_).insert(id);
+    if (taken) changesAt_[id] = {begun_, ended_};
+    return taken;
   }
 
   void Caller(uint64_t seed, int operations) {
@@ -393,6 +512,8 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
       // session is (logging in, reconnecting, closed).
       if (random() % 5 != 0 && !WaitUntil([this] { return engine_.NWOA_IsAuthReady() == 1; }, kCallerPatience))
         engine_.NWOA_StartLogin(0);
+      // The application's own location query, now and then.
+      if (random() % 40 == 0) Locate();
       const uint64_t pick = random() % 100;
       if (pick < 14) {
         Query(SIGN_GETSIGN, [this](const WCHAR* tag) { return engine_.NWOA_GetUserSign(tag); }, "sign-");
@@ -405,13 +526,21 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
       } else if (pick < 64) {
         SendChat("storm", "m-");
       } else if (pick < 72) {
+        const std::string id = "rm-" + std::to_string(++tagSerial_);
         NWOS_MUC_MsgSendInfo* msg = NWOS_MUC_MsgSendInfo_New(1);
         msg->body = NWO_str_dup_w(u"storm");
         CopyWideFit(msg->szRoomJid, u"r1@muc.corp");
-        engine_.NWOA_MUC_SendMsg(msg);
+        CopyWideFit(msg->szClientId, qv::Utf8ToUtf16(id));
+        const bool taken = engine_.NWOA_MUC_SendMsg(msg) == NWOA_RESULT_OK;
         NWOS_MUC_MsgSendInfo_Free(msg);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (taken) roomTaken_.insert(id);
       } else if (pick < 80) {
-        engine_.NWOA_SetUserStatus(random() % 2 ? 40 : 30, u"away", 0);
+        const std::string text = "away-" + std::to_string(++tagSerial_);
+        const bool taken =
+            engine_.NWOA_SetUserStatus(random() % 2 ? 40 : 30, qv::Utf8ToUtf16(text).c_str(), 0) == NWOA_RESULT_OK;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (taken) presenceTaken_.insert(text);
       } else if (pick < 88) {
         const std::u16string taskId = qv::Utf8ToUtf16(NextTag("task-"));
         NWOS_FT_SendOneFile record{};
@@ -420,7 +549,12 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
         CopyWideFit(record.szFileName, u"upload.bin");
         record.llFileSize = 4096;
         record.bFormType = 1;
-        if (engine_.NWOA_FS_NewTask(&record, 0) == NWOA_RESULT_OK) tasks.push_back(taskId);
+        if (engine_.NWOA_FS_NewTask(&record, 0) == NWOA_RESULT_OK) {
+          tasks.push_back(taskId);
+          std::lock_guard<std::mutex> lock(mutex_);
+          uploadsTaken_.insert(qv::Utf16ToUtf8(taskId));
+          changesAt_[qv::Utf16ToUtf8(taskId)] = {begun_, ended_};
+        }
       } else if (pick < 94) {
         if (!tasks.empty()) engine_.NWOA_FT_StopTask(tasks[random() % tasks.size()].c_str(), 106);
       } else if (pick < 98) {
@@ -466,6 +600,9 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     for (const Call& call : calls_)
       if (call.begun == call.ended && call.begun == begun_ && results_[call.tag] == 0)
         missing.push_back(std::to_string(call.tag.first) + ":" + call.tag.second);
+    for (const auto& [serial, call] : located_)
+      if (call.begun == call.ended && call.begun == begun_ && results_[call.tag] == 0)
+        missing.push_back("location query " + serial);
     return missing;
   }
 
@@ -516,16 +653,103 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     return false;
   }
 
-  // How many times each chat message reached the server, over every session so far.
-  std::map<std::string, int> Delivered() const {
-    std::map<std::string, int> delivered;
+  // How many times each chat message (by its id), room message (by its client id) and
+  // status presence (by its text) reached the server, over every session so far.
+  struct Delivery {
+    std::map<std::string, int> chats;
+    std::map<std::string, int> rooms;
+    std::map<std::string, int> presences;
+  };
+  Delivery Delivered() const {
+    Delivery delivered;
     for (size_t index = 0; index < xmpp_->SessionCount(); ++index) {
       const std::shared_ptr<testkit::xmpp::XmppSession> session = xmpp_->Session(index);
       if (!session) continue;
-      for (const testkit::xmpp::Stanza& stanza : session->Received())
-        if (stanza.name == "message" && stanza.Attr("type") == "chat") ++delivered[stanza.Attr("id")];
+      for (const testkit::xmpp::Stanza& stanza : session->Received()) {
+        if (stanza.name == "message" && stanza.Attr("type") == "chat") ++delivered.chats[stanza.Attr("id")];
+        if (stanza.name == "message" && stanza.Attr("type") == "groupchat") ++delivered.rooms[stanza.Attr("client_id")];
+        const testkit::xmpp::Stanza* status = stanza.name == "presence" ? stanza.Child("status") : nullptr;
+        if (status && status->text.rfind("away-", 0) == 0) ++delivered.presences[status->text];
+      }
     }
     return delivered;
+  }
+
+  // The uploads taken with no library change since that have not ended.
+  std::vector<std::string> Running() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> running;
+    for (const std::string& task : uploadsTaken_) {
+      const auto at = changesAt_.find(task);
+      if (unchanged_.count(task) || at == changesAt_.end()) continue;
+      if (at->second.first == at->second.second && at->second.first == begun_ && !uploadEnds_.count(task))
+        running.push_back(task);
+    }
+    return running;
+  }
+  // At a round's end: whether each message and upload it took saw no library change since.
+  void Settle() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, at] : changesAt_)
+      if (!unchanged_.count(id)) unchanged_[id] = at.first == at.second && at.first == begun_ && begun_ == ended_;
+  }
+
+  // The roles (bits) without a close and an open inside a callback on their thread yet.
+  unsigned UncoveredRoles() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unsigned roles = 0;
+    for (size_t index = 0; index < Roles().size(); ++index) {
+      // The HTTP binding has no send watch (below).
+      if (GetParam().connectType == CONNECT_HTTPS && Roles()[index] == "send watch") continue;
+      if (closedIn_[Roles()[index]] == 0 || openedIn_[Roles()[index]] == 0) roles |= 1u << index;
+    }
+    return roles;
+  }
+
+  // The server stops reading (and answering) while something is pending, with or without
+  // more sends than the way holds; the clock jumps past the limits until the engine has
+  // given the connection up.
+  void Stall(bool withSends) {
+    // Stalled under a session, so that there is a send to stall.
+    if (!LoggedIn()) return;
+    Query(SIGN_GETSIGN, [this](const WCHAR* tag) { return engine_.NWOA_GetUserSign(tag); }, "lost-");
+    uint64_t losses = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      losses = losses_;
+    }
+    journo::ClearRecent();
+    xmpp_->StallSessions();
+    size_t taken = 0;
+    if (withSends)
+      for (size_t m = 0; m < kStalledMessages; ++m) taken += SendChat(std::string(kStalledMessageBytes, 's'), "big-");
+    int jump = 0;
+    bool lost = false;
+    for (; jump < kStallJumps && !lost; ++jump) {
+      // Something always pending for the thread that finds the loss to report (each query
+      // times out after four jumps).
+      if (jump % 3 == 2)
+        Query(SIGN_GETSIGN, [this](const WCHAR* tag) { return engine_.NWOA_GetUserSign(tag); }, "lost-");
+      StormClock::Jump(kPastStalledSendMs);
+      lost = WaitUntil(
+          [&] {
+            {
+              std::lock_guard<std::mutex> lock(mutex_);
+              if (losses_ != losses || needsOpen_) return true;
+            }
+            return engine_.NWOA_IsAuthReady() != 1;
+          },
+          std::chrono::seconds(1));
+    }
+    std::cout << "stall" << (withSends ? " with " + std::to_string(taken) + " big messages taken" : "")
+              << (lost ? ": lost after " : ": not lost after ") << jump << " jumps"
+              << (journo::Contains("send made no progress") ? ", a send stalled" : "")
+              << (journo::Contains("ping timeout") ? ", a keep-alive unanswered" : "") << std::endl;
+  }
+
+  // Loads a new copy of the library and binds the operations to it.
+  bool LoadCopy() {
+    return engine_.Load(environment_.Folder() / ("libWirelane-" + std::to_string(++copies_) + ".so"));
   }
 
   // The library's last log lines, for a failure: enough to show what its threads did since
@@ -563,12 +787,37 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
   std::set<std::string> taken_;
   std::set<std::string> refused_;
   std::map<std::string, int> reported_;
+  size_t failedReports_ = 0;
+  std::set<std::string> roomTaken_;
+  std::set<std::string> presenceTaken_;
+  std::set<std::string> uploadsTaken_;
+  // The library changes (closes, opens) begun and ended when a message or upload was taken,
+  // and those in force when its round was checked: exactly once when none came between.
+  std::map<std::string, std::pair<uint64_t, uint64_t>> changesAt_;
+  std::map<std::string, bool> unchanged_;
+  std::map<std::string, Call> located_;
+  size_t locatedFailed_ = 0;
+  // Callbacks, closes and opens inside callbacks, by the thread's role.
+  std::map<std::string, int> callbacksOn_;
+  std::map<std::string, std::set<int32_t>> kindsOn_;
+  std::map<std::string, int> transferReports_;
+  std::map<std::string, int> closedIn_;
+  std::map<std::string, int> openedIn_;
+  uint64_t losses_ = 0;
+  // Unloads after which the copy was no longer mapped.
+  int unmapped_ = 0;
+  int copies_ = 0;
+  // The roles (bits, in the order of Roles()) whose next callback closes and opens inside.
+  std::atomic<unsigned> closeOnRoles_{0};
   // Each upload's last reports, as "kind/status/code".
   std::map<std::string, std::vector<std::string>> uploadEnds_;
 };
 
 // What the server and the clock do to a round, after so many of its calls.
-enum class Disturbance { kDrop, kStall, kTimeJump };
+// A stall with sends leaves the writer inside a send (the send watch gives the connection up);
+// a quiet one leaves the keep-alive unanswered (the writer gives it up; over the HTTP binding
+// the keep-alive thread, while the writer's POST waits for its answer).
+enum class Disturbance { kDrop, kStall, kQuietStall, kTimeJump };
 
 struct Event {
   uint64_t after;
@@ -585,21 +834,45 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
   OpenLibrary();
   ASSERT_TRUE(LoggedIn()) << "seed " << storm.seed << RecentLog();
 
+  copies_ = 0;
   constexpr int kCallers = 4;
   constexpr int kOperations = 40;
+  // The rounds past the storm's time that arrange what is still missing make fewer calls.
+  constexpr int kCoverageOperations = 10;
   int round = 0;
-  for (; storm.More(round); ++round) {
+  // Past the storm's time only while a thread's close is still to be arranged, a few rounds.
+  constexpr int kCoverageRounds = 4;
+  for (; storm.More(round) || (UncoveredRoles() != 0 && round < kCoverageRounds); ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(storm.seed));
+    const int operations = storm.More(round) ? kOperations : kCoverageOperations;
     openInside_ = random() % 2 == 0;
     serialised_ = random() % 4 == 0;
     const bool unload = random() % 4 == 0;
     closeCountdown_ = random() % 3 == 0 ? static_cast<int>(1 + random() % 60) : 0;
     closeOn_ = random() % 3 == 0 ? static_cast<int>(random() % CloseOnKinds().size()) : -1;
     std::vector<Event> events;
+    // A close and an open inside a callback on the thread of a role not covered yet, and the
+    // weather that brings a callback there.
+    const unsigned roles = UncoveredRoles();
+    closeOnRoles_ = roles;
+    std::set<Disturbance> arranged;
+    for (size_t index = 0; index < Roles().size(); ++index) {
+      if ((roles & (1u << index)) == 0) continue;
+      const std::string& name = Roles()[index];
+      const bool http = GetParam().connectType == CONNECT_HTTPS;
+      arranged.insert(name == "send watch"          ? (http ? Disturbance::kQuietStall : Disturbance::kStall)
+                      : name == "writer" && !http   ? Disturbance::kQuietStall
+                      : name == "time-out"          ? Disturbance::kTimeJump
+                                                    : Disturbance::kDrop);
+      if (name == "location query") Locate();
+    }
+    // Every transport stalls a send at least once, in its first round.
+    if (round == 0) arranged.insert(Disturbance::kStall);
+    for (const Disturbance what : arranged) events.push_back({random() % (kCallers * operations / 2), what, 0});
     for (int d = 0, count = static_cast<int>(1 + random() % 3); d < count; ++d) {
       const uint64_t pick = random() % 8;
       const Disturbance what = pick < 5 ? Disturbance::kDrop : pick < 6 ? Disturbance::kStall : Disturbance::kTimeJump;
-      events.push_back({random() % (kCallers * kOperations), what,
+      events.push_back({random() % (kCallers * operations), what,
                         random() % 3 == 0 ? static_cast<int>(1 + random() % 2) : 0});
     }
     std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.after < b.after; });
@@ -610,11 +883,12 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     }
 
     std::vector<std::thread> callers;
-    for (int c = 0; c < kCallers; ++c) callers.emplace_back([this, seed = random()] { Caller(seed, kOperations); });
+    for (int c = 0; c < kCallers; ++c) callers.emplace_back([this, seed = random(), operations] { Caller(seed, operations); });
     // The test thread plays the server's network and the main client's window thread, which
     // opens the library again after a callback closed it.
     size_t next = 0;
-    const uint64_t end = start + kCallers * kOperations;
+    auto nextLocate = std::chrono::steady_clock::now();
+    const uint64_t end = start + kCallers * operations;
     while (true) {
       bool open = false;
       bool disturb = false;
@@ -622,12 +896,14 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
       bool ask = false;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        const bool woken = changed_.wait_for(lock, kGuard, [&] {
+        const bool locating = (closeOnRoles_.load() & kLocationBit) != 0;
+        const bool woken = changed_.wait_for(lock, locating ? std::chrono::milliseconds(300) : kGuard, [&] {
+          if (locating && std::chrono::steady_clock::now() >= nextLocate) return true;
           return needsOpen_ || askLogin_ || made_ >= end ||
                  (next < events.size() && made_ - start >= events[next].after);
         });
         // A caller stuck inside the library: said before the join hangs.
-        if (!woken) {
+        if (!woken && !locating) {
           ADD_FAILURE() << "the application's threads made no call for a minute";
           break;
         }
@@ -637,6 +913,12 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
         done = made_ >= end;
       }
       if (open) OpenLibrary();
+      // The location query's close is arranged until one of its callbacks came while the
+      // library stayed open (a close cancels the queries under way).
+      if ((closeOnRoles_.load() & kLocationBit) != 0 && std::chrono::steady_clock::now() >= nextLocate) {
+        Locate();
+        nextLocate = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      }
       if (ask) {
         AskAgainIfFailed();
         // The next look, unless something happens first.
@@ -653,13 +935,13 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
             xmpp_->DropSessions();
             break;
           case Disturbance::kStall:
-            // The server stops reading while the application sends more than the way
-            // holds; the engine gives the connection up once the clock has passed its limit.
-            xmpp_->StallSessions();
-            for (size_t m = 0; m < kStalledMessages; ++m) SendChat(std::string(kStalledMessageBytes, 's'), "big-");
-            StormClock::Jump(kPastStalledSendMs);
+          case Disturbance::kQuietStall:
+            Stall(event.what == Disturbance::kStall);
             break;
           case Disturbance::kTimeJump:
+            // Something is pending, under a session, for the time-out thread to report.
+            if (LoggedIn())
+              Query(SIGN_GETSIGN, [this](const WCHAR* tag) { return engine_.NWOA_GetUserSign(tag); }, "lost-");
             StormClock::Jump(kPastRequestLimitMs);
             break;
         }
@@ -680,6 +962,12 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
       return text + RecentLog();
     }();
     ASSERT_TRUE(LoggedIn()) << RecentLog();
+    // The application stops the uploads still under way: each ends once, stopped if not before.
+    const std::vector<std::string> running = Running();
+    for (const std::string& task : running) engine_.NWOA_FT_StopTask(qv::Utf8ToUtf16(task).c_str(), 106);
+    EXPECT_TRUE(WaitUntil([&] { return Running().empty(); })) << "uploads that never ended after their stop" << RecentLog();
+    Settle();
+    closeOnRoles_ = 0;
 
     std::string weather;
     for (const Event& event : events)
@@ -694,52 +982,139 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     // The main client unloads the library right after closing it, and loads it again.
     if (unload) {
       CloseLibrary();
-      engine_.Unload();
-      ASSERT_TRUE(engine_.Load()) << dlerror();
+      if (engine_.Unload()) ++unmapped_;
+      ASSERT_TRUE(LoadCopy()) << dlerror();
       OpenLibrary();
       ASSERT_TRUE(LoggedIn()) << RecentLog();
     }
   }
 
   CloseLibrary();
-  engine_.Unload();
-  // A retired object goes at the sweep of a later call once its threads have ended (a long
-  // poll of the HTTP binding ends within the server's hold).
+  if (engine_.Unload()) ++unmapped_;
+  // The linked copy was closed last at the first unload, or just now. A retired object goes
+  // at the sweep of a later call once its threads have ended (a long poll of the HTTP
+  // binding ends within the server's hold).
   const bool released = WaitUntil([] {
     NWOA_IsAuthReady();
     return CNetworkProcMgr::Instance()->RetiredCount() == 0;
   });
   EXPECT_TRUE(released) << "a retired network object was never released, seed " << storm.seed << RecentLog();
-  const std::map<std::string, int> delivered = Delivered();
+  // A copy that no close inside a callback pinned unloads for good: logged in, a query
+  // answered and a session dropped under it, then closed and unloaded, it is no longer
+  // mapped (nothing of it runs, nothing it retired is left to run).
+  bool unmappedLast = false;
+  journo::ClearRecent();
+  if (LoadCopy()) {
+    OpenLibrary();
+    EXPECT_TRUE(LoggedIn()) << RecentLog();
+    Query(GC_QUERYROOM, [this](const WCHAR* tag) { return engine_.NWOA_MUC_QueryRoom(tag); }, "room-");
+    Locate();
+    xmpp_->DropSessions();
+    EXPECT_TRUE(WaitUntil([&] { return Missing().empty(); })) << RecentLog();
+    EXPECT_TRUE(LoggedIn()) << RecentLog();
+    CloseLibrary();
+    unmappedLast = engine_.Unload();
+    if (unmappedLast) ++unmapped_;
+  }
+
+  const Delivery delivered = Delivered();
   std::lock_guard<std::mutex> lock(mutex_);
   size_t answered = 0;
   for (const auto& entry : results_) answered += entry.second > 0;
   size_t failed = 0;
   for (const auto& entry : reported_) failed += entry.second > 0;
+  std::string byThread;
+  for (const auto& [role, count] : callbacksOn_)
+    byThread += ", " + role + " " + std::to_string(count) + "/" + std::to_string(closedIn_[role]) + "/" +
+                std::to_string(openedIn_[role]);
   std::cout << "storm: " << round << " rounds (QV_STORM_ROUNDS=" << round << " QV_STORM_SEED=" << storm.seed
             << " replays it), " << made_ << " calls, " << calls_.size() << " queries taken, " << answered
-            << " answered, " << taken_.size() << " messages taken, " << delivered.size() << " delivered, " << failed
-            << " reported failed, " << uploadEnds_.size() << " uploads ended, " << begun_ << " opens and closes, "
-            << xmpp_->SessionCount() << " sessions" << std::endl;
+            << " answered, " << located_.size() << " location queries (" << locatedFailed_ << " failed), "
+            << taken_.size() << " messages taken, " << delivered.chats.size() << " delivered, " << failed
+            << " reported failed, " << roomTaken_.size() << " room messages taken, " << delivered.rooms.size()
+            << " delivered, " << presenceTaken_.size() << " presences taken, " << delivered.presences.size()
+            << " delivered, " << uploadsTaken_.size() << " uploads taken, " << uploadEnds_.size() << " ended, "
+            << begun_ << " opens and closes, " << copies_ << " copies loaded, " << unmapped_ << " unmapped, "
+            << xmpp_->HeldHttpRequests() << " HTTP requests held, " << xmpp_->SessionCount() << " sessions"
+            << std::endl;
+  std::cout << "storm: callbacks/closes/opens inside them by thread" << byThread << std::endl;
+  std::string kinds;
+  for (const auto& [role, set] : kindsOn_) {
+    kinds += "\n  " + role + ":";
+    for (const int32_t kind : set) kinds += " " + std::to_string(kind);
+  }
+  for (const auto& [report, count] : transferReports_) kinds += "\n  transfer " + report + " x" + std::to_string(count);
+  std::cout << "storm: kinds by thread" << kinds << std::endl;
+
+  // What every storm must have done; a run that missed any of it fails, naming it.
+  std::vector<std::string> misses;
+  const bool http = GetParam().connectType == CONNECT_HTTPS;
+  for (const std::string& role : Roles()) {
+    // The HTTP binding has no send watch: its keep-alive thread watches a stalled session,
+    // and its loss reaches the application from the writer or a task.
+    if (http && role == "send watch") continue;
+    if (closedIn_[role] == 0) misses.push_back("no close inside a callback on the " + role + " thread");
+    if (openedIn_[role] == 0) misses.push_back("no open inside a callback on the " + role + " thread");
+  }
+  if (GetParam().connectType == CONNECT_HTTPS ? xmpp_->HeldHttpRequests() == 0 : callbacksOn_["send watch"] == 0)
+    misses.push_back("no send stalled");
+  if (callbacksOn_["time-out"] == 0) misses.push_back("no request timed out");
+  if (!unmappedLast)
+    misses.push_back(std::string("the last unload left the library mapped") +
+                     (journo::Contains("outlived the close") ? " (its close pinned it)" : ""));
+  std::string missed;
+  for (const std::string& miss : misses) missed += "\n  " + miss;
+  EXPECT_TRUE(misses.empty()) << "the storm missed:" << missed << "\nseed " << storm.seed;
+
+  // Every call exactly once.
   for (const auto& [tag, count] : results_)
     EXPECT_LE(count, 1) << tag.first << ":" << tag.second << ", seed " << storm.seed;
   for (const auto& [id, count] : reported_) {
     // Room messages carry no id of the application's.
     if (id.empty()) continue;
-    EXPECT_LE(count, 1) << "message " << id << " reported failed " << count << " times, seed " << storm.seed;
     EXPECT_EQ(taken_.count(id), 1u) << "message " << id << " reported failed but never taken, seed " << storm.seed;
-    const auto reached = delivered.find(id);
-    EXPECT_TRUE(reached == delivered.end()) << "message " << id << " reported failed and delivered, seed " << storm.seed;
   }
-  for (const auto& [id, count] : delivered) {
+  for (const auto& [id, count] : delivered.chats) {
     if (id.rfind("m-", 0) != 0 && id.rfind("big-", 0) != 0) continue;
-    EXPECT_LE(count, 1) << "message " << id << " delivered " << count << " times, seed " << storm.seed;
     EXPECT_EQ(taken_.count(id), 1u) << "message " << id << " delivered but never taken, seed " << storm.seed;
   }
-  for (const auto& [task, ends] : uploadEnds_) {
+  size_t unreported = 0;
+  for (const std::string& id : taken_) {
+    const auto reached = delivered.chats.find(id);
+    const auto reported = reported_.find(id);
+    const int times = (reached == delivered.chats.end() ? 0 : reached->second) +
+                      (reported == reported_.end() ? 0 : reported->second);
+    // A message written into a connection that is then lost is neither delivered nor
+    // reported (nothing acknowledges it): counted, not failed.
+    if (times == 0 && unchanged_[id]) ++unreported;
+    EXPECT_LE(times, 1) << "message " << id << " delivered "
+                        << (reached == delivered.chats.end() ? 0 : reached->second) << " times, reported failed "
+                        << (reported == reported_.end() ? 0 : reported->second) << " times, seed " << storm.seed;
+  }
+  std::cout << "storm: " << unreported << " messages taken with no close or open since, neither delivered nor reported"
+            << std::endl;
+  for (const std::string& task : uploadsTaken_) {
+    const auto ends = uploadEnds_.find(task);
     std::string seen;
-    for (const std::string& end : ends) seen += " " + end;
-    EXPECT_LE(ends.size(), 1u) << "upload " << task << " ended" << seen << ", seed " << storm.seed;
+    if (ends != uploadEnds_.end())
+      for (const std::string& end : ends->second) seen += " " + end;
+    // Its end is its last report; the answer to a stop (code 211) is the end only of an
+    // upload that had none before (a stop of a failed upload is answered too).
+    size_t reports = 0;
+    size_t stops = 0;
+    if (ends != uploadEnds_.end())
+      for (const std::string& end : ends->second) ++(end.size() > 4 && end.compare(end.size() - 4, 4, "/211") == 0 ? stops : reports);
+    const size_t count = reports > 0 ? reports : stops;
+    EXPECT_TRUE(unchanged_[task] ? count == 1 : count <= 1)
+        << "upload " << task << " ended" << (seen.empty() ? " never" : seen) << ", seed " << storm.seed;
+  }
+  for (const auto& [id, count] : delivered.rooms) {
+    EXPECT_LE(count, 1) << "room message " << id << " delivered " << count << " times, seed " << storm.seed;
+    EXPECT_EQ(roomTaken_.count(id), 1u) << "room message " << id << " delivered but never taken, seed " << storm.seed;
+  }
+  for (const auto& [text, count] : delivered.presences) {
+    EXPECT_LE(count, 1) << "presence " << text << " delivered " << count << " times, seed " << storm.seed;
+    EXPECT_EQ(presenceTaken_.count(text), 1u) << "presence " << text << " delivered but never taken, seed " << storm.seed;
   }
 }
 
