@@ -19,7 +19,6 @@
 // library took is reported failed (kind 80) at most once, reaches the server at most once,
 // and never both; every upload ends at most once.
 #include <dlfcn.h>
-#include <link.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -41,10 +40,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 #include "api/MessagingOperations.h"
 #include "api/NWOA.h"
@@ -172,45 +167,6 @@ std::string RoleOfThisThread() {
 
 // A copy of memory that the address checker would refuse to read (a segment's globals with
 // their red zones between them), byte by byte, since a memcpy would be checked.
-#if defined(__SANITIZE_ADDRESS__)
-__attribute__((no_sanitize("address"))) void CopyUnchecked(uintptr_t from, size_t size, char* to) {
-  const volatile char* source = reinterpret_cast<const volatile char*>(from);
-  for (size_t i = 0; i < size; ++i) to[i] = source[i];
-}
-#endif
-
-// The leak check's view of an unloaded copy: what its writable segments pointed to (its
-// singletons, made once per load and never destroyed, by design) stays reachable through a
-// copy of those segments, kept for the process's life. Each load and unload of the library
-// leaves that much behind, which the leak check would otherwise report at exit.
-void KeepSegmentsReachable(const std::string& path) {
-  struct Found {
-    const std::string* path;
-    std::vector<std::pair<uintptr_t, size_t>> segments;
-  } found{&path, {}};
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) {
-        auto* into = static_cast<Found*>(data);
-        if (!info->dlpi_name || *into->path != info->dlpi_name) return 0;
-        for (int i = 0; i < info->dlpi_phnum; ++i) {
-          const ElfW(Phdr)& header = info->dlpi_phdr[i];
-          if (header.p_type == PT_LOAD && (header.p_flags & PF_W))
-            into->segments.push_back({info->dlpi_addr + header.p_vaddr, header.p_memsz});
-        }
-        return 0;
-      },
-      &found);
-#if defined(__SANITIZE_ADDRESS__)
-  for (const auto& [start, size] : found.segments) {
-    // Never destroyed, and reachable from here itself.
-    static auto* kept = new std::vector<std::unique_ptr<char[]>>;
-    kept->push_back(std::make_unique<char[]>(size));
-    CopyUnchecked(start, size, kept->back().get());
-    __lsan_register_root_region(kept->back().get(), size);
-  }
-#endif
-}
-
 // Whether a file is mapped into this process.
 bool Mapped(const std::string& path) {
   std::ifstream maps("/proc/self/maps");
@@ -263,7 +219,6 @@ struct Engine {
     if (!loaded) return false;
     const std::string copy = path;
     *this = Engine();
-    KeepSegmentsReachable(copy);
     dlclose(loaded);
     const bool unmapped = !Mapped(copy);
     std::error_code ignored;
