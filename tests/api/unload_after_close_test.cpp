@@ -2,13 +2,13 @@
 // the library left running (a name's look-up that its name server does not answer) must
 // need nothing of the unloaded code when it goes on.
 #include <dlfcn.h>
-#include <sys/stat.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -23,12 +23,29 @@
 namespace wirelane {
 namespace {
 
-// Whether the thread of that kernel id has ended within `bound`.
-bool ThreadEnds(pid_t thread, std::chrono::seconds bound) {
-  const std::string task = "/proc/self/task/" + std::to_string(thread);
+// The process's threads now, but the platform layer's joiner, which stays for the process
+// once a thread has been handed to it and runs none of the library's code.
+size_t Threads() {
+  size_t count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name != "qv-joiner") ++count;
+    }
+    closedir(tasks);
+  }
+  return count;
+}
+
+// Whether the process is back to at most `count` threads within `bound`: every thread that
+// ran the library's code has ended (one that went back into its unmapped code would have
+// ended the process instead).
+bool ThreadsBackTo(size_t count, std::chrono::seconds bound) {
   const auto end = std::chrono::steady_clock::now() + bound;
-  struct stat info {};
-  while (stat(task.c_str(), &info) == 0) {
+  while (Threads() > count) {
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -39,6 +56,7 @@ TEST(UnloadAfterClose, ALookupLeftRunningNeedsNothingOfTheUnloadedLibrary) {
   const testkit::TestIni ini{"[TEST]\ntcp_connect_wait_ms=300\n"};
   const testkit::RefusingPort refusing;
   testkit::SilentResolver silent;
+  const size_t before = Threads();
   // A copy of its own: the program carries the library's code linked in.
   const std::string path = testkit::BesideProgram("libWirelane.so");
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -63,14 +81,13 @@ TEST(UnloadAfterClose, ALookupLeftRunningNeedsNothingOfTheUnloadedLibrary) {
   application.join();
   ASSERT_TRUE(silent.WaitAsked(1));
   dlclose(library);
-  // A build whose loader keeps the library for good (it exports unique symbols that another
-  // library binds) cannot show the unload; the look-up must end without harm all the same.
-  if (testkit::Mapped(path)) std::printf("the library stays loaded in this build: no unload to check\n");
+  // Nothing of the library runs any more, so nothing keeps it: the unload is real, and the
+  // look-up below goes on with the library's code gone.
+  EXPECT_FALSE(testkit::Mapped(path)) << "the unload left the library mapped";
 
-  // The look-up answers now, with the library gone: its thread ends without it.
-  const pid_t lookup = silent.ThreadOf(0);
+  // The look-up answers now, with the library gone: every thread it left ends without it.
   silent.Release();
-  EXPECT_TRUE(ThreadEnds(lookup, std::chrono::seconds(60)));
+  EXPECT_TRUE(ThreadsBackTo(before, std::chrono::seconds(60)));
 }
 
 }  // namespace
