@@ -714,6 +714,11 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     return roles;
   }
 
+  // Whether the HTTP binding still has to see a request held in a stalled session (over a
+  // stream a stalled send shows as a callback on the send watch, one of the roles above): a
+  // stall can meet a session that a close inside a callback or a drop has just ended.
+  bool StallMissing() { return GetParam().connectType == CONNECT_HTTPS && xmpp_->HeldHttpRequests() == 0; }
+
   // The server stops reading (and answering) while something is pending, with or without
   // more sends than the way holds; the clock jumps past the limits until the engine has
   // given the connection up.
@@ -851,8 +856,8 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
   constexpr int kCoverageOperations = 10;
   int round = 0;
   // Past the storm's time only while a thread's close is still to be arranged, a few rounds.
-  constexpr int kCoverageRounds = 8;
-  for (; storm.More(round) || (UncoveredRoles() != 0 && round < kCoverageRounds); ++round) {
+  constexpr int kCoverageRounds = 12;
+  for (; storm.More(round) || ((UncoveredRoles() != 0 || StallMissing()) && round < kCoverageRounds); ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(storm.seed));
     const int operations = storm.More(round) ? kOperations : kCoverageOperations;
     openInside_ = random() % 2 == 0;
@@ -876,8 +881,9 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
                                                     : Disturbance::kDrop);
       if (name == "location query") Locate();
     }
-    // Every transport stalls a send at least once, in its first round.
-    if (round == 0) arranged.insert(Disturbance::kStall);
+    // Every transport stalls a send at least once, in its first round, and again while no
+    // stall has held one.
+    if (round == 0 || StallMissing()) arranged.insert(Disturbance::kStall);
     for (const Disturbance what : arranged) events.push_back({random() % (kCallers * operations / 2), what, 0});
     for (int d = 0, count = static_cast<int>(1 + random() % 3); d < count; ++d) {
       const uint64_t pick = random() % 8;

@@ -14,8 +14,17 @@ namespace {
 // The system's own trust store; a policy's CA file is trusted in addition to it.
 constexpr const char* kSystemCaFolder = "/etc/ssl/certs";
 
-std::mutex policyLock;
-std::optional<Policy> policy;
+struct SharedPolicy {
+  std::mutex lock;
+  std::optional<Policy> policy;
+};
+
+// Never destroyed: a request of a library that its close left running may still read the
+// policy while the process's exit runs its destructors.
+SharedPolicy& Shared() {
+  static SharedPolicy* shared = new SharedPolicy;
+  return *shared;
+}
 
 Policy ReadSettings() {
   std::u16string file = qv::Utf8ToUtf16(qv::JoinPath(qv::ApplicationFolder(), "eimtest.ini"));
@@ -30,19 +39,22 @@ Policy ReadSettings() {
 }  // namespace
 
 Policy CurrentPolicy() {
-  std::lock_guard<std::mutex> lock(policyLock);
-  if (!policy) policy = ReadSettings();
-  return *policy;
+  SharedPolicy& shared = Shared();
+  std::lock_guard<std::mutex> lock(shared.lock);
+  if (!shared.policy) shared.policy = ReadSettings();
+  return *shared.policy;
 }
 
 void SetPolicy(const Policy& value) {
-  std::lock_guard<std::mutex> lock(policyLock);
-  policy = value;
+  SharedPolicy& shared = Shared();
+  std::lock_guard<std::mutex> lock(shared.lock);
+  shared.policy = value;
 }
 
 void ReloadPolicy() {
-  std::lock_guard<std::mutex> lock(policyLock);
-  policy.reset();
+  SharedPolicy& shared = Shared();
+  std::lock_guard<std::mutex> lock(shared.lock);
+  shared.policy.reset();
 }
 
 void ApplyToCurl(CURL* easy, bool skipPeerCheck, bool skipHostCheck) {
