@@ -731,6 +731,9 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
       losses = losses_;
     }
     journo::ClearRecent();
+    // A session given up may be taken again before the test looks, without a report to the
+    // application: a new session on the server tells it too.
+    const size_t sessions = xmpp_->SessionCount();
     xmpp_->StallSessions();
     // Sent into the stalled session (over the HTTP binding its POST is held).
     Query(SIGN_GETSIGN, [this](const WCHAR* tag) { return engine_.NWOA_GetUserSign(tag); }, "lost-");
@@ -751,7 +754,7 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
               std::lock_guard<std::mutex> lock(mutex_);
               if (losses_ != losses || needsOpen_) return true;
             }
-            return engine_.NWOA_IsAuthReady() != 1;
+            return engine_.NWOA_IsAuthReady() != 1 || xmpp_->SessionCount() != sessions;
           },
           std::chrono::seconds(1));
     }
