@@ -3,6 +3,7 @@
 // closes or opens the library from inside callbacks on whatever engine thread they come.
 // Every close returns within its bound, nothing of the engine waits for itself, and the
 // engine's threads are joined once the application lets them go.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -107,9 +108,12 @@ auto CaseName = [](const ::testing::TestParamInfo<EngineCase>& info) { return st
 class ClosingUnderTheApplicationsLock : public EngineThreadSession {
  protected:
   void OnApplicationCallback(int32_t kind, int32_t code, void*, void*) override {
-    if (kind == KICK_USER) {
+    {
       std::lock_guard<std::mutex> lock(mutex_);
-      kickCode_ = code;
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      seen_ += " " + std::to_string(kind) + "/" + std::to_string(code) + " on " + name + ";";
+      if (kind == KICK_USER) kickCode_ = code;
       changed_.notify_all();
     }
     // The application's own lock, around every callback.
@@ -126,6 +130,7 @@ class ClosingUnderTheApplicationsLock : public EngineThreadSession {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<int32_t> kickCode_;
+  std::string seen_;  // every callback that came: kind/code on thread
 };
 
 TEST_P(ClosingUnderTheApplicationsLock, TheCloseReturnsWithinItsBound) {
@@ -153,7 +158,7 @@ TEST_P(ClosingUnderTheApplicationsLock, TheCloseReturnsWithinItsBound) {
     return;
   }
   application.join();
-  ASSERT_TRUE(waiting) << "the kick's callback never came";
+  ASSERT_TRUE(waiting) << "the kick's callback never came; callbacks that came:" << seen_;
   EXPECT_EQ(*kickCode_, ExpectedCode());
   EXPECT_TRUE(EngineLetGo());
 }
