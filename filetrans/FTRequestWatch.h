@@ -8,12 +8,9 @@
 //   watch.Disarm();                                           // before the client goes
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <optional>
-#include <thread>
+
+#include "win32/deadlinewatch.h"
 
 namespace wirelane {
 
@@ -23,32 +20,10 @@ constexpr long kFileRequestSeconds = 2000;
 // kFileRequestSeconds, unless eimtest.ini [TEST] `file_request_seconds` shortens it for tests.
 long FT_FileRequestSeconds();
 
-class CFTRequestWatch {
+// The process's deadline watch, disarmed until the first request; its cut is logged.
+class CFTRequestWatch : public qv::DeadlineWatch {
  public:
   explicit CFTRequestWatch(std::function<void()> cut);
-  // Waits for a cut under way.
-  ~CFTRequestWatch();
-  CFTRequestWatch(const CFTRequestWatch&) = delete;
-  CFTRequestWatch& operator=(const CFTRequestWatch&) = delete;
-
-  // The bound of the request that starts now (a request still armed is replaced).
-  void Arm(std::chrono::milliseconds bound);
-  // Once it returns, no cut runs until the next Arm.
-  void Disarm();
-  // Whether a request was cut since the last Arm.
-  bool Expired();
-
- private:
-  void Watch();
-
-  std::function<void()> m_cut;
-  std::mutex m_lock;
-  std::condition_variable m_changed;
-  std::optional<std::chrono::steady_clock::time_point> m_deadline;
-  bool m_cutting = false;
-  bool m_expired = false;
-  bool m_ended = false;
-  std::thread m_thread;  // last: it uses the members above
 };
 
 }  // namespace wirelane

@@ -76,11 +76,10 @@ CMainControlRequest::~CMainControlRequest() {
 }
 
 void CMainControlRequest::setFinished(bool finished) {
-  {
-    std::lock_guard<std::mutex> lock(m_finishLock);
-    m_finished = finished;
-  }
-  m_finishWake.notify_all();
+  std::lock_guard<std::mutex> lock(m_finishLock);
+  m_finished = finished;
+  // Only wakes the watch's thread, which cuts the attempt without this lock.
+  if (finished && m_attemptWatch) m_attemptWatch->Finish();
 }
 
 void CMainControlRequest::setResult(NWOS_MainControlResult* result) {
@@ -210,33 +209,15 @@ bool CMainControlRequest::TakeAnswer(int32_t status, const NWOS_MainControlResul
 
 CMCAttemptWatch::CMCAttemptWatch(CMainControlRequest& request, std::optional<std::chrono::milliseconds> bound,
                                  std::function<void()> cut)
-    : m_request(request), m_cut(std::move(cut)), m_thread([this, bound] { Watch(bound); }) {}
+    : m_request(request), m_watch(bound, std::move(cut)) {
+  std::lock_guard<std::mutex> lock(m_request.m_finishLock);
+  m_request.m_attemptWatch = &m_watch;
+  if (m_request.m_finished) m_watch.Finish();
+}
 
 CMCAttemptWatch::~CMCAttemptWatch() {
-  {
-    std::lock_guard<std::mutex> lock(m_request.m_finishLock);
-    m_ended = true;
-  }
-  m_request.m_finishWake.notify_all();
-  m_thread.join();
-}
-
-bool CMCAttemptWatch::Expired() {
   std::lock_guard<std::mutex> lock(m_request.m_finishLock);
-  return m_expired;
-}
-
-void CMCAttemptWatch::Watch(std::optional<std::chrono::milliseconds> bound) {
-  std::unique_lock<std::mutex> lock(m_request.m_finishLock);
-  auto over = [this] { return m_ended || m_request.m_finished.load(); };
-  if (bound) {
-    if (!m_request.m_finishWake.wait_for(lock, *bound, over)) m_expired = true;
-  } else {
-    m_request.m_finishWake.wait(lock, over);
-  }
-  if (m_ended) return;
-  lock.unlock();
-  m_cut();
+  m_request.m_attemptWatch = nullptr;
 }
 
 }  // namespace wirelane

@@ -7,16 +7,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "core/kit/KTString.h"
 #include "core/util/RefenceWrap.h"
+#include "win32/deadlinewatch.h"
 #include "win32/wintypes.h"
 
 struct NWOS_LoginAccount;
@@ -94,9 +93,9 @@ class CMainControlRequest : public CRefenceWrap<IRefenceInterface> {
   std::atomic<bool> m_finished{false};
   std::atomic<bool> m_requesting{false};
   std::atomic<bool> m_started{false};
-  // Wakes the watch beside the attempt in progress when the query is finished.
+  // The watch beside the attempt in progress, which the query's finish cuts short.
   std::mutex m_finishLock;
-  std::condition_variable m_finishWake;
+  qv::DeadlineWatch* m_attemptWatch = nullptr;  // under m_finishLock
   NWOS_LoginAccount* m_account = nullptr;
   std::vector<MCLocation> m_locations;
   NWOS_MainControlResult* m_result = nullptr;
@@ -104,9 +103,9 @@ class CMainControlRequest : public CRefenceWrap<IRefenceInterface> {
   CTempLog* m_loginLog = nullptr;
 };
 
-// Beside one attempt of a query, on a thread of its own: runs `cut` once the query is
-// finished or `bound` (none: no bound) passes while the attempt still runs. `cut` makes the
-// attempt's blocked call return (its handles closed, its transfer abandoned).
+// Beside one attempt of a query: runs `cut` once the query is finished or `bound` (none: no
+// bound) passes while the attempt still runs. `cut` makes the attempt's blocked call return
+// (its handles closed, its transfer abandoned).
 //   CMCAttemptWatch watch(request, 30s, [&] { client.CloseHandles(); });
 //   status = Exchange();  // then watch.Expired() tells whether the bound cut it
 class CMCAttemptWatch {
@@ -118,16 +117,11 @@ class CMCAttemptWatch {
   CMCAttemptWatch(const CMCAttemptWatch&) = delete;
   CMCAttemptWatch& operator=(const CMCAttemptWatch&) = delete;
   // Whether the bound passed before the attempt ended.
-  bool Expired();
+  bool Expired() { return m_watch.Expired(); }
 
  private:
-  void Watch(std::optional<std::chrono::milliseconds> bound);
-
   CMainControlRequest& m_request;
-  std::function<void()> m_cut;
-  bool m_ended = false;    // under the request's m_finishLock
-  bool m_expired = false;  // likewise
-  std::thread m_thread;    // last: it uses the members above
+  qv::DeadlineWatch m_watch;
 };
 
 }  // namespace wirelane

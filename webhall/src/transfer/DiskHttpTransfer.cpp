@@ -5,14 +5,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "common/AnswerParsers.h"
 #include "common/HttpRequest.h"
@@ -21,6 +19,7 @@
 #include "core/http/HttpClient.h"
 #include "transfer/DiskTransfer.h"
 #include "urlatlas/urlatlas.h"
+#include "win32/deadlinewatch.h"
 #include "win32/error.h"
 #include "win32/windows.h"
 
@@ -59,53 +58,15 @@ std::chrono::milliseconds TryBound(std::chrono::milliseconds bound) {
   return ShortenedForTests("disk_try_seconds", bound, std::chrono::seconds(1));
 }
 
-// Beside one try, on a thread of its own: once its bound passes before the try ends (or renews
-// it), `cut` closes the try's handles and the blocked call returns.
-class CTryWatch {
+// Beside one try, on a thread of its own: once its bound passes before the try ends (or
+// extends it), `cut` closes the try's handles and the blocked call returns.
+class CTryWatch : public qv::DeadlineWatch {
  public:
   CTryWatch(std::chrono::milliseconds bound, std::function<void()> cut)
-      : m_cut(std::move(cut)), m_deadline(std::chrono::steady_clock::now() + bound), m_thread([this] { Watch(); }) {}
-  // Once it returns, `cut` has run or never will.
-  ~CTryWatch() {
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      m_ended = true;
-    }
-    m_wake.notify_all();
-    m_thread.join();
-  }
-  CTryWatch(const CTryWatch&) = delete;
-  CTryWatch& operator=(const CTryWatch&) = delete;
-
-  // The bound starts afresh from now.
-  void Renew(std::chrono::milliseconds bound) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_deadline = std::chrono::steady_clock::now() + bound;
-  }
-  bool Expired() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_expired;
-  }
-
- private:
-  void Watch() {
-    std::unique_lock<std::mutex> lock(m_lock);
-    while (!m_ended && std::chrono::steady_clock::now() < m_deadline)
-      m_wake.wait_until(lock, m_deadline, [this] { return m_ended; });
-    if (m_ended) return;
-    m_expired = true;
-    lock.unlock();
-    WH_LOG("client_debug", "[NetDisk] a try went past its bound: its handles are closed");
-    m_cut();
-  }
-
-  std::function<void()> m_cut;
-  std::mutex m_lock;
-  std::condition_variable m_wake;
-  bool m_ended = false;    // under m_lock
-  bool m_expired = false;  // under m_lock
-  std::chrono::steady_clock::time_point m_deadline;  // under m_lock
-  std::thread m_thread;  // last: it uses the members above
+      : DeadlineWatch(bound, [cut = std::move(cut)] {
+          WH_LOG("client_debug", "[NetDisk] a try went past its bound: its handles are closed");
+          cut();
+        }) {}
 };
 
 }  // namespace
@@ -532,7 +493,7 @@ void CFTHttpRecver::RecvFile(CFTRecvTask* task) {
       }
       started = true;
       const std::chrono::milliseconds window = TryBound(kBodyWindow);
-      watch->Renew(window);
+      watch->Extend(window);
       int64_t sinceRenewal = 0;
       char piece[kPiece + 1];
       while (!m_stop && done < task->FileSize()) {
@@ -540,7 +501,7 @@ void CFTHttpRecver::RecvFile(CFTRecvTask* task) {
         if (read == 0) throw CHttpClientException("response buffer len = 0");
         sinceRenewal += read;
         if (sinceRenewal >= kLeastBytesPerWindow) {
-          watch->Renew(window);
+          watch->Extend(window);
           sinceRenewal = 0;
         }
         if (!WriteFile(piece, read)) {
