@@ -11,6 +11,7 @@
 #include <future>
 
 #include "core/dispatch/Request.h"
+#include "core/dispatch/RequestList.h"
 #include "core/util/LibraryThreads.h"
 #include "core/util/NetworkUtil.h"
 #include "testkit/HostilePeers.h"
@@ -55,6 +56,10 @@ class EngineThreadSession : public testing::LoggedInSession, public ::testing::W
     UseVirtualClock();
     ASSERT_EQ(NWOA_KickUser(u"mobile"), NWOA_RESULT_OK);
     ASSERT_TRUE(WaitSent(Iq("set", "eicms:stop_service")).has_value());
+    // Nothing but the kick pending: a request of the log-in still on its way (the clock's
+    // sync) would time out too when the clock moves, ahead of the kick, and its callback
+    // would wait for the application's lock on the time-out thread before the kick's came.
+    ASSERT_TRUE(WaitUntil([] { return CRequestList::Count() == 1; })) << CRequestList::Count() << " requests pending";
     // The writer blocked in a send to a server that stopped reading: the watch beside it
     // reports the connection lost once the send has made no progress for its bound.
     if (GetParam().thread == Thread::kSendWatch) {
