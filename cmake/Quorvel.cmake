@@ -74,8 +74,8 @@ function(qv_test name)
   endif()
   if(QV_SANITIZE)
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/LsanDefaults.cpp)
-    # Its dlclose is the one the libraries' own unloads call too.
-    target_link_options(${name} PRIVATE -Wl,--export-dynamic-symbol=dlclose)
+    # Its __cxa_finalize is the one the libraries' own unloads call.
+    target_link_options(${name} PRIVATE -Wl,--export-dynamic-symbol=__cxa_finalize)
   endif()
   if(A_SHARDS)
     math(EXPR last "${A_SHARDS} - 1")
