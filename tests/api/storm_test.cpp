@@ -296,6 +296,7 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
 
   void TearDown() override {
     if (engine_.library) {
+      BeginUnload();
       engine_.NWOA_CloseAPI();
       engine_.Unload();
     }
@@ -409,6 +410,21 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     const unsigned bit = found == Roles().end() ? 0u : 1u << (found - Roles().begin());
     const bool arranged = bit != 0 && (closeOnRoles_.fetch_and(~bit) & bit) != 0;
     if (!arranged && !close) return;
+    // Not while the test thread closes the copy to unload it: an open made here after its
+    // close would bring the copy to life again, behind the application's back.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (unloading_) return;
+      ++changingInside_;
+    }
+    struct Left {
+      WirelaneStorm* storm;
+      ~Left() {
+        std::lock_guard<std::mutex> lock(storm->mutex_);
+        --storm->changingInside_;
+        storm->changed_.notify_all();
+      }
+    } left{this};
     CloseLibrary();
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -471,6 +487,18 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
   static constexpr int32_t kLocated = -1;
 
   // --- library changes ---
+  // The test thread's unload, as the main client's window thread makes it: no callback opens
+  // or closes the library from then on, and those doing so have ended.
+  void BeginUnload() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    unloading_ = true;
+    if (!changed_.wait_for(lock, kGuard, [this] { return changingInside_ == 0; }))
+      ADD_FAILURE() << "a close or open inside a callback never returned";
+  }
+  void EndUnload() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unloading_ = false;
+  }
   void CloseLibrary() {
     ++begun_;
     engine_.NWOA_CloseAPI();
@@ -792,6 +820,9 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
   std::atomic<int> closeCountdown_{0};
   std::atomic<int> closeOn_{-1};
   std::atomic<bool> openInside_{false};
+  // Under mutex_: the test thread unloads the copy; closes and opens inside callbacks under way.
+  bool unloading_ = false;
+  int changingInside_ = 0;
   std::atomic<bool> serialised_{false};
   std::recursive_mutex application_;
   std::mutex mutex_;
@@ -1005,16 +1036,20 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
 
     // The main client unloads the library right after closing it, and loads it again.
     if (unload) {
+      BeginUnload();
       CloseLibrary();
       if (engine_.Unload()) ++unmapped_;
+      EndUnload();
       ASSERT_TRUE(LoadCopy()) << dlerror();
       OpenLibrary();
       ASSERT_TRUE(LoggedIn()) << RecentLog();
     }
   }
 
+  BeginUnload();
   CloseLibrary();
   if (engine_.Unload()) ++unmapped_;
+  EndUnload();
   // The linked copy was closed last at the first unload, or just now. A retired object goes
   // at the sweep of a later call once its threads have ended (a long poll of the HTTP
   // binding ends within the server's hold).
@@ -1036,9 +1071,11 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     xmpp_->DropSessions();
     EXPECT_TRUE(WaitUntil([&] { return Missing().empty(); })) << RecentLog();
     EXPECT_TRUE(LoggedIn()) << RecentLog();
+    BeginUnload();
     CloseLibrary();
     unmappedLast = engine_.Unload();
     if (unmappedLast) ++unmapped_;
+    EndUnload();
   }
 
   const Delivery delivered = Delivered();
