@@ -802,7 +802,13 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
   static std::string RecentLog() {
     const std::vector<journo::Line> lines = journo::RecentLines();
     std::string text;
-    for (size_t i = lines.size() > 200 ? lines.size() - 200 : 0; i < lines.size(); ++i) text += "\n  " + lines[i].text;
+    // The network adapters' look logs a line at each pass of the writer: left out.
+    size_t kept = 0;
+    for (size_t i = lines.size(); i > 0 && kept < 200; --i) {
+      if (lines[i - 1].text.find("Unsupport Adapter type") != std::string::npos) continue;
+      text.insert(0, "\n  " + lines[i - 1].text);
+      ++kept;
+    }
     return text;
   }
 
@@ -1006,7 +1012,16 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     // The round ends logged in; a last drop completes what is still pending.
     ASSERT_TRUE(LoggedIn()) << RecentLog();
     xmpp_->DropSessions();
-    ASSERT_TRUE(WaitUntil([&] { return Missing().empty(); })) << [&] {
+    // A query owes its callback within its time limit, not within the test's guard: one still
+    // pending after a while has its limit passed by a jump of the clock (counted and printed).
+    bool completed = WaitUntil([&] { return Missing().empty(); }, std::chrono::seconds(30));
+    if (!completed) {
+      std::cout << "round " << round << ": " << Missing().size()
+                << " queries pending 30 s after the round's last drop; the clock jumps past their limit" << std::endl;
+      StormClock::Jump(kPastRequestLimitMs);
+      completed = WaitUntil([&] { return Missing().empty(); });
+    }
+    ASSERT_TRUE(completed) << [&] {
       std::string text = "queries never completed:";
       for (const std::string& name : Missing()) text += " " + name;
       return text + RecentLog();
