@@ -52,6 +52,7 @@
 #include "journo/journo.h"
 #include "records/NWOS.h"
 #include "tests/api/LoginEnvironment.h"
+#include "testkit/LoadedLibrary.h"
 #include "testkit/MainControlService.h"
 #include "testkit/Storm.h"
 #include "testkit/xmpp/XmppServer.h"
@@ -165,16 +166,6 @@ std::string RoleOfThisThread() {
   return thread.rfind("qv-", 0) == 0 ? thread : "application";
 }
 
-// A copy of memory that the address checker would refuse to read (a segment's globals with
-// their red zones between them), byte by byte, since a memcpy would be checked.
-// Whether a file is mapped into this process.
-bool Mapped(const std::string& path) {
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);)
-    if (line.find(path) != std::string::npos) return true;
-  return false;
-}
-
 // The library's operations as the storm calls them: those linked into this program, or
 // those of libWirelane.so loaded by name, as the main client binds them; the main client
 // unloads the library after closing it and loads it again.
@@ -214,13 +205,15 @@ struct Engine {
   }
   // Back to the linked operations; the loaded copy is unloaded. True when it is no longer
   // mapped (nothing keeps it loaded: no thread of it runs, no close pinned it).
-  bool Unload() {
+  // Whether the copy is unmapped within `within`: a thread the close handed over holds the
+  // copy until it has wholly ended, a moment after the close.
+  bool Unload(std::chrono::milliseconds within = std::chrono::milliseconds(0)) {
     void* loaded = std::exchange(library, nullptr);
     if (!loaded) return false;
     const std::string copy = path;
     *this = Engine();
     dlclose(loaded);
-    const bool unmapped = !Mapped(copy);
+    const bool unmapped = testkit::UnmappedWithin(copy, within);
     std::error_code ignored;
     std::filesystem::remove(copy, ignored);
     return unmapped;
@@ -1088,7 +1081,7 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     EXPECT_TRUE(LoggedIn()) << RecentLog();
     BeginUnload();
     CloseLibrary();
-    unmappedLast = engine_.Unload();
+    unmappedLast = engine_.Unload(std::chrono::seconds(20));
     if (unmappedLast) ++unmapped_;
     EndUnload();
   }

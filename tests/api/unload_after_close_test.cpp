@@ -83,7 +83,7 @@ TEST(UnloadAfterClose, ALookupLeftRunningNeedsNothingOfTheUnloadedLibrary) {
   dlclose(library);
   // Nothing of the library runs any more, so nothing keeps it: the unload is real, and the
   // look-up below goes on with the library's code gone.
-  EXPECT_FALSE(testkit::Mapped(path)) << "the unload left the library mapped";
+  EXPECT_TRUE(testkit::UnmappedWithin(path, std::chrono::seconds(20))) << "the unload left the library mapped";
 
   // The look-up answers now, with the library gone: every thread it left ends without it.
   silent.Release();

@@ -7,8 +7,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace testkit {
 
@@ -31,6 +33,17 @@ inline bool Mapped(const std::string& path) {
     if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) return true;
   }
   return false;
+}
+
+// Whether the file at `path` is unmapped within `bound`: a thread that the library handed
+// over holds it until that thread has wholly ended, a moment after the unload.
+inline bool UnmappedWithin(const std::string& path, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (Mapped(path)) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace testkit

@@ -56,9 +56,7 @@ TEST(PinnedThread, KeepsItsLibraryLoadedUntilItHasEnded) {
   }
   EXPECT_EQ(499500, Gate::result);
   // Unloaded once the thread has wholly ended.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (testkit::Mapped(path) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(testkit::Mapped(path)) << "the thread's reference was never given back";
+  EXPECT_TRUE(testkit::UnmappedWithin(path, std::chrono::seconds(60))) << "the thread's reference was never given back";
 }
 
 }  // namespace
