@@ -1,7 +1,5 @@
 #include "core/http/CurlAsync.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -30,7 +28,8 @@ bool COwnedWorker::Start(const char* function, const char* name, std::function<v
   std::lock_guard<std::mutex> hold(m_lock);
   try {
     // Pinned: a worker handed over may still run when the close has returned.
-    m_thread = std::thread(NWO_PinnedThreadBody([this, work = std::move(work), dispose = std::move(dispose)] {
+    m_thread = std::thread(NWO_PinnedThreadBody([this, name, work = std::move(work), dispose = std::move(dispose)] {
+      NWO_NameThisThread(name);
       work();
       if (!m_leftToWorker) return;
       {
@@ -44,7 +43,6 @@ bool COwnedWorker::Start(const char* function, const char* name, std::function<v
     NET_LOG_AS(function, "unkown_error", "create thread failed: %s", error.what());
     return false;
   }
-  pthread_setname_np(m_thread.native_handle(), name);
   return true;
 }
 

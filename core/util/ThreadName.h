@@ -4,10 +4,10 @@
 // "qv-transfer". At most 15 characters.
 #pragma once
 
-#include <pthread.h>
+#include "win32/thread.h"
 
 namespace wirelane {
 
-inline void NWO_NameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+inline void NWO_NameThisThread(const char* name) { qv::NameThisThread(name); }
 
 }  // namespace wirelane

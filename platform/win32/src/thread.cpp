@@ -1,5 +1,7 @@
 #include "win32/thread.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -129,4 +131,8 @@ extern "C" BOOL TerminateThread(HANDLE thread, DWORD exitCode) {
     qv::win32::NotifyWaiters();
   }
   return TRUE;
+}
+
+void qv::NameThisThread(const char* name) {
+  if (name) pthread_setname_np(pthread_self(), name);
 }

@@ -27,3 +27,9 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 // code (waits on it return, GetExitCodeThread gives the code) and left to run to its end.
 BOOL TerminateThread(HANDLE thread, DWORD exitCode);
 }
+
+namespace qv {
+// Names the calling thread after its role, as debuggers and /proc/<pid>/task show it, and
+// as the thread itself reads it back (pthread_getname_np): at most 15 characters kept.
+void NameThisThread(const char* name);
+}  // namespace qv
