@@ -38,18 +38,30 @@ class PlainLockClient : public testing::LoggedInSession {
 
   void OnApplicationCallback(int32_t kind, int32_t, void*, void*) override {
     {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
       std::lock_guard<std::mutex> lock(arrivalsLock_);
       arrived_.push_back(kind);
+      threads_.emplace_back(name);
     }
     arrivalsChanged_.notify_all();
     std::lock_guard<std::mutex> app(appLock_);
   }
 
-  // A callback of that kind has come (and waits for the mutex while the closer holds it).
-  bool Arrived(int32_t kind, std::chrono::milliseconds limit) {
+  // A callback has come on the engine thread of that name (and waits for the mutex while the
+  // closer holds it).
+  bool ArrivedOn(const std::string& thread, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(arrivalsLock_);
     return arrivalsChanged_.wait_for(
-        lock, limit, [&] { return std::find(arrived_.begin(), arrived_.end(), kind) != arrived_.end(); });
+        lock, limit, [&] { return std::find(threads_.begin(), threads_.end(), thread) != threads_.end(); });
+  }
+  // Each callback so far, as "kind on thread".
+  std::string Arrivals() {
+    std::lock_guard<std::mutex> lock(arrivalsLock_);
+    std::string text;
+    for (size_t i = 0; i < arrived_.size(); ++i)
+      text += (i ? ", " : "") + std::to_string(arrived_[i]) + " on " + threads_[i];
+    return text;
   }
   size_t ArrivedCount() {
     std::lock_guard<std::mutex> lock(arrivalsLock_);
@@ -118,16 +130,17 @@ class PlainLockClient : public testing::LoggedInSession {
   std::mutex arrivalsLock_;
   std::condition_variable arrivalsChanged_;
   std::vector<int32_t> arrived_;
+  std::vector<std::string> threads_;
 };
 
 // After a dropped connection, with the request time-out thread waiting for the mutex to
 // report an unanswered query: each wait of the close would wait for a thread held there.
 TEST_F(PlainLockClient, TheCloseReturnsWithinItsTotal) {
   IgnoreIq("set", "eicms:stop_service");
-  // The keep-alive and the time query that the moved clock brings stay unanswered too: the
-  // receive thread has nothing to report, and the loss of the connection fails them, whose
-  // report then waits for the mutex as well.
-  IgnoreIq("set", "eicms:ping");
+  // The time query stays unanswered too: the receive thread has nothing to report, and the
+  // loss of the connection fails whichever query the time-out thread has not reported, whose
+  // report then waits for the mutex as well. The keep-alive is answered: unanswered, it would
+  // end the connection itself once the moved clock passed its retries, before the test does.
   IgnoreIq("get", "eicms:time");
   UseVirtualClock();
   ASSERT_EQ(NWOA_KickUser(u"mobile"), NWOA_RESULT_OK);
@@ -135,19 +148,22 @@ TEST_F(PlainLockClient, TheCloseReturnsWithinItsTotal) {
 
   Application application(appLock_);
   // The time-out thread wakes when the clock passes its next pass: a thread that was busy
-  // when the clock moved gets more passes, a second at a time.
+  // when the clock moved gets more passes, a second at a time. Either unanswered query (the
+  // kick, or the log-in's time query) may be the one it reports first; the other stays for
+  // the loss to fail.
   AdvanceSeconds(121);
-  bool timedOut = Arrived(KICK_USER, std::chrono::milliseconds(200));
+  bool timedOut = ArrivedOn("qv-timeouts", std::chrono::milliseconds(200));
   for (int i = 0; i < 150 && !timedOut; ++i) {
     AdvanceSeconds(1);
-    timedOut = Arrived(KICK_USER, std::chrono::milliseconds(200));
+    timedOut = ArrivedOn("qv-timeouts", std::chrono::milliseconds(200));
   }
   const size_t before = ArrivedCount();
   Session().EndStream();
   const bool lossReported = ArrivedMore(before, kGenerous);
   const auto took = application.Close();
-  ASSERT_TRUE(timedOut) << "the query's time-out never came";
-  ASSERT_TRUE(lossReported) << "the loss was never reported";
+  ASSERT_TRUE(timedOut) << "the query's time-out never came; callbacks: " << Arrivals();
+  ASSERT_TRUE(lossReported) << "the loss was never reported; callbacks: " << Arrivals() << " (" << before
+                            << " before the end of the stream)";
   ASSERT_TRUE(took.has_value());
   EXPECT_LE(*took, kCloseTotal + kLoadMargin);
   EXPECT_TRUE(EngineLetGo());
