@@ -88,10 +88,13 @@ constexpr auto kLoginGuard = std::chrono::seconds(kWaitLoginSeconds + 5 + 5 + 30
 constexpr int32_t kLoginStarted = 6;
 // How long an application thread waits for the session before it calls anyway.
 constexpr auto kCallerPatience = std::chrono::seconds(3);
-// Jumps of the clock: past a request's time limit (120 s), and past the time a send may
-// make no progress and a keep-alive may go unanswered (30 s).
+// Jumps of the clock: past a request's time limit (120 s); and a stall's steps, past the
+// keep-alive's resend step (10 s) and short of its shortest interval (20 s). A writer's pass
+// after each step resends an unanswered keep-alive or gives the connection up; after a step
+// longer than the interval it would send a fresh one instead, each time, and never give up.
+// Two steps pass the time a send may make no progress (30 s).
 constexpr uint64_t kPastRequestLimitMs = 121000;
-constexpr uint64_t kPastStalledSendMs = 31000;
+constexpr uint64_t kStallStepMs = 19000;
 // What the application sends while the server has stopped reading: about what the sockets'
 // buffers on the way hold, so that the writer is often left inside a send (the send watch
 // gives the connection up) and otherwise the unanswered keep-alives do.
@@ -103,11 +106,16 @@ constexpr int kStallJumps = 20;
 // given up after this many (real) seconds, unless the keep-alive has given the session up.
 constexpr int kStallSeconds = 10;
 constexpr size_t kStalledMessageBytes = 1u << 20;
+// [TEST] close_wait_ms: a close made while the application holds the lock its callbacks take
+// waits out its whole deadline for the threads held there; a shorter one hands them over
+// sooner, as the longer one would, and spares the storm seconds at each.
+constexpr int kCloseWaitMs = 2000;
 // An upload's last report: done, failed, stopped.
 constexpr int32_t kUploadEnds[] = {104, 105, 106};
 
-// The storm's time in each sanitizer stage of CI, per transport.
-constexpr auto kStormTime = std::chrono::seconds(30);
+// The storm's time in each sanitizer stage of CI, per transport: its rounds start within it,
+// and the rounds that arrange what is still missing, the last unload and the checks follow.
+constexpr auto kStormTime = std::chrono::seconds(20);
 
 struct Transport {
   const char* name;
@@ -278,7 +286,7 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
                               "\n[SERVER]\nwaitlogin_time=" + std::to_string(kWaitLoginSeconds) +
                               "\nmc_salt_string=" + kLocationSalt +
                               "\nmain_control=" + environment_.Web().BaseUrl() + "/mc\n[TEST]\nstall_seconds=" +
-                              std::to_string(kStallSeconds) + "\n");
+                              std::to_string(kStallSeconds) + "\nclose_wait_ms=" + std::to_string(kCloseWaitMs) + "\n");
     // The stanzas' text is not logged: under the sanitizers the writer would take seconds to
     // log a stall's megabytes before it sends them.
     journo::SetCategoryEnabled("client2es", false);
@@ -765,10 +773,10 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     bool lost = false;
     for (; jump < kStallJumps && !lost; ++jump) {
       // Something always pending for the thread that finds the loss to report (each query
-      // times out after four jumps).
+      // times out after seven steps).
       if (jump % 3 == 2)
         Query(SIGN_GETSIGN, [this](const WCHAR* tag) { return engine_.NWOA_GetUserSign(tag); }, "lost-");
-      StormClock::Jump(kPastStalledSendMs);
+      StormClock::Jump(kStallStepMs);
       lost = WaitUntil(
           [&] {
             {
@@ -783,6 +791,8 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
               << (lost ? ": lost after " : ": not lost after ") << jump << " jumps"
               << (journo::Contains("send made no progress") ? ", a send stalled" : "")
               << (journo::Contains("ping timeout") ? ", a keep-alive unanswered" : "") << std::endl;
+    // Not an error by itself (a session can be taken again unseen), but worth the log.
+    if (!lost) std::cout << "the library's last lines:" << RecentLog() << std::endl;
   }
 
   // Loads a new copy of the library and binds the operations to it.
@@ -890,11 +900,19 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
   int round = 0;
   // Past the storm's time only while a thread's close is still to be arranged, a few rounds.
   constexpr int kCoverageRounds = 12;
-  for (; storm.More(round) || ((UncoveredRoles() != 0 || StallMissing()) && round < kCoverageRounds); ++round) {
+  // A round starts in the storm's time only when it would end in it, were it as long as the
+  // longest so far (a round whose callbacks are serialised waits seconds for the closes).
+  std::chrono::steady_clock::duration longestRound{};
+  bool inTime = true;
+  for (; (inTime = inTime && storm.More(round, longestRound)) ||
+         ((UncoveredRoles() != 0 || StallMissing()) && round < kCoverageRounds);
+       ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(storm.seed));
-    const int operations = storm.More(round) ? kOperations : kCoverageOperations;
+    const auto roundStarted = std::chrono::steady_clock::now();
+    const int operations = inTime ? kOperations : kCoverageOperations;
     openInside_ = random() % 2 == 0;
-    serialised_ = random() % 4 == 0;
+    // The rounds past the storm's time serialise nothing: they are there for what is missing.
+    serialised_ = random() % 4 == 0 && inTime;
     const bool unload = random() % 4 == 0;
     closeCountdown_ = random() % 3 == 0 ? static_cast<int>(1 + random() % 60) : 0;
     closeOn_ = random() % 3 == 0 ? static_cast<int>(random() % CloseOnKinds().size()) : -1;
@@ -1052,6 +1070,7 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
       OpenLibrary();
       ASSERT_TRUE(LoggedIn()) << RecentLog();
     }
+    longestRound = std::max(longestRound, std::chrono::steady_clock::now() - roundStarted);
   }
 
   BeginUnload();
@@ -1070,6 +1089,7 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
   // answered and a session dropped under it, then closed and unloaded, it is no longer
   // mapped (nothing of it runs, nothing it retired is left to run).
   bool unmappedLast = false;
+  std::string lastLines;
   journo::ClearRecent();
   if (LoadCopy()) {
     OpenLibrary();
@@ -1083,6 +1103,7 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     CloseLibrary();
     unmappedLast = engine_.Unload(std::chrono::seconds(20));
     if (unmappedLast) ++unmapped_;
+    if (!unmappedLast) lastLines = "; the process's threads: " + testkit::ThreadNames() + "; its last lines:" + RecentLog();
     EndUnload();
   }
 
@@ -1130,7 +1151,8 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
   if (callbacksOn_["time-out"] == 0) misses.push_back("no request timed out");
   if (!unmappedLast)
     misses.push_back(std::string("the last unload left the library mapped") +
-                     (journo::Contains("outlived the close") ? " (its close pinned it)" : ""));
+                     (journo::Contains("outlived the close") ? " (its close pinned it)" : "") +
+                     lastLines);
   std::string missed;
   for (const std::string& miss : misses) missed += "\n  " + miss;
   EXPECT_TRUE(misses.empty()) << "the storm missed:" << missed << "\nseed " << storm.seed;

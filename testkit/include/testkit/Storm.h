@@ -1,7 +1,7 @@
 // The seed and round count of a storm test: QV_STORM_SEED and QV_STORM_ROUNDS when set, else
 // the clock and the test's own count. Both are printed and the seed is recorded as the test's
 // property "storm_seed", so that a failing run can be repeated. A storm given a time also
-// goes on past its count until that time has passed (QV_STORM_SECONDS changes it); the
+// goes on past its count while its time lasts (QV_STORM_SECONDS changes it); the
 // rounds it ran are printed at the end, and a replay names them with QV_STORM_ROUNDS.
 //
 //   const testkit::Storm storm(12);               // "storm seed N, 12 rounds (...)"
@@ -40,8 +40,11 @@ struct Storm {
     ::testing::Test::RecordProperty("storm_seed", std::to_string(seed));
   }
   // Whether round `round` (0 is the first) is to run.
-  bool More(int round) const {
-    return round < rounds || (budget.count() > 0 && std::chrono::steady_clock::now() - started < budget);
+  bool More(int round) const { return More(round, std::chrono::steady_clock::duration::zero()); }
+  // The same for a round expected to take `next` (the last one's time, say): past the count
+  // it runs only when it would end within the time, so that the time bounds the whole storm.
+  bool More(int round, std::chrono::steady_clock::duration next) const {
+    return round < rounds || (budget.count() > 0 && std::chrono::steady_clock::now() + next - started < budget);
   }
   uint64_t seed = 0;
   int rounds = 0;
