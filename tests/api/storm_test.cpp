@@ -1091,6 +1091,7 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
   bool unmappedLast = false;
   std::string lastLines;
   journo::ClearRecent();
+  const std::set<std::string> mappedBefore = testkit::MappedFiles();
   if (LoadCopy()) {
     OpenLibrary();
     EXPECT_TRUE(LoggedIn()) << RecentLog();
@@ -1103,7 +1104,15 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     CloseLibrary();
     unmappedLast = engine_.Unload(std::chrono::seconds(20));
     if (unmappedLast) ++unmapped_;
-    if (!unmappedLast) lastLines = "; the process's threads: " + testkit::ThreadNames() + "; its last lines:" + RecentLog();
+    if (!unmappedLast) {
+      // What the copy's time left mapped besides itself (a library it loaded that uses its
+      // symbols keeps it), the threads left, and the copy's last lines.
+      std::string added;
+      for (const std::string& file : testkit::MappedFiles())
+        if (!mappedBefore.count(file)) added += " " + file;
+      lastLines = "; mapped since its load:" + added + "; the process's threads: " + testkit::ThreadNames() +
+                  "; its last lines:" + RecentLog();
+    }
     EndUnload();
   }
 
