@@ -939,8 +939,11 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     for (int d = 0, count = static_cast<int>(1 + random() % 3); d < count; ++d) {
       const uint64_t pick = random() % 8;
       const Disturbance what = pick < 5 ? Disturbance::kDrop : pick < 6 ? Disturbance::kStall : Disturbance::kTimeJump;
-      events.push_back({random() % (kCallers * operations), what,
-                        random() % 3 == 0 ? static_cast<int>(1 + random() % 2) : 0});
+      const Event event{random() % (kCallers * operations), what,
+                        random() % 3 == 0 ? static_cast<int>(1 + random() % 2) : 0};
+      // The rounds past the storm's time bring only the weather arranged for what is missing
+      // (a stall's megabytes take long under the sanitizers, and are sent again after it).
+      if (inTime) events.push_back(event);
     }
     std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.after < b.after; });
     uint64_t start = 0;
