@@ -43,6 +43,12 @@ namespace fs = std::filesystem;
 namespace rnv {
 namespace {
 
+// How many 10 ms looks a test takes for what the program does before it gives up: the
+// program is a process of its own, which under the sanitizers on a loaded two-core machine
+// took over 30 s to show its dialog (its start, the LAN exchange's 5 s query window, the
+// download), so the guard is generous; a test ends as soon as what it waits for is there.
+constexpr int kPolls = 12000;
+
 // A library file carrying the version block of the given version.
 std::string VersionLibrary(const fs::path& scratch, WORD a, WORD b, WORD c, WORD d) {
   const fs::path path = scratch / "QuorvelVersion.dll";
@@ -156,7 +162,7 @@ class ProgramTest : public testing::UpdaterFixture {
       const pid_t pid = static_cast<pid_t>(std::stoi(name));
       if (::kill(pid, SIGKILL) == 0) ++ended;
       // Its starter is gone, so nobody reaps it here: wait until it has left the list.
-      for (int i = 0; i < 3000 && fs::exists(entry.path() / "exe") &&
+      for (int i = 0; i < kPolls && fs::exists(entry.path() / "exe") &&
                       fs::read_symlink(entry.path() / "exe", error) == program;
            ++i)
         usleep(10000);
@@ -269,7 +275,7 @@ TEST_F(ProgramTest, WhileTheClientHoldsItsFilesTheInstallWaitsForItsNextStart) {
   ExpectClientAtNewVersion();
   EXPECT_EQ(General(18), "0");
   EXPECT_EQ(General(24), "");
-  for (int i = 0; i < 3000 && !fs::exists(started); ++i) usleep(10000);
+  for (int i = 0; i < kPolls && !fs::exists(started); ++i) usleep(10000);
   EXPECT_TRUE(fs::exists(started)) << Log();  // and the client is started again
   std::lock_guard<std::mutex> lock(bodyLock);
   EXPECT_EQ(checkBodies.size(), 1u);  // the install at once asks nothing
@@ -372,7 +378,7 @@ TEST_F(ProgramTest, FilesThatNeedElevationAreMovedByTheInstallInstance) {
   EXPECT_NE(log.find("install instance: moved 4, record 3"), std::string::npos) << log;
   ChooseLanguage();
   EXPECT_NE(log.find("message box: " + GetText(37)), std::string::npos) << log;  // the first instance's finish
-  for (int i = 0; i < 3000 && !fs::exists(started); ++i) usleep(10000);
+  for (int i = 0; i < kPolls && !fs::exists(started); ++i) usleep(10000);
   EXPECT_TRUE(fs::exists(started)) << log;
 }
 
@@ -503,7 +509,7 @@ TEST_F(ProgramTest, AFullPackageWaitsUntilTheClientsProcessHasEnded) {
 
   auto run = std::async(std::launch::async, [this] { return Run("mode=1|updatemode=2"); });
   auto downloaded = [&] { return Log().find("成功：" + (fs::path(temp).parent_path() / "shell").string()) != std::string::npos; };
-  for (int i = 0; i < 6000 && !downloaded(); ++i) usleep(10000);
+  for (int i = 0; i < kPolls && !downloaded(); ++i) usleep(10000);
   ASSERT_TRUE(downloaded()) << Log();
   const HWND dialog = FindWindowW(u"RnvMainDialog", nullptr);
   ASSERT_NE(dialog, nullptr);
@@ -513,13 +519,13 @@ TEST_F(ProgramTest, AFullPackageWaitsUntilTheClientsProcessHasEnded) {
   ASSERT_TRUE(PostMessageW(dialog, WM_COMMAND, kIdAction, 0));  // "Install"
 
   // rnv asks for the process of the client's window, then waits for that process.
-  for (int i = 0; i < 6000 && clientProcess.Ask("asked", "asked ") == "0"; ++i) usleep(10000);
+  for (int i = 0; i < kPolls && clientProcess.Ask("asked", "asked ") == "0"; ++i) usleep(10000);
   ASSERT_NE(clientProcess.Ask("asked", "asked "), "0") << Log();
   EXPECT_FALSE(fs::exists(marker));
   clientProcess.Say("exit 0");
   EXPECT_EQ(clientProcess.Reap(), 0);
   EXPECT_EQ(run.get(), kServing) << Log();  // it then stays to serve the package to peers
-  for (int i = 0; i < 3000 && (!fs::exists(marker) || testkit::ReadFile(marker).empty()); ++i) usleep(10000);
+  for (int i = 0; i < kPolls && (!fs::exists(marker) || testkit::ReadFile(marker).empty()); ++i) usleep(10000);
   EXPECT_EQ(testkit::ReadFile(marker), "client-gone\n") << Log();
   ExpectClientAtNewVersion();
   EXPECT_FALSE(IsWindow(dialog));
@@ -533,7 +539,7 @@ TEST_F(ProgramTest, ASecondStartInMode4BringsTheRunningDialogToTheFront) {
   ASSERT_NE(first, nullptr);
   HWND dialog = nullptr;
   const std::u16string instance = qv::Utf8ToUtf16(kInstanceName);
-  for (int i = 0; i < 3000 && !(dialog && GetPropW(dialog, instance.c_str())); ++i) {
+  for (int i = 0; i < kPolls && !(dialog && GetPropW(dialog, instance.c_str())); ++i) {
     usleep(10000);
     dialog = FindWindowW(u"RnvMainDialog", nullptr);
   }
