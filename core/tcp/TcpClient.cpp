@@ -334,6 +334,11 @@ int32_t CTcpClient::ConnectServer(const std::string& host, uint16_t port) {
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   const linger lingerOption{1, kLingerSeconds};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerOption, sizeof lingerOption);
+  // [TEST] send_buffer_bytes: a small send buffer, so that a test whose server stops reading
+  // leaves a send stalled after a few hundred kilobytes instead of the megabytes the kernel
+  // would otherwise grow it to.
+  if (const int bytes = NWO_ReadTestInt(u"TEST", u"send_buffer_bytes", 0); bytes > 0)
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 
   sockaddr_in target{};
   target.sin_family = AF_INET;

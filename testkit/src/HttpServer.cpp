@@ -216,6 +216,7 @@ HttpServer::HttpServer(HttpServerOptions options) : impl_(std::make_unique<Impl>
   tcpOptions.port = impl_->options.port;
   tcpOptions.tls = impl_->options.tls;
   tcpOptions.cert = impl_->options.cert;
+  tcpOptions.receiveBufferBytes = impl_->options.receiveBufferBytes;
   impl_->tcp = std::make_unique<TcpServer>([impl = impl_.get()](Connection& c) { impl->Session(c); }, tcpOptions);
 }
 

@@ -17,7 +17,9 @@
 // opened between its call and the end of its round: each round ends logged in, with a last
 // drop of the connection, which completes whatever is still pending. Every chat message the
 // library took is reported failed (kind 80) at most once, reaches the server at most once,
-// and never both; every upload ends at most once.
+// and never both; one taken while nothing happened to the sessions until its round's end
+// does one of the two (one written into a connection then lost may do neither: nothing
+// acknowledges a chat message). Every upload ends at most once.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -95,9 +97,10 @@ constexpr auto kCallerPatience = std::chrono::seconds(3);
 // Two steps pass the time a send may make no progress (30 s).
 constexpr uint64_t kPastRequestLimitMs = 121000;
 constexpr uint64_t kStallStepMs = 19000;
-// What the application sends while the server has stopped reading: about what the sockets'
-// buffers on the way hold, so that the writer is often left inside a send (the send watch
-// gives the connection up) and otherwise the unanswered keep-alives do.
+// What the application sends while the server has stopped reading: several times what the
+// sockets' buffers on the way hold (kSocketBufferBytes), so that the writer is mostly left
+// inside a send (the send watch gives the connection up) and otherwise the unanswered
+// keep-alives do.
 constexpr size_t kStalledMessages = 8;
 // How many times a stall jumps the clock past those limits, waiting up to a second for the
 // loss after each (under the sanitizers a writer takes seconds to format what it was given).
@@ -105,7 +108,11 @@ constexpr int kStallJumps = 20;
 // [TEST] stall_seconds: a POST of the HTTP binding that the server holds unanswered is
 // given up after this many (real) seconds, unless the keep-alive has given the session up.
 constexpr int kStallSeconds = 10;
-constexpr size_t kStalledMessageBytes = 1u << 20;
+constexpr size_t kStalledMessageBytes = 128u << 10;
+// The client's send buffer ([TEST] send_buffer_bytes) and the server's receive buffer: left
+// to the kernel they grow to megabytes each, and a stall had to send 8 MB, which under
+// ThreadSanitizer took seconds to format, and as long again to send after the loss.
+constexpr int kSocketBufferBytes = 32 << 10;
 // [TEST] close_wait_ms: a close made while the application holds the lock its callbacks take
 // waits out its whole deadline for the threads held there; a shorter one hands them over
 // sooner, as the longer one would, and spares the storm seconds at each.
@@ -286,7 +293,8 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
                               "\n[SERVER]\nwaitlogin_time=" + std::to_string(kWaitLoginSeconds) +
                               "\nmc_salt_string=" + kLocationSalt +
                               "\nmain_control=" + environment_.Web().BaseUrl() + "/mc\n[TEST]\nstall_seconds=" +
-                              std::to_string(kStallSeconds) + "\nclose_wait_ms=" + std::to_string(kCloseWaitMs) + "\n");
+                              std::to_string(kStallSeconds) + "\nclose_wait_ms=" + std::to_string(kCloseWaitMs) +
+                              "\nsend_buffer_bytes=" + std::to_string(kSocketBufferBytes) + "\n");
     // The stanzas' text is not logged: under the sanitizers the writer would take seconds to
     // log a stall's megabytes before it sends them.
     journo::SetCategoryEnabled("client2es", false);
@@ -315,6 +323,7 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     options.webSocket = true;
     options.httpBinding = true;
     options.httpHoldWhenStalled = true;
+    options.receiveBufferBytes = kSocketBufferBytes;
     for (int serial = 1; serial <= accounts; ++serial)
       options.accounts.push_back({"at-alice@corp-" + std::to_string(serial), "alice@corp"});
     xmpp_ = std::make_unique<XmppServer>(options);
@@ -529,6 +538,8 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
   // One chat message with an id of its own; taken ones are counted.
   bool SendChat(const std::string& body, const char* prefix) {
     const std::string id = prefix + std::to_string(++tagSerial_);
+    // Read before the call: a change while it runs shows at the round's end.
+    const uint64_t weather = SessionWeather();
     NWOS_SUC_MsgSendInfo* msg = NWOS_SUC_MsgSendInfo_New(1);
     msg->sessionmsg = NWO_str_dup_w(qv::Utf8ToUtf16(body).c_str());
     msg->to_jid = NWO_str_dup_w(u"bob@corp");
@@ -538,6 +549,7 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     std::lock_guard<std::mutex> lock(mutex_);
     (taken ? taken_ : refused_).insert(id);
     if (taken) changesAt_[id] = {begun_, ended_};
+    if (taken) weatherAt_[id] = weather;
     return taken;
   }
 
@@ -712,6 +724,39 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     return delivered;
   }
 
+  // What has happened to the sessions so far, as one number that grows with each of: the
+  // test's drops and stalls, the sessions the server saw begin and end, the library's closes
+  // and opens. A chat message taken while it stays the same went into a session that is
+  // still there: it reaches the server or is reported failed. One taken before a change may
+  // have gone down with a lost connection, unseen by anyone (nothing acknowledges a chat
+  // message).
+  uint64_t SessionWeather() const {
+    const size_t sessions = xmpp_->SessionCount();
+    uint64_t ended = 0;
+    for (size_t index = 0; index < sessions; ++index) {
+      const std::shared_ptr<testkit::xmpp::XmppSession> session = xmpp_->Session(index);
+      ended += session && !session->IsOpen();
+    }
+    return disturbances_ + begun_ + ended_ + sessions + ended;
+  }
+
+  // The chat messages taken while the sessions stayed as they are now that have neither
+  // reached the server nor been reported failed.
+  std::vector<std::string> Unsettled() {
+    const uint64_t weather = SessionWeather();
+    std::vector<std::string> waiting;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& [id, at] : weatherAt_)
+        if (at == weather && !reported_.count(id)) waiting.push_back(id);
+    }
+    if (waiting.empty()) return waiting;
+    const Delivery delivered = Delivered();
+    waiting.erase(std::remove_if(waiting.begin(), waiting.end(), [&](const std::string& id) { return delivered.chats.count(id) > 0; }),
+                  waiting.end());
+    return waiting;
+  }
+
   // The uploads taken with no library change since that have not ended.
   std::vector<std::string> Running() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -763,6 +808,7 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     // A session given up may be taken again before the test looks, without a report to the
     // application: a new session on the server tells it too.
     const size_t sessions = xmpp_->SessionCount();
+    ++disturbances_;
     xmpp_->StallSessions();
     // Sent into the stalled session (over the HTTP binding its POST is held).
     Query(SIGN_GETSIGN, [this](const WCHAR* tag) { return engine_.NWOA_GetUserSign(tag); }, "lost-");
@@ -853,6 +899,11 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
   // and those in force when its round was checked: exactly once when none came between.
   std::map<std::string, std::pair<uint64_t, uint64_t>> changesAt_;
   std::map<std::string, bool> unchanged_;
+  // Each chat message's SessionWeather() when it was taken.
+  std::map<std::string, uint64_t> weatherAt_;
+  std::atomic<uint64_t> disturbances_{0};
+  // The chat messages checked at their round's end (their sessions unchanged since).
+  size_t settledMessages_ = 0;
   std::map<std::string, Call> located_;
   size_t locatedFailed_ = 0;
   // Callbacks, closes and opens inside callbacks, by the thread's role.
@@ -1002,6 +1053,7 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
             // A refusal turns away the next connections (a failed reconnection tries again
             // at once, a failed first log-in when the application asks).
             xmpp_->RefuseNext(event.refusals);
+            ++disturbances_;
             xmpp_->DropSessions();
             break;
           case Disturbance::kStall:
@@ -1025,6 +1077,21 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
 
     // The round ends logged in; a last drop completes what is still pending.
     ASSERT_TRUE(LoggedIn()) << RecentLog();
+    // Before it: the chat messages taken while nothing happened to the sessions reach the
+    // server, or are reported failed.
+    const bool settled = WaitUntil([&] { return Unsettled().empty(); }, std::chrono::seconds(30));
+    {
+      const uint64_t weather = SessionWeather();
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& [id, at] : weatherAt_) settledMessages_ += at == weather;
+    }
+    EXPECT_TRUE(settled) << [&] {
+      std::string text = "chat messages taken with no drop, stall, session's end or library change since, "
+                         "neither delivered nor reported failed:";
+      for (const std::string& id : Unsettled()) text += " " + id;
+      return text + RecentLog();
+    }();
+    ++disturbances_;
     xmpp_->DropSessions();
     // A query owes its callback within its time limit, not within the test's guard: one still
     // pending after a while has its limit passed by a jump of the clock (counted and printed).
@@ -1133,7 +1200,8 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
             << " replays it), " << made_ << " calls, " << calls_.size() << " queries taken, " << answered
             << " answered, " << located_.size() << " location queries (" << locatedFailed_ << " failed), "
             << taken_.size() << " messages taken, " << delivered.chats.size() << " delivered, " << failed
-            << " reported failed, " << roomTaken_.size() << " room messages taken, " << delivered.rooms.size()
+            << " reported failed, " << settledMessages_ << " with their session unchanged at their round's end, "
+            << roomTaken_.size() << " room messages taken, " << delivered.rooms.size()
             << " delivered, " << presenceTaken_.size() << " presences taken, " << delivered.presences.size()
             << " delivered, " << uploadsTaken_.size() << " uploads taken, " << uploadEnds_.size() << " ended, "
             << begun_ << " opens and closes, " << copies_ << " copies loaded, " << unmapped_ << " unmapped, "

@@ -66,6 +66,8 @@ struct HttpServerOptions {
   bool tls = false;
   std::optional<ServerCert> cert;  // the shared test CA's localhost certificate when empty
   std::size_t bodyLimit = 64 * 1024 * 1024;
+  // SO_RCVBUF of accepted connections when above 0 (TcpServerOptions::receiveBufferBytes).
+  int receiveBufferBytes = 0;
 };
 
 class HttpServer {

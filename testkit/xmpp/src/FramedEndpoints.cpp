@@ -103,6 +103,7 @@ HttpServerOptions TlsOptions(bool tls, const XmppServerOptions& options) {
   HttpServerOptions http;
   http.tls = tls;
   http.cert = options.cert;
+  http.receiveBufferBytes = options.receiveBufferBytes;
   return http;
 }
 

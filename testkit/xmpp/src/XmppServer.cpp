@@ -85,6 +85,7 @@ XmppServer::XmppServer(XmppServerOptions options) : impl_(std::make_shared<Impl>
   TcpServerOptions tcpOptions;
   tcpOptions.port = options.port;
   tcpOptions.cert = options.cert;
+  tcpOptions.receiveBufferBytes = options.receiveBufferBytes;
   impl_->state->options = std::move(options);
   impl_->tcp = std::make_unique<TcpServer>([impl = impl_.get()](Connection& c) { impl->Serve(c); }, tcpOptions);
   const XmppServerOptions& given = impl_->state->options;

@@ -95,6 +95,10 @@ struct XmppServerOptions {
   std::string authError;
   // The time the clock query answers, in milliseconds since 1970 (0: the system clock).
   std::uint64_t serverTimeMs = 0;
+  // SO_RCVBUF of every accepted connection (stream, WebSocket, HTTP binding) when above 0:
+  // a stalled session then pushes back on the client's sends after a few kilobytes, not
+  // after the megabytes the kernel would grow the buffer to.
+  int receiveBufferBytes = 0;
 };
 
 // The link a session speaks through; one per client connection.
