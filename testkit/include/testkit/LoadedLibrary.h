@@ -1,6 +1,6 @@
 // For tests that load a library by its path and unload it: where it lies beside the test
-// program, and whether the process still maps it (a library that dlclose truly unloaded is
-// gone from /proc/self/maps).
+// program, and whether the process still maps its code (a library that dlclose truly
+// unloaded has no executable mapping left in /proc/self/maps).
 #pragma once
 
 #include <limits.h>
@@ -28,12 +28,19 @@ inline std::string BesideProgram(const std::string& file) {
   return realpath((folder + file).c_str(), real) ? std::string(real) : folder + file;
 }
 
-// Whether the process maps the file at `path` (a real path).
+// Whether the process maps code of the file at `path` (a real path) to run: the loader's
+// executable mapping of a library. A read-only view of the file may outlive its unload: the
+// sanitizers' symbolizer reads the debug information of each library in a stack it
+// symbolizes (a suppressed report's too) through views of the file that it keeps for good.
 inline bool Mapped(const std::string& path) {
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line)) {
-    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) return true;
+    // "start-end perms offset dev inode path"
+    const size_t perms = line.find(' ');
+    const bool code = perms != std::string::npos && line.size() > perms + 3 && line[perms + 3] == 'x';
+    if (code && line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
+      return true;
   }
   return false;
 }
@@ -49,15 +56,22 @@ inline bool UnmappedWithin(const std::string& path, std::chrono::milliseconds bo
   return true;
 }
 
-// The files the process maps now.
+// The files the process maps now, each with the permissions of its mappings ("/lib/x.so
+// r--p r-xp rw-p").
 inline std::set<std::string> MappedFiles() {
-  std::set<std::string> files;
+  std::map<std::string, std::string> perms;
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line)) {
     const size_t path = line.find('/');
-    if (path != std::string::npos) files.insert(line.substr(path));
+    const size_t at = line.find(' ');
+    if (path == std::string::npos || at == std::string::npos) continue;
+    std::string& seen = perms[line.substr(path)];
+    const std::string these = line.substr(at + 1, 4);
+    if (seen.find(these) == std::string::npos) seen += " " + these;
   }
+  std::set<std::string> files;
+  for (const auto& [path, kinds] : perms) files.insert(path + kinds);
   return files;
 }
 
