@@ -42,6 +42,9 @@ class CNetworkProc {
   virtual bool CanRelease();
   // One line of diagnostics for the list of retired objects.
   virtual std::string GetStateText();
+  // What a retired object still waits for before it can go, for the same list; empty when
+  // nothing.
+  virtual std::string ReleaseWaitText() { return std::string(); }
   // Every completion and push reaches the application through here.
   virtual void NWO_CallbackProc(int32_t kind, int32_t code, void* input, void* result, void* extra,
                                 NWOS_CallbackFucInfo* info) = 0;

@@ -383,6 +383,16 @@ bool CWirelaneCurl::CanClose() {
   return (!pollDelegate || pollDelegate->IsStopped()) && poster->finished();
 }
 
+std::string CWirelaneCurl::CloseWaitText() {
+  std::string text;
+  if (!stopping) text += " not stopped;";
+  if (pingRunning == 1) text += " the keep-alive thread;";
+  std::lock_guard<std::mutex> lock(posterLock);
+  if (poster && pollDelegate && !pollDelegate->IsStopped()) text += " the poll's delegate;";
+  if (poster && !poster->finished()) text += " the poll's thread;";
+  return text;
+}
+
 int32_t CWirelaneCurl::ProcessPostResult(int32_t code, int32_t kind, const char* reply, int32_t length) {
   if (code == 200) {
     if (kind == ELEMENT_AUTH) {

@@ -128,6 +128,7 @@ class CWirelaneCurl : public CHttpBindingTransport {
   void Stop() override;
   void Close() override;
   bool CanClose() override;
+  std::string CloseWaitText() override;
 
   int32_t ProcessPostResult(int32_t code, int32_t kind, const char* reply, int32_t length);
   int32_t processPollResult(int32_t code, const char* reply);

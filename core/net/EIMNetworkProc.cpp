@@ -204,6 +204,25 @@ bool CEIMNetworkProc::OwnWorkEnded() {
          TransportCanClose(curlTransport) && TransportCanClose(wsTransport);
 }
 
+std::string CEIMNetworkProc::ReleaseWaitText() {
+  std::string text;
+  if (holds != 0) text += " held by " + std::to_string(holds.load()) + " operations;";
+  if (!tasks.AllFinished()) text += " its tasks;";
+  if (loginThreadRunning) text += " the log-in thread;";
+  if (CRequestList::IsDelivering(this)) text += " a request being delivered;";
+  if (ProcTransmitterDelivering(transmitter)) text += " the transmitter inside a callback;";
+  const std::pair<const char*, const CRefPtr<CWirelane>*> slots[] = {
+      {"TCP", &tcpTransport}, {"HTTP", &nativeTransport}, {"curl", &curlTransport}, {"WebSocket", &wsTransport}};
+  for (const auto& [name, slot] : slots) {
+    const CRefPtr<CWirelane> transport = Held(*slot);
+    if (!transport) continue;
+    if (transport->Dispatching()) text += std::string(" ") + name + ": a receive thread inside it;";
+    const std::string waits = transport->CloseWaitText();
+    if (!waits.empty()) text += std::string(" ") + name + ":" + (waits[0] == ' ' ? "" : " ") + waits;
+  }
+  return text;
+}
+
 std::string CEIMNetworkProc::GetStateText() {
   auto flag = [](bool value) { return value ? "true" : "false"; };
   std::string text;

@@ -64,6 +64,7 @@ class CEIMNetworkProc : public CSessionProc {
   // it is released once that holds and nothing outside holds it (CProcHold).
   bool OwnWorkEnded();
   std::string GetStateText() override;
+  std::string ReleaseWaitText() override;
   void NWO_CallbackProc(int32_t kind, int32_t code, void* input, void* result, void* extra,
                         NWOS_CallbackFucInfo* info) override;
 

@@ -97,7 +97,11 @@ void CNetworkProcMgr::LogInvalids() {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   std::string text = "Invalid network object: \r\n";
   text += "Invalid network object(pid=" + std::to_string(getpid()) + "):\r\n";
-  for (CNetworkProc* proc : m_retired) text += proc->GetStateText() + "\r\n";
+  for (CNetworkProc* proc : m_retired) {
+    text += proc->GetStateText() + "\r\n";
+    const std::string waits = proc->ReleaseWaitText();
+    if (!waits.empty()) text += "waits for:" + waits + "\r\n";
+  }
   WL_LOG("client_debug", "%s", text.c_str());
 }
 

@@ -91,6 +91,8 @@ class CWirelane : public CNetwork {
   // True when the transport's own threads (writer, poll, keep-alive) can no longer call
   // into it; calls of receive threads are counted apart (Dispatching).
   virtual bool CanClose() = 0;
+  // Which of its own threads CanClose still waits for ("the poll", ...), for diagnostics.
+  virtual std::string CloseWaitText() { return CanClose() ? std::string() : "its threads"; }
   // Whether a receive thread is inside a call into the transport.
   bool Dispatching() const { return m_dispatching.load() != 0; }
 

@@ -121,8 +121,9 @@ constexpr int kCloseWaitMs = 2000;
 constexpr int32_t kUploadEnds[] = {104, 105, 106};
 
 // The storm's time in each sanitizer stage of CI, per transport: its rounds start within it,
-// and the rounds that arrange what is still missing, the last unload and the checks follow.
-constexpr auto kStormTime = std::chrono::seconds(20);
+// and the rounds that arrange what is still missing, the last unload and the checks follow
+// (10 to 15 s more on two busy cores), within the 30 s a transport that CI gives the storm.
+constexpr auto kStormTime = std::chrono::seconds(14);
 
 struct Transport {
   const char* name;

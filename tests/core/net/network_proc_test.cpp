@@ -689,6 +689,8 @@ TEST_F(NetworkProcMgrTest, AReplacedObjectIsDeletedOnceItsTasksAndTransportsHave
   EXPECT_EQ(listing.rfind("Invalid network object: \r\nInvalid network object(pid=", 0), 0u) << listing;
   EXPECT_NE(listing.find("closeing: true; connected: false; NetworkTcp can close: false;"), std::string::npos);
   EXPECT_NE(listing.find("tasksManager running: true\r\n"), std::string::npos);
+  // And what the object still waits for, by name.
+  EXPECT_NE(listing.find("waits for: its tasks; TCP: its threads\r\n"), std::string::npos) << listing;
 
   gate.Open();
   while (!first->Tasks().AllFinished()) std::this_thread::yield();
