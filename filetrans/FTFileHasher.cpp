@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/util/ThreadName.h"
 #include "core/util/WirelaneLog.h"
 
 namespace wirelane {
@@ -177,6 +178,7 @@ void CFTFileHasher::Stop() {
 }
 
 void CFTFileHasher::Run(const std::string& path, int fd, int64_t hashed, EVP_MD_CTX* state) {
+  NWO_NameThisThread("qv-hasher");
   DigestContext context(state, &EVP_MD_CTX_free);
   std::vector<unsigned char> piece(kPieceSize);
   bool ok = true;

@@ -19,7 +19,9 @@
 // library took is reported failed (kind 80) at most once, reaches the server at most once,
 // and never both; one taken while nothing happened to the sessions until its round's end
 // does one of the two (one written into a connection then lost may do neither: nothing
-// acknowledges a chat message). Every upload ends at most once.
+// acknowledges a chat message). Every upload ends at most once, and exactly once (if not
+// before, at the application's stop of it at its round's end) unless the library was closed
+// or opened since it was taken.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -1112,9 +1114,14 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     // The application stops the uploads still under way: each ends once, stopped if not before.
     const std::vector<std::string> running = Running();
     for (const std::string& task : running) engine_.NWOA_FT_StopTask(qv::Utf8ToUtf16(task).c_str(), 106);
-    // An upload that never ends, even after its stop, is counted (left to be mended).
-    if (!WaitUntil([&] { return Running().empty(); }, std::chrono::seconds(20))) {
+    // The stop's answer comes on the task's thread, which a serialised callback may hold for
+    // a while; an upload that never ends, not even after its stop, fails the storm.
+    if (!WaitUntil([&] { return Running().empty(); }, std::chrono::seconds(30))) {
       const std::vector<std::string> left = Running();
+      std::string names;
+      for (const std::string& task : left) names += " " + task;
+      ADD_FAILURE() << "round " << round << ": uploads that never ended, not even 30 s after their stop:" << names
+                    << ", seed " << storm.seed << RecentLog();
       std::lock_guard<std::mutex> lock(mutex_);
       neverEnded_.insert(left.begin(), left.end());
     }

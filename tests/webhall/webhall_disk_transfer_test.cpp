@@ -236,7 +236,8 @@ class DiskTransferTest : public DiskTest {
   }
 
   int Download(const std::u16string& taskId, const std::string& bytes, const std::filesystem::path& final,
-               const std::filesystem::path& temp, int64_t transferred = 0, const std::u16string& fileId = u"file-1") {
+               const std::filesystem::path& temp, int64_t transferred = 0, const std::u16string& fileId = u"file-1",
+               bool withMd5 = true) {
     const std::u16string finalPath = Wide(final.string()), tempPath = Wide(temp.string());
     const std::u16string md5 = Wide(testkit::FileServer::Md5(bytes));
     HTTPS_FT_DownloadFile* record = HTTPS_FT_DownloadFile_New();
@@ -244,7 +245,7 @@ class DiskTransferTest : public DiskTest {
     record->fileId = W(fileId.c_str());
     record->fileName = W(u"report.bin");
     record->fileSize = static_cast<int64_t>(bytes.size());
-    record->md5 = W(md5.c_str());
+    if (withMd5) record->md5 = W(md5.c_str());
     record->finalPath = W(finalPath.c_str());
     record->tempPath = W(tempPath.c_str());
     record->transferredSize = transferred;
@@ -469,6 +470,50 @@ TEST_F(DiskTransferTest, AddRemoveAndPauseReturnWhileAStartHashesAFileThatDoesNo
   ASSERT_TRUE(PumpUntil([] { return Reported(u"up-held", 106); }));
   // The start that the paused task's check belonged to is not made once the hash ends.
   EXPECT_EQ(std::make_pair(106, 0), StatusesOf(u"up-held").back());
+}
+
+// A download that learns its file's hash from the file server's answer first looks whether the
+// final file is that file already. A pause or removal does not wait for that hash (here of a
+// final file that does not answer), and the transfer reports nothing once the hash ends.
+TEST_F(DiskTransferTest, PauseAndRemoveReturnWhileADownloadHashesAFileThatDoesNotAnswer) {
+  UseOwnPath();
+  const std::string bytes = RandomBytes(64 * 1024, 11);
+  server_.Route("POST", "/hashed", [&](const testkit::HttpRequest&) {
+    return testkit::HttpResponse{200, {{"md5", testkit::FileServer::Md5(bytes)}}, bytes};
+  });
+  AnswerDownloadTokens({server_.Url("/hashed?action=download")});
+  int n = 0;
+  for (const bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "removed" : "paused");
+    const std::u16string id = Wide(("hashed-" + std::to_string(++n)).c_str());
+    const auto final = folder_.path() / "got" / ("hashed-" + std::to_string(n) + ".bin");
+    std::filesystem::create_directories(final.parent_path());
+    // The same bytes: were the check to go on after the stop, it would report the task complete.
+    std::ofstream(final, std::ios::binary) << bytes;
+    HeldFile held(final.string());
+    ASSERT_TRUE(held.Held());
+    // Without a hash in the task the worker's start reads nothing; the answer's hash comes on
+    // the transfer's own thread.
+    ASSERT_EQ(0, Download(id, bytes, final, folder_.path() / "partial" / (final.filename().string() + ".part"), 0,
+                          u"file-1", false));
+    ASSERT_TRUE(PumpUntil([&] { return held.OpenWaits(); }));
+    auto call = std::async(std::launch::async, [&] {
+      return remove ? HTTPS_Disk_DownloadFile_Remove(id.c_str()) : HTTPS_Disk_DownloadFile_Pause(id.c_str());
+    });
+    const bool returned = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the call waits for the hash";
+    EXPECT_TRUE(held.OpenWaits()) << "the hash ended before the call returned";
+    held.Release();
+    EXPECT_EQ(0, call.get());
+    const int status = remove ? 154 : 155;
+    ASSERT_TRUE(PumpUntil([&] { return Reported(id, status); }));
+    EXPECT_EQ(std::make_pair(status, 0), StatusesOf(id).back());
+  }
+  // The paused task's check has ended by now or is about to: whatever it found, it reported
+  // nothing, and what the server sent was never written.
+  EXPECT_FALSE(Reported(u"hashed-1", 153));
+  EXPECT_FALSE(std::filesystem::exists(folder_.path() / "partial" / "hashed-1.bin.part") &&
+               std::filesystem::file_size(folder_.path() / "partial" / "hashed-1.bin.part") > 0);
 }
 
 // A file server that trickles (a byte every 100 ms, never silent long enough for WinInet's

@@ -488,7 +488,11 @@ void CFTHttpRecver::RecvFile(CFTRecvTask* task) {
       if (HttpQueryInfoA(client->requestHandle(), HTTP_QUERY_CUSTOM, md5, &size, nullptr) && md5[0]) {
         task->SetHash(Wide(md5).c_str());
         CloseFile();
-        if (task->CheckExisting()) return;
+        // The check of the files is no part of the try, and a stop does not wait for it.
+        watch.reset();
+        int held = CFTRecvTask::kNoneHeld;
+        if (!RunAside(task->StartCheck(), &held) || task->CompleteExisting(held)) return;
+        watch.emplace(TryBound(kTryTotal), [this] { CloseClient(); });
         if (!OpenFile(temp, "ab", &error)) return Fail(task, kFtTempFileFailed);
       }
       started = true;
@@ -519,9 +523,7 @@ void CFTHttpRecver::RecvFile(CFTRecvTask* task) {
     // The check of the file below is no part of the try.
     watch.reset();
     CloseFile();
-    if (m_stop) return;
-    task->FinishDownload();
-    if (task->Status() != kDownComplete) return;
+    if (m_stop || !FinishDownload(task) || task->Status() != kDownComplete) return;
     // The address reached the server where the name did not: the whole client goes by it.
     if (m_useAddress && ADDRA_IsUseIPConnect() == 0) ADDRA_SetUseIPConnect(1);
   }

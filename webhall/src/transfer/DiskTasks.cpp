@@ -14,6 +14,7 @@
 #include "kelda/kelda.h"
 #include "transfer/DiskTransfer.h"
 #include "win32/ini.h"
+#include "win32/joiner.h"
 #include "win32/module.h"
 #include "win32/windows.h"
 
@@ -323,8 +324,6 @@ std::function<int()> CFTRecvTask::StartCheck() const {
   };
 }
 
-bool CFTRecvTask::CheckExisting() { return CompleteExisting(StartCheck()()); }
-
 bool CFTRecvTask::CompleteExisting(int held) {
   if (held == kFinalHeld) {
     const std::u16string temp = TempFilePath();
@@ -362,20 +361,21 @@ void CFTRecvTask::CompleteDownload() {
   SetActive(false);
 }
 
-int CFTRecvTask::VerifyDownload() {
-  const std::u16string temp = TempFilePath(), hash = Hash();
-  if (!hash.empty() && !SameText(FileMd5(temp), hash)) return kFtMd5Differs;
-  const int64_t size = SizeOf(temp);
-  // A file that cannot be examined counts as whole, as its MD5 already spoke for it.
-  return size < 0 || size == FileSize() ? 0 : kFtSizeDiffers;
+std::function<int()> CFTRecvTask::DownloadCheck() const {
+  return [temp = TempFilePath(), hash = Hash(), whole = FileSize()]() -> int {
+    if (!hash.empty() && !SameText(FileMd5(temp), hash)) return kFtMd5Differs;
+    const int64_t size = SizeOf(temp);
+    // A file that cannot be examined counts as whole, as its MD5 already spoke for it.
+    return size < 0 || size == whole ? 0 : kFtSizeDiffers;
+  };
 }
 
-void CFTRecvTask::FinishDownload() {
-  if (const int error = VerifyDownload()) {
+void CFTRecvTask::FinishDownload(int checked) {
+  if (checked) {
     std::error_code removed;
     fs::remove(NativePath(TempFilePath()), removed);
     SetTransferredSize(0);
-    Fail(error);
+    Fail(checked);
     return;
   }
   CompleteDownload();
@@ -436,6 +436,15 @@ void CFTTransferThread::RequestStop() {
 void CFTTransferThread::Stop(int) {
   RequestStop();
   if (m_thread.get_id() == std::this_thread::get_id()) return;
+  bool handOver = false;
+  {
+    std::lock_guard<std::mutex> lock(m_aside->lock);
+    m_aside->stopping = true;
+    handOver = m_aside->inside && m_thread.joinable();
+    m_aside->abandoned = handOver;
+  }
+  // Inside its hash the thread holds nothing of this object; it returns once the hash ends.
+  if (handOver) qv::JoinElsewhere(std::move(m_thread));
   if (m_thread.joinable()) m_thread.join();
   CloseFile();
   {
@@ -453,7 +462,24 @@ bool CFTTransferThread::StartThread() {
   if (m_thread.joinable()) m_thread.join();
   m_stop = false;
   m_useAddress = false;
+  m_aside = std::make_shared<Aside>();
   m_thread = std::thread([this] { Run(); });
+  return true;
+}
+
+bool CFTTransferThread::RunAside(const std::function<int()>& check, int* result) {
+  // The thread's own reference: the stop may replace or free everything else meanwhile.
+  const std::shared_ptr<Aside> aside = m_aside;
+  {
+    std::lock_guard<std::mutex> lock(aside->lock);
+    if (aside->stopping) return false;
+    aside->inside = true;
+  }
+  const int outcome = check();
+  std::lock_guard<std::mutex> lock(aside->lock);
+  aside->inside = false;
+  if (aside->abandoned || aside->stopping || m_stop) return false;
+  *result = outcome;
   return true;
 }
 
@@ -609,7 +635,14 @@ bool CFTHttpRecver::RunCourier(CFTRecvTask* task) {
   }
   LogOutcome(courier, "[NetDisk Download] OK: %s", courier->GetTryCount() > 1);
   // Filecourier moved the bytes; whether they are the file is the task's to check.
-  task->FinishDownload();
+  FinishDownload(task);
+  return true;
+}
+
+bool CFTHttpRecver::FinishDownload(CFTRecvTask* task) {
+  int checked = 0;
+  if (!RunAside(task->DownloadCheck(), &checked)) return false;
+  task->FinishDownload(checked);
   return true;
 }
 

@@ -114,7 +114,9 @@ class CFTTransferThread {
   // is asked that often). A stopped thread reports nothing.
   void RequestStop();
   // RequestStop, then waits for the thread (that second, a little more when a local file
-  // operation is under way) and frees the Filecourier instance.
+  // operation is under way) and frees the Filecourier instance. A thread that is hashing a
+  // file (RunAside) is not waited for: the joiner takes it, and it touches nothing of the
+  // transfer or its task once its hash ends.
   void Stop(int flag);
 
   static bool QueryStop(void* self);
@@ -122,6 +124,11 @@ class CFTTransferThread {
  protected:
   bool StartThread();
   virtual void Run() = 0;
+  // Runs `check` (a hash of a local file, which may take minutes on a large file or never end
+  // on a share that stopped answering; it holds copies of what it reads) so that a stop need
+  // not wait for it. False when the transfer was stopped meanwhile: then the caller returns at
+  // once and touches nothing of this object or its task, which may be gone.
+  bool RunAside(const std::function<int()>& check, int* result);
   // A new Filecourier instance with the cancel callback and the client's proxy; null when none.
   CFilecourier* NewCourier();
   // The parameters the client adds to the transfer's addresses.
@@ -159,6 +166,15 @@ class CFTTransferThread {
 
   std::atomic<bool> m_stop{true};
   std::thread m_thread;
+  // Shared by one run of the thread and its stop: whether the thread is inside RunAside,
+  // and whether the stop let go of it there.
+  struct Aside {
+    std::mutex lock;
+    bool inside = false;
+    bool stopping = false;
+    bool abandoned = false;
+  };
+  std::shared_ptr<Aside> m_aside = std::make_shared<Aside>();
   std::mutex m_instanceLock;
   CFilecourier* m_courier = nullptr;
   std::atomic<bool> m_useAddress{false};
@@ -211,6 +227,9 @@ class CFTHttpRecver : public CFTTransferThread {
   // The MD5 query: the task takes the server's hash; false after reporting 154 with 4.
   bool RequestMD5(CFTRecvTask* task);
   void RecvFile(CFTRecvTask* task);
+  // Checks the received file aside and finishes the task by the outcome. False when a stop
+  // let go of the thread meanwhile: the caller returns at once.
+  bool FinishDownload(CFTRecvTask* task);
   void Fail(CFTRecvTask* task, int error);
 
   CFTRecvTask* m_task = nullptr;
@@ -367,20 +386,18 @@ class CFTRecvTask : public CFTTask {
   void SetTempFilePathName(const WCHAR* text);
   std::u16string TempFilePath() const;
   enum ExistingContent { kNoneHeld = 0, kFinalHeld = 1, kTempHeld = 2 };
-  // True when the final or temporary file already holds the task's content (the task is
-  // then complete).
-  bool CheckExisting();
-  // The same, with what StartCheck found.
+  // True when StartCheck found that the final or temporary file already holds the task's
+  // content: the task is then complete.
   bool CompleteExisting(int held);
   // The temporary file becomes the final file; 153 is reported.
   void CompleteDownload();
-  // After the bytes arrived: 0 when the temporary file is whole (its MD5 that of the task,
-  // when the task has one, and its size the task's), else 208 or 222.
-  int VerifyDownload();
-  // After the bytes arrived, by either path: a verified file is completed (153); one that
+  // After the bytes arrived: its result is 0 when the temporary file is whole (its MD5 that
+  // of the task, when the task has one, and its size the task's), else 208 or 222.
+  std::function<int()> DownloadCheck() const;
+  // With DownloadCheck's result, by either path: a verified file is completed (153); one that
   // is not what the task expects is removed and the task fails with 208 or 222, since a
   // resume from it would only end the same way.
-  void FinishDownload();
+  void FinishDownload(int checked);
 
  private:
   IHttpRequestIntf* NewTokenRequest(const void* input) override;
