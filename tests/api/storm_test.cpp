@@ -393,8 +393,17 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
           ++reported_[ids.substr(begin, end - begin)];
         ++failedReports_;
       }
+      // The answer to an upload's start request.
+      if (kind == 118 && input) {
+        const auto* sent = static_cast<const NWOS_FT_SendOneFile*>(input);
+        uploadReports_[qv::Utf16ToUtf8(WideFieldView(sent->szTaskId))].push_back(role + ":" + std::to_string(kind) + "/" +
+                                                                                std::to_string(code));
+      }
       if ((kind == FT_SENDFILE_STATUS || kind == FT_SENDFILE_RES) && IsA(result, engine_.NWOS_FT_TransStatus_GetVT())) {
         const auto* status = static_cast<const NWOS_FT_TransStatus*>(result);
+        if (status->szTaskId[0])
+          uploadReports_[qv::Utf16ToUtf8(WideFieldView(status->szTaskId))].push_back(
+              role + ":" + std::to_string(kind) + "/" + std::to_string(status->nStatus) + "/" + std::to_string(code));
         // An upload ends with its last report, or with the answer to the application's stop
         // (code 211) when that came first.
         if (status->szTaskId[0] &&
@@ -923,6 +932,8 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
   std::atomic<unsigned> closeOnRoles_{0};
   // Each upload's last reports, as "kind/status/code".
   std::map<std::string, std::vector<std::string>> uploadEnds_;
+  // Each upload's reports, as "thread:kind/status/code".
+  std::map<std::string, std::vector<std::string>> uploadReports_;
 };
 
 // What the server and the clock do to a round, after so many of its calls.
@@ -1112,14 +1123,30 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     }();
     ASSERT_TRUE(LoggedIn()) << RecentLog();
     // The application stops the uploads still under way: each ends once, stopped if not before.
-    const std::vector<std::string> running = Running();
-    for (const std::string& task : running) engine_.NWOA_FT_StopTask(qv::Utf8ToUtf16(task).c_str(), 106);
+    // A stop is refused while no session is authenticated (a reconnection under way); the
+    // application asks again once logged in.
+    std::map<std::string, int> refusals;
+    for (const std::string& task : Running()) {
+      while (engine_.NWOA_FT_StopTask(qv::Utf8ToUtf16(task).c_str(), 106) != NWOA_RESULT_OK && refusals[task] < 5) {
+        ++refusals[task];
+        std::cout << "round " << round << ": the stop of " << task << " was refused; asked again once logged in"
+                  << std::endl;
+        ASSERT_TRUE(LoggedIn()) << RecentLog();
+      }
+    }
     // The stop's answer comes on the task's thread, which a serialised callback may hold for
     // a while; an upload that never ends, not even after its stop, fails the storm.
     if (!WaitUntil([&] { return Running().empty(); }, std::chrono::seconds(30))) {
       const std::vector<std::string> left = Running();
       std::string names;
-      for (const std::string& task : left) names += " " + task;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string& task : left) {
+          names += " " + task + " (stop refused " + std::to_string(refusals[task]) + " times; reports:";
+          for (const std::string& report : uploadReports_[task]) names += " " + report;
+          names += ")";
+        }
+      }
       ADD_FAILURE() << "round " << round << ": uploads that never ended, not even 30 s after their stop:" << names
                     << ", seed " << storm.seed << RecentLog();
       std::lock_guard<std::mutex> lock(mutex_);
