@@ -22,7 +22,7 @@
 // acknowledges a chat message). Every upload ends at most once, and exactly once (if not
 // before, at the application's stop of it at its round's end) unless the library was closed
 // or opened since it was taken or it never ended, not even after its stop (listed and
-// counted: a fault not yet found).
+// counted until long runs show none: docs/STORM.md).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -1142,10 +1142,10 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
       }
     }
     // The stop's answer comes on the task's thread, which a serialised callback may hold for
-    // a while. An upload that never ends, not even after its stop, is a fault not yet found
-    // (docs/STORM.md): one in several hundred rounds under load. It is listed with its
-    // reports and counted, not failed, so that CI's short storms do not fail now and then on
-    // it.
+    // a while. An upload that never ends, not even after its stop, was seen about once in two
+    // thousand rounds under load, likely from the storm's own count of closes and opens (now
+    // read before the call; docs/STORM.md). Until long runs show none it is listed with its
+    // reports and counted, not failed, so that CI's short storms cannot fail on it now and then.
     if (!WaitUntil([&] { return Running().empty(); }, std::chrono::seconds(30))) {
       const std::vector<std::string> left = Running();
       std::string names;

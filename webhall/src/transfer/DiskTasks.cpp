@@ -441,7 +441,6 @@ void CFTTransferThread::Stop(int) {
     std::lock_guard<std::mutex> lock(m_aside->lock);
     m_aside->stopping = true;
     handOver = m_aside->inside && m_thread.joinable();
-    m_aside->abandoned = handOver;
   }
   // Inside its hash the thread holds nothing of this object; it returns once the hash ends.
   if (handOver) qv::JoinElsewhere(std::move(m_thread));
@@ -478,7 +477,9 @@ bool CFTTransferThread::RunAside(const std::function<int()>& check, int* result)
   const int outcome = check();
   std::lock_guard<std::mutex> lock(aside->lock);
   aside->inside = false;
-  if (aside->abandoned || aside->stopping || m_stop) return false;
+  // A stop that came meanwhile may have let go of this thread: then nothing of this object
+  // is read, not even the stop flag.
+  if (aside->stopping || m_stop) return false;
   *result = outcome;
   return true;
 }

@@ -166,13 +166,12 @@ class CFTTransferThread {
 
   std::atomic<bool> m_stop{true};
   std::thread m_thread;
-  // Shared by one run of the thread and its stop: whether the thread is inside RunAside,
-  // and whether the stop let go of it there.
+  // Shared by one run of the thread and its stop: whether the thread is inside RunAside
+  // (where a stop lets go of it), and whether a stop came.
   struct Aside {
     std::mutex lock;
     bool inside = false;
     bool stopping = false;
-    bool abandoned = false;
   };
   std::shared_ptr<Aside> m_aside = std::make_shared<Aside>();
   std::mutex m_instanceLock;
