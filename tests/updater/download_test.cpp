@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 #include <minizip/zip.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -538,6 +544,61 @@ TEST_F(DownloadTest, AStopInTheMiddleOfAnUndeclaredAnswerPlacesNothing) {
   EXPECT_NE(notices.codes.back(), kNoticeDone);
   EXPECT_FALSE(fs::exists(root.path() / "target/setup.exe"));
   EXPECT_TRUE(fs::exists(fs::path(DownloadFolder()) / "setup.exe"));
+}
+
+// A stop while a worker hashes the target it found in place ends that hash at its next
+// block. The target is a pipe the test writes into without end: it stands for a file too
+// large to hash before a closing window gives up, and without the cut the stop never returns.
+template <class Worker>
+void StopWhileHashingAnEndlessTarget(Worker& worker, DownloadTask task, HWND window) {
+  fs::create_directories(task.targetFolder);
+  const std::string target = qv::JoinPath(task.targetFolder, task.fileName);
+  ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+  task.expectedSize = 0;  // a pipe has no size to compare
+  std::atomic<bool> done{false};
+  std::promise<void> opened;
+  std::future<void> hashing = opened.get_future();
+  std::thread writer([&] {
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);  // a closed reader ends the loop instead
+    const int fd = open(target.c_str(), O_WRONLY);      // returns once the hash opened the pipe
+    opened.set_value();
+    const std::string block(4096, 'x');
+    while (fd >= 0 && !done && write(fd, block.data(), block.size()) > 0) {
+    }
+    if (fd >= 0) close(fd);
+  });
+  worker.SetOwner(window, kNoticeMessage);
+  worker.AddTask(task);
+  EXPECT_TRUE(worker.Start());
+  if (hashing.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the worker never opened its target";
+    close(open(target.c_str(), O_RDONLY | O_NONBLOCK));  // lets the writer go
+  }
+  auto stopped = std::async(std::launch::async, [&] { worker.Stop(); });
+  const bool prompt = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  done = true;  // the pipe ends, and so does a hash that was not cut
+  writer.join();
+  stopped.wait();
+  EXPECT_TRUE(prompt) << "the stop waited for the hash";
+}
+
+TEST_F(DownloadTest, AStopCutsTheHashOfATargetShort) {
+  StopWhileHashingAnEndlessTarget(worker, Task("/setup.exe", DownloadTask::kFullPackage, "bytes"), notices.window);
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+  EXPECT_EQ(std::count(notices.codes.begin(), notices.codes.end(), kNoticeDone), 0);
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(DownloadTest, AStopOfTheLanWorkerCutsTheHashOfATargetShort) {
+  CEMSwitchDownloadThread lan;
+  StopWhileHashingAnEndlessTarget(lan, Task("/setup.exe", DownloadTask::kFullPackage, "bytes"), notices.window);
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+  EXPECT_EQ(std::count(notices.codes.begin(), notices.codes.end(), kNoticeDone), 0);
 }
 
 // An answer of no declared size that breaks off (the server resets the connection in the

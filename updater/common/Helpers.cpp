@@ -180,13 +180,17 @@ std::string GuidText() {
   return text;
 }
 
-std::string FileMd5(const std::string& path) {
+std::string FileMd5(const std::string& path, const std::atomic<bool>* cut) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   EVP_DigestInit_ex(context, EVP_md5(), nullptr);
   char block[1024];
   while (in) {
+    if (cut && cut->load()) {
+      EVP_MD_CTX_free(context);
+      return {};
+    }
     in.read(block, sizeof block);
     if (in.gcount() > 0) EVP_DigestUpdate(context, block, static_cast<size_t>(in.gcount()));
   }

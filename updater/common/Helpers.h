@@ -83,8 +83,9 @@ class CEMTcpSocket {
 // A new GUID as 36 upper-case characters without braces.
 std::string GuidText();
 
-// The MD5 of a file as 32 lowercase hex characters; empty when it cannot be read.
-std::string FileMd5(const std::string& path);
+// The MD5 of a file as 32 lowercase hex characters; empty when it cannot be read, or when
+// `cut` is set before the whole file is read (a stop need not wait for a large file).
+std::string FileMd5(const std::string& path, const std::atomic<bool>* cut = nullptr);
 // The size of a file, or for a folder the sum of the files below it; 0 when missing.
 int64_t PathSize(const std::string& path);
 // The text after the last separator.

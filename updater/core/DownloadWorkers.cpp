@@ -186,7 +186,7 @@ bool CDownloadWorkerBase::TargetAlreadyInPlace(DownloadTask& task) {
   if (!FileExists(target)) return false;
   const int64_t size = SizeOf(target);
   if (!task.skipExistingCheck && (task.expectedSize <= 0 || task.expectedSize == size) &&
-      FileMd5(target) == task.expectedHash) {
+      Md5(target) == task.expectedHash) {
     task.totalSize = task.bytesDone = size;
     if (task.type != DownloadTask::kCheck) {
       lan::Switch_DelFile(task.fileName, task.expectedSize, task.expectedHash);
@@ -219,7 +219,9 @@ bool CDownloadWorkerBase::PartialAlreadyComplete(DownloadTask& task, const std::
 
 int CDownloadWorkerBase::PlaceDownloadedFile(const std::string& downloaded, DownloadTask& task, int& result) {
   result = kNoticeFailed;
-  if (!task.packageHash.empty() && FileMd5(downloaded) != task.packageHash) {
+  if (!task.packageHash.empty() && Md5(downloaded) != task.packageHash) {
+    // A hash that a stop cut short says nothing of the file: it stays for the next attempt.
+    if (cutHashes_) return 0;
     WriteLog("download file md5 differs: %s", downloaded.c_str());
     std::error_code error;
     fs::remove(downloaded, error);
@@ -245,7 +247,7 @@ int CDownloadWorkerBase::PlaceDownloadedFile(const std::string& downloaded, Down
     }
     unpackJob_ = 0;
     if (stop_ || !unpackSucceeded_) return finish(0);
-    source = FindFileBySizeAndDigest(temp, task.expectedSize, task.expectedHash);
+    source = FindFileBySizeAndDigest(temp, task.expectedSize, task.expectedHash, &cutHashes_);
     if (source.empty()) return finish(0);
   }
   CreateFolderTree(task.targetFolder);
@@ -313,7 +315,11 @@ void CEMDownloadThread::Stop() {
   CancelUnpack();
   // Also a request the worker is only about to open: it is refused, never waited out.
   client_.Abort();
+  cutHashes_ = true;
   thread_.Close(500);
+  // The tasks still queued are each looked at once more, whole hashes and all: one whose
+  // target is already in place is still reported done.
+  cutHashes_ = false;
   std::deque<DownloadTask> left;
   {
     std::lock_guard<std::mutex> lock(listLock_);
@@ -502,7 +508,9 @@ void CEMSwitchDownloadThread::Stop() {
   if (work_) SetEvent(work_);
   if (finished_) SetEvent(finished_);
   CancelUnpack();
+  cutHashes_ = true;
   thread_.Close(INFINITE);
+  cutHashes_ = false;
   std::deque<Queued> left;
   {
     std::lock_guard<std::mutex> lock(listLock_);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "updater/common/Helpers.h"
 #include "updater/core/DownloadTask.h"
 #include "updater/core/W3Client.h"
 #include "win32/wintypes.h"
@@ -56,7 +57,13 @@ class CDownloadWorkerBase {
   // The resume position of a partial download; true when a complete partial file is verified and placed.
   bool PartialAlreadyComplete(DownloadTask& task, const std::string& partial, bool& partialPresent);
 
+  // The MD5 of a file, given up (empty) once a stop cuts the worker thread's hashes.
+  std::string Md5(const std::string& path) const { return FileMd5(path, &cutHashes_); }
+
   std::atomic<bool> stop_{false};
+  // Set by a stop while it waits for the worker thread, so that the thread's hash of a large
+  // target or download ends at its next block instead of at the file's end.
+  std::atomic<bool> cutHashes_{false};
   HWND owner_ = nullptr;
   UINT message_ = 0;
   std::atomic<uint32_t> unpackJob_{0};

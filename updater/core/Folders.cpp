@@ -139,13 +139,14 @@ std::string SizeText(int64_t bytes) {
   return std::to_string(static_cast<int64_t>(std::llround(static_cast<double>(bytes) / 1024.0))) + " KB";
 }
 
-std::string FindFileBySizeAndDigest(const std::string& folder, int64_t size, const std::string& hash) {
+std::string FindFileBySizeAndDigest(const std::string& folder, int64_t size, const std::string& hash,
+                                    const std::atomic<bool>* cut) {
   if (folder.empty() || hash.empty() || size == 0) return {};
   std::string found;
   ForEachFile(folder, [&](const fs::path& file) {
     std::error_code error;
     if (static_cast<int64_t>(fs::file_size(file, error)) != size || error) return true;
-    if (FileMd5(file.string()) != hash) return true;
+    if (FileMd5(file.string(), cut) != hash) return !(cut && cut->load());
     found = file.string();
     return false;
   });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <string>
 
 namespace rnv {
@@ -32,7 +33,8 @@ int64_t FileCount(const std::string& path);
 std::string SizeText(int64_t bytes);
 // The first file in the tree whose size and MD5 match; empty when none (or for an empty
 // folder, hash or a size of 0).
-std::string FindFileBySizeAndDigest(const std::string& folder, int64_t size, const std::string& hash);
+std::string FindFileBySizeAndDigest(const std::string& folder, int64_t size, const std::string& hash,
+                                    const std::atomic<bool>* cut = nullptr);
 // The number of files below the folder that the LAN exchange took; 0 for no folder.
 int ShareFolderTree(const std::string& path);
 // Every byte of a file; false when it is missing or empty.
