@@ -472,6 +472,25 @@ TEST_F(DiskTransferTest, AddRemoveAndPauseReturnWhileAStartHashesAFileThatDoesNo
   EXPECT_EQ(std::make_pair(106, 0), StatusesOf(u"up-held").back());
 }
 
+// The same start hash does not hold the process's exit either, where every task is stopped.
+// The child process's alarm stands for a user whose client never quits: without the hand-over
+// it fires while the exit waits for the lease.
+TEST_F(DiskTransferTest, TheProcessExitsWhileAStartHashesAFileThatDoesNotAnswer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string bytes = RandomBytes(64 * 1024, 5);
+  EXPECT_EXIT(
+      {
+        const std::string local = folder_.Write("held-at-exit.bin", bytes);
+        HeldFile held(local);
+        if (!held.Held() || Upload(u"up-held", u"", local, bytes) != 0 ||
+            !PumpUntil([&] { return held.OpenWaits(); }))
+          _exit(2);
+        alarm(20);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 // A download that learns its file's hash from the file server's answer first looks whether the
 // final file is that file already. A pause or removal does not wait for that hash (here of a
 // final file that does not answer), and the transfer reports nothing once the hash ends.

@@ -444,6 +444,11 @@ class CFTTransmitter {
   std::mutex m_resultLock;
   std::thread m_worker;
   std::atomic<bool> m_stop{false};
+  // Whether the worker is inside a start check's hash, which may wait on a share that stopped
+  // answering: the end at exit then leaves the worker to it instead of joining it.
+  std::mutex m_checkLock;
+  bool m_checking = false;   // under m_checkLock
+  bool m_handedOver = false;  // under m_checkLock
   std::list<CFTTask*> m_tasks;
   std::vector<HTTPS_Output*> m_pending;
 };

@@ -195,8 +195,19 @@ std::vector<CFTTask*> CFTTransmitter::StartReadyTasks() {
   }
   // The checks hash local files: without the lock, so that a pause, remove or add never waits
   // for a read of a file on a share that stopped answering.
-  for (PendingStart& start : starts)
-    if (!m_stop) start.checked = start.check();
+  for (PendingStart& start : starts) {
+    {
+      std::lock_guard<std::mutex> checking(m_checkLock);
+      if (m_stop) break;
+      m_checking = true;
+    }
+    start.checked = start.check();
+    std::lock_guard<std::mutex> checking(m_checkLock);
+    m_checking = false;
+    // Left to this check by the end at exit: the tasks may be gone, and so may what the
+    // process tears down after the end returned. What is done is left to the process's end.
+    if (m_handedOver) return {};
+  }
   std::lock_guard<std::recursive_mutex> lock(m_taskLock);
   for (const PendingStart& start : starts) {
     if (m_stop) break;
@@ -239,7 +250,12 @@ std::vector<CFTTask*> CFTTransmitter::TakeReadyTasks(const std::function<void(CF
 }
 
 void CFTTransmitter::Shutdown() {
-  m_stop = true;
+  bool checking;
+  {
+    std::lock_guard<std::mutex> lock(m_checkLock);
+    m_stop = true;
+    checking = m_handedOver = m_checking;
+  }
   std::list<CFTTask*> tasks;
   {
     std::lock_guard<std::recursive_mutex> lock(m_taskLock);
@@ -253,7 +269,9 @@ void CFTTransmitter::Shutdown() {
     for (HTTPS_Output* output : m_pending) ReleaseRecord(output);
     m_pending.clear();
   }
-  if (m_worker.joinable()) m_worker.join();
+  // A worker inside a check touches nothing of the tasks once it ends (above); the transmitter
+  // itself lives as long as the process.
+  if (m_worker.joinable()) checking ? m_worker.detach() : m_worker.join();
 }
 
 }  // namespace webhall
