@@ -21,8 +21,8 @@
 // does one of the two (one written into a connection then lost may do neither: nothing
 // acknowledges a chat message). Every upload ends at most once, and exactly once (if not
 // before, at the application's stop of it at its round's end) unless the library was closed
-// or opened since it was taken or it never ended, not even after its stop (listed and
-// counted until long runs show none: docs/STORM.md).
+// or opened since it was taken; one that never ends, not even 30 s after its stop, fails the
+// round with its reports.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -1142,10 +1142,7 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
       }
     }
     // The stop's answer comes on the task's thread, which a serialised callback may hold for
-    // a while. An upload that never ends, not even after its stop, was seen about once in two
-    // thousand rounds under load, likely from the storm's own count of closes and opens (now
-    // read before the call; docs/STORM.md). Until long runs show none it is listed with its
-    // reports and counted, not failed, so that CI's short storms cannot fail on it now and then.
+    // a while.
     if (!WaitUntil([&] { return Running().empty(); }, std::chrono::seconds(30))) {
       const std::vector<std::string> left = Running();
       std::string names;
@@ -1157,8 +1154,8 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
           names += ")";
         }
       }
-      std::cout << "round " << round << ": uploads that never ended, not even 30 s after their stop:" << names
-                << RecentLog() << std::endl;
+      ADD_FAILURE() << "round " << round << ": uploads that never ended, not even 30 s after their stop:" << names
+                    << ", seed " << storm.seed << RecentLog();
       std::lock_guard<std::mutex> lock(mutex_);
       neverEnded_.insert(left.begin(), left.end());
     }
