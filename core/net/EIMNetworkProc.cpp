@@ -458,13 +458,11 @@ void CEIMNetworkProc::FillConnectedLocalIp() {
 bool CEIMNetworkProc::IsLoginActive() const { return !closing && (reloginMode == 1 || reloginMode == 2); }
 
 void CEIMNetworkProc::ReportOffline() {
-  if (!appCallback) return;
   NWOS_Int32 value{};
   value.header = {NWOS_Int32_GetVT(), 2};
   value.nValue = -1;
-  const CAppCall call;
-  if (!call.Allowed()) return;
-  appCallback(kKindOffline, 0, nullptr, &value, nullptr, userData);
+  // Its task may run after a close and an open: a retired object reports nothing more.
+  NotifyApp(kKindOffline, 0, &value);
 }
 
 void CEIMNetworkProc::Logout(bool report) {
