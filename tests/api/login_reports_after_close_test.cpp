@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "api/MessagingOperations.h"
+#include "api/PresenceOperations.h"
 #include "tests/api/LoggedInSession.h"
 
 namespace wirelane {
@@ -75,6 +77,54 @@ TEST_F(LoginReportsAfterClose, TheRetiredLogInReportsNothingToTheFirstCallback) 
   }
   ASSERT_TRUE(closed_.load()) << "no token report came";
   ASSERT_TRUE(reopened_.load());
+  ASSERT_TRUE(released) << "the retired object was never released";
+  std::lock_guard<std::mutex> lock(lateLock_);
+  EXPECT_TRUE(late_.empty()) << "the first callback was called after its close, first kind " << late_.front();
+}
+
+// The same for a log-out without a session: it reports the kept messages on the calling
+// thread, and the application closes and opens the library inside that report. The log-out's
+// own report (offline) comes from a task of the retired object after that, and reaches no
+// one.
+class LogOutReportAfterClose : public LoginReportsAfterClose {
+ protected:
+  void OnApplicationCallback(int32_t kind, int32_t, void*, void*) override {
+    if (closed_.load()) {
+      std::lock_guard<std::mutex> lock(lateLock_);
+      late_.push_back(kind);
+      return;
+    }
+    if (kind != NW_MSG_MESSAGE_FAILED || !armed_.exchange(false)) return;
+    NWOA_CloseAPI();
+    closed_ = true;
+    const NWOS_StartLoginInfo info = testing::LoginEnvironment::AliceOverTcp(Server().Port());
+    reopened_ = NWOA_OpenAPI(&info, &LoginReportsAfterClose::SecondCallback, &second_) == 0;
+  }
+};
+
+TEST_F(LogOutReportAfterClose, TheRetiredLogOutReportsNothingToTheFirstCallback) {
+  // Out of reach: what the application sends now is kept.
+  Server().Expect({testkit::xmpp::match::Name("starttls"), {testkit::xmpp::act::Reset()}, 0});
+  Session().Reset();
+  ASSERT_TRUE(WaitFor(NWM_OFFLINE).has_value());
+  NWOS_SUC_MsgSendInfo* chat = NWOS_SUC_MsgSendInfo_New(1);
+  chat->sessionmsg = NWO_str_dup_w(u"hello");
+  chat->to_jid = NWO_str_dup_w(u"bob@corp");
+  chat->stFont.nDefaultFont = 1;
+  CopyWideFit(chat->szMsgId, u"s-1");
+  ASSERT_EQ(NWOA_SUC_SendMsg(chat), NWOA_RESULT_OK);
+  NWOS_SUC_MsgSendInfo_Free(chat);
+  armed_ = true;
+  NWOA_SetUserStatus(1, nullptr, 0);
+  ASSERT_TRUE(closed_.load()) << "the kept message was not reported during the log-out";
+  ASSERT_TRUE(reopened_.load());
+  // The retired object goes once the log-out's task has ended.
+  bool released = false;
+  for (int i = 0; i < 6000 && !released; ++i) {
+    NWOA_IsAuthReady();
+    released = CNetworkProcMgr::Instance()->RetiredCount() == 0;
+    if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_TRUE(released) << "the retired object was never released";
   std::lock_guard<std::mutex> lock(lateLock_);
   EXPECT_TRUE(late_.empty()) << "the first callback was called after its close, first kind " << late_.front();
