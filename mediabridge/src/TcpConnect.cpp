@@ -110,8 +110,13 @@ int ConnectDirect(SOCKET* out, const std::string& target, uint16_t port, const A
   *out = INVALID_SOCKET;
   in_addr address{};
   if (target.empty() || !ResolveTarget(target, &address, abandoned)) return kConnectFailed;
-  const protoent* tcp = getprotobyname("tcp");
-  SOCKET socket = ::socket(AF_INET, SOCK_STREAM, tcp ? tcp->p_proto : IPPROTO_TCP);
+  // The C library keeps getprotobyname's answer in one buffer for all threads, and channels
+  // connect side by side: the database is read once, under the static's guard.
+  static const int tcpProtocol = [] {
+    const protoent* tcp = getprotobyname("tcp");
+    return tcp ? tcp->p_proto : IPPROTO_TCP;
+  }();
+  SOCKET socket = ::socket(AF_INET, SOCK_STREAM, tcpProtocol);
   if (socket == INVALID_SOCKET) return kConnectNoSocket;
   unsigned long on = 1;
   if (ioctlsocket(socket, FIONBIO, &on) != 0) {
