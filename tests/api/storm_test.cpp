@@ -1091,16 +1091,28 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
       }
       if (done && !open && !disturb) break;
     }
+    // Where a slow round spent its time: each step of its end that took more than 5 s.
+    auto phaseStart = roundStarted;
+    const auto phase = [&](const char* what) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now - phaseStart).count();
+      if (took > 5000) std::cout << "round " << round << ": " << what << " took " << took << " ms" << std::endl;
+      phaseStart = now;
+    };
+    phase("the calls and the disturbances");
     for (std::thread& caller : callers) caller.join();
+    phase("the application's last calls");
     xmpp_->RefuseNext(0);
     closeCountdown_ = 0;
     closeOn_ = -1;
 
     // The round ends logged in; a last drop completes what is still pending.
     ASSERT_TRUE(LoggedIn()) << RecentLog();
+    phase("the log-in");
     // Before it: the chat messages taken while nothing happened to the sessions reach the
     // server, or are reported failed.
     const bool settled = WaitUntil([&] { return Unsettled().empty(); }, std::chrono::seconds(30));
+    phase("the chat messages' delivery or report");
     {
       const uint64_t weather = SessionWeather();
       std::lock_guard<std::mutex> lock(mutex_);
@@ -1116,7 +1128,9 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     xmpp_->DropSessions();
     // A query owes its callback within its time limit, not within the test's guard: one still
     // pending after a while has its limit passed by a jump of the clock (counted and printed).
+    phaseStart = std::chrono::steady_clock::now();
     bool completed = WaitUntil([&] { return Missing().empty(); }, std::chrono::seconds(30));
+    phase("the queries' callbacks");
     if (!completed) {
       std::cout << "round " << round << ": " << Missing().size()
                 << " queries pending 30 s after the round's last drop; the clock jumps past their limit" << std::endl;
@@ -1143,7 +1157,10 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     }
     // The stop's answer comes on the task's thread, which a serialised callback may hold for
     // a while.
-    if (!WaitUntil([&] { return Running().empty(); }, std::chrono::seconds(30))) {
+    phase("the log-in after the last drop, and the uploads' stops");
+    const bool uploadsEnded = WaitUntil([&] { return Running().empty(); }, std::chrono::seconds(30));
+    phase("the uploads' ends");
+    if (!uploadsEnded) {
       const std::vector<std::string> left = Running();
       std::string names;
       {
