@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/MessagingOperations.h"
 #include "api/NWOA.h"
 #include "api/OperationFrame.h"
 #include "core/dispatch/StanzaId.h"
@@ -237,6 +238,17 @@ class LoggedInSession : public ::testing::Test {
 
   // --- the library ---
   static CEIMNetworkProc* Proc() { return CNetworkProcMgr::Instance()->Current(); }
+  // A one-to-one chat message sent as the main client sends one; the operation's result.
+  static NWOA_RESULT SendChat(const char16_t* to, const char16_t* text, const char16_t* id) {
+    NWOS_SUC_MsgSendInfo* chat = NWOS_SUC_MsgSendInfo_New(1);
+    chat->sessionmsg = NWO_str_dup_w(text);
+    chat->to_jid = NWO_str_dup_w(to);
+    chat->stFont.nDefaultFont = 1;
+    CopyWideFit(chat->szMsgId, id);
+    const NWOA_RESULT result = NWOA_SUC_SendMsg(chat);
+    NWOS_SUC_MsgSendInfo_Free(chat);
+    return result;
+  }
   // The id of the first request that this test thread takes from here on, read when it is
   // first used (after the call): the library's own threads (keep-alive, clock sync,
   // configuration) take ids from the same counter at any time, so the id is never guessed

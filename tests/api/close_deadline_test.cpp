@@ -183,13 +183,7 @@ class KeptMessagesOverTheClose : public PlainLockClient {
 // closing thread taking the mutex it holds: the close returns, and the report follows.
 TEST_F(KeptMessagesOverTheClose, AreReportedWithoutTheClosersLock) {
   ASSERT_TRUE(MakeUnreachable());
-  NWOS_SUC_MsgSendInfo* chat = NWOS_SUC_MsgSendInfo_New(1);
-  chat->sessionmsg = NWO_str_dup_w(u"hello");
-  chat->to_jid = NWO_str_dup_w(u"bob@corp");
-  chat->stFont.nDefaultFont = 1;
-  CopyWideFit(chat->szMsgId, u"s-1");
-  ASSERT_EQ(NWOA_SUC_SendMsg(chat), NWOA_RESULT_OK);
-  NWOS_SUC_MsgSendInfo_Free(chat);
+  ASSERT_EQ(SendChat(u"bob@corp", u"hello", u"s-1"), NWOA_RESULT_OK);
   ASSERT_EQ(Proc()->briefCache.Count(), 1u);
 
   std::optional<Clock::duration> took;

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <vector>
 
-#include "api/MessagingOperations.h"
 #include "api/PresenceOperations.h"
 #include "tests/api/LoggedInSession.h"
 
@@ -37,7 +36,7 @@ class LoginReportsAfterClose : public testing::LoggedInSession {
       late_.push_back(kind);
       return;
     }
-    if (kind != kInternalToken || !armed_.exchange(false)) return;
+    if (kind != closeOnKind_ || !armed_.exchange(false)) return;
     NWOA_CloseAPI();
     closed_ = true;
     const NWOS_StartLoginInfo info = testing::LoginEnvironment::AliceOverTcp(Server().Port());
@@ -51,6 +50,8 @@ class LoginReportsAfterClose : public testing::LoggedInSession {
     ++*static_cast<std::atomic<int>*>(calls);
   }
 
+  // The report inside which the application closes and opens the library.
+  int32_t closeOnKind_ = kInternalToken;
   std::atomic<bool> armed_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> reopened_{false};
@@ -88,18 +89,7 @@ TEST_F(LoginReportsAfterClose, TheRetiredLogInReportsNothingToTheFirstCallback) 
 // one.
 class LogOutReportAfterClose : public LoginReportsAfterClose {
  protected:
-  void OnApplicationCallback(int32_t kind, int32_t, void*, void*) override {
-    if (closed_.load()) {
-      std::lock_guard<std::mutex> lock(lateLock_);
-      late_.push_back(kind);
-      return;
-    }
-    if (kind != NW_MSG_MESSAGE_FAILED || !armed_.exchange(false)) return;
-    NWOA_CloseAPI();
-    closed_ = true;
-    const NWOS_StartLoginInfo info = testing::LoginEnvironment::AliceOverTcp(Server().Port());
-    reopened_ = NWOA_OpenAPI(&info, &LoginReportsAfterClose::SecondCallback, &second_) == 0;
-  }
+  LogOutReportAfterClose() { closeOnKind_ = NW_MSG_MESSAGE_FAILED; }
 };
 
 TEST_F(LogOutReportAfterClose, TheRetiredLogOutReportsNothingToTheFirstCallback) {
@@ -107,13 +97,7 @@ TEST_F(LogOutReportAfterClose, TheRetiredLogOutReportsNothingToTheFirstCallback)
   Server().Expect({testkit::xmpp::match::Name("starttls"), {testkit::xmpp::act::Reset()}, 0});
   Session().Reset();
   ASSERT_TRUE(WaitFor(NWM_OFFLINE).has_value());
-  NWOS_SUC_MsgSendInfo* chat = NWOS_SUC_MsgSendInfo_New(1);
-  chat->sessionmsg = NWO_str_dup_w(u"hello");
-  chat->to_jid = NWO_str_dup_w(u"bob@corp");
-  chat->stFont.nDefaultFont = 1;
-  CopyWideFit(chat->szMsgId, u"s-1");
-  ASSERT_EQ(NWOA_SUC_SendMsg(chat), NWOA_RESULT_OK);
-  NWOS_SUC_MsgSendInfo_Free(chat);
+  ASSERT_EQ(SendChat(u"bob@corp", u"hello", u"s-1"), NWOA_RESULT_OK);
   armed_ = true;
   NWOA_SetUserStatus(1, nullptr, 0);
   ASSERT_TRUE(closed_.load()) << "the kept message was not reported during the log-out";
