@@ -235,13 +235,23 @@ int32_t CNOCURLPostAsyncExDelegate::OnResult(int32_t code, const char* reply) {
     return transport.processPollResult(code, reply);
   });
   if (!passed) WL_LOG("client_debug", "CWirelaneCurl stopping.");
+  if (answer != 0) ReportPollEnded();
   return answer;
 }
 
 int32_t CNOCURLPostAsyncExDelegate::OnFailed(int32_t) {
   ++m_failures;
   WL_LOG("es2client", "Poll failed %d times", m_failures);
-  return m_failures >= kPollFailuresToGiveUp ? 1 : 0;
+  if (m_failures < kPollFailuresToGiveUp) return 0;
+  ReportPollEnded();
+  return 1;
+}
+
+void CNOCURLPostAsyncExDelegate::ReportPollEnded() {
+  ThroughGate(m_gate, m_transport, false, [](CWirelaneCurl& transport) {
+    transport.OnPollEnded();
+    return true;
+  });
 }
 
 void CNOCURLPostAsyncExDelegate::Stop(bool wait) {
@@ -479,6 +489,13 @@ bool CWirelaneCurl::StartPing() {
   }
   qv::JoinOrHandOver(previous, NWO_LibraryThreads());
   return started;
+}
+
+void CWirelaneCurl::OnPollEnded() {
+  // Without the poll nothing more arrives, and nothing else would notice soon: the writer
+  // only at its next POST, the keep-alive not before the log-in has ended. A session the
+  // server forgot during the log-in would hold it for the whole authentication wait.
+  NetworkErrorProc(IsNetworkAvailable() ? CLOSE_SEND_FAILED : CLOSE_NO_NETWORK);
 }
 
 bool CWirelaneCurl::StartPoll() {

@@ -112,6 +112,9 @@ class CNOCURLPostAsyncExDelegate : public CRefenceWrap<ICURLPostAsyncExDelegate>
   void Stop(bool wait);
 
  private:
+  // The poll ends: the transport reports its connection lost, unless it is stopping.
+  void ReportPollEnded();
+
   CCallGate m_gate;
   CWirelaneCurl* const m_transport;
   // Only the poll's thread counts.
@@ -132,6 +135,9 @@ class CWirelaneCurl : public CHttpBindingTransport {
 
   int32_t ProcessPostResult(int32_t code, int32_t kind, const char* reply, int32_t length);
   int32_t processPollResult(int32_t code, const char* reply);
+  // The long poll has ended of itself (failed polls, or a reply it could not take): the
+  // connection is reported lost, unless the transport is stopping.
+  void OnPollEnded();
 
   bool KeepAliveRunning() const { return pingRunning.load() != 0; }
   // The long poll of the established session (null before it and after Close).

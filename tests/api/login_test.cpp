@@ -432,6 +432,39 @@ TEST_F(LoginTest, ALogInAskedForDuringTheAuthenticationEndsItsWaitAtOnce) {
   EXPECT_EQ(NWOA_IsAuthReady(), 0);
 }
 
+// The server forgets an HTTP-binding session while the log-in waits for its resource
+// binding: the refused poll ends the wait at once. The clock stands still from then on, so
+// the authentication's own 30 s cannot end it.
+TEST_F(LoginTest, AnHttpBindingSessionLostDuringTheAuthenticationEndsItsWaitAtOnce) {
+  WriteTestIni(IniWithSalt());
+  XmppServerOptions options;
+  options.httpBinding = true;
+  StartXmpp(options);
+  const auto bind = testkit::xmpp::match::Iq("set", "urn:ietf:params:xml:ns:xmpp-bind");
+  // Taken and left unanswered.
+  m_xmpp->Expect({bind, {}});
+  NWOS_StartLoginInfo info = Info();
+  info.nConnectType = CONNECT_HTTPS;
+  CopyWideFit(info.stServers.stHttps.szHost, u"localhost");
+  info.stServers.stHttps.wPort = m_xmpp->HttpBindingPort();
+  OpenAndLogIn(info);
+  auto session = m_xmpp->Session(0);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->WaitFor(bind).has_value());
+  // Once its POST is answered, the close reaches only the poll.
+  for (int i = 0; i < 2000 && m_xmpp->HttpSendsInFlight() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(m_xmpp->HttpSendsInFlight(), 0u);
+  qv::clock::UseVirtual(qv::NowMs());
+  session->Close();
+  const auto result = m_app.WaitFor(NWM_LOGIN_RESULT);
+  qv::clock::UseReal();
+  ASSERT_TRUE(result.has_value()) << "the log-in still waits for its authentication";
+  // The failure of the retry, which asks a location service that this test does not run.
+  EXPECT_NE(result->code, 0);
+  EXPECT_EQ(NWOA_IsAuthReady(), 0);
+}
+
 TEST_F(LoginTest, ALostConnectionFailsThePendingRequestsAndLogsInAgainAtOnce) {
   WriteTestIni(IniWithSalt());
   StartXmpp();

@@ -276,6 +276,14 @@ HttpResponse HttpBindingEndpoint::Answer(const HttpRequest& request) {
   const BodyText body = SplitBody(request.body);
   if (!body.ok) return HttpResponse{400};
   const std::string sid = request.query;
+  const bool send = !sid.empty() && !body.inner.empty();
+  if (send) ++sendsInFlight_;
+  struct Answered {
+    std::atomic<std::size_t>* count;
+    ~Answered() {
+      if (count) --*count;
+    }
+  } answered{send ? &sendsInFlight_ : nullptr};
   std::shared_ptr<Binding> binding;
   if (sid.empty()) {
     if (body.inner.empty()) return HttpResponse{404};

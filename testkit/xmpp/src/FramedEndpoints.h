@@ -6,6 +6,7 @@
 #include "SessionImpl.h"
 #include "testkit/HttpServer.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +36,8 @@ class HttpBindingEndpoint {
   std::uint16_t Port() const { return http_->Port(); }
   // Requests of stalled sessions held unanswered so far.
   std::size_t HeldUnanswered();
+  // Requests of open sessions that carry stanzas and are not answered yet.
+  std::size_t SendsInFlight() const { return sendsInFlight_; }
 
   struct Binding;
 
@@ -50,6 +53,7 @@ class HttpBindingEndpoint {
   bool stopping_ = false;
   std::uint64_t nextSid_ = 0;
   std::size_t heldUnanswered_ = 0;
+  std::atomic<std::size_t> sendsInFlight_{0};
   std::map<std::string, std::shared_ptr<Binding>> bindings_;
   // Last, so that it stops before the bindings go.
   std::unique_ptr<HttpServer> http_;

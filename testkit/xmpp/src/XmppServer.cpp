@@ -145,6 +145,10 @@ std::size_t XmppServer::HeldHttpRequests() const {
   return impl_->httpBinding ? impl_->httpBinding->HeldUnanswered() : 0;
 }
 
+std::size_t XmppServer::HttpSendsInFlight() const {
+  return impl_->httpBinding ? impl_->httpBinding->SendsInFlight() : 0;
+}
+
 void XmppServer::RefuseNext(int count) { impl_->toRefuse = count < 0 ? 0 : count; }
 
 int XmppServer::RefusedCount() const { return impl_->refused; }

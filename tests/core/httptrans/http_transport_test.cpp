@@ -142,6 +142,22 @@ TYPED_TEST(HttpBindingTest, EachEndOfTheSessionIsReportedOnceWithItsCode) {
   }
 }
 
+// The server forgets the session while the client has nothing to send and sends no
+// keep-alive (the log-in has not ended): only the poll, refused from then on, can tell.
+TYPED_TEST(HttpBindingTest, ASessionTheServerForgetsWhileNothingIsSentIsReportedLost) {
+  XmppServer server(BindingOptions());
+  auto session = this->LogInBinding(server);
+  ASSERT_TRUE(session);
+  auto& proc = *this->m_proc;
+  ASSERT_FALSE(this->m_transport->keepAliveOn);
+  session->Close();
+  const auto report = proc.WaitReport(kClose);
+  ASSERT_TRUE(report) << "the lost session was not reported";
+  EXPECT_EQ(CLOSE_SEND_FAILED, report->code);
+  this->m_transport->Close();
+  EXPECT_EQ(1u, proc.CountReports(kClose));
+}
+
 TYPED_TEST(HttpBindingTest, ReconnectsOnTheSameTransport) {
   XmppServer server(BindingOptions());
   ASSERT_TRUE(this->LogInBinding(server));

@@ -203,6 +203,8 @@ class XmppServer {
   void StallSessions();
   // HTTP-binding requests of stalled sessions held unanswered so far.
   std::size_t HeldHttpRequests() const;
+  // HTTP-binding requests carrying stanzas that are not answered yet.
+  std::size_t HttpSendsInFlight() const;
   // Resets the next `count` TCP connections as soon as they are accepted (no session is
   // made), as when the server is unreachable for a while; 0 accepts again at once.
   void RefuseNext(int count);
