@@ -781,6 +781,11 @@ void CEIMNetworkProc::ConnectLoop(const NWOS_VUVServer* previous) {
       if (transport) {
         loginPhase = LOGIN_AUTHENTICATING;
         transport->StartAuth();
+      } else {
+        // The mark outlived its connection (this thread set the type back to TCP at its
+        // start): no transport of the type means no connection. Left set, it would make
+        // every later log-in skip its connection and fail without trying.
+        connected = false;
       }
     }
     // Every connection made is recorded, whatever follows it. The statistics store's write
