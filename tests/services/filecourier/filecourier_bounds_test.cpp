@@ -253,6 +253,7 @@ TEST(FilecourierBounds, AnEndlessReplyIsCutWithAReportedFailure) {
   qvtest::TestFolder folder;
   const std::string local = LocalFile(folder);
   constexpr std::uint64_t kGuard = std::uint64_t{256} << 20;
+  constexpr std::size_t kRestOfTheProcess = std::size_t{4} << 20;
   for (const EndlessCase& c : kEndless) {
     SCOPED_TRACE(c.name);
     std::atomic<std::size_t> peak{0};
@@ -269,7 +270,10 @@ TEST(FilecourierBounds, AnEndlessReplyIsCutWithAReportedFailure) {
     EXPECT_EQ(-1, outcome.result);
     EXPECT_EQ(c.code, outcome.code);
     EXPECT_LT(server.BytesSent(), kGuard / 2) << "the client read on past the cap";
-    EXPECT_LT(peak.load(), before + 3 * filecourier::kMaxReplyBytes);
+    // A reply that grows by doubling peaks near three caps (the full buffer and its double),
+    // and the rest of the process allocates meanwhile too (the log's ring of recent lines
+    // alone holds up to half a MiB): a reply read on past its cap would pass 128 MiB.
+    EXPECT_LT(peak.load(), before + 3 * filecourier::kMaxReplyBytes + kRestOfTheProcess);
   }
 }
 
