@@ -872,8 +872,18 @@ bool CTcpClient::StartRecvData(TcpDataCallback dataCallback, TcpClosedCallback c
   return true;
 }
 
+namespace {
+// The stop mark of the receive loop this thread runs (trivially destructible: nothing to run
+// at the thread's end, which may come after the library was unloaded).
+thread_local const std::atomic<bool>* t_receiveStop = nullptr;
+}  // namespace
+
+bool CTcpClient::ReceiveClosedOnThisThread() { return t_receiveStop && t_receiveStop->load(); }
+
 void CTcpClient::RecvThreadProc(std::shared_ptr<ReceiveRun> run, IRefenceInterface* owner) {
+  t_receiveStop = &run->stop;
   auto finish = [&](const char* reason) {
+    t_receiveStop = nullptr;
     {
       std::lock_guard<std::mutex> lock(run->mutex);
       if (reason) run->endReason = reason;

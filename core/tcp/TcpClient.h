@@ -122,6 +122,10 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   // Whether the receive thread of the last connection has ended (true when none ran). A
   // bounded Close may leave it running inside a callback of its owner.
   bool ReceiveEnded() const;
+  // On a receive thread, inside one of its callbacks: whether its connection has been closed
+  // meanwhile (a callback that waited on its owner may come back after a new connection was
+  // made). False on any other thread.
+  static bool ReceiveClosedOnThisThread();
   // Why the current (or last) receive loop ended: "Socket closed", "TCP not receive data",
   // or "" while it runs.
   std::string EndReason() const;

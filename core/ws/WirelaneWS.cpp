@@ -263,6 +263,13 @@ int32_t CWirelaneWS::OnNetworkData(const char* data, int32_t length) {
 
 bool CWirelaneWS::Receive(const uint8_t* data, size_t length) {
   while (length > 0 && !stopping) {
+    // A receive thread that came back from a callback after its connection was closed
+    // leaves the rest of its read alone: the frame decoder and the parser are the next
+    // connection's by now.
+    if (CTcpClient::ReceiveClosedOnThisThread()) {
+      WL_LOG("es2client", "connection closed while its data was handled: the rest is left");
+      return false;
+    }
     const size_t used = decoder.SetBuffer(data, length);
     if (decoder.oversized()) {
       WL_LOG("es2client", "frame of %u bytes refused", decoder.payloadSize());

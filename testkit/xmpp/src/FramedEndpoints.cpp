@@ -53,6 +53,11 @@ class WebSocketLink : public StanzaLink {
   bool WriteFrame(std::uint8_t opcode, std::string_view payload) override {
     return connection_.Write(ServerFrame(payload, opcode));
   }
+  bool WriteFrames(const std::vector<std::string>& payloads) override {
+    std::string frames;
+    for (const std::string& payload : payloads) frames += ServerFrame(payload);
+    return connection_.Write(frames);
+  }
   bool StartTls() override { return false; }
   bool IsTls() const override { return connection_.IsTls(); }
   void Close() override { connection_.Close(); }

@@ -340,6 +340,10 @@ bool XmppSession::SendFrame(std::uint8_t opcode, std::string_view payload) {
   std::shared_lock lock(impl_->linkMutex);
   return impl_->link && impl_->link->WriteFrame(opcode, payload);
 }
+bool XmppSession::SendFrames(const std::vector<std::string>& payloads) {
+  std::shared_lock lock(impl_->linkMutex);
+  return impl_->link && impl_->link->WriteFrames(payloads);
+}
 void XmppSession::EndStream() { impl_->Write("</stream:stream>"); }
 void XmppSession::Close() { impl_->CloseLink(false); }
 void XmppSession::Reset() { impl_->CloseLink(true); }

@@ -283,6 +283,66 @@ TEST_F(WsTransportTest, ReconnectsOnTheSameTransport) {
   EXPECT_EQ(1u, m_proc->CountReports(kClose));
 }
 
+// Holds the receive thread inside the first message's callback until released; every other
+// stanza goes to the push log.
+struct HeldFirstMessage {
+  static HeldFirstMessage& Get() {
+    static HeldFirstMessage held;
+    return held;
+  }
+  static void OnMessage(XmlNode* stanza, CNetworkProc* proc) {
+    const char* id = xml_GetAttr(stanza, "id");
+    if (id && std::string(id) == "held") {
+      std::unique_lock<std::mutex> lock(Get().mutex);
+      Get().entered = true;
+      Get().changed.notify_all();
+      Get().changed.wait(lock, [] { return Get().released; });
+      return;
+    }
+    PushLog::OnMessage(stanza, proc);
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+};
+
+// A callback holds the receive thread over the transport's close and a new connection (an
+// application that serialises its callbacks). Back from it, the thread leaves the rest of
+// its read alone: the next frame is not decoded or parsed with the new connection's
+// decoder and parser, and no stanza of the old connection reaches the owner.
+TEST_F(WsTransportTest, AReceiveThreadHeldOverAReconnectionLeavesTheRestOfItsReadAlone) {
+  XmppServer server(WsOptions());
+  auto first = LogInWs(server);
+  ASSERT_TRUE(first);
+  ENR_RegisterStanzaReaders(&HeldFirstMessage::OnMessage, &PushLog::OnPresence);
+  ASSERT_TRUE(first->SendFrames({"<message id='held'/>", "<message id='old'/>"}));
+  {
+    std::unique_lock<std::mutex> lock(HeldFirstMessage::Get().mutex);
+    ASSERT_TRUE(HeldFirstMessage::Get().changed.wait_for(lock, std::chrono::seconds(10),
+                                                         [] { return HeldFirstMessage::Get().entered; }));
+  }
+  {
+    // The close leaves the held callback to end by itself at once.
+    const CCloseDeadline deadline(std::chrono::milliseconds(1));
+    m_transport->Close();
+  }
+  m_transport->ResetCounters();
+  ASSERT_TRUE(m_transport->Connect());
+  ASSERT_TRUE(server.Session(1));
+  {
+    std::lock_guard<std::mutex> lock(HeldFirstMessage::Get().mutex);
+    HeldFirstMessage::Get().released = true;
+    HeldFirstMessage::Get().changed.notify_all();
+  }
+  EXPECT_TRUE(WaitJournal("connection closed while its data was handled: the rest is left", "es2client"));
+  // The new connection parses what it gets.
+  ASSERT_TRUE(server.Session(1)->Send("<message id='new'/>"));
+  EXPECT_TRUE(PushLog::Get().WaitFor("message:new"));
+  std::lock_guard<std::mutex> lock(PushLog::Get().mutex);
+  EXPECT_EQ(std::vector<std::string>{"message:new"}, PushLog::Get().ids);
+}
+
 // The owner's close marks it closing and then stops its transports. A stop that lands
 // after the log-in thread looked at `closing` and before it reset the transport for the next
 // connection holds: no connection is made, and the transport can be released.

@@ -108,6 +108,8 @@ class StanzaLink {
   virtual bool Write(std::string_view bytes) = 0;
   // One raw frame of the given opcode, for framings that have frames (WebSocket).
   virtual bool WriteFrame(std::uint8_t /*opcode*/, std::string_view /*payload*/) { return false; }
+  // Text frames written at once, so that the client reads them together (WebSocket).
+  virtual bool WriteFrames(const std::vector<std::string>& /*payloads*/) { return false; }
   virtual bool StartTls() = 0;
   virtual bool IsTls() const = 0;
   virtual void Close() = 0;
@@ -129,6 +131,9 @@ class XmppSession {
   // Pushes one WebSocket frame of any opcode (ping 0x9, close 0x8, ...); false on other
   // framings.
   bool SendFrame(std::uint8_t opcode, std::string_view payload);
+  // Pushes text frames in one write, so that the client reads them together; false on
+  // other framings.
+  bool SendFrames(const std::vector<std::string>& payloads);
   void EndStream();
   void Close();
   void Reset();
