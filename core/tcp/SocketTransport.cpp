@@ -42,9 +42,6 @@ void CSocketTransport::NetworkErrorHandler(void* self) {
 }
 
 void CSocketTransport::OnStanza(XmlNode* node, void* self) {
-  // The rest of a closed connection's read, parsed after a callback held its receive thread
-  // over the close, is not the current session's.
-  if (CTcpClient::ReceiveClosedOnThisThread()) return;
   static_cast<CSocketTransport*>(self)->ProcessProtocol(node);
 }
 
