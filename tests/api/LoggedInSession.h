@@ -166,6 +166,7 @@ class LoggedInSession : public ::testing::Test {
       options.accounts.push_back({"at-alice@corp-" + std::to_string(serial), "alice@corp"});
     options.webSocket = ConnectType() == CONNECT_WS;
     xmpp_ = std::make_unique<testkit::xmpp::XmppServer>(options);
+    BeforeLogIn();
 
     const NWOS_StartLoginInfo info = ConnectType() == CONNECT_WS
                                          ? LoginEnvironment::AliceOverWs(xmpp_->WebSocketPort(), xmpp_->Port())
@@ -190,6 +191,8 @@ class LoggedInSession : public ::testing::Test {
 
   // More eimtest.ini sections for a fixture, read when the library opens.
   virtual std::string ExtraTestIni() const { return {}; }
+  // The server's rules that must hold from the session's first stanza.
+  virtual void BeforeLogIn() {}
   // How the session connects: TCP, or CONNECT_WS for a fixture that says so.
   virtual int32_t ConnectType() const { return CONNECT_TCP; }
 

@@ -35,6 +35,10 @@ class PlainLockClient : public testing::LoggedInSession {
  protected:
   // No reconnection attempt follows a loss while the test runs.
   std::string ExtraTestIni() const override { return "[SERVER]\nwaitlogin_time=3600\n"; }
+  // The session's time query stays unanswered from the start: an answer that came only once
+  // the application held its mutex would hold the receive thread in its callback, and the
+  // end of the stream would never be read.
+  void BeforeLogIn() override { IgnoreIq("get", "eicms:time"); }
 
   void OnApplicationCallback(int32_t kind, int32_t, void*, void*) override {
     {
@@ -141,7 +145,6 @@ TEST_F(PlainLockClient, TheCloseReturnsWithinItsTotal) {
   // loss of the connection fails whichever query the time-out thread has not reported, whose
   // report then waits for the mutex as well. The keep-alive is answered: unanswered, it would
   // end the connection itself once the moved clock passed its retries, before the test does.
-  IgnoreIq("get", "eicms:time");
   UseVirtualClock();
   ASSERT_EQ(NWOA_KickUser(u"mobile"), NWOA_RESULT_OK);
   ASSERT_TRUE(WaitSent(Iq("set", "eicms:stop_service")).has_value());
