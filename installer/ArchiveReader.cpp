@@ -418,13 +418,17 @@ uint32_t ArchiveExtractEntry(ArchiveHandle* handle, int32_t index, const WCHAR* 
     }
     return true;
   });
-  if (result == ZR_OK) {
+  uint32_t code = result;
+  if (code == ZR_OK) {
     const timespec times[2] = {{static_cast<time_t>(UnixOfFileTime(entry.accessTime)), 0},
                                {static_cast<time_t>(UnixOfFileTime(entry.modificationTime)), 0}};
     ::futimens(fd, times);
+    // A full disk or a failing device may show only when the data is flushed or the file
+    // closed: the file counts as written once both succeeded.
+    if (::fsync(fd) != 0) code = ZR_WRITE;
   }
-  ::close(fd);
-  return Remember(result);
+  if (::close(fd) != 0 && code == ZR_OK) code = ZR_WRITE;
+  return Remember(code);
 }
 
 uint32_t ArchiveTestEntry(ArchiveHandle* handle, int32_t index) {

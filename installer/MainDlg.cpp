@@ -2,6 +2,7 @@
 
 #include "installer/Processes.h"
 #include "installer/Registry.h"
+#include "installer/Staging.h"
 #include "shell/shell.h"
 #include "win32/file.h"
 #include "win32/process.h"
@@ -125,6 +126,9 @@ void CMainDlg::OnInitDialog() {
                                                 u"ProgramFilesDir")) {
     folder = JoinPath(*programs, kProductName);
   }
+  // A run cut off (a crash, a power loss) while replacing the installation may have left the
+  // client only beside its folder: it goes back before anything else looks there.
+  if (!folder.empty()) RecoverInterruptedSwap(WithoutTrailing(folder));
   if (auto* edit = FindChildByName(u"editInstallPath")) edit->SetWindowText(folder);
   worker_.SetTarget(m_hWnd);
   if (auto* install = FindChildByName(u"btnInstall")) install->SetFocus();
@@ -169,9 +173,10 @@ void CMainDlg::OnSelectPath() {
   if (auto* edit = FindChildByName(u"editInstallPath")) edit->SetWindowText(folder);
 }
 
-void CMainDlg::StartWorker(const std::u16string& folder, bool removeOld) {
+void CMainDlg::StartWorker(const std::u16string& folder, bool removeOld, bool handOver) {
   worker_.SetInstallDir(folder);
   worker_.SetOldDir(&oldFolder_, removeOld);
+  worker_.SetHandOver(handOver);
   worker_.Start();
 }
 
@@ -199,6 +204,7 @@ void CMainDlg::OnInstall() {
   }
 
   bool removeOld = true;
+  uninstaller_.clear();
   if (oldInstall_) {
     auto installed = ReadRegistryString(HKEY_LOCAL_MACHINE, kUninstallKey, u"DisplayVersion");
     if (installed && CompareVersion(*installed, u"7.3.0.0") == 1) {
@@ -206,15 +212,26 @@ void CMainDlg::OnInstall() {
       if (GetFileAttributesW(uninstaller.c_str()) == INVALID_FILE_ATTRIBUTES) {
         removeOld = false;
       } else {
-        if (auto* state = FindChildByName(u"textStateInfo")) state->SetWindowText(Tr(u"ids_10004"));
-        if (auto* progress = FindChildByName2<SOUI::SProgress>(u"progInstall")) progress->SetValue(10);
-        const auto started = reinterpret_cast<intptr_t>(
-            ShellExecuteW(nullptr, u"open", uninstaller.c_str(), u"-uninstall_slience", nullptr, SW_SHOWNORMAL));
-        if (started > 32) return;  // the installation goes on at message 4024
+        // The old version's uninstaller removes the earlier installation: it starts only once
+        // every new file is unpacked and flushed (message 3031), so a write that fails leaves
+        // the user the client they had.
+        uninstaller_ = uninstaller;
+        removeOld = false;
       }
     }
   }
-  StartWorker(folder, removeOld);
+  StartWorker(folder, removeOld, !uninstaller_.empty());
+}
+
+void CMainDlg::OnStaged() {
+  worker_.Stop(INFINITE);  // the staging pass has ended: 3031 is the last thing it does
+  if (auto* state = FindChildByName(u"textStateInfo")) state->SetWindowText(Tr(u"ids_10004"));
+  if (auto* progress = FindChildByName2<SOUI::SProgress>(u"progInstall")) progress->SetValue(10);
+  const auto started = reinterpret_cast<intptr_t>(
+      ShellExecuteW(nullptr, u"open", uninstaller_.c_str(), u"-uninstall_slience", nullptr, SW_SHOWNORMAL));
+  if (started > 32) return;  // the installation goes on at message 4024
+  // Without the uninstaller the worker removes the earlier installation itself.
+  StartWorker(worker_.InstallDir(), true, false);
 }
 
 void CMainDlg::OnFinishedPage() {
@@ -300,10 +317,13 @@ BOOL CMainDlg::ProcessWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM lP
     case kMsgFailed:
       OnFailedPage();
       return TRUE;
+    case kMsgStaged:
+      OnStaged();
+      return TRUE;
     case kMsgResume:
-      worker_.SetInstallDir(PathText());
-      worker_.SetOldDir(&oldFolder_, false);
-      worker_.Start();
+      // After the old version's uninstaller the staged files go in (the worker keeps them);
+      // never while a pass runs, whose settings are its own.
+      if (!worker_.IsRunning()) StartWorker(PathText(), false, false);
       return TRUE;
     case WM_CONTEXTMENU:
       return TRUE;  // no menu on the read-only edits

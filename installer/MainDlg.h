@@ -59,12 +59,16 @@ class CMainDlg : public SOUI::SHostWnd {
   void OnFinishClick();
   void OnFailedPage();
   void OnQuit();
-  void StartWorker(const std::u16string& folder, bool removeOld);
+  void StartWorker(const std::u16string& folder, bool removeOld, bool handOver);
+  // The new files are staged: the old version's uninstaller may start.
+  void OnStaged();
   std::u16string PathText();
   std::u16string FolderOfPath();
 
   CUnzipFileThread worker_;
   std::u16string oldFolder_;
+  // The old version's uninstaller that removes the earlier installation, when one does.
+  std::u16string uninstaller_;
   bool oldInstall_ = false;
   bool silent_ = false;
 };

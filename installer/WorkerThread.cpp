@@ -12,6 +12,7 @@
 #include "installer/ArchiveReader.h"
 #include "installer/Processes.h"
 #include "installer/Registry.h"
+#include "installer/Staging.h"
 #include "shell/shell.h"
 #include "win32/clock.h"
 #include "win32/error.h"
@@ -73,45 +74,6 @@ bool VisitFolder(const std::string& native, Visit visit) {
   }
   closedir(folder);
   return true;
-}
-
-// A fresh name beside `folder`, in the same parent so that a rename stays on one file system,
-// taken by claim(name); empty when none could be taken.
-template <typename Claim>
-std::u16string ClaimSibling(const std::u16string& folder, const char16_t* tag, Claim claim) {
-  const size_t split = folder.find_last_of(u"\\/");
-  const std::u16string parent = split == std::u16string::npos ? u"" : folder.substr(0, split + 1);
-  const std::u16string name = split == std::u16string::npos ? folder : folder.substr(split + 1);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::u16string candidate = parent + u"." + name + u"." + tag;
-    if (attempt > 0) candidate += u"." + qv::Utf8ToUtf16(std::to_string(attempt));
-    if (claim(candidate)) return candidate;
-    const DWORD error = GetLastError();
-    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) break;
-  }
-  return {};
-}
-
-// Moves everything of `from` into `to`, files replacing files and folders merged, then removes
-// `from`: what unpacking over a folder that stays did, done only once every file is written.
-bool MergeFolder(const std::string& from, const std::string& to) {
-  bool merged = true;
-  const bool listed = VisitFolder(from, [&](const std::string& child, const struct stat& info) {
-    const std::string destination = to + child.substr(from.size());
-    struct stat present {};
-    if (S_ISDIR(info.st_mode) && lstat(destination.c_str(), &present) == 0 && S_ISDIR(present.st_mode)) {
-      merged = MergeFolder(child, destination) && merged;
-    } else {
-      merged = MoveFileExA(child.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING) && merged;
-    }
-  });
-  return listed && merged && ::rmdir(from.c_str()) == 0;
-}
-
-// The staging folder is the installer's own: everything in it goes, read-only files too.
-void RemoveStaging(const std::u16string& staging) {
-  std::error_code ignored;
-  std::filesystem::remove_all(qv::Utf16ToUtf8(staging), ignored);
 }
 
 }  // namespace
@@ -211,6 +173,50 @@ bool CUnzipFileThread::CreateDir(const std::u16string& path) {
 }
 
 bool CUnzipFileThread::Run() {
+  const std::u16string target = WithoutTrailing(installDir_);
+  // New files staged by an earlier pass, while the old version's uninstaller ran, are put in
+  // place now; staged for another folder they are of no use.
+  if (!staged_.empty() && stagedFor_ != target) {
+    RemoveStaging(staged_);
+    staged_.clear();
+  }
+  const bool resumed = !staged_.empty();
+  if (resumed) {
+    KillRelatedProcesses();
+    if (removeOld_) Post(kMsgRemovingOld, 0, 10);
+    Sleep(1000);
+  } else {
+    staged_ = Stage(target);
+    if (staged_.empty()) {
+      Post(kMsgFailed, 0, 0);
+      return false;
+    }
+    stagedFor_ = target;
+    if (handOver_) {
+      // Only now may the old version's uninstaller remove the earlier installation.
+      Post(kMsgStaged, 0, 0);
+      return false;
+    }
+  }
+  const std::u16string staging = staged_;
+  staged_.clear();
+  if (!PutInPlace(staging)) {
+    // After the old version's uninstaller ran, the complete new copy may be all there is: it
+    // stays for the next run to put at the folder's path.
+    if (!resumed || FolderExists(target)) RemoveStaging(staging);
+    Post(kMsgFailed, 0, 0);
+    return false;
+  }
+  Post(kMsgUnpacked, 0, 0);
+  WriteClientRegistry(installDir_);
+  Post(kMsgRegistryWritten, 0, 0);
+  RegisterComServers(installDir_);
+  WriteChannel();
+  Post(kMsgFinished, 0, 0);
+  return false;
+}
+
+std::u16string CUnzipFileThread::Stage(const std::u16string& target) {
   // The archive is looked at before anything is changed: an installer without a usable one
   // leaves the earlier installation and its running client as they were. Without it there is
   // nothing to install: the window hears so, leaves its first page, and a silent install ends
@@ -224,8 +230,7 @@ bool CUnzipFileThread::Run() {
     DebugOutput(bytes && size != 0 ? "CUnzipFileThread::Run archive cannot be opened"
                                    : "CUnzipFileThread::Run no archive resource");
     if (loaded) FreeResource(loaded);
-    Post(kMsgFailed, 0, 0);
-    return false;
+    return {};
   }
 
   // Every entry is read through and its checksum compared before the client is ended or a
@@ -234,18 +239,21 @@ bool CUnzipFileThread::Run() {
     ReportZipError(code);
     ArchiveClose(archive);
     FreeResource(loaded);
-    Post(kMsgFailed, 0, 0);
-    return false;
+    return {};
   }
 
   KillRelatedProcesses();
   if (removeOld_) Post(kMsgRemovingOld, 0, 10);
   Sleep(1000);
 
+  // What an interrupted run left beside the folders is put right first: the client back at
+  // its path, and the names beside it free.
+  RecoverInterruptedSwap(target);
+  if (!oldDir_.empty() && oldDir_ != target) RecoverInterruptedSwap(oldDir_);
+
   // The files go into a folder beside the installation first; the earlier installation is
-  // touched only once every one of them is written and its checksum matched, so a write that
-  // fails (a full disk, a file held open) leaves the user the client they had.
-  const std::u16string target = WithoutTrailing(installDir_);
+  // touched only once every one of them is written, flushed and its checksum matched, so a
+  // write that fails (a full disk, a file held open) leaves the user the client they had.
   const std::u16string staging =
       ClaimSibling(target, u"new", [](const std::u16string& name) { return CreateDirectoryW(name.c_str(), nullptr); });
 
@@ -287,24 +295,16 @@ bool CUnzipFileThread::Run() {
       }
       Post(kMsgEntryUnpacked, static_cast<WPARAM>(count), static_cast<LPARAM>(i));
     }
-    if (failed || !PutInPlace(staging)) {
+    if (!failed && !MarkStagingComplete(staging)) {
+      DebugOutput("CUnzipFileThread::Run cannot flush:" + qv::Utf16ToUtf8(staging));
       failed = true;
-      break;
     }
-    Post(kMsgUnpacked, 0, 0);
-    WriteClientRegistry(installDir_);
-    Post(kMsgRegistryWritten, 0, 0);
-    RegisterComServers(installDir_);
-    WriteChannel();
-    Post(kMsgFinished, 0, 0);
   } while (false);
   ArchiveClose(archive);
   FreeResource(loaded);
-  if (failed) {
-    if (!staging.empty()) RemoveStaging(staging);
-    Post(kMsgFailed, 0, 0);
-  }
-  return false;
+  if (!failed) return staging;
+  if (!staging.empty()) RemoveStaging(staging);
+  return {};
 }
 
 bool CUnzipFileThread::PutInPlace(const std::u16string& staging) {
@@ -319,10 +319,22 @@ bool CUnzipFileThread::PutInPlace(const std::u16string& staging) {
       return MoveFileExW(oldDir_.c_str(), name.c_str(), 0);
     });
   bool placed = !replacing || !aside.empty();
-  // A folder that stays (not the earlier installation) takes the new files over its own.
-  if (placed)
-    placed = FolderExists(target) ? MergeFolder(qv::Utf16ToUtf8(staging), qv::Utf16ToUtf8(target))
-                                  : MoveFileExW(staging.c_str(), target.c_str(), 0);
+  // A folder that stays (not the earlier installation) takes the new files over its own; the
+  // files they replace are kept beside it until every one is in, so a failure undoes the merge.
+  std::u16string replaced;
+  if (placed && FolderExists(target)) {
+    replaced = ClaimSibling(target, u"old",
+                            [](const std::u16string& name) { return CreateDirectoryW(name.c_str(), nullptr); });
+    placed = !replaced.empty() &&
+             FolderMerge(qv::Utf16ToUtf8(staging), qv::Utf16ToUtf8(target), qv::Utf16ToUtf8(replaced)).Run();
+  } else if (placed) {
+    placed = MoveFileExW(staging.c_str(), target.c_str(), 0);
+    if (placed) {
+      // The rename reaches the disk before anything old goes.
+      SyncFolder(target + u"/..");
+      RemoveStagingMark(target);
+    }
+  }
   if (!placed) {
     DebugOutput("CUnzipFileThread::PutInPlace fail dir:" + qv::Utf16ToUtf8(target) +
                 " dwerror:" + std::to_string(GetLastError()));
@@ -330,6 +342,8 @@ bool CUnzipFileThread::PutInPlace(const std::u16string& staging) {
     if (removeOld_) RegisterComServers(oldDir_);
     return false;
   }
+  if (!replaced.empty()) RemoveStaging(replaced);
+  RemoveStaging(staging);  // what a merge left of it: the mark and emptied folders
   if (!aside.empty()) DeleteDirectory(aside);
   if (removeOld_) DeleteOldShortcuts();
   return true;

@@ -45,6 +45,9 @@ enum : UINT {
   kMsgRegistryWritten = 3028,
   kMsgFinished = 3029,
   kMsgFailed = 3030,
+  // Every new file is unpacked and flushed beside the installation; sent instead of going on
+  // when the worker hands over to the old version's uninstaller (SetHandOver).
+  kMsgStaged = 3031,
 };
 
 class CUnzipFileThread : public CWorkerThread {
@@ -53,6 +56,9 @@ class CUnzipFileThread : public CWorkerThread {
   void SetTarget(HWND window) { target_ = window; }
   void SetInstallDir(const std::u16string& folder);
   void SetOldDir(const std::u16string* folder, bool removeOld);
+  // When set, a pass ends once the new files are staged (kMsgStaged); the next pass puts them
+  // in place, after the old version's uninstaller has run.
+  void SetHandOver(bool handOver) { handOver_ = handOver; }
   std::u16string InstallDir() const { return installDir_; }
   std::u16string OldDir() const { return oldDir_; }
   bool RemoveOld() const { return removeOld_; }
@@ -64,6 +70,9 @@ class CUnzipFileThread : public CWorkerThread {
 
  private:
   void Post(UINT message, WPARAM wParam, LPARAM lParam);
+  // Unpacks and checks every entry into a fresh folder beside `target` and marks it complete;
+  // the folder, or empty (nothing left behind) on failure.
+  std::u16string Stage(const std::u16string& target);
   // Puts the unpacked files of `staging` where the installation belongs and removes the
   // earlier installation when asked to; false, with the earlier one as it was, on failure.
   bool PutInPlace(const std::u16string& staging);
@@ -71,6 +80,10 @@ class CUnzipFileThread : public CWorkerThread {
   std::u16string installDir_;
   std::u16string oldDir_;
   bool removeOld_ = false;
+  bool handOver_ = false;
+  // The complete staging folder a hand-over pass left, and the folder it was made for.
+  std::u16string staged_;
+  std::u16string stagedFor_;
   mutable std::mutex entryLock_;
   std::u16string currentEntry_;
 };
