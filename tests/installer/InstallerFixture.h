@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "installer/MainDlg.h"
 #include "installer/Registry.h"
@@ -34,6 +38,34 @@ inline std::string ReadFile(const fs::path& path) {
 }
 
 inline std::u16string W(const fs::path& path) { return qv::Utf8ToUtf16(path.string()); }
+
+// Every file, folder and link under `root` with its contents (large files by size and hash, so
+// a difference reads in a line).
+inline std::map<std::string, std::string> SnapshotOf(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(entry.path(), root).string();
+    if (entry.is_symlink()) {
+      tree[name] = "link " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      tree[name] = "folder";
+    } else {
+      const std::string bytes = ReadFile(entry.path());
+      tree[name] = bytes.size() <= 256 ? bytes
+                                       : std::to_string(bytes.size()) + " bytes, hash " +
+                                             std::to_string(std::hash<std::string>{}(bytes));
+    }
+  }
+  return tree;
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> Names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 class InstallerTest : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include "installer/Processes.h"
 #include "InstallerFixture.h"
 #include "shell/shell.h"
+#include "testkit/FileSizeLimit.h"
 #include "win32/process.h"
 #include "win32/sync.h"
 
@@ -195,28 +196,145 @@ TEST_F(MainDialogTest, AFailedInstallationShowsTheFailureBoxAndCloses) {
   (void)dialog;
 }
 
-TEST_F(MainDialogTest, ANewerOldVersionIsHandedToItsUninstallerAndResumedByMessage4024) {
-  const fs::path old = temp_.path() / "OldApps" / "Quorvel";
+// An earlier version newer than 7.3.0.0 whose uninstaller removes it, under `root`: its files,
+// its registry entries and its desktop shortcut. Its uninstaller is a script that notes what
+// lay in the staging folder beside the installation when it started, removes the earlier
+// installation and its shortcut when `removes` says so (or leaves the folder as it is), and
+// last notes its command line in Ran(root).
+fs::path InstallOldVersion(const fs::path& root, bool removes, const fs::path& desktop) {
+  const fs::path old = root / "OldApps" / "Quorvel";
   fs::create_directories(old);
-  const fs::path marker = temp_.path() / "uninstaller-ran";
-  std::ofstream(old / "uninst.exe") << "#!/bin/sh\necho \"$@\" > '" << marker.string() << "'\n";
+  std::ofstream(old / "Quorvel.exe") << "old client";
+  std::ofstream(old / "stale.dll") << "old";
+  const std::string ran = (root / "uninstaller-ran").string();
+  std::ofstream script(old / "uninst.exe");
+  script << "#!/bin/sh\n"
+         << "ls -A '" << (old.parent_path() / ".Quorvel.new").string() << "' > '" << ran << ".staged' 2>&1\n";
+  if (removes) script << "rm -rf '" << old.string() << "' '" << (desktop / "澜岫程.lnk").string() << "'\n";
+  script << "echo \"$@\" > '" << ran << ".tmp' && mv '" << ran << ".tmp' '" << ran << "'\n";
+  script.close();
   chmod((old / "uninst.exe").c_str(), 0755);
   WriteRegistryString(HKEY_LOCAL_MACHINE, kAppPathsKey, nullptr, W(old / "Quorvel.exe"), false);
   WriteRegistryString(HKEY_LOCAL_MACHINE, kUninstallKey, u"DisplayVersion", u"8.0.0.1", false);
+  fs::create_directories(desktop);
+  std::ofstream(desktop / "澜岫程.lnk") << "old link";
+  return old;
+}
+fs::path Ran(const fs::path& root) { return root / "uninstaller-ran"; }
+
+// The old version's uninstaller starts only once every new file is unpacked beside the
+// installation, and message 4024 (which it sends when done) puts them in place: over nothing
+// where it removed the earlier installation, over what it left otherwise.
+TEST_F(MainDialogTest, ANewerOldVersionIsHandedToItsUninstallerOnceTheNewFilesAreInAndResumedBy4024) {
   ShipArchive(ClientFiles());
+  for (const bool removes : {true, false}) {
+    const fs::path root = temp_.path() / (removes ? "removes" : "leaves");
+    const fs::path old = InstallOldVersion(root, removes, Shell("CommonDesktop"));
+    CMainDlg& dialog = Open();
+    dialog.Click(u"btnInstall");
+    ASSERT_TRUE(PumpUntil([&] { return fs::exists(Ran(root)); })) << removes;
+    EXPECT_EQ(ReadFile(Ran(root)), "-uninstall_slience\n");
+    const std::string staged = ReadFile(root / "uninstaller-ran.staged");
+    for (const char* name : {"Quorvel.exe", "Skins", "libPicpaint.so", "libSoundcue.so", "setup_logo.ico", "uninst.exe"})
+      EXPECT_NE(staged.find(name), std::string::npos) << name << " was not there when the uninstaller started: " << staged;
+    EXPECT_EQ(Control(u"textStateInfo")->GetWindowText(), u"正在删除旧版本...");
+    EXPECT_EQ(dialog.FindChildByName2<SOUI::SProgress>(u"progInstall")->GetValue(), 10);
+    EXPECT_EQ(Page(), 1);
+    EXPECT_FALSE(dialog.Worker().IsRunning());
 
+    PostMessageW(dialog.m_hWnd, 4024, 0, 0);
+    ASSERT_TRUE(PumpUntil([&] { return Page() == 2; })) << removes;
+    EXPECT_FALSE(dialog.Worker().RemoveOld());
+    EXPECT_EQ(ReadFile(old / "Quorvel.exe"), "client program") << removes;
+    EXPECT_EQ(ReadFile(old / "Skins" / "Default" / "face.png"), "png") << removes;
+    EXPECT_EQ(fs::exists(old / "stale.dll"), !removes);  // what the uninstaller left stays
+    EXPECT_EQ(Names(old.parent_path()), std::vector<std::string>{"Quorvel"}) << removes;
+    EXPECT_EQ(ReadRegistryString(HKEY_LOCAL_MACHINE, kUninstallKey, u"DisplayVersion"), u"10.3.0.253");
+    dialog_.reset();
+  }
+}
+
+// A write that fails half-way through the unpacking (the disk takes no more) comes before the
+// old version's uninstaller is started: the earlier installation, its shortcut and registry
+// entries stay as they were, and the failure is said.
+TEST_F(MainDialogTest, AWriteThatFailsBeforeTheHandOverLeavesTheOldVersionWholeAndItsUninstallerUnstarted) {
+  const fs::path root = temp_.path() / "upgrade";
+  InstallOldVersion(root, true, Shell("CommonDesktop"));
+  const size_t limit = FakeComServer().size() + 4096;
+  std::vector<ZipItem> files = ClientFiles();
+  files.insert(files.begin() + 3, ZipItem("Skins/huge.bin", std::string(2 * limit, 'q')));
+  ShipArchive(files);
   CMainDlg& dialog = Open();
-  dialog.Click(u"btnInstall");
-  EXPECT_EQ(Control(u"textStateInfo")->GetWindowText(), u"正在删除旧版本...");
-  EXPECT_EQ(dialog.FindChildByName2<SOUI::SProgress>(u"progInstall")->GetValue(), 10);
-  ASSERT_TRUE(PumpUntil([&] { return fs::exists(marker) && ReadFile(marker) == "-uninstall_slience\n"; }));
-  EXPECT_FALSE(dialog.Worker().IsRunning());
+  const auto before = SnapshotOf(temp_.path());
+  {
+    const testkit::FileSizeLimit full(limit);
+    dialog.Click(u"btnInstall");
+    ASSERT_TRUE(PumpUntil([&] { return !Alive() || fs::exists(Ran(root)); }));
+    if (Alive()) {
+      PostMessageW(dialog.m_hWnd, 4024, 0, 0);  // as the uninstaller does when it is done
+      ASSERT_TRUE(PumpUntil([&] { return !Alive(); }));
+    }
+  }
+  EXPECT_FALSE(fs::exists(Ran(root))) << "the old version's uninstaller started before the new files were in";
+  const auto boxes = SOUI::TakeMessageBoxLog();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, u"安装失败，建议您重启系统重新安装!");
+  EXPECT_EQ(SnapshotOf(temp_.path()), before);
+}
 
-  PostMessageW(dialog.m_hWnd, 4024, 0, 0);
-  ASSERT_TRUE(PumpUntil([&] { return Page() == 2; }));
-  EXPECT_FALSE(dialog.Worker().RemoveOld());
-  EXPECT_TRUE(fs::exists(old / "uninst.exe"));  // the old uninstaller removes its own files
-  EXPECT_EQ(ReadFile(old / "Quorvel.exe"), "client program");
+// A run cut off while replacing the installation (a crash, a power loss) leaves the new files
+// beside the folder, the earlier installation set aside beside it, or both. The next run puts
+// the complete copy back at the client's path before it shows its first page, and removes
+// what is left beside it.
+TEST_F(MainDialogTest, ALaterRunPutsTheClientBackFromWhatAnInterruptedReplacementLeft) {
+  // The leftovers of a real run: the new files as they were when the old version's uninstaller
+  // started (it removes nothing here), and the installation as it was.
+  ShipArchive(ClientFiles());
+  const fs::path root = temp_.path() / "upgrade";
+  const fs::path old = InstallOldVersion(root, false, Shell("CommonDesktop"));
+  const fs::path apps = old.parent_path();
+  Open().Click(u"btnInstall");
+  ASSERT_TRUE(PumpUntil([&] { return fs::exists(Ran(root)); }));
+  dialog_.reset();  // the run ends here
+  ASSERT_EQ(Names(apps), (std::vector<std::string>{".Quorvel.new", "Quorvel"}));
+  const fs::path kept = temp_.path() / "kept";
+  fs::create_directories(kept);
+  fs::copy(apps, kept, fs::copy_options::recursive);
+
+  const std::vector<std::string> newFiles = {"Quorvel.exe",    "Skins",          "libPicpaint.so",
+                                             "libSoundcue.so", "setup_logo.ico", "uninst.exe"};
+  const std::vector<std::string> oldFiles = {"Quorvel.exe", "stale.dll", "uninst.exe"};
+  enum Copy { kNone, kOld, kNew };
+  const struct {
+    const char* what;
+    Copy atPath;
+    bool newBeside;
+    bool oldBeside;
+    Copy expected;
+  } cases[] = {
+      {"both beside, nothing at the path", kNone, true, true, kNew},
+      {"the new files alone, the earlier installation removed by its uninstaller", kNone, true, false, kNew},
+      {"the earlier installation set aside alone", kNone, false, true, kOld},
+      {"the new files beside the earlier installation", kOld, true, false, kOld},
+      {"the earlier installation beside the new one", kNew, false, true, kNew},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(apps);
+    fs::create_directories(apps);
+    const fs::path oldCopy = kept / "Quorvel", newCopy = kept / ".Quorvel.new";
+    if (c.atPath != kNone) fs::copy(c.atPath == kOld ? oldCopy : newCopy, old, fs::copy_options::recursive);
+    if (c.newBeside) fs::copy(newCopy, apps / ".Quorvel.new", fs::copy_options::recursive);
+    if (c.oldBeside) fs::copy(oldCopy, apps / ".Quorvel.old", fs::copy_options::recursive);
+
+    Open();
+    EXPECT_EQ(Names(apps), std::vector<std::string>{"Quorvel"}) << c.what;
+    if (fs::exists(old)) {
+      EXPECT_EQ(ReadFile(old / "Quorvel.exe"), c.expected == kNew ? "client program" : "old client") << c.what;
+      EXPECT_EQ(Names(old), c.expected == kNew ? newFiles : oldFiles) << c.what;
+    }
+    EXPECT_EQ(Control(u"editInstallPath")->GetWindowText(), W(old) + u"/") << c.what;
+    dialog_.reset();
+  }
 }
 
 TEST(ProgressFormula, TruncatesThePercentageOfEntriesDone) {

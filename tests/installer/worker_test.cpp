@@ -321,30 +321,7 @@ class ReplaceTest : public WorkerTest {
   }
   // Every file, folder and link under the test's folder with its contents: the installations,
   // the staging folders, the shortcuts, the registry and the COM servers' log alike.
-  std::map<std::string, std::string> Snapshot() const {
-    std::map<std::string, std::string> tree;
-    for (const auto& entry : fs::recursive_directory_iterator(temp_.path())) {
-      const std::string name = fs::relative(entry.path(), temp_.path()).string();
-      if (entry.is_symlink()) {
-        tree[name] = "link " + fs::read_symlink(entry.path()).string();
-      } else if (entry.is_directory()) {
-        tree[name] = "folder";
-      } else {
-        // Large files (the COM servers) by size and hash, so a difference reads in a line.
-        const std::string bytes = ReadFile(entry.path());
-        tree[name] = bytes.size() <= 256 ? bytes
-                                         : std::to_string(bytes.size()) + " bytes, hash " +
-                                               std::to_string(std::hash<std::string>{}(bytes));
-      }
-    }
-    return tree;
-  }
-  static std::vector<std::string> Names(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::map<std::string, std::string> Snapshot() const { return SnapshotOf(temp_.path()); }
 };
 
 // A write that fails half-way through the unpacking (the disk takes no more) leaves the earlier
@@ -372,6 +349,37 @@ TEST_F(ReplaceTest, AWriteThatFailsHalfWayLeavesTheEarlierInstallationAsItWas) {
     EXPECT_EQ(std::count(messages.begin(), messages.end(), kMsgUnpacked), 0) << c.what;
     EXPECT_EQ(Snapshot(), before) << c.what;
   }
+}
+
+// Moving the new files over an install folder that stays (not the earlier installation) can
+// fail half-way, as a file held open refuses to be replaced: the files moved by then go back,
+// the ones they replaced with them, and the earlier installation is put back where it was.
+TEST_F(ReplaceTest, AMoveThatFailsHalfWayThroughAMergeIsUndone) {
+  ShipArchive(ClientFiles());
+  const Placement& stays = kPlacements[2];
+  ASSERT_TRUE(stays.targetStays && !stays.inPlace);
+  const auto [old, target] = Place(stays);
+  std::ofstream(target / "Quorvel.exe") << "the user's copy";  // merged first, replaced
+  // Nothing may be written into the folder's Skins: its new subfolder is refused.
+  setenv("QV_ADMIN_FOLDERS", (target / "Skins").c_str(), 1);
+  // The earlier installation's COM servers are registered again once it is back: the log of
+  // those calls is the only thing that may differ.
+  auto before = Snapshot();
+  before.erase("com.log");
+
+  const std::u16string oldText = W(old);
+  const std::vector<UINT> messages = Install(target, &oldText);
+  unsetenv("QV_ADMIN_FOLDERS");
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), kMsgFailed);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), kMsgUnpacked), 0);
+  auto after = Snapshot();
+  after.erase("com.log");
+  EXPECT_EQ(after, before);
+  const std::string log = ComLog();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log.substr(log.rfind('\n', log.size() - 2) + 1), "register " + (old / "libPicpaint.so").string() + "\n")
+      << log;
 }
 
 // A good archive still ends with the new files in place and the earlier installation gone,
