@@ -254,6 +254,23 @@ TEST_F(MainDialogTest, ANewerOldVersionIsHandedToItsUninstallerOnceTheNewFilesAr
   }
 }
 
+// An uninstaller that cannot be started leaves the removal to the installer: the staged files
+// replace the earlier installation without waiting for message 4024.
+TEST_F(MainDialogTest, AnOldUninstallerThatCannotStartLeavesTheRemovalToTheInstaller) {
+  ShipArchive(ClientFiles());
+  const fs::path root = temp_.path() / "upgrade";
+  const fs::path old = InstallOldVersion(root, true, Shell("CommonDesktop"));
+  chmod((old / "uninst.exe").c_str(), 0644);
+  CMainDlg& dialog = Open();
+  dialog.Click(u"btnInstall");
+  ASSERT_TRUE(PumpUntil([&] { return Page() == 2; }));
+  EXPECT_TRUE(dialog.Worker().RemoveOld());
+  EXPECT_FALSE(fs::exists(Ran(root)));
+  EXPECT_EQ(ReadFile(old / "Quorvel.exe"), "client program");
+  EXPECT_FALSE(fs::exists(old / "stale.dll"));
+  EXPECT_EQ(Names(old.parent_path()), std::vector<std::string>{"Quorvel"});
+}
+
 // A write that fails half-way through the unpacking (the disk takes no more) comes before the
 // old version's uninstaller is started: the earlier installation, its shortcut and registry
 // entries stay as they were, and the failure is said.
