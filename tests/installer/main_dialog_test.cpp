@@ -271,6 +271,33 @@ TEST_F(MainDialogTest, AnOldUninstallerThatCannotStartLeavesTheRemovalToTheInsta
   EXPECT_EQ(Names(old.parent_path()), std::vector<std::string>{"Quorvel"});
 }
 
+// Once the old version's uninstaller has removed the earlier installation, the staged new
+// files are all the user has: when they cannot be put in place (the folder refuses the
+// rename), they stay beside it, and the next run puts them at the client's path.
+TEST_F(MainDialogTest, NewFilesThatCannotBePutInPlaceAfterTheUninstallerRanAreKeptForTheNextRun) {
+  ShipArchive(ClientFiles());
+  const fs::path root = temp_.path() / "upgrade";
+  const fs::path old = InstallOldVersion(root, true, Shell("CommonDesktop"));
+  const fs::path apps = old.parent_path();
+  CMainDlg& dialog = Open();
+  dialog.Click(u"btnInstall");
+  ASSERT_TRUE(PumpUntil([&] { return fs::exists(Ran(root)); }));
+  ASSERT_FALSE(fs::exists(old));
+  setenv("QV_ADMIN_FOLDERS", apps.c_str(), 1);
+  PostMessageW(dialog.m_hWnd, 4024, 0, 0);
+  const bool ended = PumpUntil([&] { return !Alive(); });
+  unsetenv("QV_ADMIN_FOLDERS");
+  ASSERT_TRUE(ended);
+  const auto boxes = SOUI::TakeMessageBoxLog();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, u"安装失败，建议您重启系统重新安装!");
+  EXPECT_EQ(Names(apps), std::vector<std::string>{".Quorvel.new"});
+
+  Open();
+  EXPECT_EQ(Names(apps), std::vector<std::string>{"Quorvel"});
+  EXPECT_EQ(ReadFile(old / "Quorvel.exe"), "client program");
+}
+
 // A write that fails half-way through the unpacking (the disk takes no more) comes before the
 // old version's uninstaller is started: the earlier installation, its shortcut and registry
 // entries stay as they were, and the failure is said.
