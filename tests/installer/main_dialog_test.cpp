@@ -348,7 +348,9 @@ TEST_F(MainDialogTest, ALaterRunPutsTheClientBackFromWhatAnInterruptedReplacemen
   const std::vector<std::string> newFiles = {"Quorvel.exe",    "Skins",          "libPicpaint.so",
                                              "libSoundcue.so", "setup_logo.ico", "uninst.exe"};
   const std::vector<std::string> oldFiles = {"Quorvel.exe", "stale.dll", "uninst.exe"};
-  enum Copy { kNone, kOld, kNew };
+  std::vector<std::string> mergedFiles = newFiles;
+  mergedFiles.insert(mergedFiles.begin() + 5, "stale.dll");
+  enum Copy { kNone, kOld, kNew, kMerged };
   const struct {
     const char* what;
     Copy atPath;
@@ -361,6 +363,9 @@ TEST_F(MainDialogTest, ALaterRunPutsTheClientBackFromWhatAnInterruptedReplacemen
       {"the earlier installation set aside alone", kNone, false, true, kOld},
       {"the new files beside the earlier installation", kOld, true, false, kOld},
       {"the earlier installation beside the new one", kNew, false, true, kNew},
+      // The new files were being moved over a folder that stays: one is in, the file it
+      // replaced kept beside; the rest go in, and what the folder had besides stays.
+      {"a merge into the folder cut off half-way", kOld, true, false, kMerged},
   };
   for (const auto& c : cases) {
     fs::remove_all(apps);
@@ -369,13 +374,17 @@ TEST_F(MainDialogTest, ALaterRunPutsTheClientBackFromWhatAnInterruptedReplacemen
     if (c.atPath != kNone) fs::copy(c.atPath == kOld ? oldCopy : newCopy, old, fs::copy_options::recursive);
     if (c.newBeside) fs::copy(newCopy, apps / ".Quorvel.new", fs::copy_options::recursive);
     if (c.oldBeside) fs::copy(oldCopy, apps / ".Quorvel.old", fs::copy_options::recursive);
+    if (c.expected == kMerged) {
+      fs::create_directories(apps / ".Quorvel.old");
+      fs::rename(old / "Quorvel.exe", apps / ".Quorvel.old" / "Quorvel.exe");
+      fs::rename(apps / ".Quorvel.new" / "Quorvel.exe", old / "Quorvel.exe");
+    }
 
     Open();
     EXPECT_EQ(Names(apps), std::vector<std::string>{"Quorvel"}) << c.what;
-    if (fs::exists(old)) {
-      EXPECT_EQ(ReadFile(old / "Quorvel.exe"), c.expected == kNew ? "client program" : "old client") << c.what;
-      EXPECT_EQ(Names(old), c.expected == kNew ? newFiles : oldFiles) << c.what;
-    }
+    EXPECT_EQ(ReadFile(old / "Quorvel.exe"), c.expected == kOld ? "old client" : "client program") << c.what;
+    EXPECT_EQ(Names(old), c.expected == kOld ? oldFiles : c.expected == kNew ? newFiles : mergedFiles) << c.what;
+    if (c.expected == kMerged) EXPECT_EQ(ReadFile(old / "Skins" / "Default" / "face.png"), "png");
     EXPECT_EQ(Control(u"editInstallPath")->GetWindowText(), W(old) + u"/") << c.what;
     dialog_.reset();
   }
