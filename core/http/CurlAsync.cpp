@@ -122,7 +122,11 @@ const char* CCURLDownload::GetContentType() {
   return type;
 }
 
-int32_t CCURLDownload::SwitchToIP() { return SwitchToAddress(&m_switched, "CCURLDownload::SwitchToIP", "unkown_error"); }
+int32_t CCURLDownload::SwitchToIP() {
+  // A stop of the sink or the last release ends the look-up's wait at once.
+  return SwitchToAddress(&m_switched, "CCURLDownload::SwitchToIP", "unkown_error",
+                         [this] { return m_abandon.load() || (m_stream && m_stream->IsStopped()); });
+}
 
 int32_t CCURLDownload::on_recv_data(const uint8_t* data, int32_t count) {
   if (!m_stream) {

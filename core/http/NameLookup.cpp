@@ -1,17 +1,15 @@
 #include "core/http/NameLookup.h"
 
 #include "core/http/EngineSettings.h"
+#include "core/util/NetworkUtil.h"
 #include "core/util/WirelaneLog.h"
 #include "win32/namelookup.h"
 
 namespace wirelane {
 
-namespace {
-constexpr int32_t kLookupWaitMs = 5000;
-}  // namespace
-
 std::chrono::milliseconds NWO_LookupWait() {
-  return std::chrono::milliseconds(NWO_TestBound(u"tcp_connect_wait_ms", kLookupWaitMs));
+  const auto bound = static_cast<int32_t>(kNameLookupWait.count());
+  return std::chrono::milliseconds(NWO_TestBound(u"tcp_connect_wait_ms", bound));
 }
 
 std::string NWO_LookUpIPv4(const std::string& host, const std::function<bool()>& abandoned) {

@@ -10,6 +10,7 @@
 
 #include "core/dispatch/StanzaId.h"
 #include "core/http/EngineSettings.h"
+#include "core/http/NameLookup.h"
 #include "core/net/KeldaHttpPro.h"
 #include "core/http/TempLog.h"
 #include "core/maincontrol/MainControlRequest.h"
@@ -703,7 +704,9 @@ int32_t CEIMNetworkProc::FillSeverInfosWithMCResult(const NWOS_MainControlResult
     CopyWideFit(entry->szAddress, WideFieldView(service.szAddress));
     entry->wPort = NWO_GetServerInfoPort(&service);
   }
-  NWO_GetIPFromDNS(&servers.stTcp, result->dns, static_cast<int32_t>(result->dnsNum));
+  // Within the engine's look-up bound; a close or a log-out ends the wait.
+  NWO_GetIPFromDNS(&servers.stTcp, result->dns, static_cast<int32_t>(result->dnsNum), NWO_LookupWait(),
+                   [this] { return closing.load(); });
   const struct {
     NWOS_ServerInfo* entry;
     uint16_t port;
@@ -713,7 +716,9 @@ int32_t CEIMNetworkProc::FillSeverInfosWithMCResult(const NWOS_MainControlResult
       CopyWideFit(other.entry->szHost, WideFieldView(servers.stTcp.szHost));
       CopyWideFit(other.entry->szAddress, WideFieldView(servers.stTcp.szAddress));
       other.entry->wPort = other.port;
-    } else if (!NWO_GetIPFromDNS(other.entry, result->dns, static_cast<int32_t>(result->dnsNum))) {
+    } else if (!NWO_FindIPInDNS(other.entry, result->dns, static_cast<int32_t>(result->dnsNum))) {
+      // Without a pair the entry takes the TCP entry's address, whatever its own name would
+      // resolve to: that name is not looked up.
       CopyWideFit(other.entry->szAddress, WideFieldView(servers.stTcp.szAddress));
     }
   }

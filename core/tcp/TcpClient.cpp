@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <utility>
 #include <vector>
@@ -86,12 +87,12 @@ int32_t WaitLeft(Clock::time_point deadline) {
 // tcp_connect_wait_ms shortens it for tests that wait it out.
 int ConnectWaitMs() { return NWO_TestBound(u"tcp_connect_wait_ms", kConnectWaitMs); }
 
-// The resolver's answer if it comes by `deadline`, else "": a lookup that hangs (a name
-// server that does not answer) runs on in a thread of its own, which runs none of this
-// library's code and is left to end by itself.
-std::string ResolveIPv4(const std::string& host, Clock::time_point deadline) {
+// The resolver's answer if it comes by `deadline` (and before `abandoned` answers true),
+// else "": a lookup that hangs (a name server that does not answer) runs on in a thread of
+// its own, which runs none of this library's code and is left to end by itself.
+std::string ResolveIPv4(const std::string& host, Clock::time_point deadline, const std::function<bool()>& abandoned) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  std::string address = qv::LookUpIPv4(host, std::max(left, std::chrono::milliseconds(0)));
+  std::string address = qv::LookUpIPv4(host, std::max(left, std::chrono::milliseconds(0)), abandoned);
   if (address.empty()) WL_LOG("client_debug", "no address of %s came in time", host.c_str());
   return address;
 }
@@ -244,6 +245,7 @@ std::string CTcpClient::EndReason() const {
 
 int32_t CTcpClient::Connect(const WCHAR* host, uint16_t port, const NWOS_ProxyInfo* proxy) {
   Close(true);
+  m_connectCloses = m_closes.load();
   if (!host || !*host) return 0;
   const std::u16string hostText(qv::WideView(host));
   {
@@ -254,7 +256,7 @@ int32_t CTcpClient::Connect(const WCHAR* host, uint16_t port, const NWOS_ProxyIn
   std::u16string dnsIp;
   std::u16string lastIp;
   if (PALA_CheckIPAddrW(host) == 2) {
-    dnsIp = qv::Utf8ToUtf16(NWO_LookUpIPv4(qv::Utf16ToUtf8(hostText)));
+    dnsIp = qv::Utf8ToUtf16(NWO_LookUpIPv4(qv::Utf16ToUtf8(hostText), [this] { return ConnectGivenUp(); }));
     WCHAR remembered[128] = {};
     ADDRA_GetIPByDomain(host, remembered, 128);
     lastIp = qv::WideView(remembered);
@@ -318,7 +320,7 @@ int32_t CTcpClient::ConnectServer(const std::string& host, uint16_t port) {
   // The lookup of a name and the connect share one wait.
   const auto deadline = Clock::now() + std::chrono::milliseconds(ConnectWaitMs());
   std::string address = host;
-  if (PALA_CheckIPAddr(host.c_str()) != 0) address = ResolveIPv4(host, deadline);
+  if (PALA_CheckIPAddr(host.c_str()) != 0) address = ResolveIPv4(host, deadline, [this] { return ConnectGivenUp(); });
   auto failed = [&](int fd, int32_t code) {
     const int error = errno;
     WL_LOG("client_debug", "Tcp connect failed: host = %s ip = %s port = %d error_code = %d", host.c_str(),
@@ -416,7 +418,8 @@ int32_t CTcpClient::ConnectSocks5(const std::string& target, uint16_t port, cons
     return fail(TCP_SOCKS_GREETING_FAILED);
   }
 
-  const std::string address = PALA_CheckIPAddr(target.c_str()) == 0 ? target : NWO_LookUpIPv4(target);
+  const std::string address =
+      PALA_CheckIPAddr(target.c_str()) == 0 ? target : NWO_LookUpIPv4(target, [this] { return ConnectGivenUp(); });
   in_addr numeric{};
   if (inet_pton(AF_INET, address.c_str(), &numeric) != 1) return fail(TCP_SOCKS_CONNECT_FAILED);
   std::string request("\x05\x01\x00\x01", 4);
@@ -981,6 +984,7 @@ void CTcpClient::RecvThreadProc(std::shared_ptr<ReceiveRun> run, IRefenceInterfa
 // Closing
 
 void CTcpClient::Close(bool wait) {
+  ++m_closes;
   if (m_ownerName.empty()) WL_LOG("client_debug", "NOT SET TCP OWNER");
   {
     // Wakes every thread that waits on the socket; the socket itself is closed below,

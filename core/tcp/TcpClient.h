@@ -66,7 +66,8 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
 
   // Closes what was open (as Close(true)), then connects; 1 connected, 0 not. A null or
   // empty host answers 0. A host name's lookup gets at most 5 s; a direct connection's
-  // lookup and connect together 5 s.
+  // lookup and connect together 5 s. A Close from another thread meanwhile ends the wait
+  // for a name's address at once.
   virtual int32_t Connect(const WCHAR* host, uint16_t port, const NWOS_ProxyInfo* proxy);
   // Ends the connection and the receive thread; no callback starts afterwards. It waits for
   // a callback in progress and the thread at most 10 s in all with `wait` true, 5 s with
@@ -140,6 +141,8 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
 
   // One attempt to one address, by the proxy's kind.
   int32_t ConnectByProxy(const std::string& address, uint16_t port, const NWOS_ProxyInfo* proxy);
+  // Whether a Close came since the current Connect began: its look-ups give up.
+  bool ConnectGivenUp() const { return m_closes.load() != m_connectCloses; }
   // A direct connection into m_socket; 0 or a TcpConnectCode.
   int32_t ConnectServer(const std::string& host, uint16_t port);
   int32_t ConnectSocks5(const std::string& target, uint16_t port, const NWOS_ProxyInfo& proxy);
@@ -174,6 +177,9 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
 
   std::string m_ownerName;
   std::atomic<int> m_socket{-1};
+  // Closes so far, and their count when the current Connect began (the connecting thread's).
+  std::atomic<uint64_t> m_closes{0};
+  uint64_t m_connectCloses = 0;
   std::atomic<uint64_t> m_lastSendProgress{0};
   std::u16string m_connectedIp;
   std::string m_targetHost;  // the host Connect was given, for the TLS name check

@@ -1,67 +1,34 @@
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <strings.h>
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/util/NetworkUtil.h"
 #include "core/util/NumberText.h"
 #include "core/util/WirelaneLog.h"
 #include "iphlpapi/iphlpapi.h"
 #include "records/NWOS.h"
+#include "win32/namelookup.h"
 #include "win32/textconv.h"
 
 namespace wirelane {
 
-namespace {
-
-// Calls visit with each IPv4 address the resolver gives for the host, in order.
-template <typename Visit>
-bool ForEachIPv4(const char* host, Visit visit) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* answer = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &answer) != 0 || !answer) return false;
-  bool any = false;
-  for (const addrinfo* entry = answer; entry; entry = entry->ai_next) {
-    if (entry->ai_family != AF_INET || !entry->ai_addr) continue;
-    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&address->sin_addr);
-    any = true;
-    if (!visit(bytes)) break;
-  }
-  freeaddrinfo(answer);
-  return any;
-}
-
-}  // namespace
-
 void NWO_HostToIPText(const char* host, char* out, int size) {
   if (!host || !*host || !out || size <= 0) return;
-  ForEachIPv4(host, [&](const unsigned char* b) {
-    std::snprintf(out, static_cast<size_t>(size), "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
-    return false;
-  });
+  const std::string address = qv::LookUpIPv4(host, kNameLookupWait);
+  if (!address.empty()) std::snprintf(out, static_cast<size_t>(size), "%s", address.c_str());
 }
 
-BYTE NWO_ResolveHostLast(const char* host, char* out) {
+BYTE NWO_ResolveHostLast(const char* host, char* out, std::chrono::milliseconds bound,
+                         const std::function<bool()>& abandoned) {
   if (!host || !*host || !out) return 0;
-  // An address stands for itself; asking the resolver for its name would add nothing.
-  in_addr numeric{};
-  if (inet_pton(AF_INET, host, &numeric) == 1) {
-    const auto* b = reinterpret_cast<const unsigned char*>(&numeric);
-    std::snprintf(out, 16, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    return 1;
-  }
-  const bool found = ForEachIPv4(host, [&](const unsigned char* b) {
-    std::snprintf(out, 16, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    return true;
-  });
-  return found ? 1 : 0;
+  // An address stands for itself; the look-up gives it back without asking the resolver.
+  const std::vector<std::string> addresses = qv::LookUpIPv4All(host, bound, abandoned);
+  if (addresses.empty()) return 0;
+  std::snprintf(out, 16, "%s", addresses.back().c_str());
+  return 1;
 }
 
 int32_t IsIPAvailable() {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,10 @@ namespace wirelane {
 // stop as soon as they see it set.
 extern std::atomic<int32_t> apiClosed;
 
-// Addresses.
+// Addresses. Names are looked up with the process's bounded look-up (win32/namelookup.h):
+// a name whose address does not come within the bound counts as one without an address.
+// The bound of a name's look-up, unless the caller gives another.
+inline constexpr std::chrono::milliseconds kNameLookupWait{5000};
 void NWO_HostToIPText(const char* host, char* out, int size);
 // The first IPv4 address of a host name as wide text; the output stays as it is when the
 // name does not resolve. Nothing for a null or empty host or a null output.
@@ -34,14 +39,20 @@ void NWO_HostToIPW(const char16_t* host, char16_t* out, int32_t capacity);
 // The same into a narrow output of 255 bytes.
 void NWO_HostToIPA(char* out, const char16_t* host);
 // Writes every IPv4 address of the host in turn into out (16 bytes), so the last stays.
-BYTE NWO_ResolveHostLast(const char* host, char* out);
+// Once `abandoned` answers true the look-up gives up at once, as one that found nothing.
+BYTE NWO_ResolveHostLast(const char* host, char* out, std::chrono::milliseconds bound = kNameLookupWait,
+                         const std::function<bool()>& abandoned = {});
 // 1 when an Ethernet, PPP, wireless or mobile adapter has an address, else 0.
 int32_t IsIPAvailable();
 // "tcp" 1, "http" 2, "https" 3, "ws" 4, ignoring case; 0 otherwise.
 int32_t NWO_GetServerProtoType(const char* proto);
+// The address of the server's host from the pairs, when one names the host (1; else 0 and
+// the entry as it was).
+BYTE NWO_FindIPInDNS(NWOS_ServerInfo* server, const NWOS_DNSInfo* dns, int32_t count);
 // The address of the server's host: from the pairs when one names the host (1), else
-// resolved (0, whether or not the resolution succeeded).
-BYTE NWO_GetIPFromDNS(NWOS_ServerInfo* server, const NWOS_DNSInfo* dns, int32_t count);
+// resolved as NWO_ResolveHostLast does (0, whether or not the resolution succeeded).
+BYTE NWO_GetIPFromDNS(NWOS_ServerInfo* server, const NWOS_DNSInfo* dns, int32_t count,
+                      std::chrono::milliseconds bound = kNameLookupWait, const std::function<bool()>& abandoned = {});
 // The service's port, or the protocol's default (5222, 80, 443); 0 when unknown.
 uint16_t NWO_GetServerInfoPort(const NWOS_ServiceInfo* service);
 

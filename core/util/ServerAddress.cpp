@@ -23,7 +23,7 @@ bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
 
 }  // namespace
 
-BYTE NWO_GetIPFromDNS(NWOS_ServerInfo* server, const NWOS_DNSInfo* dns, int32_t count) {
+BYTE NWO_FindIPInDNS(NWOS_ServerInfo* server, const NWOS_DNSInfo* dns, int32_t count) {
   if (!server) return 0;
   if (!dns || count <= 0) {
     WL_LOG("unkown_error", "dns is empty");
@@ -49,9 +49,16 @@ BYTE NWO_GetIPFromDNS(NWOS_ServerInfo* server, const NWOS_DNSInfo* dns, int32_t 
       return 1;
     }
   }
+  return 0;
+}
+
+BYTE NWO_GetIPFromDNS(NWOS_ServerInfo* server, const NWOS_DNSInfo* dns, int32_t count,
+                      std::chrono::milliseconds bound, const std::function<bool()>& abandoned) {
+  if (!server) return 0;
+  if (NWO_FindIPInDNS(server, dns, count)) return 1;
   const std::string host = qv::Utf16ToUtf8(qv::WideView(server->szHost));
   char address[16] = {};
-  if (NWO_ResolveHostLast(host.c_str(), address) && address[0]) {
+  if (NWO_ResolveHostLast(host.c_str(), address, bound, abandoned) && address[0]) {
     CopyWideFit(server->szAddress, qv::Utf8ToUtf16(address));
   }
   return 0;

@@ -1,7 +1,8 @@
 // The log-in road of a deployed client, end to end: servers from the location service,
 // the retry that asks the location service again and tries only the servers that changed,
-// the fall-back from a refused TCP server to the HTTP binding, and the location refresh
-// after a log-in on servers the application gave.
+// the fall-back from a refused TCP server to the HTTP binding, the location refresh after a
+// log-in on servers the application gave, and the look-up of the located server's name
+// against a name server that never answers.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -33,6 +34,7 @@
 #include "tests/testkit/TestClient.h"
 #include "testkit/HttpServer.h"
 #include "testkit/OAuthService.h"
+#include "testkit/SilentResolver.h"
 #include "testkit/TcpServer.h"
 #include "testkit/TestCA.h"
 #include "testkit/MainControlService.h"
@@ -97,7 +99,8 @@ class LoginRoadTest : public ::testing::Test {
     std::ostringstream ini;
     ini << "[WEBSERVICE]\nenabled=1\nkelda_salt_string=" << kSalt << "\n[SERVER]\nmc_salt_string=" << kLocationSalt
         << "\nmain_control=" << environment_.Web().BaseUrl() << "/mc\n";
-    environment_.WriteTestIni(ini.str());
+    ini_ = ini.str();
+    environment_.WriteTestIni(ini_);
     journo::ClearRecent();
   }
 
@@ -152,6 +155,19 @@ class LoginRoadTest : public ::testing::Test {
     }
   }
 
+  // The name of a located server that only the silent resolver is asked for.
+  static constexpr const char* kServerName = "xmpp.quorvel.test";
+  static constexpr const char16_t* kWideServerName = u"xmpp.quorvel.test";
+  // A log-in whose located TCP server has a name, begun while the name server says nothing;
+  // answers once the first name has been asked.
+  void LogInWhileTheNameServerIsSilent(testkit::SilentResolver& silent) {
+    Locate({Entry("tcp", RefusedPort(), kServerName)});
+    LogIn(Info(CONNECT_TCP));
+    ASSERT_TRUE(silent.WaitAsked(1));
+    EXPECT_EQ(silent.Names().front(), kServerName);
+  }
+
+  std::string ini_;
   testkit::MainControlService location_{kLocationSalt};
   LoginEnvironment environment_{kSalt};
   std::list<testclient::RefusingPort> refusing_;
@@ -245,6 +261,62 @@ TEST_F(LoginRoadTest, ALogInWhoseOnlyServerRefusesEveryConnectionFailsWithACode)
   EXPECT_EQ(*code, 2);
   EXPECT_EQ(location_.Calls().size(), 1u);
   EXPECT_EQ(NWOA_IsAuthReady(), 0);
+}
+
+// The location service names the TCP server; the log-in connects over HTTPS to a given
+// address. The TCP server's name is still looked up for its address, with the engine's
+// bounded look-up: one name, given up at its bound, and the log-in goes on to its result.
+TEST_F(LoginRoadTest, TheLocatedServersNameIsLookedUpWithinTheLookupBound) {
+  environment_.WriteTestIni(ini_ + "[TEST]\ntcp_connect_wait_ms=300\n");
+  testkit::SilentResolver silent;
+  Locate({Entry("tcp", RefusedPort(), kServerName), Entry("https", RefusedPort())});
+  LogIn(Info(CONNECT_HTTPS));
+  const std::optional<int32_t> code = kinds_.WaitFor(NWM_LOGIN_RESULT);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0);
+  EXPECT_EQ(silent.Names(), std::vector<std::string>{kServerName}) << "the name went past the bounded look-up";
+  EXPECT_EQ(location_.Calls().size(), 1u);
+}
+
+// A close while the log-in waits for a server name's address ends that wait at once (the
+// look-up's bound is 5 s here), whether the name came from the location service (looked up
+// for the server set) or from the application (looked up by the socket client's connect):
+// the close returns well within its deadline, and the log-in ends without a result.
+TEST_F(LoginRoadTest, ACloseDuringTheLookupOfAServersNameReturnsAtOnce) {
+  const struct {
+    const char* name;
+    bool located;
+  } cases[] = {{"located", true}, {"given", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::SilentResolver silent;
+    if (c.located) {
+      LogInWhileTheNameServerIsSilent(silent);
+    } else {
+      NWOS_StartLoginInfo info = Info(CONNECT_TCP);
+      SetEntry(info.stServers.stTcp, 1, kWideServerName, RefusedPort());
+      LogIn(info);
+      ASSERT_TRUE(silent.WaitAsked(1));
+    }
+    const auto closing = std::chrono::steady_clock::now();
+    NWOA_CloseAPI();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::milliseconds(2500))
+        << "the close waited for the look-up";
+  }
+  EXPECT_EQ(kinds_.IndexOf(NWM_LOGIN_RESULT), -1);
+}
+
+// A log-out while the log-in waits for the located server's name: the log-in ends at once,
+// without a result.
+TEST_F(LoginRoadTest, ALogOutDuringTheLookupOfTheLocatedServersNameEndsTheLogInAtOnce) {
+  testkit::SilentResolver silent;
+  LogInWhileTheNameServerIsSilent(silent);
+  const auto loggingOut = std::chrono::steady_clock::now();
+  NWOA_LogOut(0);
+  ASSERT_TRUE(LoginEnvironment::WaitForLoginThread());
+  EXPECT_LT(std::chrono::steady_clock::now() - loggingOut, std::chrono::milliseconds(2500))
+      << "the log-in waited for the look-up";
+  EXPECT_EQ(kinds_.IndexOf(NWM_LOGIN_RESULT), -1);
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 
 #include "TransferFixture.h"
 #include "testkit/FileSizeLimit.h"
+#include "testkit/RefusingPort.h"
+#include "testkit/SilentResolver.h"
 #include "filetrans/FTFileCurlSender.h"
+#include "urlatlas/urlatlas.h"
 
 namespace wirelane::test {
 namespace {
@@ -294,6 +297,30 @@ TEST_F(CurlTransfer, StoppingADownloadMidwayReportsOnlyTheStop) {
   task->ReleaseTransfer();
   EXPECT_EQ(CountOf(135), 1u);
   EXPECT_LT(std::filesystem::file_size(local), bytes.size());
+}
+
+// The file server refuses the download, and the retry by address waits for the host's
+// address, which never comes: a stop then ends the transfer at once, not at the look-up's
+// bound (5 s here).
+TEST_F(CurlTransfer, AStopDuringTheRetrysLookupEndsTheDownloadAtOnce) {
+  urlatlas::Reset();
+  const testkit::RefusingPort refusing;
+  testkit::SilentResolver silent;
+  const std::string bytes = RandomBytes(1000, 21);
+  CTaskRecverWithTaskInfo* task = NewRecvTask(folder.path() / "down.bin", bytes);
+  StartHttpDownload(task, "localhost:" + std::to_string(refusing.Port()));
+  ASSERT_TRUE(silent.WaitAsked(1));
+  EXPECT_EQ(silent.Names(), std::vector<std::string>{"localhost"});
+
+  const auto stopping = std::chrono::steady_clock::now();
+  task->Stop(FT_STATUS_RECV_STOPPED);
+  task->ReleaseTransfer();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(2500))
+      << "the stop waited for the look-up";
+  const auto stopped = WaitFor(135);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->code, 211);
+  EXPECT_EQ(CountOf(135), 1u);
 }
 
 // Whatever moment a download is stopped at, the partial file holds exactly the bytes the

@@ -3,10 +3,10 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netdb.h>
 #include <netpacket/packet.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Output.h"
+#include "win32/namelookup.h"
 #include "win32/textconv.h"
 
 using namespace basewell;
@@ -70,23 +71,15 @@ INT Classify(std::string_view text) {
   return 1;
 }
 
-// The first IPv4 address of a host, or empty.
+// How long a name's look-up may take: a name server that does not answer must not hold the
+// caller for as long as the system's resolver settings would.
+constexpr std::chrono::seconds kLookupWait{5};
+
+// The first IPv4 address of a host, or empty (also when none came within the wait).
 std::string ResolveIPv4(const std::string& host) {
   if (host.empty()) return {};
   if (IsDottedIPv4(host)) return host;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return {};
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, &freeaddrinfo);
-  char text[INET_ADDRSTRLEN] = {};
-  for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
-    if (entry->ai_family != AF_INET) continue;
-    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-    if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) return text;
-  }
-  return {};
+  return qv::LookUpIPv4(host, kLookupWait);
 }
 
 using Interfaces = std::unique_ptr<ifaddrs, decltype(&freeifaddrs)>;

@@ -10,29 +10,31 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "win32/joiner.h"
 
 namespace {
 
-std::string SystemResolve(const std::string& host) {
+std::vector<std::string> SystemResolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return {};
-  std::string address;
+  std::vector<std::string> addresses;
   char text[INET_ADDRSTRLEN] = {};
-  for (const addrinfo* entry = found; entry && address.empty(); entry = entry->ai_next) {
+  for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
     if (entry->ai_family != AF_INET || !entry->ai_addr) continue;
     const auto* ip = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-    if (inet_ntop(AF_INET, &ip->sin_addr, text, sizeof text)) address = text;
+    if (inet_ntop(AF_INET, &ip->sin_addr, text, sizeof text)) addresses.emplace_back(text);
   }
   freeaddrinfo(found);
-  return address;
+  return addresses;
 }
 
-std::atomic<qv::NameResolver> g_resolver{&SystemResolve};
+// Null: the system's.
+std::atomic<qv::NameResolver> g_resolver{nullptr};
 
 // How often a wait asks whether its caller gave up the look-up.
 constexpr std::chrono::milliseconds kAbandonPoll{20};
@@ -41,26 +43,32 @@ constexpr std::chrono::milliseconds kAbandonPoll{20};
 
 namespace qv {
 
-void SetNameResolver(NameResolver resolver) { g_resolver = resolver ? resolver : &SystemResolve; }
+void SetNameResolver(NameResolver resolver) { g_resolver = resolver; }
 
-std::string LookUpIPv4(const std::string& host, std::chrono::milliseconds bound,
-                       const std::function<bool()>& abandoned) {
+std::vector<std::string> LookUpIPv4All(const std::string& host, std::chrono::milliseconds bound,
+                                       const std::function<bool()>& abandoned) {
   if (host.empty()) return {};
   in_addr numeric{};
-  if (inet_pton(AF_INET, host.c_str(), &numeric) == 1) return host;
+  if (inet_pton(AF_INET, host.c_str(), &numeric) == 1) return {host};
+  if (abandoned && abandoned()) return {};
   struct Lookup {
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false;
-    std::string address;
+    std::vector<std::string> addresses;
   };
   auto lookup = std::make_shared<Lookup>();
   const NameResolver resolve = g_resolver.load();
   const bool started = StartJoinedThread([lookup, resolve, host] {
-    std::string address = resolve(host);
+    std::vector<std::string> addresses;
+    if (!resolve) {
+      addresses = SystemResolve(host);
+    } else if (std::string address = resolve(host); !address.empty()) {
+      addresses.push_back(std::move(address));
+    }
     {
       std::lock_guard<std::mutex> hold(lookup->mutex);
-      lookup->address = std::move(address);
+      lookup->addresses = std::move(addresses);
       lookup->finished = true;
     }
     lookup->done.notify_all();
@@ -82,7 +90,13 @@ std::string LookUpIPv4(const std::string& host, std::chrono::milliseconds bound,
       if (stop) return {};
     }
   }
-  return lookup->address;
+  return lookup->addresses;
+}
+
+std::string LookUpIPv4(const std::string& host, std::chrono::milliseconds bound,
+                       const std::function<bool()>& abandoned) {
+  std::vector<std::string> addresses = LookUpIPv4All(host, bound, abandoned);
+  return addresses.empty() ? std::string() : std::move(addresses.front());
 }
 
 }  // namespace qv

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "Owned.h"
+#include "testkit/SilentResolver.h"
 #include "win32/textconv.h"
 
 namespace {
@@ -68,6 +74,44 @@ TEST(BasewellAddress, ResolvesHostsToIPv4Addresses) {
   // An address that does not fit is not cut.
   EXPECT_NE(0, PALA_GetIPByHost("10.0.0.7", narrow, 8));
   EXPECT_STREQ("", narrow);
+}
+
+// A name server that does not answer: both forms wait for the process's bounded look-up
+// (which the silent resolver holds), not for the system's resolver, and answer no address
+// once it gives up.
+TEST(BasewellAddress, HostLookupsGoThroughTheBoundedLookup) {
+  using Answer = std::pair<INT, std::string>;
+  const struct {
+    const char* name;
+    std::function<Answer()> lookUp;
+  } cases[] = {
+      {"narrow",
+       [] {
+         char out[128] = "stale";
+         const INT result = PALA_GetIPByHost("files.quorvel.test", out, 128);
+         return Answer{result, out};
+       }},
+      {"wide",
+       [] {
+         WCHAR out[128] = u"stale";
+         const INT result = PALA_GetIPByHostW(u"files.quorvel.test", out, 128);
+         return Answer{result, qv::Utf16ToUtf8(out)};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::SilentResolver silent;
+    auto lookup = std::async(std::launch::async, c.lookUp);
+    // Held by the silent resolver, or ended without asking it.
+    while (!silent.WaitAsked(1, std::chrono::milliseconds(20)) &&
+           lookup.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    }
+    EXPECT_EQ(silent.Names(), std::vector<std::string>{"files.quorvel.test"}) << "the system's resolver was asked";
+    silent.Release();
+    const Answer answer = lookup.get();
+    EXPECT_NE(0, answer.first);
+    EXPECT_EQ("", answer.second);
+  }
 }
 
 TEST(BasewellAddress, ReportsAdaptersConsistently) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qv {
 
@@ -24,9 +25,14 @@ void SetNameResolver(NameResolver resolver);
 // answer did not come within `bound`. The resolver runs on a thread of its own, which runs
 // only this library's code and the resolver's: one that does not answer is left to end by
 // itself, holding nothing of the caller, and a library that asked may be unloaded meanwhile.
-// `abandoned`, when given, is asked every few milliseconds: once it answers true (a stop or
-// a reset of the caller's), the wait ends at once with "".
+// `abandoned`, when given, is asked first and then every few milliseconds: once it answers
+// true (a stop or a reset of the caller's), the wait ends at once with "".
 std::string LookUpIPv4(const std::string& host, std::chrono::milliseconds bound,
                        const std::function<bool()>& abandoned = {});
+
+// Every IPv4 address of `host` in the resolver's order (a resolver put in its place gives
+// one), within the same bound and on the same terms: empty when none came in time.
+std::vector<std::string> LookUpIPv4All(const std::string& host, std::chrono::milliseconds bound,
+                                       const std::function<bool()>& abandoned = {});
 
 }  // namespace qv
