@@ -53,8 +53,11 @@ endfunction()
 # across tests: there a process's start (loading the engine library and registering the
 # sanitizers' globals, about a CPU-second) costs far more than the test; a failing share
 # prints the names of the tests that failed.
+# NO_TESTS: the program may list no test (else that fails the run).
+# NOT_IN_RUN: built, and its `<name>_groups.cmake` written, but not run by ctest here: for the
+# test run's own tests (tests/testrun), which run such programs in a ctest of their own.
 function(qv_test name)
-  cmake_parse_arguments(A "SINGLE_THREADED" "SHARDS" "SOURCES;DEPS;OWN_PROCESS" ${ARGN})
+  cmake_parse_arguments(A "SINGLE_THREADED;NO_TESTS;NOT_IN_RUN" "SHARDS" "SOURCES;DEPS;OWN_PROCESS" ${ARGN})
   if(QV_TSAN AND A_SINGLE_THREADED)
     return()
   endif()
@@ -77,15 +80,27 @@ function(qv_test name)
     # Its __cxa_finalize is the one the libraries' own unloads call.
     target_link_options(${name} PRIVATE -Wl,--export-dynamic-symbol=__cxa_finalize)
   endif()
+  # Every test runs through the runner (cmake/RunTestGroup.py), Debian's own Python: a
+  # version manager's shim in front of it costs seconds a process.
+  find_program(QV_TEST_PYTHON NAMES python3 HINTS /usr/bin REQUIRED)
+  set(runner ${QV_TEST_PYTHON} -S ${CMAKE_SOURCE_DIR}/cmake/RunTestGroup.py)
   if(A_SHARDS)
+    # A share's tests are not known before it runs: its limit is that of a full group.
+    include(${CMAKE_SOURCE_DIR}/cmake/TestGroups.cmake)
+    qv_group_timeout(${QV_TEST_GROUP_SIZE} limit ctest_limit)
     math(EXPR last "${A_SHARDS} - 1")
     foreach(index RANGE ${last})
       math(EXPR number "${index} + 1")
-      add_test(NAME ${name}.share${number}of${A_SHARDS} COMMAND ${name})
+      add_test(NAME ${name}.share${number}of${A_SHARDS}
+               COMMAND ${runner} --timeout ${limit} --share -- $<TARGET_FILE:${name}>)
       set_tests_properties(${name}.share${number}of${A_SHARDS} PROPERTIES ENVIRONMENT
-        "QV_TEST=1;GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${index}")
+        "QV_TEST=1;GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${index}" TIMEOUT ${ctest_limit})
     endforeach()
     return()
+  endif()
+  set(may_have_none FALSE)
+  if(A_NO_TESTS)
+    set(may_have_none TRUE)
   endif()
   # Listed when ctest starts, inside the tests' network namespace, not by the build: no test
   # program runs outside it. The tests of a suite share a process, but for those that need
@@ -96,12 +111,14 @@ function(qv_test name)
 if(EXISTS \"$<TARGET_FILE:${name}>\")
   qv_register_test_groups([==[${name}]==] [==[$<TARGET_FILE:${name}>]==]
     [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_list.txt]==] [==[${A_OWN_PROCESS}]==]
-    [==[${CMAKE_CURRENT_BINARY_DIR}]==] ${QV_TEST_GROUP_SIZE})
+    [==[${CMAKE_CURRENT_BINARY_DIR}]==] ${QV_TEST_GROUP_SIZE} [==[${runner}]==] ${may_have_none})
 else()
   add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
 endif()
 ")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+  if(NOT A_NOT_IN_RUN)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+  endif()
 endfunction()
 
 # Subfolders that bring their own CMakeLists.txt, added in name order.

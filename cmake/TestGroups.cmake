@@ -1,7 +1,8 @@
 # Read by ctest when it starts (a directory's TEST_INCLUDE_FILES), inside the tests' network
 # namespace: lists a test program's tests and registers them as ctest tests.
 #
-#   qv_register_test_groups(<name> <program> <list file> <own-process patterns> <folder> <group size>)
+#   qv_register_test_groups(<name> <program> <list file> <own-process patterns> <folder>
+#                           <group size> <runner> <may have no tests>)
 #
 # A test program's start (loading the engine, the sanitizers' globals, the leak check at its
 # exit) costs about a CPU-second, far more than most of its tests, so the tests of a program
@@ -9,8 +10,16 @@
 # where they fit): `<name>.<Suite>`, named after the group's first suite (`<name>.<Suite>.2`
 # where that suite began an earlier group). The tests that need a process of their own (patterns given to qv_test as
 # OWN_PROCESS, GoogleTest's filter syntax) keep one each, named `<name>.<Suite>.<Test>` as
-# every test was before. A failing group prints the failing test's name; a test that hangs is
-# ended by the per-test alarm of tests/Isolation.cpp, which names it.
+# every test was before.
+#
+# Every test runs through `<runner>` (cmake/RunTestGroup.py), which fails it unless the process
+# exits with 0 after all of its tests ran, names the test that was running when a process ended
+# early, and runs a group that failed without naming a test again, one test a process. A
+# program that cannot list its tests fails the run as `<name>.list`; one that lists none, as
+# `<name>.empty`, unless it is declared to have none (qv_test's NO_TESTS). A test or a stage
+# between tests (set-up, tear-down, the program's end) that hangs is ended by the alarm of
+# tests/Isolation.cpp (QV_TEST_TIMEOUT seconds, 300 by default), which names it; a group's own
+# limit (qv_group_timeout) follows from that.
 #
 # QV_TEST_EACH=1 in ctest's environment gives every test a process of its own, named
 # `<Suite>.<Test>` as GoogleTest names it: that is how `scripts/test -R NAME` runs one test,
@@ -34,6 +43,46 @@ function(qv_test_matches name patterns out)
   endforeach()
 endfunction()
 
+# The per-test alarm's time, as the test programs will read it.
+function(qv_test_timeout out)
+  set(seconds 300)
+  if("$ENV{QV_TEST_TIMEOUT}" MATCHES "^[0-9]+$" AND NOT "$ENV{QV_TEST_TIMEOUT}" EQUAL 0)
+    set(seconds "$ENV{QV_TEST_TIMEOUT}")
+  endif()
+  set(${out} ${seconds} PARENT_SCOPE)
+endfunction()
+
+# A group's limit: one stage that hangs until the alarm ends it, and 30 s for each of its tests
+# and for the program's start and end (a test takes a second or two; the slowest wait out
+# bounds of some seconds). A group that failed without naming a test runs its tests again one a
+# process within the same limit. The runner ends the process at `limit`, naming what ran; ctest
+# would end it later, naming nothing.
+function(qv_group_timeout count limit ctest_limit)
+  qv_test_timeout(alarm)
+  math(EXPR seconds "${alarm} + 30 * (${count} + 2)")
+  set(${limit} ${seconds} PARENT_SCOPE)
+  math(EXPR seconds "${seconds} + 60")
+  set(${ctest_limit} ${seconds} PARENT_SCOPE)
+endfunction()
+
+# One ctest test that runs `tests` (a list) of `program` in one process, through the runner.
+function(qv_add_test_process test_name program runner folder tests)
+  list(LENGTH tests count)
+  qv_group_timeout(${count} limit ctest_limit)
+  string(REPLACE ";" ":" filter "${tests}")
+  add_test("${test_name}" ${runner} --timeout ${limit} --tests "${filter}" -- "${program}")
+  # The larger groups start first (a clean tree has no times of earlier runs to go by), so a
+  # run does not end waiting on one long group. The runner's 77: every test skipped.
+  set_tests_properties("${test_name}" PROPERTIES ENVIRONMENT "QV_TEST=1"
+    WORKING_DIRECTORY "${folder}" TIMEOUT ${ctest_limit} COST ${count} SKIP_RETURN_CODE 77)
+endfunction()
+
+# A ctest test that only fails, saying why.
+function(qv_add_failing_test test_name runner text)
+  string(REPLACE ";" "," text "${text}")
+  add_test("${test_name}" ${runner} --fail "${text}")
+endfunction()
+
 # One process for the tests in `batch`, named after the suite of its first test (and a number
 # when that suite has begun an earlier group too).
 macro(qv_add_test_group)
@@ -44,28 +93,30 @@ macro(qv_add_test_group)
     set(test_name "${name}.${first}.${number}")
   endwhile()
   list(APPEND names "${test_name}")
-  string(REPLACE ";" ":" filter "${batch}")
-  add_test("${test_name}" "${program}" "--gtest_filter=${filter}")
-  # A group runs its tests one after the other, each under the per-test alarm: the group's own
-  # limit only has to be past the sum of what they may take.
-  # The larger groups start first (a clean tree has no times of earlier runs to go by), so a
-  # run does not end waiting on one long group.
-  set_tests_properties("${test_name}" PROPERTIES ENVIRONMENT "QV_TEST=1"
-    WORKING_DIRECTORY "${folder}" TIMEOUT 3600 COST ${batch_size})
+  qv_add_test_process("${test_name}" "${program}" "${runner}" "${folder}" "${batch}")
   set(batch "")
   set(batch_size 0)
 endmacro()
 
-function(qv_register_test_groups name program list_file own folder group_size)
+function(qv_register_test_groups name program list_file own folder group_size runner may_have_none)
   # The list is made again only when the program is newer than it.
   if(NOT EXISTS "${list_file}" OR "${program}" IS_NEWER_THAN "${list_file}")
     execute_process(COMMAND "${program}" --gtest_list_tests
                     OUTPUT_VARIABLE listing RESULT_VARIABLE result ERROR_VARIABLE errors
                     TIMEOUT 60)
     if(NOT result EQUAL 0)
-      # The program could not even list its tests: one test that runs it, so the failure shows.
-      add_test("${name}.list" "${program}" --gtest_list_tests)
-      message(WARNING "${program} --gtest_list_tests failed (${result}): ${errors}")
+      # None of its tests can be registered, so none would run: the run fails, every time,
+      # even where a second listing would succeed. No list is kept; the next run lists again.
+      string(LENGTH "${errors}" length)
+      if(length GREATER 4000)
+        math(EXPR from "${length} - 4000")
+        string(SUBSTRING "${errors}" ${from} -1 errors)
+      endif()
+      set(text "${name}: its tests could not be listed when ctest started (${program} "
+               "--gtest_list_tests: ${result}), so none of them ran. Its output:\n${errors}")
+      string(JOIN "" text ${text})
+      qv_add_failing_test("${name}.list" "${runner}" "${text}")
+      message(WARNING "${text}")
       return()
     endif()
     file(WRITE "${list_file}" "${listing}")
@@ -79,6 +130,7 @@ function(qv_register_test_groups name program list_file own folder group_size)
   string(REPLACE "\n" ";" lines "${listing}")
   set(suite "")
   set(suites "")
+  set(enabled 0)
   foreach(line IN LISTS lines)
     if(line STREQUAL "")
       continue()
@@ -89,11 +141,18 @@ function(qv_register_test_groups name program list_file own folder group_size)
         continue()
       endif()
       list(APPEND "tests_${suite}" "${suite}.${test}")
+      math(EXPR enabled "${enabled} + 1")
     elseif(line MATCHES "^([^ ].*)\\.$")
       set(suite "${CMAKE_MATCH_1}")
       list(APPEND suites "${suite}")
     endif()
   endforeach()
+
+  if(enabled EQUAL 0 AND NOT may_have_none)
+    qv_add_failing_test("${name}.empty" "${runner}"
+      "${name}: ${program} lists no test to run (qv_test's NO_TESTS declares a program that has none)")
+    return()
+  endif()
 
   set(each "$ENV{QV_TEST_EACH}")
   set(batch "")
@@ -113,9 +172,7 @@ function(qv_register_test_groups name program list_file own folder group_size)
         else()
           set(test_name "${name}.${full}")
         endif()
-        add_test("${test_name}" "${program}" "--gtest_filter=${full}")
-        set_tests_properties("${test_name}" PROPERTIES ENVIRONMENT "QV_TEST=1"
-          WORKING_DIRECTORY "${folder}" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+        qv_add_test_process("${test_name}" "${program}" "${runner}" "${folder}" "${full}")
         continue()
       endif()
       if(batch_size EQUAL 0)

@@ -7,13 +7,20 @@
 //
 // Several tests share a process (cmake/TestGroups.cmake), so ctest's time-out would cut a
 // group, not a test: each test has an alarm of its own instead (QV_TEST_TIMEOUT seconds, 300
-// by default), which names the test that hung and ends the process.
+// by default), and so has every stage between tests (a suite's set-up and tear-down, the
+// global ones, the program's end with its destructors and the sanitizers' checks at exit);
+// it names the test or stage that hung and ends the process. A sanitizer's report names the
+// process and the test or stage during which it came.
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,28 +64,89 @@ class IsolatedNetwork : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const isolation =
     ::testing::AddGlobalTestEnvironment(new IsolatedNetwork);
 
-// Written before the alarm is set, read only by the signal handler.
-char g_running[512];
-size_t g_runningLength = 0;
+// What the process is doing, for the alarm and for the sanitizers' reports: the running test,
+// or the stage between tests (a suite's set-up or tear-down, the program's start or end). Two
+// buffers, so that a reader (the signal handler, a report on another thread) never sees one
+// half-written; the one in use is published by index.
+constexpr size_t kStageSize = 512;
+char g_stages[2][kStageSize];
+size_t g_stageLengths[2];
+std::atomic<int> g_stage{0};
+// The last test that started, for the stages after it.
+char g_lastTest[kStageSize / 2];
 unsigned g_timeoutSeconds = 300;
 
+template <typename... Parts>
+void SetStage(const char* format, Parts... parts) {
+  const int next = 1 - g_stage.load(std::memory_order_relaxed);
+  const int length = std::snprintf(g_stages[next], kStageSize, format, parts...);
+  g_stageLengths[next] = length < 0 ? 0 : std::min(static_cast<size_t>(length), kStageSize - 1);
+  g_stage.store(next, std::memory_order_release);
+}
+
+// Readers run in a signal handler or inside a sanitizer's report, where nothing may allocate
+// or take a lock, and where the sanitizer must not look at them itself.
+__attribute__((no_sanitize("thread", "address"))) void WriteAll(int fd, const char* text, size_t length) {
+  while (length > 0) {
+    // The system call itself: the sanitizers' wrapper of write() may report, and this runs
+    // inside a report.
+    const long n = syscall(SYS_write, fd, text, length);
+    if (n <= 0) return;
+    text += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
+__attribute__((no_sanitize("thread", "address"))) void WriteText(int fd, const char* text) {
+  WriteAll(fd, text, std::strlen(text));
+}
+
+__attribute__((no_sanitize("thread", "address"))) void WriteStage(int fd) {
+  const int stage = g_stage.load(std::memory_order_acquire);
+  WriteAll(fd, g_stages[stage], g_stageLengths[stage]);
+}
+
 void OnAlarm(int) {
-  static const char before[] = "\n[ TIMEOUT  ] ";
-  static const char after[] = " did not end within its time (QV_TEST_TIMEOUT); the process is ended\n";
-  [[maybe_unused]] ssize_t n = write(2, before, sizeof before - 1);
-  n = write(2, g_running, g_runningLength);
-  n = write(2, after, sizeof after - 1);
+  WriteText(2, "\n[ TIMEOUT  ] ");
+  WriteStage(2);
+  WriteText(2, " did not end within its time (QV_TEST_TIMEOUT); the process is ended\n");
   _exit(124);
 }
 
+// Every stage has the alarm's whole time, the program's end included: a hang in a suite's
+// tear-down, a global destructor or the leak check at exit is cut and named like a test's.
 class TestAlarm : public ::testing::EmptyTestEventListener {
  public:
-  void OnTestStart(const ::testing::TestInfo& info) override {
-    const int length = std::snprintf(g_running, sizeof g_running, "%s.%s", info.test_suite_name(), info.name());
-    g_runningLength = length < 0 ? 0 : std::min(static_cast<size_t>(length), sizeof g_running - 1);
+  void OnTestProgramStart(const ::testing::UnitTest&) override {
+    SetStage("the global set-up (before any test)");
     alarm(g_timeoutSeconds);
   }
-  void OnTestEnd(const ::testing::TestInfo&) override { alarm(0); }
+  void OnTestSuiteStart(const ::testing::TestSuite& suite) override {
+    SetStage("the set-up of suite %s", suite.name());
+    alarm(g_timeoutSeconds);
+  }
+  void OnTestStart(const ::testing::TestInfo& info) override {
+    std::snprintf(g_lastTest, sizeof g_lastTest, "%s.%s", info.test_suite_name(), info.name());
+    SetStage("%s", g_lastTest);
+    alarm(g_timeoutSeconds);
+  }
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    SetStage("the tear-down of suite %s (after %s)", info.test_suite_name(), g_lastTest);
+    alarm(g_timeoutSeconds);
+  }
+  void OnTestSuiteEnd(const ::testing::TestSuite& suite) override {
+    SetStage("the time after suite %s (after %s)", suite.name(), g_lastTest);
+    alarm(g_timeoutSeconds);
+  }
+  void OnEnvironmentsTearDownStart(const ::testing::UnitTest&) override {
+    SetStage("the global tear-down (after %s)", g_lastTest);
+    alarm(g_timeoutSeconds);
+  }
+  void OnTestProgramEnd(const ::testing::UnitTest&) override {
+    SetStage("the program's end: global destructors and the sanitizers' checks at exit (after %s)",
+             g_lastTest[0] ? g_lastTest : "no test");
+    alarm(g_timeoutSeconds);
+  }
 };
 
 struct AlarmInstaller {
@@ -87,6 +155,8 @@ struct AlarmInstaller {
       const long value = std::strtol(seconds, nullptr, 10);
       if (value > 0) g_timeoutSeconds = static_cast<unsigned>(value);
     }
+    SetStage("the program's start");
+    alarm(g_timeoutSeconds);
     struct sigaction action = {};
     action.sa_handler = OnAlarm;
     sigemptyset(&action.sa_mask);
@@ -95,4 +165,54 @@ struct AlarmInstaller {
   }
 } g_alarmInstaller;
 
+// The descriptor of the sanitizer's report file when its reports go to one (log_path), so that
+// the line naming the test lands inside the report, not after what the sanitizer writes next.
+__attribute__((no_sanitize("thread", "address"))) int ReportDescriptor(const char* path) {
+  if (!path || !path[0]) return 2;
+  struct stat file;
+  if (syscall(SYS_stat, path, &file) != 0) return 2;
+  for (int fd = 3; fd < 4096; ++fd) {
+    struct stat opened;
+    if (syscall(SYS_fstat, fd, &opened) == 0 && opened.st_dev == file.st_dev &&
+        opened.st_ino == file.st_ino)
+      return fd;
+  }
+  return 2;
+}
+
+__attribute__((no_sanitize("thread", "address"))) void WriteNumber(int fd, long value) {
+  char digits[24];
+  size_t at = sizeof digits;
+  do {
+    digits[--at] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && at > 0);
+  WriteAll(fd, digits + at, sizeof digits - at);
+}
+
+__attribute__((no_sanitize("thread", "address"))) void WriteReportOwner(int fd) {
+  WriteText(fd, "[ REPORT   ] in ");
+  WriteText(fd, program_invocation_short_name);
+  WriteText(fd, " (process ");
+  WriteNumber(fd, static_cast<long>(syscall(SYS_getpid)));
+  WriteText(fd, ") during ");
+  WriteStage(fd);
+  WriteText(fd, "\n");
+}
+
 }  // namespace
+
+extern "C" const char* __sanitizer_get_report_path() __attribute__((weak));
+
+// Called by every sanitizer (AddressSanitizer, LeakSanitizer, ThreadSanitizer,
+// UndefinedBehaviorSanitizer) at the end of each report, in place of printing the summary line:
+// the report then says in which process and during which test it came, also when it goes to a
+// file, or comes at the program's end.
+extern "C" __attribute__((no_sanitize("thread", "address"))) void __sanitizer_report_error_summary(
+    const char* summary) {
+  const int fd = ReportDescriptor(__sanitizer_get_report_path ? __sanitizer_get_report_path() : nullptr);
+  WriteText(fd, summary);
+  WriteText(fd, "\n");
+  WriteReportOwner(fd);
+  if (fd != 2) WriteReportOwner(2);
+}

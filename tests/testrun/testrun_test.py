@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""The test run's own tests: runs a test program that misbehaves in one way (QV_TESTRUN_CASE,
+tests/testrun/misbehaving_test.cpp) through ctest as the test command does, in a folder of its
+own, and checks that the run fails and says which program, test or stage failed, and how.
+
+  testrun_test.py --ctest CTEST --groups <program>_groups.cmake --case CASE
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+# The case, what ctest must end with (failed or passed), and the texts its output must hold.
+CASES = {
+    "crash-at-start-once": (False, [
+        r"misbehaving_tests\.list \(Failed\)",
+        r"misbehaving_tests: its tests could not be listed when ctest started",
+    ]),
+    "lists-nothing": (False, [
+        r"misbehaving_tests\.empty \(Failed\)",
+        r"misbehaving_tests: \S+ lists no test to run",
+    ]),
+    "declared-to-have-none": (True, []),
+    "hang-in-suite-set-up": (False, [
+        r"\[ TIMEOUT  \] the set-up of suite Misbehaving did not end within its time",
+        r"misbehaving_tests\.Misbehaving \(Failed\)",
+    ]),
+    "hang-in-suite-tear-down": (False, [
+        r"\[ TIMEOUT  \] the tear-down of suite Misbehaving \(after Misbehaving\.Third\) did not end",
+        r"misbehaving_tests\.Misbehaving \(Failed\)",
+    ]),
+    "hang-at-exit": (False, [
+        r"\[ TIMEOUT  \] the program's end: global destructors and the sanitizers' checks at exit "
+        r"\(after Misbehaving\.Third\) did not end",
+        r"misbehaving_tests\.Misbehaving \(Failed\)",
+    ]),
+    "report-after-pass": (False, [
+        r"\[ REPORT   \] in misbehaving_tests \(process \d+\) during the program's end: global "
+        r"destructors and the sanitizers' checks at exit \(after Misbehaving\.Third\)",
+        r"\[ AGAIN    \] the output names no failing test",
+        r"\[ ALONE OK \] Misbehaving\.First",
+        r"\[  FAILED  \] Misbehaving\.Second fails alone",
+        r"\[ ALONE OK \] Misbehaving\.Third",
+        r"\[  FAILED  \] failing alone: Misbehaving\.Second\n",
+        r"misbehaving_tests\.Misbehaving \(Failed\)",
+    ]),
+    "exit-early": (False, [
+        r"\[ PROCESS  \] misbehaving_tests \(process \d+\) failed: ended before its last test had "
+        r"finished \(no line of results\), while Misbehaving\.Second was running, with status 0",
+        r"\[  FAILED  \] failing alone: Misbehaving\.Second\n",
+        r"misbehaving_tests\.Misbehaving \(Failed\)",
+    ]),
+}
+
+# Every hang is cut within this (the tests' alarm, QV_TEST_TIMEOUT, is 2 s here); an hour's
+# limit of the group is not.
+RUN_LIMIT = 120
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--ctest", required=True)
+    parser.add_argument("--groups", required=True, help="a program's <name>_groups.cmake")
+    parser.add_argument("--case", required=True, choices=sorted(CASES))
+    args = parser.parse_args()
+    passes, texts = CASES[args.case]
+
+    folder = tempfile.mkdtemp(prefix="qv-testrun-")
+    try:
+        with open(args.groups, encoding="utf-8") as groups:
+            text = groups.read()
+        # The list of tests goes to this run's folder: the cases run in parallel.
+        text = re.sub(r"\[==\[[^]]*_list\.txt\]==\]", f"[==[{folder}/list.txt]==]", text)
+        with open(os.path.join(folder, "CTestTestfile.cmake"), "w", encoding="utf-8") as testfile:
+            testfile.write(text)
+
+        env = dict(os.environ)
+        env.pop("QV_TEST_EACH", None)
+        env["QV_TESTRUN_CASE"] = args.case
+        env["QV_TESTRUN_MARKER"] = os.path.join(folder, "started-once")
+        env["QV_TEST_TIMEOUT"] = "2"
+        if args.case == "lists-nothing":
+            env["GTEST_FILTER"] = "NoSuchSuite.*"
+        # Reports that the stage sends to files go to this run's folder, not among the stage's.
+        reports = os.path.join(folder, "reports")
+        for variable in ("TSAN_OPTIONS", "ASAN_OPTIONS"):
+            if "log_path=" in env.get(variable, ""):
+                env[variable] = re.sub(r"log_path=[^:]*", f"log_path={reports}", env[variable])
+
+        started = time.monotonic()
+        try:
+            run = subprocess.run([args.ctest, "--output-on-failure", "--timeout", "300"],
+                                 cwd=folder, env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, timeout=RUN_LIMIT)
+            output, status = run.stdout.decode("utf-8", "replace"), run.returncode
+        except subprocess.TimeoutExpired as expired:
+            output = (expired.stdout or b"").decode("utf-8", "replace")
+            status = None
+        took = time.monotonic() - started
+        if os.path.isdir(reports):
+            for name in sorted(os.listdir(reports)):
+                with open(os.path.join(reports, name), encoding="utf-8", errors="replace") as report:
+                    output += f"\n(report file {name})\n" + report.read()
+
+        # Indented, so that what the misbehaving program printed is not counted as the stage's
+        # own results.
+        print("\n".join("  | " + line for line in output.splitlines()))
+        problems = []
+        if status is None:
+            problems.append(f"the run did not end within {RUN_LIMIT} s")
+        elif passes and status != 0:
+            problems.append(f"the run failed (ctest's status {status}); it should pass")
+        elif not passes and status == 0:
+            problems.append("the run passed; it should fail")
+        for pattern in texts:
+            if not re.search(pattern, output):
+                problems.append(f"the output lacks /{pattern}/")
+        print(f"case {args.case}: ctest's status {status} after {took:.1f} s")
+        for problem in problems:
+            print(f"FAILED: {problem}")
+        return 1 if problems else 0
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
