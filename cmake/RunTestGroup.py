@@ -118,7 +118,7 @@ class Run:
         elif self.status < 0:
             found.append(f"ended by signal {-self.status}, {during}")
         elif self.status != 0:
-            found.append(f"exited with status {self.status}")
+            found.append(f"exited with status {self.status}, {during}")
         ran = [int(m.group(1)) for m in map(RAN.match, self.lines) if m]
         running = [int(m.group(1)) for m in map(RUNNING.match, self.lines) if m]
         if expected is None and running:
@@ -159,8 +159,9 @@ def run_alone(program, tests, deadline):
         problems = run.problems(1)
         if problems:
             failing.append(test)
+            # Indented: its lines are not the group's own results.
             print(f"---- {test}, alone:")
-            sys.stdout.write("".join(line + "\n" for line in run.lines))
+            sys.stdout.write("".join("  | " + line + "\n" for line in run.lines))
             run.show_sanitizer_reports()
             print(f"[  FAILED  ] {test} fails alone: {'; '.join(problems)}")
         else:
