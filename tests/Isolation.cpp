@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,10 +77,12 @@ std::atomic<int> g_stage{0};
 char g_lastTest[kStageSize / 2];
 unsigned g_timeoutSeconds = 300;
 
-template <typename... Parts>
-void SetStage(const char* format, Parts... parts) {
+__attribute__((format(printf, 1, 2))) void SetStage(const char* format, ...) {
   const int next = 1 - g_stage.load(std::memory_order_relaxed);
-  const int length = std::snprintf(g_stages[next], kStageSize, format, parts...);
+  va_list parts;
+  va_start(parts, format);
+  const int length = std::vsnprintf(g_stages[next], kStageSize, format, parts);
+  va_end(parts);
   g_stageLengths[next] = length < 0 ? 0 : std::min(static_cast<size_t>(length), kStageSize - 1);
   g_stage.store(next, std::memory_order_release);
 }
@@ -98,7 +101,10 @@ __attribute__((no_sanitize("thread", "address"))) void WriteAll(int fd, const ch
 }
 
 __attribute__((no_sanitize("thread", "address"))) void WriteText(int fd, const char* text) {
-  WriteAll(fd, text, std::strlen(text));
+  // Counted here: the sanitizers' strlen() checks what it reads, and may report.
+  size_t length = 0;
+  while (text[length] != '\0') ++length;
+  WriteAll(fd, text, length);
 }
 
 __attribute__((no_sanitize("thread", "address"))) void WriteStage(int fd) {

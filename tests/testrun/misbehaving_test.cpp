@@ -2,13 +2,12 @@
 // may fail outside its tests' own assertions; testrun_test.py runs it through ctest as the test
 // command does and checks that the run fails and names it. Its tests pass otherwise.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace {
 
@@ -45,20 +44,25 @@ struct HangAtExit {
   }
 } g_hangAtExit;
 
-// Written by a thread that a test leaves behind, and read at the program's end without any
-// order between the two.
-int g_leftBehind = 0;
-std::atomic<bool> g_written{false};
-bool g_threadStarted = false;
-char* volatile g_lost = nullptr;
+#if defined(__SANITIZE_THREAD__)
+// A mutex left locked by a test and destroyed later, which ThreadSanitizer reports: at the
+// program's end, or by a later test (the report then comes only when both share a process).
+// Deterministic, unlike a race, whose report needs the history of both accesses.
+pthread_mutex_t g_heldAtExit = PTHREAD_MUTEX_INITIALIZER;
+bool g_heldAtExitLocked = false;
+pthread_mutex_t g_heldForALaterTest = PTHREAD_MUTEX_INITIALIZER;
 
-struct ReadAtExit {
-  ~ReadAtExit() {
-    if (!g_threadStarted) return;
-    while (!g_written.load(std::memory_order_relaxed)) std::this_thread::yield();
-    std::printf("left behind: %d\n", g_leftBehind);
+struct DestroyAtExit {
+  ~DestroyAtExit() {
+    if (g_heldAtExitLocked) pthread_mutex_destroy(&g_heldAtExit);
   }
-} g_readAtExit;
+} g_destroyAtExit;
+#else
+// LeakSanitizer's counterparts: a block lost by a test, and one that a test holds and a later
+// test drops.
+char* volatile g_lost = nullptr;
+char* volatile g_kept = nullptr;
+#endif
 
 class Misbehaving : public ::testing::Test {
  protected:
@@ -76,19 +80,31 @@ TEST_F(Misbehaving, Second) {
   if (Case("exit-early")) std::exit(0);
   if (Case("report-after-pass")) {
 #if defined(__SANITIZE_THREAD__)
-    g_threadStarted = true;
-    std::thread([] {
-      g_leftBehind = 1;
-      g_written.store(true, std::memory_order_relaxed);
-    }).detach();
+    pthread_mutex_lock(&g_heldAtExit);
+    g_heldAtExitLocked = true;
 #else
     // Lost for good: the leak check at the program's end finds it.
     g_lost = new char[64];
     g_lost = nullptr;
 #endif
   }
+  if (Case("report-only-when-shared")) {
+#if defined(__SANITIZE_THREAD__)
+    pthread_mutex_lock(&g_heldForALaterTest);
+#else
+    g_kept = new char[64];
+#endif
+  }
 }
 
-TEST_F(Misbehaving, Third) { SUCCEED(); }
+TEST_F(Misbehaving, Third) {
+  if (Case("report-only-when-shared")) {
+#if defined(__SANITIZE_THREAD__)
+    pthread_mutex_destroy(&g_heldForALaterTest);
+#else
+    g_kept = nullptr;
+#endif
+  }
+}
 
 }  // namespace

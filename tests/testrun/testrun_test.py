@@ -48,6 +48,15 @@ CASES = {
         r"\[  FAILED  \] failing alone: Misbehaving\.Second\n",
         r"misbehaving_tests\.Misbehaving \(Failed\)",
     ]),
+    "report-only-when-shared": (False, [
+        r"\[ REPORT   \] in misbehaving_tests \(process \d+\) during ",
+        r"\[ ALONE OK \] Misbehaving\.First",
+        r"\[ ALONE OK \] Misbehaving\.Second",
+        r"\[ ALONE OK \] Misbehaving\.Third",
+        r"\[  FAILED  \] every test passes alone: the failure comes only when these tests share a "
+        r"process, run in this order: Misbehaving\.First, Misbehaving\.Second, Misbehaving\.Third",
+        r"misbehaving_tests\.Misbehaving \(Failed\)",
+    ]),
     "exit-early": (False, [
         r"\[ PROCESS  \] misbehaving_tests \(process \d+\) failed: ended before its last test had "
         r"finished \(no line of results\), while Misbehaving\.Second was running, with status 0",
@@ -56,9 +65,12 @@ CASES = {
     ]),
 }
 
-# Every hang is cut within this (the tests' alarm, QV_TEST_TIMEOUT, is 2 s here); an hour's
-# limit of the group is not.
-RUN_LIMIT = 120
+# The tests' alarm (QV_TEST_TIMEOUT): short where the program hangs, so that the run ends in
+# seconds; elsewhere long enough for a sanitizer's report on a loaded machine.
+HANG_SECONDS = 5
+OTHER_SECONDS = 120
+# Every hang is cut well within this; a group's limit of an hour is not.
+RUN_LIMIT = 240
 
 
 def main():
@@ -82,7 +94,7 @@ def main():
         env.pop("QV_TEST_EACH", None)
         env["QV_TESTRUN_CASE"] = args.case
         env["QV_TESTRUN_MARKER"] = os.path.join(folder, "started-once")
-        env["QV_TEST_TIMEOUT"] = "2"
+        env["QV_TEST_TIMEOUT"] = str(HANG_SECONDS if args.case.startswith("hang-") else OTHER_SECONDS)
         if args.case == "lists-nothing":
             env["GTEST_FILTER"] = "NoSuchSuite.*"
         # Reports that the stage sends to files go to this run's folder, not among the stage's.
