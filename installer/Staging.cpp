@@ -190,11 +190,17 @@ void RecoverInterruptedSwap(const std::u16string& folder) {
       placed = true;
     }
     if (placed) SyncNative(ParentOf(target));
+    // A copy that cannot be moved back now stays for a later run.
+    if (!placed && (complete || asideLeft)) {
+      Log("RecoverInterruptedSwap cannot put back dir:" + target + " dwerror:" + std::to_string(GetLastError()));
+      return;
+    }
   } else if (complete && asideLeft) {
     // A merge into a folder that stays was interrupted: the rest of the new files go in, and
     // what they replaced (kept aside) goes with the rest.
-    FolderMerge(stagingNative, target, asideNative + ".merge").Run();
+    const bool merged = FolderMerge(stagingNative, target, asideNative + ".merge").Run();
     RemoveStaging(aside + u".merge");
+    if (!merged) return;
   }
   Log("RecoverInterruptedSwap dir:" + target + (placed ? " put back" : " cleared"));
   RemoveStagingMark(folder);

@@ -293,6 +293,13 @@ TEST_F(MainDialogTest, NewFilesThatCannotBePutInPlaceAfterTheUninstallerRanAreKe
   EXPECT_EQ(boxes[0].text, u"安装失败，建议您重启系统重新安装!");
   EXPECT_EQ(Names(apps), std::vector<std::string>{".Quorvel.new"});
 
+  // A run that cannot move them either keeps them for the one after.
+  setenv("QV_ADMIN_FOLDERS", apps.c_str(), 1);
+  Open();
+  unsetenv("QV_ADMIN_FOLDERS");
+  EXPECT_EQ(Names(apps), std::vector<std::string>{".Quorvel.new"});
+  dialog_.reset();
+
   Open();
   EXPECT_EQ(Names(apps), std::vector<std::string>{"Quorvel"});
   EXPECT_EQ(ReadFile(old / "Quorvel.exe"), "client program");
