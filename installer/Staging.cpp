@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "installer/Registry.h"
 #include "win32/error.h"
 #include "win32/file.h"
 #include "win32/textconv.h"
@@ -195,9 +196,10 @@ void RecoverInterruptedSwap(const std::u16string& folder) {
       Log("RecoverInterruptedSwap cannot put back dir:" + target + " dwerror:" + std::to_string(GetLastError()));
       return;
     }
-  } else if (complete && asideLeft) {
-    // A merge into a folder that stays was interrupted: the rest of the new files go in, and
-    // what they replaced (kept aside) goes with the rest.
+  } else if (complete && (asideLeft || !Exists(target + "/" + qv::Utf16ToUtf8(kClientFile)))) {
+    // A merge into a folder that stays was interrupted, or the old version's uninstaller left
+    // the folder without its client: the rest of the new files go in, and what they replaced
+    // (kept aside) goes with the rest.
     const bool merged = FolderMerge(stagingNative, target, asideNative + ".merge").Run();
     RemoveStaging(aside + u".merge");
     if (!merged) return;

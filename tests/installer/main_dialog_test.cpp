@@ -357,7 +357,9 @@ TEST_F(MainDialogTest, ALaterRunPutsTheClientBackFromWhatAnInterruptedReplacemen
   const std::vector<std::string> oldFiles = {"Quorvel.exe", "stale.dll", "uninst.exe"};
   std::vector<std::string> mergedFiles = newFiles;
   mergedFiles.insert(mergedFiles.begin() + 5, "stale.dll");
-  enum Copy { kNone, kOld, kNew, kMerged };
+  const std::vector<std::string> leftFiles = {"Quorvel.exe",    "Skins",          "libPicpaint.so", "libSoundcue.so",
+                                              "settings.ini",   "setup_logo.ico", "uninst.exe"};
+  enum Copy { kNone, kOld, kNew, kMerged, kLeft };
   const struct {
     const char* what;
     Copy atPath;
@@ -373,12 +375,19 @@ TEST_F(MainDialogTest, ALaterRunPutsTheClientBackFromWhatAnInterruptedReplacemen
       // The new files were being moved over a folder that stays: one is in, the file it
       // replaced kept beside; the rest go in, and what the folder had besides stays.
       {"a merge into the folder cut off half-way", kOld, true, false, kMerged},
+      // The uninstaller removed the earlier installation but for a file of the user's.
+      {"the new files beside what the uninstaller left of the folder", kLeft, true, false, kLeft},
   };
   for (const auto& c : cases) {
     fs::remove_all(apps);
     fs::create_directories(apps);
     const fs::path oldCopy = kept / "Quorvel", newCopy = kept / ".Quorvel.new";
-    if (c.atPath != kNone) fs::copy(c.atPath == kOld ? oldCopy : newCopy, old, fs::copy_options::recursive);
+    if (c.atPath == kOld || c.atPath == kNew)
+      fs::copy(c.atPath == kOld ? oldCopy : newCopy, old, fs::copy_options::recursive);
+    if (c.atPath == kLeft) {
+      fs::create_directories(old);
+      std::ofstream(old / "settings.ini") << "the user's";
+    }
     if (c.newBeside) fs::copy(newCopy, apps / ".Quorvel.new", fs::copy_options::recursive);
     if (c.oldBeside) fs::copy(oldCopy, apps / ".Quorvel.old", fs::copy_options::recursive);
     if (c.expected == kMerged) {
@@ -390,7 +399,11 @@ TEST_F(MainDialogTest, ALaterRunPutsTheClientBackFromWhatAnInterruptedReplacemen
     Open();
     EXPECT_EQ(Names(apps), std::vector<std::string>{"Quorvel"}) << c.what;
     EXPECT_EQ(ReadFile(old / "Quorvel.exe"), c.expected == kOld ? "old client" : "client program") << c.what;
-    EXPECT_EQ(Names(old), c.expected == kOld ? oldFiles : c.expected == kNew ? newFiles : mergedFiles) << c.what;
+    EXPECT_EQ(Names(old), c.expected == kOld      ? oldFiles
+                          : c.expected == kNew    ? newFiles
+                          : c.expected == kMerged ? mergedFiles
+                                                  : leftFiles)
+        << c.what;
     if (c.expected == kMerged) EXPECT_EQ(ReadFile(old / "Skins" / "Default" / "face.png"), "png");
     EXPECT_EQ(Control(u"editInstallPath")->GetWindowText(), W(old) + u"/") << c.what;
     dialog_.reset();
