@@ -14,11 +14,17 @@ extern "C" const char* __tsan_default_suppressions() {
       // own (tzset_lock in libc.so.6), which the sanitizer does not see.
       "race:tzset_internal\n"
       // OpenSSL counts the references to a TLS session with atomics inside libcrypto.so.3,
-      // which the sanitizer does not see: two connections of one transport resume the session
-      // that libcurl's shared cache holds, and when a new ticket replaces it there, the last
-      // reference's free of the session's certificate stack looks unordered with the other
-      // connection's copy of it, made while it still held its reference.
-      "race:OPENSSL_sk_free\n";
+      // which the sanitizer does not see. Two connections of one transport resume the session
+      // that libcurl's shared cache holds, and each copies the session, its certificate chain
+      // with it (OPENSSL_sk_dup), when its first new ticket arrives; when a new ticket then
+      // replaces the session in the cache, the last reference's free of that chain
+      // (OPENSSL_sk_free) looks unordered with the other connection's copy, made while it
+      // still held its reference. libcrypto is not instrumented, so a report shows no frame
+      // between the intercepted memcpy or free and our own code: the copy's frame is the
+      // narrowest that names this case. It hides only a copy of an OpenSSL stack meeting a
+      // change of it; a free in OPENSSL_sk_free that meets anything else (an insertion or
+      // deletion that moves the entries, on another thread) is still reported.
+      "race:OPENSSL_sk_dup\n";
 }
 
 extern "C" const char* __tsan_default_options() { return "second_deadlock_stack=1"; }
