@@ -1,6 +1,5 @@
 #include "core/dispatch/AppCall.h"
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -9,6 +8,7 @@
 #include <mutex>
 
 #include "core/http/EngineSettings.h"
+#include "core/util/LibraryThreads.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/WirelaneLog.h"
 
@@ -33,8 +33,18 @@ AppCallsEnd& TheAppCallsEnd() {
   return *end;
 }
 
-// How long past the close's deadline a call it handed to a task may take to begin.
-constexpr std::chrono::milliseconds kReportBeginGrace{500};
+// Set while an open replaces a session on this thread (CCallsBesideTheCaller).
+thread_local int t_besideTheCaller = 0;
+
+// What a test makes the task of a handed-over call do before the call begins.
+struct HandedCallStart {
+  std::mutex lock;
+  std::function<void()> before;
+};
+HandedCallStart& TheHandedCallStart() {
+  static HandedCallStart* const start = new HandedCallStart;
+  return *start;
+}
 
 // The application's queries under way, each with how a close cuts it; true once cut. Never
 // destroyed: a task may end while the process does.
@@ -93,9 +103,19 @@ CAppCall::~CAppCall() {
   end.ended.notify_all();
 }
 
+CCallsBesideTheCaller::CCallsBesideTheCaller() { ++t_besideTheCaller; }
+
+CCallsBesideTheCaller::~CCallsBesideTheCaller() { --t_besideTheCaller; }
+
+void NetSetHandedCallStart(std::function<void()> before) {
+  HandedCallStart& start = TheHandedCallStart();
+  std::lock_guard<std::mutex> lock(start.lock);
+  start.before = std::move(before);
+}
+
 void NetCallBesideTheClose(CKTTasksManager* tasks, std::function<void()> call) {
   const std::optional<CCloseDeadline::Clock::time_point> deadline = CCloseDeadline::Current();
-  if (!deadline) {
+  if (!deadline && t_besideTheCaller == 0) {
     call();
     return;
   }
@@ -103,35 +123,43 @@ void NetCallBesideTheClose(CKTTasksManager* tasks, std::function<void()> call) {
     std::mutex lock;
     std::condition_variable changed;
     bool begun = false;
-    bool tooLate = false;
   };
   auto handover = std::make_shared<Handover>();
-  RunAsyncTask(tasks, [handover, call = std::move(call)] {
+  std::function<void()> before;
+  {
+    HandedCallStart& start = TheHandedCallStart();
+    std::lock_guard<std::mutex> lock(start.lock);
+    before = start.before;
+  }
+  RunAsyncTask(tasks, [handover, before = std::move(before), call = std::move(call)] {
+    if (before) before();
     // The task calls for the close, as the closing thread would have; it is no operation
     // of its own, so what the application's operations inside the call hold they let go.
+    // However late it begins, the call is made: the messages it reports were accepted.
     t_forTheClose = true;
     {
       // Counted before it says it has begun: the close's wait for the calls in progress
       // then waits for this one.
       const CAppCall counted;
-      bool begin = false;
       {
         std::lock_guard<std::mutex> lock(handover->lock);
-        begin = !handover->tooLate;
-        handover->begun = begin;
+        handover->begun = true;
       }
       handover->changed.notify_all();
-      if (begin) call();
+      call();
     }
     t_forTheClose = false;
   });
-  // A task's start takes far less than this; past the deadline, a report that an earlier
-  // wait left no time for still gets it.
-  const auto latest = std::max(*deadline, CCloseDeadline::Clock::now() + kReportBeginGrace);
+  // An open waits for nothing of the session it replaced.
+  if (!deadline) return;
+  // A task's start takes far less than this. One grace from the deadline, not one per call:
+  // a close that hands over several calls past its deadline waits for them together.
   std::unique_lock<std::mutex> lock(handover->lock);
-  if (!handover->changed.wait_until(lock, latest, [&handover] { return handover->begun; })) {
-    handover->tooLate = true;
-    WL_LOG("client_debug", "a report of the close did not begin within its deadline: not made");
+  if (!handover->changed.wait_until(lock, *deadline + kReportBeginGrace, [&handover] { return handover->begun; })) {
+    lock.unlock();
+    WL_LOG("client_debug", "a report of the close did not begin within its deadline: it follows once it can");
+    // Its task runs the library's code after the close has returned.
+    NWO_PinLibrary();
   }
 }
 

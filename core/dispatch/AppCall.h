@@ -55,11 +55,33 @@ void NetCutAppQueries();
 // A call into the application that the close hands to a task of its own instead of making
 // it on the closing thread: an application that holds its own lock (even a non-recursive
 // one) over the close takes it again in its callback. The task may call while the library is
-// closed; the close waits within its deadline for the call to begin, and a call that could
-// not begin by then is not made, so none starts after the close. The close then waits for
-// the call to end as for any other in progress. Outside a close the call is made here.
+// closed. The close waits for the call to begin until its deadline, and past it for the
+// grace at most, once per close however many calls it hands over; a call that has not begun
+// by then is still made once its task can, and the library stays loaded for it. The close
+// then waits for the call to end as for any other in progress. An open that replaces a
+// session (CCallsBesideTheCaller) hands its calls over the same way and waits for none of
+// them. Anywhere else the call is made here.
 //   NetCallBesideTheClose(nullptr, [=] { Report(callback, userData, ...); });
 void NetCallBesideTheClose(CKTTasksManager* tasks, std::function<void()> call);
+
+// How long past the close's deadline the calls it handed to tasks may take to begin, all of
+// them together.
+constexpr std::chrono::milliseconds kReportBeginGrace{500};
+
+// Marks the calling thread, for the marker's lifetime, as one that replaces a session while
+// the application may hold its callback lock over the call (an open): what the retired
+// session reports goes beside this thread (NetCallBesideTheClose).
+class CCallsBesideTheCaller {
+ public:
+  CCallsBesideTheCaller();
+  ~CCallsBesideTheCaller();
+  CCallsBesideTheCaller(const CCallsBesideTheCaller&) = delete;
+  CCallsBesideTheCaller& operator=(const CCallsBesideTheCaller&) = delete;
+};
+
+// Tests only: work that the task of each handed-over call does before the call begins, as a
+// task whose start is held up would (empty: none).
+void NetSetHandedCallStart(std::function<void()> before);
 
 // How many exported operations the calling thread is inside (COperationScope keeps the
 // count); each returns the count after it.

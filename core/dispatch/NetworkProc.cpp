@@ -29,7 +29,10 @@ void APF_CallbackHandler(CNetworkProc* proc, int32_t kind, int32_t code, void* i
 void NWO_DispatchCallback(NWOS_CallbackFucInfo* info, void* input, void* extra, void* result, CNetworkProc* proc,
                           int32_t kind, int32_t code) {
   const CAppCall call;
-  if (!call.Allowed()) return;
+  // A retired object reports nothing more. Read after the count: a thread held up since its
+  // object's own checks either is waited for by the close that retires it, or sees it retired
+  // here, and never calls the first session's callback after a close and an open.
+  if (!call.Allowed() || (proc && !proc->valid)) return;
   if (info && info->pfnCallback) info->pfnCallback(kind, code, input, result, extra, info->pUserData);
   if (proc && proc->appCallback) proc->appCallback(kind, code, input, result, extra, proc->userData);
 }

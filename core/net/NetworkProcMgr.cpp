@@ -124,6 +124,9 @@ CEIMNetworkProc* CNetworkProcMgr::Exchange(CEIMNetworkProc* next) {
 
 CEIMNetworkProc* CNetworkProcMgr::CreateNetworkProc(const NWOS_StartLoginInfo* info,
                                                     const std::function<void(CEIMNetworkProc*)>& prepare) {
+  // The application may hold its callback lock over the open, as over the close: what the
+  // replaced session reports (the messages it kept) comes on a task, as the close's does.
+  const CCallsBesideTheCaller beside;
   Retire(Exchange(nullptr));
   auto* created = new CEIMNetworkProc(info);
   if (prepare) prepare(created);

@@ -182,11 +182,15 @@ void CSendWatch::End() {
     // wait there for a lock the caller holds); one in its own wait ends at once.
     std::unique_lock<std::mutex> lock(m_state->lock);
     while (!m_state->changed.wait_for(lock, NWO_CloseWait(kEndWait), [this] { return m_state->ended; })) {
-      if (!m_state->callingOut) continue;
-      WL_LOG("client_debug", "the send watch is still in a callback, left to the joiner");
-      lock.unlock();
-      qv::JoinElsewhere(std::move(m_thread), {}, false, NWO_LibraryThreads());
-      return;
+      if (m_state->callingOut) {
+        WL_LOG("client_debug", "the send watch is still in a callback, left to the joiner");
+        lock.unlock();
+        qv::JoinElsewhere(std::move(m_thread), {}, false, NWO_LibraryThreads());
+        return;
+      }
+      // Not in a callback: it ends at once, or goes into one first. Waited for without a
+      // bound, which past the close's deadline would be none and make this loop spin.
+      m_state->changed.wait(lock, [this] { return m_state->ended || m_state->callingOut; });
     }
   }
   m_thread.join();
@@ -211,6 +215,8 @@ void CSendWatch::Run(State& state) {
           std::lock_guard<std::mutex> lock(state.lock);
           state.callingOut = true;
         }
+        // Wakes an end that waits for the watch: one in a callback it waits for within its bound.
+        state.changed.notify_all();
         {
           // The lost connection's report reaches the application, which may close or open
           // the library from there: counted like a receive thread's call, so the network

@@ -23,8 +23,11 @@ namespace {
 
 using testkit::xmpp::match::Iq;
 
-// The close's total (close_wait_ms below) and what a loaded machine may add to it.
-constexpr auto kCloseBound = std::chrono::seconds(2) + std::chrono::seconds(8);
+// The close's total (close_wait_ms below) and what a loaded machine may add to it: less than
+// the total, so that a close that waited out a second bound after the first would fail, as
+// would one that gave each of its waits its own.
+constexpr auto kCloseBoundTotal = std::chrono::milliseconds(3000);
+constexpr auto kCloseBound = kCloseBoundTotal + std::chrono::milliseconds(2500);
 constexpr auto kGuard = std::chrono::seconds(30);
 
 // Which engine thread brings the callback that the application acts in.
@@ -45,9 +48,11 @@ void PrintTo(const EngineCase& c, std::ostream* out) { *out << c.name; }
 class EngineThreadSession : public testing::LoggedInSession, public ::testing::WithParamInterface<EngineCase> {
  protected:
   int32_t ConnectType() const override { return GetParam().connectType; }
-  // The close waits out its total for the thread in the application's callback: 2 s instead
+  // The close waits out its total for the thread in the application's callback: 3 s instead
   // of 5 s, still far above what a thread that ends takes to end.
-  std::string ExtraTestIni() const override { return "[TEST]\nclose_wait_ms=2000\n"; }
+  std::string ExtraTestIni() const override {
+    return "[TEST]\nclose_wait_ms=" + std::to_string(kCloseBoundTotal.count()) + "\n";
+  }
 
   void SetUp() override {
     LoggedInSession::SetUp();

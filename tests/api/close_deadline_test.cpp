@@ -1,12 +1,15 @@
 // The close's one deadline, as an application that serialises its callbacks with one plain
 // (non-recursive) mutex sees it: it closes while it holds that mutex, and the close returns
 // within its total whatever engine threads wait for the mutex meanwhile; the close makes no
-// callback on its own thread that would take the mutex again; and the application's own
-// queries make no callback once the close has returned.
+// callback on its own thread that would take the mutex again, nor does an open that replaces
+// the session; every message a call accepted is reported once, even when its report's task
+// begins late; and the application's own queries make no callback once the close has
+// returned.
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 
+#include "core/dispatch/AppCall.h"
 #include "core/net/KeldaHttpPro.h"
 #include "core/util/LibraryThreads.h"
 #include "testkit/HostilePeers.h"
@@ -21,9 +24,11 @@ namespace {
 using testkit::xmpp::match::Iq;
 using Clock = std::chrono::steady_clock;
 
-// The close's total (README, bounds of the close), and what a loaded machine may add to it.
-constexpr auto kCloseTotal = std::chrono::seconds(5);
-constexpr auto kLoadMargin = std::chrono::seconds(8);
+// The close's total ([TEST] close_wait_ms below), and what a loaded machine may add to it:
+// less than the total, so that a close that waited out a second bound after the first would
+// fail, as would one that gave each of its waits its own.
+constexpr auto kCloseWaitTotal = std::chrono::milliseconds(3000);
+constexpr auto kLoadMargin = std::chrono::milliseconds(2500);
 constexpr auto kGenerous = std::chrono::seconds(120);
 // Past the total and the margin, how long more a close may take before the test takes it
 // for stuck for good.
@@ -34,7 +39,9 @@ constexpr auto kStuck = std::chrono::seconds(30);
 class PlainLockClient : public testing::LoggedInSession {
  protected:
   // No reconnection attempt follows a loss while the test runs.
-  std::string ExtraTestIni() const override { return "[SERVER]\nwaitlogin_time=3600\n"; }
+  std::string ExtraTestIni() const override {
+    return "[SERVER]\nwaitlogin_time=3600\n[TEST]\nclose_wait_ms=" + std::to_string(kCloseWaitTotal.count()) + "\n";
+  }
   // The session's time query stays unanswered from the start: an answer that came only once
   // the application held its mutex would hold the receive thread in its callback, and the
   // end of the stream would never be read.
@@ -77,17 +84,17 @@ class PlainLockClient : public testing::LoggedInSession {
     return arrivalsChanged_.wait_for(lock, limit, [&] { return arrived_.size() > count; });
   }
 
-  // The application's thread: it takes its mutex at once, and closes while it holds it
-  // when told to.
+  // The application's thread: it takes its mutex at once, and closes (or does what it is
+  // given) while it holds it when told to.
   class Application {
    public:
-    explicit Application(std::mutex& appLock) {
-      thread_ = std::thread([this, &appLock] {
+    explicit Application(std::mutex& appLock, std::function<void()> act = [] { NWOA_CloseAPI(); }) {
+      thread_ = std::thread([this, &appLock, act = std::move(act)] {
         std::lock_guard<std::mutex> app(appLock);
         locked_.set_value();
         go_.get_future().wait();
         const auto start = Clock::now();
-        NWOA_CloseAPI();
+        act();
         took_.set_value(Clock::now() - start);
       });
       locked_.get_future().wait();
@@ -96,16 +103,16 @@ class PlainLockClient : public testing::LoggedInSession {
       if (thread_.joinable()) thread_.join();
     }
 
-    // How long the close took, or nothing when it did not return within the total and the
-    // margin. A close that waits for its own thread's callback never returns; the process
-    // cannot go on then.
+    // How long the close (or the act) took, or nothing when it did not return within the
+    // close's total and the margin. One that waits for a callback on its own thread never
+    // returns; the process cannot go on then.
     std::optional<Clock::duration> Close() {
       go_.set_value();
       std::future<Clock::duration> closed = took_.get_future();
-      if (closed.wait_for(kCloseTotal + kLoadMargin) == std::future_status::ready) return closed.get();
-      ADD_FAILURE() << "the close did not return within its total";
+      if (closed.wait_for(kCloseWaitTotal + kLoadMargin) == std::future_status::ready) return closed.get();
+      ADD_FAILURE() << "the call did not return within the close's total";
       if (closed.wait_for(kStuck) != std::future_status::ready) {
-        std::fprintf(stderr, "the close waits for a callback on its own thread: the process cannot go on\n");
+        std::fprintf(stderr, "the call waits for a callback on its own thread: the process cannot go on\n");
         std::fflush(nullptr);
         std::_Exit(1);
       }
@@ -168,7 +175,7 @@ TEST_F(PlainLockClient, TheCloseReturnsWithinItsTotal) {
   ASSERT_TRUE(lossReported) << "the loss was never reported; callbacks: " << Arrivals() << " (" << before
                             << " before the end of the stream)";
   ASSERT_TRUE(took.has_value());
-  EXPECT_LE(*took, kCloseTotal + kLoadMargin);
+  EXPECT_LE(*took, kCloseWaitTotal + kLoadMargin);
   EXPECT_TRUE(EngineLetGo());
 }
 
@@ -195,7 +202,65 @@ TEST_F(KeptMessagesOverTheClose, AreReportedWithoutTheClosersLock) {
     took = application.Close();
   }
   ASSERT_TRUE(took.has_value());
-  EXPECT_LE(*took, kCloseTotal + kLoadMargin);
+  EXPECT_LE(*took, kCloseWaitTotal + kLoadMargin);
+  const auto failed = WaitFor(NW_MSG_MESSAGE_FAILED, 0, kGenerous);
+  ASSERT_TRUE(failed.has_value()) << "the kept message was not reported";
+  EXPECT_EQ(failed->code, 3);
+  EXPECT_EQ(FailedIds(*failed), std::vector<std::string>{"s-1"});
+  EXPECT_TRUE(EngineLetGo());
+  EXPECT_EQ(CountOf(NW_MSG_MESSAGE_FAILED), 1u);
+}
+
+// The close's report of the kept messages is held up before it begins, past the close's
+// deadline and its grace (as when its task cannot start): the close returns without it, and
+// the report comes, once, as soon as its task runs.
+TEST_F(KeptMessagesOverTheClose, AReportThatBeginsLateStillComesOnce) {
+  ASSERT_TRUE(MakeUnreachable());
+  ASSERT_EQ(SendChat(u"bob@corp", u"hello", u"s-1"), NWOA_RESULT_OK);
+  ASSERT_EQ(SendChat(u"carol@corp", u"hi", u"s-2"), NWOA_RESULT_OK);
+  ASSERT_EQ(Proc()->briefCache.Count(), 2u);
+
+  auto held = std::make_shared<std::promise<void>>();
+  std::shared_future<void> let = held->get_future().share();
+  NetSetHandedCallStart([let] { let.wait(); });
+  const auto start = Clock::now();
+  NWOA_CloseAPI();
+  const auto took = Clock::now() - start;
+  NetSetHandedCallStart({});
+  EXPECT_LE(took, kCloseWaitTotal + kReportBeginGrace + kLoadMargin);
+  EXPECT_EQ(CountOf(NW_MSG_MESSAGE_FAILED), 0u) << "the report came while its task was held";
+  held->set_value();
+  // The report's task counts among the library's threads until it has ended.
+  ASSERT_TRUE(qv::WaitForThreads(NWO_LibraryThreads(), kGenerous)) << "the report's task never ended";
+  EXPECT_EQ(CountOf(NW_MSG_MESSAGE_FAILED), 1u);
+  EXPECT_EQ(AllFailedIds(), (std::vector<std::string>{"s-1", "s-2"}));
+  const auto failed = WaitFor(NW_MSG_MESSAGE_FAILED, 0, std::chrono::seconds(1));
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->code, 3);
+}
+
+// Another account's open while the session is out of reach, made while the application
+// holds its mutex: the messages the replaced session kept are reported as failed, once, from
+// a task and not on the opening thread, which would take the mutex again.
+TEST_F(KeptMessagesOverTheClose, AnAccountSwitchReportsThemWithoutTheOpenersLock) {
+  ASSERT_TRUE(MakeUnreachable());
+  ASSERT_EQ(SendChat(u"bob@corp", u"hello", u"s-1"), NWOA_RESULT_OK);
+  ASSERT_EQ(Proc()->briefCache.Count(), 1u);
+  CEIMNetworkProc* const replaced = Proc();
+
+  std::atomic<int32_t> opened{-1};
+  std::optional<Clock::duration> took;
+  {
+    Application application(appLock_, [this, &opened] {
+      NWOS_StartLoginInfo info = testing::LoginEnvironment::AliceOverTcp(Server().Port());
+      CopyWideFit(info.stAccount.szAccount, u"bob@corp");
+      opened = NWOA_OpenAPI(&info, [](int32_t, int32_t, void*, void*, void*, void*) {}, nullptr);
+    });
+    took = application.Close();
+  }
+  ASSERT_TRUE(took.has_value());
+  EXPECT_EQ(opened.load(), NWOA_RESULT_OK);
+  EXPECT_NE(Proc(), replaced);
   const auto failed = WaitFor(NW_MSG_MESSAGE_FAILED, 0, kGenerous);
   ASSERT_TRUE(failed.has_value()) << "the kept message was not reported";
   EXPECT_EQ(failed->code, 3);

@@ -3,12 +3,16 @@
 #include "core/transport/LibraryState.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "core/http/EngineSettings.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/net/KeepAliveRequests.h"
 #include "core/util/NetClock.h"
@@ -232,6 +236,59 @@ TEST_F(TransportTest, ALostConnectionIsReportedOncePerConnection) {
   t->NetworkErrorProc(112);
   ASSERT_EQ(AppRecorder::Get().Calls().size(), 2u);
   EXPECT_EQ(AppRecorder::Get().Calls()[1].code, 112);
+}
+
+// The end of a send watch past the close's deadline, while the watch is busy outside any
+// callback (held here in its look at the send in progress): the end waits for it without
+// burning a CPU, and returns once the watch has ended.
+TEST_F(TransportTest, AnEndPastTheClosesDeadlineWaitsForTheWatchWithoutSpinning) {
+  FakeTransport* t = Make(TRANSPORT_TCP);
+  std::promise<void> sending;
+  std::promise<void> sendEnds;
+  std::thread writer([&] {
+    t->MarkedSend([&] {
+      sending.set_value();
+      sendEnds.get_future().wait();
+      return 0;
+    });
+  });
+  sending.get_future().wait();
+
+  auto probing = std::make_shared<std::promise<void>>();
+  std::promise<void> probeEnds;
+  std::shared_future<void> probeLet = probeEnds.get_future().share();
+  auto watch = std::make_unique<CSendWatch>(
+      *t,
+      [probing, probeLet]() mutable {
+        if (probing) {
+          probing->set_value();
+          probing.reset();
+        }
+        probeLet.wait();
+        return SendProbe{};
+      },
+      [] {});
+  probing->get_future().wait();
+
+  std::promise<void> ended;
+  std::thread ender([&] {
+    const CCloseDeadline deadline(std::chrono::milliseconds(0));
+    watch->End();
+    ended.set_value();
+  });
+  clockid_t clock{};
+  ASSERT_EQ(pthread_getcpuclockid(ender.native_handle(), &clock), 0);
+  // A window to measure the end's CPU in, not a wait for an event: the watch stays held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  timespec used{};
+  ASSERT_EQ(clock_gettime(clock, &used), 0);
+  probeEnds.set_value();
+  EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ender.join();
+  sendEnds.set_value();
+  writer.join();
+  const double usedMs = used.tv_sec * 1000.0 + used.tv_nsec / 1e6;
+  EXPECT_LT(usedMs, 100.0) << "the end spun while the watch was held";
 }
 
 TEST_F(TransportTest, WriterPassesSendReadReportsOfASession) {
