@@ -278,17 +278,24 @@ TEST_F(TransportTest, AnEndPastTheClosesDeadlineWaitsForTheWatchWithoutSpinning)
   });
   clockid_t clock{};
   ASSERT_EQ(pthread_getcpuclockid(ender.native_handle(), &clock), 0);
-  // A window to measure the end's CPU in, not a wait for an event: the watch stays held.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  timespec used{};
-  ASSERT_EQ(clock_gettime(clock, &used), 0);
+  auto usedMs = [clock] {
+    timespec used{};
+    EXPECT_EQ(clock_gettime(clock, &used), 0);
+    return used.tv_sec * 1000.0 + used.tv_nsec / 1e6;
+  };
+  // A window to measure the end's CPU in, not a wait for an event: the watch stays held for
+  // a second, or until the end has burnt more than a waiting thread ever does.
+  constexpr double kBurnt = 50.0;
+  const auto window = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (usedMs() < kBurnt && std::chrono::steady_clock::now() < window)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const double used = usedMs();
   probeEnds.set_value();
   EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   ender.join();
   sendEnds.set_value();
   writer.join();
-  const double usedMs = used.tv_sec * 1000.0 + used.tv_nsec / 1e6;
-  EXPECT_LT(usedMs, 100.0) << "the end spun while the watch was held";
+  EXPECT_LT(used, kBurnt) << "the end spun while the watch was held: " << used << " ms of CPU";
 }
 
 TEST_F(TransportTest, WriterPassesSendReadReportsOfASession) {
