@@ -187,6 +187,17 @@ class KeptMessagesOverTheClose : public PlainLockClient {
     Session().Reset();
     return WaitFor(NWM_OFFLINE).has_value();
   }
+
+  // The kept messages are reported as failed with 3 (connection lost) in one report, and
+  // nothing is reported again once the engine has let go.
+  void ExpectReportedOnce(const std::vector<std::string>& ids) {
+    const auto failed = WaitFor(NW_MSG_MESSAGE_FAILED, 0, kGenerous);
+    ASSERT_TRUE(failed.has_value()) << "the kept messages were not reported";
+    EXPECT_EQ(failed->code, 3);
+    EXPECT_EQ(FailedIds(*failed), ids);
+    EXPECT_TRUE(EngineLetGo());
+    EXPECT_EQ(CountOf(NW_MSG_MESSAGE_FAILED), 1u);
+  }
 };
 
 // The kept messages are reported as failed, once, with 3 (connection lost), without the
@@ -203,12 +214,7 @@ TEST_F(KeptMessagesOverTheClose, AreReportedWithoutTheClosersLock) {
   }
   ASSERT_TRUE(took.has_value());
   EXPECT_LE(*took, kCloseWaitTotal + kLoadMargin);
-  const auto failed = WaitFor(NW_MSG_MESSAGE_FAILED, 0, kGenerous);
-  ASSERT_TRUE(failed.has_value()) << "the kept message was not reported";
-  EXPECT_EQ(failed->code, 3);
-  EXPECT_EQ(FailedIds(*failed), std::vector<std::string>{"s-1"});
-  EXPECT_TRUE(EngineLetGo());
-  EXPECT_EQ(CountOf(NW_MSG_MESSAGE_FAILED), 1u);
+  ExpectReportedOnce({"s-1"});
 }
 
 // The close's report of the kept messages is held up before it begins, past the close's
@@ -230,13 +236,7 @@ TEST_F(KeptMessagesOverTheClose, AReportThatBeginsLateStillComesOnce) {
   EXPECT_LE(took, kCloseWaitTotal + kReportBeginGrace + kLoadMargin);
   EXPECT_EQ(CountOf(NW_MSG_MESSAGE_FAILED), 0u) << "the report came while its task was held";
   held->set_value();
-  // The report's task counts among the library's threads until it has ended.
-  ASSERT_TRUE(qv::WaitForThreads(NWO_LibraryThreads(), kGenerous)) << "the report's task never ended";
-  EXPECT_EQ(CountOf(NW_MSG_MESSAGE_FAILED), 1u);
-  EXPECT_EQ(AllFailedIds(), (std::vector<std::string>{"s-1", "s-2"}));
-  const auto failed = WaitFor(NW_MSG_MESSAGE_FAILED, 0, std::chrono::seconds(1));
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->code, 3);
+  ExpectReportedOnce({"s-1", "s-2"});
 }
 
 // Another account's open while the session is out of reach, made while the application
@@ -261,12 +261,7 @@ TEST_F(KeptMessagesOverTheClose, AnAccountSwitchReportsThemWithoutTheOpenersLock
   ASSERT_TRUE(took.has_value());
   EXPECT_EQ(opened.load(), NWOA_RESULT_OK);
   EXPECT_NE(Proc(), replaced);
-  const auto failed = WaitFor(NW_MSG_MESSAGE_FAILED, 0, kGenerous);
-  ASSERT_TRUE(failed.has_value()) << "the kept message was not reported";
-  EXPECT_EQ(failed->code, 3);
-  EXPECT_EQ(FailedIds(*failed), std::vector<std::string>{"s-1"});
-  EXPECT_TRUE(EngineLetGo());
-  EXPECT_EQ(CountOf(NW_MSG_MESSAGE_FAILED), 1u);
+  ExpectReportedOnce({"s-1"});
 }
 
 // --- the application's own token query ---
