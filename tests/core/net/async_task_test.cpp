@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "core/dispatch/AppCall.h"
+#include "core/http/EngineSettings.h"
 #include "core/util/LibraryThreads.h"
 #include "journo/journo.h"
 #include "win32/joiner.h"
@@ -123,6 +126,29 @@ TEST(AsyncTaskTest, AFailingTaskIsLoggedAndUnlisted) {
   Eventually([&] { return manager.Count() == 0; });
   EXPECT_TRUE(journo::Contains("async task failed: boom", "unkown_error"));
   EXPECT_TRUE(journo::Contains("async task failed", "unkown_error"));
+}
+
+// Calls a close hands to tasks that cannot begin (their tasks held): the close waits past its
+// deadline for the grace once in all, not once per call, and every call is still made, once,
+// as soon as its task runs.
+TEST(CloseHandedCalls, WaitOneGraceInAllAndAreEachMadeOnceTheirTasksRun) {
+  constexpr int kCalls = 6;
+  auto gate = std::make_shared<Gate>();
+  NetSetHandedCallStart([gate] { gate->Wait(); });
+  std::atomic<int> made[kCalls] = {};
+  const auto start = std::chrono::steady_clock::now();
+  {
+    const CCloseDeadline deadline(std::chrono::milliseconds(0));
+    for (int i = 0; i < kCalls; ++i) NetCallBesideTheClose(nullptr, [&made, i] { ++made[i]; });
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  NetSetHandedCallStart({});
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(made[i].load(), 0) << "call " << i << " made while its task was held";
+  gate->Open();
+  ASSERT_TRUE(qv::WaitForThreads(NWO_LibraryThreads(), std::chrono::minutes(1)));
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(made[i].load(), 1) << "call " << i;
+  // One grace and what a loaded machine adds, far below a grace per call.
+  EXPECT_LT(waited, kReportBeginGrace + std::chrono::milliseconds(1500));
 }
 
 }  // namespace
