@@ -61,6 +61,8 @@ void CSocketTransport::Stop() {
 
 bool CSocketTransport::ConnectToServer(CTcpClient& tcp, const ConnectTexts& texts) {
   const std::string host = WideFieldUtf8(server.szHost);
+  // A log-out while the log-in connects gives up the wait for the server name's address.
+  if (owner) tcp.GiveUpLookupsOn(&owner->closing);
   auto logResult = [&](bool ok) {
     const std::string ip = qv::Utf16ToUtf8(tcp.ConnectedIp());
     owner->AddLoginLogA(ok ? texts.succeeded : texts.failed, host.c_str(), ip.c_str(), server.wPort);

@@ -67,8 +67,11 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   // Closes what was open (as Close(true)), then connects; 1 connected, 0 not. A null or
   // empty host answers 0. A host name's lookup gets at most 5 s; a direct connection's
   // lookup and connect together 5 s. A Close from another thread meanwhile ends the wait
-  // for a name's address at once.
+  // for a name's address at once, and so does the flag of GiveUpLookupsOn once it is set.
   virtual int32_t Connect(const WCHAR* host, uint16_t port, const NWOS_ProxyInfo* proxy);
+  // The owner's flag (its closing, which a log-out sets without closing the client) that
+  // ends a Connect's wait for a name's address; null for none. It must outlive the connects.
+  void GiveUpLookupsOn(const std::atomic<bool>* flag) { m_lookupsGivenUp = flag; }
   // Ends the connection and the receive thread; no callback starts afterwards. It waits for
   // a callback in progress and the thread at most 10 s in all with `wait` true, 5 s with
   // false, and leaves a thread that did not end in time to end on its own (the thread holds
@@ -142,7 +145,10 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   // One attempt to one address, by the proxy's kind.
   int32_t ConnectByProxy(const std::string& address, uint16_t port, const NWOS_ProxyInfo* proxy);
   // Whether a Close came since the current Connect began: its look-ups give up.
-  bool ConnectGivenUp() const { return m_closes.load() != m_connectCloses; }
+  bool ConnectGivenUp() const {
+    const std::atomic<bool>* givenUp = m_lookupsGivenUp.load();
+    return m_closes.load() != m_connectCloses || (givenUp && givenUp->load());
+  }
   // A direct connection into m_socket; 0 or a TcpConnectCode.
   int32_t ConnectServer(const std::string& host, uint16_t port);
   int32_t ConnectSocks5(const std::string& target, uint16_t port, const NWOS_ProxyInfo& proxy);
@@ -180,6 +186,7 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   // Closes so far, and their count when the current Connect began (the connecting thread's).
   std::atomic<uint64_t> m_closes{0};
   uint64_t m_connectCloses = 0;
+  std::atomic<const std::atomic<bool>*> m_lookupsGivenUp{nullptr};
   std::atomic<uint64_t> m_lastSendProgress{0};
   std::u16string m_connectedIp;
   std::string m_targetHost;  // the host Connect was given, for the TLS name check

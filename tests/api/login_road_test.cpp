@@ -158,11 +158,17 @@ class LoginRoadTest : public ::testing::Test {
   // The name of a located server that only the silent resolver is asked for.
   static constexpr const char* kServerName = "xmpp.quorvel.test";
   static constexpr const char16_t* kWideServerName = u"xmpp.quorvel.test";
-  // A log-in whose located TCP server has a name, begun while the name server says nothing;
-  // answers once the first name has been asked.
-  void LogInWhileTheNameServerIsSilent(testkit::SilentResolver& silent) {
-    Locate({Entry("tcp", RefusedPort(), kServerName)});
-    LogIn(Info(CONNECT_TCP));
+  // A log-in whose TCP server has a name, begun while the name server says nothing; the name
+  // comes from the location service (looked up for the server set) or from the application
+  // (looked up by the socket client's connect). Answers once the name has been asked.
+  void LogInWhileTheNameServerIsSilent(testkit::SilentResolver& silent, bool located) {
+    NWOS_StartLoginInfo info = Info(CONNECT_TCP);
+    if (located) {
+      Locate({Entry("tcp", RefusedPort(), kServerName)});
+    } else {
+      SetEntry(info.stServers.stTcp, 1, kWideServerName, RefusedPort());
+    }
+    LogIn(info);
     ASSERT_TRUE(silent.WaitAsked(1));
     EXPECT_EQ(silent.Names().front(), kServerName);
   }
@@ -278,44 +284,35 @@ TEST_F(LoginRoadTest, TheLocatedServersNameIsLookedUpWithinTheLookupBound) {
   EXPECT_EQ(location_.Calls().size(), 1u);
 }
 
-// A close while the log-in waits for a server name's address ends that wait at once (the
-// look-up's bound is 5 s here), whether the name came from the location service (looked up
-// for the server set) or from the application (looked up by the socket client's connect):
-// the close returns well within its deadline, and the log-in ends without a result.
-TEST_F(LoginRoadTest, ACloseDuringTheLookupOfAServersNameReturnsAtOnce) {
+// A close or a log-out while the log-in waits for a server name's address ends that wait at
+// once (the look-up's bound is 5 s here), whether the name came from the location service or
+// from the application: the close returns well within its deadline, the log-in thread ends
+// at once after a log-out, and the log-in ends without a result.
+TEST_F(LoginRoadTest, ACloseOrALogOutDuringTheLookupOfAServersNameEndsItAtOnce) {
   const struct {
     const char* name;
     bool located;
-  } cases[] = {{"located", true}, {"given", false}};
+    bool logOut;
+  } cases[] = {
+      {"close, located name", true, false},
+      {"close, given name", false, false},
+      {"log-out, located name", true, true},
+      {"log-out, given name", false, true},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::SilentResolver silent;
-    if (c.located) {
-      LogInWhileTheNameServerIsSilent(silent);
+    LogInWhileTheNameServerIsSilent(silent, c.located);
+    const auto ending = std::chrono::steady_clock::now();
+    if (c.logOut) {
+      NWOA_LogOut(0);
+      ASSERT_TRUE(LoginEnvironment::WaitForLoginThread());
     } else {
-      NWOS_StartLoginInfo info = Info(CONNECT_TCP);
-      SetEntry(info.stServers.stTcp, 1, kWideServerName, RefusedPort());
-      LogIn(info);
-      ASSERT_TRUE(silent.WaitAsked(1));
+      NWOA_CloseAPI();
     }
-    const auto closing = std::chrono::steady_clock::now();
-    NWOA_CloseAPI();
-    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::milliseconds(2500))
-        << "the close waited for the look-up";
+    EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::milliseconds(2500))
+        << "the log-in waited for the look-up";
   }
-  EXPECT_EQ(kinds_.IndexOf(NWM_LOGIN_RESULT), -1);
-}
-
-// A log-out while the log-in waits for the located server's name: the log-in ends at once,
-// without a result.
-TEST_F(LoginRoadTest, ALogOutDuringTheLookupOfTheLocatedServersNameEndsTheLogInAtOnce) {
-  testkit::SilentResolver silent;
-  LogInWhileTheNameServerIsSilent(silent);
-  const auto loggingOut = std::chrono::steady_clock::now();
-  NWOA_LogOut(0);
-  ASSERT_TRUE(LoginEnvironment::WaitForLoginThread());
-  EXPECT_LT(std::chrono::steady_clock::now() - loggingOut, std::chrono::milliseconds(2500))
-      << "the log-in waited for the look-up";
   EXPECT_EQ(kinds_.IndexOf(NWM_LOGIN_RESULT), -1);
 }
 
