@@ -27,6 +27,13 @@ struct RouteEntry {
   HttpServer::ConnectionHandler takeover;
 };
 
+struct EarlyRoute {
+  std::string method;
+  std::string path;
+  HttpServer::HeadCheck wanted;
+  HttpServer::ConnectionHandler takeover;
+};
+
 bool PathMatches(const std::string& pattern, const std::string& path) {
   if (!pattern.empty() && pattern.back() == '*') {
     return path.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
@@ -56,6 +63,7 @@ struct HttpServer::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::vector<RouteEntry> routes;
+  std::vector<EarlyRoute> earlyRoutes;
   Handler fallback;
   // Shared with the session that answers each one: an upload's body is held once, however
   // large, instead of once for the record and once for the handler.
@@ -83,6 +91,25 @@ struct HttpServer::Impl {
     return std::nullopt;
   }
 
+  std::optional<EarlyRoute> FindEarly(const HttpRequest& head) const {
+    std::vector<EarlyRoute> early;
+    {
+      std::lock_guard lock(mutex);
+      early = earlyRoutes;
+    }
+    for (auto it = early.rbegin(); it != early.rend(); ++it) {
+      if ((it->method == "*" || it->method == head.method) && PathMatches(it->path, head.path) && it->wanted(head))
+        return *it;
+    }
+    return std::nullopt;
+  }
+
+  void Record(const std::shared_ptr<HttpRequest>& made) {
+    std::lock_guard lock(mutex);
+    requests.push_back(made);
+    changed.notify_all();
+  }
+
   HttpResponse Respond(const std::optional<RouteEntry>& route, const HttpRequest& request) {
     Handler handler = route ? route->handler : Handler();
     if (!handler) {
@@ -98,6 +125,19 @@ struct HttpServer::Impl {
     }
   }
 
+  // The request's line and headers.
+  static void Fill(HttpRequest& request, const http::request<http::string_body>& message, const Connection& c) {
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    const std::size_t question = request.target.find('?');
+    request.path = request.target.substr(0, question);
+    if (question != std::string::npos) request.query = request.target.substr(question + 1);
+    request.queryParams = ParseQuery(request.query);
+    for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
+    request.version = message.version();
+    request.connectionId = c.Id();
+  }
+
   void Session(Connection& c) {
     c.SetTimeLimit(kNoLimit);
     beast::flat_buffer buffer;
@@ -109,6 +149,17 @@ struct HttpServer::Impl {
       parser.body_limit(options.bodyLimit);
       error_code ec;
       http::read_header(c, buffer, parser, ec);
+      if (!ec) {
+        auto head = std::make_shared<HttpRequest>();
+        Fill(*head, parser.get(), c);
+        if (const auto early = FindEarly(*head)) {
+          Record(head);
+          const auto rest = buffer.data();
+          c.Unread(std::string_view(static_cast<const char*>(rest.data()), rest.size()));
+          early->takeover(c, *head);
+          return;
+        }
+      }
       if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         http::response<http::empty_body> goOn{http::status::continue_, parser.get().version()};
         http::write(c, goOn, ec);
@@ -129,21 +180,9 @@ struct HttpServer::Impl {
       auto& message = parser.get();
       auto made = std::make_shared<HttpRequest>();
       HttpRequest& request = *made;
-      request.method = std::string(message.method_string());
-      request.target = std::string(message.target());
-      const std::size_t question = request.target.find('?');
-      request.path = request.target.substr(0, question);
-      if (question != std::string::npos) request.query = request.target.substr(question + 1);
-      request.queryParams = ParseQuery(request.query);
-      for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
+      Fill(request, message, c);
       request.body = std::move(message.body());
-      request.version = message.version();
-      request.connectionId = c.Id();
-      {
-        std::lock_guard lock(mutex);
-        requests.push_back(made);
-        changed.notify_all();
-      }
+      Record(made);
 
       const auto route = Find(request);
       if (route && route->takeover) {
@@ -228,6 +267,11 @@ void HttpServer::Route(std::string method, std::string path, Handler handler) {
 
 void HttpServer::RouteConnection(std::string method, std::string path, ConnectionHandler handler) {
   impl_->AddRoute({std::move(method), std::move(path), {}, std::move(handler)});
+}
+
+void HttpServer::RouteBeforeBody(std::string method, std::string path, HeadCheck wanted, ConnectionHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->earlyRoutes.push_back({std::move(method), std::move(path), std::move(wanted), std::move(handler)});
 }
 
 void HttpServer::SetFallback(Handler handler) {

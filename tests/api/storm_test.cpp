@@ -165,11 +165,17 @@ const std::vector<CloseOn>& CloseOnKinds() {
 
 // The engine's threads on which a close (and an open) inside a callback is arranged in every
 // storm, by the names the library gives its threads; over the HTTP binding the poll is the
-// receive thread and the keep-alive the watch of a stalled session. The location query's
-// callback is a callback of its own (on a task).
+// receive thread. The location query's callback is a callback of its own (on a task). The
+// send watch is the streams' (TCP, WebSocket), the keep-alive thread the HTTP binding's:
+// each transport has one of the two (RoleApplies).
 const std::vector<std::string>& Roles() {
-  static const std::vector<std::string> roles = {"receive", "writer", "send watch", "time-out", "task", "location query"};
+  static const std::vector<std::string> roles = {"receive", "writer",         "send watch", "time-out",
+                                                 "task",    "location query", "keep-alive"};
   return roles;
+}
+bool RoleApplies(const std::string& role, int32_t connectType) {
+  const bool http = connectType == CONNECT_HTTPS;
+  return role == "send watch" ? !http : role == "keep-alive" ? http : true;
 }
 std::string RoleOfThisThread() {
   char name[32] = {};
@@ -177,9 +183,11 @@ std::string RoleOfThisThread() {
   const std::string thread = name;
   if (thread == "qv-receive" || thread == "qv-poll") return "receive";
   if (thread == "qv-writer") return "writer";
-  if (thread == "qv-send-watch" || thread == "qv-keepalive") return "send watch";
+  if (thread == "qv-send-watch") return "send watch";
+  if (thread == "qv-keepalive") return "keep-alive";
   if (thread == "qv-timeouts") return "time-out";
-  if (thread == "qv-task" || thread == "qv-transfer") return "task";
+  if (thread == "qv-task") return "task";
+  if (thread == "qv-transfer") return "transfer";
   if (thread == "qv-login") return "log-in";
   // The application's own threads keep the program's name.
   return thread.rfind("qv-", 0) == 0 ? thread : "application";
@@ -390,8 +398,10 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
       if (kind == NW_MSG_MESSAGE_FAILED && IsA(result, engine_.NWOS_FailedMessages_GetVT())) {
         const auto* failed = static_cast<const NWOS_FailedMessages*>(result);
         const std::string ids = failed->failedMsgIDs ? qv::Utf16ToUtf8(qv::WideView(failed->failedMsgIDs)) : "";
-        for (size_t begin = 0, end = ids.find(';'); end != std::string::npos; begin = end + 1, end = ids.find(';', begin))
+        for (size_t begin = 0, end = ids.find(';'); end != std::string::npos; begin = end + 1, end = ids.find(';', begin)) {
           ++reported_[ids.substr(begin, end - begin)];
+          if (end == begin) ++roomFailures_;
+        }
         ++failedReports_;
       }
       // The answer to an upload's start request.
@@ -596,16 +606,27 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
         msg->body = NWO_str_dup_w(u"storm");
         CopyWideFit(msg->szRoomJid, u"r1@muc.corp");
         CopyWideFit(msg->szClientId, qv::Utf8ToUtf16(id));
+        // Read before the call, as for a chat message; and the failure reports so far (a
+        // room message's carries no id: any later one may be its).
+        const uint64_t weather = SessionWeather();
+        size_t failures = 0;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          failures = roomFailures_;
+        }
         const bool taken = engine_.NWOA_MUC_SendMsg(msg) == NWOA_RESULT_OK;
         NWOS_MUC_MsgSendInfo_Free(msg);
         std::lock_guard<std::mutex> lock(mutex_);
         if (taken) roomTaken_.insert(id);
+        if (taken) rooms_[id] = {weather, failures};
       } else if (pick < 80) {
         const std::string text = "away-" + std::to_string(++tagSerial_);
+        const uint64_t weather = SessionWeather();
         const bool taken =
             engine_.NWOA_SetUserStatus(random() % 2 ? 40 : 30, qv::Utf8ToUtf16(text).c_str(), 0) == NWOA_RESULT_OK;
         std::lock_guard<std::mutex> lock(mutex_);
         if (taken) presenceTaken_.insert(text);
+        if (taken) presenceWeatherAt_[text] = weather;
       } else if (pick < 88) {
         const std::u16string taskId = qv::Utf8ToUtf16(NextTag("task-"));
         NWOS_FT_SendOneFile record{};
@@ -759,20 +780,40 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     return disturbances_ + begun_ + ended_ + sessions + ended;
   }
 
-  // The chat messages taken while the sessions stayed as they are now that have neither
-  // reached the server nor been reported failed.
-  std::vector<std::string> Unsettled() {
+  // What the library took while the sessions stayed as they are now, as "chat <id>", "room
+  // <client id>" and "presence <text>", each with whether it has settled: a chat message
+  // reached the server or was reported failed, a room message reached it or a failure report
+  // (without ids) came after it was taken, a presence reached it.
+  std::map<std::string, bool> TakenInThisWeather() {
     const uint64_t weather = SessionWeather();
-    std::vector<std::string> waiting;
+    std::map<std::string, bool> taken;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (const auto& [id, at] : weatherAt_)
-        if (at == weather && !reported_.count(id)) waiting.push_back(id);
+        if (at == weather) taken["chat " + id] = reported_.count(id) > 0;
+      for (const auto& [id, at] : rooms_)
+        if (at.first == weather) taken["room " + id] = roomFailures_ > at.second;
+      for (const auto& [text, at] : presenceWeatherAt_)
+        if (at == weather) taken["presence " + text] = false;
     }
-    if (waiting.empty()) return waiting;
+    if (taken.empty()) return taken;
     const Delivery delivered = Delivered();
-    waiting.erase(std::remove_if(waiting.begin(), waiting.end(), [&](const std::string& id) { return delivered.chats.count(id) > 0; }),
-                  waiting.end());
+    for (auto& [item, settled] : taken) {
+      const size_t space = item.find(' ');
+      const std::string kind = item.substr(0, space);
+      const std::string id = item.substr(space + 1);
+      const std::map<std::string, int>& reached = kind == "chat"   ? delivered.chats
+                                                  : kind == "room" ? delivered.rooms
+                                                                   : delivered.presences;
+      settled = settled || reached.count(id) > 0;
+    }
+    return taken;
+  }
+  // Those of them that have not settled.
+  std::vector<std::string> Unsettled() {
+    std::vector<std::string> waiting;
+    for (const auto& [item, settled] : TakenInThisWeather())
+      if (!settled) waiting.push_back(item);
     return waiting;
   }
 
@@ -791,8 +832,44 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
   // At a round's end: whether each message and upload it took saw no library change since.
   void Settle() {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [id, at] : changesAt_)
-      if (!unchanged_.count(id)) unchanged_[id] = at.first == at.second && at.first == begun_ && begun_ == ended_;
+    for (const auto& [id, at] : changesAt_) {
+      if (unchanged_.count(id)) continue;
+      unchanged_[id] = at.first == at.second && at.first == begun_ && begun_ == ended_;
+      if (unchanged_[id] && uploadsTaken_.count(id) && !neverEnded_.count(id)) checked_.insert("upload " + id);
+    }
+  }
+
+  // The kinds of what the storm holds to exactly once; a run that checked none of a kind fails.
+  static const std::vector<std::string>& CheckedKinds() {
+    static const std::vector<std::string> kinds = {"chat",           "room",        "presence",       "signature query",
+                                                   "presence query", "room query", "location query", "upload"};
+    return kinds;
+  }
+  static std::string QueryKind(int32_t kind) {
+    return kind == SIGN_GETSIGN    ? "signature query"
+           : kind == GETUSERSTATUS ? "presence query"
+           : kind == GC_QUERYROOM  ? "room query"
+                                   : "location query";
+  }
+  // Once every query has its callback: those that saw no library change were held to exactly one.
+  void CheckQueries() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Call& call : calls_)
+      if (call.begun == call.ended && call.begun == begun_ && results_[call.tag] > 0)
+        checked_.insert(QueryKind(call.tag.first) + " " + call.tag.second);
+    for (const auto& [serial, call] : located_)
+      if (call.begun == call.ended && call.begun == begun_ && results_[call.tag] > 0)
+        checked_.insert("location query " + serial);
+  }
+  // The kinds of which nothing was checked yet.
+  std::vector<std::string> UncheckedKinds() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> unchecked;
+    for (const std::string& kind : CheckedKinds()) {
+      const auto first = checked_.lower_bound(kind + " ");
+      if (first == checked_.end() || first->rfind(kind + " ", 0) != 0) unchecked.push_back(kind);
+    }
+    return unchecked;
   }
 
   // The roles (bits) without a close and an open inside a callback on their thread yet.
@@ -800,17 +877,21 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     std::lock_guard<std::mutex> lock(mutex_);
     unsigned roles = 0;
     for (size_t index = 0; index < Roles().size(); ++index) {
-      // The HTTP binding has no send watch (below).
-      if (GetParam().connectType == CONNECT_HTTPS && Roles()[index] == "send watch") continue;
+      if (!RoleApplies(Roles()[index], GetParam().connectType)) continue;
       if (closedIn_[Roles()[index]] == 0 || openedIn_[Roles()[index]] == 0) roles |= 1u << index;
     }
     return roles;
   }
 
-  // Whether the HTTP binding still has to see a request held in a stalled session (over a
-  // stream a stalled send shows as a callback on the send watch, one of the roles above): a
-  // stall can meet a session that a close inside a callback or a drop has just ended.
-  bool StallMissing() { return GetParam().connectType == CONNECT_HTTPS && xmpp_->HeldHttpRequests() == 0; }
+  // Whether a send has stalled yet: over a stream the send watch gave one up (a callback on
+  // it); over the HTTP binding the server held a POST with stanzas in it, unread. A stall can
+  // meet a session that a close inside a callback or a drop has just ended, and a quiet one
+  // may hold only polls.
+  bool SendStalled() {
+    if (GetParam().connectType == CONNECT_HTTPS) return xmpp_->HeldHttpSends() > 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return callbacksOn_["send watch"] > 0;
+  }
 
   // The server stops reading (and answering) while something is pending, with or without
   // more sends than the way holds; the clock jumps past the limits until the engine has
@@ -827,6 +908,7 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     // A session given up may be taken again before the test looks, without a report to the
     // application: a new session on the server tells it too.
     const size_t sessions = xmpp_->SessionCount();
+    const size_t heldSends = xmpp_->HeldHttpSends();
     ++disturbances_;
     xmpp_->StallSessions();
     // Sent into the stalled session (over the HTTP binding its POST is held).
@@ -855,9 +937,23 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     std::cout << "stall" << (withSends ? " with " + std::to_string(taken) + " big messages taken" : "")
               << (lost ? ": lost after " : ": not lost after ") << jump << " jumps"
               << (journo::Contains("send made no progress") ? ", a send stalled" : "")
+              << (xmpp_->HeldHttpSends() > heldSends ? ", a send held unread" : "")
               << (journo::Contains("ping timeout") ? ", a keep-alive unanswered" : "") << std::endl;
     // Not an error by itself (a session can be taken again unseen), but worth the log.
     if (!lost) std::cout << "the library's last lines:" << RecentLog() << std::endl;
+  }
+
+  // Whether the copy the operations are bound to, closed, has released every network object
+  // it retired. The linked copy says how many are left; a loaded one is asked by a close of
+  // its own, which sweeps them and logs those that outlast its wait.
+  bool RetiredReleased() {
+    if (!engine_.library) {
+      engine_.NWOA_IsAuthReady();
+      return CNetworkProcMgr::Instance()->RetiredCount() == 0;
+    }
+    journo::ClearRecent();
+    engine_.NWOA_CloseAPI();
+    return !journo::Contains("Invalid network object");
   }
 
   // Loads a new copy of the library and binds the operations to it.
@@ -920,9 +1016,16 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
   std::map<std::string, bool> unchanged_;
   // Each chat message's SessionWeather() when it was taken.
   std::map<std::string, uint64_t> weatherAt_;
+  // Each room message's SessionWeather() and failure reports without ids when it was taken.
+  std::map<std::string, std::pair<uint64_t, size_t>> rooms_;
+  size_t roomFailures_ = 0;
+  // Each status presence's SessionWeather() when it was taken.
+  std::map<std::string, uint64_t> presenceWeatherAt_;
   std::atomic<uint64_t> disturbances_{0};
-  // The chat messages checked at their round's end (their sessions unchanged since).
-  size_t settledMessages_ = 0;
+  // What was held to exactly once, as "<kind> <id>" (CheckedKinds()): chat messages, room
+  // messages and presences whose sessions stood from their taking to their round's end; the
+  // queries and uploads that saw no library change until their round's end.
+  std::set<std::string> checked_;
   std::map<std::string, Call> located_;
   size_t locatedFailed_ = 0;
   // Callbacks, closes and opens inside callbacks, by the thread's role.
@@ -977,7 +1080,7 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
   std::chrono::steady_clock::duration longestRound{};
   bool inTime = true;
   for (; (inTime = inTime && storm.More(round, longestRound)) ||
-         ((UncoveredRoles() != 0 || StallMissing()) && round < kCoverageRounds);
+         ((UncoveredRoles() != 0 || !SendStalled() || !UncheckedKinds().empty()) && round < kCoverageRounds);
        ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(storm.seed));
     const auto roundStarted = std::chrono::steady_clock::now();
@@ -998,7 +1101,8 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
       if ((roles & (1u << index)) == 0) continue;
       const std::string& name = Roles()[index];
       const bool http = GetParam().connectType == CONNECT_HTTPS;
-      arranged.insert(name == "send watch"          ? (http ? Disturbance::kQuietStall : Disturbance::kStall)
+      arranged.insert(name == "send watch"          ? Disturbance::kStall
+                      : name == "keep-alive"        ? Disturbance::kQuietStall
                       : name == "writer" && !http   ? Disturbance::kQuietStall
                       : name == "time-out"          ? Disturbance::kTimeJump
                                                     : Disturbance::kDrop);
@@ -1006,7 +1110,7 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     }
     // Every transport stalls a send at least once, in its first round, and again while no
     // stall has held one.
-    if (round == 0 || StallMissing()) arranged.insert(Disturbance::kStall);
+    if (round == 0 || !SendStalled()) arranged.insert(Disturbance::kStall);
     for (const Disturbance what : arranged) events.push_back({random() % (kCallers * operations / 2), what, 0});
     for (int d = 0, count = static_cast<int>(1 + random() % 3); d < count; ++d) {
       const uint64_t pick = random() % 8;
@@ -1109,19 +1213,19 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     // The round ends logged in; a last drop completes what is still pending.
     ASSERT_TRUE(LoggedIn()) << RecentLog();
     phase("the log-in");
-    // Before it: the chat messages taken while nothing happened to the sessions reach the
-    // server, or are reported failed.
+    // Before it: the chat messages, room messages and presences taken while nothing happened
+    // to the sessions reach the server (or the messages are reported failed).
     const bool settled = WaitUntil([&] { return Unsettled().empty(); }, std::chrono::seconds(30));
-    phase("the chat messages' delivery or report");
+    phase("the messages' and presences' delivery or report");
     {
-      const uint64_t weather = SessionWeather();
+      const std::map<std::string, bool> checked = TakenInThisWeather();
       std::lock_guard<std::mutex> lock(mutex_);
-      for (const auto& [id, at] : weatherAt_) settledMessages_ += at == weather;
+      for (const auto& [item, ok] : checked) checked_.insert(item);
     }
     EXPECT_TRUE(settled) << [&] {
-      std::string text = "chat messages taken with no drop, stall, session's end or library change since, "
-                         "neither delivered nor reported failed:";
-      for (const std::string& id : Unsettled()) text += " " + id;
+      std::string text = "taken with no drop, stall, session's end or library change since, and neither "
+                         "delivered nor reported failed:";
+      for (const std::string& item : Unsettled()) text += " " + item;
       return text + RecentLog();
     }();
     ++disturbances_;
@@ -1142,6 +1246,7 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
       for (const std::string& name : Missing()) text += " " + name;
       return text + RecentLog();
     }();
+    CheckQueries();
     ASSERT_TRUE(LoggedIn()) << RecentLog();
     // The application stops the uploads still under way: each ends once, stopped if not before.
     // A stop is refused while no session is authenticated (a reconnection under way); the
@@ -1181,10 +1286,13 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
 
     std::string weather;
     for (const Event& event : events)
-      weather += event.what == Disturbance::kDrop ? " drop" : event.what == Disturbance::kStall ? " stall" : " time-jump";
+      weather += event.what == Disturbance::kDrop         ? " drop"
+                 : event.what == Disturbance::kStall      ? " stall"
+                 : event.what == Disturbance::kQuietStall ? " quiet-stall"
+                                                          : " time-jump";
     if (serialised_) weather += " serialised";
     if (unload) weather += " unload";
-    std::cout << "round " << round << " (" << weather.substr(1) << ") done after "
+    std::cout << "round " << round << " (" << (weather.empty() ? "calm" : weather.substr(1)) << ") done after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - storm.started)
                      .count()
               << " ms" << std::endl;
@@ -1204,16 +1312,20 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
 
   BeginUnload();
   CloseLibrary();
+  // Every network object the copy closed last retired goes, at the sweep of a later call
+  // once its threads have ended (a long poll of the HTTP binding ends within the server's
+  // hold): read before the copy is unloaded. The linked copy too, if an unload round
+  // retired it before.
+  const bool loadedCopy = engine_.library != nullptr;
+  const bool released = WaitUntil([&] { return RetiredReleased(); });
+  EXPECT_TRUE(released) << "a retired network object of the " << (loadedCopy ? "loaded" : "linked")
+                        << " copy closed last was never released, seed " << storm.seed << RecentLog();
   if (engine_.Unload()) ++unmapped_;
   EndUnload();
-  // The linked copy was closed last at the first unload, or just now. A retired object goes
-  // at the sweep of a later call once its threads have ended (a long poll of the HTTP
-  // binding ends within the server's hold).
-  const bool released = WaitUntil([] {
-    NWOA_IsAuthReady();
-    return CNetworkProcMgr::Instance()->RetiredCount() == 0;
-  });
-  EXPECT_TRUE(released) << "a retired network object was never released, seed " << storm.seed << RecentLog();
+  if (loadedCopy) {
+    EXPECT_TRUE(WaitUntil([&] { return RetiredReleased(); }))
+        << "a retired network object of the linked copy was never released, seed " << storm.seed << RecentLog();
+  }
   // A copy that no close inside a callback pinned unloads for good: logged in, a query
   // answered and a session dropped under it, then closed and unloaded, it is no longer
   // mapped (nothing of it runs, nothing it retired is left to run).
@@ -1246,7 +1358,14 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
   }
 
   const Delivery delivered = Delivered();
+  const std::vector<std::string> unchecked = UncheckedKinds();
   std::lock_guard<std::mutex> lock(mutex_);
+  std::string checkedByKind;
+  for (const std::string& kind : CheckedKinds()) {
+    size_t count = 0;
+    for (auto at = checked_.lower_bound(kind + " "); at != checked_.end() && at->rfind(kind + " ", 0) == 0; ++at) ++count;
+    checkedByKind += ", " + kind + " " + std::to_string(count);
+  }
   size_t answered = 0;
   for (const auto& entry : results_) answered += entry.second > 0;
   size_t failed = 0;
@@ -1259,14 +1378,16 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
             << " replays it), " << made_ << " calls, " << calls_.size() << " queries taken, " << answered
             << " answered, " << located_.size() << " location queries (" << locatedFailed_ << " failed), "
             << taken_.size() << " messages taken, " << delivered.chats.size() << " delivered, " << failed
-            << " reported failed, " << settledMessages_ << " with their session unchanged at their round's end, "
+            << " reported failed, "
             << roomTaken_.size() << " room messages taken, " << delivered.rooms.size()
             << " delivered, " << presenceTaken_.size() << " presences taken, " << delivered.presences.size()
             << " delivered, " << uploadsTaken_.size() << " uploads taken, " << uploadEnds_.size() << " ended, "
             << begun_ << " opens and closes, " << copies_ << " copies loaded, " << unmapped_ << " unmapped, "
-            << xmpp_->HeldHttpRequests() << " HTTP requests held, " << xmpp_->SessionCount() << " sessions"
+            << xmpp_->HeldHttpSends() << " HTTP sends and " << xmpp_->HeldHttpPolls() << " polls held, "
+            << xmpp_->SessionCount() << " sessions"
             << std::endl;
   std::cout << "storm: callbacks/closes/opens inside them by thread" << byThread << std::endl;
+  std::cout << "storm: held to exactly once" << checkedByKind << std::endl;
   std::string kinds;
   for (const auto& [role, set] : kindsOn_) {
     kinds += "\n  " + role + ":";
@@ -1279,15 +1400,14 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
   std::vector<std::string> misses;
   const bool http = GetParam().connectType == CONNECT_HTTPS;
   for (const std::string& role : Roles()) {
-    // The HTTP binding has no send watch: its keep-alive thread watches a stalled session,
-    // and its loss reaches the application from the writer or a task.
-    if (http && role == "send watch") continue;
+    if (!RoleApplies(role, GetParam().connectType)) continue;
     if (closedIn_[role] == 0) misses.push_back("no close inside a callback on the " + role + " thread");
     if (openedIn_[role] == 0) misses.push_back("no open inside a callback on the " + role + " thread");
   }
-  if (GetParam().connectType == CONNECT_HTTPS ? xmpp_->HeldHttpRequests() == 0 : callbacksOn_["send watch"] == 0)
-    misses.push_back("no send stalled");
+  if (http ? xmpp_->HeldHttpSends() == 0 : callbacksOn_["send watch"] == 0)
+    misses.push_back(http ? "no send held unread" : "no send stalled");
   if (callbacksOn_["time-out"] == 0) misses.push_back("no request timed out");
+  for (const std::string& kind : unchecked) misses.push_back("no " + kind + " held to exactly once");
   if (!unmappedLast)
     misses.push_back(std::string("the last unload left the library mapped") +
                      (journo::Contains("outlived the close") ? " (its close pinned it)" : "") +
@@ -1315,13 +1435,16 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     const int times = (reached == delivered.chats.end() ? 0 : reached->second) +
                       (reported == reported_.end() ? 0 : reported->second);
     // A message written into a connection that is then lost is neither delivered nor
-    // reported (nothing acknowledges it): counted, not failed.
-    if (times == 0 && unchanged_[id]) ++unreported;
-    EXPECT_LE(times, 1) << "message " << id << " delivered "
+    // reported (nothing acknowledges it): counted. One whose session stood until its
+    // round's end was held to exactly once.
+    if (times == 0 && unchanged_[id] && !checked_.count("chat " + id)) ++unreported;
+    EXPECT_TRUE(checked_.count("chat " + id) ? times == 1 : times <= 1) << "message " << id << " delivered "
                         << (reached == delivered.chats.end() ? 0 : reached->second) << " times, reported failed "
                         << (reported == reported_.end() ? 0 : reported->second) << " times, seed " << storm.seed;
   }
-  std::cout << "storm: " << unreported << " messages taken with no close or open since, neither delivered nor reported, "
+  std::cout << "storm: " << unreported
+            << " messages taken with no close or open since, their session disturbed before their round's end, "
+               "neither delivered nor reported, "
             << neverEnded_.size() << " uploads never ended, even after their stop" << std::endl;
   for (const std::string& task : uploadsTaken_) {
     const auto ends = uploadEnds_.find(task);
@@ -1337,6 +1460,18 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     const size_t count = reports > 0 ? reports : stops;
     EXPECT_TRUE(unchanged_[task] && !neverEnded_.count(task) ? count == 1 : count <= 1)
         << "upload " << task << " ended" << (seen.empty() ? " never" : seen) << ", seed " << storm.seed;
+  }
+  for (const auto& [id, at] : rooms_) {
+    if (!checked_.count("room " + id)) continue;
+    const auto reached = delivered.rooms.find(id);
+    EXPECT_TRUE(reached != delivered.rooms.end() || roomFailures_ > at.second)
+        << "room message " << id << " taken while its session stood, neither delivered nor followed by a failure "
+        << "report, seed " << storm.seed;
+  }
+  for (const auto& [text, at] : presenceWeatherAt_) {
+    if (!checked_.count("presence " + text)) continue;
+    EXPECT_EQ(delivered.presences.count(text), 1u)
+        << "presence " << text << " taken while its session stood, never delivered, seed " << storm.seed;
   }
   for (const auto& [id, count] : delivered.rooms) {
     EXPECT_LE(count, 1) << "room message " << id << " delivered " << count << " times, seed " << storm.seed;

@@ -76,6 +76,8 @@ class HttpServer {
   // Takes the connection over after the request was read (WebSocket upgrades and the
   // like); bytes that arrived behind the request are still there to read.
   using ConnectionHandler = std::function<void(Connection&, const HttpRequest&)>;
+  // Says from a request's head (its body not read) whether to take the connection over then.
+  using HeadCheck = std::function<bool(const HttpRequest&)>;
 
   explicit HttpServer(HttpServerOptions options = {});
   ~HttpServer();
@@ -87,6 +89,11 @@ class HttpServer {
   // match, the one added last answers.
   void Route(std::string method, std::string path, Handler handler);
   void RouteConnection(std::string method, std::string path, ConnectionHandler handler);
+  // Takes the connection over right after a request's head, before "100 Continue" and before
+  // any of the body is consumed, when `wanted` says so (a server that stops reading midway);
+  // the request is recorded with an empty body, and the body is there to read or to leave.
+  // Otherwise the request goes on to the routes as usual.
+  void RouteBeforeBody(std::string method, std::string path, HeadCheck wanted, ConnectionHandler handler);
   // Answers requests that no route matches (404 without a fallback).
   void SetFallback(Handler handler);
 

@@ -260,6 +260,10 @@ HttpBindingEndpoint::HttpBindingEndpoint(const XmppServerOptions& options, Sessi
       holdWhenStalled_(options.httpHoldWhenStalled) {
   http_ = std::make_unique<HttpServer>(TlsOptions(options.httpBindingTls, options));
   http_->Route("POST", "/", [this](const HttpRequest& r) { return Answer(r); });
+  if (holdWhenStalled_)
+    http_->RouteBeforeBody(
+        "POST", "/", [this](const HttpRequest& head) { return Stalled(Find(head.query)); },
+        [this](Connection& c, const HttpRequest& head) { HoldUnread(c, head); });
 }
 
 HttpBindingEndpoint::~HttpBindingEndpoint() {
@@ -272,9 +276,55 @@ HttpBindingEndpoint::~HttpBindingEndpoint() {
   for (auto& [sid, binding] : bindings_) binding->DetachOnce();
 }
 
-std::size_t HttpBindingEndpoint::HeldUnanswered() {
+std::size_t HttpBindingEndpoint::HeldSends() {
   std::lock_guard lock(mutex_);
-  return heldUnanswered_;
+  return heldSends_;
+}
+
+std::size_t HttpBindingEndpoint::HeldPolls() {
+  std::lock_guard lock(mutex_);
+  return heldPolls_;
+}
+
+std::shared_ptr<HttpBindingEndpoint::Binding> HttpBindingEndpoint::Find(const std::string& sid) {
+  std::lock_guard lock(mutex_);
+  const auto found = bindings_.find(sid);
+  return found == bindings_.end() || found->second->closed ? nullptr : found->second;
+}
+
+bool HttpBindingEndpoint::Stalled(const std::shared_ptr<Binding>& binding) {
+  if (!binding || !holdWhenStalled_) return false;
+  std::lock_guard lock(binding->impl->mutex);
+  return binding->impl->stalled;
+}
+
+HttpResponse HttpBindingEndpoint::HoldUntilEnded(const std::shared_ptr<Binding>& binding, bool send) {
+  std::unique_lock lock(mutex_);
+  ++(send ? heldSends_ : heldPolls_);
+  changed_.wait(lock, [&] { return stopping_ || binding->closed; });
+  HttpResponse response{404};
+  if (std::exchange(binding->resetPending, false)) response.drop = HttpResponse::Drop::Reset;
+  lock.unlock();
+  binding->DetachOnce();
+  return response;
+}
+
+void HttpBindingEndpoint::HoldUnread(Connection& connection, const HttpRequest& head) {
+  const std::shared_ptr<Binding> binding = Find(head.query);
+  connection.SetTimeLimit(kNoLimit);
+  // Only the <body> element's start tag is read, to tell a send (stanzas inside) from a
+  // poll (an empty element): a send's stanzas stay unread, pushing back on the client's
+  // send as a stalled stream does.
+  const std::optional<std::string> start = binding ? connection.ReadUntil(">") : std::nullopt;
+  const bool send = start && start->size() >= 2 && (*start)[start->size() - 2] != '/';
+  const HttpResponse response = binding ? HoldUntilEnded(binding, send) : HttpResponse{404};
+  if (response.drop == HttpResponse::Drop::Reset) {
+    connection.Reset();
+    return;
+  }
+  // The body is left unread: the connection ends with the answer.
+  connection.Write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  connection.Close();
 }
 
 HttpResponse HttpBindingEndpoint::Answer(const HttpRequest& request) {
@@ -315,23 +365,10 @@ HttpResponse HttpBindingEndpoint::Answer(const HttpRequest& request) {
     binding->DetachOnce();
     return *answer;
   }
-  // A stalled session reads and answers nothing more: each request, a send or a poll, is
-  // held unanswered until the session ends, as a server that hangs leaves it.
-  bool stalled;
-  {
-    std::lock_guard lock(binding->impl->mutex);
-    stalled = holdWhenStalled_ && binding->impl->stalled;
-  }
-  if (stalled) {
-    std::unique_lock lock(mutex_);
-    ++heldUnanswered_;
-    changed_.wait(lock, [&] { return stopping_ || binding->closed; });
-    HttpResponse response{404};
-    if (std::exchange(binding->resetPending, false)) response.drop = HttpResponse::Drop::Reset;
-    lock.unlock();
-    binding->DetachOnce();
-    return response;
-  }
+  // A stalled session answers nothing more: each request, a send or a poll, is held
+  // unanswered until the session ends, as a server that hangs leaves it (one that came
+  // before the stall was read whole; those after it are held unread, above).
+  if (Stalled(binding)) return HoldUntilEnded(binding, send);
   const std::string head = "<body sid='" + binding->sid + "'";
   if (body.attributes.find("terminate") != std::string::npos) {
     binding->impl->Note("end");
@@ -364,8 +401,8 @@ HttpResponse HttpBindingEndpoint::Answer(const HttpRequest& request) {
   }
   lock.lock();
   if (stalledNow && !binding->closed && !stopping_) {
-    ++heldUnanswered_;
-    changed_.wait(lock, [&] { return stopping_ || binding->closed; });
+    lock.unlock();
+    return HoldUntilEnded(binding, false);
   }
   if (binding->closed) {
     HttpResponse response{404};

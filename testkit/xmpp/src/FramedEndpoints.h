@@ -34,8 +34,10 @@ class HttpBindingEndpoint {
   HttpBindingEndpoint(const XmppServerOptions& options, SessionMaker makeSession);
   ~HttpBindingEndpoint();
   std::uint16_t Port() const { return http_->Port(); }
-  // Requests of stalled sessions held unanswered so far.
-  std::size_t HeldUnanswered();
+  // Requests of stalled sessions held unanswered so far: those carrying stanzas (sends),
+  // and the rest (polls).
+  std::size_t HeldSends();
+  std::size_t HeldPolls();
   // Requests of open sessions that carry stanzas and are not answered yet.
   std::size_t SendsInFlight() const { return sendsInFlight_; }
 
@@ -43,6 +45,13 @@ class HttpBindingEndpoint {
 
  private:
   HttpResponse Answer(const HttpRequest& request);
+  // The open binding of a session id, or null.
+  std::shared_ptr<Binding> Find(const std::string& sid);
+  bool Stalled(const std::shared_ptr<Binding>& binding);
+  // Holds a request of a stalled session until the session ends; the answer then.
+  HttpResponse HoldUntilEnded(const std::shared_ptr<Binding>& binding, bool send);
+  // A request of a session already stalled when it came, its body left unread.
+  void HoldUnread(Connection& connection, const HttpRequest& head);
 
   SessionMaker makeSession_;
   Millis hold_;
@@ -52,7 +61,8 @@ class HttpBindingEndpoint {
   std::condition_variable changed_;
   bool stopping_ = false;
   std::uint64_t nextSid_ = 0;
-  std::size_t heldUnanswered_ = 0;
+  std::size_t heldSends_ = 0;
+  std::size_t heldPolls_ = 0;
   std::atomic<std::size_t> sendsInFlight_{0};
   std::map<std::string, std::shared_ptr<Binding>> bindings_;
   // Last, so that it stops before the bindings go.

@@ -141,9 +141,9 @@ void XmppServer::StallSessions() {
     if (session->IsOpen()) session->Stall();
 }
 
-std::size_t XmppServer::HeldHttpRequests() const {
-  return impl_->httpBinding ? impl_->httpBinding->HeldUnanswered() : 0;
-}
+std::size_t XmppServer::HeldHttpSends() const { return impl_->httpBinding ? impl_->httpBinding->HeldSends() : 0; }
+
+std::size_t XmppServer::HeldHttpPolls() const { return impl_->httpBinding ? impl_->httpBinding->HeldPolls() : 0; }
 
 std::size_t XmppServer::HttpSendsInFlight() const {
   return impl_->httpBinding ? impl_->httpBinding->SendsInFlight() : 0;

@@ -87,8 +87,8 @@ struct XmppServerOptions {
   // How long the HTTP binding holds a poll that has nothing to deliver.
   Millis httpPollHold{1000};
   // Whether a stalled HTTP-binding session also stops answering: its requests (sends and
-  // polls) are held unanswered until the session ends, so that the client's sends stall as
-  // over a stream. Otherwise a stalled session's POSTs are answered, their stanzas unread.
+  // polls) are held unanswered until the session ends, and the stanzas of a send that comes
+  // after the stall are left unread, so that the client's sends stall as over a stream. Otherwise a stalled session's POSTs are answered, their stanzas unread.
   bool httpHoldWhenStalled = false;
   // Fails every authentication with this condition ("not-authorized", "service-busy",
   // ...) instead of checking the token.
@@ -203,11 +203,13 @@ class XmppServer {
   void DropSessions();
   // Stops reading and answering on every open session, as a server that hangs does (the
   // clients' sends pile up unread; over the HTTP binding every request of the session, send
-  // or poll, is held unanswered until the session ends); connections made afterwards are
-  // served.
+  // or poll, is held unanswered until the session ends, a send's stanzas unread); connections
+  // made afterwards are served.
   void StallSessions();
-  // HTTP-binding requests of stalled sessions held unanswered so far.
-  std::size_t HeldHttpRequests() const;
+  // HTTP-binding requests of stalled sessions held unanswered so far: sends (stanzas inside,
+  // left unread when the session was stalled before they came) and polls.
+  std::size_t HeldHttpSends() const;
+  std::size_t HeldHttpPolls() const;
   // HTTP-binding requests carrying stanzas that are not answered yet.
   std::size_t HttpSendsInFlight() const;
   // Resets the next `count` TCP connections as soon as they are accepted (no session is
