@@ -298,9 +298,9 @@ bool HttpBindingEndpoint::Stalled(const std::shared_ptr<Binding>& binding) {
   return binding->impl->stalled;
 }
 
-HttpResponse HttpBindingEndpoint::HoldUntilEnded(const std::shared_ptr<Binding>& binding, bool send) {
+HttpResponse HttpBindingEndpoint::HoldUntilEnded(const std::shared_ptr<Binding>& binding, std::size_t* held) {
   std::unique_lock lock(mutex_);
-  ++(send ? heldSends_ : heldPolls_);
+  if (held) ++*held;
   changed_.wait(lock, [&] { return stopping_ || binding->closed; });
   HttpResponse response{404};
   if (std::exchange(binding->resetPending, false)) response.drop = HttpResponse::Drop::Reset;
@@ -317,7 +317,7 @@ void HttpBindingEndpoint::HoldUnread(Connection& connection, const HttpRequest& 
   // send as a stalled stream does.
   const std::optional<std::string> start = binding ? connection.ReadUntil(">") : std::nullopt;
   const bool send = start && start->size() >= 2 && (*start)[start->size() - 2] != '/';
-  const HttpResponse response = binding ? HoldUntilEnded(binding, send) : HttpResponse{404};
+  const HttpResponse response = binding ? HoldUntilEnded(binding, send ? &heldSends_ : &heldPolls_) : HttpResponse{404};
   if (response.drop == HttpResponse::Drop::Reset) {
     connection.Reset();
     return;
@@ -366,9 +366,10 @@ HttpResponse HttpBindingEndpoint::Answer(const HttpRequest& request) {
     return *answer;
   }
   // A stalled session answers nothing more: each request, a send or a poll, is held
-  // unanswered until the session ends, as a server that hangs leaves it (one that came
-  // before the stall was read whole; those after it are held unread, above).
-  if (Stalled(binding)) return HoldUntilEnded(binding, send);
+  // unanswered until the session ends, as a server that hangs leaves it. Only a send whose
+  // stanzas stay unread (above) counts as a held send: this one was read whole, the session
+  // stalled after its head came.
+  if (Stalled(binding)) return HoldUntilEnded(binding, send ? nullptr : &heldPolls_);
   const std::string head = "<body sid='" + binding->sid + "'";
   if (body.attributes.find("terminate") != std::string::npos) {
     binding->impl->Note("end");
@@ -402,7 +403,7 @@ HttpResponse HttpBindingEndpoint::Answer(const HttpRequest& request) {
   lock.lock();
   if (stalledNow && !binding->closed && !stopping_) {
     lock.unlock();
-    return HoldUntilEnded(binding, false);
+    return HoldUntilEnded(binding, &heldPolls_);
   }
   if (binding->closed) {
     HttpResponse response{404};

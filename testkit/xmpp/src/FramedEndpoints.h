@@ -34,8 +34,8 @@ class HttpBindingEndpoint {
   HttpBindingEndpoint(const XmppServerOptions& options, SessionMaker makeSession);
   ~HttpBindingEndpoint();
   std::uint16_t Port() const { return http_->Port(); }
-  // Requests of stalled sessions held unanswered so far: those carrying stanzas (sends),
-  // and the rest (polls).
+  // Requests of stalled sessions held unanswered so far: sends whose stanzas were left
+  // unread, and polls.
   std::size_t HeldSends();
   std::size_t HeldPolls();
   // Requests of open sessions that carry stanzas and are not answered yet.
@@ -48,8 +48,9 @@ class HttpBindingEndpoint {
   // The open binding of a session id, or null.
   std::shared_ptr<Binding> Find(const std::string& sid);
   bool Stalled(const std::shared_ptr<Binding>& binding);
-  // Holds a request of a stalled session until the session ends; the answer then.
-  HttpResponse HoldUntilEnded(const std::shared_ptr<Binding>& binding, bool send);
+  // Holds a request of a stalled session until the session ends (counted in `held` unless
+  // null); the answer then.
+  HttpResponse HoldUntilEnded(const std::shared_ptr<Binding>& binding, std::size_t* held);
   // A request of a session already stalled when it came, its body left unread.
   void HoldUnread(Connection& connection, const HttpRequest& head);
 

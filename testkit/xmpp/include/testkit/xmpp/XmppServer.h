@@ -206,8 +206,8 @@ class XmppServer {
   // or poll, is held unanswered until the session ends, a send's stanzas unread); connections
   // made afterwards are served.
   void StallSessions();
-  // HTTP-binding requests of stalled sessions held unanswered so far: sends (stanzas inside,
-  // left unread when the session was stalled before they came) and polls.
+  // HTTP-binding requests of stalled sessions held unanswered so far: sends whose stanzas
+  // were left unread (the session was stalled when they came), and polls.
   std::size_t HeldHttpSends() const;
   std::size_t HeldHttpPolls() const;
   // HTTP-binding requests carrying stanzas that are not answered yet.
