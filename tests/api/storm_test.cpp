@@ -780,8 +780,8 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     return disturbances_ + begun_ + ended_ + sessions + ended;
   }
 
-  // What the library took while the sessions stayed as they are now, as "chat <id>", "room
-  // <client id>" and "presence <text>", each with whether it has settled: a chat message
+  // What the library took while the sessions stayed as they are now, as "chat message: <id>",
+  // "room message: <client id>" and "status presence: <text>", each with whether it has settled: a chat message
   // reached the server or was reported failed, a room message reached it or a failure report
   // (without ids) came after it was taken, a presence reached it.
   std::map<std::string, bool> TakenInThisWeather() {
@@ -790,21 +790,21 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (const auto& [id, at] : weatherAt_)
-        if (at == weather) taken["chat " + id] = reported_.count(id) > 0;
+        if (at == weather) taken["chat message: " + id] = reported_.count(id) > 0;
       for (const auto& [id, at] : rooms_)
-        if (at.first == weather) taken["room " + id] = roomFailures_ > at.second;
+        if (at.first == weather) taken["room message: " + id] = roomFailures_ > at.second;
       for (const auto& [text, at] : presenceWeatherAt_)
-        if (at == weather) taken["presence " + text] = false;
+        if (at == weather) taken["status presence: " + text] = false;
     }
     if (taken.empty()) return taken;
     const Delivery delivered = Delivered();
     for (auto& [item, settled] : taken) {
-      const size_t space = item.find(' ');
-      const std::string kind = item.substr(0, space);
-      const std::string id = item.substr(space + 1);
-      const std::map<std::string, int>& reached = kind == "chat"   ? delivered.chats
-                                                  : kind == "room" ? delivered.rooms
-                                                                   : delivered.presences;
+      const size_t colon = item.find(": ");
+      const std::string kind = item.substr(0, colon);
+      const std::string id = item.substr(colon + 2);
+      const std::map<std::string, int>& reached = kind == "chat message"   ? delivered.chats
+                                                  : kind == "room message" ? delivered.rooms
+                                                                           : delivered.presences;
       settled = settled || reached.count(id) > 0;
     }
     return taken;
@@ -835,14 +835,14 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     for (const auto& [id, at] : changesAt_) {
       if (unchanged_.count(id)) continue;
       unchanged_[id] = at.first == at.second && at.first == begun_ && begun_ == ended_;
-      if (unchanged_[id] && uploadsTaken_.count(id) && !neverEnded_.count(id)) checked_.insert("upload " + id);
+      if (unchanged_[id] && uploadsTaken_.count(id) && !neverEnded_.count(id)) checked_.insert("upload: " + id);
     }
   }
 
   // The kinds of what the storm holds to exactly once; a run that checked none of a kind fails.
   static const std::vector<std::string>& CheckedKinds() {
-    static const std::vector<std::string> kinds = {"chat",           "room",        "presence",       "signature query",
-                                                   "presence query", "room query", "location query", "upload"};
+    static const std::vector<std::string> kinds = {"chat message",   "room message", "status presence", "signature query",
+                                                   "presence query", "room query",   "location query",  "upload"};
     return kinds;
   }
   static std::string QueryKind(int32_t kind) {
@@ -856,18 +856,18 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const Call& call : calls_)
       if (call.begun == call.ended && call.begun == begun_ && results_[call.tag] > 0)
-        checked_.insert(QueryKind(call.tag.first) + " " + call.tag.second);
+        checked_.insert(QueryKind(call.tag.first) + ": " + call.tag.second);
     for (const auto& [serial, call] : located_)
       if (call.begun == call.ended && call.begun == begun_ && results_[call.tag] > 0)
-        checked_.insert("location query " + serial);
+        checked_.insert("location query: " + serial);
   }
   // The kinds of which nothing was checked yet.
   std::vector<std::string> UncheckedKinds() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> unchecked;
     for (const std::string& kind : CheckedKinds()) {
-      const auto first = checked_.lower_bound(kind + " ");
-      if (first == checked_.end() || first->rfind(kind + " ", 0) != 0) unchecked.push_back(kind);
+      const auto first = checked_.lower_bound(kind + ": ");
+      if (first == checked_.end() || first->rfind(kind + ": ", 0) != 0) unchecked.push_back(kind);
     }
     return unchecked;
   }
@@ -1022,7 +1022,7 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
   // Each status presence's SessionWeather() when it was taken.
   std::map<std::string, uint64_t> presenceWeatherAt_;
   std::atomic<uint64_t> disturbances_{0};
-  // What was held to exactly once, as "<kind> <id>" (CheckedKinds()): chat messages, room
+  // What was held to exactly once, as "<kind>: <id>" (CheckedKinds()): chat messages, room
   // messages and presences whose sessions stood from their taking to their round's end; the
   // queries and uploads that saw no library change until their round's end.
   std::set<std::string> checked_;
@@ -1363,7 +1363,8 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
   std::string checkedByKind;
   for (const std::string& kind : CheckedKinds()) {
     size_t count = 0;
-    for (auto at = checked_.lower_bound(kind + " "); at != checked_.end() && at->rfind(kind + " ", 0) == 0; ++at) ++count;
+    for (auto at = checked_.lower_bound(kind + ": "); at != checked_.end() && at->rfind(kind + ": ", 0) == 0; ++at)
+      ++count;
     checkedByKind += ", " + kind + " " + std::to_string(count);
   }
   size_t answered = 0;
@@ -1437,8 +1438,8 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     // A message written into a connection that is then lost is neither delivered nor
     // reported (nothing acknowledges it): counted. One whose session stood until its
     // round's end was held to exactly once.
-    if (times == 0 && unchanged_[id] && !checked_.count("chat " + id)) ++unreported;
-    EXPECT_TRUE(checked_.count("chat " + id) ? times == 1 : times <= 1) << "message " << id << " delivered "
+    if (times == 0 && unchanged_[id] && !checked_.count("chat message: " + id)) ++unreported;
+    EXPECT_TRUE(checked_.count("chat message: " + id) ? times == 1 : times <= 1) << "message " << id << " delivered "
                         << (reached == delivered.chats.end() ? 0 : reached->second) << " times, reported failed "
                         << (reported == reported_.end() ? 0 : reported->second) << " times, seed " << storm.seed;
   }
@@ -1462,14 +1463,14 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
         << "upload " << task << " ended" << (seen.empty() ? " never" : seen) << ", seed " << storm.seed;
   }
   for (const auto& [id, at] : rooms_) {
-    if (!checked_.count("room " + id)) continue;
+    if (!checked_.count("room message: " + id)) continue;
     const auto reached = delivered.rooms.find(id);
     EXPECT_TRUE(reached != delivered.rooms.end() || roomFailures_ > at.second)
         << "room message " << id << " taken while its session stood, neither delivered nor followed by a failure "
         << "report, seed " << storm.seed;
   }
   for (const auto& [text, at] : presenceWeatherAt_) {
-    if (!checked_.count("presence " + text)) continue;
+    if (!checked_.count("status presence: " + text)) continue;
     EXPECT_EQ(delivered.presences.count(text), 1u)
         << "presence " << text << " taken while its session stood, never delivered, seed " << storm.seed;
   }
