@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -302,3 +305,60 @@ TEST(XmppServer, MalformedInputEndsTheSessionWithAnError) {
 }
 
 }  // namespace
+
+// A POST to the HTTP binding, plain HTTP, its answer read up to the end of the headers.
+std::string PostHeader(std::uint16_t port, const std::string& target, const std::string& body) {
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+}
+
+// Once its session is stalled, the HTTP binding leaves a send's stanzas unread, as a stream
+// that stops reading does: the client's send stays stuck in the socket until the session
+// ends, and it counts as a held send, apart from the held polls.
+TEST(XmppServer, AStalledHttpBindingSessionLeavesASendUnreadAndHoldsThePoll) {
+  XmppServerOptions options = PlainOptions();
+  options.httpBinding = true;
+  options.httpBindingTls = false;
+  options.httpHoldWhenStalled = true;
+  options.receiveBufferBytes = 16 << 10;
+  XmppServer server(options);
+  const std::uint16_t port = server.HttpBindingPort();
+
+  asio::io_context io;
+  tcp::socket first = Connect(io, port);
+  const std::string opening = "<body rid='1' xmlns='http://jabber.org/protocol/httpbind'>" + AuthIq("a1", "tok-alice") + "</body>";
+  asio::write(first, asio::buffer(PostHeader(port, "/", opening) + opening));
+  std::string rest;
+  const std::string answer = ReadUntil(first, rest, "</body>");
+  ASSERT_NE(answer.find("sid='sid1'"), std::string::npos) << answer;
+  server.StallSessions();
+
+  // A poll: an empty <body/>.
+  tcp::socket poll = Connect(io, port);
+  asio::write(poll, asio::buffer(PostHeader(port, "/?sid1", "<body/>") + "<body/>"));
+  // A send several times what the socket buffers on the way hold; written on a thread of
+  // its own, since it cannot end while the server reads nothing.
+  const std::string stanza = "<message type='chat' id='stuck'><body>" + std::string(4u << 20, 's') + "</body></message>";
+  const std::string send = "<body rid='2'>" + stanza + "</body>";
+  tcp::socket sender = Connect(io, port);
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    error_code ec;
+    asio::write(sender, asio::buffer(PostHeader(port, "/?sid1", send) + send), ec);
+    written = !ec;
+  });
+  bool held = false;
+  for (int i = 0; i < 2000 && !held; ++i) {
+    held = server.HeldHttpSends() == 1 && server.HeldHttpPolls() == 1;
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(held) << server.HeldHttpSends() << " sends and " << server.HeldHttpPolls() << " polls held";
+  EXPECT_FALSE(written) << "the server read the whole send";
+  // The session's end lets both go: the send's connection is reset under its writer.
+  server.DropSessions();
+  writer.join();
+  EXPECT_FALSE(written);
+  const auto session = server.Session(0);
+  ASSERT_TRUE(session);
+  for (const Stanza& received : session->Received()) EXPECT_NE(received.Attr("id"), "stuck");
+}
