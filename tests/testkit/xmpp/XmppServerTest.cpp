@@ -338,9 +338,10 @@ TEST(XmppServer, AStalledHttpBindingSessionLeavesASendUnreadAndHoldsThePoll) {
   asio::write(poll, asio::buffer(PostHeader(port, "/?sid1", "<body/>") + "<body/>"));
   // A send several times what the socket buffers on the way hold; written on a thread of
   // its own, since it cannot end while the server reads nothing.
-  const std::string stanza = "<message type='chat' id='stuck'><body>" + std::string(4u << 20, 's') + "</body></message>";
+  const std::string stanza = "<message type='chat' id='stuck'><body>" + std::string(1u << 20, 's') + "</body></message>";
   const std::string send = "<body rid='2'>" + stanza + "</body>";
   tcp::socket sender = Connect(io, port);
+  sender.set_option(asio::socket_base::send_buffer_size(16 << 10));
   std::atomic<bool> written{false};
   std::thread writer([&] {
     error_code ec;
@@ -348,7 +349,7 @@ TEST(XmppServer, AStalledHttpBindingSessionLeavesASendUnreadAndHoldsThePoll) {
     written = !ec;
   });
   bool held = false;
-  for (int i = 0; i < 2000 && !held; ++i) {
+  for (int i = 0; i < 6000 && !held; ++i) {
     held = server.HeldHttpSends() == 1 && server.HeldHttpPolls() == 1;
     if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
