@@ -15,6 +15,7 @@ function(qv_standin name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET default)
+  qv_unity(${name})
 endfunction()
 
 function(qv_deliverable name kind)
@@ -38,6 +39,7 @@ function(qv_deliverable name kind)
   endif()
   target_include_directories(${name} PUBLIC ${A_INCLUDES})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  qv_unity(${name})
   # clang leaves the sanitizer runtime out of shared libraries (the program brings it), so
   # their sanitizer symbols are resolved only at load time there.
   if(NOT kind STREQUAL "PROGRAM" AND NOT (QV_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
