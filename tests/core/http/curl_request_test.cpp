@@ -236,7 +236,9 @@ TEST_F(CurlRequestTest, ARequestByNameAndItsRetryByAddressWithinTheLookupsBound)
     EXPECT_EQ(c.expected, posting.get());
     asked += c.lookups;
     EXPECT_EQ(asked, silent.Names().size());
-    if (c.expected == 200) EXPECT_STREQ(("at localhost:" + std::to_string(c.port)).c_str(), post.reply().text());
+    if (c.expected == 200) {
+      EXPECT_STREQ(("at localhost:" + std::to_string(c.port)).c_str(), post.reply().text());
+    }
   }
   EXPECT_EQ(std::vector<std::string>{"localhost"}, silent.Names());
   EXPECT_TRUE(journo::Contains("Get host ip failed for localhost", "unkown_error"));
