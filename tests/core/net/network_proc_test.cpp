@@ -641,6 +641,26 @@ TEST_F(NetworkProcTest, CallbacksGoToTheRequestsOwnCallbackThenTheApplication) {
   EXPECT_TRUE(journo::Contains("ntProc is null", "client_debug"));
 }
 
+// A thread that passed its object's own checks before a close retired it may reach the
+// dispatch only after the close (and an open of the next session) began: its count there is
+// what the close waits for, so the object is looked at after it, and a retired object's
+// callback goes nowhere.
+TEST_F(NetworkProcTest, ACallbackThatReachesTheDispatchAfterItsObjectRetiredGoesNowhere) {
+  static int own = 0;
+  own = 0;
+  auto proc = MakeProc();
+  NWOS_CallbackFucInfo info{};
+  info.pfnCallback = [](int32_t, int32_t, void*, void*, void*, void*) { ++own; };
+  NWO_DispatchCallback(&info, nullptr, nullptr, nullptr, proc.get(), 40, 0);
+  EXPECT_EQ(own, 1);
+  EXPECT_EQ(AppRecorder::Get().Calls().size(), 1u);
+
+  proc->valid = false;  // as the retirement leaves it, after the thread's own checks
+  NWO_DispatchCallback(&info, nullptr, nullptr, nullptr, proc.get(), 41, 0);
+  EXPECT_EQ(own, 1) << "the retired session's request callback was called";
+  EXPECT_EQ(AppRecorder::Get().Calls().size(), 1u) << "the retired session's application callback was called";
+}
+
 // The manager, through the objects it makes and retires.
 class NetworkProcMgrTest : public NetworkProcTest {
  protected:
