@@ -41,12 +41,11 @@ const CToggleboxData::Service CToggleboxData::kDetention = {
 
 namespace {
 
-constexpr long kTimeoutMs = 2000;
 constexpr DWORD kLook = 50;
 constexpr int kAnswerLooks = 5000 / 50;
 
 // A flag answer is a short list of ids and values; one past this is no answer of the
-// services, and is refused rather than held in memory for the 2 s the request may take.
+// services, and is refused rather than held in memory while the request may last.
 constexpr size_t kMostAnswerBytes = size_t(4) << 20;
 
 struct Transfer {
@@ -117,8 +116,8 @@ void CToggleboxData::Fetch(const Service& service) {
   qv::tls::ApplyToCurl(curl, true, true);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.get());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(text.get())));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, m_requestMs);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, m_requestMs);
   curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   // An answer that declares a larger size is refused before its body.

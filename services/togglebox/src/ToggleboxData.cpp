@@ -133,6 +133,8 @@ CToggleboxData::CToggleboxData(const char* account, const char* company, const c
   const std::u16string ini = TestIniPath();
   const UINT interval = GetPrivateProfileIntW(u"SERVER", u"flag_request_interval", 0, ini.c_str());
   if (interval != 0) m_interval = interval;
+  const UINT requestMs = GetPrivateProfileIntW(u"TEST", u"flag_timeout_ms", 0, ini.c_str());
+  if (requestMs != 0) m_requestMs = static_cast<long>(requestMs);
 }
 
 CToggleboxData::~CToggleboxData() = default;

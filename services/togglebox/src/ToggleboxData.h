@@ -107,6 +107,7 @@ class CToggleboxData : public std::enable_shared_from_this<CToggleboxData> {
   std::string Account();
   std::string Company();
   uint64_t Interval() const { return m_interval; }
+  long RequestMs() const { return m_requestMs; }
 
   // The answer handlers (run on the fetch threads).
   void ProcToggleboxResponse(const std::string& answer);
@@ -153,6 +154,9 @@ class CToggleboxData : public std::enable_shared_from_this<CToggleboxData> {
   FlagTable m_flags;
   FlagTable m_detention;
   uint64_t m_interval = 600000;
+  // Each request's connect and whole exchange; a test on a loaded machine lengthens it where
+  // the answer, not the bound, is what it looks at.
+  long m_requestMs = 2000;
   FlagThread m_timerThread;
 };
 

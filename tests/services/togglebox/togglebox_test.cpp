@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <optional>
@@ -39,6 +40,7 @@ class ToggleboxTest : public ::testing::Test {
   void SetUp() override {
     storewell::SetDatabasePath(folder_.File("store.db"));
     journo::ClearRecent();
+    WriteIni("");
   }
   void TearDown() override {
     TOGGLEBOXA_Cleanup();
@@ -56,6 +58,10 @@ class ToggleboxTest : public ::testing::Test {
     return WaitUntil([&] { return services_.Requests("detention").size() >= detentionRequests; }) &&
            WaitUntil([&] { return journo::Contains("Thread for timer") || journo::Contains("Start timer at"); });
   }
+
+  // Every request here may take a minute: a loaded machine must not end a request whose
+  // answer a test looks at (the library's own bound has a test of its own).
+  void WriteIni(const std::string& more) const { folder_.WriteIni("[TEST]\nflag_timeout_ms=60000\n" + more); }
 
   qvtest::TestFolder folder_;
   testkit::HttpServer server_;
@@ -195,6 +201,20 @@ TEST_F(ToggleboxTest, AnAnswerBeyondItsBoundIsRefused) {
   }
 }
 
+// A service that takes the request and never answers holds it for two seconds, connect
+// included, and no longer: the request ends with libcurl's time-out and the flags stay.
+TEST_F(ToggleboxTest, AnUnansweredRequestEndsAfterTwoSeconds) {
+  folder_.WriteIni("");
+  testkit::SilentServer silent;
+  const std::string url = "http://127.0.0.1:" + std::to_string(silent.Port()) + "/flag";
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, TOGGLEBOXA_Startup("alice", "corp", url.c_str(), url.c_str(), "tok"));
+  ASSERT_TRUE(WaitUntil([] { return journo::Contains("Send request done with code: 28"); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
+  EXPECT_TRUE(silent.WaitClosedByClient(1));
+  EXPECT_FALSE(TOGGLEBOXA_FTUsingCURL());
+}
+
 TEST_F(ToggleboxTest, ARejectedTokenAsksTheClientForANewOneAndReloads) {
   services_.AcceptOnlyToken("fresh");
   services_.AnswerFlags("{\"4\":0,\"2\":2,\"3\":[{\"1\":4,\"2\":\"1\"}]}");
@@ -248,7 +268,7 @@ TEST_F(ToggleboxTest, LocalServersOfTheTestSettingsReplaceTheGivenOnes) {
   testkit::HttpServer local;
   qvtest::FlagServices localServices(local);
   localServices.AnswerFlags("{\"4\":0,\"2\":2,\"3\":[{\"1\":4,\"2\":\"1\"}]}");
-  folder_.WriteIni("[SERVER]\nflag_use_local=1\nflag_server=" + localServices.FlagUrl() +
+  WriteIni("[SERVER]\nflag_use_local=1\nflag_server=" + localServices.FlagUrl() +
                    "\ndetention_server=" + localServices.DetentionUrl() + "\n");
   ASSERT_EQ(0, Start());
   ASSERT_TRUE(WaitUntil([&] { return localServices.Requests("detention").size() == 1; }));
@@ -257,7 +277,7 @@ TEST_F(ToggleboxTest, LocalServersOfTheTestSettingsReplaceTheGivenOnes) {
 
   // With one of the two missing, the given addresses stay.
   TOGGLEBOXA_Cleanup();
-  folder_.WriteIni("[SERVER]\nflag_use_local=1\nflag_server=" + localServices.FlagUrl() + "\n");
+  WriteIni("[SERVER]\nflag_use_local=1\nflag_server=" + localServices.FlagUrl() + "\n");
   ASSERT_EQ(0, Start());
   ASSERT_TRUE(WaitUntil([&] { return services_.Requests("detention").size() == 1; }));
   EXPECT_EQ(1u, localServices.Requests("flag").size());
@@ -302,7 +322,7 @@ TEST_F(ToggleboxTest, StartingWithoutAnAccountUsesOneAddressForBoth) {
 }
 
 TEST_F(ToggleboxTest, TheTimerRefreshesOnlyTheFeatureFlags) {
-  folder_.WriteIni("[SERVER]\nflag_request_interval=60000\n");
+  WriteIni("[SERVER]\nflag_request_interval=60000\n");
   services_.AnswerFlags("{\"4\":0,\"2\":1,\"3\":[{\"1\":4,\"2\":\"0\"}]}");
   ASSERT_EQ(0, Start());
   ASSERT_TRUE(WaitForLoad());
@@ -362,20 +382,11 @@ TEST_F(ToggleboxTest, SecureServicesAreVerifiedUnlessTheTestSettingsAllowOtherwi
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ini);
-    folder_.WriteIni(c.ini);
+    WriteIni(c.ini);
     qv::tls::ReloadPolicy();
-    // The library gives each exchange two seconds, which a loaded machine can miss in the
-    // handshake alone; such a time-out (curl's 28) says nothing of the trust, so the
-    // attempt is made again.
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      journo::ClearRecent();
-      secureServices.Clear();
-      ASSERT_EQ(0, TOGGLEBOXA_Startup("alice", "corp", secureServices.FlagUrl().c_str(),
-                                      secureServices.DetentionUrl().c_str(), "tok"));
-      ASSERT_TRUE(WaitUntil([] { return journo::Contains("Send request done with code: "); }));
-      if (!journo::Contains("Send request done with code: 28")) break;
-      TOGGLEBOXA_Cleanup();
-    }
+    journo::ClearRecent();
+    ASSERT_EQ(0, TOGGLEBOXA_Startup("alice", "corp", secureServices.FlagUrl().c_str(),
+                                    secureServices.DetentionUrl().c_str(), "tok"));
     if (c.trusted) {
       ASSERT_TRUE(WaitUntil([&] { return secureServices.Requests("detention").size() == 1; }));
       EXPECT_TRUE(TOGGLEBOXA_FTUsingCURL());
