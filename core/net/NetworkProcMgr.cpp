@@ -86,6 +86,11 @@ int32_t CNetworkProcMgr::RemoveInvalids() {
     }
     left = static_cast<int32_t>(m_retired.size());
   }
+  if (released.empty()) return left;
+  // The sweep runs at the start of any exported call, on whatever thread made it, which may
+  // hold the lock its callbacks take: what a release reports (the messages a writer put back
+  // as its connection stopped) comes from a task, as an open's does.
+  const CCallsBesideTheCaller beside;
   for (CNetworkProc* proc : released) {
     proc->Release();
     delete proc;

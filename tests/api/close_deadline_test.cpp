@@ -264,6 +264,37 @@ TEST_F(KeptMessagesOverTheClose, AnAccountSwitchReportsThemWithoutTheOpenersLock
   ExpectReportedOnce({"s-1"});
 }
 
+// A writer caught mid-send as its connection stopped puts the message back on the queue, and
+// the sweep that lets the replaced session go reports it as failed. The sweep runs at the
+// start of whichever exported call comes next, here one the application makes while it holds
+// its mutex: the report comes from a task, not on that thread.
+TEST_F(KeptMessagesOverTheClose, TheSweepOfAReplacedSessionReportsWithoutTheCallersLock) {
+  CProcHold held = CNetworkProcMgr::Instance()->HoldCurrent();
+  CEIMNetworkProc* const replaced = held.get();
+  ASSERT_NE(replaced, nullptr);
+  NWOS_StartLoginInfo info = testing::LoginEnvironment::AliceOverTcp(Server().Port());
+  CopyWideFit(info.stAccount.szAccount, u"bob@corp");
+  ASSERT_EQ(NWOA_OpenAPI(&info, [](int32_t, int32_t, void*, void*, void*, void*) {}, nullptr), NWOA_RESULT_OK);
+  ASSERT_NE(Proc(), replaced);
+  ASSERT_EQ(replaced->WritePackage("<message id='s-9' to='bob@corp' type='chat'><body>hi</body></message>",
+                                   ELEMENT_SUC_CHAT),
+            QUEUE_WRITTEN);
+  // Its threads have ended: the hold alone keeps it, and the application's call lets it go.
+  ASSERT_TRUE(WaitUntil([replaced] { return replaced->OwnWorkEnded(); }, kGenerous));
+  EXPECT_EQ(CountOf(NW_MSG_MESSAGE_FAILED), 0u);
+
+  std::optional<Clock::duration> took;
+  {
+    Application application(appLock_, [&held] {
+      held.Reset();
+      NWOA_IsAuthReady();
+    });
+    took = application.Close();
+  }
+  ASSERT_TRUE(took.has_value());
+  ExpectReportedOnce({"s-9"});
+}
+
 // --- the application's own token query ---
 
 struct KeldaCalls {
