@@ -42,7 +42,7 @@ function(qv_deliverable name kind)
   qv_unity(${name})
   # clang leaves the sanitizer runtime out of shared libraries (the program brings it), so
   # their sanitizer symbols are resolved only at load time there.
-  if(NOT kind STREQUAL "PROGRAM" AND NOT (QV_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+  if(NOT kind STREQUAL "PROGRAM" AND NOT ((QV_SANITIZE OR QV_TSAN) AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
   endif()
 endfunction()

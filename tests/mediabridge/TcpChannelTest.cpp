@@ -854,10 +854,10 @@ TEST(StalledPeer, RelayServicesThatMisbehaveFailTheChannelInTime) {
     EventLog events;
     std::shared_ptr<CP2PChannelRelayTcp> channel = std::make_shared<CP2PChannelRelayTcp>();
   } cases[] = {
-      {"silent, gathering", silent.Port(), true, 6},
-      {"silent, testing", silent.Port(), false, 7},
-      {"endless reply", endless.Port(), false, 7},
-      {"stops reading", deaf.Port(), false, 7},
+      {"silent, gathering", silent.Port(), true, 6, {}},
+      {"silent, testing", silent.Port(), false, 7, {}},
+      {"endless reply", endless.Port(), false, 7, {}},
+      {"stops reading", deaf.Port(), false, 7, {}},
   };
   const auto started = std::chrono::steady_clock::now();
   // All at once: each waits out its own bounds.

@@ -444,9 +444,9 @@ TEST_F(HostileDownloadTest, ATrickledDownloadFailsWithinItsBound) {
 // at its word: here its last 4 KiB arrive behind a partial file of 2 GiB (sparse, so the test
 // stays cheap) that the partial's own folder then holds as the placed file.
 TEST_F(DownloadTest, ADeclaredSizeBeyondTwoGibibytesIsTakenAsDeclared) {
-  const int64_t before = int64_t(2) << 30;
+  constexpr int64_t before = int64_t(2) << 30;
   const std::string tail = Payload(4096);
-  server.Route("GET", "/big.exe", [tail, before](const testkit::HttpRequest& request) {
+  server.Route("GET", "/big.exe", [tail](const testkit::HttpRequest& request) {
     if (request.Header("Range") != "bytes=" + std::to_string(before) + "-") return testkit::HttpResponse{416, {}, ""};
     return testkit::HttpResponse{206, {}, tail};
   });

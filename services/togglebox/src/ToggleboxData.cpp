@@ -16,7 +16,6 @@ namespace {
 
 constexpr DWORD kJoinWait = 5000;
 constexpr DWORD kLook = 50;
-constexpr uint64_t kAnswerWait = 5000;
 constexpr int kTokenCode = 1004;
 
 std::mutex g_storePointerLock;
