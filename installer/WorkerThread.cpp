@@ -367,7 +367,7 @@ bool CallDllRegistration(const std::u16string& path, bool unregister) {
   HMODULE module = LoadLibraryW(path.c_str());
   if (!module) return false;
   bool called = false;
-  using Registration = long (*)();
+  using Registration = HRESULT (*)();
   if (auto fn = reinterpret_cast<Registration>(
           GetProcAddress(module, unregister ? "DllUnregisterServer" : "DllRegisterServer"))) {
     fn();

@@ -38,7 +38,8 @@ F FindMetrix(const char* name) {
 }  // namespace
 
 int32_t NWO_OptionGetProxyInfo(NWOS_ProxyInfo* proxy, NWOS_AuthInfo* auth) {
-  typedef int(WINAPI * GetProxyInfo)(NWOS_ProxyInfo*, NWOS_AuthInfo*);
+  // Option takes the caller's own records, laid out as its own.
+  typedef int(WINAPI * GetProxyInfo)(void*, void*);
   ScopedLibrary option(u"Option.dll");
   auto get = option.Find<GetProxyInfo>("OPNA_GetProxyInfo");
   return get ? get(proxy, auth) : -1;

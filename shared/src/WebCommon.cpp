@@ -204,7 +204,7 @@ int LogMgtReceive(const char* text) { return WriteHttpLog(text, "MgtReceive", 2)
 int GetProxyInfoByName(OPNA_ProxyInfo* proxy, OPNA_AuthInfo* auth) {
   HMODULE options = LoadLibraryW(u"Option.dll");
   if (!options) return -1;
-  using GetProxyInfo = int (*)(OPNA_ProxyInfo*, OPNA_AuthInfo*);
+  using GetProxyInfo = int (*)(void*, void*);
   auto get = reinterpret_cast<GetProxyInfo>(GetProcAddress(options, "OPNA_GetProxyInfo"));
   const int result = get ? get(proxy, auth) : -1;
   FreeLibrary(options);

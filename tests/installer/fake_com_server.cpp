@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "win32/wintypes.h"
+
 namespace {
 void Note(const char* what) {
   const char* log = std::getenv("QV_FAKE_COM_LOG");
@@ -16,11 +18,11 @@ void Note(const char* what) {
 }
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) long DllRegisterServer() {
+extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
   Note("register");
   return 0;
 }
-extern "C" __attribute__((visibility("default"))) long DllUnregisterServer() {
+extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
   Note("unregister");
   return 0;
 }

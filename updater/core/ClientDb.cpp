@@ -25,25 +25,25 @@ constexpr int kSqliteDone = 101;
 constexpr int kWrapperError = 1000;
 
 struct Api {
-  int (*open16)(const void*, void**);
-  int (*busy_timeout)(void*, int);
-  int (*close)(void*);
-  const void* (*errmsg16)(void*);
+  int (*open16)(const void*, sqlite3**);
+  int (*busy_timeout)(sqlite3*, int);
+  int (*close)(sqlite3*);
+  const void* (*errmsg16)(sqlite3*);
   void (*free)(void*);
-  int (*step)(void*);
-  int (*finalize)(void*);
-  int64_t (*last_insert_rowid)(void*);
-  int (*prepare16)(void*, const void*, int, void**, const void**);
-  int (*column_count)(void*);
-  const void* (*column_text16)(void*, int);
-  int (*column_int)(void*, int);
-  double (*column_double)(void*, int);
-  const void* (*column_blob)(void*, int);
-  const void* (*column_name16)(void*, int);
-  const void* (*column_decltype16)(void*, int);
-  int (*column_type)(void*, int);
-  int (*column_bytes16)(void*, int);
-  int (*key)(void*, const void*, int);
+  int (*step)(sqlite3_stmt*);
+  int (*finalize)(sqlite3_stmt*);
+  int64_t (*last_insert_rowid)(sqlite3*);
+  int (*prepare16)(sqlite3*, const void*, int, sqlite3_stmt**, const void**);
+  int (*column_count)(sqlite3_stmt*);
+  const void* (*column_text16)(sqlite3_stmt*, int);
+  int (*column_int)(sqlite3_stmt*, int);
+  double (*column_double)(sqlite3_stmt*, int);
+  const void* (*column_blob)(sqlite3_stmt*, int);
+  const void* (*column_name16)(sqlite3_stmt*, int);
+  const void* (*column_decltype16)(sqlite3_stmt*, int);
+  int (*column_type)(sqlite3_stmt*, int);
+  int (*column_bytes16)(sqlite3_stmt*, int);
+  int (*key)(sqlite3*, const void*, int);
   HMODULE library;
 };
 static_assert(sizeof(Api) == 20 * sizeof(void*));
@@ -175,7 +175,7 @@ void UnloadSqliteDriver() {
   g_api = Api{};
 }
 
-CppSQLite3Query::CppSQLite3Query(void* statement, bool eof, int columns)
+CppSQLite3Query::CppSQLite3Query(sqlite3_stmt* statement, bool eof, int columns)
     : statement_(statement), eof_(eof), columns_(columns) {}
 
 CppSQLite3Query::CppSQLite3Query(CppSQLite3Query&& other) noexcept
@@ -231,7 +231,7 @@ void CppSQLite3Query::NextRow() {
 
 void CppSQLite3Query::Finalize() {
   if (!statement_) return;
-  void* statement = statement_;
+  sqlite3_stmt* statement = statement_;
   statement_ = nullptr;
   const int result = Driver().finalize(statement);
   if (result != 0) throw CppSQLite3Exception(result, "finalize failed");
@@ -245,7 +245,7 @@ CppSQLite3DB::~CppSQLite3DB() {
 void CppSQLite3DB::Open(const std::string& path) {
   const Api& api = Driver();
   const std::u16string wide = qv::Utf8ToUtf16(path);
-  void* db = nullptr;
+  sqlite3* db = nullptr;
   const int result = api.open16(wide.c_str(), &db);
   if (result != 0) {
     const std::string message = db ? Utf16Text(api.errmsg16(db)) : "open failed";
@@ -269,11 +269,11 @@ void CppSQLite3DB::Close() {
   db_ = nullptr;
 }
 
-void* CppSQLite3DB::Compile(const std::string& sql) {
+sqlite3_stmt* CppSQLite3DB::Compile(const std::string& sql) {
   const Api& api = Driver();
   if (!db_) throw CppSQLite3Exception(kWrapperError, "Database not open");
   const std::u16string wide = qv::Utf8ToUtf16(sql);
-  void* statement = nullptr;
+  sqlite3_stmt* statement = nullptr;
   const int result = api.prepare16(db_, wide.c_str(), -1, &statement, nullptr);
   if (result != 0) throw CppSQLite3Exception(result, Utf16Text(api.errmsg16(db_)));
   return statement;
@@ -281,7 +281,7 @@ void* CppSQLite3DB::Compile(const std::string& sql) {
 
 void CppSQLite3DB::ExecDML(const std::string& sql) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    void* statement = Compile(sql);
+    sqlite3_stmt* statement = Compile(sql);
     const Api& api = Driver();
     const int step = api.step(statement);
     if (step == kSqliteError) {
@@ -296,7 +296,7 @@ void CppSQLite3DB::ExecDML(const std::string& sql) {
 
 CppSQLite3Query CppSQLite3DB::ExecQuery(const std::string& sql) {
   for (int attempt = 0;; ++attempt) {
-    void* statement = Compile(sql);
+    sqlite3_stmt* statement = Compile(sql);
     const Api& api = Driver();
     const int step = api.step(statement);
     if (step == kSqliteDone || step == kSqliteRow)

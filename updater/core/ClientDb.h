@@ -7,6 +7,11 @@
 #include <functional>
 #include <string>
 
+// The engine's own handle types, opaque here: the bound entry points are called as the
+// engine declares them.
+struct sqlite3;
+struct sqlite3_stmt;
+
 namespace rnv {
 
 class CppSQLite3Exception {
@@ -30,7 +35,7 @@ void UnloadSqliteDriver();
 class CppSQLite3Query {
  public:
   CppSQLite3Query() = default;
-  CppSQLite3Query(void* statement, bool eof, int columns);
+  CppSQLite3Query(sqlite3_stmt* statement, bool eof, int columns);
   CppSQLite3Query(CppSQLite3Query&& other) noexcept;
   CppSQLite3Query& operator=(CppSQLite3Query&& other) noexcept;
   ~CppSQLite3Query();
@@ -41,7 +46,7 @@ class CppSQLite3Query {
   void Finalize();
 
  private:
-  void* statement_ = nullptr;
+  sqlite3_stmt* statement_ = nullptr;
   bool eof_ = true;
   int columns_ = 0;
 };
@@ -60,8 +65,8 @@ class CppSQLite3DB {
   bool TableExists(const std::string& name);
 
  private:
-  void* Compile(const std::string& sql);
-  void* db_ = nullptr;
+  sqlite3_stmt* Compile(const std::string& sql);
+  sqlite3* db_ = nullptr;
   int busyTimeoutMs_ = 60000;
 };
 

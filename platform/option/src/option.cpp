@@ -36,7 +36,9 @@ ProxySettings CurrentProxy() {
 
 extern "C" {
 
-int OPNA_GetProxyInfo(OPNA_ProxyInfo* proxy, OPNA_AuthInfo* credentials) {
+int OPNA_GetProxyInfo(void* proxyRecord, void* credentialRecord) {
+  auto* proxy = static_cast<OPNA_ProxyInfo*>(proxyRecord);
+  auto* credentials = static_cast<OPNA_AuthInfo*>(credentialRecord);
   if (!proxy && !credentials) return -1;
   const option::ProxySettings settings = option::CurrentProxy();
   if (proxy) {

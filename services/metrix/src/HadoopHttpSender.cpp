@@ -308,7 +308,7 @@ int CHadoopHttpSender::HttpSendEx(const char* packet, int length) {
   if (HMODULE options = LoadLibraryW(u"Option.dll")) {
     OPNA_ProxyInfo proxy{};
     OPNA_AuthInfo credentials{};
-    if (auto getProxy = reinterpret_cast<int (*)(OPNA_ProxyInfo*, OPNA_AuthInfo*)>(
+    if (auto getProxy = reinterpret_cast<int (*)(void*, void*)>(
             GetProcAddress(options, "OPNA_GetProxyInfo")))
       getProxy(&proxy, &credentials);
     FreeLibrary(options);

@@ -2,7 +2,7 @@
 #include "metrix/metrix.h"
 #include "win32/module.h"
 
-extern "C" METRIX_API const QV_ORDINAL qv_ordinal_table[] = {
+QV_ORDINAL_TABLE = {
     {1, "METRIXA_Start"},
     {2, "METRIXA_Stop"},
     {3, "METRIXA_SetSysID"},

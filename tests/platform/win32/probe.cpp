@@ -10,5 +10,4 @@ extern "C" QV_EXPORT int QvProbeTwice(int value) { return 2 * value; }
 // dependencies but are not its own exports.
 extern "C" QV_EXPORT unsigned long long QvProbeTicks() { return GetTickCount64(); }
 
-extern "C" QV_EXPORT const QV_ORDINAL qv_ordinal_table[] = {{1, "QvProbeAnswer"}, {7, "QvProbeTwice"},
-                                                             {9, "NotExported"}, {0, nullptr}};
+QV_ORDINAL_TABLE = {{1, "QvProbeAnswer"}, {7, "QvProbeTwice"}, {9, "NotExported"}, {0, nullptr}};

@@ -43,8 +43,9 @@ static_assert(sizeof(OPNA_ProxyCredentialBlock) == 772);
 
 extern "C" {
 // Fills the members (never the headers) of either record that is given; 0 on success,
-// -1 when both are null.
-int OPNA_GetProxyInfo(OPNA_ProxyInfo* proxy, OPNA_AuthInfo* credentials);
+// -1 when both are null. The records are the caller's own, laid out as OPNA_ProxyInfo and
+// OPNA_AuthInfo, so callers that bind it by name call it with these parameter types.
+int OPNA_GetProxyInfo(void* proxy, void* credentials);
 // Fills the block of a configuration item; 0 on success, -1 for a null block or an item this
 // library does not know. Item 1004 is the proxy credential block above.
 int OPNA_GetConfig(int item, void* block);

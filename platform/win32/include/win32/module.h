@@ -11,11 +11,14 @@
 
 // A library whose functions callers bind by ordinal lists them in a table of this name,
 // ended by an entry with ordinal 0:
-//   extern "C" QV_EXPORT const QV_ORDINAL qv_ordinal_table[] = {{12, "Fn"}, {0, nullptr}};
+//   QV_ORDINAL_TABLE = {{12, "Fn"}, {0, nullptr}};
 struct QV_ORDINAL {
   WORD ordinal;
   const char* name;
 };
+// Every such library exports a table of the same name, so each binds its own inside itself
+// (protected): a second library, or a second copy of one, never takes the first one's.
+#define QV_ORDINAL_TABLE extern "C" __attribute__((visibility("protected"))) const QV_ORDINAL qv_ordinal_table[]
 #define MAKEINTRESOURCEA(i) (reinterpret_cast<LPCSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(i))))
 
 extern "C" {
