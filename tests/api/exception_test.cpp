@@ -17,6 +17,19 @@ thread_local std::size_t t_failingSize = 0;
 
 }  // namespace
 
+#ifdef QV_WRAP_OPERATOR_NEW
+// clang's ThreadSanitizer runtime defines the allocation functions itself, so a program cannot
+// replace them: the link sends this program's own calls of the plain form here instead
+// (--wrap), the library's objects among them.
+extern "C" void* __real__Znwm(std::size_t size);
+extern "C" void* __wrap__Znwm(std::size_t size) {
+  if (t_failingSize != 0 && size == t_failingSize) {
+    t_failingSize = 0;
+    throw std::bad_alloc();
+  }
+  return __real__Znwm(size);
+}
+#else
 // Every plain form of allocation goes through malloc and free here, so that the forms
 // stay paired whichever of them a library uses.
 void* operator new(std::size_t size) {
@@ -36,6 +49,7 @@ void operator delete[](void* block) noexcept { std::free(block); }
 void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
 void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
 void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
+#endif
 
 namespace wirelane {
 namespace {
