@@ -480,9 +480,11 @@ T* Dup(const T* record) {
   if (!record) return nullptr;
   T* copy = New<T>();
   if (!copy) return nullptr;
-  const HTTPS_RecordHead head = copy->head;
-  std::memcpy(static_cast<void*>(copy), record, sizeof(T));
-  copy->head = head;
+  // Everything after the head: the original's reference count belongs to its holders, who may
+  // move it on other threads while this copies.
+  static_assert(offsetof(T, head) == 0);
+  constexpr size_t kHead = sizeof(HTTPS_RecordHead);
+  std::memcpy(reinterpret_cast<char*>(copy) + kHead, reinterpret_cast<const char*>(record) + kHead, sizeof(T) - kHead);
   auto* bytes = reinterpret_cast<char*>(copy);
   for (const Owned& member : Layout<T>::kOwned) {
     WCHAR*& text = *reinterpret_cast<WCHAR**>(bytes + member.offset);

@@ -14,11 +14,13 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit/HostilePeers.h"
 #include "testkit/HttpServer.h"
 #include "testkit/TempFolder.h"
+#include "webservo/records.h"
 #include "webservo/webservo.h"
 #include "win32/textconv.h"
 
@@ -190,6 +192,32 @@ TEST(WebservoConnect, AConnectWithoutAnswerEndsAtTheConnectLimit) {
   CKTWebservo::FreeInstance(request);
   EXPECT_EQ(outcome.result, 28) << outcome.error;
   EXPECT_LT(outcome.took, std::chrono::seconds(30));
+}
+
+// A copy of an input record is made on a worker while the caller still holds and releases the
+// original: the copy takes the members, never the original's reference count, which its holders
+// move meanwhile (ThreadSanitizer saw the copy read it).
+TEST(WebservoRecords, ACopyTakesTheMembersWhileTheOriginalsHoldersMoveItsCount) {
+  HTTPS_FT_DownloadFile* original = HTTPS_FT_DownloadFile_New();
+  ASSERT_NE(original, nullptr);
+  original->fileSize = 123456;
+  original->maxAttempts = 3;
+  constexpr int kRounds = 50;
+  std::thread copier([original] {
+    for (int round = 0; round < kRounds; ++round) {
+      HTTPS_FT_DownloadFile* copy = HTTPS_FT_DownloadFile_Dup(original);
+      ASSERT_NE(copy, nullptr);
+      EXPECT_EQ(copy->fileSize, 123456);
+      EXPECT_EQ(copy->maxAttempts, 3);
+      EXPECT_EQ(copy->head.release(copy), 0);
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    original->head.hold(original);
+    original->head.release(original);
+  }
+  copier.join();
+  EXPECT_EQ(original->head.release(original), 0);
 }
 
 }  // namespace
