@@ -9,6 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 
+// GCC and clang tell a ThreadSanitizer build apart differently.
+#if defined(__SANITIZE_THREAD__)
+#define QV_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QV_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace {
 
 bool Case(const char* name) {
@@ -44,7 +53,7 @@ struct HangAtExit {
   }
 } g_hangAtExit;
 
-#if defined(__SANITIZE_THREAD__)
+#ifdef QV_THREAD_SANITIZER
 // A mutex left locked by a test and destroyed later, which ThreadSanitizer reports: at the
 // program's end, or by a later test (the report then comes only when both share a process).
 // Deterministic, unlike a race, whose report needs the history of both accesses.
@@ -79,7 +88,7 @@ TEST_F(Misbehaving, First) { g_testRan = true; }
 TEST_F(Misbehaving, Second) {
   if (Case("exit-early")) std::exit(0);
   if (Case("report-after-pass")) {
-#if defined(__SANITIZE_THREAD__)
+#ifdef QV_THREAD_SANITIZER
     pthread_mutex_lock(&g_heldAtExit);
     g_heldAtExitLocked = true;
 #else
@@ -89,7 +98,7 @@ TEST_F(Misbehaving, Second) {
 #endif
   }
   if (Case("report-only-when-shared")) {
-#if defined(__SANITIZE_THREAD__)
+#ifdef QV_THREAD_SANITIZER
     pthread_mutex_lock(&g_heldForALaterTest);
 #else
     g_kept = new char[64];
@@ -99,7 +108,7 @@ TEST_F(Misbehaving, Second) {
 
 TEST_F(Misbehaving, Third) {
   if (Case("report-only-when-shared")) {
-#if defined(__SANITIZE_THREAD__)
+#ifdef QV_THREAD_SANITIZER
     pthread_mutex_destroy(&g_heldForALaterTest);
 #else
     g_kept = nullptr;

@@ -16,7 +16,7 @@
 
 #include "win32/textconv.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef HEAPWELL_ASAN
 #include <sanitizer/asan_interface.h>
 constexpr bool kCacheByDefault = false;
 #define HEAPWELL_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)

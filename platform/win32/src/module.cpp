@@ -279,9 +279,11 @@ extern "C" BOOL FreeLibrary(HMODULE module) {
   {
     std::lock_guard<std::recursive_mutex> loader(LoaderLock());
     dlclose(module);
+    // Before another thread's load can run: it may be given the same handle for the library
+    // mapped at another address, and must not find this load's symbols.
+    if (last) ForgetSymbols(module);
   }
   if (last) {
-    ForgetSymbols(module);
     auto& loaded = Loaded();
     std::lock_guard<std::mutex> lock(loaded.lock);
     // Unless another load took the handle again meanwhile.

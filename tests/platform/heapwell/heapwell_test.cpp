@@ -141,7 +141,7 @@ namespace {
 struct CacheOn {
   CacheOn() { heapwell::UseBlockCache(true); }
   ~CacheOn() {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef HEAPWELL_ASAN
     heapwell::UseBlockCache(false);
 #endif
   }
@@ -212,7 +212,7 @@ TEST(HeapwellCache, AThreadKeepsABoundedNumberOfBlocksOfASize) {
   for (int i = 0; i < 200; ++i) made.push_back(Make(64, 2));
   size_t reused = 0;
   for (void* block : made) reused += std::count(freed.begin(), freed.end(), block);
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef HEAPWELL_ASAN
   EXPECT_EQ(128u, reused);  // malloc's quarantine holds the other 72 back
 #else
   EXPECT_GE(reused, 128u);  // malloc may hand out some of the others again
@@ -238,7 +238,7 @@ TEST(HeapwellCache, ABlockFreedOnAnotherThreadServesThatThread) {
 }
 
 TEST(HeapwellCache, ACachedBlockCannotBeTouchedUnderAddressSanitizer) {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef HEAPWELL_ASAN
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {

@@ -10,6 +10,16 @@
 
 #include "win32/wintypes.h"
 
+// Defined when this build runs under AddressSanitizer, which GCC and clang tell apart: the
+// allocator then poisons the blocks it caches, and caches none by default.
+#if defined(__SANITIZE_ADDRESS__)
+#define HEAPWELL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HEAPWELL_ASAN 1
+#endif
+#endif
+
 extern "C" {
 // Stores the new block (or null) through out; returns nonzero on success.
 BOOL PALA_MallocMemory2(void** out, size_t size, const char* file, int line, const char* function, const char* module);
