@@ -404,7 +404,9 @@ TEST_F(MainDialogTest, ALaterRunPutsTheClientBackFromWhatAnInterruptedReplacemen
                           : c.expected == kMerged ? mergedFiles
                                                   : leftFiles)
         << c.what;
-    if (c.expected == kMerged) EXPECT_EQ(ReadFile(old / "Skins" / "Default" / "face.png"), "png");
+    if (c.expected == kMerged) {
+      EXPECT_EQ(ReadFile(old / "Skins" / "Default" / "face.png"), "png");
+    }
     EXPECT_EQ(Control(u"editInstallPath")->GetWindowText(), W(old) + u"/") << c.what;
     dialog_.reset();
   }
