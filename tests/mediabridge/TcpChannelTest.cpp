@@ -841,7 +841,9 @@ TEST(StalledPeer, AConferenceMemberThatStopsReadingHoldsBackNoOtherMember) {
 // (result 6) or its test (result 7) within its handshake's bounds, and lets the peer go.
 TEST(StalledPeer, RelayServicesThatMisbehaveFailTheChannelInTime) {
   testkit::SilentServer silent;
-  testkit::EndlessReplyServer endless({.requestEnd = std::string("\x05\x01\x00", 3)});
+  testkit::EndlessReplyOptions socksReply;
+  socksReply.requestEnd = std::string("\x05\x01\x00", 3);
+  testkit::EndlessReplyServer endless(socksReply);
   CTcpService linkServer;
   ASSERT_EQ(linkServer.Start("127.0.0.1"), 1);
   testkit::HostileRelay deaf(linkServer.Server()->Port());
