@@ -32,7 +32,7 @@ struct Api {
   void (*free)(void*);
   int (*step)(sqlite3_stmt*);
   int (*finalize)(sqlite3_stmt*);
-  int64_t (*last_insert_rowid)(sqlite3*);
+  long long (*last_insert_rowid)(sqlite3*);  // the engine's sqlite3_int64
   int (*prepare16)(sqlite3*, const void*, int, sqlite3_stmt**, const void**);
   int (*column_count)(sqlite3_stmt*);
   const void* (*column_text16)(sqlite3_stmt*, int);

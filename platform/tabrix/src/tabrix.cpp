@@ -1,6 +1,5 @@
 #include <dlfcn.h>
 
-#include <cstdint>
 #include <cstdlib>
 
 namespace {
@@ -36,7 +35,8 @@ TABRIX_FORWARD(int, sqlite3_close, (sqlite3 * db), (db), 1)
 TABRIX_FORWARD(const void*, sqlite3_errmsg16, (sqlite3 * db), (db), u"no engine")
 TABRIX_FORWARD(int, sqlite3_step, (sqlite3_stmt * statement), (statement), 1)
 TABRIX_FORWARD(int, sqlite3_finalize, (sqlite3_stmt * statement), (statement), 1)
-TABRIX_FORWARD(int64_t, sqlite3_last_insert_rowid, (sqlite3 * db), (db), 0)
+// The engine's own sqlite3_int64, which is long long, not int64_t's long.
+TABRIX_FORWARD(long long, sqlite3_last_insert_rowid, (sqlite3 * db), (db), 0)
 TABRIX_FORWARD(int, sqlite3_prepare16,
                (sqlite3 * db, const void* sql, int bytes, sqlite3_stmt** statement, const void** tail),
                (db, sql, bytes, statement, tail), 1)
