@@ -41,8 +41,7 @@ const CToggleboxData::Service CToggleboxData::kDetention = {
 
 namespace {
 
-constexpr DWORD kLook = 50;
-constexpr int kAnswerLooks = 5000 / 50;
+constexpr int kAnswerLooks = 5000 / kLook;
 
 // A flag answer is a short list of ids and values; one past this is no answer of the
 // services, and is refused rather than held in memory while the request may last.

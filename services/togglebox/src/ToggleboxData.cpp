@@ -15,7 +15,6 @@ namespace togglebox {
 namespace {
 
 constexpr DWORD kJoinWait = 5000;
-constexpr DWORD kLook = 50;
 constexpr int kTokenCode = 1004;
 
 std::mutex g_storePointerLock;

@@ -32,6 +32,8 @@ std::string ErrorMessage();
 #define TOGGLEBOX_LOG(...) \
   LOGA_logA("__KT_MODLE_NAME__", __FILE__, __LINE__, __func__, "nontrace", "client_debug", 0, __VA_ARGS__)
 constexpr const char* kLogName = "Feature flag";
+// How often a waiting thread looks again (an answer, a stop).
+constexpr DWORD kLook = 50;
 
 // One worker thread; a thread that does not end in time is left to finish on its own.
 class FlagThread {
@@ -107,7 +109,6 @@ class CToggleboxData : public std::enable_shared_from_this<CToggleboxData> {
   std::string Account();
   std::string Company();
   uint64_t Interval() const { return m_interval; }
-  long RequestMs() const { return m_requestMs; }
 
   // The answer handlers (run on the fetch threads).
   void ProcToggleboxResponse(const std::string& answer);
