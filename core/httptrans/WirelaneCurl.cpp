@@ -195,6 +195,13 @@ int32_t CWirelaneCurlWriter::NetworkWriteProc(CElement* element) {
   m_streamBuffer.append(reinterpret_cast<const char*>(element->data()), static_cast<size_t>(element->length()));
   if (kind != ELEMENT_LOGOUT) m_streamBuffer += "</body>";
   NWO_LogMasked(__func__, this, __FILE__, __LINE__, "client2es", m_streamBuffer.c_str(), "CURL send buffer:");
+  // The server may end the session, and so the poll, as soon as it reads the logout: that
+  // end is the logout's to report, with its result.
+  struct Posting {
+    std::atomic<bool>& flag;
+    ~Posting() { flag = false; }
+  } posting{m_postingLogout};
+  m_postingLogout = kind == ELEMENT_LOGOUT;
   const int32_t result =
       m_streamBuffer.empty()
           ? -1
@@ -495,6 +502,13 @@ void CWirelaneCurl::OnPollEnded() {
   // Without the poll nothing more arrives, and nothing else would notice soon: the writer
   // only at its next POST, the keep-alive not before the log-in has ended. A session the
   // server forgot during the log-in would hold it for the whole authentication wait.
+  {
+    std::lock_guard<std::recursive_mutex> lock(writerLock);
+    if (writer && writer->PostingLogout()) {
+      WL_LOG("client2es", "The poll ended while the logout was posted");
+      return;
+    }
+  }
   NetworkErrorProc(IsNetworkAvailable() ? CLOSE_SEND_FAILED : CLOSE_NO_NETWORK);
 }
 

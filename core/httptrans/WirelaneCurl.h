@@ -70,6 +70,8 @@ class CWirelaneCurlWriter : public CRefenceWrap<IRefenceInterface> {
   // own thread (from inside a result it reports).
   void UsePath(const char* path);
   bool running() const { return m_running.load(); }
+  // Whether a logout is being posted (from its start to the end of its result's handling).
+  bool PostingLogout() const { return m_postingLogout.load(); }
 
   std::string host;
   uint16_t port = 0;
@@ -94,6 +96,7 @@ class CWirelaneCurlWriter : public CRefenceWrap<IRefenceInterface> {
   std::recursive_mutex m_lock;
   CRefPtr<IWirelaneCurlWriterDelegate> m_delegate;
   std::atomic<bool> m_running{false};
+  std::atomic<bool> m_postingLogout{false};
   bool m_terminatePending = false;
   std::mutex m_wakeLock;
   std::condition_variable m_wake;

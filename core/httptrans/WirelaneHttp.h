@@ -31,6 +31,7 @@ class CWirelaneHttp : public CHttpBindingTransport {
   void Stop() override;
   void Close() override;
   bool CanClose() override;
+  bool PollRunning() const { return pollRunning.load(); }
 
  private:
   // A new client in `slot` (the one there closed under the client lock), connected to the

@@ -276,6 +276,12 @@ HttpBindingEndpoint::~HttpBindingEndpoint() {
   for (auto& [sid, binding] : bindings_) binding->DetachOnce();
 }
 
+void HttpBindingEndpoint::HoldTerminateAnswers(bool hold) {
+  std::lock_guard lock(mutex_);
+  holdTerminate_ = hold;
+  changed_.notify_all();
+}
+
 std::size_t HttpBindingEndpoint::HeldSends() {
   std::lock_guard lock(mutex_);
   return heldSends_;
@@ -375,6 +381,8 @@ HttpResponse HttpBindingEndpoint::Answer(const HttpRequest& request) {
     binding->impl->Note("end");
     binding->End(false);
     binding->DetachOnce();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopping_ || !holdTerminate_; });
     return XmlAnswer(head + " type='terminate'/>");
   }
   if (!body.inner.empty() || sid.empty()) {

@@ -40,6 +40,9 @@ class HttpBindingEndpoint {
   std::size_t HeldPolls();
   // Requests of open sessions that carry stanzas and are not answered yet.
   std::size_t SendsInFlight() const { return sendsInFlight_; }
+  // While held, a terminate ends its session at once (the session's poll is answered) but
+  // its own answer waits for the release.
+  void HoldTerminateAnswers(bool hold);
 
   struct Binding;
 
@@ -58,6 +61,7 @@ class HttpBindingEndpoint {
   Millis hold_;
   bool tls_;
   bool holdWhenStalled_;
+  bool holdTerminate_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;

@@ -143,6 +143,10 @@ void XmppServer::StallSessions() {
 
 std::size_t XmppServer::HeldHttpSends() const { return impl_->httpBinding ? impl_->httpBinding->HeldSends() : 0; }
 
+void XmppServer::HoldHttpTerminateAnswers(bool hold) {
+  if (impl_->httpBinding) impl_->httpBinding->HoldTerminateAnswers(hold);
+}
+
 std::size_t XmppServer::HeldHttpPolls() const { return impl_->httpBinding ? impl_->httpBinding->HeldPolls() : 0; }
 
 std::size_t XmppServer::HttpSendsInFlight() const {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "../ws/TransportFixture.h"
 #include "core/httptrans/WirelaneCurl.h"
@@ -28,12 +30,17 @@ struct Binding<CWirelaneCurl> {
   static constexpr const char* kStartLine = "Start http/https connnect: localhost:";
   static constexpr const char* kSentPrefix = "<body ver='1.0'><iq type='set' id='WIN_";
   static constexpr bool kTimeSync = true;
+  static bool PollEnded(CWirelaneCurl& transport) {
+    const CRefPtr<CCURLPostAsyncEx> poll = transport.Poll();
+    return poll && poll->finished();
+  }
 };
 template <>
 struct Binding<CWirelaneHttp> {
   static constexpr const char* kStartLine = "Start HTTP/HTTPS connnect: localhost:";
   static constexpr const char* kSentPrefix = "data: <body><iq type='set' id='WIN_";
   static constexpr bool kTimeSync = false;
+  static bool PollEnded(CWirelaneHttp& transport) { return !transport.PollRunning(); }
 };
 
 XmppServerOptions BindingOptions(bool tls = true) {
@@ -140,6 +147,30 @@ TYPED_TEST(HttpBindingTest, EachEndOfTheSessionIsReportedOnceWithItsCode) {
     EXPECT_EQ(1u, proc.CountReports(kClose));
     EXPECT_TRUE(this->m_transport->CanClose());
   }
+}
+
+// The server ends the session, and so answers its poll, as soon as it reads the logout; the
+// logout's own answer may come later. The end is still the logout's.
+TYPED_TEST(HttpBindingTest, ALogoutWhosePollEndsBeforeItsAnswerIsReportedAsTheLogout) {
+  XmppServer server(BindingOptions());
+  auto session = this->LogInBinding(server);
+  ASSERT_TRUE(session);
+  auto& proc = *this->m_proc;
+  server.HoldHttpTerminateAnswers(true);
+  proc.WritePackage("<body type='terminate'/>", ELEMENT_LOGOUT);
+  ASSERT_TRUE(session->WaitEvent("end"));
+  bool pollEnded = false;
+  for (int i = 0; i < 1000 && !pollEnded; ++i) {
+    pollEnded = Binding<TypeParam>::PollEnded(*this->m_transport.get());
+    if (!pollEnded) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(pollEnded) << "the poll did not end with the session";
+  server.HoldHttpTerminateAnswers(false);
+  const auto report = proc.WaitReport(kClose);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(CLOSE_LOGOUT_SENT, report->code);
+  this->m_transport->Close();
+  EXPECT_EQ(1u, proc.CountReports(kClose));
 }
 
 // The server forgets the session while the client has nothing to send and sends no

@@ -212,6 +212,9 @@ class XmppServer {
   std::size_t HeldHttpPolls() const;
   // HTTP-binding requests carrying stanzas that are not answered yet.
   std::size_t HttpSendsInFlight() const;
+  // While held, an HTTP-binding terminate ends its session at once, so that the session's
+  // poll is answered first, and is answered itself only after the release.
+  void HoldHttpTerminateAnswers(bool hold);
   // Resets the next `count` TCP connections as soon as they are accepted (no session is
   // made), as when the server is unreachable for a while; 0 accepts again at once.
   void RefuseNext(int count);
