@@ -579,6 +579,77 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     return taken;
   }
 
+  // One room message with a client id of its own; taken ones are counted.
+  void SendRoom() {
+    const std::string id = "rm-" + std::to_string(++tagSerial_);
+    NWOS_MUC_MsgSendInfo* msg = NWOS_MUC_MsgSendInfo_New(1);
+    msg->body = NWO_str_dup_w(u"storm");
+    CopyWideFit(msg->szRoomJid, u"r1@muc.corp");
+    CopyWideFit(msg->szClientId, qv::Utf8ToUtf16(id));
+    // Read before the call, as for a chat message; and the failure reports so far (a
+    // room message's carries no id: any later one may be its).
+    const uint64_t weather = SessionWeather();
+    size_t failures = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      failures = roomFailures_;
+    }
+    const bool taken = engine_.NWOA_MUC_SendMsg(msg) == NWOA_RESULT_OK;
+    NWOS_MUC_MsgSendInfo_Free(msg);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (taken) roomTaken_.insert(id);
+    if (taken) rooms_[id] = {weather, failures};
+  }
+
+  // One status presence with a text of its own; taken ones are counted.
+  void SetStatus(int32_t status) {
+    const std::string text = "away-" + std::to_string(++tagSerial_);
+    const uint64_t weather = SessionWeather();
+    const bool taken = engine_.NWOA_SetUserStatus(status, qv::Utf8ToUtf16(text).c_str(), 0) == NWOA_RESULT_OK;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (taken) presenceTaken_.insert(text);
+    if (taken) presenceWeatherAt_[text] = weather;
+  }
+
+  // One upload; true (with its task id) when taken.
+  bool Upload(std::u16string* taskId) {
+    *taskId = qv::Utf8ToUtf16(NextTag("task-"));
+    NWOS_FT_SendOneFile record{};
+    CopyWideFit(record.szTaskId, *taskId);
+    CopyWideFit(record.szFilePath, qv::Utf8ToUtf16(file_.string()));
+    CopyWideFit(record.szFileName, u"upload.bin");
+    record.llFileSize = 4096;
+    record.bFormType = 1;
+    // Read before the call (as for a message): a close and an open both made while it runs
+    // leave the upload with the object they retired, which reports nothing more.
+    const std::pair<uint64_t, uint64_t> changes{begun_, ended_};
+    if (engine_.NWOA_FS_NewTask(&record, 0) != NWOA_RESULT_OK) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    uploadsTaken_.insert(qv::Utf16ToUtf8(*taskId));
+    changesAt_[qv::Utf16ToUtf8(*taskId)] = changes;
+    return true;
+  }
+
+  // One item of each kind named (CheckedKinds()), taken by the test's thread. Past the
+  // storm's time, once a round has ended logged in and nothing more disturbs it, this takes
+  // what chance left unchecked: every item of a kind may have met a disturbed session.
+  void TakeOneOfEach(const std::vector<std::string>& kinds) {
+    for (const std::string& kind : kinds) {
+      std::u16string taskId;
+      if (kind == "chat message") SendChat("storm", "m-");
+      if (kind == "room message") SendRoom();
+      if (kind == "status presence") SetStatus(40);
+      if (kind == "signature query")
+        Query(SIGN_GETSIGN, [this](const WCHAR* tag) { return engine_.NWOA_GetUserSign(tag); }, "sign-");
+      if (kind == "presence query")
+        Query(GETUSERSTATUS, [this](const WCHAR* tag) { return engine_.NWOA_GetUserStatus(tag); }, "status-");
+      if (kind == "room query")
+        Query(GC_QUERYROOM, [this](const WCHAR* tag) { return engine_.NWOA_MUC_QueryRoom(tag); }, "room-");
+      if (kind == "location query") Locate();
+      if (kind == "upload") Upload(&taskId);
+    }
+  }
+
   void Caller(uint64_t seed, int operations) {
     std::mt19937_64 random(seed);
     std::vector<std::u16string> tasks;
@@ -601,49 +672,12 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
       } else if (pick < 64) {
         SendChat("storm", "m-");
       } else if (pick < 72) {
-        const std::string id = "rm-" + std::to_string(++tagSerial_);
-        NWOS_MUC_MsgSendInfo* msg = NWOS_MUC_MsgSendInfo_New(1);
-        msg->body = NWO_str_dup_w(u"storm");
-        CopyWideFit(msg->szRoomJid, u"r1@muc.corp");
-        CopyWideFit(msg->szClientId, qv::Utf8ToUtf16(id));
-        // Read before the call, as for a chat message; and the failure reports so far (a
-        // room message's carries no id: any later one may be its).
-        const uint64_t weather = SessionWeather();
-        size_t failures = 0;
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          failures = roomFailures_;
-        }
-        const bool taken = engine_.NWOA_MUC_SendMsg(msg) == NWOA_RESULT_OK;
-        NWOS_MUC_MsgSendInfo_Free(msg);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (taken) roomTaken_.insert(id);
-        if (taken) rooms_[id] = {weather, failures};
+        SendRoom();
       } else if (pick < 80) {
-        const std::string text = "away-" + std::to_string(++tagSerial_);
-        const uint64_t weather = SessionWeather();
-        const bool taken =
-            engine_.NWOA_SetUserStatus(random() % 2 ? 40 : 30, qv::Utf8ToUtf16(text).c_str(), 0) == NWOA_RESULT_OK;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (taken) presenceTaken_.insert(text);
-        if (taken) presenceWeatherAt_[text] = weather;
+        SetStatus(random() % 2 ? 40 : 30);
       } else if (pick < 88) {
-        const std::u16string taskId = qv::Utf8ToUtf16(NextTag("task-"));
-        NWOS_FT_SendOneFile record{};
-        CopyWideFit(record.szTaskId, taskId);
-        CopyWideFit(record.szFilePath, qv::Utf8ToUtf16(file_.string()));
-        CopyWideFit(record.szFileName, u"upload.bin");
-        record.llFileSize = 4096;
-        record.bFormType = 1;
-        // Read before the call (as for a message): a close and an open both made while it runs
-        // leave the upload with the object they retired, which reports nothing more.
-        const std::pair<uint64_t, uint64_t> changes{begun_, ended_};
-        if (engine_.NWOA_FS_NewTask(&record, 0) == NWOA_RESULT_OK) {
-          tasks.push_back(taskId);
-          std::lock_guard<std::mutex> lock(mutex_);
-          uploadsTaken_.insert(qv::Utf16ToUtf8(taskId));
-          changesAt_[qv::Utf16ToUtf8(taskId)] = changes;
-        }
+        std::u16string taskId;
+        if (Upload(&taskId)) tasks.push_back(taskId);
       } else if (pick < 94) {
         if (!tasks.empty()) engine_.NWOA_FT_StopTask(tasks[random() % tasks.size()].c_str(), 106);
       } else if (pick < 98) {
@@ -1073,14 +1107,16 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
   // The rounds past the storm's time that arrange what is still missing make fewer calls.
   constexpr int kCoverageOperations = 10;
   int round = 0;
-  // Past the storm's time only while a thread's close is still to be arranged, a few rounds.
+  // Past the storm's time only while something is still missing (a thread's close, a stalled
+  // send, a kind with nothing checked), a few rounds, however many the storm's time held.
   constexpr int kCoverageRounds = 12;
+  int coverageRounds = 0;
   // A round starts in the storm's time only when it would end in it, were it as long as the
   // longest so far (a round whose callbacks are serialised waits seconds for the closes).
   std::chrono::steady_clock::duration longestRound{};
   bool inTime = true;
   for (; (inTime = inTime && storm.More(round, longestRound)) ||
-         ((UncoveredRoles() != 0 || !SendStalled() || !UncheckedKinds().empty()) && round < kCoverageRounds);
+         ((UncoveredRoles() != 0 || !SendStalled() || !UncheckedKinds().empty()) && coverageRounds++ < kCoverageRounds);
        ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(storm.seed));
     const auto roundStarted = std::chrono::steady_clock::now();
@@ -1213,6 +1249,13 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     // The round ends logged in; a last drop completes what is still pending.
     ASSERT_TRUE(LoggedIn()) << RecentLog();
     phase("the log-in");
+    if (const std::vector<std::string> unchecked = inTime ? std::vector<std::string>{} : UncheckedKinds();
+        !unchecked.empty()) {
+      std::string kinds;
+      for (const std::string& kind : unchecked) kinds += (kinds.empty() ? "" : ", ") + kind;
+      std::cout << "round " << round << ": one of each kind still unchecked, taken at its end: " << kinds << std::endl;
+      TakeOneOfEach(unchecked);
+    }
     // Before it: the chat messages, room messages and presences taken while nothing happened
     // to the sessions reach the server (or the messages are reported failed).
     const bool settled = WaitUntil([&] { return Unsettled().empty(); }, std::chrono::seconds(30));
