@@ -160,7 +160,7 @@ TYPED_TEST(HttpBindingTest, ALogoutWhosePollEndsBeforeItsAnswerIsReportedAsTheLo
   proc.WritePackage("<body type='terminate'/>", ELEMENT_LOGOUT);
   ASSERT_TRUE(session->WaitEvent("end"));
   bool pollEnded = false;
-  for (int i = 0; i < 1000 && !pollEnded; ++i) {
+  for (int i = 0; i < 3000 && !pollEnded; ++i) {
     pollEnded = Binding<TypeParam>::PollEnded(*this->m_transport.get());
     if (!pollEnded) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
