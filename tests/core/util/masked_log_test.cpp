@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,9 +74,19 @@ TEST(MaskedLog, AThreadMaskingWhileTheProcessEndsDoesNotCrashIt) {
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
+  // The ending processes' own test output goes nowhere: their runs are not tests of this
+  // program, and the test run counts the tests it sees ran and passed. Their sanitizers'
+  // reports still come on the standard error.
+  posix_spawn_file_actions_t quiet;
+  ASSERT_EQ(posix_spawn_file_actions_init(&quiet), 0);
+  ASSERT_EQ(posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0), 0);
+  struct Destroy {
+    posix_spawn_file_actions_t& actions;
+    ~Destroy() { posix_spawn_file_actions_destroy(&actions); }
+  } destroy{quiet};
   for (int round = 0; round < 8; ++round) {
     pid_t child = -1;
-    ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+    ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", &quiet, nullptr, argv, envp.data()), 0);
     // A crash under the sanitizer can leave the child hanging in its own report.
     int status = 0;
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
