@@ -216,11 +216,19 @@ struct Engine {
     const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
     std::string folder = length > 0 ? std::string(self, static_cast<size_t>(length)) : std::string();
     folder = folder.substr(0, folder.find_last_of('/') + 1);
-    std::error_code error;
-    std::filesystem::copy_file(folder + "libWirelane.so", copy, std::filesystem::copy_options::overwrite_existing, error);
-    if (error) return false;
+    // Each copy stays on the disk while a close pinned it: a full disk is said as such.
+    std::error_code copied;
+    std::filesystem::copy_file(folder + "libWirelane.so", copy, std::filesystem::copy_options::overwrite_existing, copied);
+    if (copied) {
+      error = "the library could not be copied to " + copy.string() + ": " + copied.message();
+      return false;
+    }
     library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!library) return false;
+    if (!library) {
+      const char* why = dlerror();
+      error = std::string("the copy could not be loaded: ") + (why ? why : "");
+      return false;
+    }
     path = copy.string();
     bool bound = true;
 #define STORM_LOADED(name)                                                   \
@@ -228,6 +236,7 @@ struct Engine {
   bound = bound && name != nullptr;
     STORM_OPERATIONS(STORM_LOADED)
 #undef STORM_LOADED
+    if (!bound) error = "an operation is missing from the copy";
     return bound;
   }
   // Back to the linked operations; the loaded copy is unloaded. True when it is no longer
@@ -248,6 +257,8 @@ struct Engine {
 
   void* library = nullptr;
   std::string path;
+  // Why the last Load failed.
+  std::string error;
 };
 
 // The process clock for the storm: virtual, moved on at the pace of real time by a thread of
@@ -1346,7 +1357,7 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
       CloseLibrary();
       if (engine_.Unload()) ++unmapped_;
       EndUnload();
-      ASSERT_TRUE(LoadCopy()) << dlerror();
+      ASSERT_TRUE(LoadCopy()) << engine_.error;
       OpenLibrary();
       ASSERT_TRUE(LoggedIn()) << RecentLog();
     }
@@ -1398,6 +1409,8 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
                   "; its last lines:" + RecentLog();
     }
     EndUnload();
+  } else {
+    lastLines = "; " + engine_.error;
   }
 
   const Delivery delivered = Delivered();
@@ -1453,7 +1466,7 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
   if (callbacksOn_["time-out"] == 0) misses.push_back("no request timed out");
   for (const std::string& kind : unchecked) misses.push_back("no " + kind + " held to exactly once");
   if (!unmappedLast)
-    misses.push_back(std::string("the last unload left the library mapped") +
+    misses.push_back(std::string(engine_.error.empty() ? "the last unload left the library mapped" : "the last copy was not loaded") +
                      (journo::Contains("outlived the close") ? " (its close pinned it)" : "") +
                      lastLines);
   std::string missed;
