@@ -1466,7 +1466,8 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
   if (callbacksOn_["time-out"] == 0) misses.push_back("no request timed out");
   for (const std::string& kind : unchecked) misses.push_back("no " + kind + " held to exactly once");
   if (!unmappedLast)
-    misses.push_back(std::string(engine_.error.empty() ? "the last unload left the library mapped" : "the last copy was not loaded") +
+    misses.push_back(std::string(engine_.error.empty() ? "the last unload left the library mapped"
+                                                       : "the last copy was not loaded") +
                      (journo::Contains("outlived the close") ? " (its close pinned it)" : "") +
                      lastLines);
   std::string missed;
