@@ -525,7 +525,8 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     return record && static_cast<const NWOS_Header*>(record)->vt == vt;
   }
 
-  // The location query's bit among the roles.
+  // The writer's and the location query's bits among the roles (their places in Roles()).
+  static constexpr unsigned kWriterBit = 1u << 1;
   static constexpr unsigned kLocationBit = 1u << 5;
   // The tag kind of a location query's callback (none of the engine's kinds).
   static constexpr int32_t kLocated = -1;
@@ -1143,6 +1144,12 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     // weather that brings a callback there.
     const unsigned roles = UncoveredRoles();
     closeOnRoles_ = roles;
+    // Over the HTTP binding a drop is met by the poll first (refused at once, and again),
+    // by the writer only if a send of its falls in those moments: until the writer has had
+    // its close, the server refuses an ended session's polls only after their hold (1 s),
+    // and the test thread asks a query after each drop.
+    const bool writerOverHttp = GetParam().connectType == CONNECT_HTTPS && (roles & kWriterBit) != 0;
+    xmpp_->HoldEndedHttpPolls(writerOverHttp);
     std::set<Disturbance> arranged;
     for (size_t index = 0; index < Roles().size(); ++index) {
       if ((roles & (1u << index)) == 0) continue;
@@ -1227,6 +1234,8 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
             xmpp_->RefuseNext(event.refusals);
             ++disturbances_;
             xmpp_->DropSessions();
+            if (writerOverHttp)
+              Query(SIGN_GETSIGN, [this](const WCHAR* tag) { return engine_.NWOA_GetUserSign(tag); }, "sign-");
             break;
           case Disturbance::kStall:
           case Disturbance::kQuietStall:
@@ -1254,6 +1263,7 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     for (std::thread& caller : callers) caller.join();
     phase("the application's last calls");
     xmpp_->RefuseNext(0);
+    xmpp_->HoldEndedHttpPolls(false);
     closeCountdown_ = 0;
     closeOn_ = -1;
 

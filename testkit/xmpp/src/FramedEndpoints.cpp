@@ -282,6 +282,12 @@ void HttpBindingEndpoint::HoldTerminateAnswers(bool hold) {
   changed_.notify_all();
 }
 
+void HttpBindingEndpoint::HoldEndedSessionsPolls(bool hold) {
+  std::lock_guard lock(mutex_);
+  holdEndedPolls_ = hold;
+  changed_.notify_all();
+}
+
 std::size_t HttpBindingEndpoint::HeldSends() {
   std::lock_guard lock(mutex_);
   return heldSends_;
@@ -359,9 +365,13 @@ HttpResponse HttpBindingEndpoint::Answer(const HttpRequest& request) {
     if (found == bindings_.end()) return HttpResponse{404};
     binding = found->second;
   }
+  const bool poll = !sid.empty() && body.inner.empty() && body.attributes.find("terminate") == std::string::npos;
+  // Whether a poll of an ended session is held to its end.
+  auto pollWaits = [&] { return poll && holdEndedPolls_ && !stopping_; };
   auto refused = [&]() -> std::optional<HttpResponse> {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (!binding->closed) return std::nullopt;
+    if (pollWaits()) changed_.wait_for(lock, hold_, [&] { return !pollWaits(); });
     HttpResponse response{404};
     if (std::exchange(binding->resetPending, false)) response.drop = HttpResponse::Drop::Reset;
     return response;
@@ -400,7 +410,9 @@ HttpResponse HttpBindingEndpoint::Answer(const HttpRequest& request) {
   }
   // A poll: held until there is something to deliver.
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, hold_, [&] { return stopping_ || binding->closed || !binding->pending.empty(); });
+  changed_.wait_for(lock, hold_, [&] {
+    return stopping_ || (binding->closed && !pollWaits()) || !binding->pending.empty();
+  });
   // Stalled meanwhile: what is pending stays undelivered.
   bool stalledNow;
   lock.unlock();

@@ -43,6 +43,9 @@ class HttpBindingEndpoint {
   // While held, a terminate ends its session at once (the session's poll is answered) but
   // its own answer waits for the release.
   void HoldTerminateAnswers(bool hold);
+  // While held, the polls of an ended session are refused only after the poll hold: a
+  // send, not the poll, meets the end first.
+  void HoldEndedSessionsPolls(bool hold);
 
   struct Binding;
 
@@ -62,6 +65,7 @@ class HttpBindingEndpoint {
   bool tls_;
   bool holdWhenStalled_;
   bool holdTerminate_ = false;
+  bool holdEndedPolls_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;

@@ -147,6 +147,10 @@ void XmppServer::HoldHttpTerminateAnswers(bool hold) {
   if (impl_->httpBinding) impl_->httpBinding->HoldTerminateAnswers(hold);
 }
 
+void XmppServer::HoldEndedHttpPolls(bool hold) {
+  if (impl_->httpBinding) impl_->httpBinding->HoldEndedSessionsPolls(hold);
+}
+
 std::size_t XmppServer::HeldHttpPolls() const { return impl_->httpBinding ? impl_->httpBinding->HeldPolls() : 0; }
 
 std::size_t XmppServer::HttpSendsInFlight() const {

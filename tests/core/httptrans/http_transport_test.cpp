@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -368,6 +371,44 @@ TEST_F(CurlTransportTest, AfterAStanzaTheWriterEndsWithATerminateBody) {
   ASSERT_TRUE(session->WaitFor(match::Contains("id='b'")));
   Finish();
   EXPECT_TRUE(session->WaitEvent("end"));
+}
+
+// An end whose polls the server holds is met by the writer's next send, and reported once,
+// on the writer's thread: the storm brings the writer's callbacks so (a poll refused at once
+// meets nearly every end first).
+TEST_F(CurlTransportTest, AnEndWhosePollsAreHeldIsReportedByTheWriter) {
+  XmppServerOptions options = BindingOptions();
+  // Longer than any load makes the writer's report take; the close ends the poll.
+  options.httpPollHold = Millis(30000);
+  XmppServer server(options);
+  auto session = LogInBinding(server);
+  ASSERT_TRUE(session);
+  // The hook runs after the report is recorded: its thread's name is waited for apart.
+  std::mutex mutex;
+  std::condition_variable named;
+  std::string reporter;
+  m_proc->SetHook([&](const Report& report) {
+    if (report.kind != kClose) return;
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (reporter.empty()) reporter = name;
+    named.notify_all();
+  });
+  server.HoldEndedHttpPolls(true);
+  session->Reset();
+  ASSERT_EQ(0, NPF_SendPing(m_proc.get(), m_transport.get()));
+  const auto report = m_proc->WaitReport(kClose);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(CLOSE_SEND_FAILED, report->code);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    named.wait_for(lock, std::chrono::seconds(30), [&] { return !reporter.empty(); });
+    EXPECT_EQ("qv-writer", reporter);
+  }
+  m_proc->SetHook(nullptr);
+  m_transport->Close();
+  EXPECT_EQ(1u, m_proc->CountReports(kClose));
 }
 
 // Stop ends and joins the keep-alive thread: the network object that holds the transport

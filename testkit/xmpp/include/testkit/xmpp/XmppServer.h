@@ -215,6 +215,9 @@ class XmppServer {
   // While held, an HTTP-binding terminate ends its session at once, so that the session's
   // poll is answered first, and is answered itself only after the release.
   void HoldHttpTerminateAnswers(bool hold);
+  // While held, the polls of an ended HTTP-binding session are refused only after
+  // `httpPollHold`: a send of the client meets the end before its poll does.
+  void HoldEndedHttpPolls(bool hold);
   // Resets the next `count` TCP connections as soon as they are accepted (no session is
   // made), as when the server is unreachable for a while; 0 accepts again at once.
   void RefuseNext(int count);
