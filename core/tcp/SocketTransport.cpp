@@ -191,7 +191,7 @@ bool CSocketTransport::EndWriterAndConnection() {
   if (tcp) tcp->Close(false);
   // After the connection: a send that a watch might still have to cut has failed by now.
   EndWatch();
-  return !tcp || tcp->ReceiveEnded();
+  return tcp && tcp->ReceiveEnded();
 }
 
 }  // namespace wirelane

@@ -62,7 +62,8 @@ class CSocketTransport : public CWirelane {
   // Sends one queued element: TCP_SEND_DONE sent, 3 nothing queued, else a failed send.
   virtual int32_t NetworkWriteProc() = 0;
   // Ends the writer (joined unless this is its thread) and closes and lets go the
-  // connection; true when no receive thread is still inside the connection.
+  // connection; true when no receive thread is still inside the connection. False when
+  // another close had taken the connection: its receive thread may still run.
   bool EndWriterAndConnection();
 
   // The connection's receive callbacks (`self` is the CSocketTransport), each counted as a
@@ -86,6 +87,18 @@ class CSocketTransport : public CWirelane {
   // Set while the logout package goes out: the server may end the stream as soon as it reads
   // it, and that end is the logout's to report, not the receive side's.
   std::atomic<bool> logoutInFlight{false};
+  // Held while a close retires the parser and resets the stream's state, and while a connect
+  // makes the next parser: the reconnection's reset (on a task) and a log-in thread may
+  // close one transport at once, and the log-in thread connect again before the other
+  // close has ended. Each connect's parser has a serial of its own: a close leaves the
+  // state of a connection made since it began to the close of that connection.
+  std::mutex parserLock;
+  uint64_t parserSerial = 0;
+  // The serial of the parser in place (under parserLock).
+  uint64_t ParserSerial() {
+    std::lock_guard<std::mutex> lock(parserLock);
+    return parserSerial;
+  }
 
  private:
   // Takes the writer's watch (under writerLock) and ends it.

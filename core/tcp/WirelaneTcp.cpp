@@ -142,14 +142,21 @@ bool CWirelaneTcp::Connect() {
     tcp->Close(false);
     return false;
   }
-  parser = std::make_unique<CTcpStreamParser>();
-  if (!parser->Create()) {
-    WL_LOG("client_debug", "Faield to create XML Parser.");
-    return false;
+  {
+    std::lock_guard<std::mutex> lock(parserLock);
+    // A parser a close left in place (it began before the connection it closed was made)
+    // may still be inside its receive thread.
+    if (parser) busyParsers.push_back(std::move(parser));
+    ++parserSerial;
+    parser = std::make_unique<CTcpStreamParser>();
+    if (!parser->Create()) {
+      WL_LOG("client_debug", "Faield to create XML Parser.");
+      return false;
+    }
+    parser->SetCallback(0, 0, &CWirelaneTcp::OnStreamStart, this);
+    parser->SetCallback(1, 0, &CWirelaneTcp::OnStreamEnd, this);
+    parser->SetCallback(1, 1, &CSocketTransport::OnStanza, static_cast<CSocketTransport*>(this));
   }
-  parser->SetCallback(0, 0, &CWirelaneTcp::OnStreamStart, this);
-  parser->SetCallback(1, 0, &CWirelaneTcp::OnStreamEnd, this);
-  parser->SetCallback(1, 1, &CSocketTransport::OnStanza, static_cast<CSocketTransport*>(this));
   tcp->ExpectTlsOnReceiveThread(NWO_GetSecurityMode() == kSecurityEncrypted);
   if (!tcp->StartRecvData(&NetworkDataProc, &NetworkErrorHandler, static_cast<CSocketTransport*>(this), this)) {
     WL_LOG("client_debug", "Failed to start TCP data receive.");
@@ -160,7 +167,10 @@ bool CWirelaneTcp::Connect() {
 }
 
 void CWirelaneTcp::Close() {
+  const uint64_t serial = ParserSerial();
   const bool receiveEnded = EndWriterAndConnection();
+  std::lock_guard<std::mutex> lock(parserLock);
+  if (parserSerial != serial) return;
   loginFlags = 0;
   restartPending = 0;
   saslState = 0;

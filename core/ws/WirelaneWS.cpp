@@ -150,14 +150,21 @@ bool CWirelaneWS::ConnectAndStart() {
   owner->AddLoginLogA("Websocket shake successfully");
 
   if (!ClearStopping()) return false;
-  decoder.Reset();
-  parser = std::make_unique<CXMLParse>();
-  if (!parser->Create()) {
-    WL_LOG("login_error", "Create receive thread failed");
-    return false;
+  {
+    std::lock_guard<std::mutex> lock(parserLock);
+    // A parser a close left in place (it began before the connection it closed was made)
+    // may still be inside its receive thread.
+    if (parser) busyParsers.push_back(std::move(parser));
+    ++parserSerial;
+    decoder.Reset();
+    parser = std::make_unique<CXMLParse>();
+    if (!parser->Create()) {
+      WL_LOG("login_error", "Create receive thread failed");
+      return false;
+    }
+    parser->SetCallback(1, 0, &CWirelaneWS::OnRootEnd, this);
+    parser->SetCallback(1, 1, &CSocketTransport::OnStanza, static_cast<CSocketTransport*>(this));
   }
-  parser->SetCallback(1, 0, &CWirelaneWS::OnRootEnd, this);
-  parser->SetCallback(1, 1, &CSocketTransport::OnStanza, static_cast<CSocketTransport*>(this));
   // The synthetic root goes in before anything the server sent.
   if (!parser->Parse(kRoot, 5, false)) {
     WL_LOG("es2client", "tcp XML parser parsed xml failed : %s \n", parser->GetErrorString());
@@ -173,7 +180,10 @@ bool CWirelaneWS::ConnectAndStart() {
 }
 
 void CWirelaneWS::Close() {
+  const uint64_t serial = ParserSerial();
   const bool receiveEnded = EndWriterAndConnection();
+  std::lock_guard<std::mutex> lock(parserLock);
+  if (parserSerial != serial) return;
   if (receiveEnded) {
     parser.reset();
     decoder.Reset();

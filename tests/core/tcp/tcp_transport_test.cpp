@@ -239,6 +239,32 @@ TEST_F(TcpTransportTest, EncryptedLogInUpToTheAuthenticationAnswer) {
   EXPECT_EQ(0u, m_proc->CountReports(kClose));
 }
 
+// The reconnection's reset (on a task) and a log-in thread may close one transport at once:
+// the two closes share no state unguarded (the parser was freed by both), and the transport
+// connects and authenticates again after them.
+TEST_F(TcpTransportTest, TwoClosesAtOnceLeaveTheTransportWhole) {
+  NWO_SetSecurityMode(kSecurityPlain);
+  XmppServer server(ServerOptions(StartTlsOffer::Omit));
+  Start(server.Port());
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(m_proc->WaitReport(NONSASL_SESSION, static_cast<size_t>(round)));
+    std::atomic<int> ready{0};
+    auto close = [&] {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      m_transport->Close();
+    };
+    std::thread other(close);
+    close();
+    other.join();
+    m_transport->ResetCounters();
+    ASSERT_TRUE(m_transport->Connect());
+    ASSERT_EQ(0, m_transport->StartAuth());
+  }
+  ASSERT_TRUE(m_proc->WaitReport(NONSASL_SESSION, 20));
+}
+
 TEST_F(TcpTransportTest, PlainModeAuthenticatesAtOnce) {
   NWO_SetSecurityMode(kSecurityPlain);
   XmppServer server(ServerOptions(StartTlsOffer::Omit));

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "TransportFixture.h"
 #include "core/net/KeepAliveRequests.h"
@@ -263,6 +265,31 @@ TEST_F(WsTransportTest, FramesThatComeWithTheUpgradeAnswer) {
       EXPECT_EQ(0u, m_proc->CountReports(kClose));
     }
     Finish();
+  }
+}
+
+// The reconnection's reset (on a task) and a log-in thread may close one transport at once:
+// the two closes share no state unguarded, and the transport logs in again after them.
+TEST_F(WsTransportTest, TwoClosesAtOnceLeaveTheTransportWhole) {
+  XmppServer server(WsOptions());
+  ASSERT_TRUE(LogInWs(server));
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::atomic<int> ready{0};
+    auto close = [&] {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      m_transport->Close();
+    };
+    std::thread other(close);
+    close();
+    other.join();
+    m_transport->ResetCounters();
+    ASSERT_TRUE(m_transport->Connect());
+    ASSERT_EQ(0, m_transport->StartAuth());
+    const auto again = m_proc->WaitReport(WS_LOGIN, static_cast<size_t>(round) + 1);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(0, again->code);
   }
 }
 
