@@ -569,6 +569,17 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back(record);
   }
+  // The three queries the storm asks, each tracked. A "lost-" signature query is never
+  // answered (the server's rule): it ends by its time-out or with the connection.
+  void AskSign(const char* prefix) {
+    Query(SIGN_GETSIGN, [this](const WCHAR* tag) { return engine_.NWOA_GetUserSign(tag); }, prefix);
+  }
+  void AskStatus() {
+    Query(GETUSERSTATUS, [this](const WCHAR* tag) { return engine_.NWOA_GetUserStatus(tag); }, "status-");
+  }
+  void AskRoom() {
+    Query(GC_QUERYROOM, [this](const WCHAR* tag) { return engine_.NWOA_MUC_QueryRoom(tag); }, "room-");
+  }
 
   // One chat message with an id of its own; taken ones are counted.
   bool SendChat(const std::string& body, const char* prefix) {
@@ -651,12 +662,9 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
       if (kind == "chat message") SendChat("storm", "m-");
       if (kind == "room message") SendRoom();
       if (kind == "status presence") SetStatus(40);
-      if (kind == "signature query")
-        Query(SIGN_GETSIGN, [this](const WCHAR* tag) { return engine_.NWOA_GetUserSign(tag); }, "sign-");
-      if (kind == "presence query")
-        Query(GETUSERSTATUS, [this](const WCHAR* tag) { return engine_.NWOA_GetUserStatus(tag); }, "status-");
-      if (kind == "room query")
-        Query(GC_QUERYROOM, [this](const WCHAR* tag) { return engine_.NWOA_MUC_QueryRoom(tag); }, "room-");
+      if (kind == "signature query") AskSign("sign-");
+      if (kind == "presence query") AskStatus();
+      if (kind == "room query") AskRoom();
       if (kind == "location query") Locate();
       if (kind == "upload") Upload(&taskId);
     }
@@ -674,13 +682,13 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
       if (random() % 40 == 0) Locate();
       const uint64_t pick = random() % 100;
       if (pick < 14) {
-        Query(SIGN_GETSIGN, [this](const WCHAR* tag) { return engine_.NWOA_GetUserSign(tag); }, "sign-");
+        AskSign("sign-");
       } else if (pick < 18) {
-        Query(SIGN_GETSIGN, [this](const WCHAR* tag) { return engine_.NWOA_GetUserSign(tag); }, "lost-");
+        AskSign("lost-");
       } else if (pick < 36) {
-        Query(GETUSERSTATUS, [this](const WCHAR* tag) { return engine_.NWOA_GetUserStatus(tag); }, "status-");
+        AskStatus();
       } else if (pick < 54) {
-        Query(GC_QUERYROOM, [this](const WCHAR* tag) { return engine_.NWOA_MUC_QueryRoom(tag); }, "room-");
+        AskRoom();
       } else if (pick < 64) {
         SendChat("storm", "m-");
       } else if (pick < 72) {
@@ -958,7 +966,7 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     ++disturbances_;
     xmpp_->StallSessions();
     // Sent into the stalled session (over the HTTP binding its POST is held).
-    Query(SIGN_GETSIGN, [this](const WCHAR* tag) { return engine_.NWOA_GetUserSign(tag); }, "lost-");
+    AskSign("lost-");
     size_t taken = 0;
     if (withSends)
       for (size_t m = 0; m < kStalledMessages; ++m) taken += SendChat(std::string(kStalledMessageBytes, 's'), "big-");
@@ -967,8 +975,7 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     for (; jump < kStallJumps && !lost; ++jump) {
       // Something always pending for the thread that finds the loss to report (each query
       // times out after seven steps).
-      if (jump % 3 == 2)
-        Query(SIGN_GETSIGN, [this](const WCHAR* tag) { return engine_.NWOA_GetUserSign(tag); }, "lost-");
+      if (jump % 3 == 2) AskSign("lost-");
       StormClock::Jump(kStallStepMs);
       lost = WaitUntil(
           [&] {
@@ -1234,8 +1241,7 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
             xmpp_->RefuseNext(event.refusals);
             ++disturbances_;
             xmpp_->DropSessions();
-            if (writerOverHttp)
-              Query(SIGN_GETSIGN, [this](const WCHAR* tag) { return engine_.NWOA_GetUserSign(tag); }, "sign-");
+            if (writerOverHttp) AskSign("sign-");
             break;
           case Disturbance::kStall:
           case Disturbance::kQuietStall:
@@ -1243,8 +1249,7 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
             break;
           case Disturbance::kTimeJump:
             // Something is pending, under a session, for the time-out thread to report.
-            if (LoggedIn())
-              Query(SIGN_GETSIGN, [this](const WCHAR* tag) { return engine_.NWOA_GetUserSign(tag); }, "lost-");
+            if (LoggedIn()) AskSign("lost-");
             StormClock::Jump(kPastRequestLimitMs);
             break;
         }
@@ -1400,7 +1405,7 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
   if (LoadCopy()) {
     OpenLibrary();
     EXPECT_TRUE(LoggedIn()) << RecentLog();
-    Query(GC_QUERYROOM, [this](const WCHAR* tag) { return engine_.NWOA_MUC_QueryRoom(tag); }, "room-");
+    AskRoom();
     Locate();
     xmpp_->DropSessions();
     EXPECT_TRUE(WaitUntil([&] { return Missing().empty(); })) << RecentLog();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/net/EIMNetworkProc.h"
@@ -141,6 +143,21 @@ void ExpectAStopBeforeTheResetHolds(RecordingProc& proc, Transport& transport) {
   EXPECT_FALSE(transport.Connect());
   EXPECT_TRUE(transport.IsStopping());
   EXPECT_TRUE(transport.CanClose()) << "the transport stays up on a closed object";
+}
+
+// Closes the transport from this thread and another at the same moment, as the
+// reconnection's reset (on a task) and a log-in thread's close before its connect may.
+template <class Transport>
+void CloseFromTwoThreadsAtOnce(Transport& transport) {
+  std::atomic<int> ready{0};
+  auto close = [&] {
+    ++ready;
+    while (ready < 2) std::this_thread::yield();
+    transport.Close();
+  };
+  std::thread other(close);
+  close();
+  other.join();
 }
 
 }  // namespace wirelane::test

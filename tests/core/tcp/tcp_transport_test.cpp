@@ -249,15 +249,7 @@ TEST_F(TcpTransportTest, TwoClosesAtOnceLeaveTheTransportWhole) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_TRUE(m_proc->WaitReport(NONSASL_SESSION, static_cast<size_t>(round)));
-    std::atomic<int> ready{0};
-    auto close = [&] {
-      ++ready;
-      while (ready < 2) std::this_thread::yield();
-      m_transport->Close();
-    };
-    std::thread other(close);
-    close();
-    other.join();
+    CloseFromTwoThreadsAtOnce(*m_transport.get());
     m_transport->ResetCounters();
     ASSERT_TRUE(m_transport->Connect());
     ASSERT_EQ(0, m_transport->StartAuth());

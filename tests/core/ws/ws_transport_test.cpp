@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "TransportFixture.h"
 #include "core/net/KeepAliveRequests.h"
@@ -275,15 +273,7 @@ TEST_F(WsTransportTest, TwoClosesAtOnceLeaveTheTransportWhole) {
   ASSERT_TRUE(LogInWs(server));
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::atomic<int> ready{0};
-    auto close = [&] {
-      ++ready;
-      while (ready < 2) std::this_thread::yield();
-      m_transport->Close();
-    };
-    std::thread other(close);
-    close();
-    other.join();
+    CloseFromTwoThreadsAtOnce(*m_transport.get());
     m_transport->ResetCounters();
     ASSERT_TRUE(m_transport->Connect());
     ASSERT_EQ(0, m_transport->StartAuth());
