@@ -402,6 +402,10 @@ TEST_P(FolderScanInterruptedTest, TheObjectOutlivesTheScan) {
   std::ofstream(folder.path() / "sub" / "inner.txt") << "12345";
   std::ofstream(folder.path() / "top.txt") << "data";
   FolderOpenGate gate(folder.path() / "sub");
+  // Each count sweeps first: a retired object that may go is deleted by it.
+  auto retiredCount = [] { return CNetworkProcMgr::Instance()->RetiredCount(); };
+  // From here the answering object is the only one that can be retired.
+  ASSERT_EQ(retiredCount(), 0);
   CEIMNetworkProc* answering = CNetworkProcMgr::Instance()->Current();
   const NWOS_FShare_QueryResult answer = Answer("h1", qv::Utf8ToUtf16(folder.path().string()));
   ASSERT_EQ(NWOA_FShare_GetFolderIqResult(&answer), NWOA_RESULT_OK);
@@ -409,8 +413,6 @@ TEST_P(FolderScanInterruptedTest, TheObjectOutlivesTheScan) {
   ASSERT_TRUE(gate.WaitForOpening());
   // On a thread of its own: a close waits for the tasks of the application's pool.
   std::thread interrupter([this] { GetParam().interrupt(this); });
-  // Each count sweeps first: a retired object that may go is deleted by it.
-  auto retiredCount = [] { return CNetworkProcMgr::Instance()->RetiredCount(); };
   const bool retired = Eventually([&] { return retiredCount() == 1; });
   // Everything of the object's own has ended; a sweep finds nothing else to wait for.
   const bool ended = retired && Eventually([&] { return retiredCount() == 0 || answering->OwnWorkEnded(); });

@@ -67,6 +67,8 @@ TEST(AsyncTaskTest, AManagerMayGoAsSoonAsItAnswersAllFinished) {
 // thread counts among those threads until what its function held, library code to destroy,
 // is gone.
 TEST(AsyncTaskTest, ATaskThreadCountsUntilItsFunctionIsDestroyed) {
+  // From here the task's is the only library thread that can be counted.
+  ASSERT_TRUE(qv::WaitForThreads(NWO_LibraryThreads(), std::chrono::seconds(20))) << "a library thread runs already";
   CKTTasksManager manager;
   Gate destroying;
   std::atomic<bool> entered{false};

@@ -257,6 +257,8 @@ TEST_F(TcpClientTest, CloseWaitsForARunningCallback) {
 // next: a receive thread counts among them until it has wholly ended, also when its client
 // was closed from inside its own callback and its owner's end still runs on it.
 TEST_F(TcpClientTest, AReceiveThreadCountsAmongTheLibrarysThreadsUntilItHasEnded) {
+  // From here the client's receive thread is the only library thread that can be counted.
+  ASSERT_TRUE(qv::WaitForThreads(NWO_LibraryThreads(), std::chrono::seconds(20))) << "a library thread runs already";
   TcpServer server([](Connection& peer) {
     peer.Write("data");
     peer.WaitClosed();
