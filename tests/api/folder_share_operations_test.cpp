@@ -392,7 +392,11 @@ struct Interruption {
 };
 
 class FolderScanInterruptedTest : public FolderShareOperationsTest,
-                                  public ::testing::WithParamInterface<Interruption> {};
+                                  public ::testing::WithParamInterface<Interruption> {
+ protected:
+  // The close gives up its wait for the application pool's tasks soon, and returns.
+  std::string ExtraTestIni() const override { return "[TEST]\nclose_wait_ms=500\n"; }
+};
 
 TEST_P(FolderScanInterruptedTest, TheObjectOutlivesTheScan) {
   IgnoreIq("result", "eicms:media");
@@ -417,9 +421,11 @@ TEST_P(FolderScanInterruptedTest, TheObjectOutlivesTheScan) {
   // Everything of the object's own has ended; a sweep finds nothing else to wait for.
   const bool ended = retired && Eventually([&] { return retiredCount() == 0 || answering->OwnWorkEnded(); });
   EXPECT_TRUE(retired && ended);
+  // The interrupting call has returned and holds the object no more (a close lets it go
+  // once its wait for the pool has run out): the task alone keeps it.
+  interrupter.join();
   EXPECT_EQ(retiredCount(), 1) << "deleted while the task still used it";
   gate.Allow();
-  interrupter.join();
   EXPECT_TRUE(Eventually([&] { return retiredCount() == 0; }));
 }
 
