@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -142,15 +144,52 @@ class HostProcess {
   std::string m_output;
 };
 
+// The lines of `output` that begin with `prefix`.
+std::vector<std::string> LinesStartingWith(const std::string& output, const std::string& prefix) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < output.size()) {
+    size_t end = output.find('\n', at);
+    if (end == std::string::npos) end = output.size();
+    if (output.compare(at, prefix.size(), prefix) == 0) lines.push_back(output.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The demo reads, line after line, as a log-in, a keep-alive, a drop, a reconnection and a
+// close; every callback it prints is named and said in words.
 TEST(HostProgram, TheDemoLogsInKeepsAliveReconnectsAndCloses) {
   const HostRun run = RunHost("demo");
   EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_TRUE(Has(run.output, "callback NWM_LOGIN_RESULT           7  code 0  jid=demo@corp")) << run.output;
-  EXPECT_TRUE(Has(run.output, "demo: the server answered a keep-alive")) << run.output;
-  EXPECT_TRUE(Has(run.output, "callback NWM_OFFLINEBRIEF          17  code 0")) << run.output;
-  EXPECT_TRUE(Has(run.output, "demo: reconnected (2 sessions served)")) << run.output;
-  EXPECT_TRUE(Has(run.output, "demo: the server saw the stream end")) << run.output;
-  EXPECT_TRUE(Has(run.output, "demo: done")) << run.output;
+  const char* const story[] = {
+      "callback (unnamed)                  6  code 0  the log-in starts",
+      "callback (unnamed)                  3  code 0  the OAuth service gave the account's internal token: "
+      "expires_at=",
+      "callback NWM_LOGIN_RESULT           7  code 0  logged in: jid=demo@corp",
+      "demo: the server answered a keep-alive",
+      "demo: dropping the connection",
+      "callback NWM_OFFLINEBRIEF          17  code 0  the connection was lost; logging in again at once",
+      "callback (unnamed)                  6  code 0  the log-in starts",
+      "callback (unnamed)                  4  code 0  the OAuth service renewed the token for the refresh token: "
+      "expires_in=",
+      "callback NWM_LOGIN_RESULT           7  code 0  logged in: jid=demo@corp",
+      "demo: reconnected (2 sessions served)",
+      "demo: the server saw the stream end",
+      "demo: NWOA_CloseAPI -> 0",
+      "demo: done",
+  };
+  EXPECT_FALSE(Has(run.output, "Unknown message")) << run.output;
+  // Words after the code on every callback line: a kind printed without them would be one the
+  // host cannot explain.
+  for (const std::string& line : LinesStartingWith(run.output, "callback "))
+    EXPECT_TRUE(std::regex_search(line, std::regex("  code -?[0-9]+  \\S"))) << line;
+  size_t at = 0;
+  for (const char* line : story) {
+    const size_t found = run.output.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n" << run.output;
+    at = found + std::strlen(line);
+  }
 }
 
 TEST(HostProgram, HelpAndWrongUse) {

@@ -1,7 +1,7 @@
 // quorvel-host: stands in for the main client. It loads the messaging library by name as
 // the client does, drives its exported operations and prints every callback on one line
-// with the message kind's name, its number, the error code and the main fields of the
-// result record.
+// with the message kind's name, its number, the error code, what it says in words and the
+// main fields of the result record.
 //
 //   quorvel-host demo    log in against the protocol and OAuth test servers started in this
 //                        process, show a keep-alive, a dropped connection and its automatic
@@ -45,7 +45,15 @@ namespace {
 using qvhost::SetText;
 using qvhost::Wirelane;
 
-// Kinds of the log-in, by number (the library's names come from NWO_GetMessageName).
+// Kinds of the log-in and the connection, by number (the library's names come from
+// NWO_GetMessageName; it sends the log-in's start, tokens, company account and account
+// switch without one).
+constexpr int32_t kMainControl = 0;
+constexpr int32_t kCompanyAccount = 1;
+constexpr int32_t kInternalToken = 3;
+constexpr int32_t kRefreshToken = 4;
+constexpr int32_t kAccountSwitched = 5;
+constexpr int32_t kLoginStarted = 6;
 constexpr int32_t kLoginResult = 7;
 constexpr int32_t kSessionExist = 16;
 constexpr int32_t kOfflineBrief = 17;
@@ -53,8 +61,43 @@ constexpr int32_t kOffline = 18;
 constexpr int32_t kOfflineWaiting = 19;
 constexpr int32_t kAutoConnect = 20;
 constexpr int32_t kMessageFailed = 80;
+constexpr int32_t kPing = 245;
+constexpr int32_t kTimeSync = 292;
 
 std::string Text(const WCHAR* text) { return text ? qv::Utf16ToUtf8(qv::WideView(text)) : std::string(); }
+
+// What a callback of the log-in or the connection says, in words: when its code is 0, and
+// otherwise (the log-in's result, and the keep-alive and the clock query that the library
+// sends on its own, which end with the connection).
+struct KindWords {
+  int32_t kind;
+  const char* words;
+  const char* failed;
+};
+constexpr KindWords kKindWords[] = {
+    {kMainControl, "the location service named the servers", nullptr},
+    {kCompanyAccount, "the company account to log in with was chosen", nullptr},
+    {kInternalToken, "the OAuth service gave the account's internal token", nullptr},
+    {kRefreshToken, "the OAuth service renewed the token for the refresh token", nullptr},
+    {kAccountSwitched, "the log-in switched to the company account", nullptr},
+    {kLoginStarted, "the log-in starts", nullptr},
+    {kLoginResult, "logged in", "the log-in failed"},
+    {kSessionExist, "a session of this account exists already", nullptr},
+    {kOfflineBrief, "the connection was lost; logging in again at once", nullptr},
+    {kOffline, "the connection was lost; logging in again after a wait", nullptr},
+    {kOfflineWaiting, "waiting to log in again", nullptr},
+    {kAutoConnect, "logging in again", nullptr},
+    {kMessageFailed, "messages that could not be sent", nullptr},
+    {kPing, "the server answered a keep-alive", "a keep-alive ended unanswered"},
+    {kTimeSync, "the server told its clock", "the clock query ended unanswered"},
+};
+
+// Empty for a kind the host has no words for.
+std::string Words(int32_t kind, int32_t code) {
+  for (const KindWords& row : kKindWords)
+    if (row.kind == kind) return code != 0 && row.failed ? row.failed : row.words;
+  return {};
+}
 
 // What the host has seen: the callbacks by kind, for the demo to wait on.
 class Host {
@@ -82,15 +125,30 @@ class Host {
 
  private:
   void OnCallback(int32_t kind, int32_t code, void* result) {
-    const std::string fields = m_quiet ? std::string() : Fields(kind, result);
+    const bool shown = !m_quiet || (kind == kLoginResult && code != 0);
+    const std::string line = shown ? Line(kind, code, result) : std::string();
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_quiet || (kind == kLoginResult && code != 0)) {
-      std::printf("callback %-24s %3d  code %d%s%s\n", m_library.messageName(kind), kind, code,
-                  fields.empty() ? "" : "  ", fields.c_str());
+    if (shown) {
+      std::printf("%s\n", line.c_str());
       std::fflush(stdout);
     }
     m_codes[kind].push_back(code);
     m_changed.notify_all();
+  }
+
+  // callback NAME KIND code ERROR  WORDS[: FIELDS]; a kind the library has no name for but
+  // the host has words for is "(unnamed)".
+  std::string Line(int32_t kind, int32_t code, void* result) const {
+    const std::string words = Words(kind, code);
+    const char* name = m_library.messageName(kind);
+    if (!words.empty() && std::strcmp(name, "Unknown message") == 0) name = "(unnamed)";
+    char head[128];
+    std::snprintf(head, sizeof head, "callback %-24s %3d  code %d", name, kind, code);
+    std::string line = head;
+    const std::string fields = Fields(kind, result);
+    if (!words.empty()) line += "  " + words;
+    if (!fields.empty()) line += (words.empty() ? "  " : ": ") + fields;
+    return line;
   }
 
   static std::string Fields(int32_t kind, void* result) {
@@ -113,6 +171,13 @@ class Host {
         return "wait_ms=" + std::to_string(static_cast<const NWOS_Int32*>(result)->nValue);
       case kAutoConnect:
         return "attempt=" + std::to_string(static_cast<const NWOS_Int32*>(result)->nValue);
+      // The tokens themselves are secrets: only when they expire.
+      case kInternalToken:
+        return "expires_at=" + Text(static_cast<const NWOS_VerifyAccountResponse*>(result)->accessTokenExpiresAt);
+      case kRefreshToken:
+        return "expires_in=" + Text(static_cast<const NWOS_GrantOauthTokenResponse*>(result)->expiresIn);
+      case kTimeSync:
+        return "server_time=" + std::to_string(static_cast<const NWOS_EicmsTimeSync*>(result)->response_time);
       case kMessageFailed:
         return "ids=" + Text(static_cast<const NWOS_FailedMessages*>(result)->failedMsgIDs);
       default:
@@ -155,7 +220,10 @@ void Usage(FILE* to) {
                "                  it (signed with --location-salt); with them it is asked again when the given\n"
                "                  servers fail, and refreshed after the log-in\n"
                "\n"
-               "Every callback is printed as: callback NAME KIND code ERROR [main fields of the record].\n");
+               "Every callback is printed as: callback NAME KIND code ERROR  WORDS: MAIN FIELDS OF THE RECORD,\n"
+               "where NAME is the library's name of the kind, or (unnamed) for the steps of the log-in that it\n"
+               "reports without one (1 company account, 3 internal token, 4 refresh token, 5 account switch,\n"
+               "6 log-in start), and WORDS say what the callback means.\n");
 }
 
 constexpr const char* kDemoSalt = "quorvel-host-demo-salt";
