@@ -3,6 +3,7 @@
 
 #include "installer/MainDlg.h"
 #include "installer/Processes.h"
+#include "installer/Staging.h"
 #include "InstallerFixture.h"
 #include "shell/shell.h"
 #include "testkit/FileSizeLimit.h"
@@ -196,12 +197,19 @@ TEST_F(MainDialogTest, AFailedInstallationShowsTheFailureBoxAndCloses) {
   (void)dialog;
 }
 
+// What the stand-in for the old version's uninstaller does besides noting its start.
+struct OldUninstaller {
+  bool removes = true;       // removes the earlier installation and its shortcut
+  bool leavesLog = false;    // ...but leaves its folder, with its log in it
+  bool removesKeys = false;  // removes its registry entries too
+  bool cutOff = false;       // cut off half-way: the rest removed, the client's program not yet
+};
+
 // An earlier version newer than 7.3.0.0 whose uninstaller removes it, under `root`: its files,
 // its registry entries and its desktop shortcut. Its uninstaller is a script that notes what
-// lay in the staging folder beside the installation when it started, removes the earlier
-// installation and its shortcut when `removes` says so (or leaves the folder as it is), and
-// last notes its command line in Ran(root).
-fs::path InstallOldVersion(const fs::path& root, bool removes, const fs::path& desktop) {
+// lay in the staging folder beside the installation when it started, does what `does` says
+// (or leaves the folder as it is), and last notes its command line in Ran(root).
+fs::path InstallOldVersion(const fs::path& root, const OldUninstaller& does, const fs::path& desktop) {
   const fs::path old = root / "OldApps" / "Quorvel";
   fs::create_directories(old);
   std::ofstream(old / "Quorvel.exe") << "old client";
@@ -210,7 +218,18 @@ fs::path InstallOldVersion(const fs::path& root, bool removes, const fs::path& d
   std::ofstream script(old / "uninst.exe");
   script << "#!/bin/sh\n"
          << "ls -A '" << (old.parent_path() / ".Quorvel.new").string() << "' > '" << ran << ".staged' 2>&1\n";
-  if (removes) script << "rm -rf '" << old.string() << "' '" << (desktop / "澜岫程.lnk").string() << "'\n";
+  if (does.cutOff) {
+    script << "find '" << old.string() << "' -mindepth 1 ! -name Quorvel.exe -delete\n";
+  } else if (does.removes) {
+    script << "rm -rf '" << old.string() << "' '" << (desktop / "澜岫程.lnk").string() << "'\n";
+  }
+  if (does.leavesLog) script << "mkdir '" << old.string() << "' && echo removed > '" << (old / "uninst.log").string() << "'\n";
+  if (does.removesKeys) {
+    const fs::path keys = fs::path(qv::registry::Root()) / "HKEY_LOCAL_MACHINE" / "software" / "microsoft" / "windows" /
+                          "currentversion";
+    script << "rm -rf '" << (keys / "app paths" / "quorvel.exe").string() << "' '"
+           << (keys / "uninstall" / "quorvel").string() << "'\n";
+  }
   script << "echo \"$@\" > '" << ran << ".tmp' && mv '" << ran << ".tmp' '" << ran << "'\n";
   script.close();
   chmod((old / "uninst.exe").c_str(), 0755);
@@ -219,6 +238,11 @@ fs::path InstallOldVersion(const fs::path& root, bool removes, const fs::path& d
   fs::create_directories(desktop);
   std::ofstream(desktop / "澜岫程.lnk") << "old link";
   return old;
+}
+fs::path InstallOldVersion(const fs::path& root, bool removes, const fs::path& desktop) {
+  OldUninstaller does;
+  does.removes = removes;
+  return InstallOldVersion(root, does, desktop);
 }
 fs::path Ran(const fs::path& root) { return root / "uninstaller-ran"; }
 
@@ -360,23 +384,29 @@ TEST_F(MainDialogTest, ALaterRunPutsTheClientBackFromWhatAnInterruptedReplacemen
   const std::vector<std::string> leftFiles = {"Quorvel.exe",    "Skins",          "libPicpaint.so", "libSoundcue.so",
                                               "settings.ini",   "setup_logo.ico", "uninst.exe"};
   enum Copy { kNone, kOld, kNew, kMerged, kLeft };
+  enum New { kNoNew, kWhole, kMissingOne };
   const struct {
     const char* what;
     Copy atPath;
-    bool newBeside;
+    New newBeside;
     bool oldBeside;
+    bool mergeCutOff;
     Copy expected;
   } cases[] = {
-      {"both beside, nothing at the path", kNone, true, true, kNew},
-      {"the new files alone, the earlier installation removed by its uninstaller", kNone, true, false, kNew},
-      {"the earlier installation set aside alone", kNone, false, true, kOld},
-      {"the new files beside the earlier installation", kOld, true, false, kOld},
-      {"the earlier installation beside the new one", kNew, false, true, kNew},
+      {"both beside, nothing at the path", kNone, kWhole, true, false, kNew},
+      {"the new files alone, the earlier installation removed by its uninstaller", kNone, kWhole, false, false, kNew},
+      {"the earlier installation set aside alone", kNone, kNoNew, true, false, kOld},
+      // A copy marked complete that has lost a file since is no complete copy.
+      {"the new files missing one beside the set-aside earlier installation", kNone, kMissingOne, true, false, kOld},
+      // Cut off before the old version's uninstaller finished: what stands at the path cannot
+      // be told complete, so the complete new files go over it.
+      {"the new files beside the earlier installation", kOld, kWhole, false, false, kMerged},
+      {"the earlier installation beside the new one", kNew, kNoNew, true, false, kNew},
       // The new files were being moved over a folder that stays: one is in, the file it
       // replaced kept beside; the rest go in, and what the folder had besides stays.
-      {"a merge into the folder cut off half-way", kOld, true, false, kMerged},
+      {"a merge into the folder cut off half-way", kOld, kWhole, false, true, kMerged},
       // The uninstaller removed the earlier installation but for a file of the user's.
-      {"the new files beside what the uninstaller left of the folder", kLeft, true, false, kLeft},
+      {"the new files beside what the uninstaller left of the folder", kLeft, kWhole, false, false, kLeft},
   };
   for (const auto& c : cases) {
     fs::remove_all(apps);
@@ -388,10 +418,16 @@ TEST_F(MainDialogTest, ALaterRunPutsTheClientBackFromWhatAnInterruptedReplacemen
       fs::create_directories(old);
       std::ofstream(old / "settings.ini") << "the user's";
     }
-    if (c.newBeside) fs::copy(newCopy, apps / ".Quorvel.new", fs::copy_options::recursive);
-    if (c.oldBeside) fs::copy(oldCopy, apps / ".Quorvel.old", fs::copy_options::recursive);
-    if (c.expected == kMerged) {
+    if (c.newBeside != kNoNew) fs::copy(newCopy, apps / ".Quorvel.new", fs::copy_options::recursive);
+    if (c.newBeside == kMissingOne) fs::remove(apps / ".Quorvel.new" / "setup_logo.ico");
+    // The earlier installation set aside, and a merge's backup, carry the mark a run gives them.
+    if (c.oldBeside) {
+      fs::copy(oldCopy, apps / ".Quorvel.old", fs::copy_options::recursive);
+      ASSERT_TRUE(WriteOwnMark(W(apps / ".Quorvel.old"), kAsideKind));
+    }
+    if (c.mergeCutOff) {
       fs::create_directories(apps / ".Quorvel.old");
+      ASSERT_TRUE(WriteOwnMark(W(apps / ".Quorvel.old"), kBackupKind));
       fs::rename(old / "Quorvel.exe", apps / ".Quorvel.old" / "Quorvel.exe");
       fs::rename(apps / ".Quorvel.new" / "Quorvel.exe", old / "Quorvel.exe");
     }
@@ -410,6 +446,83 @@ TEST_F(MainDialogTest, ALaterRunPutsTheClientBackFromWhatAnInterruptedReplacemen
     EXPECT_EQ(Control(u"editInstallPath")->GetWindowText(), W(old) + u"/") << c.what;
     dialog_.reset();
   }
+}
+
+// The old version's uninstaller removes the client but leaves its folder (its log in it), and
+// the new files then cannot be put in place (nothing beside the folder may be written): the
+// failure is said, the complete new files stay beside the folder, and the next run puts them
+// in, keeping what the uninstaller left.
+TEST_F(MainDialogTest, NewFilesThatCannotGoInAfterTheUninstallerLeftItsFolderAreKeptForTheNextRun) {
+  ShipArchive(ClientFiles());
+  const fs::path root = temp_.path() / "upgrade";
+  OldUninstaller does;
+  does.leavesLog = true;
+  const fs::path old = InstallOldVersion(root, does, Shell("CommonDesktop"));
+  const fs::path apps = old.parent_path();
+  CMainDlg& dialog = Open();
+  dialog.Click(u"btnInstall");
+  ASSERT_TRUE(PumpUntil([&] { return fs::exists(Ran(root)); }));
+  ASSERT_EQ(Names(old), std::vector<std::string>{"uninst.log"});
+  setenv("QV_ADMIN_FOLDERS", apps.c_str(), 1);
+  PostMessageW(dialog.m_hWnd, 4024, 0, 0);
+  const bool ended = PumpUntil([&] { return !Alive(); });
+  unsetenv("QV_ADMIN_FOLDERS");
+  ASSERT_TRUE(ended);
+  const auto boxes = SOUI::TakeMessageBoxLog();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, u"安装失败，建议您重启系统重新安装!");
+  EXPECT_EQ(Names(apps), (std::vector<std::string>{".Quorvel.new", "Quorvel"}));
+  EXPECT_EQ(ReadFile(apps / ".Quorvel.new" / "Quorvel.exe"), "client program");
+
+  Open();
+  EXPECT_EQ(Names(apps), std::vector<std::string>{"Quorvel"});
+  EXPECT_EQ(ReadFile(old / "Quorvel.exe"), "client program");
+  EXPECT_EQ(ReadFile(old / "Skins" / "Default" / "face.png"), "png");
+  EXPECT_EQ(ReadFile(old / "uninst.log"), "removed\n");
+}
+
+// The old version's uninstaller is cut off half-way (a power loss): the client's program is
+// still there, the rest is gone, and message 4024 never comes. The next run takes the complete
+// new files over what is left, never the broken copy for a client.
+TEST_F(MainDialogTest, AnOldUninstallerCutOffHalfWayLosesToTheCompleteNewFiles) {
+  ShipArchive(ClientFiles());
+  const fs::path root = temp_.path() / "upgrade";
+  OldUninstaller does;
+  does.cutOff = true;
+  const fs::path old = InstallOldVersion(root, does, Shell("CommonDesktop"));
+  Open().Click(u"btnInstall");
+  ASSERT_TRUE(PumpUntil([&] { return fs::exists(Ran(root)); }));
+  dialog_.reset();  // the run ends here
+  ASSERT_EQ(Names(old), std::vector<std::string>{"Quorvel.exe"});
+
+  Open();
+  EXPECT_EQ(Names(old.parent_path()), std::vector<std::string>{"Quorvel"});
+  EXPECT_EQ(ReadFile(old / "Quorvel.exe"), "client program");
+  EXPECT_EQ(Names(old), (std::vector<std::string>{"Quorvel.exe", "Skins", "libPicpaint.so", "libSoundcue.so",
+                                                  "setup_logo.ico", "uninst.exe"}));
+}
+
+// The old version's uninstaller removes its registry entries with the folder (one the user
+// chose), and the window is closed before message 4024 comes: the next run still finds the
+// staged client where the last one staged it and puts it at its path.
+TEST_F(MainDialogTest, AClientInAFolderOfTheUsersIsPutBackAfterItsUninstallerRemovedItsKeys) {
+  ShipArchive(ClientFiles());
+  const fs::path root = temp_.path() / "upgrade";
+  OldUninstaller does;
+  does.removesKeys = true;
+  const fs::path old = InstallOldVersion(root, does, Shell("CommonDesktop"));
+  const fs::path apps = old.parent_path();
+  Open().Click(u"btnInstall");
+  ASSERT_TRUE(PumpUntil([&] { return fs::exists(Ran(root)); }));
+  dialog_.reset();  // closed while it waits for 4024
+  ASSERT_FALSE(ReadRegistryString(HKEY_LOCAL_MACHINE, kAppPathsKey, nullptr).has_value());
+  ASSERT_EQ(Names(apps), std::vector<std::string>{".Quorvel.new"});
+
+  Open();
+  EXPECT_EQ(Names(apps), std::vector<std::string>{"Quorvel"});
+  EXPECT_EQ(ReadFile(old / "Quorvel.exe"), "client program");
+  EXPECT_EQ(ReadFile(old / "Skins" / "Default" / "face.png"), "png");
+  EXPECT_FALSE(fs::exists(Shell("CommonAppData") / "Quorvel" / "Install.ini"));  // nothing left to look for
 }
 
 TEST(ProgressFormula, TruncatesThePercentageOfEntriesDone) {
