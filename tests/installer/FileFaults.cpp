@@ -16,7 +16,7 @@ namespace {
 struct Faults {
   std::mutex lock;
   std::condition_variable changed;
-  std::string refuseMovesInto, failFlushOf, failFileFlushesUnder, cutOffWithin;
+  std::string refuseMovesInto, failFlushOf, cutOffWithin;
   int removalsLeft = 0;
   bool stopped = false;
   bool released = false;
@@ -43,7 +43,9 @@ int Fail(int error) {
 bool StopsAt(const char* path) {
   Faults& faults = State();
   std::unique_lock<std::mutex> lock(faults.lock);
-  if (!path || faults.cutOffWithin.empty() || !Within(path, faults.cutOffWithin) || --faults.removalsLeft > 0)
+  struct stat info {};
+  if (!path || faults.cutOffWithin.empty() || !Within(path, faults.cutOffWithin) || lstat(path, &info) != 0 ||
+      --faults.removalsLeft > 0)
     return false;
   faults.cutOffWithin.clear();
   faults.stopped = true;
@@ -70,11 +72,6 @@ void FailFlushOf(const std::string& path) {
   State().failFlushOf = path;
 }
 
-void FailFileFlushesUnder(const std::string& folder) {
-  std::lock_guard<std::mutex> lock(State().lock);
-  State().failFileFlushesUnder = folder;
-}
-
 void CutOffAtRemoval(const std::string& folder, int count) {
   std::lock_guard<std::mutex> lock(State().lock);
   State().cutOffWithin = folder;
@@ -92,7 +89,6 @@ void ResetFileFaults() {
   Faults& faults = State();
   faults.refuseMovesInto.clear();
   faults.failFlushOf.clear();
-  faults.failFileFlushesUnder.clear();
   faults.cutOffWithin.clear();
   faults.released = true;
   faults.changed.notify_all();
@@ -120,11 +116,9 @@ extern "C" int fsync(int fd) {
   if (cutOff) return Fail(EIO);
   char path[PATH_MAX] = {};
   const ssize_t size = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
-  struct stat info {};
-  if (size > 0 && fstat(fd, &info) == 0) {
+  if (size > 0) {
     std::lock_guard<std::mutex> lock(State().lock);
     if (path == State().failFlushOf) return Fail(EIO);
-    if (!S_ISDIR(info.st_mode) && Within(path, State().failFileFlushesUnder)) return Fail(EIO);
   }
   return next(fd);
 }

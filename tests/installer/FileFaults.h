@@ -16,8 +16,6 @@ namespace installer_test {
 void RefuseMovesInto(const std::string& folder);
 // Flushing exactly `path` (a folder or a file) fails with an I/O error.
 void FailFlushOf(const std::string& path);
-// Flushing any file (not a folder) within `folder` fails with an I/O error.
-void FailFileFlushesUnder(const std::string& folder);
 // The run is cut off at the `count`-th removal of a file or folder within `folder`: the thread
 // that makes it stops there, with that removal not made, until ResetFileFaults; every removal,
 // move or flush that thread tries after that fails, as nothing reaches a disk that lost power.
