@@ -350,8 +350,7 @@ bool RecoverInterruptedSwap(const std::u16string& folder) {
   // no mark.
   RemoveStagingMark(folder);
   const std::vector<std::string> stagings = OwnSiblings(folder, u"new"), olds = OwnSiblings(folder, u"old");
-  bool settled = OwnSiblings(folder, u"del").empty();
-  if (stagings.empty() && olds.empty()) return settled;
+  if (stagings.empty() && olds.empty()) return true;
 
   const bool targetLeft = Exists(target);
   std::string staging, aside, backup;
@@ -393,10 +392,21 @@ bool RecoverInterruptedSwap(const std::u16string& folder) {
     if (backup.empty()) RemoveStaging(into);
   }
   Log("RecoverInterruptedSwap dir:" + target + (placed.empty() ? " cleared" : " put back"));
-  // A complete copy stands at the path: what is left beside it goes.
-  for (const std::vector<std::string>* left : {&stagings, &olds})
-    for (const std::string& copy : *left)
-      if (copy != placed) RemoveStaging(qv::Utf8ToUtf16(copy));
+  // What is left beside the path goes: new files that are not complete, and, once something
+  // stands at the path, the copies it replaced. A merge's backup without a folder to put it
+  // back into stays.
+  const bool standing = targetLeft || !placed.empty();
+  bool settled = true;
+  for (const std::vector<std::string>* left : {&stagings, &olds}) {
+    for (const std::string& copy : *left) {
+      if (copy == placed) continue;
+      if (standing || OwnKind(copy) != kBackupKind) {
+        RemoveStaging(qv::Utf8ToUtf16(copy));
+      } else {
+        settled = false;
+      }
+    }
+  }
   return settled;
 }
 

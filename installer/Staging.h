@@ -91,8 +91,8 @@ class FolderMerge {
 // the folder's path when nothing is there (the new files once marked complete, else the
 // set-aside earlier installation), and the new files go into a folder that stands there
 // (finishing a merge, or over what an old uninstaller left); what is left over goes. Only
-// folders with the installer's mark are touched. True when nothing of the installer's is left
-// beside the folder.
+// folders with the installer's mark are touched. True when no copy of the installer's is left
+// beside the folder for a later run to put right.
 bool RecoverInterruptedSwap(const std::u16string& folder);
 
 // Where the installer staged new files for, recorded before the old version's uninstaller may
