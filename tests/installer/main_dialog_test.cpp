@@ -295,38 +295,50 @@ TEST_F(MainDialogTest, AnOldUninstallerThatCannotStartLeavesTheRemovalToTheInsta
   EXPECT_EQ(Names(old.parent_path()), std::vector<std::string>{"Quorvel"});
 }
 
-// Once the old version's uninstaller has removed the earlier installation, the staged new
-// files are all the user has: when they cannot be put in place (the folder refuses the
-// rename), they stay beside it, and the next run puts them at the client's path.
+// Once the old version's uninstaller has removed the earlier installation (the whole folder,
+// or the client but not its folder, a log left in it), the staged new files are all the user
+// has: when they cannot be put in place (nothing beside the folder may be written, as a refused
+// rename), the failure is said, they stay beside it, and the next run puts them at the client's
+// path, keeping what the uninstaller left.
 TEST_F(MainDialogTest, NewFilesThatCannotBePutInPlaceAfterTheUninstallerRanAreKeptForTheNextRun) {
   ShipArchive(ClientFiles());
-  const fs::path root = temp_.path() / "upgrade";
-  const fs::path old = InstallOldVersion(root, true, Shell("CommonDesktop"));
-  const fs::path apps = old.parent_path();
-  CMainDlg& dialog = Open();
-  dialog.Click(u"btnInstall");
-  ASSERT_TRUE(PumpUntil([&] { return fs::exists(Ran(root)); }));
-  ASSERT_FALSE(fs::exists(old));
-  setenv("QV_ADMIN_FOLDERS", apps.c_str(), 1);
-  PostMessageW(dialog.m_hWnd, 4024, 0, 0);
-  const bool ended = PumpUntil([&] { return !Alive(); });
-  unsetenv("QV_ADMIN_FOLDERS");
-  ASSERT_TRUE(ended);
-  const auto boxes = SOUI::TakeMessageBoxLog();
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text, u"安装失败，建议您重启系统重新安装!");
-  EXPECT_EQ(Names(apps), std::vector<std::string>{".Quorvel.new"});
+  for (const bool leavesLog : {false, true}) {
+    const fs::path root = temp_.path() / (leavesLog ? "leaves its folder" : "removes its folder");
+    OldUninstaller does;
+    does.leavesLog = leavesLog;
+    const fs::path old = InstallOldVersion(root, does, Shell("CommonDesktop"));
+    const fs::path apps = old.parent_path();
+    const std::vector<std::string> left =
+        leavesLog ? std::vector<std::string>{".Quorvel.new", "Quorvel"} : std::vector<std::string>{".Quorvel.new"};
+    CMainDlg& dialog = Open();
+    dialog.Click(u"btnInstall");
+    ASSERT_TRUE(PumpUntil([&] { return fs::exists(Ran(root)); })) << root;
+    ASSERT_EQ(fs::exists(old), leavesLog) << root;
+    setenv("QV_ADMIN_FOLDERS", apps.c_str(), 1);
+    PostMessageW(dialog.m_hWnd, 4024, 0, 0);
+    const bool ended = PumpUntil([&] { return !Alive(); });
+    unsetenv("QV_ADMIN_FOLDERS");
+    ASSERT_TRUE(ended) << root;
+    const auto boxes = SOUI::TakeMessageBoxLog();
+    ASSERT_EQ(boxes.size(), 1u) << root;
+    EXPECT_EQ(boxes[0].text, u"安装失败，建议您重启系统重新安装!");
+    EXPECT_EQ(Names(apps), left) << root;
+    EXPECT_EQ(ReadFile(apps / ".Quorvel.new" / "Quorvel.exe"), "client program") << root;
 
-  // A run that cannot move them either keeps them for the one after.
-  setenv("QV_ADMIN_FOLDERS", apps.c_str(), 1);
-  Open();
-  unsetenv("QV_ADMIN_FOLDERS");
-  EXPECT_EQ(Names(apps), std::vector<std::string>{".Quorvel.new"});
-  dialog_.reset();
+    // A run that cannot move them either keeps them for the one after.
+    setenv("QV_ADMIN_FOLDERS", apps.c_str(), 1);
+    Open();
+    unsetenv("QV_ADMIN_FOLDERS");
+    EXPECT_EQ(Names(apps), left) << root;
+    dialog_.reset();
 
-  Open();
-  EXPECT_EQ(Names(apps), std::vector<std::string>{"Quorvel"});
-  EXPECT_EQ(ReadFile(old / "Quorvel.exe"), "client program");
+    Open();
+    EXPECT_EQ(Names(apps), std::vector<std::string>{"Quorvel"}) << root;
+    EXPECT_EQ(ReadFile(old / "Quorvel.exe"), "client program") << root;
+    EXPECT_EQ(ReadFile(old / "Skins" / "Default" / "face.png"), "png") << root;
+    if (leavesLog) EXPECT_EQ(ReadFile(old / "uninst.log"), "removed\n");
+    dialog_.reset();
+  }
 }
 
 // A write that fails half-way through the unpacking (the disk takes no more) comes before the
@@ -446,39 +458,6 @@ TEST_F(MainDialogTest, ALaterRunPutsTheClientBackFromWhatAnInterruptedReplacemen
     EXPECT_EQ(Control(u"editInstallPath")->GetWindowText(), W(old) + u"/") << c.what;
     dialog_.reset();
   }
-}
-
-// The old version's uninstaller removes the client but leaves its folder (its log in it), and
-// the new files then cannot be put in place (nothing beside the folder may be written): the
-// failure is said, the complete new files stay beside the folder, and the next run puts them
-// in, keeping what the uninstaller left.
-TEST_F(MainDialogTest, NewFilesThatCannotGoInAfterTheUninstallerLeftItsFolderAreKeptForTheNextRun) {
-  ShipArchive(ClientFiles());
-  const fs::path root = temp_.path() / "upgrade";
-  OldUninstaller does;
-  does.leavesLog = true;
-  const fs::path old = InstallOldVersion(root, does, Shell("CommonDesktop"));
-  const fs::path apps = old.parent_path();
-  CMainDlg& dialog = Open();
-  dialog.Click(u"btnInstall");
-  ASSERT_TRUE(PumpUntil([&] { return fs::exists(Ran(root)); }));
-  ASSERT_EQ(Names(old), std::vector<std::string>{"uninst.log"});
-  setenv("QV_ADMIN_FOLDERS", apps.c_str(), 1);
-  PostMessageW(dialog.m_hWnd, 4024, 0, 0);
-  const bool ended = PumpUntil([&] { return !Alive(); });
-  unsetenv("QV_ADMIN_FOLDERS");
-  ASSERT_TRUE(ended);
-  const auto boxes = SOUI::TakeMessageBoxLog();
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text, u"安装失败，建议您重启系统重新安装!");
-  EXPECT_EQ(Names(apps), (std::vector<std::string>{".Quorvel.new", "Quorvel"}));
-  EXPECT_EQ(ReadFile(apps / ".Quorvel.new" / "Quorvel.exe"), "client program");
-
-  Open();
-  EXPECT_EQ(Names(apps), std::vector<std::string>{"Quorvel"});
-  EXPECT_EQ(ReadFile(old / "Quorvel.exe"), "client program");
-  EXPECT_EQ(ReadFile(old / "Skins" / "Default" / "face.png"), "png");
-  EXPECT_EQ(ReadFile(old / "uninst.log"), "removed\n");
 }
 
 // The old version's uninstaller is cut off half-way (a power loss): the client's program is
