@@ -460,48 +460,44 @@ TEST_F(MainDialogTest, ALaterRunPutsTheClientBackFromWhatAnInterruptedReplacemen
   }
 }
 
-// The old version's uninstaller is cut off half-way (a power loss): the client's program is
-// still there, the rest is gone, and message 4024 never comes. The next run takes the complete
-// new files over what is left, never the broken copy for a client.
-TEST_F(MainDialogTest, AnOldUninstallerCutOffHalfWayLosesToTheCompleteNewFiles) {
+// The old version's uninstaller starts and the run ends before message 4024: the uninstaller
+// is cut off half-way (a power loss: the client's program is still there, the rest is gone),
+// or it removes the folder (one the user chose) with its registry entries and the window is
+// closed while it waits. The next run finds the staged client where the last one staged it,
+// and takes it over what is left, never the broken copy for a client.
+TEST_F(MainDialogTest, TheNextRunPutsTheStagedClientInAfterAnUninstallerThatNeverSent4024) {
   ShipArchive(ClientFiles());
-  const fs::path root = temp_.path() / "upgrade";
-  OldUninstaller does;
-  does.cutOff = true;
-  const fs::path old = InstallOldVersion(root, does, Shell("CommonDesktop"));
-  Open().Click(u"btnInstall");
-  ASSERT_TRUE(PumpUntil([&] { return fs::exists(Ran(root)); }));
-  dialog_.reset();  // the run ends here
-  ASSERT_EQ(Names(old), std::vector<std::string>{"Quorvel.exe"});
+  const struct {
+    const char* what;
+    bool cutOff;
+    bool removesKeys;
+    std::vector<std::string> left;  // of the folder when the run ended
+  } cases[] = {
+      {"the uninstaller cut off half-way", true, false, {"Quorvel.exe"}},
+      {"the folder and the registry entries removed, the window closed", false, true, {}},
+  };
+  for (const auto& c : cases) {
+    const fs::path root = temp_.path() / c.what;
+    OldUninstaller does;
+    does.cutOff = c.cutOff;
+    does.removesKeys = c.removesKeys;
+    const fs::path old = InstallOldVersion(root, does, Shell("CommonDesktop"));
+    Open().Click(u"btnInstall");
+    ASSERT_TRUE(PumpUntil([&] { return fs::exists(Ran(root)); })) << c.what;
+    dialog_.reset();  // the run ends here
+    ASSERT_EQ(fs::exists(old) ? Names(old) : std::vector<std::string>{}, c.left) << c.what;
+    ASSERT_EQ(ReadRegistryString(HKEY_LOCAL_MACHINE, kAppPathsKey, nullptr).has_value(), !c.removesKeys) << c.what;
 
-  Open();
-  EXPECT_EQ(Names(old.parent_path()), std::vector<std::string>{"Quorvel"});
-  EXPECT_EQ(ReadFile(old / "Quorvel.exe"), "client program");
-  EXPECT_EQ(Names(old), (std::vector<std::string>{"Quorvel.exe", "Skins", "libPicpaint.so", "libSoundcue.so",
-                                                  "setup_logo.ico", "uninst.exe"}));
-}
-
-// The old version's uninstaller removes its registry entries with the folder (one the user
-// chose), and the window is closed before message 4024 comes: the next run still finds the
-// staged client where the last one staged it and puts it at its path.
-TEST_F(MainDialogTest, AClientInAFolderOfTheUsersIsPutBackAfterItsUninstallerRemovedItsKeys) {
-  ShipArchive(ClientFiles());
-  const fs::path root = temp_.path() / "upgrade";
-  OldUninstaller does;
-  does.removesKeys = true;
-  const fs::path old = InstallOldVersion(root, does, Shell("CommonDesktop"));
-  const fs::path apps = old.parent_path();
-  Open().Click(u"btnInstall");
-  ASSERT_TRUE(PumpUntil([&] { return fs::exists(Ran(root)); }));
-  dialog_.reset();  // closed while it waits for 4024
-  ASSERT_FALSE(ReadRegistryString(HKEY_LOCAL_MACHINE, kAppPathsKey, nullptr).has_value());
-  ASSERT_EQ(Names(apps), std::vector<std::string>{".Quorvel.new"});
-
-  Open();
-  EXPECT_EQ(Names(apps), std::vector<std::string>{"Quorvel"});
-  EXPECT_EQ(ReadFile(old / "Quorvel.exe"), "client program");
-  EXPECT_EQ(ReadFile(old / "Skins" / "Default" / "face.png"), "png");
-  EXPECT_FALSE(fs::exists(Shell("CommonAppData") / "Quorvel" / "Install.ini"));  // nothing left to look for
+    Open();
+    EXPECT_EQ(Names(old.parent_path()), std::vector<std::string>{"Quorvel"}) << c.what;
+    EXPECT_EQ(ReadFile(old / "Quorvel.exe"), "client program") << c.what;
+    EXPECT_EQ(ReadFile(old / "Skins" / "Default" / "face.png"), "png") << c.what;
+    EXPECT_EQ(Names(old), (std::vector<std::string>{"Quorvel.exe", "Skins", "libPicpaint.so", "libSoundcue.so",
+                                                    "setup_logo.ico", "uninst.exe"}))
+        << c.what;
+    EXPECT_FALSE(fs::exists(Shell("CommonAppData") / "Quorvel" / "Install.ini")) << c.what;  // nothing left to look for
+    dialog_.reset();
+  }
 }
 
 TEST(ProgressFormula, TruncatesThePercentageOfEntriesDone) {
