@@ -336,7 +336,9 @@ TEST_F(MainDialogTest, NewFilesThatCannotBePutInPlaceAfterTheUninstallerRanAreKe
     EXPECT_EQ(Names(apps), std::vector<std::string>{"Quorvel"}) << root;
     EXPECT_EQ(ReadFile(old / "Quorvel.exe"), "client program") << root;
     EXPECT_EQ(ReadFile(old / "Skins" / "Default" / "face.png"), "png") << root;
-    if (leavesLog) EXPECT_EQ(ReadFile(old / "uninst.log"), "removed\n");
+    if (leavesLog) {
+      EXPECT_EQ(ReadFile(old / "uninst.log"), "removed\n");
+    }
     dialog_.reset();
   }
 }
