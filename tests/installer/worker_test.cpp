@@ -494,6 +494,10 @@ TEST_F(ReplaceTest, ASetAsideCopyCutOffWhileBeingDeletedIsNeverPutBack) {
   worker.SetInstallDir(W(target));
   const std::u16string oldText = W(old);
   worker.SetOldDir(&oldText, true);
+  // However the test ends, the stopped worker goes on before it is waited for.
+  struct Release {
+    ~Release() { ResetFileFaults(); }
+  } release;
   ASSERT_TRUE(worker.Start());
   const bool cutOff = WaitForCutOff();
   if (cutOff) {
