@@ -128,7 +128,11 @@ void CMainDlg::OnInitDialog() {
   }
   // A run cut off (a crash, a power loss) while replacing the installation may have left the
   // client only beside its folder: it goes back before anything else looks there.
-  if (!folder.empty()) RecoverInterruptedSwap(WithoutTrailing(folder));
+  // The folder the last run staged for comes first: an old version's uninstaller may have
+  // removed the registry entries that name it.
+  const std::u16string recorded = RecordedSwap();
+  if (!recorded.empty() && RecoverInterruptedSwap(recorded)) ClearSwapRecord();
+  if (!folder.empty() && WithoutTrailing(folder) != recorded) RecoverInterruptedSwap(WithoutTrailing(folder));
   if (auto* edit = FindChildByName(u"editInstallPath")) edit->SetWindowText(folder);
   worker_.SetTarget(m_hWnd);
   if (auto* install = FindChildByName(u"btnInstall")) install->SetFocus();

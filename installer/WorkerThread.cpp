@@ -200,13 +200,18 @@ bool CUnzipFileThread::Run() {
   }
   const std::u16string staging = staged_;
   staged_.clear();
-  if (!PutInPlace(staging)) {
-    // After the old version's uninstaller ran, the complete new copy may be all there is: it
-    // stays for the next run to put at the folder's path.
-    if (!resumed || FolderExists(target)) RemoveStaging(staging);
+  if (const Placement placement = PutInPlace(staging); placement != Placement::kPlaced) {
+    // The new files go only when the earlier installation is back as it was. After the old
+    // version's uninstaller ran (whatever it left of the folder), or when something could not
+    // be put back, the complete new copy may be all there is: it stays for the next run.
+    if (placement == Placement::kRestored && !resumed) {
+      RemoveStaging(staging);
+      ClearSwapRecord();
+    }
     Post(kMsgFailed, 0, 0);
     return false;
   }
+  ClearSwapRecord();
   Post(kMsgUnpacked, 0, 0);
   WriteClientRegistry(installDir_);
   Post(kMsgRegistryWritten, 0, 0);
@@ -254,8 +259,7 @@ std::u16string CUnzipFileThread::Stage(const std::u16string& target) {
   // The files go into a folder beside the installation first; the earlier installation is
   // touched only once every one of them is written, flushed and its checksum matched, so a
   // write that fails (a full disk, a file held open) leaves the user the client they had.
-  const std::u16string staging =
-      ClaimSibling(target, u"new", [](const std::u16string& name) { return CreateDirectoryW(name.c_str(), nullptr); });
+  const std::u16string staging = ClaimOwnFolder(target, u"new", kStagingKind);
 
   bool failed = false;
   auto report = [&](uint32_t code) {
@@ -299,6 +303,9 @@ std::u16string CUnzipFileThread::Stage(const std::u16string& target) {
       DebugOutput("CUnzipFileThread::Run cannot flush:" + qv::Utf16ToUtf8(staging));
       failed = true;
     }
+    // Before anything old is touched (the old version's uninstaller may remove the registry
+    // entries that name the folder), the next run learns where to look.
+    if (!failed) RecordSwap(target);
   } while (false);
   ArchiveClose(archive);
   FreeResource(loaded);
@@ -307,46 +314,48 @@ std::u16string CUnzipFileThread::Stage(const std::u16string& target) {
   return {};
 }
 
-bool CUnzipFileThread::PutInPlace(const std::u16string& staging) {
+CUnzipFileThread::Placement CUnzipFileThread::PutInPlace(const std::u16string& staging) {
   const std::u16string target = WithoutTrailing(installDir_);
   // The earlier installation is moved aside, not deleted, until the new one stands in its
   // place: an upgrade in place needs its name free, and a failed move can put it back.
   const bool replacing = removeOld_ && IsProductFolder(oldDir_) && FolderExists(oldDir_);
   if (removeOld_) UnregisterComServers(oldDir_);
-  std::u16string aside;
-  if (replacing)
-    aside = ClaimSibling(oldDir_, u"old", [this](const std::u16string& name) {
-      return MoveFileExW(oldDir_.c_str(), name.c_str(), 0);
-    });
+  const std::u16string aside = replacing ? SetAside(oldDir_) : std::u16string();
   bool placed = !replacing || !aside.empty();
+  bool restorable = true;
   // A folder that stays (not the earlier installation) takes the new files over its own; the
   // files they replace are kept beside it until every one is in, so a failure undoes the merge.
   std::u16string replaced;
   if (placed && FolderExists(target)) {
-    replaced = ClaimSibling(target, u"old",
-                            [](const std::u16string& name) { return CreateDirectoryW(name.c_str(), nullptr); });
-    placed = !replaced.empty() &&
-             FolderMerge(qv::Utf16ToUtf8(staging), qv::Utf16ToUtf8(target), qv::Utf16ToUtf8(replaced)).Run();
+    replaced = ClaimOwnFolder(target, u"old", kBackupKind);
+    FolderMerge merge(qv::Utf16ToUtf8(staging), qv::Utf16ToUtf8(target), qv::Utf16ToUtf8(replaced));
+    placed = !replaced.empty() && merge.Run();
+    restorable = placed || replaced.empty() || merge.Undone();
   } else if (placed) {
     placed = MoveFileExW(staging.c_str(), target.c_str(), 0);
-    if (placed) {
-      // The rename reaches the disk before anything old goes.
-      SyncFolder(target + u"/..");
-      RemoveStagingMark(target);
+    // The rename reaches the disk before anything old goes; until it does, both copies stay.
+    if (placed && !SyncFolder(target + u"/..")) {
+      DebugOutput("CUnzipFileThread::PutInPlace cannot flush dir:" + qv::Utf16ToUtf8(target));
+      return Placement::kKept;
     }
+    if (placed) RemoveStagingMark(target);
   }
   if (!placed) {
     DebugOutput("CUnzipFileThread::PutInPlace fail dir:" + qv::Utf16ToUtf8(target) +
                 " dwerror:" + std::to_string(GetLastError()));
-    if (!aside.empty()) MoveFileExW(aside.c_str(), oldDir_.c_str(), 0);
+    if (!restorable) return Placement::kKept;
+    if (!aside.empty()) {
+      if (!MoveFileExW(aside.c_str(), oldDir_.c_str(), 0)) return Placement::kKept;
+      RemoveStagingMark(oldDir_);
+    }
     if (removeOld_) RegisterComServers(oldDir_);
-    return false;
+    return Placement::kRestored;
   }
   if (!replaced.empty()) RemoveStaging(replaced);
   RemoveStaging(staging);  // what a merge left of it: the mark and emptied folders
-  if (!aside.empty()) DeleteDirectory(aside);
+  if (!aside.empty()) DeleteSetAside(aside, oldDir_);
   if (removeOld_) DeleteOldShortcuts();
-  return true;
+  return Placement::kPlaced;
 }
 
 bool DeleteDirectory(const std::u16string& path) {

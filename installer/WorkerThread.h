@@ -73,9 +73,14 @@ class CUnzipFileThread : public CWorkerThread {
   // Unpacks and checks every entry into a fresh folder beside `target` and marks it complete;
   // the folder, or empty (nothing left behind) on failure.
   std::u16string Stage(const std::u16string& target);
+  enum class Placement {
+    kPlaced,    // the new files are in place, the earlier installation removed when asked to
+    kRestored,  // failed; the earlier installation (or what stood at the folder) is as it was
+    kKept,      // failed half-way; every copy is kept beside the folder for the next run
+  };
   // Puts the unpacked files of `staging` where the installation belongs and removes the
-  // earlier installation when asked to; false, with the earlier one as it was, on failure.
-  bool PutInPlace(const std::u16string& staging);
+  // earlier installation when asked to.
+  Placement PutInPlace(const std::u16string& staging);
   HWND target_ = nullptr;
   std::u16string installDir_;
   std::u16string oldDir_;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "FileFaults.h"
 #include "installer/MainDlg.h"
 #include "installer/Registry.h"
 #include "soui/soui.h"
@@ -74,6 +75,7 @@ class InstallerTest : public ::testing::Test {
     setenv("QV_SHELL_ROOT", (temp_.path() / "shell").c_str(), 1);
     setenv("QV_PROCESS_SCOPE", std::to_string(getpid()).c_str(), 1);
     setenv("QV_FAKE_COM_LOG", (temp_.path() / "com.log").c_str(), 1);
+    fs::create_directories(Shell("CommonAppData"));  // there on every Windows machine
     installer::AddInstallerResources();
     app_ = std::make_unique<SOUI::SApplication>(u"SOUIHOST", nullptr);
     installer::SetUpToolkit(*app_);
@@ -81,6 +83,7 @@ class InstallerTest : public ::testing::Test {
     SOUI::ClearMessageBoxAnswers();
   }
   void TearDown() override {
+    ResetFileFaults();
     app_.reset();
     unsetenv("QV_SHELL_ROOT");
     unsetenv("QV_PROCESS_SCOPE");

@@ -3,6 +3,7 @@
 
 #include "installer/MainDlg.h"
 #include "installer/Processes.h"
+#include "installer/Staging.h"
 #include "InstallerFixture.h"
 #include "shell/shell.h"
 #include "testkit/FileSizeLimit.h"
@@ -196,12 +197,19 @@ TEST_F(MainDialogTest, AFailedInstallationShowsTheFailureBoxAndCloses) {
   (void)dialog;
 }
 
+// What the stand-in for the old version's uninstaller does besides noting its start.
+struct OldUninstaller {
+  bool removes = true;       // removes the earlier installation and its shortcut
+  bool leavesLog = false;    // ...but leaves its folder, with its log in it
+  bool removesKeys = false;  // removes its registry entries too
+  bool cutOff = false;       // cut off half-way: the rest removed, the client's program not yet
+};
+
 // An earlier version newer than 7.3.0.0 whose uninstaller removes it, under `root`: its files,
 // its registry entries and its desktop shortcut. Its uninstaller is a script that notes what
-// lay in the staging folder beside the installation when it started, removes the earlier
-// installation and its shortcut when `removes` says so (or leaves the folder as it is), and
-// last notes its command line in Ran(root).
-fs::path InstallOldVersion(const fs::path& root, bool removes, const fs::path& desktop) {
+// lay in the staging folder beside the installation when it started, does what `does` says
+// (or leaves the folder as it is), and last notes its command line in Ran(root).
+fs::path InstallOldVersion(const fs::path& root, const OldUninstaller& does, const fs::path& desktop) {
   const fs::path old = root / "OldApps" / "Quorvel";
   fs::create_directories(old);
   std::ofstream(old / "Quorvel.exe") << "old client";
@@ -210,7 +218,18 @@ fs::path InstallOldVersion(const fs::path& root, bool removes, const fs::path& d
   std::ofstream script(old / "uninst.exe");
   script << "#!/bin/sh\n"
          << "ls -A '" << (old.parent_path() / ".Quorvel.new").string() << "' > '" << ran << ".staged' 2>&1\n";
-  if (removes) script << "rm -rf '" << old.string() << "' '" << (desktop / "澜岫程.lnk").string() << "'\n";
+  if (does.cutOff) {
+    script << "find '" << old.string() << "' -mindepth 1 ! -name Quorvel.exe -delete\n";
+  } else if (does.removes) {
+    script << "rm -rf '" << old.string() << "' '" << (desktop / "澜岫程.lnk").string() << "'\n";
+  }
+  if (does.leavesLog) script << "mkdir '" << old.string() << "' && echo removed > '" << (old / "uninst.log").string() << "'\n";
+  if (does.removesKeys) {
+    const fs::path keys = fs::path(qv::registry::Root()) / "HKEY_LOCAL_MACHINE" / "software" / "microsoft" / "windows" /
+                          "currentversion";
+    script << "rm -rf '" << (keys / "app paths" / "quorvel.exe").string() << "' '"
+           << (keys / "uninstall" / "quorvel").string() << "'\n";
+  }
   script << "echo \"$@\" > '" << ran << ".tmp' && mv '" << ran << ".tmp' '" << ran << "'\n";
   script.close();
   chmod((old / "uninst.exe").c_str(), 0755);
@@ -219,6 +238,11 @@ fs::path InstallOldVersion(const fs::path& root, bool removes, const fs::path& d
   fs::create_directories(desktop);
   std::ofstream(desktop / "澜岫程.lnk") << "old link";
   return old;
+}
+fs::path InstallOldVersion(const fs::path& root, bool removes, const fs::path& desktop) {
+  OldUninstaller does;
+  does.removes = removes;
+  return InstallOldVersion(root, does, desktop);
 }
 fs::path Ran(const fs::path& root) { return root / "uninstaller-ran"; }
 
@@ -271,38 +295,52 @@ TEST_F(MainDialogTest, AnOldUninstallerThatCannotStartLeavesTheRemovalToTheInsta
   EXPECT_EQ(Names(old.parent_path()), std::vector<std::string>{"Quorvel"});
 }
 
-// Once the old version's uninstaller has removed the earlier installation, the staged new
-// files are all the user has: when they cannot be put in place (the folder refuses the
-// rename), they stay beside it, and the next run puts them at the client's path.
+// Once the old version's uninstaller has removed the earlier installation (the whole folder,
+// or the client but not its folder, a log left in it), the staged new files are all the user
+// has: when they cannot be put in place (nothing beside the folder may be written, as a refused
+// rename), the failure is said, they stay beside it, and the next run puts them at the client's
+// path, keeping what the uninstaller left.
 TEST_F(MainDialogTest, NewFilesThatCannotBePutInPlaceAfterTheUninstallerRanAreKeptForTheNextRun) {
   ShipArchive(ClientFiles());
-  const fs::path root = temp_.path() / "upgrade";
-  const fs::path old = InstallOldVersion(root, true, Shell("CommonDesktop"));
-  const fs::path apps = old.parent_path();
-  CMainDlg& dialog = Open();
-  dialog.Click(u"btnInstall");
-  ASSERT_TRUE(PumpUntil([&] { return fs::exists(Ran(root)); }));
-  ASSERT_FALSE(fs::exists(old));
-  setenv("QV_ADMIN_FOLDERS", apps.c_str(), 1);
-  PostMessageW(dialog.m_hWnd, 4024, 0, 0);
-  const bool ended = PumpUntil([&] { return !Alive(); });
-  unsetenv("QV_ADMIN_FOLDERS");
-  ASSERT_TRUE(ended);
-  const auto boxes = SOUI::TakeMessageBoxLog();
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text, u"安装失败，建议您重启系统重新安装!");
-  EXPECT_EQ(Names(apps), std::vector<std::string>{".Quorvel.new"});
+  for (const bool leavesLog : {false, true}) {
+    const fs::path root = temp_.path() / (leavesLog ? "leaves its folder" : "removes its folder");
+    OldUninstaller does;
+    does.leavesLog = leavesLog;
+    const fs::path old = InstallOldVersion(root, does, Shell("CommonDesktop"));
+    const fs::path apps = old.parent_path();
+    const std::vector<std::string> left =
+        leavesLog ? std::vector<std::string>{".Quorvel.new", "Quorvel"} : std::vector<std::string>{".Quorvel.new"};
+    CMainDlg& dialog = Open();
+    dialog.Click(u"btnInstall");
+    ASSERT_TRUE(PumpUntil([&] { return fs::exists(Ran(root)); })) << root;
+    ASSERT_EQ(fs::exists(old), leavesLog) << root;
+    setenv("QV_ADMIN_FOLDERS", apps.c_str(), 1);
+    PostMessageW(dialog.m_hWnd, 4024, 0, 0);
+    const bool ended = PumpUntil([&] { return !Alive(); });
+    unsetenv("QV_ADMIN_FOLDERS");
+    ASSERT_TRUE(ended) << root;
+    const auto boxes = SOUI::TakeMessageBoxLog();
+    ASSERT_EQ(boxes.size(), 1u) << root;
+    EXPECT_EQ(boxes[0].text, u"安装失败，建议您重启系统重新安装!");
+    EXPECT_EQ(Names(apps), left) << root;
+    EXPECT_EQ(ReadFile(apps / ".Quorvel.new" / "Quorvel.exe"), "client program") << root;
 
-  // A run that cannot move them either keeps them for the one after.
-  setenv("QV_ADMIN_FOLDERS", apps.c_str(), 1);
-  Open();
-  unsetenv("QV_ADMIN_FOLDERS");
-  EXPECT_EQ(Names(apps), std::vector<std::string>{".Quorvel.new"});
-  dialog_.reset();
+    // A run that cannot move them either keeps them for the one after.
+    setenv("QV_ADMIN_FOLDERS", apps.c_str(), 1);
+    Open();
+    unsetenv("QV_ADMIN_FOLDERS");
+    EXPECT_EQ(Names(apps), left) << root;
+    dialog_.reset();
 
-  Open();
-  EXPECT_EQ(Names(apps), std::vector<std::string>{"Quorvel"});
-  EXPECT_EQ(ReadFile(old / "Quorvel.exe"), "client program");
+    Open();
+    EXPECT_EQ(Names(apps), std::vector<std::string>{"Quorvel"}) << root;
+    EXPECT_EQ(ReadFile(old / "Quorvel.exe"), "client program") << root;
+    EXPECT_EQ(ReadFile(old / "Skins" / "Default" / "face.png"), "png") << root;
+    if (leavesLog) {
+      EXPECT_EQ(ReadFile(old / "uninst.log"), "removed\n");
+    }
+    dialog_.reset();
+  }
 }
 
 // A write that fails half-way through the unpacking (the disk takes no more) comes before the
@@ -360,23 +398,29 @@ TEST_F(MainDialogTest, ALaterRunPutsTheClientBackFromWhatAnInterruptedReplacemen
   const std::vector<std::string> leftFiles = {"Quorvel.exe",    "Skins",          "libPicpaint.so", "libSoundcue.so",
                                               "settings.ini",   "setup_logo.ico", "uninst.exe"};
   enum Copy { kNone, kOld, kNew, kMerged, kLeft };
+  enum New { kNoNew, kWhole, kMissingOne };
   const struct {
     const char* what;
     Copy atPath;
-    bool newBeside;
+    New newBeside;
     bool oldBeside;
+    bool mergeCutOff;
     Copy expected;
   } cases[] = {
-      {"both beside, nothing at the path", kNone, true, true, kNew},
-      {"the new files alone, the earlier installation removed by its uninstaller", kNone, true, false, kNew},
-      {"the earlier installation set aside alone", kNone, false, true, kOld},
-      {"the new files beside the earlier installation", kOld, true, false, kOld},
-      {"the earlier installation beside the new one", kNew, false, true, kNew},
+      {"both beside, nothing at the path", kNone, kWhole, true, false, kNew},
+      {"the new files alone, the earlier installation removed by its uninstaller", kNone, kWhole, false, false, kNew},
+      {"the earlier installation set aside alone", kNone, kNoNew, true, false, kOld},
+      // A copy marked complete that has lost a file since is no complete copy.
+      {"the new files missing one beside the set-aside earlier installation", kNone, kMissingOne, true, false, kOld},
+      // Cut off before the old version's uninstaller finished: what stands at the path cannot
+      // be told complete, so the complete new files go over it.
+      {"the new files beside the earlier installation", kOld, kWhole, false, false, kMerged},
+      {"the earlier installation beside the new one", kNew, kNoNew, true, false, kNew},
       // The new files were being moved over a folder that stays: one is in, the file it
       // replaced kept beside; the rest go in, and what the folder had besides stays.
-      {"a merge into the folder cut off half-way", kOld, true, false, kMerged},
+      {"a merge into the folder cut off half-way", kOld, kWhole, false, true, kMerged},
       // The uninstaller removed the earlier installation but for a file of the user's.
-      {"the new files beside what the uninstaller left of the folder", kLeft, true, false, kLeft},
+      {"the new files beside what the uninstaller left of the folder", kLeft, kWhole, false, false, kLeft},
   };
   for (const auto& c : cases) {
     fs::remove_all(apps);
@@ -388,10 +432,16 @@ TEST_F(MainDialogTest, ALaterRunPutsTheClientBackFromWhatAnInterruptedReplacemen
       fs::create_directories(old);
       std::ofstream(old / "settings.ini") << "the user's";
     }
-    if (c.newBeside) fs::copy(newCopy, apps / ".Quorvel.new", fs::copy_options::recursive);
-    if (c.oldBeside) fs::copy(oldCopy, apps / ".Quorvel.old", fs::copy_options::recursive);
-    if (c.expected == kMerged) {
+    if (c.newBeside != kNoNew) fs::copy(newCopy, apps / ".Quorvel.new", fs::copy_options::recursive);
+    if (c.newBeside == kMissingOne) fs::remove(apps / ".Quorvel.new" / "setup_logo.ico");
+    // The earlier installation set aside, and a merge's backup, carry the mark a run gives them.
+    if (c.oldBeside) {
+      fs::copy(oldCopy, apps / ".Quorvel.old", fs::copy_options::recursive);
+      ASSERT_TRUE(WriteOwnMark(W(apps / ".Quorvel.old"), kAsideKind));
+    }
+    if (c.mergeCutOff) {
       fs::create_directories(apps / ".Quorvel.old");
+      ASSERT_TRUE(WriteOwnMark(W(apps / ".Quorvel.old"), kBackupKind));
       fs::rename(old / "Quorvel.exe", apps / ".Quorvel.old" / "Quorvel.exe");
       fs::rename(apps / ".Quorvel.new" / "Quorvel.exe", old / "Quorvel.exe");
     }
@@ -408,6 +458,46 @@ TEST_F(MainDialogTest, ALaterRunPutsTheClientBackFromWhatAnInterruptedReplacemen
       EXPECT_EQ(ReadFile(old / "Skins" / "Default" / "face.png"), "png");
     }
     EXPECT_EQ(Control(u"editInstallPath")->GetWindowText(), W(old) + u"/") << c.what;
+    dialog_.reset();
+  }
+}
+
+// The old version's uninstaller starts and the run ends before message 4024: the uninstaller
+// is cut off half-way (a power loss: the client's program is still there, the rest is gone),
+// or it removes the folder (one the user chose) with its registry entries and the window is
+// closed while it waits. The next run finds the staged client where the last one staged it,
+// and takes it over what is left, never the broken copy for a client.
+TEST_F(MainDialogTest, TheNextRunPutsTheStagedClientInAfterAnUninstallerThatNeverSent4024) {
+  ShipArchive(ClientFiles());
+  const struct {
+    const char* what;
+    bool cutOff;
+    bool removesKeys;
+    std::vector<std::string> left;  // of the folder when the run ended
+  } cases[] = {
+      {"the uninstaller cut off half-way", true, false, {"Quorvel.exe"}},
+      {"the folder and the registry entries removed, the window closed", false, true, {}},
+  };
+  for (const auto& c : cases) {
+    const fs::path root = temp_.path() / c.what;
+    OldUninstaller does;
+    does.cutOff = c.cutOff;
+    does.removesKeys = c.removesKeys;
+    const fs::path old = InstallOldVersion(root, does, Shell("CommonDesktop"));
+    Open().Click(u"btnInstall");
+    ASSERT_TRUE(PumpUntil([&] { return fs::exists(Ran(root)); })) << c.what;
+    dialog_.reset();  // the run ends here
+    ASSERT_EQ(fs::exists(old) ? Names(old) : std::vector<std::string>{}, c.left) << c.what;
+    ASSERT_EQ(ReadRegistryString(HKEY_LOCAL_MACHINE, kAppPathsKey, nullptr).has_value(), !c.removesKeys) << c.what;
+
+    Open();
+    EXPECT_EQ(Names(old.parent_path()), std::vector<std::string>{"Quorvel"}) << c.what;
+    EXPECT_EQ(ReadFile(old / "Quorvel.exe"), "client program") << c.what;
+    EXPECT_EQ(ReadFile(old / "Skins" / "Default" / "face.png"), "png") << c.what;
+    EXPECT_EQ(Names(old), (std::vector<std::string>{"Quorvel.exe", "Skins", "libPicpaint.so", "libSoundcue.so",
+                                                    "setup_logo.ico", "uninst.exe"}))
+        << c.what;
+    EXPECT_FALSE(fs::exists(Shell("CommonAppData") / "Quorvel" / "Install.ini")) << c.what;  // nothing left to look for
     dialog_.reset();
   }
 }

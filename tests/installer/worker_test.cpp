@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "installer/Processes.h"
+#include "installer/Staging.h"
 #include "installer/WorkerThread.h"
 #include "InstallerFixture.h"
 #include "testkit/FileSizeLimit.h"
@@ -294,9 +296,9 @@ class ReplaceTest : public WorkerTest {
   // An earlier installation in `folder`: its files, registry entries, shortcuts and COM servers.
   // The earlier installation and the install folder of a case, made on disk: the earlier
   // one, and the target's parent (with a file of the user's in it where the target stays).
-  std::pair<fs::path, fs::path> Place(const Placement& c) {
-    const fs::path old = temp_.path() / c.what / "old" / "Quorvel";
-    const fs::path target = c.inPlace ? old : temp_.path() / c.what / "Apps" / "Quorvel";
+  std::pair<fs::path, fs::path> Place(const Placement& c, const std::string& under = {}) {
+    const fs::path old = temp_.path() / under / c.what / "old" / "Quorvel";
+    const fs::path target = c.inPlace ? old : temp_.path() / under / c.what / "Apps" / "Quorvel";
     InstallOld(old);
     fs::create_directories(target.parent_path());
     if (c.targetStays) {
@@ -324,30 +326,42 @@ class ReplaceTest : public WorkerTest {
   std::map<std::string, std::string> Snapshot() const { return SnapshotOf(temp_.path()); }
 };
 
-// A write that fails half-way through the unpacking (the disk takes no more) leaves the earlier
-// installation, its shortcuts, registry entries and COM servers exactly as they were, and no
-// half-written folder anywhere; the window hears of the failure as before.
+// A write that fails half-way through the unpacking (the disk takes no more, or a file's flush
+// fails: the data did not reach the disk) leaves the earlier installation, its shortcuts,
+// registry entries and COM servers exactly as they were, and no half-written folder anywhere;
+// the window hears of the failure as before.
 TEST_F(ReplaceTest, AWriteThatFailsHalfWayLeavesTheEarlierInstallationAsItWas) {
   const size_t limit = FakeComServer().size() + 4096;
   std::vector<ZipItem> files = ClientFiles();
   files.insert(files.begin() + 3, ZipItem("Skins/huge.bin", std::string(2 * limit, 'q')));
   ShipArchive(files);
-  for (const Placement& c : kPlacements) {
-    const auto [old, target] = Place(c);
-    const auto before = Snapshot();
+  const struct {
+    const char* what;
+    bool diskFull;
+    int unpacked;  // entries written before the failing one
+  } faults[] = {{"the disk takes no more", true, 3}, {"the first file's flush fails", false, 0}};
+  for (const auto& fault : faults) {
+    for (const Placement& c : kPlacements) {
+      const auto [old, target] = Place(c, fault.what);
+      const auto before = Snapshot();
 
-    const std::u16string oldText = W(old);
-    std::vector<UINT> messages;
-    {
-      const testkit::FileSizeLimit full(limit);
-      messages = Install(target, &oldText);
+      const std::u16string oldText = W(old);
+      std::vector<UINT> messages;
+      {
+        std::optional<testkit::FileSizeLimit> full;
+        if (fault.diskFull) full.emplace(limit);
+        if (!fault.diskFull) FailFlushOf((target.parent_path() / ".Quorvel.new" / "Quorvel.exe").string());
+        messages = Install(target, &oldText);
+        ResetFileFaults();
+      }
+      ASSERT_FALSE(messages.empty()) << fault.what << ", " << c.what;
+      EXPECT_EQ(messages.front(), kMsgRemovingOld) << fault.what << ", " << c.what;
+      EXPECT_EQ(messages.back(), kMsgFailed) << fault.what << ", " << c.what;
+      EXPECT_EQ(std::count(messages.begin(), messages.end(), kMsgEntryUnpacked), fault.unpacked)
+          << fault.what << ", " << c.what;
+      EXPECT_EQ(std::count(messages.begin(), messages.end(), kMsgUnpacked), 0) << fault.what << ", " << c.what;
+      EXPECT_EQ(Snapshot(), before) << fault.what << ", " << c.what;
     }
-    ASSERT_FALSE(messages.empty()) << c.what;
-    EXPECT_EQ(messages.front(), kMsgRemovingOld) << c.what;
-    EXPECT_EQ(messages.back(), kMsgFailed) << c.what;
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), kMsgEntryUnpacked), 3) << c.what;
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), kMsgUnpacked), 0) << c.what;
-    EXPECT_EQ(Snapshot(), before) << c.what;
   }
 }
 
@@ -380,6 +394,156 @@ TEST_F(ReplaceTest, AMoveThatFailsHalfWayThroughAMergeIsUndone) {
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log.substr(log.rfind('\n', log.size() - 2) + 1), "register " + (old / "libPicpaint.so").string() + "\n")
       << log;
+}
+
+// The folder (under `root`) that holds a whole copy of the earlier installation as InstallOld
+// made it, or an empty path.
+fs::path WholeOldCopyUnder(const fs::path& root) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const fs::path folder = entry.path();
+    if (!entry.is_directory() || ReadFile(folder / "Quorvel.exe") != "old client") continue;
+    if (ReadFile(folder / "stale.dll") == "old" && ReadFile(folder / "Skins" / "old.png") == "old png") return folder;
+  }
+  return {};
+}
+
+// The new files cannot be moved back out of a merge that failed half-way (their staging refuses
+// them): the files of the folder they displaced cannot go back either, and are kept beside it,
+// never deleted; the earlier installation is kept whole too. The next run finishes the merge.
+TEST_F(ReplaceTest, AMergeThatCannotBeUndoneKeepsWhatItDisplaced) {
+  ShipArchive(ClientFiles());
+  const Placement& stays = kPlacements[2];
+  const auto [old, target] = Place(stays);
+  std::ofstream(target / "Quorvel.exe") << "the user's copy";  // merged first, displaced
+  setenv("QV_ADMIN_FOLDERS", (target / "Skins").c_str(), 1);   // the merge fails there
+  RefuseMovesInto((target.parent_path() / ".Quorvel.new").string());
+
+  const std::u16string oldText = W(old);
+  const std::vector<UINT> messages = Install(target, &oldText);
+  unsetenv("QV_ADMIN_FOLDERS");
+  ResetFileFaults();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), kMsgFailed);
+  const auto kept = SnapshotOf(temp_.path() / stays.what);
+  EXPECT_NE(std::find_if(kept.begin(), kept.end(), [](const auto& entry) { return entry.second == "the user's copy"; }),
+            kept.end())
+      << "the displaced file was deleted";
+  EXPECT_FALSE(WholeOldCopyUnder(old.parent_path()).empty()) << "the earlier installation was lost";
+
+  // The next run, for the install folder and the registered one.
+  RecoverInterruptedSwap(W(target));
+  RecoverInterruptedSwap(W(old));
+  EXPECT_EQ(ReadFile(target / "Quorvel.exe"), "client program");
+  EXPECT_EQ(ReadFile(target / "Skins" / "Default" / "face.png"), "png");
+  EXPECT_EQ(ReadFile(target / "Skins" / "mine.txt"), "the user's");
+  EXPECT_EQ(Names(target.parent_path()), std::vector<std::string>{"Quorvel"});
+  EXPECT_EQ(WholeOldCopyUnder(old.parent_path()), old);
+}
+
+// The moves that put the new files in place are flushed before anything old is removed: when
+// that flush fails, the failure is said and the earlier installation (and what a merge
+// displaced) is kept whole; the next run finishes the swap.
+TEST_F(ReplaceTest, NothingOldGoesBeforeTheMovesAreFlushed) {
+  ShipArchive(ClientFiles());
+  for (const Placement& c : kPlacements) {
+    const auto [old, target] = Place(c);
+    if (c.targetStays) std::ofstream(target / "Quorvel.exe") << "the user's copy";
+    // Renamed in whole, the new folder's name is flushed in its parent; merged, in the folder.
+    FailFlushOf((c.targetStays ? target : target.parent_path()).string());
+
+    const std::u16string oldText = W(old);
+    const std::vector<UINT> messages = Install(target, &oldText);
+    ResetFileFaults();
+    ASSERT_FALSE(messages.empty()) << c.what;
+    EXPECT_EQ(messages.back(), kMsgFailed) << c.what;
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), kMsgUnpacked), 0) << c.what;
+    const fs::path root = temp_.path() / c.what;
+    EXPECT_FALSE(WholeOldCopyUnder(root).empty()) << c.what << ": the earlier installation went";
+    if (c.targetStays) {
+      const auto kept = SnapshotOf(root);
+      EXPECT_NE(std::find_if(kept.begin(), kept.end(),
+                             [](const auto& entry) { return entry.second == "the user's copy"; }),
+                kept.end())
+          << c.what;
+    }
+
+    RecoverInterruptedSwap(W(target));
+    RecoverInterruptedSwap(W(old));
+    EXPECT_EQ(ReadFile(target / "Quorvel.exe"), "client program") << c.what;
+    EXPECT_EQ(ReadFile(target / "Skins" / "Default" / "face.png"), "png") << c.what;
+    EXPECT_EQ(Names(target.parent_path()), std::vector<std::string>{"Quorvel"}) << c.what;
+    if (!c.inPlace) {
+      EXPECT_EQ(WholeOldCopyUnder(old.parent_path()), old) << c.what;
+    }
+  }
+}
+
+// A run cut off (a power loss) while it deletes the earlier installation it set aside, after
+// an upgrade into another folder: the next run never takes the half-deleted copy for the
+// client, and finds the new one where it was put.
+TEST_F(ReplaceTest, ASetAsideCopyCutOffWhileBeingDeletedIsNeverPutBack) {
+  ShipArchive(ClientFiles());
+  const Placement& beside = kPlacements[0];
+  ASSERT_FALSE(beside.inPlace || beside.targetStays);
+  const auto [old, target] = Place(beside);
+  CutOffAtRemoval(old.parent_path().string(), 2);  // one file of it gone, then the power
+
+  Recorder recorder;
+  CUnzipFileThread worker;
+  worker.SetTarget(recorder.window);
+  worker.SetInstallDir(W(target));
+  const std::u16string oldText = W(old);
+  worker.SetOldDir(&oldText, true);
+  // However the test ends, the stopped worker goes on before it is waited for.
+  struct Release {
+    ~Release() { ResetFileFaults(); }
+  } release;
+  ASSERT_TRUE(worker.Start());
+  const bool cutOff = WaitForCutOff();
+  if (cutOff) {
+    // The next run: its window puts right what it finds, before anything else.
+    CMainDlg next;
+    ASSERT_NE(next.Create(nullptr), nullptr);
+    SendMessageW(next.m_hWnd, WM_INITDIALOG, 0, 0);
+    EXPECT_TRUE(!fs::exists(old) || WholeOldCopyUnder(old.parent_path()) == old)
+        << "a half-deleted copy stands at the registered path";
+    EXPECT_EQ(ReadFile(target / "Quorvel.exe"), "client program");
+    EXPECT_EQ(ReadFile(target / "Skins" / "Default" / "face.png"), "png");
+    next.DestroyWindow();
+  }
+  ResetFileFaults();  // the cut-off run goes on, and nothing it does reaches the disk
+  ASSERT_TRUE(cutOff);
+  ASSERT_TRUE(PumpUntil([&] { return recorder.Ended(); }));
+}
+
+// Folders of the user's that merely have the names the installer gives the folders beside an
+// installation (read-only files in them) are never touched, by an install or by recovery.
+TEST_F(ReplaceTest, FoldersOfTheUsersWithTheInstallersNamesAreLeftAlone) {
+  ShipArchive(ClientFiles());
+  const Placement& inPlace = kPlacements[1];
+  const auto [old, target] = Place(inPlace);
+  for (const char* name : {".Quorvel.new", ".Quorvel.old", ".Quorvel.del"}) {
+    fs::create_directories(old.parent_path() / name / "notes");
+    std::ofstream(old.parent_path() / name / "notes" / "mine.txt") << "the user's";
+    chmod((old.parent_path() / name / "notes" / "mine.txt").c_str(), 0444);
+  }
+  const fs::path apps = old.parent_path();
+  auto users = [&apps] {
+    std::map<std::string, std::map<std::string, std::string>> folders;
+    for (const char* name : {".Quorvel.new", ".Quorvel.old", ".Quorvel.del"})
+      folders[name] = fs::exists(apps / name) ? SnapshotOf(apps / name) : std::map<std::string, std::string>{};
+    return folders;
+  };
+  const auto before = users();
+
+  const std::u16string oldText = W(old);
+  const std::vector<UINT> messages = Install(target, &oldText);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), kMsgFinished);
+  EXPECT_EQ(ReadFile(target / "Quorvel.exe"), "client program");
+  RecoverInterruptedSwap(W(target));  // as the next run does
+  EXPECT_EQ(users(), before);
+  EXPECT_EQ(Names(old.parent_path()), (std::vector<std::string>{".Quorvel.del", ".Quorvel.new", ".Quorvel.old", "Quorvel"}));
 }
 
 // A good archive still ends with the new files in place and the earlier installation gone,
