@@ -61,7 +61,7 @@ void AsyncTaskThreadProc(CKTAsyncTaskF* task) {
   delete task;
 }
 
-void RunAsyncTask(CKTTasksManager* manager, std::function<void()> function) {
+bool RunAsyncTask(CKTTasksManager* manager, std::function<void()> function) {
   auto* task = new CKTAsyncTaskF(manager, std::move(function));
   if (manager) manager->Add(task);
   // Nobody waits for a task's thread; the joiner joins it once it has run, and until then it
@@ -71,7 +71,9 @@ void RunAsyncTask(CKTTasksManager* manager, std::function<void()> function) {
     WL_LOG("unkown_error", "cannot start async task");
     if (manager) manager->Remove(task);
     delete task;
+    return false;
   }
+  return true;
 }
 
 }  // namespace wirelane
