@@ -31,6 +31,8 @@ class CKTAsyncTaskF final : public IKTAsyncTask {
 
  private:
   friend bool RunAsyncTask(CKTTasksManager* manager, std::function<void()> function);
+// Tests only: every RunAsyncTask from here on finds no thread to start (false: as usual).
+void NetRefuseTaskThreads(bool refuse);
   friend void AsyncTaskThreadProc(CKTAsyncTaskF* task);
 
   CKTTasksManager* m_manager;
@@ -64,6 +66,8 @@ class CKTTasksManager {
 // cancel a task. False when no thread could be started: the function never runs then, and
 // the caller makes what it had to do happen another way.
 bool RunAsyncTask(CKTTasksManager* manager, std::function<void()> function);
+// Tests only: every RunAsyncTask from here on finds no thread to start (false: as usual).
+void NetRefuseTaskThreads(bool refuse);
 void AsyncTaskThreadProc(CKTAsyncTaskF* task);
 
 }  // namespace wirelane

@@ -124,6 +124,7 @@ class CloseContractTest : public ::testing::Test {
   }
   void TearDown() override {
     NetSetHandedCallStart({});
+    NetRefuseTaskThreads(false);
     testing::LoginEnvironment::CloseLibrary();
     EXPECT_TRUE(qv::WaitForThreads(NWO_LibraryThreads(), kContractWait));
     for (Context* context : live_) ContractApplication::Get().Free(context);
@@ -201,6 +202,22 @@ TEST_F(CloseContractTest, AReportWhoseTaskBeginsLateGoesToTheNextSession) {
   Context* next = OpenOffline(u"alice@corp");
   ASSERT_TRUE(ContractApplication::Get().WaitTold(next, 2));
   EXPECT_EQ(ContractApplication::Get().Told(next), (std::vector<std::string>{"s-1", "s-2"}));
+}
+
+// No thread can be started for the close's report: the report is made by the next call that
+// can start one, with the context of the application's next session.
+TEST_F(CloseContractTest, AReportWhoseTaskCannotStartGoesToTheNextSession) {
+  Context* first = OpenOffline(u"alice@corp");
+  ASSERT_EQ(SendChat(u"s-1"), NWOA_RESULT_OK);
+  NetRefuseTaskThreads(true);
+  NWOA_CloseAPI();
+  Free(first);
+  Context* next = OpenOffline(u"alice@corp");
+  EXPECT_EQ(ContractApplication::Get().Told(next), std::vector<std::string>{});
+  NetRefuseTaskThreads(false);
+  NWOA_IsAuthReady();
+  ASSERT_TRUE(ContractApplication::Get().WaitTold(next, 1));
+  EXPECT_EQ(ContractApplication::Get().Told(next), std::vector<std::string>{"s-1"});
 }
 
 // Another account's open while the session keeps a message: the replaced session's report
