@@ -166,6 +166,21 @@ class CloseContractTest : public ::testing::Test {
     return NWOA_OpenAPI(&info, &ContractApplication::Callback, next);
   }
 
+  // Another account's session (`*next`) replaces one whose context then goes, and a writer
+  // caught mid-send as the replaced session's connection stopped puts a message back into it:
+  // only the sweep that releases it finds the message.
+  void ReplaceAndPutBack(Context** next) {
+    Context* first = OpenOffline(u"alice@corp");
+    CProcHold held = CNetworkProcMgr::Instance()->HoldCurrent();
+    CEIMNetworkProc* const replaced = held.get();
+    *next = new Context;
+    ASSERT_EQ(Switch(*next), NWOA_RESULT_OK);
+    Free(first);
+    ASSERT_EQ(replaced->WritePackage("<message id='s-9' to='bob@corp' type='chat'><body>hi</body></message>",
+                                     ELEMENT_SUC_CHAT),
+              QUEUE_WRITTEN);
+  }
+
   testing::LoginEnvironment environment_{"close-contract-salt"};
   std::vector<Context*> live_;
 };
@@ -244,16 +259,8 @@ TEST_F(CloseContractTest, AnAccountSwitchWhileOffline) {
 // sweep, long after the open returned and its context went: its report goes to the session
 // the application has now, from a task.
 TEST_F(CloseContractTest, TheSweepOfAReplacedSession) {
-  Context* first = OpenOffline(u"alice@corp");
-  CProcHold held = CNetworkProcMgr::Instance()->HoldCurrent();
-  CEIMNetworkProc* const replaced = held.get();
-  auto* next = new Context;
-  ASSERT_EQ(Switch(next), NWOA_RESULT_OK);
-  Free(first);
-  ASSERT_EQ(replaced->WritePackage("<message id='s-9' to='bob@corp' type='chat'><body>hi</body></message>",
-                                   ELEMENT_SUC_CHAT),
-            QUEUE_WRITTEN);
-  held.Reset();
+  Context* next = nullptr;
+  ASSERT_NO_FATAL_FAILURE(ReplaceAndPutBack(&next));
   {
     // The calls come on a thread that holds the application's lock, which the report's
     // callback takes: it comes from a task, not on this thread.
@@ -270,16 +277,8 @@ TEST_F(CloseContractTest, TheSweepOfAReplacedSession) {
 // stop-service push or a keep-alive's answer) once the library is closing: the report is not
 // lost with the session, and the close makes it with the context of the session it ends.
 TEST_F(CloseContractTest, AReceiveThreadsSweepDuringTheClose) {
-  Context* first = OpenOffline(u"alice@corp");
-  CProcHold held = CNetworkProcMgr::Instance()->HoldCurrent();
-  CEIMNetworkProc* const replaced = held.get();
-  auto* next = new Context;
-  ASSERT_EQ(Switch(next), NWOA_RESULT_OK);
-  Free(first);
-  ASSERT_EQ(replaced->WritePackage("<message id='s-9' to='bob@corp' type='chat'><body>hi</body></message>",
-                                   ELEMENT_SUC_CHAT),
-            QUEUE_WRITTEN);
-  held.Reset();
+  Context* next = nullptr;
+  ASSERT_NO_FATAL_FAILURE(ReplaceAndPutBack(&next));
   NWO_SetApiClosed(true);
   std::thread([] { CNetworkProcMgr::Instance(); }).join();
   ASSERT_EQ(CNetworkProcMgr::Instance()->RetiredCount(), 0);
