@@ -200,7 +200,8 @@ class KeptMessagesOverTheClose : public PlainLockClient {
 };
 
 // The kept messages are reported as failed, once, with 3 (connection lost), without the
-// closing thread taking the mutex it holds: the close returns, and the report follows.
+// closing thread taking the mutex it holds: the report begins on a task before the close
+// returns, waits for the mutex, and ends once the application lets it go.
 TEST_F(KeptMessagesOverTheClose, AreReportedWithoutTheClosersLock) {
   ASSERT_TRUE(MakeUnreachable());
   ASSERT_EQ(SendChat(u"bob@corp", u"hello", u"s-1"), NWOA_RESULT_OK);
