@@ -107,6 +107,10 @@ WIRELANE_API NWOA_RESULT NWOA_OpenAPI(const NWOS_StartLoginInfo* info, NWOA_CALL
     NWO_SetKeepAlive(1, 60);
     NWO_SetStanzaIdPrefix(u"WIN_");
     NWO_EnsureAppThreadPool();
+    // An open that replaces a session ends it as a close does, within the same bound: the
+    // application may free the replaced session's context once the open has returned.
+    const CEndingCall ending(NWO_CloseWait(kCloseTotal));
+    const bool replaces = manager->Current() != nullptr;
     // Made ready before it becomes current: other threads may use or close it from then on.
     bool ready = false;
     CEIMNetworkProc* proc = manager->CreateNetworkProc(info, [&](CEIMNetworkProc* made) {
@@ -114,7 +118,12 @@ WIRELANE_API NWOA_RESULT NWOA_OpenAPI(const NWOS_StartLoginInfo* info, NWOA_CALL
       NWOS_VUVServer_Copy(&made->servers, &info->stServers);
       ready = made->Init(callback, userData) != 0;
     });
+    // The replaced session's callbacks in progress (those the application does not hold up
+    // past the bound) end before it may free their context.
+    if (replaces) NetWaitForAppCalls(NWO_CloseWait(kCloseTotal));
     if (!proc) return NWOA_RESULT_FAILED;
+    // What ended sessions could not report with their own context goes with this one's.
+    if (ready) CBriefMessagesCache::ReportCarried(*proc);
     return ready ? NWOA_RESULT_OK : NWOA_RESULT_FAILED;
   });
 }
@@ -152,12 +161,16 @@ WIRELANE_API NWOA_RESULT NWOA_CloseAPI() {
   return NWO_RunOperation("NWOA_CloseAPI", [] {
     // One deadline for every wait below: a thread still in the application's callback when
     // one wait runs out is not waited for again by the next.
-    const CCloseDeadline deadline(NWO_CloseWait(kCloseTotal));
+    const CEndingCall ending(NWO_CloseWait(kCloseTotal));
     NWO_SetApiClosed(true);
     // The application's own location and token queries end with the library's close as well.
     NetCutAppQueries();
-    NWOA_LogOut(0);
     CNetworkProcMgr* manager = CNetworkProcMgr::Instance();
+    // What ended sessions could not report with their own context goes with the context of
+    // the session the close ends, the last there is.
+    if (CEIMNetworkProc* closing = manager->Current(); closing && closing->valid && closing->appCallback)
+      CBriefMessagesCache::ReportCarried(*closing);
+    NWOA_LogOut(0);
     // Retiring stops the object; only the thread that takes it out of the manager does, so
     // an open on another thread that replaces it meanwhile never stops it a second time.
     // Each wait of the close has its bound; what did not end within it is handed over.

@@ -1,10 +1,13 @@
 #include "core/dispatch/AppCall.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 #include <mutex>
 
 #include "core/http/EngineSettings.h"
@@ -33,8 +36,10 @@ AppCallsEnd& TheAppCallsEnd() {
   return *end;
 }
 
-// Set while an open replaces a session on this thread (CCallsBesideTheCaller).
-thread_local int t_besideTheCaller = 0;
+// The sessions that the ending call on this thread ends, while one runs (a plain pointer: a
+// thread-local with a destructor would keep the library from being unloaded).
+thread_local std::vector<const void*>* t_ending = nullptr;
+thread_local int t_endingDepth = 0;
 
 // What a test makes the task of a handed-over call do before the call begins.
 struct HandedCallStart {
@@ -103,9 +108,28 @@ CAppCall::~CAppCall() {
   end.ended.notify_all();
 }
 
-CCallsBesideTheCaller::CCallsBesideTheCaller() { ++t_besideTheCaller; }
+CEndingCall::CEndingCall(std::chrono::milliseconds total) : m_deadline(total), m_outermost(t_endingDepth++ == 0) {}
 
-CCallsBesideTheCaller::~CCallsBesideTheCaller() { --t_besideTheCaller; }
+CEndingCall::~CEndingCall() {
+  --t_endingDepth;
+  if (m_outermost) delete std::exchange(t_ending, nullptr);
+}
+
+void NetMarkEnding(const void* session) {
+  if (t_endingDepth == 0 || !session) return;
+  if (!t_ending) t_ending = new std::vector<const void*>;
+  if (std::find(t_ending->begin(), t_ending->end(), session) == t_ending->end()) t_ending->push_back(session);
+}
+
+void NetForgetEnding(const void* session) {
+  if (t_ending) t_ending->erase(std::remove(t_ending->begin(), t_ending->end(), session), t_ending->end());
+}
+
+bool NetInsideEndingCall() { return t_endingDepth > 0; }
+
+bool NetEndsOnThisThread(const void* session) {
+  return t_ending && std::find(t_ending->begin(), t_ending->end(), session) != t_ending->end();
+}
 
 void NetSetHandedCallStart(std::function<void()> before) {
   HandedCallStart& start = TheHandedCallStart();
@@ -113,16 +137,14 @@ void NetSetHandedCallStart(std::function<void()> before) {
   start.before = std::move(before);
 }
 
-void NetCallBesideTheClose(CKTTasksManager* tasks, std::function<void()> call) {
-  const std::optional<CCloseDeadline::Clock::time_point> deadline = CCloseDeadline::Current();
-  if (!deadline && t_besideTheCaller == 0) {
-    call();
-    return;
-  }
+void NetCallOnTask(CKTTasksManager* tasks, std::function<void()> call, std::function<void()> notMade) {
+  const std::optional<CCloseDeadline::Clock::time_point> deadline =
+      t_endingDepth > 0 ? CCloseDeadline::Current() : std::nullopt;
+  enum class State { kWaiting, kBegun, kWithdrawn };
   struct Handover {
     std::mutex lock;
     std::condition_variable changed;
-    bool begun = false;
+    State state = State::kWaiting;
   };
   auto handover = std::make_shared<Handover>();
   std::function<void()> before;
@@ -131,36 +153,42 @@ void NetCallBesideTheClose(CKTTasksManager* tasks, std::function<void()> call) {
     std::lock_guard<std::mutex> lock(start.lock);
     before = start.before;
   }
-  RunAsyncTask(tasks, [handover, before = std::move(before), call = std::move(call)] {
+  const bool started = RunAsyncTask(tasks, [handover, before = std::move(before), call = std::move(call)] {
     if (before) before();
-    // The task calls for the close, as the closing thread would have; it is no operation
-    // of its own, so what the application's operations inside the call hold they let go.
-    // However late it begins, the call is made: the messages it reports were accepted.
+    // The task calls for the ending call, as its thread would have; it is no operation of
+    // its own, so what the application's operations inside the call hold they let go.
     t_forTheClose = true;
     {
-      // Counted before it says it has begun: the close's wait for the calls in progress
-      // then waits for this one.
+      // Counted before it says it has begun: the ending call's wait for the calls in
+      // progress then waits for this one.
       const CAppCall counted;
+      bool begun = false;
       {
         std::lock_guard<std::mutex> lock(handover->lock);
-        handover->begun = true;
+        if (handover->state == State::kWaiting) handover->state = State::kBegun;
+        begun = handover->state == State::kBegun;
       }
       handover->changed.notify_all();
-      call();
+      if (begun) call();
     }
     t_forTheClose = false;
   });
-  // An open waits for nothing of the session it replaced.
+  if (!started) {
+    if (notMade) notMade();
+    return;
+  }
   if (!deadline) return;
   // A task's start takes far less than this. One grace from the deadline, not one per call:
-  // a close that hands over several calls past its deadline waits for them together.
+  // an ending call that hands over several calls past its deadline waits for them together.
   std::unique_lock<std::mutex> lock(handover->lock);
-  if (!handover->changed.wait_until(lock, *deadline + kReportBeginGrace, [&handover] { return handover->begun; })) {
-    lock.unlock();
-    WL_LOG("client_debug", "a report of the close did not begin within its deadline: it follows once it can");
-    // Its task runs the library's code after the close has returned.
-    NWO_PinLibrary();
-  }
+  handover->changed.wait_until(lock, *deadline + kReportBeginGrace,
+                               [&handover] { return handover->state != State::kWaiting; });
+  if (handover->state != State::kWaiting) return;
+  // Too late to begin: once the ending call has returned the context may be gone.
+  handover->state = State::kWithdrawn;
+  lock.unlock();
+  WL_LOG("client_debug", "a report of an ending call did not begin within its deadline: it is not made there");
+  if (notMade) notMade();
 }
 
 int NetEnterOperation() { return ++t_operationDepth; }

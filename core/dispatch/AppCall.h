@@ -10,14 +10,15 @@
 #include <functional>
 
 #include "core/dispatch/NetworkProc.h"
+#include "core/http/EngineSettings.h"
 #include "core/util/AsyncTask.h"
 
 namespace wirelane {
 
 // One call into the application, counted while it runs. Once a close has begun (the library
 // is marked closed) only the thread of an exported operation still calls the application,
-// since such a call returns to the application before the operation does, and the task a
-// close hands its own report to (NetCallBesideTheClose); every other thread skips the call,
+// since such a call returns to the application before the operation does, and the task an
+// ending call hands its own report to (NetCallOnTask); every other thread skips the call,
 // so that none starts after the close has returned.
 class CAppCall {
  public:
@@ -52,32 +53,50 @@ bool NetTakeAppQuery(const void* query);
 // The close: cuts every query under way.
 void NetCutAppQueries();
 
-// A call into the application that the close hands to a task of its own instead of making
-// it on the closing thread: an application that holds its own lock (even a non-recursive
-// one) over the close takes it again in its callback. The task may call while the library is
-// closed. The close waits for the call to begin until its deadline, and past it for the
-// grace at most, once per close however many calls it hands over; a call that has not begun
-// by then is still made once its task can, and the library stays loaded for it. The close
-// then waits for the call to end as for any other in progress. An open that replaces a
-// session (CCallsBesideTheCaller) hands its calls over the same way and waits for none of
-// them. Anywhere else the call is made here.
-//   NetCallBesideTheClose(nullptr, [=] { Report(callback, userData, ...); });
-void NetCallBesideTheClose(CKTTasksManager* tasks, std::function<void()> call);
-
-// How long past the close's deadline the calls it handed to tasks may take to begin, all of
-// them together.
-constexpr std::chrono::milliseconds kReportBeginGrace{500};
-
-// Marks the calling thread, for the marker's lifetime, as one that replaces a session while
-// the application may hold its callback lock over the call (an open): what the retired
-// session reports goes beside this thread (NetCallBesideTheClose).
-class CCallsBesideTheCaller {
+// The call that ends a session (NWOA_CloseAPI, or an NWOA_OpenAPI that replaces the session),
+// for as long as it is in scope on its thread: its one deadline (CCloseDeadline), and the
+// sessions it ends (NetMarkEnding). The application may hold the lock its callback takes over
+// such a call, and may free a session's callback context as soon as the call that ended the
+// session has returned: what the call reports for those sessions goes to tasks
+// (NetCallOnTask), which it waits for within its deadline.
+//   const CEndingCall ending(NWO_CloseWait(kCloseTotal));
+class CEndingCall {
  public:
-  CCallsBesideTheCaller();
-  ~CCallsBesideTheCaller();
-  CCallsBesideTheCaller(const CCallsBesideTheCaller&) = delete;
-  CCallsBesideTheCaller& operator=(const CCallsBesideTheCaller&) = delete;
+  explicit CEndingCall(std::chrono::milliseconds total);
+  ~CEndingCall();
+  CEndingCall(const CEndingCall&) = delete;
+  CEndingCall& operator=(const CEndingCall&) = delete;
+
+ private:
+  CCloseDeadline m_deadline;
+  bool m_outermost;
 };
+
+// Notes that the ending call on this thread ends `session` (nothing outside one); a session
+// released meanwhile is forgotten before it goes.
+void NetMarkEnding(const void* session);
+void NetForgetEnding(const void* session);
+// Whether an ending call runs on this thread.
+bool NetInsideEndingCall();
+// Whether the ending call on this thread ends `session`: its callback context is still the
+// application's until that call returns.
+bool NetEndsOnThisThread(const void* session);
+
+// Makes `call` into the application on a task of its own instead of on this thread, whose
+// caller may hold (even a non-recursive) lock the callback takes. Inside an ending call the
+// call waits for the task to begin the call until its deadline, and past it for the grace at
+// most, once per ending call however many calls it hands over; a call whose task has not
+// begun by then (or that has no task at all: no thread could be started) is not made, and
+// `notMade` runs instead, here, so that no call with the ended session's context begins after
+// the ending call has returned. The ending call then waits for the calls that began as for
+// any other in progress. Elsewhere nothing waits for the task; `notMade` runs when no thread
+// could be started for it. The task may call while the library is closed.
+//   NetCallOnTask(nullptr, [=] { Report(callback, userData, ...); }, [=] { CarryOver(...); });
+void NetCallOnTask(CKTTasksManager* tasks, std::function<void()> call, std::function<void()> notMade);
+
+// How long past the ending call's deadline the calls it handed to tasks may take to begin,
+// all of them together.
+constexpr std::chrono::milliseconds kReportBeginGrace{500};
 
 // Tests only: work that the task of each handed-over call does before the call begins, as a
 // task whose start is held up would (empty: none).

@@ -138,7 +138,8 @@ void CHttpBindingTransport::SetHost(std::string value) {
 }
 
 void CHttpBindingTransport::GetLocalIp(char* buffer, int32_t size) {
-  NWO_HttpTransportLocalIp(Host(), port, buffer, size);
+  // Part of the log-in: a close or a log-out ends it as it ends the log-in's other look-ups.
+  NWO_HttpTransportLocalIp(Host(), port, buffer, size, owner ? &owner->closing : nullptr);
 }
 
 bool CHttpBindingTransport::ParseReply(int32_t length, const char* text, const UnparsedReplyLog& log) {
@@ -151,8 +152,10 @@ bool CHttpBindingTransport::ParseReply(int32_t length, const char* text, const U
 
 void CHttpBindingTransport::OnBodyEnd(XmlNode* root, void* self) { static_cast<CHttpBindingTransport*>(self)->OnBody(root); }
 
-void NWO_HttpTransportLocalIp(const std::string& host, uint16_t port, char* buffer, int32_t size) {
+void NWO_HttpTransportLocalIp(const std::string& host, uint16_t port, char* buffer, int32_t size,
+                              const std::atomic<bool>* givenUp) {
   if (host.empty() || !buffer || size <= 0) return;
+  auto abandoned = [givenUp] { return givenUp && givenUp->load(); };
   const std::u16string wideHost = qv::Utf8ToUtf16(host);
   NWOS_ProxyInfo proxy{};
   proxy.header = {NWOS_ProxyInfo_GetVT(), 2};
@@ -169,7 +172,7 @@ void NWO_HttpTransportLocalIp(const std::string& host, uint16_t port, char* buff
     CopyWideFit(proxy.szPassword, WideFieldView(stored.szPassword));
     proxy.nAuth = stored.szUser[0] != 0 ? 1 : 0;
     if (PALA_CheckIPAddrW(proxyHost) != 0) {
-      const std::string address = NWO_LookUpIPv4(qv::Utf16ToUtf8(qv::WideView(proxyHost)));
+      const std::string address = NWO_LookUpIPv4(qv::Utf16ToUtf8(qv::WideView(proxyHost)), abandoned);
       CopyWideFit(proxy.szAddress, qv::Utf8ToUtf16(address));
     } else {
       CopyWideFit(proxy.szAddress, WideFieldView(proxyHost));
@@ -177,6 +180,8 @@ void NWO_HttpTransportLocalIp(const std::string& host, uint16_t port, char* buff
   }
   CRefPtr<CTcpClient> side = CRefPtr<CTcpClient>::Adopt(CTcpClient::Create("HttpLocalIp"));
   if (!side) return;
+  side->GiveUpLookupsOn(givenUp);
+  if (abandoned()) return side->Close(true);
   if (side->Connect(wideHost.c_str(), port, &proxy) == 1) side->GetLocalIp(buffer, size);
   side->Close(true);
 }

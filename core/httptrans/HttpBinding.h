@@ -122,7 +122,10 @@ class CHttpBindingTransport : public CWirelane {
 };
 
 // The local IPv4 address a connection to the server gets, learnt over a side connection
-// (through the system proxy when one is set); the buffer stays as it is on failure.
-void NWO_HttpTransportLocalIp(const std::string& host, uint16_t port, char* buffer, int32_t size);
+// (through the system proxy when one is set); the buffer stays as it is on failure. Once
+// `givenUp` (the session's closing, which its close and its log-out set; null for none) is
+// set, the look-ups of the proxy's and the server's names end at once.
+void NWO_HttpTransportLocalIp(const std::string& host, uint16_t port, char* buffer, int32_t size,
+                              const std::atomic<bool>* givenUp = nullptr);
 
 }  // namespace wirelane

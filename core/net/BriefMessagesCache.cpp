@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <iterator>
+#include <memory>
 
 #include "core/net/EIMNetworkProc.h"
 #include "core/dispatch/MessageKinds.h"
@@ -20,6 +21,23 @@ namespace {
 
 std::atomic<CBriefMessagesCache::RoomSender> g_roomSender{nullptr};
 std::atomic<CBriefMessagesCache::GroupSender> g_groupSender{nullptr};
+
+// Reports that the session they belong to could no longer make with its own context: made
+// with the application's next session's. Never destroyed: a thread may carry one over while
+// the process ends.
+struct CarriedReport {
+  std::vector<std::u16string> ids;
+  int32_t code;
+};
+struct CarriedReports {
+  std::mutex lock;
+  std::vector<CarriedReport> reports;
+  std::atomic<size_t> count{0};
+};
+CarriedReports& TheCarriedReports() {
+  static CarriedReports* const carried = new CarriedReports;
+  return *carried;
+}
 
 // What a kept message costs the limit: its texts, and for a room or group message its
 // record; the descriptions of attachments are small beside a body and are not counted.
@@ -196,21 +214,87 @@ void CBriefMessagesCache::Replay(CEIMNetworkProc& owner) {
 }
 
 void CBriefMessagesCache::ReportFailed(CEIMNetworkProc& owner, int32_t code) {
-  // A thread that may no longer call the application (the library is closing) leaves the
-  // messages kept: the close reports them itself before it returns.
+  // The session's context is the application's until the call that ends the session returns:
+  // that call hands the report to a task (its caller may hold the lock the callback takes),
+  // and so does a close for the session it is about to end.
+  if (NetEndsOnThisThread(&owner) || (NetInsideEndingCall() && owner.valid)) {
+    std::vector<std::u16string> ids = TakeIds();
+    if (!ids.empty()) Hand(owner.appCallback, owner.userData, std::move(ids), code);
+    return;
+  }
+  // Its release: the session has ended, and its context may be gone; what it kept is
+  // reported to the application's next session.
+  if (owner.releasing) {
+    std::vector<std::u16string> ids = TakeIds();
+    if (!ids.empty()) CarryOver(std::move(ids), code);
+    return;
+  }
+  // Counted before the session is looked at: an ending call either waits for this call or
+  // this thread sees the session ended. An ended one, and one that a close is ending, keep
+  // the messages for their release, which reports them.
   const CAppCall call;
-  if (!call.Allowed()) return;
+  if (!call.Allowed() || !owner.valid) return;
+  std::vector<std::u16string> ids = TakeIds();
+  if (!ids.empty()) Report(owner, ids, code);
+}
+
+std::vector<std::u16string> CBriefMessagesCache::TakeIds() {
   Contents taken = Take();
   std::vector<std::u16string> ids;
   for (const RawStanza& raw : taken.raw) ids.push_back(qv::Utf8ToUtf16(raw.id));
   for (const NWOS_MUC_MsgSendInfo* message : taken.rooms) ids.emplace_back(WideFieldView(message->szResp));
   for (const NWOS_GS_MsgSendInfo* message : taken.groups) ids.emplace_back(WideFieldView(message->szMsgId));
   Free(taken);
-  if (ids.empty()) return;
-  // Not on the closing thread, whose caller may hold the lock its callback takes. The report
-  // uses nothing of the object, which the close may delete before the report has ended.
-  NetCallBesideTheClose(nullptr, [callback = owner.appCallback, userData = owner.userData, ids = std::move(ids),
-                                  code] { ReportTo(callback, userData, ids, code); });
+  return ids;
+}
+
+void CBriefMessagesCache::Hand(NWO_AppCallback callback, void* userData, std::vector<std::u16string> ids,
+                               int32_t code) {
+  // The report uses nothing of a session object, which may be deleted before it has ended.
+  auto shared = std::make_shared<const std::vector<std::u16string>>(std::move(ids));
+  NetCallOnTask(
+      nullptr, [callback, userData, shared, code] { ReportTo(callback, userData, *shared, code); },
+      [shared, code] { CarryOver(*shared, code); });
+}
+
+void CBriefMessagesCache::CarryOver(std::vector<std::u16string> ids, int32_t code) {
+  CarriedReports& carried = TheCarriedReports();
+  {
+    std::lock_guard<std::mutex> lock(carried.lock);
+    carried.reports.push_back({std::move(ids), code});
+    carried.count = carried.reports.size();
+  }
+  WL_LOG("client_debug", "failed messages kept for the application's next session");
+}
+
+size_t CBriefMessagesCache::CarriedCount() { return TheCarriedReports().count.load(); }
+
+void CBriefMessagesCache::ReportCarried(CEIMNetworkProc& to) {
+  CarriedReports& carried = TheCarriedReports();
+  if (carried.count.load() == 0) return;
+  std::vector<CarriedReport> reports;
+  {
+    std::lock_guard<std::mutex> lock(carried.lock);
+    reports.swap(carried.reports);
+    carried.count = 0;
+  }
+  // An ending call waits for its tasks, or takes back what did not begin: the context it
+  // hands over stays the application's meanwhile. Elsewhere nothing waits, and the task
+  // looks at the session once it is counted.
+  const bool waited = NetInsideEndingCall();
+  for (CarriedReport& report : reports) {
+    auto shared = std::make_shared<const CarriedReport>(std::move(report));
+    NetCallOnTask(
+        &to.Tasks(),
+        [proc = &to, callback = to.appCallback, userData = to.userData, shared, waited] {
+          if (!waited) {
+            const CAppCall call;
+            if (!call.Allowed() || !proc->valid) return CarryOver(shared->ids, shared->code);
+          }
+          ReportTo(callback, userData, shared->ids, shared->code);
+        },
+        [shared] { CarryOver(shared->ids, shared->code); });
+  }
 }
 
 void CBriefMessagesCache::Report(CEIMNetworkProc& owner, const std::vector<std::u16string>& ids, int32_t code) {

@@ -67,8 +67,17 @@ class CBriefMessagesCache {
   // that an operation refuses are reported as failed with its result.
   void Replay(CEIMNetworkProc& owner);
   // Reports every kept message with NW_MSG_MESSAGE_FAILED and the code, then empties the
-  // cache; nothing when it is empty.
+  // cache; nothing when it is empty. With the owner's context while it is the application's:
+  // on this thread, or from a task when the call that ends the owner's session runs here
+  // (NetCallOnTask). Once the session has ended (its release), or when that task could not
+  // begin before the ending call returned, the report is carried over to the application's
+  // next session (ReportCarried). A session that a close is ending keeps them for its release.
   void ReportFailed(CEIMNetworkProc& owner, int32_t code);
+  // Makes the reports carried over, with the context of `to` (the current session), each from
+  // a task of its own; one that finds `to` ended meanwhile is carried over again.
+  static void ReportCarried(CEIMNetworkProc& to);
+  // How many reports wait for a session to be made with.
+  static size_t CarriedCount();
   size_t Count() const;
   // What the kept messages take, as the limit counts it, and the limit (0 keeps the default).
   size_t Bytes() const;
@@ -99,6 +108,10 @@ class CBriefMessagesCache {
   // One NW_MSG_MESSAGE_FAILED with the ids, each followed by ";".
   static void Report(CEIMNetworkProc& owner, const std::vector<std::u16string>& ids, int32_t code);
   static void ReportTo(NWO_AppCallback callback, void* userData, const std::vector<std::u16string>& ids, int32_t code);
+  // Empties the cache; the ids of what it held, in order.
+  std::vector<std::u16string> TakeIds();
+  static void Hand(NWO_AppCallback callback, void* userData, std::vector<std::u16string> ids, int32_t code);
+  static void CarryOver(std::vector<std::u16string> ids, int32_t code);
 
   mutable std::mutex mutex_;
   Contents contents_;

@@ -174,6 +174,7 @@ int32_t CEIMNetworkProc::Init(NWO_AppCallback callback, void* data) {
 
 void CEIMNetworkProc::Release() {
   valid = false;
+  releasing = true;
   StopConnections();
   qv::JoinOrHandOver(loginThread, NWO_LibraryThreads());
   for (CRefPtr<CWirelane>* slot : {&tcpTransport, &nativeTransport, &curlTransport, &wsTransport}) {

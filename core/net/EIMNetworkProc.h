@@ -246,6 +246,9 @@ class CEIMNetworkProc : public CSessionProc {
   // kept in briefCache.
   std::atomic<bool> offlineCaching{false};
   CBriefMessagesCache briefCache;
+  // Set by the release: the session has ended, so what it still reports goes to the
+  // application's next session.
+  std::atomic<bool> releasing{false};
   // Holds of work outside the object's own threads (CProcHold); the object is not
   // released while any remains.
   std::atomic<int32_t> holds{0};

@@ -61,7 +61,17 @@ CNetworkProcMgr* CNetworkProcMgr::Instance() {
   // Never destroyed: threads of retired objects may still ask for it while the process ends.
   static CNetworkProcMgr* manager = new CNetworkProcMgr;
   manager->RemoveInvalids();
+  // What ended sessions could not report with their own context goes to the application's
+  // session at the start of its next exported call; an ending call hands it over itself.
+  if (CBriefMessagesCache::CarriedCount() > 0 && NetOperationDepth() > 0 && !NetInsideEndingCall())
+    manager->ReportCarried();
   return manager;
+}
+
+void CNetworkProcMgr::ReportCarried() {
+  const CProcHold held = HoldCurrent();
+  if (!held || !held->valid || !held->appCallback || apiClosed.load() != 0) return;
+  CBriefMessagesCache::ReportCarried(*held.get());
 }
 
 int32_t CNetworkProcMgr::RemoveInvalids() {
@@ -86,13 +96,13 @@ int32_t CNetworkProcMgr::RemoveInvalids() {
     }
     left = static_cast<int32_t>(m_retired.size());
   }
-  if (released.empty()) return left;
-  // The sweep runs at the start of any exported call, on whatever thread made it, which may
-  // hold the lock its callbacks take: what a release reports (the messages a writer put back
-  // as its connection stopped) comes from a task, as an open's does.
-  const CCallsBesideTheCaller beside;
+  // What a release reports (the messages a writer put back as its connection stopped) goes
+  // to a task of the call that ends its session when that call runs here, else to the
+  // application's next session: the sweep runs at the start of any exported call, and on
+  // the engine's own threads, after the ending call may have returned.
   for (CNetworkProc* proc : released) {
     proc->Release();
+    NetForgetEnding(proc);
     delete proc;
   }
   return left;
@@ -112,6 +122,9 @@ void CNetworkProcMgr::LogInvalids() {
 
 void CNetworkProcMgr::Retire(CEIMNetworkProc* proc) {
   if (!proc) return;
+  // Its context is the application's until the ending call on this thread (a close, an open
+  // that replaces it) returns.
+  NetMarkEnding(proc);
   // Stopping closes transports, which wait for their threads; it runs outside the lock.
   // The object is in neither list meanwhile, so no other call deletes it.
   proc->StopConnections();
@@ -129,9 +142,6 @@ CEIMNetworkProc* CNetworkProcMgr::Exchange(CEIMNetworkProc* next) {
 
 CEIMNetworkProc* CNetworkProcMgr::CreateNetworkProc(const NWOS_StartLoginInfo* info,
                                                     const std::function<void(CEIMNetworkProc*)>& prepare) {
-  // The application may hold its callback lock over the open, as over the close: what the
-  // replaced session reports (the messages it kept) comes on a task, as the close's does.
-  const CCallsBesideTheCaller beside;
   Retire(Exchange(nullptr));
   auto* created = new CEIMNetworkProc(info);
   if (prepare) prepare(created);

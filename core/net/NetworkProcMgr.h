@@ -62,6 +62,9 @@ class CNetworkProcMgr {
 
   // Deletes the retired objects that may be released; the number that remain.
   int32_t RemoveInvalids();
+  // Makes the failed-message reports that ended sessions carried over with the context of the
+  // current session, if it is live (CBriefMessagesCache::ReportCarried).
+  void ReportCarried();
   // Logs the retired objects with their state texts.
   void LogInvalids();
   // Retires the current object (if any) and makes a new one current, once `prepare` (when

@@ -10,6 +10,13 @@
 #include "win32/joiner.h"
 
 namespace wirelane {
+namespace {
+
+std::atomic<bool> g_refuseTaskThreads{false};
+
+}  // namespace
+
+void NetRefuseTaskThreads(bool refuse) { g_refuseTaskThreads = refuse; }
 
 bool CKTAsyncTaskF::IsCurrentThread() const { return m_threadId.load() == std::this_thread::get_id(); }
 
@@ -61,17 +68,20 @@ void AsyncTaskThreadProc(CKTAsyncTaskF* task) {
   delete task;
 }
 
-void RunAsyncTask(CKTTasksManager* manager, std::function<void()> function) {
+bool RunAsyncTask(CKTTasksManager* manager, std::function<void()> function) {
   auto* task = new CKTAsyncTaskF(manager, std::move(function));
   if (manager) manager->Add(task);
   // Nobody waits for a task's thread; the joiner joins it once it has run, and until then it
   // counts among the library's threads that the close waits for.
-  if (!qv::StartJoinedThread([task] { AsyncTaskThreadProc(task); }, {}, NWO_LibraryThreads())) {
+  if (g_refuseTaskThreads.load() ||
+      !qv::StartJoinedThread([task] { AsyncTaskThreadProc(task); }, {}, NWO_LibraryThreads())) {
     // Without a thread the task never runs; it must not keep its owner alive.
     WL_LOG("unkown_error", "cannot start async task");
     if (manager) manager->Remove(task);
     delete task;
+    return false;
   }
+  return true;
 }
 
 }  // namespace wirelane

@@ -30,7 +30,9 @@ class CKTAsyncTaskF final : public IKTAsyncTask {
   bool IsRunning() const override { return m_running; }
 
  private:
-  friend void RunAsyncTask(CKTTasksManager* manager, std::function<void()> function);
+  friend bool RunAsyncTask(CKTTasksManager* manager, std::function<void()> function);
+// Tests only: every RunAsyncTask from here on finds no thread to start (false: as usual).
+void NetRefuseTaskThreads(bool refuse);
   friend void AsyncTaskThreadProc(CKTAsyncTaskF* task);
 
   CKTTasksManager* m_manager;
@@ -61,8 +63,11 @@ class CKTTasksManager {
 
 // Runs function once on a new thread. With a manager the task is listed there from before
 // its thread starts until its function has returned. There is no way to wait for or
-// cancel a task.
-void RunAsyncTask(CKTTasksManager* manager, std::function<void()> function);
+// cancel a task. False when no thread could be started: the function never runs then, and
+// the caller makes what it had to do happen another way.
+bool RunAsyncTask(CKTTasksManager* manager, std::function<void()> function);
+// Tests only: every RunAsyncTask from here on finds no thread to start (false: as usual).
+void NetRefuseTaskThreads(bool refuse);
 void AsyncTaskThreadProc(CKTAsyncTaskF* task);
 
 }  // namespace wirelane

@@ -2,9 +2,8 @@
 // (non-recursive) mutex sees it: it closes while it holds that mutex, and the close returns
 // within its total whatever engine threads wait for the mutex meanwhile; the close makes no
 // callback on its own thread that would take the mutex again, nor does an open that replaces
-// the session; every message a call accepted is reported once, even when its report's task
-// begins late; and the application's own queries make no callback once the close has
-// returned.
+// the session; and the application's own queries make no callback once the close has
+// returned. What the contract lets the application free, and when, close_contract_test.cpp.
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -201,7 +200,8 @@ class KeptMessagesOverTheClose : public PlainLockClient {
 };
 
 // The kept messages are reported as failed, once, with 3 (connection lost), without the
-// closing thread taking the mutex it holds: the close returns, and the report follows.
+// closing thread taking the mutex it holds: the report begins on a task before the close
+// returns, waits for the mutex, and ends once the application lets it go.
 TEST_F(KeptMessagesOverTheClose, AreReportedWithoutTheClosersLock) {
   ASSERT_TRUE(MakeUnreachable());
   ASSERT_EQ(SendChat(u"bob@corp", u"hello", u"s-1"), NWOA_RESULT_OK);
@@ -215,28 +215,6 @@ TEST_F(KeptMessagesOverTheClose, AreReportedWithoutTheClosersLock) {
   ASSERT_TRUE(took.has_value());
   EXPECT_LE(*took, kCloseWaitTotal + kLoadMargin);
   ExpectReportedOnce({"s-1"});
-}
-
-// The close's report of the kept messages is held up before it begins, past the close's
-// deadline and its grace (as when its task cannot start): the close returns without it, and
-// the report comes, once, as soon as its task runs.
-TEST_F(KeptMessagesOverTheClose, AReportThatBeginsLateStillComesOnce) {
-  ASSERT_TRUE(MakeUnreachable());
-  ASSERT_EQ(SendChat(u"bob@corp", u"hello", u"s-1"), NWOA_RESULT_OK);
-  ASSERT_EQ(SendChat(u"carol@corp", u"hi", u"s-2"), NWOA_RESULT_OK);
-  ASSERT_EQ(Proc()->briefCache.Count(), 2u);
-
-  auto held = std::make_shared<std::promise<void>>();
-  std::shared_future<void> let = held->get_future().share();
-  NetSetHandedCallStart([let] { let.wait(); });
-  const auto start = Clock::now();
-  NWOA_CloseAPI();
-  const auto took = Clock::now() - start;
-  NetSetHandedCallStart({});
-  EXPECT_LE(took, kCloseWaitTotal + kReportBeginGrace + kLoadMargin);
-  EXPECT_EQ(CountOf(NW_MSG_MESSAGE_FAILED), 0u) << "the report came while its task was held";
-  held->set_value();
-  ExpectReportedOnce({"s-1", "s-2"});
 }
 
 // Another account's open while the session is out of reach, made while the application
@@ -262,37 +240,6 @@ TEST_F(KeptMessagesOverTheClose, AnAccountSwitchReportsThemWithoutTheOpenersLock
   EXPECT_EQ(opened.load(), NWOA_RESULT_OK);
   EXPECT_NE(Proc(), replaced);
   ExpectReportedOnce({"s-1"});
-}
-
-// A writer caught mid-send as its connection stopped puts the message back on the queue, and
-// the sweep that lets the replaced session go reports it as failed. The sweep runs at the
-// start of whichever exported call comes next, here one the application makes while it holds
-// its mutex: the report comes from a task, not on that thread.
-TEST_F(KeptMessagesOverTheClose, TheSweepOfAReplacedSessionReportsWithoutTheCallersLock) {
-  CProcHold held = CNetworkProcMgr::Instance()->HoldCurrent();
-  CEIMNetworkProc* const replaced = held.get();
-  ASSERT_NE(replaced, nullptr);
-  NWOS_StartLoginInfo info = testing::LoginEnvironment::AliceOverTcp(Server().Port());
-  CopyWideFit(info.stAccount.szAccount, u"bob@corp");
-  ASSERT_EQ(NWOA_OpenAPI(&info, [](int32_t, int32_t, void*, void*, void*, void*) {}, nullptr), NWOA_RESULT_OK);
-  ASSERT_NE(Proc(), replaced);
-  ASSERT_EQ(replaced->WritePackage("<message id='s-9' to='bob@corp' type='chat'><body>hi</body></message>",
-                                   ELEMENT_SUC_CHAT),
-            QUEUE_WRITTEN);
-  // Its threads have ended: the hold alone keeps it, and the application's call lets it go.
-  ASSERT_TRUE(WaitUntil([replaced] { return replaced->OwnWorkEnded(); }, kGenerous));
-  EXPECT_EQ(CountOf(NW_MSG_MESSAGE_FAILED), 0u);
-
-  std::optional<Clock::duration> took;
-  {
-    Application application(appLock_, [&held] {
-      held.Reset();
-      NWOA_IsAuthReady();
-    });
-    took = application.Close();
-  }
-  ASSERT_TRUE(took.has_value());
-  ExpectReportedOnce({"s-9"});
 }
 
 // --- the application's own token query ---

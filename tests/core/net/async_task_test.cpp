@@ -130,27 +130,48 @@ TEST(AsyncTaskTest, AFailingTaskIsLoggedAndUnlisted) {
   EXPECT_TRUE(journo::Contains("async task failed", "unkown_error"));
 }
 
-// Calls a close hands to tasks that cannot begin (their tasks held): the close waits past its
-// deadline for the grace once in all, not once per call, and every call is still made, once,
-// as soon as its task runs.
-TEST(CloseHandedCalls, WaitOneGraceInAllAndAreEachMadeOnceTheirTasksRun) {
+// Calls an ending call hands to tasks that cannot begin (their tasks held): it waits past its
+// deadline for the grace once in all, not once per call; none of them is made once it has
+// returned, not even when their tasks run: each is handed back instead, once, before the
+// ending call returns.
+TEST(EndingCallHandedCalls, WaitOneGraceInAllAndAreHandedBackWhenTheyCannotBegin) {
   constexpr int kCalls = 6;
   auto gate = std::make_shared<Gate>();
   NetSetHandedCallStart([gate] { gate->Wait(); });
   std::atomic<int> made[kCalls] = {};
+  std::atomic<int> notMade[kCalls] = {};
   const auto start = std::chrono::steady_clock::now();
   {
-    const CCloseDeadline deadline(std::chrono::milliseconds(0));
-    for (int i = 0; i < kCalls; ++i) NetCallBesideTheClose(nullptr, [&made, i] { ++made[i]; });
+    const CEndingCall ending(std::chrono::milliseconds(0));
+    for (int i = 0; i < kCalls; ++i)
+      NetCallOnTask(nullptr, [&made, i] { ++made[i]; }, [&notMade, i] { ++notMade[i]; });
   }
   const auto waited = std::chrono::steady_clock::now() - start;
   NetSetHandedCallStart({});
-  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(made[i].load(), 0) << "call " << i << " made while its task was held";
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(notMade[i].load(), 1) << "call " << i << " not handed back";
   gate->Open();
   ASSERT_TRUE(qv::WaitForThreads(NWO_LibraryThreads(), std::chrono::minutes(1)));
-  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(made[i].load(), 1) << "call " << i;
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(made[i].load(), 0) << "call " << i << " made after its ending call returned";
+    EXPECT_EQ(notMade[i].load(), 1) << "call " << i;
+  }
   // One grace and what a loaded machine adds, far below a grace per call.
   EXPECT_LT(waited, kReportBeginGrace + std::chrono::milliseconds(1500));
+}
+
+// Outside an ending call nothing waits: the call is made on its task, as soon as it runs.
+TEST(EndingCallHandedCalls, OutsideAnEndingCallTheCallIsMadeOnItsTask) {
+  auto gate = std::make_shared<Gate>();
+  NetSetHandedCallStart([gate] { gate->Wait(); });
+  std::atomic<int> made{0};
+  std::atomic<int> notMade{0};
+  NetCallOnTask(nullptr, [&made] { ++made; }, [&notMade] { ++notMade; });
+  NetSetHandedCallStart({});
+  EXPECT_EQ(made.load(), 0);
+  gate->Open();
+  ASSERT_TRUE(qv::WaitForThreads(NWO_LibraryThreads(), std::chrono::minutes(1)));
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(notMade.load(), 0);
 }
 
 }  // namespace

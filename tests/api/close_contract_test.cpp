@@ -1,0 +1,292 @@
+// An application that follows the close's contract to the letter: it gives each session a
+// context of its own and frees it as soon as the contract allows, once the call that ended
+// the session (the close, or an open with another account) has returned and no callback it
+// had entered with that context still runs. AddressSanitizer watches the freed contexts.
+// Every message the library accepted is reported once, with the context of its session or,
+// when that session could no longer report, with the application's next session's.
+#include <algorithm>
+#include <future>
+#include <map>
+
+#include "core/dispatch/AppCall.h"
+#include "core/net/BriefMessagesCache.h"
+#include "core/util/LibraryThreads.h"
+#include "tests/api/LoggedInSession.h"
+#include "win32/joiner.h"
+
+namespace wirelane {
+namespace {
+
+// The close's total ([TEST] close_wait_ms), and how long a test waits for an event that a
+// loaded machine may hold up.
+constexpr auto kContractCloseTotal = std::chrono::milliseconds(1500);
+constexpr auto kContractWait = std::chrono::seconds(60);
+
+// What the application keeps for one session: what its callbacks report.
+struct Context {
+  std::vector<std::string> failedIds;
+};
+
+// The application: one lock around every callback, the callbacks each context has entered and
+// not yet left (kept outside the contexts, which go), and the ids each freed context had been
+// told of.
+class ContractApplication {
+ public:
+  static ContractApplication& Get() {
+    static ContractApplication* const application = new ContractApplication;
+    return *application;
+  }
+
+  static void Callback(int32_t kind, int32_t, void*, void* result, void*, void* userData) {
+    ContractApplication& app = Get();
+    app.Enter(userData);
+    {
+      std::lock_guard<std::mutex> lock(app.appLock);
+      auto* context = static_cast<Context*>(userData);
+      if (kind == NW_MSG_MESSAGE_FAILED) {
+        const auto* failed = static_cast<const NWOS_FailedMessages*>(result);
+        const std::string text = failed && failed->failedMsgIDs ? qv::Utf16ToUtf8(qv::WideView(failed->failedMsgIDs)) : "";
+        size_t begin = 0;
+        for (size_t end = text.find(';'); end != std::string::npos; end = text.find(';', begin)) {
+          context->failedIds.push_back(text.substr(begin, end - begin));
+          begin = end + 1;
+        }
+      }
+    }
+    app.Leave(userData);
+  }
+
+  // A session's context: as the contract allows, once the call that ended the session has
+  // returned, the callbacks the context had entered end and then it goes.
+  void Free(Context* context) {
+    {
+      std::unique_lock<std::mutex> lock(ledgerLock_);
+      const bool left = changed_.wait_for(lock, kContractWait, [&] { return inside_[context] == 0; });
+      EXPECT_TRUE(left) << "a callback entered before the session ended never returned";
+    }
+    std::lock_guard<std::mutex> lock(appLock);
+    told_.insert(told_.end(), context->failedIds.begin(), context->failedIds.end());
+    delete context;
+  }
+
+  // The ids reported to the freed contexts and to `live`, in order.
+  std::vector<std::string> Told(const Context* live = nullptr) {
+    std::lock_guard<std::mutex> lock(appLock);
+    std::vector<std::string> all = told_;
+    if (live) all.insert(all.end(), live->failedIds.begin(), live->failedIds.end());
+    return all;
+  }
+  // Waits until `live` has been told of `count` ids.
+  bool WaitTold(const Context* live, size_t count) {
+    const auto end = std::chrono::steady_clock::now() + kContractWait;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard<std::mutex> lock(appLock);
+        if (live->failedIds.size() >= count) return true;
+      }
+      std::unique_lock<std::mutex> lock(ledgerLock_);
+      changed_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(appLock);
+    told_.clear();
+  }
+
+  std::mutex appLock;
+
+ private:
+  void Enter(void* context) {
+    std::lock_guard<std::mutex> lock(ledgerLock_);
+    ++inside_[context];
+  }
+  void Leave(void* context) {
+    {
+      std::lock_guard<std::mutex> lock(ledgerLock_);
+      --inside_[context];
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex ledgerLock_;
+  std::condition_variable changed_;
+  std::map<void*, int> inside_;
+  std::vector<std::string> told_;
+};
+
+class CloseContractTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    environment_.Open("wirelane-close-contract");
+    environment_.WriteTestIni("[TEST]\nclose_wait_ms=" + std::to_string(kContractCloseTotal.count()) + "\n");
+    ContractApplication::Get().Reset();
+  }
+  void TearDown() override {
+    NetSetHandedCallStart({});
+    NetRefuseTaskThreads(false);
+    testing::LoginEnvironment::CloseLibrary();
+    EXPECT_TRUE(qv::WaitForThreads(NWO_LibraryThreads(), kContractWait));
+    for (Context* context : live_) ContractApplication::Get().Free(context);
+    EXPECT_EQ(CBriefMessagesCache::CarriedCount(), 0u) << "reports left for a session that never came";
+    environment_.Close();
+  }
+
+  // A session of `account` with a context of its own, whose log-in is under way as far as
+  // sending goes: what the application sends is kept.
+  Context* OpenOffline(const char16_t* account) {
+    auto* context = new Context;
+    live_.push_back(context);
+    NWOS_StartLoginInfo info = testing::LoginEnvironment::AliceLogin(CONNECT_TCP);
+    CopyWideFit(info.stAccount.szAccount, account);
+    EXPECT_EQ(NWOA_OpenAPI(&info, &ContractApplication::Callback, context), NWOA_RESULT_OK);
+    CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current();
+    if (proc) proc->offlineCaching = true;
+    return context;
+  }
+  // The session's context goes, once the call that ended it has returned.
+  void Free(Context* context) {
+    live_.erase(std::remove(live_.begin(), live_.end(), context), live_.end());
+    ContractApplication::Get().Free(context);
+  }
+  static NWOA_RESULT SendChat(const char16_t* id) {
+    NWOS_SUC_MsgSendInfo* chat = NWOS_SUC_MsgSendInfo_New(1);
+    chat->sessionmsg = NWO_str_dup_w(u"hello");
+    chat->to_jid = NWO_str_dup_w(u"bob@corp");
+    CopyWideFit(chat->szMsgId, id);
+    const NWOA_RESULT result = NWOA_SUC_SendMsg(chat);
+    NWOS_SUC_MsgSendInfo_Free(chat);
+    return result;
+  }
+  // Opens another account's session over the current one; the open's result.
+  NWOA_RESULT Switch(Context* next) {
+    NWOS_StartLoginInfo info = testing::LoginEnvironment::AliceLogin(CONNECT_TCP);
+    CopyWideFit(info.stAccount.szAccount, u"carol@corp");
+    live_.push_back(next);
+    return NWOA_OpenAPI(&info, &ContractApplication::Callback, next);
+  }
+
+  // Another account's session (`*next`) replaces one whose context then goes, and a writer
+  // caught mid-send as the replaced session's connection stopped puts a message back into it:
+  // only the sweep that releases it finds the message.
+  void ReplaceAndPutBack(Context** next) {
+    Context* first = OpenOffline(u"alice@corp");
+    CProcHold held = CNetworkProcMgr::Instance()->HoldCurrent();
+    CEIMNetworkProc* const replaced = held.get();
+    *next = new Context;
+    ASSERT_EQ(Switch(*next), NWOA_RESULT_OK);
+    Free(first);
+    ASSERT_EQ(replaced->WritePackage("<message id='s-9' to='bob@corp' type='chat'><body>hi</body></message>",
+                                     ELEMENT_SUC_CHAT),
+              QUEUE_WRITTEN);
+  }
+
+  testing::LoginEnvironment environment_{"close-contract-salt"};
+  std::vector<Context*> live_;
+};
+
+// The application holds the lock its callback takes over the close, which returns at its
+// total with the report waiting for that lock: the report has begun, so the application
+// lets its lock go and frees the context once the report has returned.
+TEST_F(CloseContractTest, TheCallbackLockHeldOverTheClosePastItsDeadline) {
+  Context* first = OpenOffline(u"alice@corp");
+  ASSERT_EQ(SendChat(u"s-1"), NWOA_RESULT_OK);
+  {
+    std::lock_guard<std::mutex> held(ContractApplication::Get().appLock);
+    NWOA_CloseAPI();
+  }
+  Free(first);
+  EXPECT_EQ(ContractApplication::Get().Told(), std::vector<std::string>{"s-1"});
+}
+
+// The report's task begins only after the close has returned and the application has freed
+// the context: the report is not made with it, but with the next session's.
+TEST_F(CloseContractTest, AReportWhoseTaskBeginsLateGoesToTheNextSession) {
+  Context* first = OpenOffline(u"alice@corp");
+  ASSERT_EQ(SendChat(u"s-1"), NWOA_RESULT_OK);
+  ASSERT_EQ(SendChat(u"s-2"), NWOA_RESULT_OK);
+  auto freed = std::make_shared<std::promise<void>>();
+  std::shared_future<void> let = freed->get_future().share();
+  NetSetHandedCallStart([let] { let.wait(); });
+  NWOA_CloseAPI();
+  NetSetHandedCallStart({});
+  Free(first);
+  freed->set_value();
+  ASSERT_TRUE(qv::WaitForThreads(NWO_LibraryThreads(), kContractWait));
+
+  Context* next = OpenOffline(u"alice@corp");
+  ASSERT_TRUE(ContractApplication::Get().WaitTold(next, 2));
+  EXPECT_EQ(ContractApplication::Get().Told(next), (std::vector<std::string>{"s-1", "s-2"}));
+}
+
+// No thread can be started for the close's report: the report is made by the next call that
+// can start one, with the context of the application's next session.
+TEST_F(CloseContractTest, AReportWhoseTaskCannotStartGoesToTheNextSession) {
+  Context* first = OpenOffline(u"alice@corp");
+  ASSERT_EQ(SendChat(u"s-1"), NWOA_RESULT_OK);
+  NetRefuseTaskThreads(true);
+  NWOA_CloseAPI();
+  Free(first);
+  Context* next = OpenOffline(u"alice@corp");
+  EXPECT_EQ(ContractApplication::Get().Told(next), std::vector<std::string>{});
+  NetRefuseTaskThreads(false);
+  NWOA_IsAuthReady();
+  ASSERT_TRUE(ContractApplication::Get().WaitTold(next, 1));
+  EXPECT_EQ(ContractApplication::Get().Told(next), std::vector<std::string>{"s-1"});
+}
+
+// Another account's open while the session keeps a message: the replaced session's report
+// comes with its context before the open returns, however late its task begins within the
+// open's bound; the application then frees that context.
+TEST_F(CloseContractTest, AnAccountSwitchWhileOffline) {
+  Context* first = OpenOffline(u"alice@corp");
+  ASSERT_EQ(SendChat(u"s-1"), NWOA_RESULT_OK);
+  // The report's task begins once the first context is gone, or a while after its hand-over.
+  auto freed = std::make_shared<std::promise<void>>();
+  std::shared_future<void> let = freed->get_future().share();
+  NetSetHandedCallStart([let] { let.wait_for(kContractCloseTotal / 3); });
+  auto* next = new Context;
+  ASSERT_EQ(Switch(next), NWOA_RESULT_OK);
+  NetSetHandedCallStart({});
+  Free(first);
+  freed->set_value();
+  ASSERT_TRUE(qv::WaitForThreads(NWO_LibraryThreads(), kContractWait));
+  NWOA_IsAuthReady();
+  EXPECT_EQ(ContractApplication::Get().Told(next), std::vector<std::string>{"s-1"});
+}
+
+// A replaced session that a writer put a message back into is released by a later call's
+// sweep, long after the open returned and its context went: its report goes to the session
+// the application has now, from a task.
+TEST_F(CloseContractTest, TheSweepOfAReplacedSession) {
+  Context* next = nullptr;
+  ASSERT_NO_FATAL_FAILURE(ReplaceAndPutBack(&next));
+  {
+    // The calls come on a thread that holds the application's lock, which the report's
+    // callback takes: it comes from a task, not on this thread.
+    std::lock_guard<std::mutex> app(ContractApplication::Get().appLock);
+    NWOA_IsAuthReady();  // the sweep
+    ASSERT_EQ(CNetworkProcMgr::Instance()->RetiredCount(), 0);
+    NWOA_IsAuthReady();  // the next call
+  }
+  ASSERT_TRUE(ContractApplication::Get().WaitTold(next, 1));
+  EXPECT_EQ(ContractApplication::Get().Told(next), std::vector<std::string>{"s-9"});
+}
+
+// The same session released by a thread of the library (a receive thread's sweep, for a
+// stop-service push or a keep-alive's answer) once the library is closing: the report is not
+// lost with the session, and the close makes it with the context of the session it ends.
+TEST_F(CloseContractTest, AReceiveThreadsSweepDuringTheClose) {
+  Context* next = nullptr;
+  ASSERT_NO_FATAL_FAILURE(ReplaceAndPutBack(&next));
+  NWO_SetApiClosed(true);
+  std::thread([] { CNetworkProcMgr::Instance(); }).join();
+  ASSERT_EQ(CNetworkProcMgr::Instance()->RetiredCount(), 0);
+  NWOA_CloseAPI();
+  ASSERT_TRUE(ContractApplication::Get().WaitTold(next, 1));
+  Free(next);
+  EXPECT_EQ(ContractApplication::Get().Told(), std::vector<std::string>{"s-9"});
+}
+
+}  // namespace
+}  // namespace wirelane
