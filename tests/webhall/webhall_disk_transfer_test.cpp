@@ -536,11 +536,13 @@ TEST_F(DiskTransferTest, PauseAndRemoveReturnWhileADownloadHashesAFileThatDoesNo
 }
 
 // A file server that trickles (a byte every 100 ms, never silent long enough for WinInet's
-// time-outs) holds no try of the own path past its bound (shortened here to 2 s): the MD5 and
+// time-outs) holds no try of the own path past its bound (shortened here to 6 s): the MD5 and
 // task queries end within their total, a download's body once it brings less than 4 KiB in a
-// window. On their own each would go on for hours.
+// window. On their own each would go on for hours. The bound also covers the download's connect
+// and request before its body starts, which a loaded sanitizer run once took past 2 s, ending
+// that try as a failed connection (209) instead of in its trickled body.
 TEST_F(DiskTransferTest, WithoutFilecourierATricklingFileServerEndsEachTryWithinItsBound) {
-  UseTestSettings("http_file_service_enable=0\ndisk_try_seconds=2\n");
+  UseTestSettings("http_file_service_enable=0\ndisk_try_seconds=6\n");
   const auto trickled = [](std::string body) {
     testkit::HttpResponse response{200, {{"Content-Type", "application/json"}}, std::move(body)};
     response.pieceSize = 1;
