@@ -6,13 +6,18 @@
 // run on the host's network, as scripts/isolated offers it.
 //
 // Several tests share a process (cmake/TestGroups.cmake), so ctest's time-out would cut a
-// group, not a test: each test has an alarm of its own instead (QV_TEST_TIMEOUT seconds, 300
+// group, not a test: each test has a time of its own instead (QV_TEST_TIMEOUT seconds, 300
 // by default), and so has every stage between tests (a suite's set-up and tear-down, the
 // global ones, the program's end with its destructors and the sanitizers' checks at exit);
-// it names the test or stage that hung and ends the process. A sanitizer's report names the
-// process and the test or stage during which it came.
+// a stage that overruns it is named and the process ended. A watchdog thread keeps that time,
+// because ThreadSanitizer holds a signal back until the thread it came to enters a call the
+// sanitizer intercepts, which a thread waiting for a mutex or spinning never does; the alarm
+// signal stays for where the watchdog is stopped with every other thread (LeakSanitizer's
+// check at exit). A sanitizer's report names the process and the test or stage during which
+// it came.
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
 namespace {
@@ -73,6 +79,8 @@ constexpr size_t kStageSize = 512;
 char g_stages[2][kStageSize];
 size_t g_stageLengths[2];
 std::atomic<int> g_stage{0};
+// Moves with every stage, for the watchdog to tell a stage that lasts from a new one.
+std::atomic<unsigned long> g_stageNumber{0};
 // The last test that started, for the stages after it.
 char g_lastTest[kStageSize / 2];
 unsigned g_timeoutSeconds = 300;
@@ -85,6 +93,7 @@ __attribute__((format(printf, 1, 2))) void SetStage(const char* format, ...) {
   va_end(parts);
   g_stageLengths[next] = length < 0 ? 0 : std::min(static_cast<size_t>(length), kStageSize - 1);
   g_stage.store(next, std::memory_order_release);
+  g_stageNumber.fetch_add(1, std::memory_order_release);
 }
 
 // Readers run in a signal handler or inside a sanitizer's report, where nothing may allocate
@@ -112,11 +121,56 @@ __attribute__((no_sanitize("thread", "address"))) void WriteStage(int fd) {
   WriteAll(fd, g_stages[stage], g_stageLengths[stage]);
 }
 
-void OnAlarm(int) {
-  WriteText(2, "\n[ TIMEOUT  ] ");
-  WriteStage(2);
-  WriteText(2, " did not end within its time (QV_TEST_TIMEOUT); the process is ended\n");
-  _exit(124);
+// The system call itself: ThreadSanitizer's _exit() first finishes its own work (and may
+// take a lock of its own or change the status), which a hung process must not wait for.
+[[noreturn]] __attribute__((no_sanitize("thread", "address"))) void EndHungStage() {
+  static std::atomic<bool> ending{false};
+  if (!ending.exchange(true)) {
+    WriteText(2, "\n[ TIMEOUT  ] ");
+    WriteStage(2);
+    WriteText(2, " did not end within its time (QV_TEST_TIMEOUT); the process is ended\n");
+    syscall(SYS_exit_group, 124);
+  }
+  // The other of the alarm and the watchdog is already ending the process.
+  for (;;) pause();
+}
+
+void OnAlarm(int) { EndHungStage(); }
+
+double Now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Never joined: it lives as long as the process, and the process's end is one of its stages.
+void* Watch(void*) {
+  unsigned long seen = g_stageNumber.load(std::memory_order_acquire);
+  double started = Now();
+  for (;;) {
+    const timespec step{0, 250 * 1000 * 1000};
+    nanosleep(&step, nullptr);
+    const unsigned long stage = g_stageNumber.load(std::memory_order_acquire);
+    if (stage != seen) {
+      seen = stage;
+      started = Now();
+    } else if (Now() - started >= g_timeoutSeconds) {
+      EndHungStage();
+    }
+  }
+}
+
+void StartWatchdog() {
+  // Every signal blocked on it, so that none the tests or the code under test expect comes to it.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  pthread_t watchdog;
+  if (pthread_create(&watchdog, nullptr, Watch, nullptr) == 0) {
+    pthread_setname_np(watchdog, "qv-test-watch");
+    pthread_detach(watchdog);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 // Every stage has the alarm's whole time, the program's end included: a hang in a suite's
@@ -167,6 +221,7 @@ struct AlarmInstaller {
     action.sa_handler = OnAlarm;
     sigemptyset(&action.sa_mask);
     sigaction(SIGALRM, &action, nullptr);
+    StartWatchdog();
     ::testing::UnitTest::GetInstance()->listeners().Append(new TestAlarm);
   }
 } g_alarmInstaller;
