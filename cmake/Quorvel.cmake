@@ -71,6 +71,8 @@ function(qv_test name)
   endif()
   add_executable(${name} ${A_SOURCES} $<TARGET_OBJECTS:qv_test_isolation>)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # The test kit's header-only helpers (testkit/ChildProcess.h) need no link.
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/testkit/include)
   # Every test runs in a process of its own, so start-up is paid thousands of times: a
   # position-dependent program has no millions of relative relocations to apply first.
   target_link_options(${name} PRIVATE -no-pie)

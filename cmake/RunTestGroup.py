@@ -33,8 +33,10 @@ RAN = re.compile(r"^\[==========\] (\d+) tests? from \d+ test suites? ran\.")
 RUNNING = re.compile(r"^\[==========\] Running (\d+) tests?")
 STARTED = re.compile(r"^\[ RUN      \] (\S+)")
 ENDED = re.compile(r"^\[ +(?:OK|FAILED|SKIPPED) +\] ([A-Za-z_][^ ,]*)(?:,| \()")
-# A test's own result line, with its time (the list at the end of a run has none).
-RESULT = re.compile(r"^\[ +(OK|FAILED|SKIPPED) +\] ([A-Za-z_][^ ,]*)(?:, where .*)? \(\d+ ms\)$")
+# A test's own result line, with its time (the list at the end of a run has none); after
+# whatever another thread wrote without ending its line.
+RESULT = re.compile(r"\[ {7}(OK) \] ([A-Za-z_][^ ,]*)(?:, where .*)? \(\d+ ms\)$|"
+                    r"\[  (FAILED|SKIPPED)  ?\] ([A-Za-z_][^ ,]*)(?:, where .*)? \(\d+ ms\)$")
 FAILED = re.compile(r"^\[  FAILED  \] ([A-Za-z_][^ ,]*)")
 TIMEOUT = re.compile(r"^\[ TIMEOUT  \] ")
 SKIPPED_STATUS = 77
@@ -169,9 +171,8 @@ class Run:
             found.append("a sanitizer's report" if pid == self.pid else
                          f"a program it started (process {pid}) made a sanitizer's report")
         results = {}
-        for match in map(RESULT.match, self.lines):
-            if match:
-                results.setdefault(match.group(2), []).append(match.group(1))
+        for outcome, test in self.results():
+            results.setdefault(test, []).append(outcome)
         ran = [int(m.group(1)) for m in map(RAN.match, self.lines) if m]
         running = [int(m.group(1)) for m in map(RUNNING.match, self.lines) if m]
         if tests is None:
@@ -199,8 +200,17 @@ class Run:
             found.append(f"results of tests it was not given: {listed(others)}")
         return found
 
+    def results(self):
+        """(outcome, test) of each test's own result line."""
+        found = []
+        for match in map(RESULT.search, self.lines):
+            if match:
+                found.append((match.group(1), match.group(2)) if match.group(1)
+                             else (match.group(3), match.group(4)))
+        return found
+
     def all_skipped(self):
-        outcomes = [m.group(1) for m in map(RESULT.match, self.lines) if m]
+        outcomes = [outcome for outcome, _ in self.results()]
         return bool(outcomes) and all(outcome == "SKIPPED" for outcome in outcomes)
 
     def show_sanitizer_reports(self, indent=""):
