@@ -40,7 +40,9 @@ RESULT = re.compile(r"\[ {7}(OK) \] ([A-Za-z_][^ ,]*)(?:, where .*)? \(\d+ ms\)$
 FAILED = re.compile(r"^\[  FAILED  \] ([A-Za-z_][^ ,]*)")
 TIMEOUT = re.compile(r"^\[ TIMEOUT  \] ")
 SKIPPED_STATUS = 77
-SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
+# Only the main variables: a sanitizer reads its other options (UBSAN_OPTIONS, LSAN_OPTIONS)
+# after these, so a test that sends a child's reports elsewhere says so here.
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "TSAN_OPTIONS")
 REPORT_NAME = "report"
 
 

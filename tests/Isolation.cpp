@@ -33,6 +33,15 @@
 #include <ctime>
 #include <string_view>
 
+// GCC and clang tell a ThreadSanitizer build apart differently.
+#if defined(__SANITIZE_THREAD__)
+#define QV_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QV_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace {
 
 bool Set(const char* name) {
@@ -143,21 +152,26 @@ double Now() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// Never joined: it lives as long as the process, and the process's end is one of its stages.
+// What the watchdog keeps across a fork's pause (below): the stage it saw, and since when.
+unsigned long g_watchedStage = 0;
+double g_watchedSince = 0;
+std::atomic<bool> g_watchStop{false};
+pthread_t g_watchdog;
+
+// It lives as long as the process (the process's end is one of its stages), but for forks.
 void* Watch(void*) {
-  unsigned long seen = g_stageNumber.load(std::memory_order_acquire);
-  double started = Now();
-  for (;;) {
+  while (!g_watchStop.load(std::memory_order_acquire)) {
     const timespec step{0, 250 * 1000 * 1000};
     nanosleep(&step, nullptr);
     const unsigned long stage = g_stageNumber.load(std::memory_order_acquire);
-    if (stage != seen) {
-      seen = stage;
-      started = Now();
-    } else if (Now() - started >= g_timeoutSeconds) {
+    if (stage != g_watchedStage) {
+      g_watchedStage = stage;
+      g_watchedSince = Now();
+    } else if (Now() - g_watchedSince >= g_timeoutSeconds) {
       EndHungStage();
     }
   }
+  return nullptr;
 }
 
 void StartWatchdog() {
@@ -165,13 +179,25 @@ void StartWatchdog() {
   sigset_t all, before;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);
-  pthread_t watchdog;
-  if (pthread_create(&watchdog, nullptr, Watch, nullptr) == 0) {
-    pthread_setname_np(watchdog, "qv-test-watch");
-    pthread_detach(watchdog);
-  }
+  g_watchStop = false;
+  if (pthread_create(&g_watchdog, nullptr, Watch, nullptr) == 0) pthread_setname_np(g_watchdog, "qv-test-watch");
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
+
+// A test that forks (a child that runs the process's exit handlers) gets a child of a process
+// with no thread of the harness's: LeakSanitizer's check at the child's exit would otherwise
+// report the watchdog, which it cannot find there, as not suspended. Under ThreadSanitizer,
+// whose own fork handling holds its locks around the fork, it keeps running.
+void PauseWatchdog() {
+  g_watchStop = true;
+  pthread_join(g_watchdog, nullptr);
+}
+
+#ifdef QV_THREAD_SANITIZER
+void WatchAcrossForks() {}
+#else
+void WatchAcrossForks() { pthread_atfork(PauseWatchdog, StartWatchdog, nullptr); }
+#endif
 
 // Every stage has the alarm's whole time, the program's end included: a hang in a suite's
 // tear-down, a global destructor or the leak check at exit is cut and named like a test's.
@@ -221,7 +247,9 @@ struct AlarmInstaller {
     action.sa_handler = OnAlarm;
     sigemptyset(&action.sa_mask);
     sigaction(SIGALRM, &action, nullptr);
+    g_watchedSince = Now();
     StartWatchdog();
+    WatchAcrossForks();
     ::testing::UnitTest::GetInstance()->listeners().Append(new TestAlarm);
   }
 } g_alarmInstaller;
