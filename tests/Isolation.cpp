@@ -157,6 +157,7 @@ unsigned long g_watchedStage = 0;
 double g_watchedSince = 0;
 std::atomic<bool> g_watchStop{false};
 pthread_t g_watchdog;
+bool g_watching = false;
 
 // It lives as long as the process (the process's end is one of its stages), but for forks.
 void* Watch(void*) {
@@ -180,7 +181,8 @@ void StartWatchdog() {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);
   g_watchStop = false;
-  if (pthread_create(&g_watchdog, nullptr, Watch, nullptr) == 0) pthread_setname_np(g_watchdog, "qv-test-watch");
+  g_watching = pthread_create(&g_watchdog, nullptr, Watch, nullptr) == 0;
+  if (g_watching) pthread_setname_np(g_watchdog, "qv-test-watch");
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
@@ -188,14 +190,16 @@ void StartWatchdog() {
 // with no thread of the harness's: LeakSanitizer's check at the child's exit would otherwise
 // report the watchdog, which it cannot find there, as not suspended. Under ThreadSanitizer,
 // whose own fork handling holds its locks around the fork, it keeps running.
-void PauseWatchdog() {
-  g_watchStop = true;
-  pthread_join(g_watchdog, nullptr);
-}
-
 #ifdef QV_THREAD_SANITIZER
 void WatchAcrossForks() {}
 #else
+void PauseWatchdog() {
+  if (!g_watching) return;
+  g_watchStop = true;
+  pthread_join(g_watchdog, nullptr);
+  g_watching = false;
+}
+
 void WatchAcrossForks() { pthread_atfork(PauseWatchdog, StartWatchdog, nullptr); }
 #endif
 
