@@ -33,14 +33,7 @@
 #include <ctime>
 #include <string_view>
 
-// GCC and clang tell a ThreadSanitizer build apart differently.
-#if defined(__SANITIZE_THREAD__)
-#define QV_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QV_THREAD_SANITIZER 1
-#endif
-#endif
+#include "testkit/Sanitizers.h"
 
 namespace {
 

@@ -19,14 +19,7 @@
 #include <thread>
 #include <vector>
 
-// GCC and clang tell a ThreadSanitizer build apart differently.
-#if defined(__SANITIZE_THREAD__)
-#define QV_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QV_THREAD_SANITIZER 1
-#endif
-#endif
+#include "testkit/Sanitizers.h"
 
 namespace {
 
