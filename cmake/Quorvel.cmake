@@ -68,9 +68,12 @@ function(qv_test name)
   if(NOT TARGET qv_test_isolation)
     add_library(qv_test_isolation OBJECT ${CMAKE_SOURCE_DIR}/tests/Isolation.cpp)
     target_link_libraries(qv_test_isolation PRIVATE GTest::gtest)
+    target_include_directories(qv_test_isolation PRIVATE ${CMAKE_SOURCE_DIR}/testkit/include)
   endif()
   add_executable(${name} ${A_SOURCES} $<TARGET_OBJECTS:qv_test_isolation>)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # The test kit's header-only helpers (testkit/ChildProcess.h) need no link.
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/testkit/include)
   # Every test runs in a process of its own, so start-up is paid thousands of times: a
   # position-dependent program has no millions of relative relocations to apply first.
   target_link_options(${name} PRIVATE -no-pie)
@@ -86,34 +89,27 @@ function(qv_test name)
   # version manager's shim in front of it costs seconds a process.
   find_program(QV_TEST_PYTHON NAMES python3 HINTS /usr/bin REQUIRED)
   set(runner ${QV_TEST_PYTHON} -S ${CMAKE_SOURCE_DIR}/cmake/RunTestGroup.py)
-  if(A_SHARDS)
-    # A share's tests are not known before it runs: its limit is that of a full group.
-    include(${CMAKE_SOURCE_DIR}/cmake/TestGroups.cmake)
-    qv_group_timeout(${QV_TEST_GROUP_SIZE} limit ctest_limit)
-    math(EXPR last "${A_SHARDS} - 1")
-    foreach(index RANGE ${last})
-      math(EXPR number "${index} + 1")
-      add_test(NAME ${name}.share${number}of${A_SHARDS}
-               COMMAND ${runner} --timeout ${limit} --share -- $<TARGET_FILE:${name}>)
-      set_tests_properties(${name}.share${number}of${A_SHARDS} PROPERTIES ENVIRONMENT
-        "QV_TEST=1;GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${index}" TIMEOUT ${ctest_limit})
-    endforeach()
-    return()
-  endif()
   set(may_have_none FALSE)
   if(A_NO_TESTS)
     set(may_have_none TRUE)
   endif()
-  # Listed when ctest starts, inside the tests' network namespace, not by the build: no test
-  # program runs outside it. The tests of a suite share a process, but for those that need
-  # one of their own (OWN_PROCESS, GoogleTest's filter patterns): cmake/TestGroups.cmake.
+  # Registered when ctest starts, inside the tests' network namespace, not by the build: no
+  # test program runs outside it. A program in shares runs as that many processes; any other
+  # is listed then, and the tests of a suite share a process, but for those that need one of
+  # their own (OWN_PROCESS, GoogleTest's filter patterns): cmake/TestGroups.cmake.
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_groups.cmake)
+  if(A_SHARDS)
+    set(register "qv_register_test_shares([==[${name}]==] [==[$<TARGET_FILE:${name}>]==] ${A_SHARDS}
+    ${QV_TEST_GROUP_SIZE} [==[${runner}]==])")
+  else()
+    set(register "qv_register_test_groups([==[${name}]==] [==[$<TARGET_FILE:${name}>]==]
+    [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_list.txt]==] [==[${A_OWN_PROCESS}]==]
+    [==[${CMAKE_CURRENT_BINARY_DIR}]==] ${QV_TEST_GROUP_SIZE} [==[${runner}]==] ${may_have_none})")
+  endif()
   file(GENERATE OUTPUT ${include_file} CONTENT
 "include(\"${CMAKE_SOURCE_DIR}/cmake/TestGroups.cmake\")
 if(EXISTS \"$<TARGET_FILE:${name}>\")
-  qv_register_test_groups([==[${name}]==] [==[$<TARGET_FILE:${name}>]==]
-    [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_list.txt]==] [==[${A_OWN_PROCESS}]==]
-    [==[${CMAKE_CURRENT_BINARY_DIR}]==] ${QV_TEST_GROUP_SIZE} [==[${runner}]==] ${may_have_none})
+  ${register}
 else()
   add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
 endif()

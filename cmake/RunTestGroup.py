@@ -6,19 +6,26 @@ status alone would hide (cmake/TestGroups.cmake registers every test through it)
   RunTestGroup.py --timeout S --share -- PROGRAM               a share (GoogleTest sharding)
   RunTestGroup.py --fail TEXT                                  a test that only fails, with TEXT
 
-The run passes only if the program exits with 0 and its last line of results says that all
-its tests ran: a program that ends early, whatever its status, fails, naming the test that was
-running. A group that fails without naming a test (a sanitizer's report, a leak at exit, a
-crash between tests) runs again one test a process, and the run names the tests that fail
-alone, or says that the failure comes only when the group's tests share a process. A program
-whose output stops for longer than its tests' own alarm (QV_TEST_TIMEOUT) is ended here.
+The run passes only if the program exits with 0, names no failed test, prints a result line of
+its own ([       OK ], [  FAILED  ], [  SKIPPED ]) for each of the tests it was given and for
+nothing else, and its last line of results says that all of them ran; a share must run at
+least one test. A program that ends early, whatever its status, fails, naming the test that
+was running. Every sanitizer's report of the process and of every program it starts goes to a
+folder of the run's own (log_path), and any report there fails the run, with the report shown.
+A group that fails without naming a test (a sanitizer's report, a leak at exit, a crash between
+tests) runs again one test a process, within the time it has left, and the run names the tests
+that fail alone, or says that the failure comes only when the group's tests share a process; a
+group cut for time is not run again. A program whose output stops for longer than its tests'
+own alarm (QV_TEST_TIMEOUT) is ended here.
 Exit status: 0 passed, 77 every test skipped (ctest's SKIP_RETURN_CODE), 1 failed.
 """
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -26,10 +33,17 @@ RAN = re.compile(r"^\[==========\] (\d+) tests? from \d+ test suites? ran\.")
 RUNNING = re.compile(r"^\[==========\] Running (\d+) tests?")
 STARTED = re.compile(r"^\[ RUN      \] (\S+)")
 ENDED = re.compile(r"^\[ +(?:OK|FAILED|SKIPPED) +\] ([A-Za-z_][^ ,]*)(?:,| \()")
+# A test's own result line, with its time (the list at the end of a run has none); after
+# whatever another thread wrote without ending its line.
+RESULT = re.compile(r"\[ {7}(OK) \] ([A-Za-z_][^ ,]*)(?:, where .*)? \(\d+ ms\)$|"
+                    r"\[  (FAILED|SKIPPED)  ?\] ([A-Za-z_][^ ,]*)(?:, where .*)? \(\d+ ms\)$")
 FAILED = re.compile(r"^\[  FAILED  \] ([A-Za-z_][^ ,]*)")
-SKIPPED = re.compile(r"^\[  SKIPPED \] ([A-Za-z_][^ ,]*) \(")
 TIMEOUT = re.compile(r"^\[ TIMEOUT  \] ")
 SKIPPED_STATUS = 77
+# Only the main variables: a sanitizer reads its other options (UBSAN_OPTIONS, LSAN_OPTIONS)
+# after these, so a test that sends a child's reports elsewhere says so here.
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "TSAN_OPTIONS")
+REPORT_NAME = "report"
 
 
 def test_timeout():
@@ -39,6 +53,10 @@ def test_timeout():
         return 300
 
 
+def listed(names):
+    return ", ".join(names)
+
+
 class Run:
     """One process of the program: its output, passed through as it comes, and its end."""
 
@@ -46,8 +64,20 @@ class Run:
         self.lines = []
         self.status = None
         self.cut = None
+        # The sanitizers' reports of this process and of every program it starts (they inherit
+        # the options; later options win): a folder of this run's own, kept under
+        # QV_TEST_REPORTS where the test command gives one.
+        kept = os.environ.get("QV_TEST_REPORTS")
+        if kept:
+            os.makedirs(kept, exist_ok=True)
+        self.reports = tempfile.mkdtemp(prefix=os.path.basename(command[0]) + "-", dir=kept or None)
+        self.keep_reports = bool(kept)
+        env = dict(os.environ)
+        for variable in SANITIZER_OPTIONS:
+            path = os.path.join(self.reports, REPORT_NAME)
+            env[variable] = f"{env[variable]}:log_path={path}" if env.get(variable) else f"log_path={path}"
         process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                   stdin=subprocess.DEVNULL)
+                                   stdin=subprocess.DEVNULL, env=env)
         self.pid = process.pid
         last_output = [time.monotonic()]
 
@@ -64,7 +94,8 @@ class Run:
         reader.start()
         # The program's own alarm ends a stage that does not end; this is for a program that
         # cannot be ended that way (the alarm's signal blocked or its handler stuck).
-        silence = test_timeout() + 60
+        # (A minute more, or as much again where the alarm is shorter.)
+        silence = test_timeout() + min(60, test_timeout())
         while True:
             try:
                 self.status = process.wait(timeout=1)
@@ -77,6 +108,21 @@ class Run:
                     process.kill()
         # Whatever the program started may hold the output open after it ended.
         reader.join(timeout=5)
+        self.report_files = self.collect_reports()
+
+    def collect_reports(self):
+        """(process id, text) of every report file, the program's own first."""
+        found = []
+        for name in sorted(os.listdir(self.reports)):
+            match = re.fullmatch(re.escape(REPORT_NAME) + r"\.(\d+)", name)
+            with open(os.path.join(self.reports, name), encoding="utf-8", errors="replace") as report:
+                found.append((int(match.group(1)) if match else None, report.read()))
+        # A kept folder stays, empty or not: a program that outlives the test that started it
+        # may still report there, and the test command looks for that afterwards.
+        if not self.keep_reports:
+            shutil.rmtree(self.reports, ignore_errors=True)
+        found.sort(key=lambda report: report[0] != self.pid)
+        return found
 
     def running(self):
         """The test that had started and not ended when the output stopped, if any."""
@@ -107,8 +153,9 @@ class Run:
                 names.append(line)
         return names
 
-    def problems(self, expected):
-        """What is wrong with this run; empty when it passed."""
+    def problems(self, tests):
+        """What is wrong with this run; empty when it passed. `tests`: the tests it was given,
+        or None for a share, whose tests the program picks."""
         found = []
         where = self.running()
         during = (f"while {where} was running" if where
@@ -119,33 +166,61 @@ class Run:
             found.append(f"ended by signal {-self.status}, {during}")
         elif self.status != 0:
             found.append(f"exited with status {self.status}, {during}")
+        failed = [name for name in self.named() if not TIMEOUT.match(name)]
+        if failed:
+            found.append(f"its output names failed tests: {listed(failed)}")
+        for pid, _ in self.report_files:
+            found.append("a sanitizer's report" if pid == self.pid else
+                         f"a program it started (process {pid}) made a sanitizer's report")
+        results = {}
+        for outcome, test in self.results():
+            results.setdefault(test, []).append(outcome)
         ran = [int(m.group(1)) for m in map(RAN.match, self.lines) if m]
         running = [int(m.group(1)) for m in map(RUNNING.match, self.lines) if m]
-        if expected is None and running:
-            expected = running[-1]
+        if tests is None:
+            # A share: the tests the program said it would run, each started once.
+            tests = [m.group(1) for m in map(STARTED.match, self.lines) if m]
+            expected = running[-1] if running else None
+            if not running or running[-1] == 0:
+                found.append("ran no test (a program in shares that lists none, or fewer tests "
+                             "than shares)")
+        else:
+            expected = len(tests)
         if not ran:
             found.append("ended before its last test had finished (no line of results), "
                          f"{during}, with status {self.status}")
         elif expected is not None and ran[-1] != expected:
             found.append(f"ran {ran[-1]} of its {expected} tests")
+        missing = [test for test in tests if test not in results]
+        if missing:
+            found.append(f"no result of its own: {listed(missing)}")
+        twice = [test for test, outcomes in results.items() if len(outcomes) > 1]
+        if twice:
+            found.append(f"more than one result: {listed(twice)}")
+        others = [test for test in results if test not in tests]
+        if others:
+            found.append(f"results of tests it was not given: {listed(others)}")
         return found
 
-    def all_skipped(self, expected):
-        skipped = {m.group(1) for m in map(SKIPPED.match, self.lines) if m}
-        return expected is not None and expected > 0 and len(skipped) == expected
+    def results(self):
+        """(outcome, test) of each test's own result line."""
+        found = []
+        for match in map(RESULT.search, self.lines):
+            if match:
+                found.append((match.group(1), match.group(2)) if match.group(1)
+                             else (match.group(3), match.group(4)))
+        return found
 
-    def show_sanitizer_reports(self):
-        """Reports that went to files (log_path) are shown with the run that made them."""
-        for variable in ("TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
-            match = re.search(r"(?:^|:)log_path=([^:]+)", os.environ.get(variable, ""))
-            if not match:
-                continue
-            path = f"{match.group(1)}.{self.pid}"
-            if os.path.exists(path):
-                with open(path, encoding="utf-8", errors="replace") as report:
-                    text = report.readlines()
-                print(f"== the sanitizer's report of process {self.pid}, {path}:")
-                sys.stdout.write("".join(text[:300]))
+    def all_skipped(self):
+        outcomes = [outcome for outcome, _ in self.results()]
+        return bool(outcomes) and all(outcome == "SKIPPED" for outcome in outcomes)
+
+    def show_sanitizer_reports(self, indent=""):
+        """The reports that went to the run's folder, with the run that made them."""
+        for pid, text in self.report_files:
+            whose = "" if pid == self.pid else ", a program it started"
+            print(f"{indent}== the sanitizer's report of process {pid}{whose}:")
+            sys.stdout.write("".join(indent + line + "\n" for line in text.splitlines()[:300]))
 
 
 def run_alone(program, tests, deadline):
@@ -156,13 +231,13 @@ def run_alone(program, tests, deadline):
             print(f"[ NOT RUN  ] no time left to run alone: {', '.join(tests[number:])}")
             break
         run = Run([program, f"--gtest_filter={test}"], deadline, echo=False)
-        problems = run.problems(1)
+        problems = run.problems([test])
         if problems:
             failing.append(test)
             # Indented: its lines are not the group's own results.
             print(f"---- {test}, alone:")
             sys.stdout.write("".join("  | " + line + "\n" for line in run.lines))
-            run.show_sanitizer_reports()
+            run.show_sanitizer_reports("  | ")
             print(f"[  FAILED  ] {test} fails alone: {'; '.join(problems)}")
         else:
             print(f"[ ALONE OK ] {test}")
@@ -183,24 +258,25 @@ def main():
 
     start = time.monotonic()
     program = args.command[0]
-    tests = args.tests.split(":") if args.tests else []
+    tests = args.tests.split(":") if args.tests else None
     command = list(args.command) + ([f"--gtest_filter={args.tests}"] if tests else [])
-    expected = len(tests) if tests else None
     run = Run(command, start + args.timeout, echo=True)
-    problems = run.problems(expected)
+    problems = run.problems(None if args.share else tests or [])
     if not problems:
-        return SKIPPED_STATUS if run.all_skipped(expected) else 0
+        return SKIPPED_STATUS if run.all_skipped() else 0
 
     run.show_sanitizer_reports()
     print(f"\n[ PROCESS  ] {os.path.basename(program)} (process {run.pid}) failed: "
           f"{'; '.join(problems)}")
-    named = run.named()
-    if named or len(tests) < 2:
+    if run.cut:
+        # What hung would hang again, and take as long.
+        return 1
+    if run.named() or not tests or len(tests) < 2:
         return 1
     print(f"[ AGAIN    ] the output names no failing test: the group's {len(tests)} tests run "
           "again, one a process")
-    # A re-run has as much time again as the group had.
-    failing = run_alone(program, tests, time.monotonic() + args.timeout)
+    # Within the time ctest gives the whole run: the group's limit twice (cmake/TestGroups.cmake).
+    failing = run_alone(program, tests, start + 2 * args.timeout)
     if failing:
         print(f"[  FAILED  ] failing alone: {', '.join(failing)}")
     else:

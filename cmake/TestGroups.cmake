@@ -13,8 +13,10 @@
 # every test was before.
 #
 # Every test runs through `<runner>` (cmake/RunTestGroup.py), which fails it unless the process
-# exits with 0 after all of its tests ran, names the test that was running when a process ended
-# early, and runs a group that failed without naming a test again, one test a process. A
+# exits with 0 after all of its tests ran, each with a result line of its own, and no failed test
+# nor sanitizer's report (its own or a program's it started) came; it names the test that was
+# running when a process ended early, and runs a group that failed without naming a test again,
+# one test a process, unless it was cut for time. A
 # program that cannot list its tests fails the run as `<name>.list`; one that lists none, as
 # `<name>.empty`, unless it is declared to have none (qv_test's NO_TESTS). A test or a stage
 # between tests (set-up, tear-down, the program's end) that hangs is ended by the alarm of
@@ -54,14 +56,15 @@ endfunction()
 
 # A group's limit: one stage that hangs until the alarm ends it, and 30 s for each of its tests
 # and for the program's start and end (a test takes a second or two; the slowest wait out
-# bounds of some seconds). A group that failed without naming a test runs its tests again one a
-# process within the same limit. The runner ends the process at `limit`, naming what ran; ctest
-# would end it later, naming nothing.
+# bounds of some seconds). The runner ends the process at `limit`, naming what ran. A group that
+# failed without naming a test (and was not cut for time) runs its tests again one a process,
+# until twice `limit` from the group's start; ctest's own limit is a minute beyond that, so
+# that the runner, not ctest (which would name nothing), ends whatever runs too long.
 function(qv_group_timeout count limit ctest_limit)
   qv_test_timeout(alarm)
   math(EXPR seconds "${alarm} + 30 * (${count} + 2)")
   set(${limit} ${seconds} PARENT_SCOPE)
-  math(EXPR seconds "${seconds} + 60")
+  math(EXPR seconds "2 * ${seconds} + 60")
   set(${ctest_limit} ${seconds} PARENT_SCOPE)
 endfunction()
 
@@ -97,6 +100,21 @@ macro(qv_add_test_group)
   set(batch "")
   set(batch_size 0)
 endmacro()
+
+# A program run as `shards` processes, each a share of its tests (GoogleTest's sharding):
+# `<name>.share<n>of<shards>`. A share's tests are not known before it runs: its limit is that
+# of a full group.
+function(qv_register_test_shares name program shards group_size runner)
+  qv_group_timeout(${group_size} limit ctest_limit)
+  math(EXPR last "${shards} - 1")
+  foreach(index RANGE ${last})
+    math(EXPR number "${index} + 1")
+    set(test_name "${name}.share${number}of${shards}")
+    add_test("${test_name}" ${runner} --timeout ${limit} --share -- "${program}")
+    set_tests_properties("${test_name}" PROPERTIES ENVIRONMENT
+      "QV_TEST=1;GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}" TIMEOUT ${ctest_limit})
+  endforeach()
+endfunction()
 
 function(qv_register_test_groups name program list_file own folder group_size runner may_have_none)
   # The list is made again only when the program is newer than it.

@@ -6,13 +6,18 @@
 // run on the host's network, as scripts/isolated offers it.
 //
 // Several tests share a process (cmake/TestGroups.cmake), so ctest's time-out would cut a
-// group, not a test: each test has an alarm of its own instead (QV_TEST_TIMEOUT seconds, 300
+// group, not a test: each test has a time of its own instead (QV_TEST_TIMEOUT seconds, 300
 // by default), and so has every stage between tests (a suite's set-up and tear-down, the
 // global ones, the program's end with its destructors and the sanitizers' checks at exit);
-// it names the test or stage that hung and ends the process. A sanitizer's report names the
-// process and the test or stage during which it came.
+// a stage that overruns it is named and the process ended. A watchdog thread keeps that time,
+// because ThreadSanitizer holds a signal back until the thread it came to enters a call the
+// sanitizer intercepts, which a thread waiting for a mutex or spinning never does; the alarm
+// signal stays for where the watchdog is stopped with every other thread (LeakSanitizer's
+// check at exit). A sanitizer's report names the process and the test or stage during which
+// it came.
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,7 +30,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
+
+#include "testkit/Sanitizers.h"
 
 namespace {
 
@@ -73,6 +81,8 @@ constexpr size_t kStageSize = 512;
 char g_stages[2][kStageSize];
 size_t g_stageLengths[2];
 std::atomic<int> g_stage{0};
+// Moves with every stage, for the watchdog to tell a stage that lasts from a new one.
+std::atomic<unsigned long> g_stageNumber{0};
 // The last test that started, for the stages after it.
 char g_lastTest[kStageSize / 2];
 unsigned g_timeoutSeconds = 300;
@@ -85,6 +95,7 @@ __attribute__((format(printf, 1, 2))) void SetStage(const char* format, ...) {
   va_end(parts);
   g_stageLengths[next] = length < 0 ? 0 : std::min(static_cast<size_t>(length), kStageSize - 1);
   g_stage.store(next, std::memory_order_release);
+  g_stageNumber.fetch_add(1, std::memory_order_release);
 }
 
 // Readers run in a signal handler or inside a sanitizer's report, where nothing may allocate
@@ -112,12 +123,78 @@ __attribute__((no_sanitize("thread", "address"))) void WriteStage(int fd) {
   WriteAll(fd, g_stages[stage], g_stageLengths[stage]);
 }
 
-void OnAlarm(int) {
-  WriteText(2, "\n[ TIMEOUT  ] ");
-  WriteStage(2);
-  WriteText(2, " did not end within its time (QV_TEST_TIMEOUT); the process is ended\n");
-  _exit(124);
+// The system call itself: ThreadSanitizer's _exit() first finishes its own work (and may
+// take a lock of its own or change the status), which a hung process must not wait for.
+[[noreturn]] __attribute__((no_sanitize("thread", "address"))) void EndHungStage() {
+  static std::atomic<bool> ending{false};
+  if (!ending.exchange(true)) {
+    WriteText(2, "\n[ TIMEOUT  ] ");
+    WriteStage(2);
+    WriteText(2, " did not end within its time (QV_TEST_TIMEOUT); the process is ended\n");
+    syscall(SYS_exit_group, 124);
+  }
+  // The other of the alarm and the watchdog is already ending the process.
+  for (;;) pause();
 }
+
+void OnAlarm(int) { EndHungStage(); }
+
+double Now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// What the watchdog keeps across a fork's pause (below): the stage it saw, and since when.
+unsigned long g_watchedStage = 0;
+double g_watchedSince = 0;
+std::atomic<bool> g_watchStop{false};
+pthread_t g_watchdog;
+bool g_watching = false;
+
+// It lives as long as the process (the process's end is one of its stages), but for forks.
+void* Watch(void*) {
+  while (!g_watchStop.load(std::memory_order_acquire)) {
+    const timespec step{0, 250 * 1000 * 1000};
+    nanosleep(&step, nullptr);
+    const unsigned long stage = g_stageNumber.load(std::memory_order_acquire);
+    if (stage != g_watchedStage) {
+      g_watchedStage = stage;
+      g_watchedSince = Now();
+    } else if (Now() - g_watchedSince >= g_timeoutSeconds) {
+      EndHungStage();
+    }
+  }
+  return nullptr;
+}
+
+void StartWatchdog() {
+  // Every signal blocked on it, so that none the tests or the code under test expect comes to it.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  g_watchStop = false;
+  g_watching = pthread_create(&g_watchdog, nullptr, Watch, nullptr) == 0;
+  if (g_watching) pthread_setname_np(g_watchdog, "qv-test-watch");
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// A test that forks (a child that runs the process's exit handlers) gets a child of a process
+// with no thread of the harness's: LeakSanitizer's check at the child's exit would otherwise
+// report the watchdog, which it cannot find there, as not suspended. Under ThreadSanitizer,
+// whose own fork handling holds its locks around the fork, it keeps running.
+#ifdef QV_THREAD_SANITIZER
+void WatchAcrossForks() {}
+#else
+void PauseWatchdog() {
+  if (!g_watching) return;
+  g_watchStop = true;
+  pthread_join(g_watchdog, nullptr);
+  g_watching = false;
+}
+
+void WatchAcrossForks() { pthread_atfork(PauseWatchdog, StartWatchdog, nullptr); }
+#endif
 
 // Every stage has the alarm's whole time, the program's end included: a hang in a suite's
 // tear-down, a global destructor or the leak check at exit is cut and named like a test's.
@@ -167,6 +244,9 @@ struct AlarmInstaller {
     action.sa_handler = OnAlarm;
     sigemptyset(&action.sa_mask);
     sigaction(SIGALRM, &action, nullptr);
+    g_watchedSince = Now();
+    StartWatchdog();
+    WatchAcrossForks();
     ::testing::UnitTest::GetInstance()->listeners().Append(new TestAlarm);
   }
 } g_alarmInstaller;

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testkit/ChildProcess.h"
+
 extern char** environ;
 
 namespace testkit {
@@ -194,11 +196,13 @@ bool RealServer::WaitAccepting() {
 
 void RealServer::Stop() {
   if (pid_ <= 0) return;
-  ::kill(-pid_, SIGTERM);
+  int status = -1;
+  const bool endedBefore = ::waitpid(pid_, &status, WNOHANG) == pid_;
+  if (!endedBefore) ::kill(-pid_, SIGTERM);
   const auto deadline = Clock::now() + kStopLimit;
-  bool ended = false;
+  bool ended = endedBefore;
   while (!ended && Clock::now() < deadline) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       ended = true;
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -208,6 +212,14 @@ void RealServer::Stop() {
   ::kill(-pid_, SIGKILL);
   if (!ended) ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
+  // A server that served the test must have lived until it was stopped, and ended as asked: a
+  // crash, or a sanitizer's status (the Python bridge's), fails the test.
+  if (!started_) return;
+  if (endedBefore) {
+    ADD_FAILURE() << setup_.name << " ended before the test stopped it: " << EndedCleanly(status).message();
+  } else if (ended) {
+    EXPECT_TRUE(EndedCleanly(status, SIGTERM)) << setup_.name << ", stopped with SIGTERM";
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "DataFile.h"
+#include "testkit/ChildProcess.h"
 #include "win32/module.h"
 
 namespace phonetictest {
@@ -20,7 +21,7 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
     char address[64], type[8], name[900];
     if (std::sscanf(line, "%63s %7s %899s", address, type, name) == 3) names.insert(name);
   }
-  pclose(pipe);
+  EXPECT_TRUE(testkit::EndedCleanly(pclose(pipe))) << "nm -D " << path;
   return names;
 }
 

@@ -1,22 +1,25 @@
 // A test program that misbehaves on request (QV_TESTRUN_CASE), in the ways that a test program
 // may fail outside its tests' own assertions; testrun_test.py runs it through ctest as the test
 // command does and checks that the run fails and names it. Its tests pass otherwise.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
-// GCC and clang tell a ThreadSanitizer build apart differently.
-#if defined(__SANITIZE_THREAD__)
-#define QV_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QV_THREAD_SANITIZER 1
-#endif
-#endif
+#include "testkit/Sanitizers.h"
 
 namespace {
 
@@ -27,6 +30,57 @@ bool Case(const char* name) {
 
 [[noreturn]] void Hang() {
   for (;;) pause();
+}
+
+// Hangs that ThreadSanitizer holds a signal back through: its handler runs only when the thread
+// enters a call the sanitizer intercepts, and neither a spin nor a wait for a mutex does.
+// (Volatile: a loop without a side effect may be taken away.)
+volatile bool g_spinning = true;
+
+[[noreturn]] void Spin() {
+  while (g_spinning) {
+  }
+  std::abort();
+}
+
+// The mutex is held by a thread of its own, which spins: neither thread ever makes a call that
+// would let a held-back signal in.
+[[noreturn]] void HangOnMutex() {
+  static std::mutex held;
+  static std::atomic<bool> locked{false};
+  std::thread([] {
+    held.lock();
+    locked = true;
+    Spin();
+  }).detach();
+  while (!locked) {
+  }
+  held.lock();
+  std::abort();
+}
+
+// A program that a test starts: this program again, running one test with a case of its own,
+// its results not counted among the parent's (its standard output goes nowhere). Its end status.
+int RunChild(const char* test, const char* childCase) {
+  std::string filter = std::string("--gtest_filter=") + test;
+  char self[] = "/proc/self/exe";
+  char* const argv[] = {program_invocation_name, filter.data(), nullptr};
+  std::vector<std::string> variables = {std::string("QV_TESTRUN_CASE=") + childCase};
+  for (char** entry = environ; *entry; ++entry) {
+    if (std::strncmp(*entry, "QV_TESTRUN_CASE=", 16) != 0) variables.emplace_back(*entry);
+  }
+  std::vector<char*> environment;
+  for (std::string& variable : variables) environment.push_back(variable.data());
+  environment.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  const int spawned = posix_spawn(&child, self, &quiet, nullptr, argv, environment.data());
+  posix_spawn_file_actions_destroy(&quiet);
+  int status = -1;
+  if (spawned == 0) waitpid(child, &status, 0);
+  return status;
 }
 
 // A program that crashes at its start once: the listing when ctest starts fails, a second one
@@ -50,6 +104,9 @@ bool g_testRan = false;
 struct HangAtExit {
   ~HangAtExit() {
     if (Case("hang-at-exit") && g_testRan) Hang();
+    if (Case("spin-at-exit") && g_testRan) Spin();
+    // Code under test that ends the process with 0 after the framework said that a test failed.
+    if (Case("failure-then-exit-0") && g_testRan) _exit(0);
   }
 } g_hangAtExit;
 
@@ -80,13 +137,36 @@ class Misbehaving : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (Case("hang-in-suite-tear-down")) Hang();
+    if (Case("spin-in-suite-tear-down")) Spin();
   }
 };
+
+// A global set-up that skips: the framework then runs no test, and still prints the full count.
+class SkippingEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (Case("environment-skips")) GTEST_SKIP() << "the environment is not there";
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const skipping =
+    ::testing::AddGlobalTestEnvironment(new SkippingEnvironment);
 
 TEST_F(Misbehaving, First) { g_testRan = true; }
 
 TEST_F(Misbehaving, Second) {
   if (Case("exit-early")) std::exit(0);
+  if (Case("hang-on-mutex")) HangOnMutex();
+  if (Case("failure-then-exit-0")) ADD_FAILURE() << "a failure that the exit status hides";
+  if (Case("count-printed")) {
+    // A program that prints what looks like the framework's last line, and ends.
+    std::printf("[==========] 3 tests from 1 test suite ran. (0 ms total)\n");
+    std::fflush(stdout);
+    std::exit(0);
+  }
+  if (Case("stopped")) raise(SIGSTOP);
+  // A program that the test starts reports, and the test looks no further than its output.
+  if (Case("child-reports")) RunChild("Misbehaving.Second", "report-after-pass");
   if (Case("report-after-pass")) {
 #ifdef QV_THREAD_SANITIZER
     pthread_mutex_lock(&g_heldAtExit);

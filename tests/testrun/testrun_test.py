@@ -14,7 +14,8 @@ import sys
 import tempfile
 import time
 
-# The case, what ctest must end with (failed or passed), and the texts its output must hold.
+# The case, what ctest must end with (failed or passed), the texts its output must hold, and
+# (optionally) texts it must not hold.
 CASES = {
     "crash-at-start-once": (False, [
         r"misbehaving_tests\.list \(Failed\)",
@@ -63,12 +64,65 @@ CASES = {
         r"\[  FAILED  \] failing alone: Misbehaving\.Second\n",
         r"misbehaving_tests\.Misbehaving \(Failed\)",
     ]),
+    # Hangs that ThreadSanitizer's held-back signal cannot cut: the watchdog does.
+    "hang-on-mutex": (False, [
+        r"\[ TIMEOUT  \] Misbehaving\.Second did not end within its time",
+        r"misbehaving_tests\.Misbehaving \(Failed\)",
+    ]),
+    "spin-in-suite-tear-down": (False, [
+        r"\[ TIMEOUT  \] the tear-down of suite Misbehaving \(after Misbehaving\.Third\) did not end",
+        r"misbehaving_tests\.Misbehaving \(Failed\)",
+    ]),
+    "spin-at-exit": (False, [
+        r"\[ TIMEOUT  \] the program's end: global destructors and the sanitizers' checks at exit "
+        r"\(after Misbehaving\.Third\) did not end",
+        r"misbehaving_tests\.Misbehaving \(Failed\)",
+    ]),
+    # A process that no alarm of its own can end (stopped whole): cut for time, and not run
+    # again, which would only take as long again.
+    "stopped": (False, [
+        r"\[ PROCESS  \] misbehaving_tests \(process \d+\) failed: ended by the test run after "
+        r"\d+ s without output, while Misbehaving\.Second was running",
+        r"misbehaving_tests\.Misbehaving \(Failed\)",
+    ], [r"\[ AGAIN    \]", r"\[ ALONE OK \]"]),
+    "failure-then-exit-0": (False, [
+        r"\[ PROCESS  \] misbehaving_tests \(process \d+\) failed: .*its output names failed tests: "
+        r"Misbehaving\.Second",
+        r"misbehaving_tests\.Misbehaving \(Failed\)",
+    ]),
+    "environment-skips": (False, [
+        r"\[ PROCESS  \] misbehaving_tests \(process \d+\) failed: .*no result of its own: "
+        r"Misbehaving\.First, Misbehaving\.Second, Misbehaving\.Third",
+        r"misbehaving_tests\.Misbehaving \(Failed\)",
+    ]),
+    "count-printed": (False, [
+        r"\[ PROCESS  \] misbehaving_tests \(process \d+\) failed: .*no result of its own: "
+        r"Misbehaving\.Second, Misbehaving\.Third",
+        r"misbehaving_tests\.Misbehaving \(Failed\)",
+    ]),
+    "shares-list-nothing": (False, [
+        r"misbehaving_shares\.share1of2 \(Failed\)",
+        r"misbehaving_shares\.share2of2 \(Failed\)",
+        r"ran no test",
+    ]),
+    # A program that a test starts makes a sanitizer's report, and the test looks no further.
+    "child-reports": (False, [
+        r"\[ PROCESS  \] misbehaving_tests \(process \d+\) failed: .*a program it started \(process "
+        r"\d+\) made a sanitizer's report",
+        r"\[ REPORT   \] in misbehaving_tests \(process \d+\) during the program's end",
+        r"\[ ALONE OK \] Misbehaving\.First",
+        r"\[  FAILED  \] Misbehaving\.Second fails alone",
+        r"\[  FAILED  \] failing alone: Misbehaving\.Second\n",
+        r"misbehaving_tests\.Misbehaving \(Failed\)",
+    ]),
 }
 
 # The tests' alarm (QV_TEST_TIMEOUT): short where the program hangs, so that the run ends in
 # seconds; elsewhere long enough for a sanitizer's report on a loaded machine.
 HANG_SECONDS = 5
 OTHER_SECONDS = 120
+HANGS = {"hang-in-suite-set-up", "hang-in-suite-tear-down", "hang-at-exit", "hang-on-mutex",
+         "spin-in-suite-tear-down", "spin-at-exit", "stopped"}
 # Every hang is cut well within this; a group's limit of an hour is not.
 RUN_LIMIT = 240
 
@@ -79,7 +133,7 @@ def main():
     parser.add_argument("--groups", required=True, help="a program's <name>_groups.cmake")
     parser.add_argument("--case", required=True, choices=sorted(CASES))
     args = parser.parse_args()
-    passes, texts = CASES[args.case]
+    passes, texts, *absent = CASES[args.case]
 
     folder = tempfile.mkdtemp(prefix="qv-testrun-")
     try:
@@ -94,14 +148,13 @@ def main():
         env.pop("QV_TEST_EACH", None)
         env["QV_TESTRUN_CASE"] = args.case
         env["QV_TESTRUN_MARKER"] = os.path.join(folder, "started-once")
-        env["QV_TEST_TIMEOUT"] = str(HANG_SECONDS if args.case.startswith("hang-") else OTHER_SECONDS)
-        if args.case == "lists-nothing":
+        env["QV_TEST_TIMEOUT"] = str(HANG_SECONDS if args.case in HANGS else OTHER_SECONDS)
+        if args.case in ("lists-nothing", "shares-list-nothing"):
             env["GTEST_FILTER"] = "NoSuchSuite.*"
-        # Reports that the stage sends to files go to this run's folder, not among the stage's.
+        # The reports that these programs make on purpose are kept in this run's folder, not
+        # among the stage's.
         reports = os.path.join(folder, "reports")
-        for variable in ("TSAN_OPTIONS", "ASAN_OPTIONS"):
-            if "log_path=" in env.get(variable, ""):
-                env[variable] = re.sub(r"log_path=[^:]*", f"log_path={reports}", env[variable])
+        env["QV_TEST_REPORTS"] = reports
 
         started = time.monotonic()
         try:
@@ -113,9 +166,9 @@ def main():
             output = (expired.stdout or b"").decode("utf-8", "replace")
             status = None
         took = time.monotonic() - started
-        if os.path.isdir(reports):
-            for name in sorted(os.listdir(reports)):
-                with open(os.path.join(reports, name), encoding="utf-8", errors="replace") as report:
+        for place, _, names in sorted(os.walk(reports)):
+            for name in sorted(names):
+                with open(os.path.join(place, name), encoding="utf-8", errors="replace") as report:
                     output += f"\n(report file {name})\n" + report.read()
 
         # Indented, so that what the misbehaving program printed is not counted as the stage's
@@ -131,6 +184,9 @@ def main():
         for pattern in texts:
             if not re.search(pattern, output):
                 problems.append(f"the output lacks /{pattern}/")
+        for pattern in (absent[0] if absent else []):
+            if re.search(pattern, output):
+                problems.append(f"the output holds /{pattern}/")
         print(f"case {args.case}: ctest's status {status} after {took:.1f} s")
         for problem in problems:
             print(f"FAILED: {problem}")

@@ -253,10 +253,15 @@ TEST(HostProgram, LogInThroughTheLocationServiceFallingBackToTheHttpBinding) {
 
   // What the HTTP binding's long poll still holds when the host exits right after closing
   // is not what this test is about.
-  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  // Added to the run's options (its report files among them), for this host only.
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string runOptions = options ? options : "";
+  setenv("ASAN_OPTIONS", (runOptions + (options ? ":" : "") + "detect_leaks=0").c_str(), 1);
   HostProcess host({"login", "--gateway", web.BaseUrl(), "--account", "carol@corp", "--password", "secret",
                     "--location", web.BaseUrl() + "/mc", "--location-salt", "host-location-salt", "--connect", "all",
                     "--ca-file", ca, "--salt", "host-salt"});
+  if (options) setenv("ASAN_OPTIONS", runOptions.c_str(), 1);
+  else unsetenv("ASAN_OPTIONS");
   ASSERT_TRUE(host.WaitForOutput("callback NWM_LOGIN_RESULT           7  code 0")) << host.Output();
   const std::string output = host.Stop();
   EXPECT_FALSE(host.Killed()) << output;

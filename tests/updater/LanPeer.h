@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "testkit/ChildProcess.h"
 #include "updater/common/Helpers.h"
 #include "win32/module.h"
 
@@ -65,9 +66,10 @@ class Peer {
     char line[128] = {};
     if (pipe_ && std::fgets(line, sizeof line, pipe_)) std::sscanf(line, "READY %hu %hu", &udp_, &tcp_);
   }
+  // The peer must end as it was asked to: a crash or a sanitizer's report fails the test.
   ~Peer() {
     std::ofstream(stop_) << "stop";
-    if (pipe_) pclose(pipe_);
+    if (pipe_) EXPECT_TRUE(testkit::EndedCleanly(pclose(pipe_))) << "the LAN peer (rnv_lan_peer)";
   }
   bool Ready() const { return tcp_ != 0; }
   uint16_t Udp() const { return udp_; }

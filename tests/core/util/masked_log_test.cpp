@@ -76,7 +76,7 @@ TEST(MaskedLog, AThreadMaskingWhileTheProcessEndsDoesNotCrashIt) {
   envp.push_back(nullptr);
   // The ending processes' own test output goes nowhere: their runs are not tests of this
   // program, and the test run counts the tests it sees ran and passed. Their sanitizers'
-  // reports still come on the standard error.
+  // reports go to the test run's report files, which fail the run.
   posix_spawn_file_actions_t quiet;
   ASSERT_EQ(posix_spawn_file_actions_init(&quiet), 0);
   ASSERT_EQ(posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0), 0);

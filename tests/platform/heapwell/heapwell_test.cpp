@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -240,6 +242,18 @@ TEST(HeapwellCache, ABlockFreedOnAnotherThreadServesThatThread) {
 TEST(HeapwellCache, ACachedBlockCannotBeTouchedUnderAddressSanitizer) {
 #ifdef HEAPWELL_ASAN
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The report is the death expected here: it goes to the output the death test reads, not to
+  // the test run's report files, where any report fails the run.
+  const char* given = std::getenv("ASAN_OPTIONS");
+  struct Restore {
+    bool had;
+    std::string before;
+    ~Restore() {
+      if (had) setenv("ASAN_OPTIONS", before.c_str(), 1);
+      else unsetenv("ASAN_OPTIONS");
+    }
+  } restore{given != nullptr, given ? given : ""};
+  setenv("ASAN_OPTIONS", (restore.before + (restore.had ? ":" : "") + "log_path=stderr").c_str(), 1);
   EXPECT_DEATH(
       {
         CacheOn on;

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <string>
 
+#include "testkit/ChildProcess.h"
 #include "win32/module.h"
 
 extern char** environ;
@@ -46,9 +47,14 @@ class SessionPeer {
     const std::string ready = Expect("ready ");
     if (ready.empty()) Kill();
   }
+  // Without its input the peer ends by itself, with 0: a crash or a sanitizer's status fails
+  // the test.
   ~SessionPeer() {
     if (in_ >= 0) close(in_);
-    Kill();
+    if (pid_ > 0) {
+      EXPECT_TRUE(testkit::EndedCleanly(testkit::Reap(pid_, std::chrono::seconds(30)))) << "session_peer";
+      pid_ = 0;
+    }
     if (out_ >= 0) close(out_);
   }
   SessionPeer(const SessionPeer&) = delete;

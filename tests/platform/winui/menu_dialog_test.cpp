@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "testkit/ChildProcess.h"
 #include "winui/dialog.h"
 #include "winui/menu.h"
 #include "winui/winui.h"
@@ -70,8 +71,7 @@ TEST(RegisteredMessageTest, ProcessesOfTheSessionAgreeOnTheNumbers) {
   UINT theirs[2] = {};
   ASSERT_EQ(read(pipeEnds[0], theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
   close(pipeEnds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
+  EXPECT_TRUE(testkit::EndedCleanly(testkit::Reap(child, std::chrono::seconds(30))));
   const UINT third = RegisterWindowMessageW(u"QVTHIRDNAME");  // here registered first
   EXPECT_EQ(RegisterWindowMessageW(u"QvSecondName"), theirs[0]);
   EXPECT_EQ(third, theirs[1]);
