@@ -396,11 +396,22 @@ bool RecoverInterruptedSwap(const std::u16string& folder) {
   // stands at the path, the copies it replaced. A merge's backup without a folder to put it
   // back into stays.
   const bool standing = targetLeft || !placed.empty();
+  // New files marked complete whose list no longer matches (a moved file changed since a
+  // merge was cut off) went into no copy that can be told complete: they, and what the merge
+  // displaced, are the only whole files of either version, and stay for a later run.
+  bool keptUnproven = false;
+  if (targetLeft && staging.empty()) {
+    for (const std::string& copy : stagings) keptUnproven = keptUnproven || Exists(copy + "/" + kCompleteMark);
+    if (keptUnproven) Log("RecoverInterruptedSwap keeps what no complete copy replaced dir:" + target);
+  }
   bool settled = true;
   for (const std::vector<std::string>* left : {&stagings, &olds}) {
     for (const std::string& copy : *left) {
       if (copy == placed) continue;
-      if (standing || OwnKind(copy) != kBackupKind) {
+      const std::string kind = OwnKind(copy);
+      if (keptUnproven && (kind == kBackupKind || Exists(copy + "/" + kCompleteMark))) {
+        settled = false;
+      } else if (standing || kind != kBackupKind) {
         RemoveStaging(qv::Utf8ToUtf16(copy));
       } else {
         settled = false;

@@ -397,7 +397,7 @@ TEST_F(MainDialogTest, ALaterRunPutsTheClientBackFromWhatAnInterruptedReplacemen
   mergedFiles.insert(mergedFiles.begin() + 5, "stale.dll");
   const std::vector<std::string> leftFiles = {"Quorvel.exe",    "Skins",          "libPicpaint.so", "libSoundcue.so",
                                               "settings.ini",   "setup_logo.ico", "uninst.exe"};
-  enum Copy { kNone, kOld, kNew, kMerged, kLeft };
+  enum Copy { kNone, kOld, kNew, kMerged, kLeft, kKept };
   enum New { kNoNew, kWhole, kMissingOne };
   const struct {
     const char* what;
@@ -406,6 +406,7 @@ TEST_F(MainDialogTest, ALaterRunPutsTheClientBackFromWhatAnInterruptedReplacemen
     bool oldBeside;
     bool mergeCutOff;
     Copy expected;
+    bool movedChangedSince = false;
   } cases[] = {
       {"both beside, nothing at the path", kNone, kWhole, true, false, kNew},
       {"the new files alone, the earlier installation removed by its uninstaller", kNone, kWhole, false, false, kNew},
@@ -419,6 +420,9 @@ TEST_F(MainDialogTest, ALaterRunPutsTheClientBackFromWhatAnInterruptedReplacemen
       // The new files were being moved over a folder that stays: one is in, the file it
       // replaced kept beside; the rest go in, and what the folder had besides stays.
       {"a merge into the folder cut off half-way", kOld, kWhole, false, true, kMerged},
+      // ...and the file it moved in has changed since: the new files can no longer be told
+      // complete, and neither they nor the file the merge displaced are removed.
+      {"a merge cut off half-way whose moved file changed since", kOld, kWhole, false, true, kKept, true},
       // The uninstaller removed the earlier installation but for a file of the user's.
       {"the new files beside what the uninstaller left of the folder", kLeft, kWhole, false, false, kLeft},
   };
@@ -444,9 +448,17 @@ TEST_F(MainDialogTest, ALaterRunPutsTheClientBackFromWhatAnInterruptedReplacemen
       ASSERT_TRUE(WriteOwnMark(W(apps / ".Quorvel.old"), kBackupKind));
       fs::rename(old / "Quorvel.exe", apps / ".Quorvel.old" / "Quorvel.exe");
       fs::rename(apps / ".Quorvel.new" / "Quorvel.exe", old / "Quorvel.exe");
+      if (c.movedChangedSince) std::ofstream(old / "Quorvel.exe", std::ios::app) << " patched";
     }
 
     Open();
+    if (c.expected == kKept) {
+      EXPECT_EQ(Names(apps), (std::vector<std::string>{".Quorvel.new", ".Quorvel.old", "Quorvel"})) << c.what;
+      EXPECT_EQ(ReadFile(apps / ".Quorvel.old" / "Quorvel.exe"), "old client") << c.what;
+      EXPECT_EQ(ReadFile(apps / ".Quorvel.new" / "setup_logo.ico"), ReadFile(newCopy / "setup_logo.ico")) << c.what;
+      dialog_.reset();
+      continue;
+    }
     EXPECT_EQ(Names(apps), std::vector<std::string>{"Quorvel"}) << c.what;
     EXPECT_EQ(ReadFile(old / "Quorvel.exe"), c.expected == kOld ? "old client" : "client program") << c.what;
     EXPECT_EQ(Names(old), c.expected == kOld      ? oldFiles
