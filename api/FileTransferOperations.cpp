@@ -188,14 +188,16 @@ WIRELANE_API NWOA_RESULT NWOA_FR_NotifySender(const WCHAR* taskId, const WCHAR* 
                              "</flag><sid>" + Mb(sid, 129) + "</sid><status type='" + statusText + "'/><sender>" +
                              Mb(sender, 1024) + "</sender></query></iq>";
     proc->WritePackage(text.c_str(), ELEMENT_STANZA);
-    if (NWO_HasText(taskId) && (statusByte == 1 || statusByte == 3) && proc->appCallback) {
+    if (NWO_HasText(taskId) && (statusByte == 1 || statusByte == 3)) {
       records::LocalRecord<NWOS_FT_TransStatus> record;
       const std::u16string id16(qv::WideView(taskId));
       const size_t n = std::min<size_t>(id16.size(), std::size(record->szTaskId) - 1);
       id16.copy(record->szTaskId, n);
       record->szTaskId[n] = 0;
       record->nStatus = 156;
-      proc->appCallback(135, 212, nullptr, record.get(), nullptr, proc->userData);
+      // Through the counted gate: a close or an open on another thread may have ended the
+      // session since the check above.
+      NWO_DispatchCallback(nullptr, nullptr, nullptr, record.get(), proc, 135, 212);
     }
     return NWOA_RESULT_OK;
   });

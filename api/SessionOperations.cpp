@@ -90,6 +90,10 @@ WIRELANE_API NWOA_RESULT NWOA_OpenAPI(const NWOS_StartLoginInfo* info, NWOA_CALL
     return NWOA_RESULT_BAD_ARGUMENT;
   }
   return NWO_RunOperation("NWOA_OpenAPI", [&] {
+    // An open that replaces a session ends it as a close does, within the same bound: the
+    // application may free the replaced session's context once the open has returned. Taken
+    // first: whether the open keeps the session is decided once no other thread ends it.
+    const CEndingCall ending(NWO_CloseWait(kCloseTotal));
     NWOA_SSL_Init();
     NWO_InitClientGuid();
     CNetworkProcMgr* manager = CNetworkProcMgr::Instance();
@@ -98,7 +102,12 @@ WIRELANE_API NWOA_RESULT NWOA_OpenAPI(const NWOS_StartLoginInfo* info, NWOA_CALL
       WL_LOG("client_debug", "the account is empty");
     else if (info->stAccount.szPassword[0] == 0)
       WL_LOG("client_debug", "the password of accoutn is empty");
-    if (KeepsCurrentSession(manager->Current(), info->stAccount)) return NWOA_RESULT_OK;
+    if (KeepsCurrentSession(manager->Current(), info->stAccount)) {
+      // The session goes on with its first callback and context; what ended sessions could
+      // not report goes with them.
+      manager->ReportCarried();
+      return NWOA_RESULT_OK;
+    }
 
     NWO_LoadTestSwitches();
     NWO_SetApiClosed(false);
@@ -107,17 +116,17 @@ WIRELANE_API NWOA_RESULT NWOA_OpenAPI(const NWOS_StartLoginInfo* info, NWOA_CALL
     NWO_SetKeepAlive(1, 60);
     NWO_SetStanzaIdPrefix(u"WIN_");
     NWO_EnsureAppThreadPool();
-    // An open that replaces a session ends it as a close does, within the same bound: the
-    // application may free the replaced session's context once the open has returned.
-    const CEndingCall ending(NWO_CloseWait(kCloseTotal));
-    const bool replaces = manager->Current() != nullptr;
     // Made ready before it becomes current: other threads may use or close it from then on.
     bool ready = false;
-    CEIMNetworkProc* proc = manager->CreateNetworkProc(info, [&](CEIMNetworkProc* made) {
-      NWO_ClearVUVServer(&made->servers);
-      NWOS_VUVServer_Copy(&made->servers, &info->stServers);
-      ready = made->Init(callback, userData) != 0;
-    });
+    bool replaces = false;
+    CEIMNetworkProc* proc = manager->CreateNetworkProc(
+        info,
+        [&](CEIMNetworkProc* made) {
+          NWO_ClearVUVServer(&made->servers);
+          NWOS_VUVServer_Copy(&made->servers, &info->stServers);
+          ready = made->Init(callback, userData) != 0;
+        },
+        &replaces);
     // The replaced session's callbacks in progress (those the application does not hold up
     // past the bound) end before it may free their context.
     if (replaces) NetWaitForAppCalls(NWO_CloseWait(kCloseTotal));

@@ -24,6 +24,10 @@ thread_local int t_appCalls = 0;
 thread_local int t_operationDepth = 0;
 // Set on a task that makes a call the close handed to it.
 thread_local bool t_forTheClose = false;
+// Allowed calls in progress on this thread: a call made inside one (a report that counted
+// itself before it looked at its session, and then dispatches) is part of it, and is not
+// refused by a close that began in between, which waits for the outer call anyway.
+thread_local int t_allowedCalls = 0;
 
 // The close's wait for the calls in progress. Never destroyed: a thread the close let run on
 // (one still in the application's callback) may end its call while the process exits.
@@ -40,6 +44,27 @@ AppCallsEnd& TheAppCallsEnd() {
 // thread-local with a destructor would keep the library from being unloaded).
 thread_local std::vector<const void*>* t_ending = nullptr;
 thread_local int t_endingDepth = 0;
+
+// One call handed to a task by NetCallOnTask, as far as it has gone; `begun` is when it began.
+enum class HandedState { kWaiting, kBegun, kWithdrawn, kEnded };
+struct Handover {
+  std::mutex lock;
+  std::condition_variable changed;
+  HandedState state = HandedState::kWaiting;
+  std::chrono::steady_clock::time_point begun;
+};
+// The calls that the ending call on this thread handed over and that began (a plain pointer,
+// for the reason above).
+thread_local std::vector<std::shared_ptr<Handover>>* t_begunHandovers = nullptr;
+
+// Held by the outermost ending call on a thread from its start to its return: ending calls
+// on different threads run one after the other, so that none returns while another may still
+// report with the context of a session they both end (a close and an open, two opens). Never
+// destroyed: an ending call may run while the process exits.
+std::mutex& TheEndingLock() {
+  static std::mutex* const lock = new std::mutex;
+  return *lock;
+}
 
 // What a test makes the task of a handed-over call do before the call begins.
 struct HandedCallStart {
@@ -97,10 +122,12 @@ CAppCall::CAppCall() {
   // counts: either this call sees the close, or the close sees this call and waits for it.
   // The flag is the one NWO_SetApiClosed sets with the library's own.
   g_appCalls.fetch_add(1);
-  m_allowed = apiClosed.load() == 0 || t_operationDepth > 0 || t_forTheClose;
+  m_allowed = apiClosed.load() == 0 || t_operationDepth > 0 || t_forTheClose || t_allowedCalls > 0;
+  if (m_allowed) ++t_allowedCalls;
 }
 
 CAppCall::~CAppCall() {
+  if (m_allowed) --t_allowedCalls;
   --t_appCalls;
   g_appCalls.fetch_sub(1);
   AppCallsEnd& end = TheAppCallsEnd();
@@ -108,11 +135,32 @@ CAppCall::~CAppCall() {
   end.ended.notify_all();
 }
 
-CEndingCall::CEndingCall(std::chrono::milliseconds total) : m_deadline(total), m_outermost(t_endingDepth++ == 0) {}
+CEndingCall::CEndingCall(std::chrono::milliseconds total) : m_deadline(total), m_outermost(t_endingDepth++ == 0) {
+  // Not bounded: the ending call that holds it returns within its own deadline and the
+  // grace, and waits for nothing this thread holds (an ending call takes it before it looks
+  // at any session).
+  if (m_outermost) TheEndingLock().lock();
+}
 
 CEndingCall::~CEndingCall() {
   --t_endingDepth;
-  if (m_outermost) delete std::exchange(t_ending, nullptr);
+  if (!m_outermost) return;
+  // A handed call that began close to the deadline is a few instructions from the
+  // application's callback: the application, which frees a context once this call has
+  // returned and no callback has entered with it, must be able to see it entered. So each
+  // call this one handed over that began is waited for until it ends, or until the grace
+  // past its begin (past the deadline: a callback the application holds up does not end).
+  if (std::vector<std::shared_ptr<Handover>>* begun = std::exchange(t_begunHandovers, nullptr)) {
+    const auto deadline = CCloseDeadline::Current().value_or(std::chrono::steady_clock::now());
+    for (const std::shared_ptr<Handover>& handover : *begun) {
+      std::unique_lock<std::mutex> lock(handover->lock);
+      handover->changed.wait_until(lock, std::max(deadline, handover->begun + kReportBeginGrace),
+                                   [&handover] { return handover->state == HandedState::kEnded; });
+    }
+    delete begun;
+  }
+  delete std::exchange(t_ending, nullptr);
+  TheEndingLock().unlock();
 }
 
 void NetMarkEnding(const void* session) {
@@ -140,12 +188,6 @@ void NetSetHandedCallStart(std::function<void()> before) {
 void NetCallOnTask(CKTTasksManager* tasks, std::function<void()> call, std::function<void()> notMade) {
   const std::optional<CCloseDeadline::Clock::time_point> deadline =
       t_endingDepth > 0 ? CCloseDeadline::Current() : std::nullopt;
-  enum class State { kWaiting, kBegun, kWithdrawn };
-  struct Handover {
-    std::mutex lock;
-    std::condition_variable changed;
-    State state = State::kWaiting;
-  };
   auto handover = std::make_shared<Handover>();
   std::function<void()> before;
   {
@@ -165,13 +207,21 @@ void NetCallOnTask(CKTTasksManager* tasks, std::function<void()> call, std::func
       bool begun = false;
       {
         std::lock_guard<std::mutex> lock(handover->lock);
-        if (handover->state == State::kWaiting) handover->state = State::kBegun;
-        begun = handover->state == State::kBegun;
+        if (handover->state == HandedState::kWaiting) {
+          handover->state = HandedState::kBegun;
+          handover->begun = std::chrono::steady_clock::now();
+        }
+        begun = handover->state == HandedState::kBegun;
       }
       handover->changed.notify_all();
       if (begun) call();
     }
     t_forTheClose = false;
+    {
+      std::lock_guard<std::mutex> lock(handover->lock);
+      if (handover->state != HandedState::kWithdrawn) handover->state = HandedState::kEnded;
+    }
+    handover->changed.notify_all();
   });
   if (!started) {
     if (notMade) notMade();
@@ -182,10 +232,16 @@ void NetCallOnTask(CKTTasksManager* tasks, std::function<void()> call, std::func
   // an ending call that hands over several calls past its deadline waits for them together.
   std::unique_lock<std::mutex> lock(handover->lock);
   handover->changed.wait_until(lock, *deadline + kReportBeginGrace,
-                               [&handover] { return handover->state != State::kWaiting; });
-  if (handover->state != State::kWaiting) return;
+                               [&handover] { return handover->state != HandedState::kWaiting; });
+  if (handover->state != HandedState::kWaiting) {
+    if (handover->state == HandedState::kBegun) {
+      if (!t_begunHandovers) t_begunHandovers = new std::vector<std::shared_ptr<Handover>>;
+      t_begunHandovers->push_back(handover);
+    }
+    return;
+  }
   // Too late to begin: once the ending call has returned the context may be gone.
-  handover->state = State::kWithdrawn;
+  handover->state = HandedState::kWithdrawn;
   lock.unlock();
   WL_LOG("client_debug", "a report of an ending call did not begin within its deadline: it is not made there");
   if (notMade) notMade();

@@ -2,8 +2,8 @@
 // engine makes its calls through one CAppCall; the close waits for those in progress.
 //
 //   const CAppCall call;
-//   if (!call.Allowed()) return;
-//   appCallback(kind, code, input, result, extra, userData);
+//   if (!call.Allowed() || !proc->valid) return;
+//   proc->appCallback(kind, code, input, result, extra, proc->userData);
 #pragma once
 
 #include <chrono>
@@ -17,9 +17,11 @@ namespace wirelane {
 
 // One call into the application, counted while it runs. Once a close has begun (the library
 // is marked closed) only the thread of an exported operation still calls the application,
-// since such a call returns to the application before the operation does, and the task an
-// ending call hands its own report to (NetCallOnTask); every other thread skips the call,
-// so that none starts after the close has returned.
+// since such a call returns to the application before the operation does, the task an ending
+// call hands its own report to (NetCallOnTask), and a call made inside one already allowed
+// on the same thread; every other thread skips the call, so that none starts after the close
+// has returned. The gate says nothing of a session: a caller that calls with a session's
+// callback checks, after the count, that the session is still valid.
 class CAppCall {
  public:
   CAppCall();
@@ -55,10 +57,12 @@ void NetCutAppQueries();
 
 // The call that ends a session (NWOA_CloseAPI, or an NWOA_OpenAPI that replaces the session),
 // for as long as it is in scope on its thread: its one deadline (CCloseDeadline), and the
-// sessions it ends (NetMarkEnding). The application may hold the lock its callback takes over
-// such a call, and may free a session's callback context as soon as the call that ended the
-// session has returned: what the call reports for those sessions goes to tasks
-// (NetCallOnTask), which it waits for within its deadline.
+// sessions it ends (NetMarkEnding). Ending calls on different threads run one at a time, each
+// from its start to its return, so that however many of the application's threads end one
+// session at once, none returns while another may still call with that session's context.
+// The application may hold the lock its callback takes over such a call: what the call
+// reports for the sessions it ends goes to tasks (NetCallOnTask), which it waits for within
+// its deadline. Take it before the first look at the current session.
 //   const CEndingCall ending(NWO_CloseWait(kCloseTotal));
 class CEndingCall {
  public:
@@ -88,9 +92,11 @@ bool NetEndsOnThisThread(const void* session);
 // most, once per ending call however many calls it hands over; a call whose task has not
 // begun by then (or that has no task at all: no thread could be started) is not made, and
 // `notMade` runs instead, here, so that no call with the ended session's context begins after
-// the ending call has returned. The ending call then waits for the calls that began as for
-// any other in progress. Elsewhere nothing waits for the task; `notMade` runs when no thread
-// could be started for it. The task may call while the library is closed.
+// the ending call has returned. Before it returns, the ending call waits for each call that
+// began until it has ended, within its deadline or, past it, for the grace after its begin:
+// a callback still running then is one the application holds up. Elsewhere nothing waits
+// for the task; `notMade` runs when no thread could be started for it. The task may call
+// while the library is closed.
 //   NetCallOnTask(nullptr, [=] { Report(callback, userData, ...); }, [=] { CarryOver(...); });
 void NetCallOnTask(CKTTasksManager* tasks, std::function<void()> call, std::function<void()> notMade);
 

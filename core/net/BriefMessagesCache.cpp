@@ -210,32 +210,39 @@ void CBriefMessagesCache::Replay(CEIMNetworkProc& owner) {
     WL_LOG("client_debug", "offline messages sent again: %zu stanzas, %zu room, %zu group, %zu refused",
            taken.raw.size(), taken.rooms.size(), taken.groups.size(), refused.size());
   Free(taken);
-  if (!refused.empty()) Report(owner, refused, code);
+  ReportTaken(owner, std::move(refused), code);
+}
+
+bool CBriefMessagesCache::EndedHere(const CEIMNetworkProc& owner) {
+  // The session's context is the application's until the call that ends the session
+  // returns: that call hands the report to a task (its caller may hold the lock the callback
+  // takes), and so does a close for the session it is about to end.
+  return NetEndsOnThisThread(&owner) || (NetInsideEndingCall() && owner.valid);
 }
 
 void CBriefMessagesCache::ReportFailed(CEIMNetworkProc& owner, int32_t code) {
-  // The session's context is the application's until the call that ends the session returns:
-  // that call hands the report to a task (its caller may hold the lock the callback takes),
-  // and so does a close for the session it is about to end.
-  if (NetEndsOnThisThread(&owner) || (NetInsideEndingCall() && owner.valid)) {
-    std::vector<std::u16string> ids = TakeIds();
-    if (!ids.empty()) Hand(owner.appCallback, owner.userData, std::move(ids), code);
-    return;
-  }
-  // Its release: the session has ended, and its context may be gone; what it kept is
-  // reported to the application's next session.
-  if (owner.releasing) {
-    std::vector<std::u16string> ids = TakeIds();
-    if (!ids.empty()) CarryOver(std::move(ids), code);
-    return;
-  }
-  // Counted before the session is looked at: an ending call either waits for this call or
-  // this thread sees the session ended. An ended one, and one that a close is ending, keep
-  // the messages for their release, which reports them.
+  // Its release: the session has ended, and its context may be gone; what it kept goes to
+  // the application's next session.
+  if (EndedHere(owner) || owner.releasing) return ReportTaken(owner, TakeIds(), code);
+  // Counted before the session is looked at, and until the report has been made: an ending
+  // call either waits for this call or this thread sees the session ended. An ended one, and
+  // one that a close is ending, keep the messages for their release, which reports them.
   const CAppCall call;
   if (!call.Allowed() || !owner.valid) return;
-  std::vector<std::u16string> ids = TakeIds();
-  if (!ids.empty()) Report(owner, ids, code);
+  ReportTaken(owner, TakeIds(), code);
+}
+
+void CBriefMessagesCache::ReportTaken(CEIMNetworkProc& owner, std::vector<std::u16string> ids, int32_t code) {
+  if (ids.empty()) return;
+  if (EndedHere(owner)) return Hand(owner.appCallback, owner.userData, std::move(ids), code);
+  if (!owner.releasing) {
+    // Inside a caller's count this one is part of it.
+    const CAppCall call;
+    if (call.Allowed() && owner.valid) return ReportTo(owner.appCallback, owner.userData, ids, code);
+  }
+  // Taken out of the cache already: what its own session can no longer be told goes to the
+  // next one, never nowhere.
+  CarryOver(std::move(ids), code);
 }
 
 std::vector<std::u16string> CBriefMessagesCache::TakeIds() {
@@ -295,10 +302,6 @@ void CBriefMessagesCache::ReportCarried(CEIMNetworkProc& to) {
         },
         [shared] { CarryOver(shared->ids, shared->code); });
   }
-}
-
-void CBriefMessagesCache::Report(CEIMNetworkProc& owner, const std::vector<std::u16string>& ids, int32_t code) {
-  ReportTo(owner.appCallback, owner.userData, ids, code);
 }
 
 void CBriefMessagesCache::ReportTo(NWO_AppCallback callback, void* userData, const std::vector<std::u16string>& ids,

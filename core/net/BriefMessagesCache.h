@@ -64,7 +64,9 @@ class CBriefMessagesCache {
 
   // Queues the kept stanzas as one-to-one messages (element kind 3), sends the kept room
   // and group messages through the registered operations and empties the cache. Messages
-  // that an operation refuses are reported as failed with its result.
+  // that an operation refuses are reported as failed with its result, as ReportFailed reports:
+  // with the owner's context while the session is still the application's, else carried over
+  // to the application's next session.
   void Replay(CEIMNetworkProc& owner);
   // Reports every kept message with NW_MSG_MESSAGE_FAILED and the code, then empties the
   // cache; nothing when it is empty. With the owner's context while it is the application's:
@@ -105,8 +107,14 @@ class CBriefMessagesCache {
   static void LogFull(size_t kept, size_t limit);
   Contents Take();
   static void Free(Contents& contents);
+  // Whether the call that ends the owner's session runs on this thread, while its context is
+  // still the application's.
+  static bool EndedHere(const CEIMNetworkProc& owner);
+  // Reports ids already taken out of the cache: handed to a task by the call that ends the
+  // session, made here under one count with the session checked valid, or else carried over
+  // to the application's next session.
+  static void ReportTaken(CEIMNetworkProc& owner, std::vector<std::u16string> ids, int32_t code);
   // One NW_MSG_MESSAGE_FAILED with the ids, each followed by ";".
-  static void Report(CEIMNetworkProc& owner, const std::vector<std::u16string>& ids, int32_t code);
   static void ReportTo(NWO_AppCallback callback, void* userData, const std::vector<std::u16string>& ids, int32_t code);
   // Empties the cache; the ids of what it held, in order.
   std::vector<std::u16string> TakeIds();

@@ -141,14 +141,18 @@ CEIMNetworkProc* CNetworkProcMgr::Exchange(CEIMNetworkProc* next) {
 }
 
 CEIMNetworkProc* CNetworkProcMgr::CreateNetworkProc(const NWOS_StartLoginInfo* info,
-                                                    const std::function<void(CEIMNetworkProc*)>& prepare) {
-  Retire(Exchange(nullptr));
+                                                    const std::function<void(CEIMNetworkProc*)>& prepare,
+                                                    bool* replaced) {
+  CEIMNetworkProc* const before = Exchange(nullptr);
+  Retire(before);
   auto* created = new CEIMNetworkProc(info);
   if (prepare) prepare(created);
   // The open goes on with the object after another thread may have replaced and closed it.
   HoldForOperation(created);
   // A log-in that started meanwhile on another thread gives way to this one.
-  Retire(Exchange(created));
+  CEIMNetworkProc* const meanwhile = Exchange(created);
+  Retire(meanwhile);
+  if (replaced) *replaced = before || meanwhile;
   return created;
 }
 

@@ -68,9 +68,10 @@ class CNetworkProcMgr {
   // Logs the retired objects with their state texts.
   void LogInvalids();
   // Retires the current object (if any) and makes a new one current, once `prepare` (when
-  // given) has made it ready.
+  // given) has made it ready; *replaced (when given) says whether it retired one.
   CEIMNetworkProc* CreateNetworkProc(const NWOS_StartLoginInfo* info,
-                                     const std::function<void(CEIMNetworkProc*)>& prepare = {});
+                                     const std::function<void(CEIMNetworkProc*)>& prepare = {},
+                                     bool* replaced = nullptr);
   // Retires the current object and leaves none, and stops the request time-out thread; false
   // when that thread was handed to the joiner instead of joined (CRequestList::Clear).
   bool ReleaseNetworkProc();

@@ -8,6 +8,8 @@
 #include <future>
 #include <map>
 
+#include "api/GroupSessionOperations.h"
+#include "api/MessagingOperations.h"
 #include "core/dispatch/AppCall.h"
 #include "core/net/BriefMessagesCache.h"
 #include "core/util/LibraryThreads.h"
@@ -76,13 +78,13 @@ class ContractApplication {
     if (live) all.insert(all.end(), live->failedIds.begin(), live->failedIds.end());
     return all;
   }
-  // Waits until `live` has been told of `count` ids.
+  // Waits until `live` and the freed contexts together have been told of `count` ids.
   bool WaitTold(const Context* live, size_t count) {
     const auto end = std::chrono::steady_clock::now() + kContractWait;
     while (std::chrono::steady_clock::now() < end) {
       {
         std::lock_guard<std::mutex> lock(appLock);
-        if (live->failedIds.size() >= count) return true;
+        if (told_.size() + live->failedIds.size() >= count) return true;
       }
       std::unique_lock<std::mutex> lock(ledgerLock_);
       changed_.wait_for(lock, std::chrono::milliseconds(50));
@@ -115,6 +117,17 @@ class ContractApplication {
   std::vector<std::string> told_;
 };
 
+// The replay tests send the kept room messages again through here: `before` runs first, on
+// the log-in thread, and then the operation the library registers.
+std::function<void()>& RoomSendHold() {
+  static auto* const hold = new std::function<void()>;
+  return *hold;
+}
+int32_t HeldRoomSend(const NWOS_MUC_MsgSendInfo* message) {
+  if (RoomSendHold()) RoomSendHold()();
+  return NWOA_MUC_SendMsg(message);
+}
+
 class CloseContractTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,6 +140,9 @@ class CloseContractTest : public ::testing::Test {
     NetRefuseTaskThreads(false);
     testing::LoginEnvironment::CloseLibrary();
     EXPECT_TRUE(qv::WaitForThreads(NWO_LibraryThreads(), kContractWait));
+    CBriefMessagesCache::RegisterSenders(&NWOA_MUC_SendMsg, &NWOA_GS_SendMsg);
+    RoomSendHold() = {};
+    xmpp_.reset();
     for (Context* context : live_) ContractApplication::Get().Free(context);
     EXPECT_EQ(CBriefMessagesCache::CarriedCount(), 0u) << "reports left for a session that never came";
     environment_.Close();
@@ -146,7 +162,10 @@ class CloseContractTest : public ::testing::Test {
   }
   // The session's context goes, once the call that ended it has returned.
   void Free(Context* context) {
-    live_.erase(std::remove(live_.begin(), live_.end(), context), live_.end());
+    {
+      std::lock_guard<std::mutex> lock(liveLock_);
+      live_.erase(std::remove(live_.begin(), live_.end(), context), live_.end());
+    }
     ContractApplication::Get().Free(context);
   }
   static NWOA_RESULT SendChat(const char16_t* id) {
@@ -158,12 +177,58 @@ class CloseContractTest : public ::testing::Test {
     NWOS_SUC_MsgSendInfo_Free(chat);
     return result;
   }
-  // Opens another account's session over the current one; the open's result.
-  NWOA_RESULT Switch(Context* next) {
+  // Opens another account's session over the current one; the open's result. Safe to call
+  // from two threads at once.
+  NWOA_RESULT Switch(Context* next, const char16_t* account = u"carol@corp") {
     NWOS_StartLoginInfo info = testing::LoginEnvironment::AliceLogin(CONNECT_TCP);
-    CopyWideFit(info.stAccount.szAccount, u"carol@corp");
-    live_.push_back(next);
+    CopyWideFit(info.stAccount.szAccount, account);
+    {
+      std::lock_guard<std::mutex> lock(liveLock_);
+      live_.push_back(next);
+    }
     return NWOA_OpenAPI(&info, &ContractApplication::Callback, next);
+  }
+  // A session of alice@corp that logs in to the protocol test server with a room message
+  // (r-1) kept before its log-in: once established, the log-in thread sends it again through
+  // HeldRoomSend, which runs `before` first.
+  Context* LogInWithAKeptRoomMessage(std::function<void()> before) {
+    testkit::xmpp::XmppServerOptions options;
+    for (int serial = 1; serial <= 4; ++serial)
+      options.accounts.push_back({"at-alice@corp-" + std::to_string(serial), "alice@corp"});
+    xmpp_ = std::make_unique<testkit::xmpp::XmppServer>(options);
+    environment_.WriteTestIni("[WEBSERVICE]\nenabled=1\nkelda_salt_string=" + std::string(kContractSalt) +
+                              "\n[TEST]\nclose_wait_ms=" + std::to_string(kContractCloseTotal.count()) + "\n");
+    auto* context = new Context;
+    live_.push_back(context);
+    const NWOS_StartLoginInfo info = testing::LoginEnvironment::AliceOverTcp(xmpp_->Port());
+    EXPECT_EQ(NWOA_OpenAPI(&info, &ContractApplication::Callback, context), NWOA_RESULT_OK);
+    if (CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current()) proc->offlineCaching = true;
+    NWOS_MUC_MsgSendInfo* room = NWOS_MUC_MsgSendInfo_New(1);
+    room->body = NWO_str_dup_w(u"to the room");
+    room->stFont.nDefaultFont = 1;
+    CopyWideFit(room->szRoomJid, u"r1@muc.corp");
+    CopyWideFit(room->szResp, u"r-1");
+    EXPECT_EQ(NWOA_MUC_SendMsg(room), NWOA_RESULT_OK);
+    NWOS_MUC_MsgSendInfo_Free(room);
+    RoomSendHold() = std::move(before);
+    CBriefMessagesCache::RegisterSenders(&HeldRoomSend, &NWOA_GS_SendMsg);
+    EXPECT_EQ(NWOA_StartLogin(0), 0);
+    return context;
+  }
+  // The context of the session the application has now, or null.
+  static Context* Current() {
+    CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current();
+    return proc ? static_cast<Context*>(proc->userData) : nullptr;
+  }
+  // The first call handed to a task waits for `let` before it begins; `started` is set when
+  // it has been handed over and its task runs.
+  static void HoldTheFirstHandedCall(std::shared_ptr<std::promise<void>> started, std::shared_future<void> let) {
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    NetSetHandedCallStart([first, started, let] {
+      if (!first->exchange(false)) return;
+      started->set_value();
+      let.wait();
+    });
   }
 
   // Another account's session (`*next`) replaces one whose context then goes, and a writer
@@ -181,7 +246,10 @@ class CloseContractTest : public ::testing::Test {
               QUEUE_WRITTEN);
   }
 
-  testing::LoginEnvironment environment_{"close-contract-salt"};
+  static constexpr const char* kContractSalt = "close-contract-salt";
+  testing::LoginEnvironment environment_{kContractSalt};
+  std::unique_ptr<testkit::xmpp::XmppServer> xmpp_;
+  std::mutex liveLock_;
   std::vector<Context*> live_;
 };
 
@@ -286,6 +354,122 @@ TEST_F(CloseContractTest, AReceiveThreadsSweepDuringTheClose) {
   ASSERT_TRUE(ContractApplication::Get().WaitTold(next, 1));
   Free(next);
   EXPECT_EQ(ContractApplication::Get().Told(), std::vector<std::string>{"s-9"});
+}
+
+// A close on one thread and another account's open on another end the same session, whose
+// report of its kept message the close has handed to a task that is held back. The
+// application frees the session's context as soon as the open has returned: nothing comes
+// with it afterwards, and the message is reported once, to the next session.
+TEST_F(CloseContractTest, ACloseAndAnotherAccountsOpenOnTwoThreads) {
+  Context* first = OpenOffline(u"alice@corp");
+  ASSERT_EQ(SendChat(u"s-1"), NWOA_RESULT_OK);
+  auto started = std::make_shared<std::promise<void>>();
+  std::future<void> handed = started->get_future();
+  auto freed = std::make_shared<std::promise<void>>();
+  HoldTheFirstHandedCall(started, freed->get_future().share());
+  std::thread closer([] { NWOA_CloseAPI(); });
+  ASSERT_EQ(handed.wait_for(kContractWait), std::future_status::ready) << "the close handed over no report";
+  auto* next = new Context;
+  EXPECT_EQ(Switch(next), NWOA_RESULT_OK);
+  Free(first);
+  freed->set_value();
+  closer.join();
+  NetSetHandedCallStart({});
+  ASSERT_TRUE(qv::WaitForThreads(NWO_LibraryThreads(), kContractWait));
+
+  // The close and the open ran one after the other; whichever came last decides whether a
+  // session is open now.
+  Context* live = Current();
+  if (!live) {
+    Free(next);
+    live = OpenOffline(u"alice@corp");
+  }
+  NWOA_IsAuthReady();
+  ASSERT_TRUE(ContractApplication::Get().WaitTold(live, 1));
+  EXPECT_EQ(ContractApplication::Get().Told(live), std::vector<std::string>{"s-1"});
+}
+
+// Two opens of other accounts on two threads at once end the same session, whose report the
+// first open has handed to a task that is held back. The application frees that session's
+// context as soon as the second open has returned, and the context of the first open's
+// session once an open has ended that too: nothing comes with either afterwards, and the
+// message is reported once.
+TEST_F(CloseContractTest, TwoOpensAtOnce) {
+  Context* first = OpenOffline(u"alice@corp");
+  ASSERT_EQ(SendChat(u"s-1"), NWOA_RESULT_OK);
+  auto started = std::make_shared<std::promise<void>>();
+  std::future<void> handed = started->get_future();
+  auto freed = std::make_shared<std::promise<void>>();
+  HoldTheFirstHandedCall(started, freed->get_future().share());
+  auto* carols = new Context;
+  auto* daves = new Context;
+  std::future<NWOA_RESULT> opening = std::async(std::launch::async, [&] { return Switch(carols); });
+  ASSERT_EQ(handed.wait_for(kContractWait), std::future_status::ready) << "the open handed over no report";
+  EXPECT_EQ(Switch(daves, u"dave@corp"), NWOA_RESULT_OK);
+  Free(first);
+  freed->set_value();
+  EXPECT_EQ(opening.get(), NWOA_RESULT_OK);
+  NetSetHandedCallStart({});
+  // Both opens have returned: the session that is not the current one has ended.
+  Context* live = Current();
+  ASSERT_TRUE(live == carols || live == daves);
+  Free(live == carols ? daves : carols);
+  ASSERT_TRUE(qv::WaitForThreads(NWO_LibraryThreads(), kContractWait));
+
+  NWOA_IsAuthReady();
+  ASSERT_TRUE(ContractApplication::Get().WaitTold(live, 1));
+  EXPECT_EQ(ContractApplication::Get().Told(live), std::vector<std::string>{"s-1"});
+}
+
+// The log-in of a session sends its kept room message again once established, and another
+// account's open ends the session meanwhile; the application frees its context when the
+// open has returned. The operation then refuses the message (the session is no longer the
+// current one): the refusal is reported once, to the next session, not with the freed context.
+TEST_F(CloseContractTest, TheReplaysRefusedMessageDuringAnAccountSwitch) {
+  auto replaying = std::make_shared<std::promise<void>>();
+  std::future<void> replayed = replaying->get_future();
+  auto freed = std::make_shared<std::promise<void>>();
+  std::shared_future<void> let = freed->get_future().share();
+  Context* first = LogInWithAKeptRoomMessage([replaying, let] {
+    replaying->set_value();
+    let.wait_for(kContractWait);
+  });
+  ASSERT_EQ(replayed.wait_for(kContractWait), std::future_status::ready) << "the kept message was never sent again";
+  CProcHold replaced = CNetworkProcMgr::Instance()->HoldCurrent();
+  auto* next = new Context;
+  EXPECT_EQ(Switch(next), NWOA_RESULT_OK);
+  Free(first);
+  freed->set_value();
+  // The replay ends with the log-in thread; the application's next call then finds what it
+  // could not report.
+  const auto end = std::chrono::steady_clock::now() + kContractWait;
+  while (replaced->loginThreadRunning && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(replaced->loginThreadRunning) << "the replaced session's log-in never ended";
+  replaced.Reset();
+  NWOA_IsAuthReady();
+  ASSERT_TRUE(ContractApplication::Get().WaitTold(next, 1));
+  EXPECT_EQ(ContractApplication::Get().Told(next), std::vector<std::string>{"r-1"});
+}
+
+// The same replay while the application closes the library: the operation refuses the
+// message once the close has taken the session away, and the refusal, which no thread but
+// the close's may report now, is reported once, with the session's context or the next's.
+TEST_F(CloseContractTest, TheReplaysRefusedMessageDuringAClose) {
+  auto replaying = std::make_shared<std::promise<void>>();
+  std::future<void> replayed = replaying->get_future();
+  Context* first = LogInWithAKeptRoomMessage([replaying] {
+    replaying->set_value();
+    const auto end = std::chrono::steady_clock::now() + kContractWait;
+    while (CNetworkProcMgr::Instance()->Current() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  ASSERT_EQ(replayed.wait_for(kContractWait), std::future_status::ready) << "the kept message was never sent again";
+  NWOA_CloseAPI();
+  Free(first);
+  Context* next = OpenOffline(u"alice@corp");
+  ASSERT_TRUE(ContractApplication::Get().WaitTold(next, 1));
+  EXPECT_EQ(ContractApplication::Get().Told(next), std::vector<std::string>{"r-1"});
 }
 
 }  // namespace
