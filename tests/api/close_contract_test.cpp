@@ -220,15 +220,42 @@ class CloseContractTest : public ::testing::Test {
     CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current();
     return proc ? static_cast<Context*>(proc->userData) : nullptr;
   }
-  // The first call handed to a task waits for `let` before it begins; `started` is set when
-  // it has been handed over and its task runs.
-  static void HoldTheFirstHandedCall(std::shared_ptr<std::promise<void>> started, std::shared_future<void> let) {
-    auto first = std::make_shared<std::atomic<bool>>(true);
-    NetSetHandedCallStart([first, started, let] {
-      if (!first->exchange(false)) return;
-      started->set_value();
-      let.wait();
-    });
+  // The next call handed to a task is held back before it begins until Let(); the calls
+  // handed after it are not.
+  class HeldHandedCall {
+   public:
+    HeldHandedCall() : handed_(started_->get_future()) {
+      auto first = std::make_shared<std::atomic<bool>>(true);
+      NetSetHandedCallStart([first, started = started_, let = let_->get_future().share()] {
+        if (!first->exchange(false)) return;
+        started->set_value();
+        let.wait();
+      });
+    }
+    // A test that stopped early lets the call go, so that the close after it can end.
+    ~HeldHandedCall() {
+      NetSetHandedCallStart({});
+      if (!let) Let();
+    }
+    // Whether the call has been handed over and its task waits.
+    bool WaitHanded() { return handed_.wait_for(kContractWait) == std::future_status::ready; }
+    void Let() {
+      let = true;
+      let_->set_value();
+    }
+
+   private:
+    std::shared_ptr<std::promise<void>> started_ = std::make_shared<std::promise<void>>();
+    std::shared_ptr<std::promise<void>> let_ = std::make_shared<std::promise<void>>();
+    std::future<void> handed_;
+    bool let = false;
+  };
+  // The application's next exported call finds what was carried over; `live` and the freed
+  // contexts together are told of `id` once.
+  static void ExpectToldOnce(Context* live, const std::string& id) {
+    NWOA_IsAuthReady();
+    ASSERT_TRUE(ContractApplication::Get().WaitTold(live, 1));
+    EXPECT_EQ(ContractApplication::Get().Told(live), std::vector<std::string>{id});
   }
 
   // Another account's session (`*next`) replaces one whose context then goes, and a writer
@@ -363,18 +390,14 @@ TEST_F(CloseContractTest, AReceiveThreadsSweepDuringTheClose) {
 TEST_F(CloseContractTest, ACloseAndAnotherAccountsOpenOnTwoThreads) {
   Context* first = OpenOffline(u"alice@corp");
   ASSERT_EQ(SendChat(u"s-1"), NWOA_RESULT_OK);
-  auto started = std::make_shared<std::promise<void>>();
-  std::future<void> handed = started->get_future();
-  auto freed = std::make_shared<std::promise<void>>();
-  HoldTheFirstHandedCall(started, freed->get_future().share());
+  HeldHandedCall held;
   std::thread closer([] { NWOA_CloseAPI(); });
-  ASSERT_EQ(handed.wait_for(kContractWait), std::future_status::ready) << "the close handed over no report";
+  ASSERT_TRUE(held.WaitHanded()) << "the close handed over no report";
   auto* next = new Context;
   EXPECT_EQ(Switch(next), NWOA_RESULT_OK);
   Free(first);
-  freed->set_value();
+  held.Let();
   closer.join();
-  NetSetHandedCallStart({});
   ASSERT_TRUE(qv::WaitForThreads(NWO_LibraryThreads(), kContractWait));
 
   // The close and the open ran one after the other; whichever came last decides whether a
@@ -384,9 +407,7 @@ TEST_F(CloseContractTest, ACloseAndAnotherAccountsOpenOnTwoThreads) {
     Free(next);
     live = OpenOffline(u"alice@corp");
   }
-  NWOA_IsAuthReady();
-  ASSERT_TRUE(ContractApplication::Get().WaitTold(live, 1));
-  EXPECT_EQ(ContractApplication::Get().Told(live), std::vector<std::string>{"s-1"});
+  ExpectToldOnce(live, "s-1");
 }
 
 // Two opens of other accounts on two threads at once end the same session, whose report the
@@ -397,28 +418,22 @@ TEST_F(CloseContractTest, ACloseAndAnotherAccountsOpenOnTwoThreads) {
 TEST_F(CloseContractTest, TwoOpensAtOnce) {
   Context* first = OpenOffline(u"alice@corp");
   ASSERT_EQ(SendChat(u"s-1"), NWOA_RESULT_OK);
-  auto started = std::make_shared<std::promise<void>>();
-  std::future<void> handed = started->get_future();
-  auto freed = std::make_shared<std::promise<void>>();
-  HoldTheFirstHandedCall(started, freed->get_future().share());
+  HeldHandedCall held;
   auto* carols = new Context;
   auto* daves = new Context;
   std::future<NWOA_RESULT> opening = std::async(std::launch::async, [&] { return Switch(carols); });
-  ASSERT_EQ(handed.wait_for(kContractWait), std::future_status::ready) << "the open handed over no report";
+  ASSERT_TRUE(held.WaitHanded()) << "the open handed over no report";
   EXPECT_EQ(Switch(daves, u"dave@corp"), NWOA_RESULT_OK);
   Free(first);
-  freed->set_value();
+  held.Let();
   EXPECT_EQ(opening.get(), NWOA_RESULT_OK);
-  NetSetHandedCallStart({});
   // Both opens have returned: the session that is not the current one has ended.
   Context* live = Current();
   ASSERT_TRUE(live == carols || live == daves);
   Free(live == carols ? daves : carols);
   ASSERT_TRUE(qv::WaitForThreads(NWO_LibraryThreads(), kContractWait));
 
-  NWOA_IsAuthReady();
-  ASSERT_TRUE(ContractApplication::Get().WaitTold(live, 1));
-  EXPECT_EQ(ContractApplication::Get().Told(live), std::vector<std::string>{"s-1"});
+  ExpectToldOnce(live, "s-1");
 }
 
 // The log-in of a session sends its kept room message again once established, and another
@@ -447,9 +462,7 @@ TEST_F(CloseContractTest, TheReplaysRefusedMessageDuringAnAccountSwitch) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_FALSE(replaced->loginThreadRunning) << "the replaced session's log-in never ended";
   replaced.Reset();
-  NWOA_IsAuthReady();
-  ASSERT_TRUE(ContractApplication::Get().WaitTold(next, 1));
-  EXPECT_EQ(ContractApplication::Get().Told(next), std::vector<std::string>{"r-1"});
+  ExpectToldOnce(next, "r-1");
 }
 
 // The same replay while the application closes the library: the operation refuses the
