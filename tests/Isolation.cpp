@@ -232,8 +232,53 @@ class TestAlarm : public ::testing::EmptyTestEventListener {
   }
 };
 
+// The process that runs the tests; a failure in any other (a child a test forked) is
+// counted by no test.
+pid_t g_programPid = 0;
+std::atomic<bool> g_testsEnded{false};
+
+// The framework fixes the program's status when its tests end, and counts a failure only in
+// the process that runs them: a check at the program's end (a function given to atexit, a
+// global object's destructor, a thread still running) or in a forked child that then exits
+// with 0 would be printed and change nothing. Every failure outside a test's own run is named
+// here with its stage, and the runner (cmake/RunTestGroup.py) fails the process on that line.
+// A failure in a suite's or the environment's set-up or tear-down also fails the status.
+class UncountedFailures : public ::testing::EmptyTestEventListener {
+ public:
+  // Its own record of a running test: the framework reports a failure under the lock that
+  // current_test_info() takes.
+  void OnTestStart(const ::testing::TestInfo&) override { inTest_.store(true, std::memory_order_release); }
+  void OnTestEnd(const ::testing::TestInfo&) override { inTest_.store(false, std::memory_order_release); }
+  void OnTestProgramEnd(const ::testing::UnitTest&) override {
+    g_testsEnded.store(true, std::memory_order_release);
+  }
+  void OnTestPartResult(const ::testing::TestPartResult& result) override {
+    if (!result.failed()) return;
+    const pid_t pid = getpid();
+    const bool forked = pid != g_programPid;
+    if (!forked && inTest_.load(std::memory_order_acquire)) return;  // the running test's own
+    char line[2 * kStageSize];
+    const int stage = g_stage.load(std::memory_order_acquire);
+    if (forked) {
+      std::snprintf(line, sizeof line, "\n[ FAILURE  ] in %s (process %ld, a child forked from process %ld) during %.*s\n",
+                    program_invocation_short_name, static_cast<long>(pid), static_cast<long>(g_programPid),
+                    static_cast<int>(g_stageLengths[stage]), g_stages[stage]);
+    } else {
+      std::snprintf(line, sizeof line, "\n[ FAILURE  ] in %s (process %ld) during %.*s%s\n",
+                    program_invocation_short_name, static_cast<long>(pid),
+                    static_cast<int>(g_stageLengths[stage]), g_stages[stage],
+                    g_testsEnded.load(std::memory_order_acquire) ? ", after the tests had ended" : "");
+    }
+    WriteText(2, line);
+  }
+
+ private:
+  std::atomic<bool> inTest_{false};
+};
+
 struct AlarmInstaller {
   AlarmInstaller() {
+    g_programPid = getpid();
     if (const char* seconds = std::getenv("QV_TEST_TIMEOUT")) {
       const long value = std::strtol(seconds, nullptr, 10);
       if (value > 0) g_timeoutSeconds = static_cast<unsigned>(value);
@@ -248,6 +293,7 @@ struct AlarmInstaller {
     StartWatchdog();
     WatchAcrossForks();
     ::testing::UnitTest::GetInstance()->listeners().Append(new TestAlarm);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new UncountedFailures);
   }
 } g_alarmInstaller;
 
