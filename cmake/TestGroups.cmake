@@ -18,7 +18,9 @@
 # running when a process ended early, and runs a group that failed without naming a test again,
 # one test a process, unless it was cut for time. A
 # program that cannot list its tests fails the run as `<name>.list`; one that lists none, as
-# `<name>.empty`, unless it is declared to have none (qv_test's NO_TESTS). A test or a stage
+# `<name>.empty`, unless it is declared to have none (qv_test's NO_TESTS); an OWN_PROCESS
+# pattern that matches none of its tests, as `<name>.OWN_PROCESS` (here, when ctest starts, is
+# the first step that sees the tests: the build never runs the programs). A test or a stage
 # between tests (set-up, tear-down, the program's end) that hangs is ended by the alarm of
 # tests/Isolation.cpp (QV_TEST_TIMEOUT seconds, 300 by default), which names it; a group's own
 # limit (qv_group_timeout) follows from that.
