@@ -8,10 +8,13 @@ status alone would hide (cmake/TestGroups.cmake registers every test through it)
 
 The run passes only if the program exits with 0, names no failed test, prints a result line of
 its own ([       OK ], [  FAILED  ], [  SKIPPED ]) for each of the tests it was given and for
-nothing else, and its last line of results says that all of them ran; a share must run at
-least one test. A program that ends early, whatever its status, fails, naming the test that
-was running. Every sanitizer's report of the process and of every program it starts goes to a
-folder of the run's own (log_path), and any report there fails the run, with the report shown.
+nothing else, its last line of results says that all of them ran, and it printed no failure
+that no test's result counts ([ FAILURE  ], tests/Isolation.cpp: after the tests, in a forked
+child); a share must run at least one test, and start every test it said it would run. A
+program that ends early, whatever its status, fails, naming the test that was running. Every
+sanitizer's report of the process and of every program it starts goes to a folder of the
+run's own (log_path), and any report there fails the run, with the report shown; an abort and
+an illegal instruction leave one too.
 A group that fails without naming a test (a sanitizer's report, a leak at exit, a crash between
 tests) runs again one test a process, within the time it has left, and the run names the tests
 that fail alone, or says that the failure comes only when the group's tests share a process; a
@@ -39,10 +42,20 @@ RESULT = re.compile(r"\[ {7}(OK) \] ([A-Za-z_][^ ,]*)(?:, where .*)? \(\d+ ms\)$
                     r"\[  (FAILED|SKIPPED)  ?\] ([A-Za-z_][^ ,]*)(?:, where .*)? \(\d+ ms\)$")
 FAILED = re.compile(r"^\[  FAILED  \] ([A-Za-z_][^ ,]*)")
 TIMEOUT = re.compile(r"^\[ TIMEOUT  \] ")
+# A failure that no test's result counts (after the tests, in a forked child, in a suite's or
+# the environment's set-up or tear-down), with its process and stage (tests/Isolation.cpp);
+# after whatever another thread wrote without ending its line.
+UNCOUNTED = re.compile(r"\[ FAILURE  \] (in .*)$")
 SKIPPED_STATUS = 77
 # Only the main variables: a sanitizer reads its other options (UBSAN_OPTIONS, LSAN_OPTIONS)
 # after these, so a test that sends a child's reports elsewhere says so here.
 SANITIZER_OPTIONS = ("ASAN_OPTIONS", "TSAN_OPTIONS")
+# The sanitizers leave an abort and an illegal instruction to the system, without a report: a
+# program that the code under test starts and nobody reaps (the launcher's client, whatever
+# goes through the CreateProcessW stand-in) would end so unseen. With these, each leaves a
+# report in the run's folder, which fails the test. First, so that a test may still turn them
+# off for a child it expects to end so.
+DEADLY_SIGNALS = "handle_abort=1:handle_sigill=1"
 REPORT_NAME = "report"
 
 
@@ -75,7 +88,8 @@ class Run:
         env = dict(os.environ)
         for variable in SANITIZER_OPTIONS:
             path = os.path.join(self.reports, REPORT_NAME)
-            env[variable] = f"{env[variable]}:log_path={path}" if env.get(variable) else f"log_path={path}"
+            given = f"{env[variable]}:" if env.get(variable) else ""
+            env[variable] = f"{DEADLY_SIGNALS}:{given}log_path={path}"
         process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                    stdin=subprocess.DEVNULL, env=env)
         self.pid = process.pid
@@ -169,6 +183,9 @@ class Run:
         failed = [name for name in self.named() if not TIMEOUT.match(name)]
         if failed:
             found.append(f"its output names failed tests: {listed(failed)}")
+        uncounted = [m.group(1) for m in map(UNCOUNTED.search, self.lines) if m]
+        if uncounted:
+            found.append(f"a failure that no test's result counts: {'; '.join(uncounted)}")
         for pid, _ in self.report_files:
             found.append("a sanitizer's report" if pid == self.pid else
                          f"a program it started (process {pid}) made a sanitizer's report")
@@ -184,6 +201,11 @@ class Run:
             if not running or running[-1] == 0:
                 found.append("ran no test (a program in shares that lists none, or fewer tests "
                              "than shares)")
+            elif len(set(tests)) != expected:
+                # Its last line counts what it said it would run, not what started (a global
+                # set-up that skips starts none).
+                found.append(f"started {len(set(tests))} of the {expected} tests it said it "
+                             "would run")
         else:
             expected = len(tests)
         if not ran:

@@ -18,7 +18,9 @@
 # running when a process ended early, and runs a group that failed without naming a test again,
 # one test a process, unless it was cut for time. A
 # program that cannot list its tests fails the run as `<name>.list`; one that lists none, as
-# `<name>.empty`, unless it is declared to have none (qv_test's NO_TESTS). A test or a stage
+# `<name>.empty`, unless it is declared to have none (qv_test's NO_TESTS); an OWN_PROCESS
+# pattern that matches none of its tests, as `<name>.OWN_PROCESS` (here, when ctest starts, is
+# the first step that sees the tests: the build never runs the programs). A test or a stage
 # between tests (set-up, tear-down, the program's end) that hangs is ended by the alarm of
 # tests/Isolation.cpp (QV_TEST_TIMEOUT seconds, 300 by default), which names it; a group's own
 # limit (qv_group_timeout) follows from that.
@@ -31,14 +33,19 @@
 cmake_policy(PUSH)
 cmake_policy(VERSION 3.25)
 
+# GoogleTest's patterns: '*' any text, '?' one character.
+function(qv_test_pattern_regex pattern out)
+  string(REGEX REPLACE "([][.+^$(){}|\\\\])" "\\\\\\1" regex "${pattern}")
+  string(REPLACE "*" ".*" regex "${regex}")
+  string(REPLACE "?" "." regex "${regex}")
+  set(${out} "^${regex}$" PARENT_SCOPE)
+endfunction()
+
 function(qv_test_matches name patterns out)
   set(${out} FALSE PARENT_SCOPE)
   foreach(pattern IN LISTS patterns)
-    # GoogleTest's patterns: '*' any text, '?' one character.
-    string(REGEX REPLACE "([][.+^$(){}|\\\\])" "\\\\\\1" regex "${pattern}")
-    string(REPLACE "*" ".*" regex "${regex}")
-    string(REPLACE "?" "." regex "${regex}")
-    if(name MATCHES "^${regex}$")
+    qv_test_pattern_regex("${pattern}" regex)
+    if(name MATCHES "${regex}")
       set(${out} TRUE PARENT_SCOPE)
       return()
     endif()
@@ -148,6 +155,8 @@ function(qv_register_test_groups name program list_file own folder group_size ru
   string(REPLACE "\n" ";" lines "${listing}")
   set(suite "")
   set(suites "")
+  set(listed "")
+  set(unmatched "")
   set(enabled 0)
   foreach(line IN LISTS lines)
     if(line STREQUAL "")
@@ -155,6 +164,7 @@ function(qv_register_test_groups name program list_file own folder group_size ru
     endif()
     if(line MATCHES "^  (.*)$")
       set(test "${CMAKE_MATCH_1}")
+      list(APPEND listed "${suite}.${test}")
       if(test MATCHES "^DISABLED_" OR suite MATCHES "(^|/)DISABLED_")
         continue()
       endif()
@@ -165,6 +175,31 @@ function(qv_register_test_groups name program list_file own folder group_size ru
       list(APPEND suites "${suite}")
     endif()
   endforeach()
+
+  # A pattern that matches no test (the test was renamed or moved) would put the test it was
+  # meant for back into a shared process unseen: each fails the run, named, beside the tests.
+  foreach(pattern IN LISTS own)
+    qv_test_pattern_regex("${pattern}" regex)
+    set(matched "${listed}")
+    list(FILTER matched INCLUDE REGEX "${regex}")
+    if(NOT matched)
+      list(APPEND unmatched "\"${pattern}\"")
+    endif()
+  endforeach()
+  if(unmatched)
+    list(LENGTH unmatched count)
+    list(JOIN unmatched ", " unmatched)
+    if(count EQUAL 1)
+      set(text "${name}: its OWN_PROCESS pattern ${unmatched} matches none of the tests that ")
+    else()
+      set(text "${name}: its OWN_PROCESS patterns ${unmatched} match none of the tests that ")
+    endif()
+    list(APPEND text "${program} lists, so a test meant to have a process of its own (renamed?) "
+                     "would share one")
+    string(JOIN "" text ${text})
+    qv_add_failing_test("${name}.OWN_PROCESS" "${runner}" "${text}")
+    message(WARNING "${text}")
+  endif()
 
   if(enabled EQUAL 0 AND NOT may_have_none)
     qv_add_failing_test("${name}.empty" "${runner}"

@@ -14,7 +14,8 @@
 // sanitizer intercepts, which a thread waiting for a mutex or spinning never does; the alarm
 // signal stays for where the watchdog is stopped with every other thread (LeakSanitizer's
 // check at exit). A sanitizer's report names the process and the test or stage during which
-// it came.
+// it came, and so does a failed check that no test's result counts (after the tests, in a
+// forked child).
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <pthread.h>
@@ -121,6 +122,17 @@ __attribute__((no_sanitize("thread", "address"))) void WriteText(int fd, const c
 __attribute__((no_sanitize("thread", "address"))) void WriteStage(int fd) {
   const int stage = g_stage.load(std::memory_order_acquire);
   WriteAll(fd, g_stages[stage], g_stageLengths[stage]);
+}
+
+// For a failure on any thread: the buffer may be rewritten meanwhile two stages later, which
+// at worst garbles the stage's name.
+__attribute__((no_sanitize("thread", "address"))) void CopyStage(char (&to)[kStageSize]) {
+  const int stage = g_stage.load(std::memory_order_acquire);
+  const size_t length = g_stageLengths[stage];
+  // Byte by byte: a call to memcpy would be the sanitizers' own, which checks what it reads.
+  const volatile char* from = g_stages[stage];
+  for (size_t i = 0; i < length; ++i) to[i] = from[i];
+  to[length] = '\0';
 }
 
 // The system call itself: ThreadSanitizer's _exit() first finishes its own work (and may
@@ -232,8 +244,53 @@ class TestAlarm : public ::testing::EmptyTestEventListener {
   }
 };
 
+// The process that runs the tests; a failure in any other (a child a test forked) is
+// counted by no test.
+pid_t g_programPid = 0;
+std::atomic<bool> g_testsEnded{false};
+
+// The framework fixes the program's status when its tests end, and counts a failure only in
+// the process that runs them: a check at the program's end (a function given to atexit, a
+// global object's destructor, a thread still running) or in a forked child that then exits
+// with 0 would be printed and change nothing. Every failure outside a test's own run is named
+// here with its stage, and the runner (cmake/RunTestGroup.py) fails the process on that line.
+// A failure in a suite's or the environment's set-up or tear-down also fails the status.
+class UncountedFailures : public ::testing::EmptyTestEventListener {
+ public:
+  // Its own record of a running test: the framework reports a failure under the lock that
+  // current_test_info() takes.
+  void OnTestStart(const ::testing::TestInfo&) override { inTest_.store(true, std::memory_order_release); }
+  void OnTestEnd(const ::testing::TestInfo&) override { inTest_.store(false, std::memory_order_release); }
+  void OnTestProgramEnd(const ::testing::UnitTest&) override {
+    g_testsEnded.store(true, std::memory_order_release);
+  }
+  void OnTestPartResult(const ::testing::TestPartResult& result) override {
+    if (!result.failed()) return;
+    const pid_t pid = getpid();
+    const bool forked = pid != g_programPid;
+    if (!forked && inTest_.load(std::memory_order_acquire)) return;  // the running test's own
+    char stage[kStageSize];
+    CopyStage(stage);
+    char line[2 * kStageSize];
+    if (forked) {
+      std::snprintf(line, sizeof line, "\n[ FAILURE  ] in %s (process %ld, a child forked from process %ld) during %s\n",
+                    program_invocation_short_name, static_cast<long>(pid), static_cast<long>(g_programPid), stage);
+    } else {
+      std::snprintf(line, sizeof line, "\n[ FAILURE  ] in %s (process %ld) during %s%s\n", program_invocation_short_name,
+                    static_cast<long>(pid), stage,
+                    g_testsEnded.load(std::memory_order_acquire) ? ", after the tests had ended" : "");
+    }
+    // One write, so that the line stays whole beside other threads' output.
+    WriteText(2, line);
+  }
+
+ private:
+  std::atomic<bool> inTest_{false};
+};
+
 struct AlarmInstaller {
   AlarmInstaller() {
+    g_programPid = getpid();
     if (const char* seconds = std::getenv("QV_TEST_TIMEOUT")) {
       const long value = std::strtol(seconds, nullptr, 10);
       if (value > 0) g_timeoutSeconds = static_cast<unsigned>(value);
@@ -248,6 +305,7 @@ struct AlarmInstaller {
     StartWatchdog();
     WatchAcrossForks();
     ::testing::UnitTest::GetInstance()->listeners().Append(new TestAlarm);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new UncountedFailures);
   }
 } g_alarmInstaller;
 

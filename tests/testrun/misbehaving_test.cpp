@@ -145,7 +145,8 @@ class Misbehaving : public ::testing::Test {
 class SkippingEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (Case("environment-skips")) GTEST_SKIP() << "the environment is not there";
+    if (Case("environment-skips") || Case("share-environment-skips"))
+      GTEST_SKIP() << "the environment is not there";
   }
 };
 
@@ -167,6 +168,26 @@ TEST_F(Misbehaving, Second) {
   if (Case("stopped")) raise(SIGSTOP);
   // A program that the test starts reports, and the test looks no further than its output.
   if (Case("child-reports")) RunChild("Misbehaving.Second", "report-after-pass");
+  // A program that the code under test starts and never reaps ends by a signal that the
+  // sanitizers leave to the system.
+  if (Case("child-aborts")) RunChild("Misbehaving.Second", "abort");
+  if (Case("child-traps")) RunChild("Misbehaving.Second", "trap");
+  if (Case("abort")) std::abort();
+  if (Case("trap")) __builtin_trap();
+  // Checks that the framework no longer counts: at the program's end, and in a child that
+  // then exits with 0 (its parent sees a clean end).
+  if (Case("failure-at-exit")) std::atexit([] { ADD_FAILURE() << "a check at the program's end"; });
+  if (Case("failure-in-forked-child")) {
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+      ADD_FAILURE() << "a check in a forked child";
+      _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
   if (Case("report-after-pass")) {
 #ifdef QV_THREAD_SANITIZER
     pthread_mutex_lock(&g_heldAtExit);

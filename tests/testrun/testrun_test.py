@@ -105,6 +105,57 @@ CASES = {
         r"misbehaving_shares\.share2of2 \(Failed\)",
         r"ran no test",
     ]),
+    "share-environment-skips": (False, [
+        r"\[ PROCESS  \] misbehaving_shares \(process \d+\) failed: .*started 0 of the \d+ tests it "
+        r"said it would run",
+        r"misbehaving_shares\.share1of2 \(Failed\)",
+        r"misbehaving_shares\.share2of2 \(Failed\)",
+    ]),
+    # Checks that the framework no longer counts: the process's status stays 0 and every test
+    # has its OK line.
+    "failure-at-exit": (False, [
+        r"a check at the program's end",
+        r"\[ FAILURE  \] in misbehaving_tests \(process \d+\) during the program's end: global "
+        r"destructors and the sanitizers' checks at exit \(after Misbehaving\.Third\), after the "
+        r"tests had ended",
+        r"\[ PROCESS  \] misbehaving_tests \(process \d+\) failed: a failure that no test's result "
+        r"counts: in misbehaving_tests",
+        r"\[  FAILED  \] failing alone: Misbehaving\.Second\n",
+        r"misbehaving_tests\.Misbehaving \(Failed\)",
+    ]),
+    "failure-in-forked-child": (False, [
+        r"a check in a forked child",
+        r"\[ FAILURE  \] in misbehaving_tests \(process (\d+), a child forked from process \d+\) "
+        r"during Misbehaving\.Second\n",
+        r"\[  FAILED  \] failing alone: Misbehaving\.Second\n",
+        r"misbehaving_tests\.Misbehaving \(Failed\)",
+    ]),
+    # The test command's name filter, as scripts/test passes it to ctest, matching no test.
+    "filter-matches-nothing": (False, [r"No tests were found"]),
+    "own-process-matches-nothing": (False, [
+        r"misbehaving_own_process\.OWN_PROCESS \(Failed\)",
+        r"misbehaving_own_process: its OWN_PROCESS pattern \"Misbehaving\.Renamed\*\" matches none "
+        r"of the tests",
+    ], [r"misbehaving_own_process\.Misbehaving\.Second \(Failed\)",
+        r"misbehaving_own_process\.Misbehaving \(Failed\)"]),
+    # A program that the code under test starts, and does not reap, ends by abort() or an
+    # illegal instruction.
+    "child-aborts": (False, [
+        r"\[ PROCESS  \] misbehaving_tests \(process \d+\) failed: .*a program it started \(process "
+        r"\d+\) made a sanitizer's report",
+        r"Sanitizer:? ?\S* ?ABRT",
+        r"\[ REPORT   \] in misbehaving_tests \(process \d+\) during Misbehaving\.Second",
+        r"\[  FAILED  \] failing alone: Misbehaving\.Second\n",
+        r"misbehaving_tests\.Misbehaving \(Failed\)",
+    ]),
+    "child-traps": (False, [
+        r"\[ PROCESS  \] misbehaving_tests \(process \d+\) failed: .*a program it started \(process "
+        r"\d+\) made a sanitizer's report",
+        r"Sanitizer:? ?\S* ?ILL",
+        r"\[ REPORT   \] in misbehaving_tests \(process \d+\) during Misbehaving\.Second",
+        r"\[  FAILED  \] failing alone: Misbehaving\.Second\n",
+        r"misbehaving_tests\.Misbehaving \(Failed\)",
+    ]),
     # A program that a test starts makes a sanitizer's report, and the test looks no further.
     "child-reports": (False, [
         r"\[ PROCESS  \] misbehaving_tests \(process \d+\) failed: .*a program it started \(process "
@@ -116,6 +167,14 @@ CASES = {
         r"misbehaving_tests\.Misbehaving \(Failed\)",
     ]),
 }
+
+# What ctest is given beyond the test command's own options, and the environment the test
+# command gives it then (scripts/test: a run that picks tests by name runs each alone).
+CTEST_ARGUMENTS = {"filter-matches-nothing": ["-R", "NoSuchTest"]}
+ENVIRONMENT = {"filter-matches-nothing": {"QV_TEST_EACH": "1"}}
+# A program that has no tests stands beside others' in the test command's run, where ctest
+# fails a run of no test at all.
+BESIDE_OTHERS = {"declared-to-have-none"}
 
 # The tests' alarm (QV_TEST_TIMEOUT): short where the program hangs, so that the run ends in
 # seconds; elsewhere long enough for a sanitizer's report on a loaded machine.
@@ -132,7 +191,11 @@ def main():
     parser.add_argument("--ctest", required=True)
     parser.add_argument("--groups", required=True, help="a program's <name>_groups.cmake")
     parser.add_argument("--case", required=True, choices=sorted(CASES))
+    parser.add_argument("--ctest-options", required=True,
+                        help="the test command's options of ctest, one a line (cmake/CTestOptions.txt)")
     args = parser.parse_args()
+    with open(args.ctest_options, encoding="utf-8") as given:
+        ctest_options = [line.rstrip("\n") for line in given if line.strip() and not line.startswith("#")]
     passes, texts, *absent = CASES[args.case]
 
     folder = tempfile.mkdtemp(prefix="qv-testrun-")
@@ -141,6 +204,8 @@ def main():
             text = groups.read()
         # The list of tests goes to this run's folder: the cases run in parallel.
         text = re.sub(r"\[==\[[^]]*_list\.txt\]==\]", f"[==[{folder}/list.txt]==]", text)
+        if args.case in BESIDE_OTHERS:
+            text += f"\nadd_test(another_program [==[{sys.executable}]==] -c pass)\n"
         with open(os.path.join(folder, "CTestTestfile.cmake"), "w", encoding="utf-8") as testfile:
             testfile.write(text)
 
@@ -155,10 +220,11 @@ def main():
         # among the stage's.
         reports = os.path.join(folder, "reports")
         env["QV_TEST_REPORTS"] = reports
+        env.update(ENVIRONMENT.get(args.case, {}))
 
         started = time.monotonic()
         try:
-            run = subprocess.run([args.ctest, "--output-on-failure", "--timeout", "300"],
+            run = subprocess.run([args.ctest, *ctest_options, *CTEST_ARGUMENTS.get(args.case, [])],
                                  cwd=folder, env=env, stdout=subprocess.PIPE,
                                  stderr=subprocess.STDOUT, timeout=RUN_LIMIT)
             output, status = run.stdout.decode("utf-8", "replace"), run.returncode

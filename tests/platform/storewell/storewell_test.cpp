@@ -211,11 +211,12 @@ TEST_F(StorewellTest, AnExitingProcessWritesItsHeldCountsAndNoneOfItsParents) {
   ASSERT_NE(-1, child);
   if (child == 0) {
     Count(6, u"IQ_CHILD", 3);
-    std::exit(0);
+    // The framework counts nothing in a child: its checks count through its status.
+    std::exit(::testing::Test::HasFailure() ? 1 : 0);
   }
   int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's checks failed (its output above)";
   using Rows = std::vector<std::tuple<int, std::string, int64_t>>;
   EXPECT_EQ((Rows{{6, "IQ_CHILD", 3}}), CountersInFile(path_));
   EXPECT_EQ(1, storewell::RequestCount(6, u"IQ_PARENT"));
