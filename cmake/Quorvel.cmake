@@ -98,6 +98,11 @@ function(qv_test name)
   # is listed then, and the tests of a suite share a process, but for those that need one of
   # their own (OWN_PROCESS, GoogleTest's filter patterns): cmake/TestGroups.cmake.
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_groups.cmake)
+  if(A_SHARDS AND A_OWN_PROCESS)
+    # A share runs whatever GoogleTest deals it: a test meant to have a process of its own
+    # would share one unseen.
+    message(FATAL_ERROR "${name}: OWN_PROCESS (${A_OWN_PROCESS}) has no effect on a program run in SHARDS")
+  endif()
   if(A_SHARDS)
     set(register "qv_register_test_shares([==[${name}]==] [==[$<TARGET_FILE:${name}>]==] ${A_SHARDS}
     ${QV_TEST_GROUP_SIZE} [==[${runner}]==])")
