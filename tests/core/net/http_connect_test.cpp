@@ -209,6 +209,8 @@ TEST(HttpLocalIpCheck, OfTheEstablishedSessionEndsWithItsCloseOrLogOut) {
     while (CRequestList::IsDelivering(proc.get())) std::this_thread::yield();
     proc->Place(proc->curlTransport, CRefPtr<CWirelane>());
     transport = CRefPtr<CWirelane>();
+    // The log-out's own task (the offline report, the transfers' end) is the object's.
+    while (!proc->Tasks().AllFinished()) std::this_thread::yield();
     proc.reset();
   }
   unsetenv("http_proxy");
