@@ -139,7 +139,19 @@ void CHttpBindingTransport::SetHost(std::string value) {
 
 void CHttpBindingTransport::GetLocalIp(char* buffer, int32_t size) {
   // Part of the log-in: a close or a log-out ends it as it ends the log-in's other look-ups.
-  NWO_HttpTransportLocalIp(Host(), port, buffer, size, owner ? &owner->closing : nullptr);
+  if (owner && owner->closing) return;
+  NWO_HttpTransportLocalIp(Host(), port, buffer, size, &localIpGivenUp);
+}
+
+void CHttpBindingTransport::GiveUpLocalIpOnClose() {
+  // A stop for a lost connection leaves the check to its own bound, as before.
+  if (owner && owner->closing) GiveUpLocalIp();
+}
+
+void CHttpBindingTransport::ResetLocalIpCheck() {
+  localIpGivenUp = false;
+  // As with the stopping mark: a stop of the owner's close that came before this reset holds.
+  if (owner && owner->closing) GiveUpLocalIp();
 }
 
 bool CHttpBindingTransport::ParseReply(int32_t length, const char* text, const UnparsedReplyLog& log) {

@@ -89,6 +89,12 @@ class CHttpBindingTransport : public CWirelane {
   // Queues the token authentication: 0, or -1 without log-in information.
   int32_t StartAuth() override;
 
+  // Ends the local-address check that runs now, and any that starts before the next
+  // connection. The owner's close ends it through Stop; the log-out of an established
+  // session leaves the owner's `closing` alone (the session still sends its end), so the
+  // log-out ends it here.
+  void GiveUpLocalIp() { localIpGivenUp = true; }
+
   int32_t AuthRequestId() const { return authRequestId.load(); }
   bool Established() const { return session.established.load(); }
   std::string SessionPath() const { return session.Path(); }
@@ -103,6 +109,11 @@ class CHttpBindingTransport : public CWirelane {
   virtual bool StartSession() = 0;
 
   void SetHost(std::string value);
+  // From Stop: the owner's close gives up the local-address check.
+  void GiveUpLocalIpOnClose();
+  // From Connect, before the connection begins: the check of a new connection starts afresh,
+  // unless the owner is closing.
+  void ResetLocalIpCheck();
   // Parses a whole reply, handing its <body> to OnBody; a reply that is not well formed is
   // logged and ends the connection.
   bool ParseReply(int32_t length, const char* text, const UnparsedReplyLog& log);
@@ -112,6 +123,8 @@ class CHttpBindingTransport : public CWirelane {
   CBindingSession session;
   std::atomic<int32_t> authRequestId{0};
   uint16_t port = 0;
+  // What the local-address check watches: it ends its look-ups once this is set.
+  std::atomic<bool> localIpGivenUp{false};
 
  private:
   static void OnBodyEnd(XmlNode* root, void* self);
@@ -123,8 +136,8 @@ class CHttpBindingTransport : public CWirelane {
 
 // The local IPv4 address a connection to the server gets, learnt over a side connection
 // (through the system proxy when one is set); the buffer stays as it is on failure. Once
-// `givenUp` (the session's closing, which its close and its log-out set; null for none) is
-// set, the look-ups of the proxy's and the server's names end at once.
+// `givenUp` (the transport's, which the session's close and its log-out set; null for none)
+// is set, the look-ups of the proxy's and the server's names end at once.
 void NWO_HttpTransportLocalIp(const std::string& host, uint16_t port, char* buffer, int32_t size,
                               const std::atomic<bool>* givenUp = nullptr);
 

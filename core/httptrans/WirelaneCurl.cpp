@@ -278,6 +278,7 @@ CWirelaneCurl::~CWirelaneCurl() { Close(); }
 bool CWirelaneCurl::Connect() {
   Close();
   session.established = false;
+  ResetLocalIpCheck();
   // A stop of the owner's close that came before this reset holds: no session is begun on
   // an object that is closing, which could then never be released.
   if (!ClearStopping()) return false;
@@ -332,6 +333,7 @@ void CWirelaneCurl::WakeKeepAlive() {
 
 void CWirelaneCurl::Stop() {
   stopping = true;
+  GiveUpLocalIpOnClose();
   CRefPtr<CNOCURLPostAsyncExDelegate> delegate;
   {
     std::lock_guard<std::mutex> lock(posterLock);

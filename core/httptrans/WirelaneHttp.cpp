@@ -124,6 +124,7 @@ bool CWirelaneHttp::Connect() {
   Close();
   useIp = false;
   session.established = false;
+  ResetLocalIpCheck();
   // As for the other transports: a stop of the owner's close before this reset holds.
   if (!ClearStopping()) return false;
   SetHost(WideFieldUtf8(server.szHost));
@@ -195,6 +196,7 @@ bool CWirelaneHttp::UseLastIp() {
 
 void CWirelaneHttp::Stop() {
   stopping = true;
+  GiveUpLocalIpOnClose();
   authRequestId = 0;
   std::lock_guard<std::mutex> lock(clientLock);
   if (sendClient) sendClient->CloseHandles();

@@ -10,6 +10,7 @@
 #include "core/dispatch/StanzaId.h"
 #include "core/http/EngineSettings.h"
 #include "core/http/TempLog.h"
+#include "core/httptrans/HttpBinding.h"
 #include "core/net/FileTransferSteps.h"
 #include "core/transport/LibraryState.h"
 #include "core/transport/LoginResults.h"
@@ -467,8 +468,16 @@ void CEIMNetworkProc::ReportOffline() {
 }
 
 void CEIMNetworkProc::Logout(bool report) {
+  // The HTTP binding's local-address check is part of the log-in and ends with the log-out.
+  // It cannot watch `closing`: an established session's log-out leaves that alone.
+  auto giveUpLocalIp = [this] {
+    for (CRefPtr<CWirelane>* slot : {&nativeTransport, &curlTransport})
+      if (const CRefPtr<CWirelane> held = Held(*slot))
+        if (auto* binding = dynamic_cast<CHttpBindingTransport*>(held.get())) binding->GiveUpLocalIp();
+  };
   if (authenticated) {
     if (logoutSent.exchange(true)) return;
+    giveUpLocalIp();
     SendReadReports(true);
     WritePackage(connectType == CONNECT_TCP ? "</stream:stream>" : "<body type='terminate'/>", ELEMENT_LOGOUT);
     NWO_FreeRestoreSessionToken();
@@ -481,6 +490,7 @@ void CEIMNetworkProc::Logout(bool report) {
   }
   loginPhase = LOGIN_STOPPED;
   closing = true;
+  giveUpLocalIp();
   NetNotifyWaits();
   // No reconnection follows: what was kept meanwhile is reported as failed now, before the
   // call returns.

@@ -11,13 +11,17 @@
 #include <thread>
 
 #include "core/httptrans/WirelaneCurl.h"
+#include "core/tcp/TlsSettings.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/dispatch/MessageKinds.h"
 #include "core/dispatch/RequestList.h"
 #include "tests/core/net/NetFakes.h"
 #include "tests/core/net/NetTestSupport.h"
 #include "testkit/SilentResolver.h"
+#include "testkit/TestCA.h"
+#include "testkit/xmpp/XmppServer.h"
 #include "win32/clock.h"
+#include "wininet/tlspolicy.h"
 
 namespace wirelane {
 namespace {
@@ -79,13 +83,15 @@ struct LocalIpCase {
 };
 
 // The name server says nothing: the check's look-up (of the system proxy's name, or of the
-// server's) waits for it until the session's close or log-out, which ends it at once.
+// server's) waits for it until the session's close or log-out, which ends it at once. Here
+// the application asks for the address while the log-in has not yet established a session;
+// the check the log-in itself makes follows below.
 TEST(HttpLocalIpCheck, EndsWithTheSessionsCloseOrLogOut) {
   const LocalIpCase cases[] = {
       {"server_name_close", nullptr, true},
-      {"server_name_log_out", nullptr, false},
+      {"server_name_log_out_before_the_session", nullptr, false},
       {"proxy_name_close", "http://proxy.localhost:3128", true},
-      {"proxy_name_log_out", "http://proxy.localhost:3128", false},
+      {"proxy_name_log_out_before_the_session", "http://proxy.localhost:3128", false},
   };
   test::AppFolder folder;
   test::StartInfo info;
@@ -119,6 +125,97 @@ TEST(HttpLocalIpCheck, EndsWithTheSessionsCloseOrLogOut) {
     proc->curlTransport = CRefPtr<CWirelane>();
   }
   unsetenv("http_proxy");
+}
+
+// The check the log-in makes once its session is established, from inside the session's
+// answer (the session is authenticated by then): a close ends it, and so does a log-out,
+// which of an established session sends the stream's end instead of closing.
+TEST(HttpLocalIpCheck, OfTheEstablishedSessionEndsWithItsCloseOrLogOut) {
+  const LocalIpCase cases[] = {
+      {"server_name_close", nullptr, true},
+      {"server_name_log_out", nullptr, false},
+      {"proxy_name_close", "http://proxy.localhost:3128", true},
+      {"proxy_name_log_out", "http://proxy.localhost:3128", false},
+  };
+  test::AppFolder folder;
+  test::StartInfo info;
+  const std::string ca = testkit::TestCA::Shared().CaPemPath().string();
+  TlsSettings tls;
+  tls.caFile = ca;
+  NWO_SetTlsSettings(tls);
+  qv::tls::SetPolicy({ca, false});
+  testkit::xmpp::XmppServerOptions options;
+  options.accounts = {{"tok-alice", "alice@corp"}};
+  options.httpBinding = true;
+  for (const LocalIpCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The binding itself goes over TLS, which the system's http_proxy setting does not route.
+    if (c.systemProxy)
+      setenv("http_proxy", c.systemProxy, 1);
+    else
+      unsetenv("http_proxy");
+    NetClearLocalIp();
+    test::AppRecorder::Get().Clear();
+    testkit::xmpp::XmppServer server(options);
+    auto proc = std::make_unique<CEIMNetworkProc>(info.get());
+    ASSERT_EQ(proc->Init(&test::AppRecorder::Callback, &test::AppRecorder::Get()), 1);
+    // The servers came from the location service: no location query follows the log-in.
+    proc->serversFromMC = true;
+    proc->grantAnswer = NWOS_GrantOauthTokenResponse_New(1);
+    proc->grantAnswer->accessToken = NWO_str_dup_w(u"tok-alice");
+    // As the log-in's connect loop connects the HTTPS binding and starts its authentication.
+    CRefPtr<CWirelane> transport = CRefPtr<CWirelane>::Adopt(new CWirelaneCurl(proc.get()));
+    std::u16string(u"localhost").copy(transport->server.szHost, 511);
+    transport->server.wPort = server.HttpBindingPort();
+    transport->secureMode = 2;
+    proc->Place(proc->curlTransport, transport);
+    proc->connectType = CONNECT_HTTPS;
+    transport->ResetCounters();
+    ASSERT_TRUE(transport->Connect());
+    proc->connected = true;
+    testkit::SilentResolver silent;
+    proc->loginPhase = LOGIN_AUTHENTICATING;
+    ASSERT_EQ(transport->StartAuth(), 0);
+    ASSERT_TRUE(silent.WaitAsked(1));
+    EXPECT_EQ(silent.Names().front(), c.systemProxy ? "proxy.localhost" : "localhost");
+    EXPECT_TRUE(proc->authenticated.load());
+    EXPECT_EQ(proc->loginPhase.load(), LOGIN_ESTABLISHED);
+    auto loginResults = [] {
+      int count = 0;
+      for (const test::AppCall& call : test::AppRecorder::Get().Calls()) count += call.kind == NWM_LOGIN_RESULT;
+      return count;
+    };
+    EXPECT_EQ(loginResults(), 0) << "the result came before the check ended";
+    if (c.close)
+      proc->StopConnections();
+    else
+      proc->Logout(false);
+    // The session's answer, held by the check, goes on to the log-in result once it ends.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    while (loginResults() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool ended = loginResults() == 1;
+    silent.Release();
+    EXPECT_TRUE(ended) << "the check still waits for the name server";
+    if (!c.close) {
+      // The log-out still ends the session on the wire.
+      auto session = server.Session(0);
+      ASSERT_TRUE(session);
+      EXPECT_TRUE(session->WaitEvent("end"));
+    }
+    proc->StopConnections();
+    transport->Close();
+    CRequestList::RemoveByOwner(proc.get());
+    while (CRequestList::IsDelivering(proc.get())) std::this_thread::yield();
+    proc->Place(proc->curlTransport, CRefPtr<CWirelane>());
+    transport = CRefPtr<CWirelane>();
+    // The log-out's own task (the offline report, the transfers' end) is the object's.
+    while (!proc->Tasks().AllFinished()) std::this_thread::yield();
+    proc.reset();
+  }
+  unsetenv("http_proxy");
+  NWO_ReloadTlsSettings();
+  qv::tls::ReloadPolicy();
 }
 
 }  // namespace
