@@ -69,7 +69,8 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   // lookup and connect together 5 s. A Close from another thread meanwhile ends the wait
   // for a name's address at once, and so does the flag of GiveUpLookupsOn once it is set.
   virtual int32_t Connect(const WCHAR* host, uint16_t port, const NWOS_ProxyInfo* proxy);
-  // The owner's flag (its closing, which a log-out sets without closing the client) that
+  // The owner's flag (its closing, which a close and a log-out made while not logged in set
+  // without closing the client; a log-in's connects end before it is logged in) that
   // ends a Connect's wait for a name's address; null for none. It must outlive the connects.
   void GiveUpLookupsOn(const std::atomic<bool>* flag) { m_lookupsGivenUp = flag; }
   // Ends the connection and the receive thread; no callback starts afterwards. It waits for
