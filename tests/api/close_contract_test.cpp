@@ -78,13 +78,14 @@ class ContractApplication {
     if (live) all.insert(all.end(), live->failedIds.begin(), live->failedIds.end());
     return all;
   }
-  // Waits until `live` and the freed contexts together have been told of `count` ids.
-  bool WaitTold(const Context* live, size_t count) {
+  // Waits until `live` has been told of `count` ids, or (`withFreed`) `live` and the freed
+  // contexts together.
+  bool WaitTold(const Context* live, size_t count, bool withFreed = false) {
     const auto end = std::chrono::steady_clock::now() + kContractWait;
     while (std::chrono::steady_clock::now() < end) {
       {
         std::lock_guard<std::mutex> lock(appLock);
-        if (told_.size() + live->failedIds.size() >= count) return true;
+        if ((withFreed ? told_.size() : 0) + live->failedIds.size() >= count) return true;
       }
       std::unique_lock<std::mutex> lock(ledgerLock_);
       changed_.wait_for(lock, std::chrono::milliseconds(50));
@@ -254,7 +255,7 @@ class CloseContractTest : public ::testing::Test {
   // contexts together are told of `id` once.
   static void ExpectToldOnce(Context* live, const std::string& id) {
     NWOA_IsAuthReady();
-    ASSERT_TRUE(ContractApplication::Get().WaitTold(live, 1));
+    ASSERT_TRUE(ContractApplication::Get().WaitTold(live, 1, true));
     EXPECT_EQ(ContractApplication::Get().Told(live), std::vector<std::string>{id});
   }
 
@@ -480,9 +481,7 @@ TEST_F(CloseContractTest, TheReplaysRefusedMessageDuringAClose) {
   ASSERT_EQ(replayed.wait_for(kContractWait), std::future_status::ready) << "the kept message was never sent again";
   NWOA_CloseAPI();
   Free(first);
-  Context* next = OpenOffline(u"alice@corp");
-  ASSERT_TRUE(ContractApplication::Get().WaitTold(next, 1));
-  EXPECT_EQ(ContractApplication::Get().Told(next), std::vector<std::string>{"r-1"});
+  ExpectToldOnce(OpenOffline(u"alice@corp"), "r-1");
 }
 
 }  // namespace
