@@ -82,6 +82,13 @@ struct LocalIpCase {
   bool close;               // else a log-out
 };
 
+void UseSystemProxy(const char* proxy) {
+  if (proxy)
+    setenv("http_proxy", proxy, 1);
+  else
+    unsetenv("http_proxy");
+}
+
 // The name server says nothing: the check's look-up (of the system proxy's name, or of the
 // server's) waits for it until the session's close or log-out, which ends it at once. Here
 // the application asks for the address while the log-in has not yet established a session;
@@ -97,10 +104,7 @@ TEST(HttpLocalIpCheck, EndsWithTheSessionsCloseOrLogOut) {
   test::StartInfo info;
   for (const LocalIpCase& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.systemProxy)
-      setenv("http_proxy", c.systemProxy, 1);
-    else
-      unsetenv("http_proxy");
+    UseSystemProxy(c.systemProxy);
     auto proc = std::make_unique<CEIMNetworkProc>(info.get());
     ASSERT_EQ(proc->Init(&test::AppRecorder::Callback, &test::AppRecorder::Get()), 1);
     auto* transport = new AimedCurl(proc.get());
@@ -124,7 +128,7 @@ TEST(HttpLocalIpCheck, EndsWithTheSessionsCloseOrLogOut) {
     EXPECT_EQ(checking.get(), "");
     proc->curlTransport = CRefPtr<CWirelane>();
   }
-  unsetenv("http_proxy");
+  UseSystemProxy(nullptr);
 }
 
 // The check the log-in makes once its session is established, from inside the session's
@@ -150,10 +154,7 @@ TEST(HttpLocalIpCheck, OfTheEstablishedSessionEndsWithItsCloseOrLogOut) {
   for (const LocalIpCase& c : cases) {
     SCOPED_TRACE(c.name);
     // The binding itself goes over TLS, which the system's http_proxy setting does not route.
-    if (c.systemProxy)
-      setenv("http_proxy", c.systemProxy, 1);
-    else
-      unsetenv("http_proxy");
+    UseSystemProxy(c.systemProxy);
     NetClearLocalIp();
     test::AppRecorder::Get().Clear();
     testkit::xmpp::XmppServer server(options);
@@ -213,7 +214,7 @@ TEST(HttpLocalIpCheck, OfTheEstablishedSessionEndsWithItsCloseOrLogOut) {
     while (!proc->Tasks().AllFinished()) std::this_thread::yield();
     proc.reset();
   }
-  unsetenv("http_proxy");
+  UseSystemProxy(nullptr);
   NWO_ReloadTlsSettings();
   qv::tls::ReloadPolicy();
 }
