@@ -55,8 +55,8 @@ bool NetTakeAppQuery(const void* query);
 // The close: cuts every query under way.
 void NetCutAppQueries();
 
-// The call that ends a session (NWOA_CloseAPI, or an NWOA_OpenAPI that replaces the session),
-// for as long as it is in scope on its thread: its one deadline (CCloseDeadline), and the
+// The call that may end a session (NWOA_CloseAPI, and every NWOA_OpenAPI: one that does not
+// keep the session replaces it), for as long as it is in scope on its thread: its one deadline (CCloseDeadline), and the
 // sessions it ends (NetMarkEnding). Ending calls on different threads run one at a time, each
 // from its start to its return, so that however many of the application's threads end one
 // session at once, none returns while another may still call with that session's context.

@@ -221,8 +221,8 @@ bool CBriefMessagesCache::EndedHere(const CEIMNetworkProc& owner) {
 }
 
 void CBriefMessagesCache::ReportFailed(CEIMNetworkProc& owner, int32_t code) {
-  // Its release: the session has ended, and its context may be gone; what it kept goes to
-  // the application's next session.
+  // The call that ends the session runs here (its task reports), or this is the session's
+  // release (its context may be gone: the next session is told).
   if (EndedHere(owner) || owner.releasing) return ReportTaken(owner, TakeIds(), code);
   // Counted before the session is looked at, and until the report has been made: an ending
   // call either waits for this call or this thread sees the session ended. An ended one, and
