@@ -14,6 +14,7 @@
 #include "core/util/LibraryThreads.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/WirelaneLog.h"
+#include "win32/joiner.h"
 
 namespace wirelane {
 namespace {
@@ -28,6 +29,11 @@ thread_local bool t_forTheClose = false;
 // itself before it looked at its session, and then dispatches) is part of it, and is not
 // refused by a close that began in between, which waits for the outer call anyway.
 thread_local int t_allowedCalls = 0;
+
+// Of those, the calls whose threads wait for the ending calls' lock (below). They wait for
+// the lock's holder, which therefore does not wait for them: the application entered those
+// callbacks and knows it.
+std::atomic<int> g_callsBehindTheLock{0};
 
 // The close's wait for the calls in progress. Never destroyed: a thread the close let run on
 // (one still in the application's callback) may end its call while the process exits.
@@ -52,7 +58,14 @@ struct Handover {
   std::condition_variable changed;
   HandedState state = HandedState::kWaiting;
   std::chrono::steady_clock::time_point begun;
+  // Whether the ending call that handed it over waits for its end once it has begun: not for
+  // a call with the context of the application's live session, which nothing frees then.
+  bool waitForEnd = true;
+  // The call's thread waits for the ending calls' lock (an ending call made in the callback).
+  bool behindTheLock = false;
 };
+// The handed call this thread makes, while it makes it.
+thread_local Handover* t_handover = nullptr;
 // The calls that the ending call on this thread handed over and that began (a plain pointer,
 // for the reason above).
 thread_local std::vector<std::shared_ptr<Handover>>* t_begunHandovers = nullptr;
@@ -64,6 +77,47 @@ thread_local std::vector<std::shared_ptr<Handover>>* t_begunHandovers = nullptr;
 std::mutex& TheEndingLock() {
   static std::mutex* const lock = new std::mutex;
   return *lock;
+}
+
+// For as long as a thread inside calls into the application waits for the ending calls'
+// lock: none of the holder's waits (for the calls in progress, for a call it handed over, for
+// the library's threads) waits for this thread, and each says that it did not end.
+class BehindTheEndingLock {
+ public:
+  BehindTheEndingLock() : m_calls(t_appCalls), m_thread(NWO_LibraryThreads()) { Mark(m_calls, true); }
+  ~BehindTheEndingLock() { Mark(-m_calls, false); }
+  BehindTheEndingLock(const BehindTheEndingLock&) = delete;
+  BehindTheEndingLock& operator=(const BehindTheEndingLock&) = delete;
+
+ private:
+  static void Mark(int calls, bool behind) {
+    AppCallsEnd& end = TheAppCallsEnd();
+    {
+      std::lock_guard<std::mutex> lock(end.lock);
+      g_callsBehindTheLock.fetch_add(calls);
+    }
+    end.ended.notify_all();
+    if (Handover* handover = t_handover) {
+      {
+        std::lock_guard<std::mutex> lock(handover->lock);
+        handover->behindTheLock = behind;
+      }
+      handover->changed.notify_all();
+    }
+  }
+
+  const int m_calls;
+  const qv::WaitingOnTheWaiter m_thread;
+};
+
+void TakeTheEndingLock() {
+  std::mutex& lock = TheEndingLock();
+  if (lock.try_lock()) return;
+  if (t_appCalls == 0) return lock.lock();
+  // An ending call made in a callback while another thread's runs: the holder may be
+  // waiting for this very callback to end.
+  const BehindTheEndingLock behind;
+  lock.lock();
 }
 
 // What a test makes the task of a handed-over call do before the call begins.
@@ -135,11 +189,14 @@ CAppCall::~CAppCall() {
   end.ended.notify_all();
 }
 
-CEndingCall::CEndingCall(std::chrono::milliseconds total) : m_deadline(total), m_outermost(t_endingDepth++ == 0) {
+CEndingCall::CEndingCall(std::chrono::milliseconds total) : m_outermost(t_endingDepth++ == 0) {
   // Not bounded: the ending call that holds it returns within its own deadline and the
   // grace, and waits for nothing this thread holds (an ending call takes it before it looks
-  // at any session).
-  if (m_outermost) TheEndingLock().lock();
+  // at any session, and does not wait for a callback that waits here).
+  if (m_outermost) TakeTheEndingLock();
+  // The call's own bound starts once it is this call's turn: one that waited for another's
+  // still waits for what it ends.
+  m_deadline.emplace(total);
 }
 
 CEndingCall::~CEndingCall() {
@@ -154,8 +211,9 @@ CEndingCall::~CEndingCall() {
     const auto deadline = CCloseDeadline::Current().value_or(std::chrono::steady_clock::now());
     for (const std::shared_ptr<Handover>& handover : *begun) {
       std::unique_lock<std::mutex> lock(handover->lock);
-      handover->changed.wait_until(lock, std::max(deadline, handover->begun + kReportBeginGrace),
-                                   [&handover] { return handover->state == HandedState::kEnded; });
+      handover->changed.wait_until(lock, std::max(deadline, handover->begun + kReportBeginGrace), [&handover] {
+        return handover->state == HandedState::kEnded || handover->behindTheLock;
+      });
     }
     delete begun;
   }
@@ -185,10 +243,12 @@ void NetSetHandedCallStart(std::function<void()> before) {
   start.before = std::move(before);
 }
 
-void NetCallOnTask(CKTTasksManager* tasks, std::function<void()> call, std::function<void()> notMade) {
+void NetCallOnTask(CKTTasksManager* tasks, std::function<void()> call, std::function<void()> notMade,
+                   HandedContext context) {
   const std::optional<CCloseDeadline::Clock::time_point> deadline =
       t_endingDepth > 0 ? CCloseDeadline::Current() : std::nullopt;
   auto handover = std::make_shared<Handover>();
+  handover->waitForEnd = context == HandedContext::kEndedSession;
   std::function<void()> before;
   {
     HandedCallStart& start = TheHandedCallStart();
@@ -214,7 +274,11 @@ void NetCallOnTask(CKTTasksManager* tasks, std::function<void()> call, std::func
         begun = handover->state == HandedState::kBegun;
       }
       handover->changed.notify_all();
-      if (begun) call();
+      if (begun) {
+        t_handover = handover.get();
+        call();
+        t_handover = nullptr;
+      }
     }
     t_forTheClose = false;
     {
@@ -234,7 +298,7 @@ void NetCallOnTask(CKTTasksManager* tasks, std::function<void()> call, std::func
   handover->changed.wait_until(lock, *deadline + kReportBeginGrace,
                                [&handover] { return handover->state != HandedState::kWaiting; });
   if (handover->state != HandedState::kWaiting) {
-    if (handover->state == HandedState::kBegun) {
+    if (handover->state == HandedState::kBegun && handover->waitForEnd) {
       if (!t_begunHandovers) t_begunHandovers = new std::vector<std::shared_ptr<Handover>>;
       t_begunHandovers->push_back(handover);
     }
@@ -254,9 +318,12 @@ int NetOperationDepth() { return t_operationDepth; }
 bool NetWaitForAppCalls(std::chrono::milliseconds bound) {
   AppCallsEnd& end = TheAppCallsEnd();
   std::unique_lock<std::mutex> lock(end.lock);
-  // This thread's own calls (a close from inside a callback) end only after the wait.
+  // This thread's own calls (a close from inside a callback) end only after the wait, and
+  // those behind the ending calls' lock only after the holder's return.
   const int own = t_appCalls;
-  return end.ended.wait_for(lock, bound, [own] { return g_appCalls.load() <= own; });
+  const bool ended = end.ended.wait_for(
+      lock, bound, [own] { return g_appCalls.load() - g_callsBehindTheLock.load() <= own; });
+  return ended && g_appCalls.load() <= own;
 }
 
 }  // namespace wirelane

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 #include "core/dispatch/NetworkProc.h"
 #include "core/http/EngineSettings.h"
@@ -16,12 +17,13 @@
 namespace wirelane {
 
 // One call into the application, counted while it runs. Once a close has begun (the library
-// is marked closed) only the thread of an exported operation still calls the application,
-// since such a call returns to the application before the operation does, the task an ending
-// call hands its own report to (NetCallOnTask), and a call made inside one already allowed
-// on the same thread; every other thread skips the call, so that none starts after the close
-// has returned. The gate says nothing of a session: a caller that calls with a session's
-// callback checks, after the count, that the session is still valid.
+// is marked closed) only three kinds of call still go through: one on the thread of an
+// exported operation, since it returns to the application before the operation does; one on
+// a task of NetCallOnTask (an ending call's report, or a carried report, which checks its
+// session itself when no ending call waits for it); and one made inside a call the gate
+// already let through on the same thread. Every other thread skips the call, so that none
+// starts after the close has returned. The gate says nothing of a session: a caller that
+// calls with a session's callback checks, after the count, that the session is still valid.
 class CAppCall {
  public:
   CAppCall();
@@ -37,7 +39,8 @@ class CAppCall {
 };
 
 // Waits up to `bound` until no thread but the calling one is inside a call into the
-// application; false when one still was at the bound.
+// application, or waits for the ending calls' turn; false when one still was at the bound,
+// or one waits for the turn (it runs the library's code still).
 bool NetWaitForAppCalls(std::chrono::milliseconds bound);
 
 // The application's own queries that call it back from a task of their own
@@ -56,14 +59,17 @@ bool NetTakeAppQuery(const void* query);
 void NetCutAppQueries();
 
 // The call that may end a session (NWOA_CloseAPI, and every NWOA_OpenAPI: one that does not
-// keep the session replaces it), for as long as it is in scope on its thread: its one deadline (CCloseDeadline), and the
-// sessions it ends (NetMarkEnding). Ending calls on different threads run one at a time, each
-// from its start to its return, so that however many of the application's threads end one
-// session at once, none returns while another may still call with that session's context.
-// The application may hold the lock its callback takes over such a call: what the call
-// reports for the sessions it ends goes to tasks (NetCallOnTask), which it waits for within
-// its deadline. Take it before the first look at the current session.
-//   const CEndingCall ending(NWO_CloseWait(kCloseTotal));
+// keep the session replaces it), for as long as it is in scope on its thread: its one
+// deadline (CCloseDeadline), and the sessions it ends (NetMarkEnding). Ending calls on
+// different threads run one at a time, each from its start to its return, so that however
+// many of the application's threads end one session at once, none returns while another may
+// still call with that session's context. A call's bound starts once it holds its turn, so
+// one that waited for another may take that much longer. A thread that waits for its turn
+// from inside a callback is not waited for by the call that holds the turn (the application
+// knows it is in that callback), and that call then leaves the library loaded. The
+// application may hold the lock its callback takes over such a call: what the call reports
+// for the sessions it ends goes to tasks (NetCallOnTask), which it waits for within its
+// deadline. Take it before the first look at the current session.
 class CEndingCall {
  public:
   explicit CEndingCall(std::chrono::milliseconds total);
@@ -72,8 +78,9 @@ class CEndingCall {
   CEndingCall& operator=(const CEndingCall&) = delete;
 
  private:
-  CCloseDeadline m_deadline;
   bool m_outermost;
+  // Made once the call holds its turn.
+  std::optional<CCloseDeadline> m_deadline;
 };
 
 // Notes that the ending call on this thread ends `session` (nothing outside one); a session
@@ -86,19 +93,25 @@ bool NetInsideEndingCall();
 // application's until that call returns.
 bool NetEndsOnThisThread(const void* session);
 
+// Whose context a call handed to a task carries: a session the ending call ends, which the
+// application may free once that call has returned, or its live session.
+enum class HandedContext { kEndedSession, kLiveSession };
+
 // Makes `call` into the application on a task of its own instead of on this thread, whose
 // caller may hold (even a non-recursive) lock the callback takes. Inside an ending call the
 // call waits for the task to begin the call until its deadline, and past it for the grace at
 // most, once per ending call however many calls it hands over; a call whose task has not
 // begun by then (or that has no task at all: no thread could be started) is not made, and
 // `notMade` runs instead, here, so that no call with the ended session's context begins after
-// the ending call has returned. Before it returns, the ending call waits for each call that
-// began until it has ended, within its deadline or, past it, for the grace after its begin:
-// a callback still running then is one the application holds up. Elsewhere nothing waits
-// for the task; `notMade` runs when no thread could be started for it. The task may call
-// while the library is closed.
+// the ending call has returned. Before it returns, the ending call waits for each call with an
+// ended session's context that began until it has ended, within its deadline or, past it, for
+// the grace after its begin: a callback still running then is one the application holds up
+// (or one that waits for the ending calls' turn). Elsewhere nothing waits for the task;
+// `notMade` runs when no thread could be started for it. The task may call while the library
+// is closed.
 //   NetCallOnTask(nullptr, [=] { Report(callback, userData, ...); }, [=] { CarryOver(...); });
-void NetCallOnTask(CKTTasksManager* tasks, std::function<void()> call, std::function<void()> notMade);
+void NetCallOnTask(CKTTasksManager* tasks, std::function<void()> call, std::function<void()> notMade,
+                   HandedContext context = HandedContext::kEndedSession);
 
 // How long past the ending call's deadline the calls it handed to tasks may take to begin,
 // all of them together.

@@ -276,7 +276,7 @@ void CBriefMessagesCache::CarryOver(std::vector<std::u16string> ids, int32_t cod
 
 size_t CBriefMessagesCache::CarriedCount() { return TheCarriedReports().count.load(); }
 
-void CBriefMessagesCache::ReportCarried(CEIMNetworkProc& to) {
+void CBriefMessagesCache::ReportCarried(CEIMNetworkProc& to, bool ending) {
   CarriedReports& carried = TheCarriedReports();
   if (carried.count.load() == 0) return;
   std::vector<CarriedReport> reports;
@@ -285,9 +285,11 @@ void CBriefMessagesCache::ReportCarried(CEIMNetworkProc& to) {
     reports.swap(carried.reports);
     carried.count = 0;
   }
-  // An ending call waits for its tasks, or takes back what did not begin: the context it
-  // hands over stays the application's meanwhile. Elsewhere nothing waits, and the task
-  // looks at the session once it is counted.
+  // An ending call waits for its tasks to begin, or takes back what did not: a task that began
+  // is counted before any later ending call looks for the calls in progress, and the context
+  // it carries stays the application's meanwhile. Only for a session the call ends does it
+  // wait for the reports to end too. Elsewhere nothing waits, and the task looks at the
+  // session once it is counted.
   const bool waited = NetInsideEndingCall();
   for (CarriedReport& report : reports) {
     auto shared = std::make_shared<const CarriedReport>(std::move(report));
@@ -300,7 +302,8 @@ void CBriefMessagesCache::ReportCarried(CEIMNetworkProc& to) {
           }
           ReportTo(callback, userData, shared->ids, shared->code);
         },
-        [shared] { CarryOver(shared->ids, shared->code); });
+        [shared] { CarryOver(shared->ids, shared->code); },
+        ending ? HandedContext::kEndedSession : HandedContext::kLiveSession);
   }
 }
 

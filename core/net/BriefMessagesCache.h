@@ -76,8 +76,9 @@ class CBriefMessagesCache {
   // next session (ReportCarried). A session that a close is ending keeps them for its release.
   void ReportFailed(CEIMNetworkProc& owner, int32_t code);
   // Makes the reports carried over, with the context of `to` (the current session), each from
-  // a task of its own; one that finds `to` ended meanwhile is carried over again.
-  static void ReportCarried(CEIMNetworkProc& to);
+  // a task of its own; one that finds `to` ended meanwhile is carried over again. `ending`:
+  // the ending call on this thread ends `to`, and waits for those reports to end.
+  static void ReportCarried(CEIMNetworkProc& to, bool ending = false);
   // How many reports wait for a session to be made with.
   static size_t CarriedCount();
   size_t Count() const;

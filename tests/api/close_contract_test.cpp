@@ -23,6 +23,10 @@ namespace {
 // loaded machine may hold up.
 constexpr auto kContractCloseTotal = std::chrono::milliseconds(1500);
 constexpr auto kContractWait = std::chrono::seconds(60);
+// The close's whole total, for the tests of calls that must not wait their bound out: one
+// that does takes at least this long.
+constexpr auto kWholeCloseTotal = std::chrono::milliseconds(5000);
+using Clock = std::chrono::steady_clock;
 
 // What the application keeps for one session: what its callbacks report.
 struct Context {
@@ -55,7 +59,26 @@ class ContractApplication {
         }
       }
     }
+    if (kind == NW_MSG_MESSAGE_FAILED) {
+      std::function<void()> act;
+      {
+        std::lock_guard<std::mutex> lock(app.ledgerLock_);
+        act = std::exchange(app.onFailed_, {});
+      }
+      if (act) act();
+    }
     app.Leave(userData);
+  }
+
+  // What the next callback told of failed messages does next, outside the application's lock.
+  void OnFailedOnce(std::function<void()> act) {
+    std::lock_guard<std::mutex> lock(ledgerLock_);
+    onFailed_ = std::move(act);
+  }
+  // Waits until a callback has entered with `context`.
+  bool WaitEntered(const Context* context) {
+    std::unique_lock<std::mutex> lock(ledgerLock_);
+    return changed_.wait_for(lock, kContractWait, [&] { return inside_[const_cast<Context*>(context)] > 0; });
   }
 
   // A session's context: as the contract allows, once the call that ended the session has
@@ -93,6 +116,10 @@ class ContractApplication {
     return false;
   }
   void Reset() {
+    {
+      std::lock_guard<std::mutex> lock(ledgerLock_);
+      onFailed_ = {};
+    }
     std::lock_guard<std::mutex> lock(appLock);
     told_.clear();
   }
@@ -101,8 +128,11 @@ class ContractApplication {
 
  private:
   void Enter(void* context) {
-    std::lock_guard<std::mutex> lock(ledgerLock_);
-    ++inside_[context];
+    {
+      std::lock_guard<std::mutex> lock(ledgerLock_);
+      ++inside_[context];
+    }
+    changed_.notify_all();
   }
   void Leave(void* context) {
     {
@@ -116,6 +146,7 @@ class ContractApplication {
   std::condition_variable changed_;
   std::map<void*, int> inside_;
   std::vector<std::string> told_;
+  std::function<void()> onFailed_;
 };
 
 // The replay tests send the kept room messages again through here: `before` runs first, on
@@ -272,6 +303,12 @@ class CloseContractTest : public ::testing::Test {
     ASSERT_EQ(replaced->WritePackage("<message id='s-9' to='bob@corp' type='chat'><body>hi</body></message>",
                                      ELEMENT_SUC_CHAT),
               QUEUE_WRITTEN);
+  }
+
+  // The close's total from here on: `total`, or the whole 5 s when zero.
+  void CloseTotal(std::chrono::milliseconds total) {
+    environment_.WriteTestIni(total.count() > 0 ? "[TEST]\nclose_wait_ms=" + std::to_string(total.count()) + "\n"
+                                                : std::string("[TEST]\n"));
   }
 
   static constexpr const char* kContractSalt = "close-contract-salt";
@@ -482,6 +519,111 @@ TEST_F(CloseContractTest, TheReplaysRefusedMessageDuringAClose) {
   NWOA_CloseAPI();
   Free(first);
   ExpectToldOnce(OpenOffline(u"alice@corp"), "r-1");
+}
+
+// The application closes on its own thread, and its callback, told of the kept message on the
+// close's task, closes too. The close's turn holds the callback's close back, and the close
+// does not wait for that callback (the application knows it is in it): neither waits its
+// bound out, and the application frees the context once both have returned.
+TEST_F(CloseContractTest, ACallbackClosesWhileTheApplicationCloses) {
+  CloseTotal({});
+  Context* first = OpenOffline(u"alice@corp");
+  ASSERT_EQ(SendChat(u"s-1"), NWOA_RESULT_OK);
+  std::promise<Clock::duration> callbackClose;
+  ContractApplication::Get().OnFailedOnce([&callbackClose] {
+    const auto start = Clock::now();
+    NWOA_CloseAPI();
+    callbackClose.set_value(Clock::now() - start);
+  });
+  const auto start = Clock::now();
+  NWOA_CloseAPI();
+  const auto applicationClose = Clock::now() - start;
+  Free(first);
+  EXPECT_LT(applicationClose, kWholeCloseTotal) << "the close waited its bound out for the callback behind it";
+  std::future<Clock::duration> callback = callbackClose.get_future();
+  ASSERT_EQ(callback.wait_for(kContractWait), std::future_status::ready) << "the callback never closed";
+  EXPECT_LT(callback.get(), kWholeCloseTotal) << "the callback's close waited out the other's bound";
+  EXPECT_EQ(ContractApplication::Get().Told(), std::vector<std::string>{"s-1"});
+}
+
+// The same callback opens another account's session instead: it comes after the close, and
+// that session is the application's.
+TEST_F(CloseContractTest, ACallbackOpensAnotherAccountWhileTheApplicationCloses) {
+  CloseTotal({});
+  Context* first = OpenOffline(u"alice@corp");
+  ASSERT_EQ(SendChat(u"s-1"), NWOA_RESULT_OK);
+  auto* next = new Context;
+  std::promise<std::pair<NWOA_RESULT, Clock::duration>> callbackOpen;
+  ContractApplication::Get().OnFailedOnce([this, next, &callbackOpen] {
+    const auto start = Clock::now();
+    const NWOA_RESULT result = Switch(next);
+    callbackOpen.set_value({result, Clock::now() - start});
+  });
+  const auto start = Clock::now();
+  NWOA_CloseAPI();
+  const auto applicationClose = Clock::now() - start;
+  Free(first);
+  EXPECT_LT(applicationClose, kWholeCloseTotal) << "the close waited its bound out for the callback behind it";
+  std::future<std::pair<NWOA_RESULT, Clock::duration>> opened = callbackOpen.get_future();
+  ASSERT_EQ(opened.wait_for(kContractWait), std::future_status::ready) << "the callback never opened";
+  const auto [result, callbackOpenTook] = opened.get();
+  EXPECT_EQ(result, NWOA_RESULT_OK);
+  EXPECT_LT(callbackOpenTook, kWholeCloseTotal) << "the callback's open waited out the close's bound";
+  EXPECT_EQ(Current(), next);
+  EXPECT_EQ(ContractApplication::Get().Told(next), std::vector<std::string>{"s-1"});
+}
+
+// A report carried over (no thread could start for it at the close) goes to the next session,
+// which the application opens while it holds the lock its callback takes: the open hands the
+// report to a task and returns at once, since nothing frees the live session's context then.
+TEST_F(CloseContractTest, AnOpenUnderTheCallbackLockWithACarriedReport) {
+  CloseTotal({});
+  Context* first = OpenOffline(u"alice@corp");
+  ASSERT_EQ(SendChat(u"s-1"), NWOA_RESULT_OK);
+  NetRefuseTaskThreads(true);
+  NWOA_CloseAPI();
+  NetRefuseTaskThreads(false);
+  Free(first);
+  ASSERT_EQ(CBriefMessagesCache::CarriedCount(), 1u);
+  Context* next = nullptr;
+  Clock::duration open{};
+  {
+    std::lock_guard<std::mutex> held(ContractApplication::Get().appLock);
+    const auto start = Clock::now();
+    next = OpenOffline(u"alice@corp");
+    open = Clock::now() - start;
+  }
+  EXPECT_LT(open, kWholeCloseTotal) << "the open waited its bound out for a report to the live session";
+  ASSERT_TRUE(ContractApplication::Get().WaitTold(next, 1));
+  EXPECT_EQ(ContractApplication::Get().Told(next), std::vector<std::string>{"s-1"});
+}
+
+// An open of another account waits its whole bound for the replaced session's report, which
+// waits for the lock the application holds; a close made meanwhile, with a smaller total,
+// comes after it. That close's bound starts with its turn: the report of the message kept by
+// the session it ends is made with that session's context before it returns.
+TEST_F(CloseContractTest, AnEndingCallBehindOneThatTookItsWholeBoundKeepsItsOwn) {
+  CloseTotal({});
+  Context* first = OpenOffline(u"alice@corp");
+  ASSERT_EQ(SendChat(u"s-1"), NWOA_RESULT_OK);
+  auto* carols = new Context;
+  std::unique_lock<std::mutex> held(ContractApplication::Get().appLock);
+  std::thread opener([this, carols] { EXPECT_EQ(Switch(carols), NWOA_RESULT_OK); });
+  ASSERT_TRUE(ContractApplication::Get().WaitEntered(first)) << "the open made no report";
+  {
+    CProcHold carolsSession = CNetworkProcMgr::Instance()->HoldCurrent();
+    ASSERT_TRUE(carolsSession && carolsSession->userData == carols);
+    carolsSession->offlineCaching = true;
+  }
+  ASSERT_EQ(SendChat(u"s-2"), NWOA_RESULT_OK);
+  CloseTotal(std::chrono::milliseconds(2000));
+  std::thread closer([] { NWOA_CloseAPI(); });
+  opener.join();
+  held.unlock();
+  Free(first);
+  closer.join();
+  EXPECT_EQ(ContractApplication::Get().Told(carols), (std::vector<std::string>{"s-1", "s-2"}))
+      << "the close behind the open made no report with the context of the session it ended";
 }
 
 }  // namespace

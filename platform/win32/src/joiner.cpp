@@ -15,6 +15,10 @@
 
 namespace {
 
+// The count that the thread StartJoinedThread started on counts in (a plain pointer: a
+// thread-local with a destructor would keep the library from being unloaded).
+thread_local qv::ThreadCount* t_countedIn = nullptr;
+
 // How long one join waits before the joiner looks at the next thread: a thread that runs
 // on must not hold back the joins of those that ended behind it.
 constexpr long kJoinSliceMs = 20;
@@ -61,17 +65,27 @@ class ThreadCount {
   }
   void Done() {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (--m_count == 0) m_zero.notify_all();
+    if (--m_count - m_waiting == 0) m_zero.notify_all();
   }
   bool WaitForZero(std::chrono::milliseconds bound) {
     std::unique_lock<std::mutex> lock(m_lock);
-    return m_zero.wait_for(lock, bound, [this] { return m_count == 0; });
+    m_zero.wait_for(lock, bound, [this] { return m_count - m_waiting == 0; });
+    return m_count == 0;
+  }
+  void Waiting(int change) {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_waiting += change;
+    }
+    m_zero.notify_all();
   }
 
  private:
   std::mutex m_lock;
   std::condition_variable m_zero;
   int m_count = 0;
+  // Counted threads that wait for whoever waits here.
+  int m_waiting = 0;
 };
 
 }  // namespace qv
@@ -196,6 +210,14 @@ bool WaitForThreads(ThreadCount* count, std::chrono::milliseconds bound) {
   return !count || count->WaitForZero(bound);
 }
 
+WaitingOnTheWaiter::WaitingOnTheWaiter(ThreadCount* count) : m_count(count && count == t_countedIn ? count : nullptr) {
+  if (m_count) m_count->Waiting(1);
+}
+
+WaitingOnTheWaiter::~WaitingOnTheWaiter() {
+  if (m_count) m_count->Waiting(-1);
+}
+
 void JoinElsewhere(std::thread thread, std::function<void()> then, bool ending, ThreadCount* count) {
   if (count) count->Add();
   HandOverJoiner().Add(std::move(thread), std::move(then), ending, count);
@@ -222,7 +244,9 @@ bool StartJoinedThread(std::function<void()> body, std::function<void()> then, T
   if (count) count->Add();
   try {
     thread = std::thread([self, body = std::move(body), then = std::move(then), count]() mutable {
+      t_countedIn = count;
       body();
+      t_countedIn = nullptr;
       // What the starter made goes while it still counts the thread.
       body = nullptr;
       std::thread own;

@@ -130,5 +130,37 @@ TEST(Joiner, ACountedThreadCountsUntilItIsJoined) {
   EXPECT_TRUE(thenGone.load());
 }
 
+// A counted thread that waits for whoever waits for its count (as a callback waits for the
+// turn of the call that waits for the library's threads) is not waited for: the wait answers
+// at once that not every thread has ended. Out of that scope the thread counts again.
+TEST(Joiner, AThreadThatWaitsOnTheWaiterIsNotWaitedFor) {
+  static qv::ThreadCount* const count = qv::NewThreadCount();  // never freed, as a library's
+  const auto bound = std::chrono::seconds(120);
+  std::promise<void> waiting;
+  std::promise<void> waiterReturned;
+  std::promise<void> left;
+  std::promise<void> go;
+  ASSERT_TRUE(qv::StartJoinedThread(
+      [&waiting, &left, returned = waiterReturned.get_future().share(), gone = go.get_future().share()] {
+        {
+          const qv::WaitingOnTheWaiter onTheWaiter(count);
+          waiting.set_value();
+          returned.wait();
+        }
+        left.set_value();
+        gone.wait();
+      },
+      {}, count));
+  waiting.get_future().wait();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(qv::WaitForThreads(count, bound));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << "the wait waited for the thread that waits for it";
+  waiterReturned.set_value();
+  left.get_future().wait();
+  EXPECT_FALSE(qv::WaitForThreads(count, std::chrono::milliseconds(50)));
+  go.set_value();
+  EXPECT_TRUE(qv::WaitForThreads(count, std::chrono::seconds(20)));
+}
+
 }  // namespace
 }  // namespace joiner_test

@@ -19,8 +19,25 @@ namespace qv {
 // runs on it afterwards. Made once per library and never freed.
 class ThreadCount;
 ThreadCount* NewThreadCount();
-// Whether the count is zero, or came to zero within `bound`.
+// Whether the count is zero, or came to zero within `bound`. Threads that wait on the waiter
+// (WaitingOnTheWaiter) are not waited for, and the answer is false while one is counted.
 bool WaitForThreads(ThreadCount* count, std::chrono::milliseconds bound);
+
+// For as long as it is in scope, the calling thread, when StartJoinedThread started it with
+// `count`, waits for whoever waits for that count: WaitForThreads does not wait for it.
+//
+//   const qv::WaitingOnTheWaiter waiting(count);
+//   turn.lock();  // held by the thread that waits for `count`
+class WaitingOnTheWaiter {
+ public:
+  explicit WaitingOnTheWaiter(ThreadCount* count);
+  ~WaitingOnTheWaiter();
+  WaitingOnTheWaiter(const WaitingOnTheWaiter&) = delete;
+  WaitingOnTheWaiter& operator=(const WaitingOnTheWaiter&) = delete;
+
+ private:
+  ThreadCount* m_count;  // null when this thread does not count there
+};
 
 // Hands over a thread, running or ending: one thread of the process joins each once it has
 // ended, whatever order they end in, and runs `then` after its join. At the process's end
