@@ -293,8 +293,10 @@ void CBriefMessagesCache::ReportCarried(CEIMNetworkProc& to, bool ending) {
   const bool waited = NetInsideEndingCall();
   for (CarriedReport& report : reports) {
     auto shared = std::make_shared<const CarriedReport>(std::move(report));
+    // A task of the session's own keeps it alive for the look; one that an ending call waits
+    // for uses nothing of it, and belongs to no session, whose end waits for its tasks.
     NetCallOnTask(
-        &to.Tasks(),
+        waited ? nullptr : &to.Tasks(),
         [proc = &to, callback = to.appCallback, userData = to.userData, shared, waited] {
           if (!waited) {
             const CAppCall call;

@@ -609,15 +609,27 @@ TEST_F(CloseContractTest, AnEndingCallBehindOneThatTookItsWholeBoundKeepsItsOwn)
   auto* carols = new Context;
   std::unique_lock<std::mutex> held(ContractApplication::Get().appLock);
   std::thread opener([this, carols] { EXPECT_EQ(Switch(carols), NWOA_RESULT_OK); });
+  std::thread closer;
+  // Joined however the test ends: the open returns by its bound.
+  const std::shared_ptr<void> joins(nullptr, [&](void*) {
+    if (opener.joinable()) opener.join();
+    if (closer.joinable()) closer.join();
+  });
   ASSERT_TRUE(ContractApplication::Get().WaitEntered(first)) << "the open made no report";
-  {
-    CProcHold carolsSession = CNetworkProcMgr::Instance()->HoldCurrent();
-    ASSERT_TRUE(carolsSession && carolsSession->userData == carols);
-    carolsSession->offlineCaching = true;
+  // The open makes Carol's session current once it has retired the first.
+  CProcHold carolsSession;
+  for (const auto end = Clock::now() + kContractWait; Clock::now() < end;) {
+    carolsSession = CNetworkProcMgr::Instance()->HoldCurrent();
+    if (carolsSession && carolsSession->userData == carols) break;
+    carolsSession.Reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  ASSERT_TRUE(carolsSession) << "Carol's session never became current";
+  carolsSession->offlineCaching = true;
+  carolsSession.Reset();
   ASSERT_EQ(SendChat(u"s-2"), NWOA_RESULT_OK);
   CloseTotal(std::chrono::milliseconds(2000));
-  std::thread closer([] { NWOA_CloseAPI(); });
+  closer = std::thread([] { NWOA_CloseAPI(); });
   opener.join();
   held.unlock();
   Free(first);
