@@ -66,6 +66,11 @@ struct Handover {
 };
 // The handed call this thread makes, while it makes it.
 thread_local Handover* t_handover = nullptr;
+// Whoever waits for this thread, told when it waits for the ending calls' turn (a plain
+// pointer, for the reason above).
+thread_local std::vector<const CTurnWaitNotice*>* t_turnNotices = nullptr;
+// How many threads wait for the turn from inside a callback.
+std::atomic<int> g_threadsBehindTheTurn{0};
 // The calls that the ending call on this thread handed over and that began (a plain pointer,
 // for the reason above).
 thread_local std::vector<std::shared_ptr<Handover>>* t_begunHandovers = nullptr;
@@ -84,8 +89,14 @@ std::mutex& TheEndingLock() {
 // the library's threads) waits for this thread, and each says that it did not end.
 class BehindTheEndingLock {
  public:
-  BehindTheEndingLock() : m_calls(t_appCalls), m_thread(NWO_LibraryThreads()) { Mark(m_calls, true); }
-  ~BehindTheEndingLock() { Mark(-m_calls, false); }
+  BehindTheEndingLock() : m_calls(t_appCalls) {
+    g_threadsBehindTheTurn.fetch_add(1);
+    Mark(m_calls, true);
+  }
+  ~BehindTheEndingLock() {
+    Mark(-m_calls, false);
+    g_threadsBehindTheTurn.fetch_sub(1);
+  }
   BehindTheEndingLock(const BehindTheEndingLock&) = delete;
   BehindTheEndingLock& operator=(const BehindTheEndingLock&) = delete;
 
@@ -104,6 +115,8 @@ class BehindTheEndingLock {
       }
       handover->changed.notify_all();
     }
+    if (t_turnNotices)
+      for (const CTurnWaitNotice* notice : *t_turnNotices) notice->Tell(behind);
   }
 
   const int m_calls;
@@ -220,6 +233,18 @@ CEndingCall::~CEndingCall() {
   delete std::exchange(t_ending, nullptr);
   TheEndingLock().unlock();
 }
+
+CTurnWaitNotice::CTurnWaitNotice(std::function<void(bool)> tell) : m_tell(std::move(tell)) {
+  if (!t_turnNotices) t_turnNotices = new std::vector<const CTurnWaitNotice*>;
+  t_turnNotices->push_back(this);
+}
+
+CTurnWaitNotice::~CTurnWaitNotice() {
+  t_turnNotices->erase(std::remove(t_turnNotices->begin(), t_turnNotices->end(), this), t_turnNotices->end());
+  if (t_turnNotices->empty()) delete std::exchange(t_turnNotices, nullptr);
+}
+
+int NetThreadsBehindTheTurn() { return g_threadsBehindTheTurn.load(); }
 
 void NetMarkEnding(const void* session) {
   if (t_endingDepth == 0 || !session) return;

@@ -169,7 +169,9 @@ bool CNetworkProcMgr::ReleaseRetired(uint32_t ms) {
   // process clock may stand still (tests drive it).
   const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (RemoveInvalids() > 0) {
-    if (std::chrono::steady_clock::now() >= limit) return false;
+    // A thread that waits for the ending calls' turn from a callback waits for this caller,
+    // and may be one of those the objects wait for: they are left to a later sweep.
+    if (std::chrono::steady_clock::now() >= limit || NetThreadsBehindTheTurn() > 0) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(kReleasePollMs));
   }
   return true;

@@ -38,9 +38,13 @@ class CCallGate {
   // Lets calls pass again.
   void Open();
   bool IsShut() const;
-  // Waits until no call of another thread is inside: without limit, or until `deadline`;
-  // false when one still is.
+  // Waits until no call of another thread is inside, or those still inside wait for the
+  // waiter's caller (WaitsForTheWaiter): without limit, or until `deadline`; false when one
+  // still is inside.
   bool WaitOthersLeft(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // The calling thread, inside a call, waits (true) or no longer waits (false) for whoever
+  // may be waiting here for it to leave.
+  void WaitsForTheWaiter(bool waits);
 
  private:
   bool Enter();
@@ -51,6 +55,8 @@ class CCallGate {
   bool m_shut = false;
   // The threads inside a call (a thread may be inside more than once).
   std::vector<std::thread::id> m_inside;
+  // Those of them that wait for the waiter's caller.
+  std::vector<std::thread::id> m_waitingForTheWaiter;
 };
 
 }  // namespace wirelane

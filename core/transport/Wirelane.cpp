@@ -1,5 +1,7 @@
 #include "core/transport/Wirelane.h"
 
+#include "core/dispatch/AppCall.h"
+
 #include "core/http/CurlRequest.h"
 #include "core/http/EngineSettings.h"
 #include "core/transport/LibraryState.h"
@@ -181,8 +183,11 @@ void CSendWatch::End() {
     // Only a watch inside the application's callback may take long (the application may
     // wait there for a lock the caller holds); one in its own wait ends at once.
     std::unique_lock<std::mutex> lock(m_state->lock);
-    while (!m_state->changed.wait_for(lock, NWO_CloseWait(kEndWait), [this] { return m_state->ended; })) {
-      if (m_state->callingOut) {
+    // A watch that waits for the ending calls' turn in its callback waits for this caller.
+    while (!m_state->changed.wait_for(lock, NWO_CloseWait(kEndWait),
+                                      [this] { return m_state->ended || m_state->behind; }) ||
+           !m_state->ended) {
+      if (m_state->callingOut || m_state->behind) {
         WL_LOG("client_debug", "the send watch is still in a callback, left to the joiner");
         lock.unlock();
         qv::JoinElsewhere(std::move(m_thread), {}, false, NWO_LibraryThreads());
@@ -222,6 +227,13 @@ void CSendWatch::Run(State& state) {
           // the library from there: counted like a receive thread's call, so the network
           // object stays until it is back. Nothing of the transport is used after it.
           CWirelane::Dispatch dispatch(transport);
+          const CTurnWaitNotice notice([&state](bool behind) {
+            {
+              std::lock_guard<std::mutex> lock(state.lock);
+              state.behind = behind;
+            }
+            state.changed.notify_all();
+          });
           transport.SendStalled(stalled);
           state.cut();
         }

@@ -205,6 +205,7 @@ class CSendWatch {
     std::mutex lock;
     std::condition_variable changed;
     bool callingOut = false;  // under lock
+    bool behind = false;      // under lock: in its callback, it waits for the ending calls' turn
     bool ended = false;       // under lock
   };
   static void Run(State& state);

@@ -243,6 +243,148 @@ TEST_P(OpeningInsideTheCallback, TheNewObjectReplacesTheOldAndTheOldGoes) {
 INSTANTIATE_TEST_SUITE_P(EngineThreads, ClosingInsideTheCallback, ::testing::ValuesIn(kEngineCases), CaseName);
 INSTANTIATE_TEST_SUITE_P(EngineThreads, OpeningInsideTheCallback, ::testing::ValuesIn(kEngineCases), CaseName);
 
+// --- closing or opening from inside the callback while the application's thread closes ---
+
+// The callback closes, or opens another account, once the application's own close on another
+// thread has its turn. That close does not wait for the callback (the application knows it
+// is in it), and the callback's call comes right after it: neither waits its bound out.
+class ActingWhileTheApplicationCloses : public EngineThreadSession {
+ protected:
+  virtual bool Reopen() const = 0;
+
+  void OnApplicationCallback(int32_t kind, int32_t code, void*, void*) override {
+    if (kind != KICK_USER || code != ExpectedCode() || acted_.exchange(true)) return;
+    came_.set_value();
+    // The application's close has its turn once it has marked the library closed.
+    for (const auto end = std::chrono::steady_clock::now() + kGuard;
+         !NWO_IsApiClosed() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = std::chrono::steady_clock::now();
+    if (Reopen()) {
+      NWOS_StartLoginInfo info = testing::LoginEnvironment::AliceLogin(CONNECT_TCP);
+      CopyWideFit(info.stAccount.szAccount, u"bob@corp");
+      result_ = NWOA_OpenAPI(&info, &Ignore, nullptr);
+    } else {
+      result_ = NWOA_CloseAPI();
+    }
+    took_ = std::chrono::steady_clock::now() - start;
+  }
+  static void Ignore(int32_t, int32_t, void*, void*, void*, void*) {}
+
+  void CloseMeanwhile() {
+    std::future<void> came = came_.get_future();
+    std::future<std::chrono::steady_clock::duration> closing = std::async(std::launch::async, [&came] {
+      came.wait();
+      const auto start = std::chrono::steady_clock::now();
+      NWOA_CloseAPI();
+      return std::chrono::steady_clock::now() - start;
+    });
+    ASSERT_TRUE(BringTheCallback([this](std::chrono::milliseconds limit) {
+      return WaitFor(KICK_USER, 0, std::chrono::ceil<std::chrono::seconds>(limit)).has_value();
+    }));
+    const auto applicationClose = closing.get();
+    EXPECT_EQ(result_, NWOA_RESULT_OK);
+    EXPECT_LT(applicationClose, kCloseBoundTotal) << "the close waited its bound out for the callback behind it";
+    EXPECT_LT(took_, kCloseBoundTotal) << "the callback's call waited out the close's bound";
+    EXPECT_EQ(Proc() != nullptr, Reopen());
+    EXPECT_TRUE(WaitUntil([] {
+      NWOA_IsAuthReady();
+      return CNetworkProcMgr::Instance()->RetiredCount() == 0;
+    }));
+  }
+
+  std::atomic<bool> acted_{false};
+  std::promise<void> came_;
+  int32_t result_ = -1;
+  std::chrono::steady_clock::duration took_{};
+};
+
+class ClosingInsideTheCallbackWhileTheApplicationCloses : public ActingWhileTheApplicationCloses {
+  bool Reopen() const override { return false; }
+};
+class OpeningInsideTheCallbackWhileTheApplicationCloses : public ActingWhileTheApplicationCloses {
+  bool Reopen() const override { return true; }
+};
+
+TEST_P(ClosingInsideTheCallbackWhileTheApplicationCloses, NeitherWaitsItsBoundOut) { CloseMeanwhile(); }
+TEST_P(OpeningInsideTheCallbackWhileTheApplicationCloses, NeitherWaitsItsBoundOut) { CloseMeanwhile(); }
+
+INSTANTIATE_TEST_SUITE_P(EngineThreads, ClosingInsideTheCallbackWhileTheApplicationCloses, ::testing::ValuesIn(kEngineCases),
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(EngineThreads, OpeningInsideTheCallbackWhileTheApplicationCloses, ::testing::ValuesIn(kEngineCases),
+                         CaseName);
+
+// The same with the callback of an answer, on the connection's receive thread.
+struct AnswerCase {
+  const char* name;
+  int32_t connectType;
+  bool reopen;  // else close
+};
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+
+class ActingInAnAnswersCallbackWhileTheApplicationCloses : public testing::LoggedInSession,
+                                                           public ::testing::WithParamInterface<AnswerCase> {
+ protected:
+  int32_t ConnectType() const override { return GetParam().connectType; }
+  std::string ExtraTestIni() const override {
+    return "[TEST]\nclose_wait_ms=" + std::to_string(kCloseBoundTotal.count()) + "\n";
+  }
+  void OnApplicationCallback(int32_t kind, int32_t, void*, void*) override {
+    if (kind != KICK_USER || acted_.exchange(true)) return;
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    thread_ = name;
+    came_.set_value();
+    for (const auto end = std::chrono::steady_clock::now() + kGuard;
+         !NWO_IsApiClosed() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = std::chrono::steady_clock::now();
+    if (GetParam().reopen) {
+      NWOS_StartLoginInfo info = testing::LoginEnvironment::AliceLogin(CONNECT_TCP);
+      CopyWideFit(info.stAccount.szAccount, u"bob@corp");
+      result_ = NWOA_OpenAPI(&info, &Ignore, nullptr);
+    } else {
+      result_ = NWOA_CloseAPI();
+    }
+    took_ = std::chrono::steady_clock::now() - start;
+  }
+  static void Ignore(int32_t, int32_t, void*, void*, void*, void*) {}
+
+  std::atomic<bool> acted_{false};
+  std::promise<void> came_;
+  std::string thread_;
+  int32_t result_ = -1;
+  std::chrono::steady_clock::duration took_{};
+};
+
+TEST_P(ActingInAnAnswersCallbackWhileTheApplicationCloses, NeitherWaitsItsBoundOut) {
+  AnswerIq("set", "eicms:stop_service", "<iq type='result' id='{id}'/>");
+  std::future<void> came = came_.get_future();
+  std::future<std::chrono::steady_clock::duration> closing = std::async(std::launch::async, [&came] {
+    if (came.wait_for(kGuard) != std::future_status::ready) return std::chrono::steady_clock::duration{};
+    const auto start = std::chrono::steady_clock::now();
+    NWOA_CloseAPI();
+    return std::chrono::steady_clock::now() - start;
+  });
+  ASSERT_EQ(NWOA_KickUser(u"mobile"), NWOA_RESULT_OK);
+  const auto applicationClose = closing.get();
+  ASSERT_TRUE(acted_.load()) << "the kick's answer never came";
+  ASSERT_TRUE(WaitUntil([this] { return took_ != std::chrono::steady_clock::duration{}; }));
+  EXPECT_EQ(thread_, "qv-receive");
+  EXPECT_EQ(result_, NWOA_RESULT_OK);
+  EXPECT_LT(applicationClose, kCloseBoundTotal) << "the close waited its bound out for the callback behind it";
+  EXPECT_LT(took_, kCloseBoundTotal) << "the callback's call waited out the close's bound";
+}
+
+const AnswerCase kAnswerCases[] = {
+    {"tcp_close", CONNECT_TCP, false},
+    {"tcp_open", CONNECT_TCP, true},
+    {"ws_close", CONNECT_WS, false},
+    {"ws_open", CONNECT_WS, true},
+};
+INSTANTIATE_TEST_SUITE_P(ReceiveThread, ActingInAnAnswersCallbackWhileTheApplicationCloses, ::testing::ValuesIn(kAnswerCases),
+                         [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+
 // --- waits of the close for services that do not answer ---
 
 // The close tells a folder-share scan in progress to stop: a scan after it finds nothing.

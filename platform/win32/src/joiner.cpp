@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -18,6 +19,17 @@ namespace {
 // The count that the thread StartJoinedThread started on counts in (a plain pointer: a
 // thread-local with a destructor would keep the library from being unloaded).
 thread_local qv::ThreadCount* t_countedIn = nullptr;
+
+// The threads that wait on the waiter of their count (WaitingOnTheWaiter), each with the
+// count it is marked in (null while it counts in none). Never destroyed.
+struct Waiters {
+  std::mutex lock;
+  std::map<std::thread::id, qv::ThreadCount*> waiting;
+};
+Waiters& TheWaiters() {
+  static Waiters* const waiters = new Waiters;
+  return *waiters;
+}
 
 // How long one join waits before the joiner looks at the next thread: a thread that runs
 // on must not hold back the joins of those that ended behind it.
@@ -210,16 +222,35 @@ bool WaitForThreads(ThreadCount* count, std::chrono::milliseconds bound) {
   return !count || count->WaitForZero(bound);
 }
 
-WaitingOnTheWaiter::WaitingOnTheWaiter(ThreadCount* count) : m_count(count && count == t_countedIn ? count : nullptr) {
-  if (m_count) m_count->Waiting(1);
+WaitingOnTheWaiter::WaitingOnTheWaiter() {
+  Waiters& waiters = TheWaiters();
+  std::lock_guard<std::mutex> lock(waiters.lock);
+  qv::ThreadCount* const counted = t_countedIn;
+  waiters.waiting[std::this_thread::get_id()] = counted;
+  if (counted) counted->Waiting(1);
 }
 
 WaitingOnTheWaiter::~WaitingOnTheWaiter() {
-  if (m_count) m_count->Waiting(-1);
+  Waiters& waiters = TheWaiters();
+  std::lock_guard<std::mutex> lock(waiters.lock);
+  const auto entry = waiters.waiting.find(std::this_thread::get_id());
+  if (entry == waiters.waiting.end()) return;
+  if (entry->second) entry->second->Waiting(-1);
+  waiters.waiting.erase(entry);
 }
 
 void JoinElsewhere(std::thread thread, std::function<void()> then, bool ending, ThreadCount* count) {
-  if (count) count->Add();
+  if (count) {
+    Waiters& waiters = TheWaiters();
+    std::lock_guard<std::mutex> lock(waiters.lock);
+    count->Add();
+    // A thread handed over while it waits on the waiter counts as waiting from now on.
+    const auto entry = waiters.waiting.find(thread.get_id());
+    if (entry != waiters.waiting.end() && !entry->second) {
+      entry->second = count;
+      count->Waiting(1);
+    }
+  }
   HandOverJoiner().Add(std::move(thread), std::move(then), ending, count);
 }
 

@@ -143,7 +143,7 @@ TEST(Joiner, AThreadThatWaitsOnTheWaiterIsNotWaitedFor) {
   ASSERT_TRUE(qv::StartJoinedThread(
       [&waiting, &left, returned = waiterReturned.get_future().share(), gone = go.get_future().share()] {
         {
-          const qv::WaitingOnTheWaiter onTheWaiter(count);
+          const qv::WaitingOnTheWaiter onTheWaiter;
           waiting.set_value();
           returned.wait();
         }
@@ -159,6 +159,32 @@ TEST(Joiner, AThreadThatWaitsOnTheWaiterIsNotWaitedFor) {
   left.get_future().wait();
   EXPECT_FALSE(qv::WaitForThreads(count, std::chrono::milliseconds(50)));
   go.set_value();
+  EXPECT_TRUE(qv::WaitForThreads(count, std::chrono::seconds(20)));
+}
+
+// The same for a thread handed over with the count while it waits (its holder gave up
+// waiting for it).
+TEST(Joiner, AThreadHandedOverWhileItWaitsOnTheWaiterIsNotWaitedFor) {
+  static qv::ThreadCount* const count = qv::NewThreadCount();  // never freed, as a library's
+  const auto bound = std::chrono::seconds(120);
+  std::promise<void> waiting;
+  std::promise<void> waiterReturned;
+  std::promise<void> left;
+  std::thread thread([&waiting, &left, returned = waiterReturned.get_future()] {
+    {
+      const qv::WaitingOnTheWaiter onTheWaiter;
+      waiting.set_value();
+      returned.wait();
+    }
+    left.set_value();
+  });
+  waiting.get_future().wait();
+  qv::JoinElsewhere(std::move(thread), {}, false, count);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(qv::WaitForThreads(count, bound));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << "the wait waited for the thread that waits for it";
+  waiterReturned.set_value();
+  left.get_future().wait();
   EXPECT_TRUE(qv::WaitForThreads(count, std::chrono::seconds(20)));
 }
 

@@ -23,20 +23,18 @@ ThreadCount* NewThreadCount();
 // (WaitingOnTheWaiter) are not waited for, and the answer is false while one is counted.
 bool WaitForThreads(ThreadCount* count, std::chrono::milliseconds bound);
 
-// For as long as it is in scope, the calling thread, when StartJoinedThread started it with
-// `count`, waits for whoever waits for that count: WaitForThreads does not wait for it.
+// For as long as it is in scope, the calling thread waits for whoever waits for the count it
+// counts in (started by StartJoinedThread with it, or handed over with it meanwhile):
+// WaitForThreads does not wait for it.
 //
-//   const qv::WaitingOnTheWaiter waiting(count);
-//   turn.lock();  // held by the thread that waits for `count`
+//   const qv::WaitingOnTheWaiter waiting;
+//   turn.lock();  // held by a thread that waits for the count
 class WaitingOnTheWaiter {
  public:
-  explicit WaitingOnTheWaiter(ThreadCount* count);
+  WaitingOnTheWaiter();
   ~WaitingOnTheWaiter();
   WaitingOnTheWaiter(const WaitingOnTheWaiter&) = delete;
   WaitingOnTheWaiter& operator=(const WaitingOnTheWaiter&) = delete;
-
- private:
-  ThreadCount* m_count;  // null when this thread does not count there
 };
 
 // Hands over a thread, running or ending: one thread of the process joins each once it has
