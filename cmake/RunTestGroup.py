@@ -8,14 +8,15 @@ status alone would hide (cmake/TestGroups.cmake registers every test through it)
 
 The run passes only if the program exits with 0, names no failed test, prints a result line of
 its own ([       OK ], [  FAILED  ], [  SKIPPED ]) for each of the tests it was given and for
-nothing else, its last line of results says that all of them ran, and it printed no failure
-that no test's result counts ([ FAILURE  ], tests/Isolation.cpp: after the tests, in a forked
-child or a death test's child), on its output or in the run's folder; a share must run at least one test, and start every test it said it would run. A
-program that ends early, whatever its status, fails, naming the test that was running. Every
-sanitizer's report of the process and of every program it starts goes to a folder of the
-run's own (log_path), and any report there fails the run, with the report shown; an abort and
-an illegal instruction leave one too. A failure that no test's result counts is left there as
-well (QV_TEST_FAILURES), for the output that nobody reads.
+nothing else, its last line of results says that all of them ran, and it left no failure that
+no test's result counts ([ FAILURE  ], tests/Isolation.cpp: after the tests, in a forked child
+or a death test's child), on its output or in the run's folder (below); a share must run at
+least one test, and start every test it said it would run. A program that ends early,
+whatever its status, fails, naming the test that was running. Every sanitizer's report of the
+process and of every program it starts goes to a folder of the run's own (log_path), and any
+report there fails the run, with the report shown; an abort and an illegal instruction leave
+one too. A failure that no test's result counts is left there as well (QV_TEST_FAILURES), for
+an output that nobody reads.
 A group that fails without naming a test (a sanitizer's report, a leak at exit, a crash between
 tests) runs again one test a process, within the time it has left, and the run names the tests
 that fail alone, or says that the failure comes only when the group's tests share a process; a

@@ -15,7 +15,8 @@
 // signal stays for where the watchdog is stopped with every other thread (LeakSanitizer's
 // check at exit). A sanitizer's report names the process and the test or stage during which
 // it came, and so does a failed check that no test's result counts (after the tests, in a
-// forked child).
+// forked child or a death test's child), which is also left in a file where the runner and the
+// test command look for reports.
 #include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
