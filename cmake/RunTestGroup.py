@@ -8,13 +8,15 @@ status alone would hide (cmake/TestGroups.cmake registers every test through it)
 
 The run passes only if the program exits with 0, names no failed test, prints a result line of
 its own ([       OK ], [  FAILED  ], [  SKIPPED ]) for each of the tests it was given and for
-nothing else, its last line of results says that all of them ran, and it printed no failure
-that no test's result counts ([ FAILURE  ], tests/Isolation.cpp: after the tests, in a forked
-child); a share must run at least one test, and start every test it said it would run. A
-program that ends early, whatever its status, fails, naming the test that was running. Every
-sanitizer's report of the process and of every program it starts goes to a folder of the
-run's own (log_path), and any report there fails the run, with the report shown; an abort and
-an illegal instruction leave one too.
+nothing else, its last line of results says that all of them ran, and it left no failure that
+no test's result counts ([ FAILURE  ], tests/Isolation.cpp: after the tests, in a forked child
+or a death test's child), on its output or in the run's folder (below); a share must run at
+least one test, and start every test it said it would run. A program that ends early,
+whatever its status, fails, naming the test that was running. Every sanitizer's report of the
+process and of every program it starts goes to a folder of the run's own (log_path), and any
+report there fails the run, with the report shown; an abort and an illegal instruction leave
+one too. A failure that no test's result counts is left there as well (QV_TEST_FAILURES), for
+an output that nobody reads.
 A group that fails without naming a test (a sanitizer's report, a leak at exit, a crash between
 tests) runs again one test a process, within the time it has left, and the run names the tests
 that fail alone, or says that the failure comes only when the group's tests share a process; a
@@ -53,10 +55,15 @@ SANITIZER_OPTIONS = ("ASAN_OPTIONS", "TSAN_OPTIONS")
 # The sanitizers leave an abort and an illegal instruction to the system, without a report: a
 # program that the code under test starts and nobody reaps (the launcher's client, whatever
 # goes through the CreateProcessW stand-in) would end so unseen. With these, each leaves a
-# report in the run's folder, which fails the test. First, so that a test may still turn them
-# off for a child it expects to end so.
+# report in the run's folder, which fails the test. Before the options the run was given, so
+# that those (the stage's, a developer's) still win: later options win. (A test that sets a
+# child's options adds them after all of these anyway.)
 DEADLY_SIGNALS = "handle_abort=1:handle_sigill=1"
 REPORT_NAME = "report"
+# A failure that no test's result counts, in the same folder (tests/Isolation.cpp writes it
+# beside the line on its output), as failure.<pid>.
+FAILURE_NAME = "failure"
+FAILURE_FOLDER = "QV_TEST_FAILURES"
 
 
 def test_timeout():
@@ -90,6 +97,7 @@ class Run:
             path = os.path.join(self.reports, REPORT_NAME)
             given = f"{env[variable]}:" if env.get(variable) else ""
             env[variable] = f"{DEADLY_SIGNALS}:{given}log_path={path}"
+        env[FAILURE_FOLDER] = self.reports
         process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                    stdin=subprocess.DEVNULL, env=env)
         self.pid = process.pid
@@ -122,20 +130,35 @@ class Run:
                     process.kill()
         # Whatever the program started may hold the output open after it ended.
         reader.join(timeout=5)
-        self.report_files = self.collect_reports()
+        self.report_files, self.failure_files = self.collect_reports()
 
     def collect_reports(self):
-        """(process id, text) of every report file, the program's own first."""
+        """(process id, text) of every sanitizer's report, the program's own first; and the
+        texts of the failures that no test's result counts."""
         found = []
+        failures = []
         for name in sorted(os.listdir(self.reports)):
-            match = re.fullmatch(re.escape(REPORT_NAME) + r"\.(\d+)", name)
             with open(os.path.join(self.reports, name), encoding="utf-8", errors="replace") as report:
-                found.append((int(match.group(1)) if match else None, report.read()))
+                text = report.read()
+            if re.fullmatch(re.escape(FAILURE_NAME) + r"\.\d+", name):
+                failures.append(text)
+                continue
+            match = re.fullmatch(re.escape(REPORT_NAME) + r"\.(\d+)", name)
+            found.append((int(match.group(1)) if match else None, text))
         # A kept folder stays, empty or not: a program that outlives the test that started it
         # may still report there, and the test command looks for that afterwards.
         if not self.keep_reports:
             shutil.rmtree(self.reports, ignore_errors=True)
         found.sort(key=lambda report: report[0] != self.pid)
+        return found, failures
+
+    def uncounted(self):
+        """Each failure that no test's result counts, once, from the output and the files."""
+        lines = self.lines + [line for text in self.failure_files for line in text.splitlines()]
+        found = []
+        for match in map(UNCOUNTED.search, lines):
+            if match and match.group(1) not in found:
+                found.append(match.group(1))
         return found
 
     def running(self):
@@ -183,7 +206,7 @@ class Run:
         failed = [name for name in self.named() if not TIMEOUT.match(name)]
         if failed:
             found.append(f"its output names failed tests: {listed(failed)}")
-        uncounted = [m.group(1) for m in map(UNCOUNTED.search, self.lines) if m]
+        uncounted = self.uncounted()
         if uncounted:
             found.append(f"a failure that no test's result counts: {'; '.join(uncounted)}")
         for pid, _ in self.report_files:
@@ -238,10 +261,14 @@ class Run:
         return bool(outcomes) and all(outcome == "SKIPPED" for outcome in outcomes)
 
     def show_sanitizer_reports(self, indent=""):
-        """The reports that went to the run's folder, with the run that made them."""
+        """The reports that went to the run's folder, with the run that made them, and the
+        failures left there."""
         for pid, text in self.report_files:
             whose = "" if pid == self.pid else ", a program it started"
             print(f"{indent}== the sanitizer's report of process {pid}{whose}:")
+            sys.stdout.write("".join(indent + line + "\n" for line in text.splitlines()[:300]))
+        for text in self.failure_files:
+            print(f"{indent}== a failure that no test's result counts, left in the run's folder:")
             sys.stdout.write("".join(indent + line + "\n" for line in text.splitlines()[:300]))
 
 

@@ -123,10 +123,30 @@ function(qv_register_test_shares name program shards group_size runner)
   endforeach()
 endfunction()
 
+# GoogleTest's variables that change what a program lists, or make its listing fail (a filter,
+# a file of flags that may hold one, a share, a death test's child): the list is kept across
+# runs, so it is made without them, whatever the run that made it had set. Its first line says
+# so; a list without it (made before) is made again.
+set(QV_LISTING_UNSET GTEST_FILTER GTEST_FLAGFILE GTEST_TOTAL_SHARDS GTEST_SHARD_INDEX
+    GTEST_INTERNAL_RUN_DEATH_TEST)
+set(QV_LISTING_MARK "# every test, listed without GoogleTest's variables")
+
 function(qv_register_test_groups name program list_file own folder group_size runner may_have_none)
   # The list is made again only when the program is newer than it.
-  if(NOT EXISTS "${list_file}" OR "${program}" IS_NEWER_THAN "${list_file}")
-    execute_process(COMMAND "${program}" --gtest_list_tests
+  set(listing "")
+  if(EXISTS "${list_file}" AND NOT "${program}" IS_NEWER_THAN "${list_file}")
+    file(READ "${list_file}" listing)
+    string(FIND "${listing}" "${QV_LISTING_MARK}\n" mark)
+    if(NOT mark EQUAL 0)
+      set(listing "")
+    endif()
+  endif()
+  if(listing STREQUAL "")
+    set(unset "")
+    foreach(variable IN LISTS QV_LISTING_UNSET)
+      list(APPEND unset -u ${variable})
+    endforeach()
+    execute_process(COMMAND env ${unset} "${program}" --gtest_list_tests
                     OUTPUT_VARIABLE listing RESULT_VARIABLE result ERROR_VARIABLE errors
                     TIMEOUT 60)
     if(NOT result EQUAL 0)
@@ -144,9 +164,7 @@ function(qv_register_test_groups name program list_file own folder group_size ru
       message(WARNING "${text}")
       return()
     endif()
-    file(WRITE "${list_file}" "${listing}")
-  else()
-    file(READ "${list_file}" listing)
+    file(WRITE "${list_file}" "${QV_LISTING_MARK}\n${listing}")
   endif()
 
   # Comments (the values of parameterised tests) go first: their brackets and semicolons would

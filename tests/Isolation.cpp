@@ -15,7 +15,10 @@
 // signal stays for where the watchdog is stopped with every other thread (LeakSanitizer's
 // check at exit). A sanitizer's report names the process and the test or stage during which
 // it came, and so does a failed check that no test's result counts (after the tests, in a
-// forked child).
+// forked child or a death test's child), which is also left in a file where the runner and the
+// test command look for reports.
+#include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <pthread.h>
@@ -32,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <string_view>
 
 #include "testkit/Sanitizers.h"
@@ -248,6 +252,51 @@ class TestAlarm : public ::testing::EmptyTestEventListener {
 // counted by no test.
 pid_t g_programPid = 0;
 std::atomic<bool> g_testsEnded{false};
+// A death test's child (the program started again to run one death test's statement): the
+// framework counts nothing there and tells no listener, and the parent looks only at how the
+// child ended and at its output.
+pid_t g_deathTestParent = 0;
+
+// The failure, also left as a file in the folder the runner gives the process and every program
+// it starts (QV_TEST_FAILURES, beside the sanitizers' reports): the output may go where nobody
+// reads it, to a test that reads a child's output itself, or come after the runner stopped
+// reading, from a program that outlived its test. The test command looks there after the stage.
+void LeaveFailure(const char* text, size_t length) {
+  const char* folder = std::getenv("QV_TEST_FAILURES");
+  if (!folder || !folder[0]) return;
+  char path[4096];
+  std::snprintf(path, sizeof path, "%s/failure.%ld", folder, static_cast<long>(getpid()));
+  const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  WriteAll(fd, text, length);
+  close(fd);
+}
+
+// One failure that no test's result counts: its line (`[ FAILURE  ] in <program> (process N...)
+// during <stage>`, on which the runner fails the process) on the standard error, and with the
+// failure itself in the failure file.
+void ReportUncounted(const ::testing::TestPartResult& result, bool afterTests) {
+  const pid_t pid = getpid();
+  char stage[kStageSize];
+  CopyStage(stage);
+  char line[2 * kStageSize];
+  if (g_deathTestParent != 0) {
+    std::snprintf(line, sizeof line, "\n[ FAILURE  ] in %s (process %ld, a death test's child of process %ld) during %s\n",
+                  program_invocation_short_name, static_cast<long>(pid), static_cast<long>(g_deathTestParent), stage);
+  } else if (pid != g_programPid) {
+    std::snprintf(line, sizeof line, "\n[ FAILURE  ] in %s (process %ld, a child forked from process %ld) during %s\n",
+                  program_invocation_short_name, static_cast<long>(pid), static_cast<long>(g_programPid), stage);
+  } else {
+    std::snprintf(line, sizeof line, "\n[ FAILURE  ] in %s (process %ld) during %s%s\n", program_invocation_short_name,
+                  static_cast<long>(pid), stage, afterTests ? ", after the tests had ended" : "");
+  }
+  // One write, so that the line stays whole beside other threads' output.
+  WriteText(2, line);
+  std::string text = line + 1;
+  text += std::string(result.file_name() ? result.file_name() : "unknown file") + ":" +
+          std::to_string(result.line_number()) + ": Failure\n" + result.message() + "\n";
+  LeaveFailure(text.data(), text.size());
+}
 
 // The framework fixes the program's status when its tests end, and counts a failure only in
 // the process that runs them: a check at the program's end (a function given to atexit, a
@@ -266,27 +315,46 @@ class UncountedFailures : public ::testing::EmptyTestEventListener {
   }
   void OnTestPartResult(const ::testing::TestPartResult& result) override {
     if (!result.failed()) return;
-    const pid_t pid = getpid();
-    const bool forked = pid != g_programPid;
+    const bool forked = getpid() != g_programPid;
     if (!forked && inTest_.load(std::memory_order_acquire)) return;  // the running test's own
-    char stage[kStageSize];
-    CopyStage(stage);
-    char line[2 * kStageSize];
-    if (forked) {
-      std::snprintf(line, sizeof line, "\n[ FAILURE  ] in %s (process %ld, a child forked from process %ld) during %s\n",
-                    program_invocation_short_name, static_cast<long>(pid), static_cast<long>(g_programPid), stage);
-    } else {
-      std::snprintf(line, sizeof line, "\n[ FAILURE  ] in %s (process %ld) during %s%s\n", program_invocation_short_name,
-                    static_cast<long>(pid), stage,
-                    g_testsEnded.load(std::memory_order_acquire) ? ", after the tests had ended" : "");
-    }
-    // One write, so that the line stays whole beside other threads' output.
-    WriteText(2, line);
+    ReportUncounted(result, g_testsEnded.load(std::memory_order_acquire));
   }
 
  private:
   std::atomic<bool> inTest_{false};
 };
+
+// In a death test's child every failure goes here instead of to the framework, which would
+// keep it where nothing looks: so a check that fails in the statement fails the run even when
+// the child then ends as the test expects. (The child's own HasFailure() does not see it.)
+class DeathTestChildFailures : public ::testing::ScopedFakeTestPartResultReporter {
+ public:
+  DeathTestChildFailures() : ScopedFakeTestPartResultReporter(INTERCEPT_ALL_THREADS, &unused_) {}
+  void ReportTestPartResult(const ::testing::TestPartResult& result) override {
+    if (result.failed()) ReportUncounted(result, false);
+  }
+
+ private:
+  ::testing::TestPartResultArray unused_;
+};
+
+// Runs in every process of the program, a death test's child among them (which tells no
+// listener anything). Death tests run in the threadsafe style: the child is the program started
+// again, whose failures are caught here; a forked child of the fast style would lose them.
+class DeathTests : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (GTEST_FLAG_GET(internal_run_death_test).empty()) return;
+    g_deathTestParent = getppid();
+    SetStage("%s", GTEST_FLAG_GET(filter).c_str());
+    // Kept to the process's end: a check at the child's end is caught too.
+    static DeathTestChildFailures* const failures = new DeathTestChildFailures;
+    (void)failures;
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const deathTests = ::testing::AddGlobalTestEnvironment(new DeathTests);
 
 struct AlarmInstaller {
   AlarmInstaller() {

@@ -60,8 +60,10 @@ volatile bool g_spinning = true;
 }
 
 // A program that a test starts: this program again, running one test with a case of its own,
-// its results not counted among the parent's (its standard output goes nowhere). Its end status.
-int RunChild(const char* test, const char* childCase) {
+// its results not counted among the parent's (its standard output goes nowhere, and its standard
+// error too where `unread`: a test that reads it itself). Its end status; with `reaped` false,
+// nobody waits for it (it may outlive the test).
+int RunChild(const char* test, const char* childCase, bool unread = false, bool reaped = true) {
   std::string filter = std::string("--gtest_filter=") + test;
   char self[] = "/proc/self/exe";
   char* const argv[] = {program_invocation_name, filter.data(), nullptr};
@@ -75,13 +77,43 @@ int RunChild(const char* test, const char* childCase) {
   posix_spawn_file_actions_t quiet;
   posix_spawn_file_actions_init(&quiet);
   posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (unread) posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t child = -1;
   const int spawned = posix_spawn(&child, self, &quiet, nullptr, argv, environment.data());
   posix_spawn_file_actions_destroy(&quiet);
   int status = -1;
-  if (spawned == 0) waitpid(child, &status, 0);
+  if (spawned == 0 && reaped) waitpid(child, &status, 0);
   return status;
 }
+
+// A file of the case's folder (beside QV_TESTRUN_MARKER), by which the case's driver and a
+// program that outlives its test take turns.
+std::string CaseFile(const char* name) {
+  const char* marker = std::getenv("QV_TESTRUN_MARKER");
+  std::string folder = marker ? marker : "";
+  return folder.substr(0, folder.rfind('/') + 1) + name;
+}
+
+// Waits (bounded) until the driver has made the file.
+void WaitForCaseFile(const char* name) {
+  const std::string path = CaseFile(name);
+  for (int i = 0; i < 10000 && access(path.c_str(), F_OK) != 0; ++i) usleep(10 * 1000);
+}
+
+// A program whose listing prints nothing, as one whose tests are all compiled out would.
+struct ListsNothing {
+  ListsNothing() {
+    if (!Case("lists-nothing")) return;
+    std::FILE* file = std::fopen("/proc/self/cmdline", "r");
+    if (!file) return;
+    char arguments[4096] = {};
+    const size_t length = std::fread(arguments, 1, sizeof arguments - 1, file);
+    std::fclose(file);
+    for (size_t at = 0; at < length; at += std::strlen(arguments + at) + 1) {
+      if (std::strcmp(arguments + at, "--gtest_list_tests") == 0) _exit(0);
+    }
+  }
+} g_listsNothing;
 
 // A program that crashes at its start once: the listing when ctest starts fails, a second one
 // would not.
@@ -172,6 +204,27 @@ TEST_F(Misbehaving, Second) {
   // sanitizers leave to the system.
   if (Case("child-aborts")) RunChild("Misbehaving.Second", "abort");
   if (Case("child-traps")) RunChild("Misbehaving.Second", "trap");
+  // A failed check in a death test's child, which then ends as the test expects.
+  if (Case("failure-in-death-test-child")) {
+    EXPECT_EXIT(
+        {
+          ADD_FAILURE() << "a check in a death test's child";
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+  // A program that the test starts fails a check that no test counts, on an output that the test
+  // reads itself (here: nobody).
+  if (Case("failure-in-unread-child")) EXPECT_EQ(0, RunChild("Misbehaving.Second", "failure-at-exit", true));
+  // A program that the test starts outlives it, and fails a check after the test run had ended.
+  if (Case("failure-after-the-run")) RunChild("Misbehaving.Second", "fail-after-the-run", true, false);
+  if (Case("fail-after-the-run")) {
+    std::atexit([] {
+      WaitForCaseFile("run-ended");
+      ADD_FAILURE() << "a check after the test run had ended";
+      if (std::FILE* file = std::fopen(CaseFile("failed-after-the-run").c_str(), "w")) std::fclose(file);
+    });
+  }
   if (Case("abort")) std::abort();
   if (Case("trap")) __builtin_trap();
   // Checks that the framework no longer counts: at the program's end, and in a child that

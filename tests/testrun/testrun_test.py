@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """The test run's own tests: runs a test program that misbehaves in one way (QV_TESTRUN_CASE,
 tests/testrun/misbehaving_test.cpp) through ctest as the test command does, in a folder of its
-own, and checks that the run fails and says which program, test or stage failed, and how.
+own, and checks that the run fails and says which program, test or stage failed, and how. Some
+cases run the test command's stages (scripts/test-stages), one a program's groups, and its
+verdict.
 
-  testrun_test.py --ctest CTEST --groups <program>_groups.cmake --case CASE
+  testrun_test.py --ctest CTEST --ctest-options FILE --groups <program>_groups.cmake --case CASE
+  testrun_test.py ... --stages scripts/test-stages --groups A_groups.cmake --groups B_groups.cmake --case CASE
 """
 import argparse
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -132,6 +136,50 @@ CASES = {
     ]),
     # The test command's name filter, as scripts/test passes it to ctest, matching no test.
     "filter-matches-nothing": (False, [r"No tests were found"]),
+    # The test command's stages (a: misbehaving_tests, b: a program of no tests), with a name
+    # filter that matches a test of one stage only, and one that matches none anywhere.
+    "filter-in-one-stage": (True, [
+        r"Misbehaving\.First \.+ +Passed",
+        r"== b: the name filter matches no test of this stage\n",
+        r"scripts/test: every stage passed \(a b\)",
+    ]),
+    "filter-in-no-stage": (False, [
+        r"== a: the name filter matches no test of this stage\n",
+        r"== b: the name filter matches no test of this stage\n",
+        r"scripts/test: the name filter matches no test in any stage \(a b\)",
+        r"scripts/test: failed: no-test-matched",
+    ]),
+    # A run with GoogleTest's filter set makes the list of tests; the next run, without it,
+    # still runs every test.
+    "listed-under-a-filter": (True, [
+        r"Misbehaving\.First \.+ +Passed",
+        r"Misbehaving\.Second \.+ +Passed",
+        r"Misbehaving\.Third \.+ +Passed",
+    ]),
+    # A check that fails in a death test's child, which then ends as the test expects.
+    "failure-in-death-test-child": (False, [
+        r"\[ FAILURE  \] in misbehaving_tests \(process \d+, a death test's child of process \d+\) "
+        r"during Misbehaving\.Second\n",
+        r"a check in a death test's child",
+        r"\[  FAILED  \] failing alone: Misbehaving\.Second\n",
+        r"misbehaving_tests\.Misbehaving \(Failed\)",
+    ]),
+    # A program that a test starts fails a check that no test counts, and its output goes where
+    # nobody reads it (a test that reads a child's output itself).
+    "failure-in-unread-child": (False, [
+        r"\[ PROCESS  \] misbehaving_tests \(process \d+\) failed: .*a failure that no test's result "
+        r"counts: in misbehaving_tests \(process \d+\) during the program's end",
+        r"a check at the program's end",
+        r"\[  FAILED  \] failing alone: Misbehaving\.Second\n",
+        r"misbehaving_tests\.Misbehaving \(Failed\)",
+    ]),
+    # A program that a test starts outlives the test's process and fails a check once the ctest
+    # run has ended: the stage's look at its folder afterwards fails it.
+    "failure-after-the-run": (False, [
+        r"\[ FAILURE  \] in misbehaving_tests \(process \d+\) during the program's end",
+        r"a check after the test run had ended",
+        r"scripts/test: failed: a-reports",
+    ]),
     "own-process-matches-nothing": (False, [
         r"misbehaving_own_process\.OWN_PROCESS \(Failed\)",
         r"misbehaving_own_process: its OWN_PROCESS pattern \"Misbehaving\.Renamed\*\" matches none "
@@ -170,8 +218,22 @@ CASES = {
 
 # What ctest is given beyond the test command's own options, and the environment the test
 # command gives it then (scripts/test: a run that picks tests by name runs each alone).
-CTEST_ARGUMENTS = {"filter-matches-nothing": ["-R", "NoSuchTest"]}
-ENVIRONMENT = {"filter-matches-nothing": {"QV_TEST_EACH": "1"}}
+CTEST_ARGUMENTS = {"filter-matches-nothing": ["-R", "NoSuchTest"],
+                   "filter-in-one-stage": ["-R", "Misbehaving.First"],
+                   "filter-in-no-stage": ["-R", "NoSuchTest"]}
+ENVIRONMENT = {"filter-matches-nothing": {"QV_TEST_EACH": "1"},
+               "filter-in-one-stage": {"QV_TEST_EACH": "1"},
+               "filter-in-no-stage": {"QV_TEST_EACH": "1"},
+               "listed-under-a-filter": {"QV_TEST_EACH": "1"}}
+# ctest runs one after the other in the same folder, each with these variables added; the texts
+# are looked for in the last one's output.
+RUNS = {"listed-under-a-filter": [{"GTEST_FILTER": "Misbehaving.First"}, {}]}
+# The cases that run the test command's stages, one for each --groups, named a, b...
+STAGE_CASES = {"filter-in-one-stage", "filter-in-no-stage", "failure-after-the-run"}
+# The stage's ctest ends, then the case's program that outlived its test fails a check, then the
+# stage looks at its folder (misbehaving_test.cpp waits for run-ended, and makes
+# failed-after-the-run once it has failed).
+AFTER_THE_RUN = {"failure-after-the-run"}
 # A program that has no tests stands beside others' in the test command's run, where ctest
 # fails a run of no test at all.
 BESIDE_OTHERS = {"declared-to-have-none"}
@@ -186,13 +248,34 @@ HANGS = {"hang-in-suite-set-up", "hang-in-suite-tear-down", "hang-at-exit", "han
 RUN_LIMIT = 240
 
 
+def stage_script(stages_file, folders, arguments, after_the_run):
+    """The test command's stages, one in each folder, as scripts/test runs them, and its verdict.
+    `after_the_run`: the case's folder, where the stage's ctest run says that it ended and
+    then waits until a program that outlived its test has failed."""
+    lines = ["set -euo pipefail", f"source {shlex.quote(stages_file)}"]
+    if after_the_run:
+        ended = shlex.quote(os.path.join(after_the_run, "run-ended"))
+        failed = shlex.quote(os.path.join(after_the_run, "failed-after-the-run"))
+        lines += ['then_wait() { local status=0; "$@" || status=$?; touch ' + ended + "; "
+                  "for _ in $(seq 1000); do [ -e " + failed + " ] && break; sleep 0.1; done; "
+                  "return $status; }",
+                  "stage_wrapper=(then_wait)"]
+    for name, folder in folders:
+        lines += [f"cd {shlex.quote(folder)}",
+                  f"run_stage {name} 2 {' '.join(shlex.quote(a) for a in arguments)}"]
+    lines.append("stages_verdict")
+    return "\n".join(lines) + "\n"
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--ctest", required=True)
-    parser.add_argument("--groups", required=True, help="a program's <name>_groups.cmake")
+    parser.add_argument("--groups", required=True, action="append",
+                        help="a program's <name>_groups.cmake (one a stage, for the stages' cases)")
     parser.add_argument("--case", required=True, choices=sorted(CASES))
     parser.add_argument("--ctest-options", required=True,
                         help="the test command's options of ctest, one a line (cmake/CTestOptions.txt)")
+    parser.add_argument("--stages", help="the test command's stages (scripts/test-stages)")
     args = parser.parse_args()
     with open(args.ctest_options, encoding="utf-8") as given:
         ctest_options = [line.rstrip("\n") for line in given if line.strip() and not line.startswith("#")]
@@ -200,51 +283,77 @@ def main():
 
     folder = tempfile.mkdtemp(prefix="qv-testrun-")
     try:
-        with open(args.groups, encoding="utf-8") as groups:
-            text = groups.read()
-        # The list of tests goes to this run's folder: the cases run in parallel.
-        text = re.sub(r"\[==\[[^]]*_list\.txt\]==\]", f"[==[{folder}/list.txt]==]", text)
-        if args.case in BESIDE_OTHERS:
-            text += f"\nadd_test(another_program [==[{sys.executable}]==] -c pass)\n"
-        with open(os.path.join(folder, "CTestTestfile.cmake"), "w", encoding="utf-8") as testfile:
-            testfile.write(text)
+        staged = args.case in STAGE_CASES
+        folders = []
+        for number, groups_file in enumerate(args.groups if staged else args.groups[:1]):
+            place = os.path.join(folder, chr(ord("a") + number)) if staged else folder
+            os.makedirs(place, exist_ok=True)
+            with open(groups_file, encoding="utf-8") as groups:
+                text = groups.read()
+            # The list of tests goes to this run's folder: the cases run in parallel.
+            text = re.sub(r"\[==\[[^]]*_list\.txt\]==\]", f"[==[{place}/list.txt]==]", text)
+            if args.case in BESIDE_OTHERS:
+                text += f"\nadd_test(another_program [==[{sys.executable}]==] -c pass)\n"
+            with open(os.path.join(place, "CTestTestfile.cmake"), "w", encoding="utf-8") as testfile:
+                testfile.write(text)
+            folders.append((chr(ord("a") + number), place))
 
         env = dict(os.environ)
         env.pop("QV_TEST_EACH", None)
         env["QV_TESTRUN_CASE"] = args.case
         env["QV_TESTRUN_MARKER"] = os.path.join(folder, "started-once")
         env["QV_TEST_TIMEOUT"] = str(HANG_SECONDS if args.case in HANGS else OTHER_SECONDS)
-        if args.case in ("lists-nothing", "shares-list-nothing"):
+        # The stages run the ctest of this tree.
+        env["PATH"] = os.path.dirname(os.path.abspath(args.ctest)) + os.pathsep + env.get("PATH", "")
+        if args.case in ("shares-list-nothing",):
             env["GTEST_FILTER"] = "NoSuchSuite.*"
         # The reports that these programs make on purpose are kept in this run's folder, not
-        # among the stage's.
-        reports = os.path.join(folder, "reports")
-        env["QV_TEST_REPORTS"] = reports
+        # among the stage's (a stage keeps its own, in its folder).
+        env["QV_TEST_REPORTS"] = os.path.join(folder, "reports")
         env.update(ENVIRONMENT.get(args.case, {}))
 
+        if staged:
+            script = stage_script(args.stages, folders, CTEST_ARGUMENTS.get(args.case, []),
+                                  folder if args.case in AFTER_THE_RUN else None)
+            commands = [(["bash", "-c", script], {})]
+        else:
+            commands = [([args.ctest, *ctest_options, *CTEST_ARGUMENTS.get(args.case, [])], added)
+                        for added in RUNS.get(args.case, [{}])]
         started = time.monotonic()
-        try:
-            run = subprocess.run([args.ctest, *ctest_options, *CTEST_ARGUMENTS.get(args.case, [])],
-                                 cwd=folder, env=env, stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT, timeout=RUN_LIMIT)
-            output, status = run.stdout.decode("utf-8", "replace"), run.returncode
-        except subprocess.TimeoutExpired as expired:
-            output = (expired.stdout or b"").decode("utf-8", "replace")
-            status = None
+        output = ""
+        status = None
+        for number, (command, added) in enumerate(commands):
+            try:
+                run = subprocess.run(command, cwd=folder, env={**env, **added}, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT,
+                                     timeout=max(1, RUN_LIMIT - (time.monotonic() - started)))
+                this, status = run.stdout.decode("utf-8", "replace"), run.returncode
+            except subprocess.TimeoutExpired as expired:
+                this = (expired.stdout or b"").decode("utf-8", "replace")
+                status = None
+            if len(commands) > 1:
+                print(f"== run {number + 1} of {len(commands)}, with {added or 'nothing added'}:")
+                print("\n".join("  | " + line for line in this.splitlines()))
+            output = this
+            if status is None:
+                break
         took = time.monotonic() - started
-        for place, _, names in sorted(os.walk(reports)):
+        for place, _, names in sorted(os.walk(folder)):
+            if os.path.basename(place) != "reports" and "/reports/" not in place + "/":
+                continue
             for name in sorted(names):
                 with open(os.path.join(place, name), encoding="utf-8", errors="replace") as report:
                     output += f"\n(report file {name})\n" + report.read()
 
         # Indented, so that what the misbehaving program printed is not counted as the stage's
         # own results.
-        print("\n".join("  | " + line for line in output.splitlines()))
+        if len(commands) == 1:
+            print("\n".join("  | " + line for line in output.splitlines()))
         problems = []
         if status is None:
             problems.append(f"the run did not end within {RUN_LIMIT} s")
         elif passes and status != 0:
-            problems.append(f"the run failed (ctest's status {status}); it should pass")
+            problems.append(f"the run failed (status {status}); it should pass")
         elif not passes and status == 0:
             problems.append("the run passed; it should fail")
         for pattern in texts:
@@ -253,7 +362,7 @@ def main():
         for pattern in (absent[0] if absent else []):
             if re.search(pattern, output):
                 problems.append(f"the output holds /{pattern}/")
-        print(f"case {args.case}: ctest's status {status} after {took:.1f} s")
+        print(f"case {args.case}: status {status} after {took:.1f} s")
         for problem in problems:
             print(f"FAILED: {problem}")
         return 1 if problems else 0
