@@ -13,6 +13,7 @@
 #include "core/http/EngineSettings.h"
 #include "core/util/LibraryThreads.h"
 #include "core/util/NetworkUtil.h"
+#include "core/util/TurnWait.h"
 #include "core/util/WirelaneLog.h"
 #include "win32/joiner.h"
 
@@ -66,9 +67,6 @@ struct Handover {
 };
 // The handed call this thread makes, while it makes it.
 thread_local Handover* t_handover = nullptr;
-// Whoever waits for this thread, told when it waits for the ending calls' turn (a plain
-// pointer, for the reason above).
-thread_local std::vector<const CTurnWaitNotice*>* t_turnNotices = nullptr;
 // How many threads wait for the turn from inside a callback.
 std::atomic<int> g_threadsBehindTheTurn{0};
 // The calls that the ending call on this thread handed over and that began (a plain pointer,
@@ -115,8 +113,7 @@ class BehindTheEndingLock {
       }
       handover->changed.notify_all();
     }
-    if (t_turnNotices)
-      for (const CTurnWaitNotice* notice : *t_turnNotices) notice->Tell(behind);
+    NetTellTurnWaiters(behind);
   }
 
   const int m_calls;
@@ -232,16 +229,6 @@ CEndingCall::~CEndingCall() {
   }
   delete std::exchange(t_ending, nullptr);
   TheEndingLock().unlock();
-}
-
-CTurnWaitNotice::CTurnWaitNotice(std::function<void(bool)> tell) : m_tell(std::move(tell)) {
-  if (!t_turnNotices) t_turnNotices = new std::vector<const CTurnWaitNotice*>;
-  t_turnNotices->push_back(this);
-}
-
-CTurnWaitNotice::~CTurnWaitNotice() {
-  t_turnNotices->erase(std::remove(t_turnNotices->begin(), t_turnNotices->end(), this), t_turnNotices->end());
-  if (t_turnNotices->empty()) delete std::exchange(t_turnNotices, nullptr);
 }
 
 int NetThreadsBehindTheTurn() { return g_threadsBehindTheTurn.load(); }

@@ -83,23 +83,8 @@ class CEndingCall {
   std::optional<CCloseDeadline> m_deadline;
 };
 
-// Tells whoever waits for this thread (an engine thread that calls the application), for as
-// long as it is in scope on it: `tell(true)` when the thread, inside a callback, begins to
-// wait for the ending calls' turn, and `tell(false)` once it has it. A waiter told so stops
-// waiting for the thread as at its bound, since the thread waits for the waiter's caller.
-//   const CTurnWaitNotice notice([state](bool behind) { state->MarkBehind(behind); });
-class CTurnWaitNotice {
- public:
-  explicit CTurnWaitNotice(std::function<void(bool)> tell);
-  ~CTurnWaitNotice();
-  CTurnWaitNotice(const CTurnWaitNotice&) = delete;
-  CTurnWaitNotice& operator=(const CTurnWaitNotice&) = delete;
-  void Tell(bool behind) const { m_tell(behind); }
-
- private:
-  std::function<void(bool)> m_tell;
-};
-// How many threads wait for the ending calls' turn from inside a callback.
+// How many threads wait for the ending calls' turn from inside a callback (whoever waits for
+// such a thread is told: core/util/TurnWait.h).
 int NetThreadsBehindTheTurn();
 
 // Notes that the ending call on this thread ends `session` (nothing outside one); a session

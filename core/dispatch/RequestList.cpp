@@ -1,6 +1,5 @@
 #include "core/dispatch/RequestList.h"
 
-#include "core/dispatch/AppCall.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +17,7 @@
 #include "core/dispatch/Request.h"
 #include "core/util/NetClock.h"
 #include "core/util/ThreadName.h"
+#include "core/util/TurnWait.h"
 #include "win32/joiner.h"
 
 namespace wirelane {

@@ -15,14 +15,21 @@
 #include <thread>
 #include <vector>
 
+#include "core/util/TurnWait.h"
+
 namespace wirelane {
 
 class CCallGate {
  public:
+  // A call that passed; while it waits for the ending calls' turn from inside the
+  // application's callback, the gate's waiter does not wait for it (core/util/TurnWait.h).
   class Pass {
    public:
-    explicit Pass(CCallGate& gate) : m_gate(gate.Enter() ? &gate : nullptr) {}
+    explicit Pass(CCallGate& gate) : m_gate(gate.Enter() ? &gate : nullptr) {
+      if (m_gate) m_notice.emplace([gate = m_gate](bool behind) { gate->WaitsForTheWaiter(behind); });
+    }
     ~Pass() {
+      m_notice.reset();
       if (m_gate) m_gate->Leave();
     }
     Pass(const Pass&) = delete;
@@ -31,6 +38,7 @@ class CCallGate {
 
    private:
     CCallGate* m_gate;
+    std::optional<CTurnWaitNotice> m_notice;
   };
 
   // No call passes afterwards; calls already inside go on.

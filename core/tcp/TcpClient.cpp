@@ -1,6 +1,5 @@
 #include "core/tcp/TcpClient.h"
 
-#include "core/dispatch/AppCall.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -34,6 +33,7 @@
 #include "core/util/MaskedLog.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/TextFit.h"
+#include "core/util/TurnWait.h"
 #include "core/util/WirelaneLog.h"
 #include "core/util/ThreadName.h"
 #include "heapwell/heapwell.h"
@@ -863,7 +863,6 @@ bool CTcpClient::StartRecvData(TcpDataCallback dataCallback, TcpClosedCallback c
         // A close or open from a callback here, while another thread's runs, waits for that
         // one, whose close of this connection must then not wait for this thread.
         const CTurnWaitNotice notice([&run](bool behind) {
-          run->callbacks.WaitsForTheWaiter(behind);
           {
             std::lock_guard<std::mutex> lock(run->mutex);
             run->behind = behind;

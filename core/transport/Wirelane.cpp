@@ -1,6 +1,5 @@
 #include "core/transport/Wirelane.h"
 
-#include "core/dispatch/AppCall.h"
 
 #include "core/http/CurlRequest.h"
 #include "core/http/EngineSettings.h"
@@ -9,6 +8,7 @@
 #include "core/util/NetClock.h"
 #include "core/transport/SessionProc.h"
 #include "core/util/NetworkUtil.h"
+#include "core/util/TurnWait.h"
 #include "core/util/WirelaneLog.h"
 #include "core/util/ThreadName.h"
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +63,10 @@ class Application {
   // Set before the push comes: whether to wait inside the callback until the object could
   // go but for the callback itself (false where the transport's own thread dispatches).
   bool waitForOthers = false;
+  // Set before the push comes: the callback tells `came` and closes only once the
+  // application's own close on another thread has its turn, and notes how long it took.
+  std::promise<void>* came = nullptr;
+  std::chrono::steady_clock::duration insideClose{};
 
   bool WaitLoggedIn() {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -95,6 +100,18 @@ class Application {
       m_messageIds.push_back(id);
     }
     if (id != "close") return;
+    if (came) {
+      came->set_value();
+      // The application's close has its turn once it has marked the library closed.
+      Eventually([] { return NWO_IsApiClosed() != 0; });
+      const auto start = std::chrono::steady_clock::now();
+      NWOA_CloseAPI();
+      std::lock_guard<std::mutex> lock(m_mutex);
+      insideClose = std::chrono::steady_clock::now() - start;
+      m_closedInside = true;
+      m_changed.notify_all();
+      return;
+    }
     CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current();
     CRefPtr<CWirelane> transport = CRefPtr<CWirelane>::Adopt(proc ? proc->GetWirelane() : nullptr);
     NWOA_CloseAPI();
@@ -128,11 +145,6 @@ class CloseInsidePush : public ::testing::Test {
     m_environment.Close();
   }
 
-  LoginEnvironment m_environment{kSalt};
-  std::unique_ptr<XmppServer> m_xmpp;
-};
-
-TEST_F(CloseInsidePush, TheObjectOutlivesTheCallbackOnEveryConnectType) {
   struct Case {
     const char* name;
     int32_t connectType;
@@ -140,9 +152,11 @@ TEST_F(CloseInsidePush, TheObjectOutlivesTheCallbackOnEveryConnectType) {
   };
   // Over HTTP the push comes on the long poll's thread, which is one of the transport's own:
   // nothing else to wait for there.
-  for (const Case c : {Case{"tcp", CONNECT_TCP, true}, Case{"websocket", CONNECT_WS, true},
-                       Case{"https", CONNECT_HTTPS, false}}) {
-    SCOPED_TRACE(c.name);
+  static constexpr Case kCases[] = {Case{"tcp", CONNECT_TCP, true}, Case{"websocket", CONNECT_WS, true},
+                                    Case{"https", CONNECT_HTTPS, false}};
+
+  // Logs `app` in over the case's connect type; the server's session, or null.
+  std::shared_ptr<testkit::xmpp::XmppSession> LogIn(const Case& c, Application& app) {
     XmppServerOptions options;
     options.webSocket = true;
     options.httpBinding = true;
@@ -165,13 +179,22 @@ TEST_F(CloseInsidePush, TheObjectOutlivesTheCallbackOnEveryConnectType) {
     CopyWideFit(info.stServers.stHttps.szHost, u"localhost");
     info.stServers.stHttps.wPort = m_xmpp->HttpBindingPort();
 
-    Application app;
     app.waitForOthers = c.waitForOthers;
-    ASSERT_EQ(NWOA_OpenAPI(&info, &Application::Callback, &app), 0);
-    ASSERT_EQ(NWOA_StartLogin(0), 0);
-    ASSERT_TRUE(app.WaitLoggedIn());
-    ASSERT_TRUE(LoginEnvironment::WaitForLoginThread());
-    auto session = m_xmpp->Session(0);
+    EXPECT_EQ(NWOA_OpenAPI(&info, &Application::Callback, &app), 0);
+    EXPECT_EQ(NWOA_StartLogin(0), 0);
+    if (!app.WaitLoggedIn() || !LoginEnvironment::WaitForLoginThread()) return nullptr;
+    return m_xmpp->Session(0);
+  }
+
+  LoginEnvironment m_environment{kSalt};
+  std::unique_ptr<XmppServer> m_xmpp;
+};
+
+TEST_F(CloseInsidePush, TheObjectOutlivesTheCallbackOnEveryConnectType) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Application app;
+    auto session = LogIn(c, app);
     ASSERT_TRUE(session);
 
     // Both pushes arrive in one piece: the receive thread goes on to the second one after the
@@ -188,6 +211,40 @@ TEST_F(CloseInsidePush, TheObjectOutlivesTheCallbackOnEveryConnectType) {
       return CNetworkProcMgr::Instance()->RetiredCount() == 0;
     }));
     EXPECT_EQ(app.MessageIds(), std::vector<std::string>{"close"});
+    m_xmpp.reset();
+  }
+}
+
+// The push's callback closes while the application's own close on another thread has the
+// turn: that close does not wait for the callback (the application knows it is in it), and
+// the callback's close comes right after it. Neither waits its bound out.
+TEST_F(CloseInsidePush, WhileTheApplicationClosesNeitherWaitsItsBoundOut) {
+  constexpr auto kTotal = std::chrono::milliseconds(3000);
+  m_environment.WriteTestIni(std::string("[WEBSERVICE]\nenabled=1\nkelda_salt_string=") + kSalt +
+                             "\n[TEST]\nclose_wait_ms=" + std::to_string(kTotal.count()) + "\n");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Application app;
+    std::promise<void> came;
+    app.came = &came;
+    auto session = LogIn(c, app);
+    ASSERT_TRUE(session);
+    std::future<std::chrono::steady_clock::duration> closing =
+        std::async(std::launch::async, [arrived = came.get_future()]() mutable {
+          if (arrived.wait_for(kGuard) != std::future_status::ready) return std::chrono::steady_clock::duration{};
+          const auto start = std::chrono::steady_clock::now();
+          NWOA_CloseAPI();
+          return std::chrono::steady_clock::now() - start;
+        });
+    ASSERT_TRUE(session->Send("<message type='chat' from='bob@corp/pc' to='alice@corp/PC' id='close'><body>one</body></message>"));
+    const auto applicationClose = closing.get();
+    ASSERT_TRUE(app.WaitClosedInside());
+    EXPECT_LT(applicationClose, kTotal) << "the close waited its bound out for the callback behind it";
+    EXPECT_LT(app.insideClose, kTotal) << "the callback's close waited out the other's bound";
+    EXPECT_TRUE(Eventually([] {
+      NWOA_IsAuthReady();
+      return CNetworkProcMgr::Instance()->RetiredCount() == 0;
+    }));
     m_xmpp.reset();
   }
 }
