@@ -329,11 +329,19 @@ class ActingInAnAnswersCallbackWhileTheApplicationCloses : public testing::Logge
   std::string ExtraTestIni() const override {
     return "[TEST]\nclose_wait_ms=" + std::to_string(kCloseBoundTotal.count()) + "\n";
   }
+  // What the callback's call gave and how long it took, and the callback's thread.
+  struct Acted {
+    int32_t result = -1;
+    std::chrono::steady_clock::duration took{};
+    std::string thread;
+  };
+
   void OnApplicationCallback(int32_t kind, int32_t, void*, void*) override {
     if (kind != KICK_USER || acted_.exchange(true)) return;
+    Acted acted;
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
-    thread_ = name;
+    acted.thread = name;
     came_.set_value();
     for (const auto end = std::chrono::steady_clock::now() + kGuard;
          !NWO_IsApiClosed() && std::chrono::steady_clock::now() < end;)
@@ -342,19 +350,18 @@ class ActingInAnAnswersCallbackWhileTheApplicationCloses : public testing::Logge
     if (GetParam().reopen) {
       NWOS_StartLoginInfo info = testing::LoginEnvironment::AliceLogin(CONNECT_TCP);
       CopyWideFit(info.stAccount.szAccount, u"bob@corp");
-      result_ = NWOA_OpenAPI(&info, &Ignore, nullptr);
+      acted.result = NWOA_OpenAPI(&info, &Ignore, nullptr);
     } else {
-      result_ = NWOA_CloseAPI();
+      acted.result = NWOA_CloseAPI();
     }
-    took_ = std::chrono::steady_clock::now() - start;
+    acted.took = std::chrono::steady_clock::now() - start;
+    done_.set_value(acted);
   }
   static void Ignore(int32_t, int32_t, void*, void*, void*, void*) {}
 
   std::atomic<bool> acted_{false};
   std::promise<void> came_;
-  std::string thread_;
-  int32_t result_ = -1;
-  std::chrono::steady_clock::duration took_{};
+  std::promise<Acted> done_;
 };
 
 TEST_P(ActingInAnAnswersCallbackWhileTheApplicationCloses, NeitherWaitsItsBoundOut) {
@@ -368,12 +375,13 @@ TEST_P(ActingInAnAnswersCallbackWhileTheApplicationCloses, NeitherWaitsItsBoundO
   });
   ASSERT_EQ(NWOA_KickUser(u"mobile"), NWOA_RESULT_OK);
   const auto applicationClose = closing.get();
-  ASSERT_TRUE(acted_.load()) << "the kick's answer never came";
-  ASSERT_TRUE(WaitUntil([this] { return took_ != std::chrono::steady_clock::duration{}; }));
-  EXPECT_EQ(thread_, "qv-receive");
-  EXPECT_EQ(result_, NWOA_RESULT_OK);
+  std::future<Acted> done = done_.get_future();
+  ASSERT_EQ(done.wait_for(kGuard), std::future_status::ready) << "the kick's answer never came";
+  const Acted acted = done.get();
+  EXPECT_EQ(acted.thread, "qv-receive");
+  EXPECT_EQ(acted.result, NWOA_RESULT_OK);
   EXPECT_LT(applicationClose, kCloseBoundTotal) << "the close waited its bound out for the callback behind it";
-  EXPECT_LT(took_, kCloseBoundTotal) << "the callback's call waited out the close's bound";
+  EXPECT_LT(acted.took, kCloseBoundTotal) << "the callback's call waited out the close's bound";
 }
 
 const AnswerCase kAnswerCases[] = {
