@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <tuple>
 
 #include "core/dispatch/Request.h"
 #include "core/dispatch/RequestList.h"
@@ -245,6 +246,25 @@ INSTANTIATE_TEST_SUITE_P(EngineThreads, OpeningInsideTheCallback, ::testing::Val
 
 // --- closing or opening from inside the callback while the application's thread closes ---
 
+// Inside a callback: once the application's own close on another thread has its turn (it has
+// marked the library closed), closes, or opens another account's session. The call's result
+// and how long it took.
+std::pair<int32_t, std::chrono::steady_clock::duration> ActOnceTheApplicationCloses(bool reopen) {
+  for (const auto end = std::chrono::steady_clock::now() + kGuard;
+       !NWO_IsApiClosed() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto start = std::chrono::steady_clock::now();
+  int32_t result = -1;
+  if (reopen) {
+    NWOS_StartLoginInfo info = testing::LoginEnvironment::AliceLogin(CONNECT_TCP);
+    CopyWideFit(info.stAccount.szAccount, u"bob@corp");
+    result = NWOA_OpenAPI(&info, [](int32_t, int32_t, void*, void*, void*, void*) {}, nullptr);
+  } else {
+    result = NWOA_CloseAPI();
+  }
+  return {result, std::chrono::steady_clock::now() - start};
+}
+
 // The callback closes, or opens another account, once the application's own close on another
 // thread has its turn. That close does not wait for the callback (the application knows it
 // is in it), and the callback's call comes right after it: neither waits its bound out.
@@ -255,21 +275,8 @@ class ActingWhileTheApplicationCloses : public EngineThreadSession {
   void OnApplicationCallback(int32_t kind, int32_t code, void*, void*) override {
     if (kind != KICK_USER || code != ExpectedCode() || acted_.exchange(true)) return;
     came_.set_value();
-    // The application's close has its turn once it has marked the library closed.
-    for (const auto end = std::chrono::steady_clock::now() + kGuard;
-         !NWO_IsApiClosed() && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const auto start = std::chrono::steady_clock::now();
-    if (Reopen()) {
-      NWOS_StartLoginInfo info = testing::LoginEnvironment::AliceLogin(CONNECT_TCP);
-      CopyWideFit(info.stAccount.szAccount, u"bob@corp");
-      result_ = NWOA_OpenAPI(&info, &Ignore, nullptr);
-    } else {
-      result_ = NWOA_CloseAPI();
-    }
-    took_ = std::chrono::steady_clock::now() - start;
+    std::tie(result_, took_) = ActOnceTheApplicationCloses(Reopen());
   }
-  static void Ignore(int32_t, int32_t, void*, void*, void*, void*) {}
 
   void CloseMeanwhile() {
     std::future<void> came = came_.get_future();
@@ -343,21 +350,9 @@ class ActingInAnAnswersCallbackWhileTheApplicationCloses : public testing::Logge
     pthread_getname_np(pthread_self(), name, sizeof name);
     acted.thread = name;
     came_.set_value();
-    for (const auto end = std::chrono::steady_clock::now() + kGuard;
-         !NWO_IsApiClosed() && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const auto start = std::chrono::steady_clock::now();
-    if (GetParam().reopen) {
-      NWOS_StartLoginInfo info = testing::LoginEnvironment::AliceLogin(CONNECT_TCP);
-      CopyWideFit(info.stAccount.szAccount, u"bob@corp");
-      acted.result = NWOA_OpenAPI(&info, &Ignore, nullptr);
-    } else {
-      acted.result = NWOA_CloseAPI();
-    }
-    acted.took = std::chrono::steady_clock::now() - start;
+    std::tie(acted.result, acted.took) = ActOnceTheApplicationCloses(GetParam().reopen);
     done_.set_value(acted);
   }
-  static void Ignore(int32_t, int32_t, void*, void*, void*, void*) {}
 
   std::atomic<bool> acted_{false};
   std::promise<void> came_;
