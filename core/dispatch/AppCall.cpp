@@ -65,8 +65,6 @@ struct Handover {
   // The call's thread waits for the ending calls' lock (an ending call made in the callback).
   bool behindTheLock = false;
 };
-// The handed call this thread makes, while it makes it.
-thread_local Handover* t_handover = nullptr;
 // How many threads wait for the turn from inside a callback.
 std::atomic<int> g_threadsBehindTheTurn{0};
 // The calls that the ending call on this thread handed over and that began (a plain pointer,
@@ -83,8 +81,9 @@ std::mutex& TheEndingLock() {
 }
 
 // For as long as a thread inside calls into the application waits for the ending calls'
-// lock: none of the holder's waits (for the calls in progress, for a call it handed over, for
-// the library's threads) waits for this thread, and each says that it did not end.
+// lock: none of the holder's waits (for the calls in progress, for the library's threads, and
+// those its notices tell, a call it handed over among them) waits for this thread, and each
+// says that it did not end.
 class BehindTheEndingLock {
  public:
   BehindTheEndingLock() : m_calls(t_appCalls) {
@@ -106,13 +105,6 @@ class BehindTheEndingLock {
       g_callsBehindTheLock.fetch_add(calls);
     }
     end.ended.notify_all();
-    if (Handover* handover = t_handover) {
-      {
-        std::lock_guard<std::mutex> lock(handover->lock);
-        handover->behindTheLock = behind;
-      }
-      handover->changed.notify_all();
-    }
     NetTellTurnWaiters(behind);
   }
 
@@ -287,9 +279,15 @@ void NetCallOnTask(CKTTasksManager* tasks, std::function<void()> call, std::func
       }
       handover->changed.notify_all();
       if (begun) {
-        t_handover = handover.get();
+        // The ending call that handed it over waits for its end, unless it waits for the turn.
+        const CTurnWaitNotice notice([&handover](bool behind) {
+          {
+            std::lock_guard<std::mutex> lock(handover->lock);
+            handover->behindTheLock = behind;
+          }
+          handover->changed.notify_all();
+        });
         call();
-        t_handover = nullptr;
       }
     }
     t_forTheClose = false;

@@ -1,6 +1,5 @@
 #include "core/dispatch/RequestList.h"
 
-
 #include <chrono>
 #include <condition_variable>
 #include <list>

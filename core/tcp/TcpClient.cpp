@@ -1,6 +1,5 @@
 #include "core/tcp/TcpClient.h"
 
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>

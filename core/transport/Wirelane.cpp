@@ -1,6 +1,5 @@
 #include "core/transport/Wirelane.h"
 
-
 #include "core/http/CurlRequest.h"
 #include "core/http/EngineSettings.h"
 #include "core/transport/LibraryState.h"
