@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "core/dispatch/AppCall.h"
+#include "core/dispatch/NetworkProc.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/util/WirelaneLog.h"
 #include "filetrans/FTErrors.h"
@@ -567,17 +567,10 @@ void CFTTransmitter::DeliverOutput(const Output& output, bool requestCallbackToo
 
 void CFTTransmitter::CallApplication(const Output& output, bool requestCallbackToo) {
   // The application may close the library from here: the close must not wait for this
-  // thread, and the owner stays until the callback has returned (the call is counted).
-  const CAppCall call;
-  // A retired object reports nothing more; read after the count, so that the release
-  // either waits for this callback or this thread sees the object retired.
-  CEIMNetworkProc* proc = output.proc;
-  if (!call.Allowed() || (proc && !proc->valid)) return;
-  if (requestCallbackToo && output.info && output.info->pfnCallback)
-    output.info->pfnCallback(output.kind, output.code, output.input, output.result, output.extra,
-                             output.info->pUserData);
-  if (proc && proc->appCallback)
-    proc->appCallback(output.kind, output.code, output.input, output.result, output.extra, proc->userData);
+  // thread, and the owner stays until the callback has returned (the dispatch counts the call
+  // and looks at the object again before each of its callbacks).
+  NWO_DispatchCallback(requestCallbackToo ? output.info : nullptr, output.input, output.extra, output.result,
+                       output.proc, output.kind, output.code);
 }
 
 namespace {

@@ -31,9 +31,15 @@ void NWO_DispatchCallback(NWOS_CallbackFucInfo* info, void* input, void* extra, 
   const CAppCall call;
   // A retired object reports nothing more. Read after the count: a thread held up since its
   // object's own checks either is waited for by the close that retires it, or sees it retired
-  // here, and never calls the first session's callback after a close and an open.
-  if (!call.Allowed() || (proc && !proc->valid)) return;
+  // here, and never calls the first session's callback after a close and an open. Read again
+  // before the session's callback: the request's may end the library, and a close it waits
+  // behind no longer waits for this thread, so the application may have freed the session's
+  // context by the time the request's callback returns.
+  if (!call.Allowed()) return;
+  auto retired = [proc] { return proc && !proc->valid; };
+  if (retired()) return;
   if (info && info->pfnCallback) info->pfnCallback(kind, code, input, result, extra, info->pUserData);
+  if (retired()) return;
   if (proc && proc->appCallback) proc->appCallback(kind, code, input, result, extra, proc->userData);
 }
 

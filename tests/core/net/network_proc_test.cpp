@@ -661,6 +661,21 @@ TEST_F(NetworkProcTest, ACallbackThatReachesTheDispatchAfterItsObjectRetiredGoes
   EXPECT_EQ(AppRecorder::Get().Calls().size(), 1u) << "the retired session's application callback was called";
 }
 
+// The request's own callback may end the library (a close or an open made inside it) while
+// another thread's close holds the turn: that close then no longer waits for this thread and
+// retires the object, and the application may free the session's context once it returns. The
+// session's callback of the same delivery must not follow with it.
+TEST_F(NetworkProcTest, ASessionRetiredInsideTheRequestsCallbackGetsNoCallbackOfThatDelivery) {
+  static CNetworkProc* retiring = nullptr;
+  auto proc = MakeProc();
+  retiring = proc.get();
+  NWOS_CallbackFucInfo info{};
+  info.pfnCallback = [](int32_t, int32_t, void*, void*, void*, void*) { retiring->valid = false; };
+  NWO_DispatchCallback(&info, nullptr, nullptr, nullptr, proc.get(), 40, 0);
+  EXPECT_TRUE(AppRecorder::Get().Calls().empty()) << "the retired session's application callback was called";
+  retiring = nullptr;
+}
+
 // The manager, through the objects it makes and retires.
 class NetworkProcMgrTest : public NetworkProcTest {
  protected:
