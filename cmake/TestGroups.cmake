@@ -294,8 +294,7 @@ function(qv_register_test_shares name program shards group_size runner list_file
       continue()
     endif()
     add_test("${test_name}" ${runner} --timeout ${limit} --share ${number}/${shards} -- "${program}")
-    set_tests_properties("${test_name}" PROPERTIES ENVIRONMENT "QV_TEST=1" WORKING_DIRECTORY "${folder}"
-      TIMEOUT ${ctest_limit})
+    set_tests_properties("${test_name}" PROPERTIES ENVIRONMENT "QV_TEST=1" TIMEOUT ${ctest_limit})
   endforeach()
 endfunction()
 

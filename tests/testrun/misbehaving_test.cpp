@@ -115,14 +115,6 @@ struct ListsNothing {
   }
 } g_listsNothing;
 
-// A program in shares that runs no test, as one whose tests are all compiled out would: its own
-// filter (GoogleTest's variables never reach it) leaves none.
-struct FiltersEveryTestOut {
-  FiltersEveryTestOut() {
-    if (Case("shares-list-nothing")) GTEST_FLAG_SET(filter, "NoSuchSuite.*");
-  }
-} g_filtersEveryTestOut;
-
 // GoogleTest's variables (its flags' GTEST_<flag>, and those it reads for Bazel), which the test
 // run keeps from the programs it starts: each that reaches a test fails it. A share's own two
 // are set by the run.

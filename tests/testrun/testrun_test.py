@@ -256,7 +256,7 @@ COMMANDS = {
     **{f"stage-names.{name}": {"stages": {"asan": ["misbehaving_tests"]},
                                "environment": {"QV_TEST_STAGES": value}}
        for name, value in (("asn", "asn"), ("ASAN", "ASAN"), ("none", ","))},
-    "stage-names.comma": {"stages": {"asan": ["misbehaving_tests"], "tsan": ["declared_empty_tests"]},
+    "stage-names.comma": {"stages": {"asan": ["misbehaving_tests"], "tsan": ["misbehaving_tests"]},
                           "environment": {"QV_TEST_STAGES": "tsan,asan"}},
     # The names that a run without a filter prints, given back.
     "group-name-given-back": {"stages": BOTH_PROGRAMS,
@@ -297,7 +297,7 @@ CASES.update({
         r"scripts/test: QV_TEST_STAGES: " + refusal + r"; the stages are asan tsan",
     ], [r"== \d\d:\d\d:\d\d", r"every stage passed"])
        for name, refusal in (("asn", "no stage 'asn'"), ("ASAN", "no stage 'ASAN'"),
-                             ("none", "names no stage"))},
+                             ("none", "no stage named"))},
     # Both stages run, in their order.
     "stage-names.comma": (True, [
         r"tests under AddressSanitizer(.|\n)*tests under ThreadSanitizer",
@@ -394,7 +394,26 @@ STAND_INS = {"setup": "exit 0\n", "layers": "exit 0\n", "isolated": 'exec "$@"\n
              "build": 'mkdir -p "$(dirname "$0")/../$1"\n'}
 # Programs that cannot be registered: one whose listing fails with a start-up error, one that
 # lists nothing, one that was not built.
-PROGRAMS = {"cannot-list": "echo 'a start-up error' >&2\nexit 66\n", "lists-nothing": "exit 0\n"}
+PROGRAMS = {"cannot-list": "echo 'a start-up error' >&2\nexit 66\n", "lists-nothing": "exit 0\n",
+            # What a program of no test prints when it runs (its shares do not list it first).
+            "runs-nothing": "echo '[==========] Running 0 tests from 0 test suites.'\n"
+                            "echo '[==========] 0 tests from 0 test suites ran. (0 ms total)'\n"
+                            "echo '[  PASSED  ] 0 tests.'\n"}
+# The cases whose program is such a stand-in.
+STAND_IN = {"shares-list-nothing": "runs-nothing"}
+
+
+def stand_in(text, place, program, how):
+    """A program's registration, with a stand-in for the program (or none, where it was not
+    built)."""
+    built = re.search(r'if\(EXISTS "([^"]+)"\)', text).group(1)
+    path = os.path.join(place, "stand-ins", program)
+    if how in PROGRAMS:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as script:
+            script.write("#!/bin/sh\n" + PROGRAMS[how])
+        os.chmod(path, 0o755)
+    return text.replace(built, path)
 
 
 def command_root(folder, source, groups_files, stages):
@@ -418,14 +437,7 @@ def command_root(folder, source, groups_files, stages):
             with open(by_program[program], encoding="utf-8") as groups:
                 text = list_files_here(groups.read(), place)
             if how:
-                built = re.search(r'if\(EXISTS "([^"]+)"\)', text).group(1)
-                standin = os.path.join(place, "stand-ins", program)
-                if how in PROGRAMS:
-                    os.makedirs(os.path.dirname(standin), exist_ok=True)
-                    with open(standin, "w", encoding="utf-8") as script:
-                        script.write("#!/bin/sh\n" + PROGRAMS[how])
-                    os.chmod(standin, 0o755)
-                text = text.replace(built, standin)
+                text = stand_in(text, place, program, how)
             texts.append(text)
         with open(os.path.join(place, "CTestTestfile.cmake"), "w", encoding="utf-8") as testfile:
             testfile.write("\n".join(texts))
@@ -462,6 +474,9 @@ def main():
             with open(groups_file, encoding="utf-8") as groups:
                 text = groups.read()
             text = list_files_here(text, place)
+            if args.case in STAND_IN:
+                program = os.path.basename(groups_file)[:-len("_groups.cmake")]
+                text = stand_in(text, place, program, STAND_IN[args.case])
             if args.case in BESIDE_OTHERS:
                 text += f"\nadd_test(another_program [==[{sys.executable}]==] -c pass)\n"
             with open(os.path.join(place, "CTestTestfile.cmake"), "w", encoding="utf-8") as testfile:
@@ -469,10 +484,13 @@ def main():
             folders.append((chr(ord("a") + number), place))
 
         env = dict(os.environ)
-        # The run that runs this case may pick tests by name, or one a process.
-        for variable in ("QV_TEST_EACH", "QV_TEST_REGEX", "QV_TEST_EXCLUDE_REGEX", "QV_TEST_UNREGISTERED",
-                         "QV_TEST_STAGES"):
-            env.pop(variable, None)
+        # The run that runs this case may pick tests by name, or one a process, and its user may
+        # have set GoogleTest's variables, which the cases set themselves.
+        for variable in list(env):
+            if variable in ("QV_TEST_EACH", "QV_TEST_REGEX", "QV_TEST_EXCLUDE_REGEX",
+                            "QV_TEST_UNREGISTERED", "QV_TEST_STAGES") or \
+                    re.fullmatch(r"GTEST_\w*|TESTBRIDGE_\w*|XML_OUTPUT_FILE|TEST_PREMATURE_EXIT_FILE", variable):
+                env.pop(variable)
         env["QV_TESTRUN_CASE"] = args.case
         env["QV_TESTRUN_MARKER"] = os.path.join(folder, "started-once")
         env["QV_TEST_TIMEOUT"] = str(HANG_SECONDS if args.case in HANGS else OTHER_SECONDS)
