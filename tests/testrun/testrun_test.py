@@ -270,6 +270,7 @@ COMMANDS = {
     "gtest-filter-to-group-and-share": {"stages": BOTH_PROGRAMS,
                                         "environment": {"GTEST_FILTER": NO_TEST}},
     "gtest-variables": {"stages": BOTH_PROGRAMS, "environment": GOOGLETEST_VARIABLES},
+    "gtest-output-variable": {"stages": BOTH_PROGRAMS, "environment": {"GTEST_BRIEF": "1"}},
 }
 CASES.update({
     "filter-matches-nothing": (False, [
@@ -332,6 +333,13 @@ CASES.update({
         r"\d+/\d+ Test +#\d+: misbehaving_tests\.Misbehaving \.+ +Passed",
         r"\d+/\d+ Test +#\d+: misbehaving_shares\.share1of2 \.+ +Passed",
         r"\d+/\d+ Test +#\d+: misbehaving_shares\.share2of2 \.+ +Passed",
+        ALL_SIX_RAN,
+    ]),
+    # One of GoogleTest's variables that change what a process prints (no result line for a
+    # test that passed).
+    "gtest-output-variable": (True, [
+        r"scripts/test: not passed to the test programs \(pick tests with -R and -E\): GTEST_BRIEF\n",
+        r"\d+/\d+ Test +#\d+: misbehaving_tests\.Misbehaving \.+ +Passed",
         ALL_SIX_RAN,
     ]),
     "gtest-variables": (True, [
