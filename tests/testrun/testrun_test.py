@@ -201,10 +201,8 @@ CASES = {
     ]),
 }
 
-# The cases that run the test command itself, as a user would: each holds the texts that its
-# output must hold and (optionally) must not, the programs in each stage's build folder (a
-# program's name, or name:how for a program that cannot be registered there), the command's
-# arguments and the environment added.
+# What the runs of the test command below print when every test of misbehaving_tests and of
+# misbehaving_shares ran.
 ALL_SIX_RAN = r"6 GoogleTest tests ran: 6 passed, 0 skipped, 0 failed\n"
 BOTH_PROGRAMS = {"asan": ["misbehaving_tests", "misbehaving_shares"]}
 # A filter of GoogleTest's that matches no test.
@@ -240,6 +238,10 @@ UNREGISTERED = {
                     r"misbehaving_own_process\.OWN_PROCESS fails, whatever the filter: "
                     r"misbehaving_own_process: its OWN_PROCESS pattern"),
 }
+# The cases that run the test command itself, as a user would: the programs in each stage's
+# build folder (a program's name, or name:how for a stand-in that cannot be registered there),
+# the command's arguments and the environment added. What their output must hold, and must
+# not, is in CASES.
 COMMANDS = {
     "filter-matches-nothing": {
         "stages": {"asan": ["misbehaving_tests"]}, "arguments": ["-R", "NoSuchTest"]},
