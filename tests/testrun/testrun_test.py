@@ -234,6 +234,9 @@ UNREGISTERED = {
     "not-built": ("misbehaving_tests:not-built",
                   r"misbehaving_tests_NOT_BUILT fails, whatever the filter: misbehaving_tests: "
                   r"\S+ was not built"),
+    "shares-empty": ("misbehaving_shares:lists-nothing",
+                     r"misbehaving_shares\.empty fails, whatever the filter: misbehaving_shares: \S+ "
+                     r"lists no test to run, so its shares would run none"),
     "own-process": ("misbehaving_own_process",
                     r"misbehaving_own_process\.OWN_PROCESS fails, whatever the filter: "
                     r"misbehaving_own_process: its OWN_PROCESS pattern"),
@@ -266,6 +269,8 @@ COMMANDS = {
     "share-name-given-back": {"stages": BOTH_PROGRAMS,
                               "arguments": ["-R", "misbehaving_shares.share1of2"]},
     "program-name-given-back": {"stages": BOTH_PROGRAMS, "arguments": ["-R", "misbehaving_tests"]},
+    "test-name-given-back": {"stages": BOTH_PROGRAMS,
+                             "arguments": ["-R", "misbehaving_tests.Misbehaving.Second"]},
     "test-of-shares-alone": {"stages": {"asan": ["misbehaving_shares"]},
                              "arguments": ["-R", "^Misbehaving.Second$"]},
     "one-test-left-out": {"stages": BOTH_PROGRAMS, "arguments": ["-E", "Misbehaving.Second"]},
@@ -318,6 +323,11 @@ CASES.update({
         r"\d+/\d+ Test +#\d+: misbehaving_tests\.Misbehaving \.+ +Passed",
         r"\n3 GoogleTest tests ran: 3 passed, 0 skipped, 0 failed\n",
     ], [r"misbehaving_shares"]),
+    # A test's name after its program's (as a test with a process of its own is named).
+    "test-name-given-back": (True, [
+        r"\d+/\d+ Test +#\d+: misbehaving_tests\.Misbehaving\.Second \.+ +Passed",
+        r"\n1 GoogleTest tests? ran: 1 passed, 0 skipped, 0 failed\n",
+    ]),
     # One test of a program in shares, by its GoogleTest name, alone.
     "test-of-shares-alone": (True, [
         r"\d+/\d+ Test +#\d+: Misbehaving\.Second \.+ +Passed",
