@@ -105,7 +105,8 @@ function(qv_test name)
   endif()
   if(A_SHARDS)
     set(register "qv_register_test_shares([==[${name}]==] [==[$<TARGET_FILE:${name}>]==] ${A_SHARDS}
-    ${QV_TEST_GROUP_SIZE} [==[${runner}]==])")
+    ${QV_TEST_GROUP_SIZE} [==[${runner}]==] [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_list.txt]==]
+    [==[${CMAKE_CURRENT_BINARY_DIR}]==])")
   else()
     set(register "qv_register_test_groups([==[${name}]==] [==[$<TARGET_FILE:${name}>]==]
     [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_list.txt]==] [==[${A_OWN_PROCESS}]==]
@@ -116,7 +117,7 @@ function(qv_test name)
 if(EXISTS \"$<TARGET_FILE:${name}>\")
   ${register}
 else()
-  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
+  qv_register_not_built([==[${name}]==] [==[$<TARGET_FILE:${name}>]==] [==[${runner}]==])
 endif()
 ")
   if(NOT A_NOT_IN_RUN)

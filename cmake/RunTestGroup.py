@@ -3,8 +3,15 @@
 status alone would hide (cmake/TestGroups.cmake registers every test through it).
 
   RunTestGroup.py --timeout S --tests A.x:A.y:B.z -- PROGRAM   a group, or one test alone
-  RunTestGroup.py --timeout S --share -- PROGRAM               a share (GoogleTest sharding)
+  RunTestGroup.py --timeout S --share N/M -- PROGRAM           share N of M (GoogleTest sharding)
   RunTestGroup.py --fail TEXT                                  a test that only fails, with TEXT
+  RunTestGroup.py --list -- PROGRAM                            the program's list of tests
+  RunTestGroup.py --gtest-variables                            GoogleTest's variables set here
+
+The program runs without any of GoogleTest's variables (GTEST_*, and those it reads under other
+names): they change what it runs (a filter, shares, repeats, shuffling, disabled tests, failing
+fast) or what it prints (brief, colour, times, a file of results), and the runner reads its plain
+output line by line; a share's own two are set from --share.
 
 The run passes only if the program exits with 0, names no failed test, prints a result line of
 its own ([       OK ], [  FAILED  ], [  SKIPPED ]) for each of the tests it was given and for
@@ -49,6 +56,11 @@ TIMEOUT = re.compile(r"^\[ TIMEOUT  \] ")
 # after whatever another thread wrote without ending its line.
 UNCOUNTED = re.compile(r"\[ FAILURE  \] (in .*)$")
 SKIPPED_STATUS = 77
+# GoogleTest's variables: GTEST_<flag> for each of its flags, the shares' and their status file,
+# and those it reads for Bazel (a filter, failing fast, a file of results, a file it removes at its
+# end).
+GOOGLETEST_VARIABLE = re.compile(
+    r"GTEST_\w*|TESTBRIDGE_\w*|XML_OUTPUT_FILE|TEST_PREMATURE_EXIT_FILE")
 # Only the main variables: a sanitizer reads its other options (UBSAN_OPTIONS, LSAN_OPTIONS)
 # after these, so a test that sends a child's reports elsewhere says so here.
 SANITIZER_OPTIONS = ("ASAN_OPTIONS", "TSAN_OPTIONS")
@@ -73,6 +85,21 @@ def test_timeout():
         return 300
 
 
+def googletest_variables(env):
+    return sorted(name for name in env if GOOGLETEST_VARIABLE.fullmatch(name))
+
+
+def program_environment(share=None):
+    """The runner's environment without GoogleTest's variables, and with the share's, if any."""
+    env = {name: value for name, value in os.environ.items()
+           if not GOOGLETEST_VARIABLE.fullmatch(name)}
+    if share:
+        number, total = share
+        env["GTEST_SHARD_INDEX"] = str(number - 1)
+        env["GTEST_TOTAL_SHARDS"] = str(total)
+    return env
+
+
 def listed(names):
     return ", ".join(names)
 
@@ -80,7 +107,7 @@ def listed(names):
 class Run:
     """One process of the program: its output, passed through as it comes, and its end."""
 
-    def __init__(self, command, deadline, echo):
+    def __init__(self, command, deadline, echo, share=None):
         self.lines = []
         self.status = None
         self.cut = None
@@ -92,7 +119,7 @@ class Run:
             os.makedirs(kept, exist_ok=True)
         self.reports = tempfile.mkdtemp(prefix=os.path.basename(command[0]) + "-", dir=kept or None)
         self.keep_reports = bool(kept)
-        env = dict(os.environ)
+        env = program_environment(share)
         for variable in SANITIZER_OPTIONS:
             path = os.path.join(self.reports, REPORT_NAME)
             given = f"{env[variable]}:" if env.get(variable) else ""
@@ -296,7 +323,10 @@ def run_alone(program, tests, deadline):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tests", help="the tests of the group, in order, joined with ':'")
-    parser.add_argument("--share", action="store_true", help="a share of the program's tests")
+    parser.add_argument("--share", help="N/M: share N of M of the program's tests")
+    parser.add_argument("--list", action="store_true", help="list the program's tests")
+    parser.add_argument("--gtest-variables", action="store_true",
+                        help="name GoogleTest's variables set in this environment")
     parser.add_argument("--timeout", type=float, default=3600.0, help="the group's limit, s")
     parser.add_argument("--fail", help="fail at once, with this text")
     parser.add_argument("command", nargs="*")
@@ -304,13 +334,20 @@ def main():
     if args.fail is not None:
         print(args.fail)
         return 1
+    if args.gtest_variables:
+        print(" ".join(googletest_variables(os.environ)))
+        return 0
+    if args.list:
+        program = args.command[0]
+        os.execve(program, [program, "--gtest_list_tests"], program_environment())
 
     start = time.monotonic()
     program = args.command[0]
     tests = args.tests.split(":") if args.tests else None
     command = list(args.command) + ([f"--gtest_filter={args.tests}"] if tests else [])
-    run = Run(command, start + args.timeout, echo=True)
-    problems = run.problems(None if args.share else tests or [])
+    share = tuple(int(part) for part in args.share.split("/")) if args.share else None
+    run = Run(command, start + args.timeout, echo=True, share=share)
+    problems = run.problems(None if share else tests or [])
     if not problems:
         return SKIPPED_STATUS if run.all_skipped() else 0
 

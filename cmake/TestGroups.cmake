@@ -26,8 +26,19 @@
 # limit (qv_group_timeout) follows from that.
 #
 # QV_TEST_EACH=1 in ctest's environment gives every test a process of its own, named
-# `<Suite>.<Test>` as GoogleTest names it: that is how `scripts/test -R NAME` runs one test,
-# and how a test that depends on another one run before it in the same process is found.
+# `<Suite>.<Test>` as GoogleTest names it: how a test that depends on another one run before it
+# in the same process is found.
+#
+# The test command's name filter (its ctest's -R and -E, which scripts/test-stages also gives
+# here as QV_TEST_REGEX and QV_TEST_EXCLUDE_REGEX) is matched against every name a run prints
+# for a test: the name of its group, share or process of its own, `<name>.<Suite>.<Test>` and
+# `<Suite>.<Test>`. A test is left out when -E matches any of them; a group or share whose
+# name -R matches keeps its process, with the tests that are not left out; any other test that
+# -R matches by its own name runs alone, registered under that name. So ctest's own -R and -E
+# select exactly what is registered, and a share's tests are listed as a group's are. A test
+# that only fails, in place of a program's tests that could not be registered (`<name>.list`,
+# `.OWN_PROCESS`, `.empty`, `<name>_NOT_BUILT`), is also written to the folder
+# QV_TEST_UNREGISTERED, where the test command looks for it whatever the filter.
 
 # Functions keep the policies in force where they are defined; ctest reads this with none set.
 cmake_policy(PUSH)
@@ -87,10 +98,72 @@ function(qv_add_test_process test_name program runner folder tests)
     WORKING_DIRECTORY "${folder}" TIMEOUT ${ctest_limit} COST ${count} SKIP_RETURN_CODE 77)
 endfunction()
 
-# A ctest test that only fails, saying why.
+# A ctest test that only fails, saying why, in place of tests that could not be registered. It
+# is also left in QV_TEST_UNREGISTERED: a name filter would leave it out unseen.
 function(qv_add_failing_test test_name runner text)
+  if(NOT "$ENV{QV_TEST_UNREGISTERED}" STREQUAL "")
+    file(WRITE "$ENV{QV_TEST_UNREGISTERED}/${test_name}" "${text}\n")
+  endif()
   string(REPLACE ";" "," text "${text}")
   add_test("${test_name}" ${runner} --fail "${text}")
+endfunction()
+
+# A program that was not built (its tree has its test folder but not the program).
+function(qv_register_not_built name program runner)
+  qv_add_failing_test("${name}_NOT_BUILT" "${runner}"
+    "${name}: ${program} was not built, so none of its tests ran")
+endfunction()
+
+function(qv_filter_given out)
+  if("$ENV{QV_TEST_REGEX}" STREQUAL "" AND "$ENV{QV_TEST_EXCLUDE_REGEX}" STREQUAL "")
+    set(${out} FALSE PARENT_SCOPE)
+  else()
+    set(${out} TRUE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The first of a test's names that the filter's -R matches (the first name, without -R); empty
+# where -E matches any of them, or -R none.
+function(qv_picked_name names out)
+  set(${out} "" PARENT_SCOPE)
+  set(exclude "$ENV{QV_TEST_EXCLUDE_REGEX}")
+  if(NOT exclude STREQUAL "")
+    foreach(name IN LISTS names)
+      if(name MATCHES "${exclude}")
+        return()
+      endif()
+    endforeach()
+  endif()
+  set(include "$ENV{QV_TEST_REGEX}")
+  foreach(name IN LISTS names)
+    if(include STREQUAL "" OR name MATCHES "${include}")
+      set(${out} "${name}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
+# One process named `unit` for `tests` of the program `name` (a group, a share's tests, a test
+# alone), as a run without a filter registers it; under the filter, with the tests that it
+# picks by the unit's name, and each test that it picks only by its own name alone.
+function(qv_add_unit name unit program runner folder tests)
+  qv_filter_given(filtered)
+  if(NOT filtered)
+    qv_add_test_process("${unit}" "${program}" "${runner}" "${folder}" "${tests}")
+    return()
+  endif()
+  set(kept "")
+  foreach(full IN LISTS tests)
+    qv_picked_name("${unit};${name}.${full};${full}" picked)
+    if(picked STREQUAL unit)
+      list(APPEND kept "${full}")
+    elseif(NOT picked STREQUAL "")
+      qv_add_test_process("${picked}" "${program}" "${runner}" "${folder}" "${full}")
+    endif()
+  endforeach()
+  if(kept)
+    qv_add_test_process("${unit}" "${program}" "${runner}" "${folder}" "${kept}")
+  endif()
 endfunction()
 
 # One process for the tests in `batch`, named after the suite of its first test (and a number
@@ -103,36 +176,20 @@ macro(qv_add_test_group)
     set(test_name "${name}.${first}.${number}")
   endwhile()
   list(APPEND names "${test_name}")
-  qv_add_test_process("${test_name}" "${program}" "${runner}" "${folder}" "${batch}")
+  qv_add_unit("${name}" "${test_name}" "${program}" "${runner}" "${folder}" "${batch}")
   set(batch "")
   set(batch_size 0)
 endmacro()
 
-# A program run as `shards` processes, each a share of its tests (GoogleTest's sharding):
-# `<name>.share<n>of<shards>`. A share's tests are not known before it runs: its limit is that
-# of a full group.
-function(qv_register_test_shares name program shards group_size runner)
-  qv_group_timeout(${group_size} limit ctest_limit)
-  math(EXPR last "${shards} - 1")
-  foreach(index RANGE ${last})
-    math(EXPR number "${index} + 1")
-    set(test_name "${name}.share${number}of${shards}")
-    add_test("${test_name}" ${runner} --timeout ${limit} --share -- "${program}")
-    set_tests_properties("${test_name}" PROPERTIES ENVIRONMENT
-      "QV_TEST=1;GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}" TIMEOUT ${ctest_limit})
-  endforeach()
-endfunction()
+# A program's list of tests, kept in `list_file` and made again only when the program is newer
+# than it. GoogleTest's variables (a filter, a file of flags that may hold one, Bazel's filter)
+# would shorten it, and the list outlives the run that made it: the runner lists without any
+# of them (RunTestGroup.py --list). The list's first line says so; a list without it (made
+# before) is made again. Sets `out` to the listing, or registers `<name>.list` and sets it to
+# "NONE".
+set(QV_LISTING_MARK "# every test, listed without any of GoogleTest's variables")
 
-# GoogleTest's variables that change what a program lists, or make its listing fail (a filter,
-# a file of flags that may hold one, a share, a death test's child): the list is kept across
-# runs, so it is made without them, whatever the run that made it had set. Its first line says
-# so; a list without it (made before) is made again.
-set(QV_LISTING_UNSET GTEST_FILTER GTEST_FLAGFILE GTEST_TOTAL_SHARDS GTEST_SHARD_INDEX
-    GTEST_INTERNAL_RUN_DEATH_TEST)
-set(QV_LISTING_MARK "# every test, listed without GoogleTest's variables")
-
-function(qv_register_test_groups name program list_file own folder group_size runner may_have_none)
-  # The list is made again only when the program is newer than it.
+function(qv_list_tests name program list_file runner out)
   set(listing "")
   if(EXISTS "${list_file}" AND NOT "${program}" IS_NEWER_THAN "${list_file}")
     file(READ "${list_file}" listing)
@@ -142,11 +199,7 @@ function(qv_register_test_groups name program list_file own folder group_size ru
     endif()
   endif()
   if(listing STREQUAL "")
-    set(unset "")
-    foreach(variable IN LISTS QV_LISTING_UNSET)
-      list(APPEND unset -u ${variable})
-    endforeach()
-    execute_process(COMMAND env ${unset} "${program}" --gtest_list_tests
+    execute_process(COMMAND ${runner} --list -- "${program}"
                     OUTPUT_VARIABLE listing RESULT_VARIABLE result ERROR_VARIABLE errors
                     TIMEOUT 60)
     if(NOT result EQUAL 0)
@@ -162,19 +215,26 @@ function(qv_register_test_groups name program list_file own folder group_size ru
       string(JOIN "" text ${text})
       qv_add_failing_test("${name}.list" "${runner}" "${text}")
       message(WARNING "${text}")
+      set(${out} "NONE" PARENT_SCOPE)
       return()
     endif()
     file(WRITE "${list_file}" "${QV_LISTING_MARK}\n${listing}")
   endif()
+  set(${out} "${listing}" PARENT_SCOPE)
+endfunction()
 
+# From `listing`: `suites` (in order), `tests_<suite>` (its enabled tests, `Suite.Test`, in
+# order), `listed` (every test, disabled ones too) and `enabled` (their count), in the caller's
+# scope. GoogleTest runs no test whose suite's or own name begins with DISABLED_ (or a part after
+# a '/' does) unless asked to.
+macro(qv_parse_listing)
   # Comments (the values of parameterised tests) go first: their brackets and semicolons would
   # break the list of lines.
-  string(REGEX REPLACE " *#[^\n]*" "" listing "${listing}")
-  string(REPLACE "\n" ";" lines "${listing}")
+  string(REGEX REPLACE " *#[^\n]*" "" listing_text "${listing}")
+  string(REPLACE "\n" ";" lines "${listing_text}")
   set(suite "")
   set(suites "")
   set(listed "")
-  set(unmatched "")
   set(enabled 0)
   foreach(line IN LISTS lines)
     if(line STREQUAL "")
@@ -183,7 +243,7 @@ function(qv_register_test_groups name program list_file own folder group_size ru
     if(line MATCHES "^  (.*)$")
       set(test "${CMAKE_MATCH_1}")
       list(APPEND listed "${suite}.${test}")
-      if(test MATCHES "^DISABLED_" OR suite MATCHES "(^|/)DISABLED_")
+      if(test MATCHES "(^|/)DISABLED_" OR suite MATCHES "(^|/)DISABLED_")
         continue()
       endif()
       list(APPEND "tests_${suite}" "${suite}.${test}")
@@ -193,9 +253,61 @@ function(qv_register_test_groups name program list_file own folder group_size ru
       list(APPEND suites "${suite}")
     endif()
   endforeach()
+endmacro()
+
+# A program run as `shards` processes, each a share of its tests (GoogleTest's sharding):
+# `<name>.share<n>of<shards>`. A share's tests are not known before it runs: its limit is that
+# of a full group. Under a name filter the program is listed, and each share's tests (the
+# enabled tests in the program's order, the k-th to share k mod `shards`, as GoogleTest deals
+# them) are picked as a group's are, and run as a group named after the share.
+function(qv_register_test_shares name program shards group_size runner list_file folder)
+  qv_filter_given(filtered)
+  if(filtered)
+    qv_list_tests("${name}" "${program}" "${list_file}" "${runner}" listing)
+    if(listing STREQUAL "NONE")
+      return()
+    endif()
+    qv_parse_listing()
+    if(enabled EQUAL 0)
+      qv_add_failing_test("${name}.empty" "${runner}"
+        "${name}: ${program} lists no test to run, so its shares would run none")
+      return()
+    endif()
+    set(index 0)
+    foreach(suite IN LISTS suites)
+      foreach(full IN LISTS "tests_${suite}")
+        math(EXPR share "${index} % ${shards}")
+        list(APPEND "share_${share}" "${full}")
+        math(EXPR index "${index} + 1")
+      endforeach()
+    endforeach()
+  endif()
+  qv_group_timeout(${group_size} limit ctest_limit)
+  math(EXPR last "${shards} - 1")
+  foreach(index RANGE ${last})
+    math(EXPR number "${index} + 1")
+    set(test_name "${name}.share${number}of${shards}")
+    if(filtered)
+      if(DEFINED "share_${index}")
+        qv_add_unit("${name}" "${test_name}" "${program}" "${runner}" "${folder}" "${share_${index}}")
+      endif()
+      continue()
+    endif()
+    add_test("${test_name}" ${runner} --timeout ${limit} --share ${number}/${shards} -- "${program}")
+    set_tests_properties("${test_name}" PROPERTIES ENVIRONMENT "QV_TEST=1" TIMEOUT ${ctest_limit})
+  endforeach()
+endfunction()
+
+function(qv_register_test_groups name program list_file own folder group_size runner may_have_none)
+  qv_list_tests("${name}" "${program}" "${list_file}" "${runner}" listing)
+  if(listing STREQUAL "NONE")
+    return()
+  endif()
+  qv_parse_listing()
 
   # A pattern that matches no test (the test was renamed or moved) would put the test it was
   # meant for back into a shared process unseen: each fails the run, named, beside the tests.
+  set(unmatched "")
   foreach(pattern IN LISTS own)
     qv_test_pattern_regex("${pattern}" regex)
     set(matched "${listed}")
@@ -243,7 +355,7 @@ function(qv_register_test_groups name program list_file own folder group_size ru
         else()
           set(test_name "${name}.${full}")
         endif()
-        qv_add_test_process("${test_name}" "${program}" "${runner}" "${folder}" "${full}")
+        qv_add_unit("${name}" "${test_name}" "${program}" "${runner}" "${folder}" "${full}")
         continue()
       endif()
       if(batch_size EQUAL 0)

@@ -115,6 +115,21 @@ struct ListsNothing {
   }
 } g_listsNothing;
 
+// GoogleTest's variables (its flags' GTEST_<flag>, and those it reads for Bazel), which the test
+// run keeps from the programs it starts: each that reaches a test fails it. A share's own two
+// are set by the run.
+void CheckNoGoogleTestVariable() {
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string variable(*entry);
+    const std::string name = variable.substr(0, variable.find('='));
+    const bool share = name == "GTEST_SHARD_INDEX" || name == "GTEST_TOTAL_SHARDS";
+    if ((name.rfind("GTEST_", 0) == 0 && !share) || name.rfind("TESTBRIDGE_", 0) == 0 ||
+        name == "XML_OUTPUT_FILE" || name == "TEST_PREMATURE_EXIT_FILE") {
+      ADD_FAILURE() << name << " reached the test program";
+    }
+  }
+}
+
 // A program that crashes at its start once: the listing when ctest starts fails, a second one
 // would not.
 struct CrashAtStartOnce {
@@ -164,6 +179,9 @@ char* volatile g_kept = nullptr;
 
 class Misbehaving : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (Case("gtest-variables")) CheckNoGoogleTestVariable();
+  }
   static void SetUpTestSuite() {
     if (Case("hang-in-suite-set-up")) Hang();
   }
@@ -269,5 +287,8 @@ TEST_F(Misbehaving, Third) {
 #endif
   }
 }
+
+// Runs only when GoogleTest is asked to run disabled tests, which the test run never asks.
+TEST_F(Misbehaving, DISABLED_LeftOut) { ADD_FAILURE() << "a disabled test ran"; }
 
 }  // namespace

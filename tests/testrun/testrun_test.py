@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """The test run's own tests: runs a test program that misbehaves in one way (QV_TESTRUN_CASE,
 tests/testrun/misbehaving_test.cpp) through ctest as the test command does, in a folder of its
-own, and checks that the run fails and says which program, test or stage failed, and how. Some
-cases run the test command's stages (scripts/test-stages), one a program's groups, and its
-verdict.
+own, and checks that the run fails and says which program, test or stage failed, and how, or
+that a run passes that should. Some cases run the test command itself (scripts/test, with its
+stages, scripts/test-stages), on build folders that hold the programs they name.
 
   testrun_test.py --ctest CTEST --ctest-options FILE --groups <program>_groups.cmake --case CASE
-  testrun_test.py ... --stages scripts/test-stages --groups A_groups.cmake --groups B_groups.cmake --case CASE
+  testrun_test.py ... --source ROOT --groups A_groups.cmake --groups B_groups.cmake... --case CASE
 """
 import argparse
 import os
@@ -134,21 +134,6 @@ CASES = {
         r"\[  FAILED  \] failing alone: Misbehaving\.Second\n",
         r"misbehaving_tests\.Misbehaving \(Failed\)",
     ]),
-    # The test command's name filter, as scripts/test passes it to ctest, matching no test.
-    "filter-matches-nothing": (False, [r"No tests were found"]),
-    # The test command's stages (a: misbehaving_tests, b: a program of no tests), with a name
-    # filter that matches a test of one stage only, and one that matches none anywhere.
-    "filter-in-one-stage": (True, [
-        r"Misbehaving\.First \.+ +Passed",
-        r"== b: the name filter matches no test of this stage\n",
-        r"scripts/test: every stage passed \(a b\)",
-    ]),
-    "filter-in-no-stage": (False, [
-        r"== a: the name filter matches no test of this stage\n",
-        r"== b: the name filter matches no test of this stage\n",
-        r"scripts/test: the name filter matches no test in any stage \(a b\)",
-        r"scripts/test: failed: no-test-matched",
-    ]),
     # A run with GoogleTest's filter set makes the list of tests; the next run, without it,
     # still runs every test.
     "listed-under-a-filter": (True, [
@@ -216,20 +201,176 @@ CASES = {
     ]),
 }
 
-# What ctest is given beyond the test command's own options, and the environment the test
-# command gives it then (scripts/test: a run that picks tests by name runs each alone).
-CTEST_ARGUMENTS = {"filter-matches-nothing": ["-R", "NoSuchTest"],
-                   "filter-in-one-stage": ["-R", "Misbehaving.First"],
-                   "filter-in-no-stage": ["-R", "NoSuchTest"]}
-ENVIRONMENT = {"filter-matches-nothing": {"QV_TEST_EACH": "1"},
-               "filter-in-one-stage": {"QV_TEST_EACH": "1"},
-               "filter-in-no-stage": {"QV_TEST_EACH": "1"},
-               "listed-under-a-filter": {"QV_TEST_EACH": "1"}}
+# What the runs of the test command below print when every test of misbehaving_tests and of
+# misbehaving_shares ran.
+ALL_SIX_RAN = r"6 GoogleTest tests ran: 6 passed, 0 skipped, 0 failed\n"
+BOTH_PROGRAMS = {"asan": ["misbehaving_tests", "misbehaving_shares"]}
+# A filter of GoogleTest's that matches no test.
+NO_TEST = "NoSuchTest.*"
+# Every variable that GoogleTest (1.12) reads, each set so that it would change what a process
+# runs or prints, or fail it (FOLDER: the case's folder, where `flags` holds a filter).
+GOOGLETEST_VARIABLES = {
+    "GTEST_ALSO_RUN_DISABLED_TESTS": "1", "GTEST_BREAK_ON_FAILURE": "1", "GTEST_BRIEF": "1",
+    "GTEST_CATCH_EXCEPTIONS": "0", "GTEST_COLOR": "yes", "GTEST_DEATH_TEST_STYLE": "fast",
+    "GTEST_DEATH_TEST_USE_FORK": "1", "GTEST_FAIL_FAST": "1", "GTEST_FILTER": NO_TEST,
+    "GTEST_FLAGFILE": "FOLDER/flags", "GTEST_INSTALL_FAILURE_SIGNAL_HANDLER": "1",
+    "GTEST_OUTPUT": "json:FOLDER/results/", "GTEST_PRINT_TIME": "0", "GTEST_PRINT_UTF8": "0",
+    "GTEST_RANDOM_SEED": "7", "GTEST_RECREATE_ENVIRONMENTS_WHEN_REPEATING": "1",
+    "GTEST_REPEAT": "2", "GTEST_SHUFFLE": "1", "GTEST_STACK_TRACE_DEPTH": "0",
+    "GTEST_STREAM_RESULT_TO": "127.0.0.1:9", "GTEST_THROW_ON_FAILURE": "1",
+    "GTEST_TOTAL_SHARDS": "5", "GTEST_SHARD_INDEX": "4",
+    "GTEST_SHARD_STATUS_FILE": "FOLDER/shard-status", "TESTBRIDGE_TEST_ONLY": NO_TEST,
+    "TESTBRIDGE_TEST_RUNNER_FAIL_FAST": "1", "XML_OUTPUT_FILE": "FOLDER/results.xml",
+    "TEST_PREMATURE_EXIT_FILE": "FOLDER/premature-exit",
+}
+# A test of one stage, beside a program of the other stage that could not be registered.
+UNREGISTERED = {
+    "list": ("misbehaving_tests:cannot-list",
+             r"misbehaving_tests\.list fails, whatever the filter: misbehaving_tests: its "
+             r"tests could not be listed when ctest started \(\S+ --gtest_list_tests: 66\)"),
+    "empty": ("misbehaving_tests:lists-nothing",
+              r"misbehaving_tests\.empty fails, whatever the filter: misbehaving_tests: \S+ "
+              r"lists no test to run"),
+    "not-built": ("misbehaving_tests:not-built",
+                  r"misbehaving_tests_NOT_BUILT fails, whatever the filter: misbehaving_tests: "
+                  r"\S+ was not built"),
+    "shares-empty": ("misbehaving_shares:lists-nothing",
+                     r"misbehaving_shares\.empty fails, whatever the filter: misbehaving_shares: \S+ "
+                     r"lists no test to run, so its shares would run none"),
+    "own-process": ("misbehaving_own_process",
+                    r"misbehaving_own_process\.OWN_PROCESS fails, whatever the filter: "
+                    r"misbehaving_own_process: its OWN_PROCESS pattern"),
+}
+# The cases that run the test command itself, as a user would: the programs in each stage's
+# build folder (a program's name, or name:how for a stand-in that cannot be registered there),
+# the command's arguments and the environment added. What their output must hold, and must
+# not, is in CASES.
+COMMANDS = {
+    "filter-matches-nothing": {
+        "stages": {"asan": ["misbehaving_tests"]}, "arguments": ["-R", "NoSuchTest"]},
+    # A program built in one stage only: the filter matches a test of one stage.
+    "filter-in-one-stage": {
+        "stages": {"asan": ["misbehaving_tests"], "tsan": ["declared_empty_tests"]},
+        "arguments": ["-R", "^Misbehaving.First$"]},
+    "filter-in-no-stage": {
+        "stages": {"asan": ["misbehaving_tests"], "tsan": ["declared_empty_tests"]},
+        "arguments": ["-R", "NoSuchTest"]},
+    **{f"unregistered-under-a-filter.{kind}": {
+        "stages": {"asan": ["misbehaving_tests"], "tsan": [program]},
+        "arguments": ["-R", "^Misbehaving.First$"]} for kind, (program, _) in UNREGISTERED.items()},
+    **{f"stage-names.{name}": {"stages": {"asan": ["misbehaving_tests"]},
+                               "environment": {"QV_TEST_STAGES": value}}
+       for name, value in (("asn", "asn"), ("ASAN", "ASAN"), ("none", ","))},
+    "stage-names.comma": {"stages": {"asan": ["misbehaving_tests"], "tsan": ["misbehaving_tests"]},
+                          "environment": {"QV_TEST_STAGES": "tsan,asan"}},
+    # The names that a run without a filter prints, given back.
+    "group-name-given-back": {"stages": BOTH_PROGRAMS,
+                              "arguments": ["-R", "misbehaving_tests.Misbehaving"]},
+    "share-name-given-back": {"stages": BOTH_PROGRAMS,
+                              "arguments": ["-R", "misbehaving_shares.share1of2"]},
+    "program-name-given-back": {"stages": BOTH_PROGRAMS, "arguments": ["-R", "misbehaving_tests"]},
+    "test-name-given-back": {"stages": BOTH_PROGRAMS,
+                             "arguments": ["-R", "misbehaving_tests.Misbehaving.Second"]},
+    "test-of-shares-alone": {"stages": {"asan": ["misbehaving_shares"]},
+                             "arguments": ["-R", "^Misbehaving.Second$"]},
+    "one-test-left-out": {"stages": BOTH_PROGRAMS, "arguments": ["-E", "Misbehaving.Second"]},
+    "gtest-filter-to-group-and-share": {"stages": BOTH_PROGRAMS,
+                                        "environment": {"GTEST_FILTER": NO_TEST}},
+    "gtest-variables": {"stages": BOTH_PROGRAMS, "environment": GOOGLETEST_VARIABLES},
+    "gtest-output-variable": {"stages": BOTH_PROGRAMS, "environment": {"GTEST_BRIEF": "1"}},
+}
+CASES.update({
+    "filter-matches-nothing": (False, [
+        r"== asan: the name filter matches no test of this stage\n",
+        r"scripts/test: the name filter matches no test in any stage \(asan\)",
+    ]),
+    "filter-in-one-stage": (True, [
+        r"\d+/\d+ Test +#\d+: Misbehaving\.First \.+ +Passed",
+        r"== tsan: the name filter matches no test of this stage\n",
+        r"scripts/test: every stage passed \(asan tsan\)",
+    ]),
+    "filter-in-no-stage": (False, [
+        r"== asan: the name filter matches no test of this stage\n",
+        r"== tsan: the name filter matches no test of this stage\n",
+        r"scripts/test: the name filter matches no test in any stage \(asan tsan\)",
+        r"scripts/test: failed: no-test-matched",
+    ]),
+    **{f"unregistered-under-a-filter.{kind}": (False, [
+        r"\d+/\d+ Test +#\d+: Misbehaving\.First \.+ +Passed",
+        r"== tsan: " + text,
+        r"scripts/test: failed: tsan:" + text.split(" ")[0] + r"\n",
+    ], [r"== tsan: the name filter matches no test", r"every stage passed"])
+       for kind, (_, text) in UNREGISTERED.items()},
+    **{f"stage-names.{name}": (False, [
+        r"scripts/test: QV_TEST_STAGES: " + refusal + r"; the stages are asan tsan",
+    ], [r"== \d\d:\d\d:\d\d", r"every stage passed"])
+       for name, refusal in (("asn", "no stage 'asn'"), ("ASAN", "no stage 'ASAN'"),
+                             ("none", "no stage named"))},
+    # Both stages run, in their order.
+    "stage-names.comma": (True, [
+        r"tests under AddressSanitizer(.|\n)*tests under ThreadSanitizer",
+        r"scripts/test: every stage passed \(asan tsan\)",
+    ]),
+    "group-name-given-back": (True, [
+        r"\d+/\d+ Test +#\d+: misbehaving_tests\.Misbehaving \.+ +Passed",
+        r"\n3 GoogleTest tests ran: 3 passed, 0 skipped, 0 failed\n",
+    ]),
+    "share-name-given-back": (True, [
+        r"\d+/\d+ Test +#\d+: misbehaving_shares\.share1of2 \.+ +Passed",
+        r"\n2 GoogleTest tests ran: 2 passed, 0 skipped, 0 failed\n",
+    ], [r"share2of2"]),
+    "program-name-given-back": (True, [
+        r"\d+/\d+ Test +#\d+: misbehaving_tests\.Misbehaving \.+ +Passed",
+        r"\n3 GoogleTest tests ran: 3 passed, 0 skipped, 0 failed\n",
+    ], [r"misbehaving_shares"]),
+    # A test's name after its program's (as a test with a process of its own is named).
+    "test-name-given-back": (True, [
+        r"\d+/\d+ Test +#\d+: misbehaving_tests\.Misbehaving\.Second \.+ +Passed",
+        r"\n1 GoogleTest tests? ran: 1 passed, 0 skipped, 0 failed\n",
+    ]),
+    # One test of a program in shares, by its GoogleTest name, alone.
+    "test-of-shares-alone": (True, [
+        r"\d+/\d+ Test +#\d+: Misbehaving\.Second \.+ +Passed",
+        r"\n1 GoogleTest tests? ran: 1 passed, 0 skipped, 0 failed\n",
+    ]),
+    # Leaving a test out keeps the groups and shares, without it.
+    "one-test-left-out": (True, [
+        r"\d+/\d+ Test +#\d+: misbehaving_tests\.Misbehaving \.+ +Passed",
+        r"\d+/\d+ Test +#\d+: misbehaving_shares\.share1of2 \.+ +Passed",
+        r"\n4 GoogleTest tests ran: 4 passed, 0 skipped, 0 failed\n",
+    ], [r"\[ RUN      \] Misbehaving\.Second", r"share2of2"]),
+    # GoogleTest's filter means the same to a group and to a share: nothing.
+    "gtest-filter-to-group-and-share": (True, [
+        r"scripts/test: not passed to the test programs \(pick tests with -R and -E\): GTEST_FILTER\n",
+        r"\d+/\d+ Test +#\d+: misbehaving_tests\.Misbehaving \.+ +Passed",
+        r"\d+/\d+ Test +#\d+: misbehaving_shares\.share1of2 \.+ +Passed",
+        r"\d+/\d+ Test +#\d+: misbehaving_shares\.share2of2 \.+ +Passed",
+        ALL_SIX_RAN,
+    ]),
+    # One of GoogleTest's variables that change what a process prints (no result line for a
+    # test that passed).
+    "gtest-output-variable": (True, [
+        r"scripts/test: not passed to the test programs \(pick tests with -R and -E\): GTEST_BRIEF\n",
+        r"\d+/\d+ Test +#\d+: misbehaving_tests\.Misbehaving \.+ +Passed",
+        ALL_SIX_RAN,
+    ]),
+    "gtest-variables": (True, [
+        r"scripts/test: not passed to the test programs \(pick tests with -R and -E\): "
+        + " ".join(sorted(GOOGLETEST_VARIABLES)) + r"\n",
+        r"\d+/\d+ Test +#\d+: misbehaving_tests\.Misbehaving \.+ +Passed",
+        r"\d+/\d+ Test +#\d+: misbehaving_shares\.share1of2 \.+ +Passed",
+        r"\d+/\d+ Test +#\d+: misbehaving_shares\.share2of2 \.+ +Passed",
+        ALL_SIX_RAN,
+    ], [r"reached the test program"]),
+})
+
+# The environment ctest is given (a process for each test).
+ENVIRONMENT = {"listed-under-a-filter": {"QV_TEST_EACH": "1"}}
 # ctest runs one after the other in the same folder, each with these variables added; the texts
 # are looked for in the last one's output.
 RUNS = {"listed-under-a-filter": [{"GTEST_FILTER": "Misbehaving.First"}, {}]}
-# The cases that run the test command's stages, one for each --groups, named a, b...
-STAGE_CASES = {"filter-in-one-stage", "filter-in-no-stage", "failure-after-the-run"}
+# The cases that run the test command's stages themselves, one for each --groups, named a, b...
+STAGE_CASES = {"failure-after-the-run"}
 # The stage's ctest ends, then the case's program that outlived its test fails a check, then the
 # stage looks at its folder (misbehaving_test.cpp waits for run-ended, and makes
 # failed-after-the-run once it has failed).
@@ -267,6 +408,66 @@ def stage_script(stages_file, folders, arguments, after_the_run):
     return "\n".join(lines) + "\n"
 
 
+# Stand-ins for the test command's set-up, build, layer check and namespace (the case already
+# runs inside the run's namespace): the build folders are made by the case.
+STAND_INS = {"setup": "exit 0\n", "layers": "exit 0\n", "isolated": 'exec "$@"\n',
+             "build": 'mkdir -p "$(dirname "$0")/../$1"\n'}
+# Programs that cannot be registered: one whose listing fails with a start-up error, one that
+# lists nothing, one that was not built.
+PROGRAMS = {"cannot-list": "echo 'a start-up error' >&2\nexit 66\n", "lists-nothing": "exit 0\n",
+            # What a program of no test prints when it runs (its shares do not list it first).
+            "runs-nothing": "echo '[==========] Running 0 tests from 0 test suites.'\n"
+                            "echo '[==========] 0 tests from 0 test suites ran. (0 ms total)'\n"
+                            "echo '[  PASSED  ] 0 tests.'\n"}
+# The cases whose program is such a stand-in.
+STAND_IN = {"shares-list-nothing": "runs-nothing"}
+
+
+def stand_in(text, place, program, how):
+    """A program's registration, with a stand-in for the program (or none, where it was not
+    built)."""
+    built = re.search(r'if\(EXISTS "([^"]+)"\)', text).group(1)
+    path = os.path.join(place, "stand-ins", program)
+    if how in PROGRAMS:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as script:
+            script.write("#!/bin/sh\n" + PROGRAMS[how])
+        os.chmod(path, 0o755)
+    return text.replace(built, path)
+
+
+def command_root(folder, source, groups_files, stages):
+    """A copy of the test command (scripts/test and what it reads of this tree) under `folder`,
+    with stand-ins for what it runs before the tests, and a build folder for each stage that
+    holds the named programs' tests."""
+    for path in ("scripts/test", "scripts/test-stages", "cmake/CTestOptions.txt", "cmake/RunTestGroup.py"):
+        os.makedirs(os.path.dirname(os.path.join(folder, path)), exist_ok=True)
+        shutil.copy(os.path.join(source, path), os.path.join(folder, path))
+    for name, text in STAND_INS.items():
+        with open(os.path.join(folder, "scripts", name), "w", encoding="utf-8") as script:
+            script.write("#!/bin/sh\n" + text)
+        os.chmod(os.path.join(folder, "scripts", name), 0o755)
+    by_program = {os.path.basename(path)[:-len("_groups.cmake")]: path for path in groups_files}
+    for stage, programs in stages.items():
+        place = os.path.join(folder, f"build-{stage}")
+        os.makedirs(place)
+        texts = []
+        for entry in programs:
+            program, _, how = entry.partition(":")
+            with open(by_program[program], encoding="utf-8") as groups:
+                text = list_files_here(groups.read(), place)
+            if how:
+                text = stand_in(text, place, program, how)
+            texts.append(text)
+        with open(os.path.join(place, "CTestTestfile.cmake"), "w", encoding="utf-8") as testfile:
+            testfile.write("\n".join(texts))
+
+
+def list_files_here(text, place):
+    """A program's registration, with its list of tests in `place` (the cases run in parallel)."""
+    return re.sub(r"\[==\[[^]]*/([^/\]]*_list\.txt)\]==\]", f"[==[{place}/\\1]==]", text)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--ctest", required=True)
@@ -276,6 +477,7 @@ def main():
     parser.add_argument("--ctest-options", required=True,
                         help="the test command's options of ctest, one a line (cmake/CTestOptions.txt)")
     parser.add_argument("--stages", help="the test command's stages (scripts/test-stages)")
+    parser.add_argument("--source", help="the source tree, whose test command a case runs")
     args = parser.parse_args()
     with open(args.ctest_options, encoding="utf-8") as given:
         ctest_options = [line.rstrip("\n") for line in given if line.strip() and not line.startswith("#")]
@@ -285,13 +487,16 @@ def main():
     try:
         staged = args.case in STAGE_CASES
         folders = []
-        for number, groups_file in enumerate(args.groups if staged else args.groups[:1]):
+        staged_groups = [] if args.case in COMMANDS else args.groups if staged else args.groups[:1]
+        for number, groups_file in enumerate(staged_groups):
             place = os.path.join(folder, chr(ord("a") + number)) if staged else folder
             os.makedirs(place, exist_ok=True)
             with open(groups_file, encoding="utf-8") as groups:
                 text = groups.read()
-            # The list of tests goes to this run's folder: the cases run in parallel.
-            text = re.sub(r"\[==\[[^]]*_list\.txt\]==\]", f"[==[{place}/list.txt]==]", text)
+            text = list_files_here(text, place)
+            if args.case in STAND_IN:
+                program = os.path.basename(groups_file)[:-len("_groups.cmake")]
+                text = stand_in(text, place, program, STAND_IN[args.case])
             if args.case in BESIDE_OTHERS:
                 text += f"\nadd_test(another_program [==[{sys.executable}]==] -c pass)\n"
             with open(os.path.join(place, "CTestTestfile.cmake"), "w", encoding="utf-8") as testfile:
@@ -299,25 +504,38 @@ def main():
             folders.append((chr(ord("a") + number), place))
 
         env = dict(os.environ)
-        env.pop("QV_TEST_EACH", None)
+        # The run that runs this case may pick tests by name, or one a process, and its user may
+        # have set GoogleTest's variables, which the cases set themselves.
+        for variable in list(env):
+            if variable in ("QV_TEST_EACH", "QV_TEST_REGEX", "QV_TEST_EXCLUDE_REGEX",
+                            "QV_TEST_UNREGISTERED", "QV_TEST_STAGES") or \
+                    re.fullmatch(r"GTEST_\w*|TESTBRIDGE_\w*|XML_OUTPUT_FILE|TEST_PREMATURE_EXIT_FILE", variable):
+                env.pop(variable)
         env["QV_TESTRUN_CASE"] = args.case
         env["QV_TESTRUN_MARKER"] = os.path.join(folder, "started-once")
         env["QV_TEST_TIMEOUT"] = str(HANG_SECONDS if args.case in HANGS else OTHER_SECONDS)
         # The stages run the ctest of this tree.
         env["PATH"] = os.path.dirname(os.path.abspath(args.ctest)) + os.pathsep + env.get("PATH", "")
-        if args.case in ("shares-list-nothing",):
-            env["GTEST_FILTER"] = "NoSuchSuite.*"
         # The reports that these programs make on purpose are kept in this run's folder, not
         # among the stage's (a stage keeps its own, in its folder).
         env["QV_TEST_REPORTS"] = os.path.join(folder, "reports")
         env.update(ENVIRONMENT.get(args.case, {}))
 
-        if staged:
-            script = stage_script(args.stages, folders, CTEST_ARGUMENTS.get(args.case, []),
+        if args.case in COMMANDS:
+            case = COMMANDS[args.case]
+            command_root(folder, args.source, args.groups, case["stages"])
+            env["QV_TEST_STAGES"] = " ".join(case["stages"])
+            with open(os.path.join(folder, "flags"), "w", encoding="utf-8") as flags:
+                flags.write(f"--gtest_filter={NO_TEST}\n")
+            env.update({name: value.replace("FOLDER", folder)
+                        for name, value in case.get("environment", {}).items()})
+            commands = [(["bash", os.path.join(folder, "scripts", "test"), *case.get("arguments", [])], {})]
+        elif staged:
+            script = stage_script(args.stages, folders, [],
                                   folder if args.case in AFTER_THE_RUN else None)
             commands = [(["bash", "-c", script], {})]
         else:
-            commands = [([args.ctest, *ctest_options, *CTEST_ARGUMENTS.get(args.case, [])], added)
+            commands = [([args.ctest, *ctest_options], added)
                         for added in RUNS.get(args.case, [{}])]
         started = time.monotonic()
         output = ""
