@@ -1,24 +1,44 @@
 #include "core/util/TurnWait.h"
 
-#include <utility>
+#include "win32/joiner.h"
 
 namespace wirelane {
 namespace {
 
-// The innermost notice in scope on this thread (a plain pointer: a thread-local with a
-// destructor would keep the library from being unloaded).
-thread_local CTurnWaitNotice* t_innermost = nullptr;
+// Whether the calling thread holds the ending calls' turn.
+thread_local int t_turnHeld = 0;
 
 }  // namespace
 
-CTurnWaitNotice::CTurnWaitNotice(std::function<void(bool)> tell) : m_tell(std::move(tell)), m_outer(t_innermost) {
-  t_innermost = this;
+CTurnHeld::CTurnHeld() { ++t_turnHeld; }
+
+CTurnHeld::~CTurnHeld() { --t_turnHeld; }
+
+bool NetWaitsForOurTurn(std::thread::id thread) {
+  // Only the turn's waiters are marked as waiting on the waiter (BehindTheEndingLock).
+  return t_turnHeld > 0 && thread != std::thread::id() && thread != std::this_thread::get_id() &&
+         qv::WaitsOnTheWaiter(thread);
 }
 
-CTurnWaitNotice::~CTurnWaitNotice() { t_innermost = m_outer; }
+bool NetWaitForEngineThreads(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                             std::optional<std::chrono::steady_clock::time_point> deadline,
+                             const std::function<bool()>& done) {
+  // Outside the turn nothing can begin to wait for it on our account: a plain wait will do.
+  if (t_turnHeld == 0) {
+    if (!deadline) {
+      wake.wait(lock, done);
+      return true;
+    }
+    return wake.wait_until(lock, *deadline, done);
+  }
+  return qv::WaitWokenByWaiters(lock, wake, deadline, done);
+}
 
-void NetTellTurnWaiters(bool behind) {
-  for (CTurnWaitNotice* notice = t_innermost; notice; notice = notice->m_outer) notice->m_tell(behind);
+bool NetWaitForEngineThread(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                            std::optional<std::chrono::steady_clock::time_point> deadline,
+                            const std::function<bool()>& ended, std::thread::id thread) {
+  NetWaitForEngineThreads(lock, wake, deadline, [&] { return ended() || NetWaitsForOurTurn(thread); });
+  return ended();
 }
 
 }  // namespace wirelane
