@@ -132,9 +132,9 @@ void CWirelaneCurlWriter::Stop(int32_t waitMs) {
   m_wake.notify_all();
   if (waitMs <= 0) return;
   // Real time: the thread's own waits are real too.
-  // A writer that waits, in a callback, for the ending calls' turn this caller holds is not
-  // waited for (core/util/TurnWait.h).
-  for (int32_t waited = 0; m_running && !NetWaitsForOurTurn(m_thread.load());
+  // A writer that waits, in a callback, for the ending calls' turn is not waited for: it holds
+  // itself (core/util/TurnWait.h).
+  for (int32_t waited = 0; m_running && !NetWaitsForTheTurn(m_thread.load());
        waited += static_cast<int32_t>(kStopStep.count())) {
     if (waited >= waitMs) {
       WL_LOG("client_debug", "timeout for waiting curl write stop %d", waitMs);

@@ -27,7 +27,10 @@ bool CCallGate::WaitOthersLeft(std::optional<std::chrono::steady_clock::time_poi
   };
   NetWaitForEngineThreads(lock, m_left, deadline, [&] {
     return std::all_of(m_inside.begin(), m_inside.end(),
-                       [&](std::thread::id inside) { return inside == self || NetWaitsForOurTurn(inside); });
+                       [&](std::thread::id inside) {
+                         return inside == self || (m_holds == Holds::kTheTarget ? NetWaitsForTheTurn(inside)
+                                                                                 : NetWaitsForOurTurn(inside));
+                       });
   });
   return othersLeft();
 }

@@ -21,6 +21,11 @@ namespace wirelane {
 
 class CCallGate {
  public:
+  // What a call that passed holds: its target (a reference of its own), or nothing, when
+  // the gate's owner frees the target once the gate is shut and left.
+  enum class Holds { kNothing, kTheTarget };
+  explicit CCallGate(Holds holds = Holds::kNothing) : m_holds(holds) {}
+
   // A call that passed.
   class Pass {
    public:
@@ -42,15 +47,17 @@ class CCallGate {
   void Open();
   bool IsShut() const;
   // Waits until no call of another thread is inside, without limit or until `deadline`;
-  // false when one still is inside. An ending call's wait does not wait for a thread inside
-  // that waits for its turn (core/util/TurnWait.h); any other wait does, so that what such a
-  // thread uses stays until it has left.
+  // false when one still is inside. A thread inside that waits for the ending calls' turn
+  // (core/util/TurnWait.h) is not waited for when the calls hold their target, or when the
+  // waiter holds that turn; any other wait waits for it, so that what it uses stays until
+  // it has left.
   bool WaitOthersLeft(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
  private:
   bool Enter();
   void Leave();
 
+  const Holds m_holds;
   mutable std::mutex m_mutex;
   std::condition_variable m_left;
   bool m_shut = false;

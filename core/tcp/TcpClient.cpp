@@ -190,7 +190,8 @@ struct CTcpClient::ReceiveRun {
   void* const user;
   // Every callback passes it; Close and a failed send shut it. No lock is held while a
   // callback runs, so a callback may call back into the client (or close it).
-  CCallGate callbacks;
+  // The thread holds the client and the owner it calls.
+  CCallGate callbacks{CCallGate::Holds::kTheTarget};
   std::atomic<bool> stop{false};
   // The receive thread's own, once it runs: a Close on it never waits for itself.
   std::atomic<std::thread::id> thread{};

@@ -187,7 +187,7 @@ void CSendWatch::End() {
     const std::thread::id watch = m_thread.get_id();
     while (!NetWaitForEngineThread(lock, m_state->changed, std::chrono::steady_clock::now() + NWO_CloseWait(kEndWait),
                                    [this] { return m_state->ended; }, watch)) {
-      if (m_state->callingOut || NetWaitsForOurTurn(watch)) {
+      if (m_state->callingOut || NetWaitsForTheTurn(watch)) {
         WL_LOG("client_debug", "the send watch is still in a callback, left to the joiner");
         lock.unlock();
         qv::JoinElsewhere(std::move(m_thread), {}, false, NWO_LibraryThreads());

@@ -14,30 +14,23 @@ CTurnHeld::CTurnHeld() { ++t_turnHeld; }
 
 CTurnHeld::~CTurnHeld() { --t_turnHeld; }
 
-bool NetWaitsForOurTurn(std::thread::id thread) {
+bool NetWaitsForTheTurn(std::thread::id thread) {
   // Only the turn's waiters are marked as waiting on the waiter (BehindTheEndingLock).
-  return t_turnHeld > 0 && thread != std::thread::id() && thread != std::this_thread::get_id() &&
-         qv::WaitsOnTheWaiter(thread);
+  return thread != std::thread::id() && thread != std::this_thread::get_id() && qv::WaitsOnTheWaiter(thread);
 }
+
+bool NetWaitsForOurTurn(std::thread::id thread) { return t_turnHeld > 0 && NetWaitsForTheTurn(thread); }
 
 bool NetWaitForEngineThreads(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
                              std::optional<std::chrono::steady_clock::time_point> deadline,
                              const std::function<bool()>& done) {
-  // Outside the turn nothing can begin to wait for it on our account: a plain wait will do.
-  if (t_turnHeld == 0) {
-    if (!deadline) {
-      wake.wait(lock, done);
-      return true;
-    }
-    return wake.wait_until(lock, *deadline, done);
-  }
   return qv::WaitWokenByWaiters(lock, wake, deadline, done);
 }
 
 bool NetWaitForEngineThread(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
                             std::optional<std::chrono::steady_clock::time_point> deadline,
                             const std::function<bool()>& ended, std::thread::id thread) {
-  NetWaitForEngineThreads(lock, wake, deadline, [&] { return ended() || NetWaitsForOurTurn(thread); });
+  NetWaitForEngineThreads(lock, wake, deadline, [&] { return ended() || NetWaitsForTheTurn(thread); });
   return ended();
 }
 

@@ -1,7 +1,8 @@
 // Whoever waits for one of the engine's threads to end (or to leave a call), seen from the
 // ending calls' turn (core/dispatch/AppCall.h): a thread that, inside a callback of the
-// application, waits for the turn that the waiting thread holds is not waited for, whichever
-// thread it is and however it came to be waited for. Every such wait goes through here.
+// application, waits for the turn is not waited for, whichever thread it is and however it
+// came to be waited for, since the turn's holder may be waiting for the waiter. Every such
+// wait goes through here.
 //
 //   std::unique_lock<std::mutex> lock(state->lock);
 //   NetWaitForEngineThread(lock, state->wake, deadline, [&] { return state->ended; }, state->thread);
@@ -16,17 +17,23 @@
 
 namespace wirelane {
 
-// Whether `thread` waits, inside a callback, for the ending calls' turn that the calling
-// thread holds: the calling thread must not wait for it (it would wait its whole bound). Any
-// other waiter still waits for it, since that thread's wait ends without it.
+// Whether `thread` (another) waits, inside a callback, for the ending calls' turn. Whoever
+// waits for a thread that holds what it uses (its own references, or the object's count of
+// calls in progress) stops waiting for it then: the holder of the turn may wait for the
+// waiter.
+bool NetWaitsForTheTurn(std::thread::id thread);
+// The same, and the calling thread holds that turn: whoever waits for a thread that uses
+// what the waiter is about to free (a gate's calls) stops waiting only then, since only the
+// holder would wait its whole bound; any other waiter waits until the thread has come back.
 bool NetWaitsForOurTurn(std::thread::id thread);
 
-// Waits on `wake` under `lock` (held) until `ended()`, or `thread` waits for our turn
-// (NetWaitsForOurTurn), or `deadline` (none: no limit). True when `ended()`.
+// Waits on `wake` under `lock` (held) until `ended()`, or `thread` waits for the turn
+// (NetWaitsForTheTurn), or `deadline` (none: no limit). True when `ended()`.
 bool NetWaitForEngineThread(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
                             std::optional<std::chrono::steady_clock::time_point> deadline,
                             const std::function<bool()>& ended, std::thread::id thread);
-// The same for a wait whose own test names the threads (`done` asks NetWaitsForOurTurn).
+// The same for a wait whose own test names the threads (`done` asks NetWaitsForTheTurn or
+// NetWaitsForOurTurn).
 bool NetWaitForEngineThreads(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
                              std::optional<std::chrono::steady_clock::time_point> deadline,
                              const std::function<bool()>& done);
