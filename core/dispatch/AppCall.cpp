@@ -62,11 +62,9 @@ struct Handover {
   // Whether the ending call that handed it over waits for its end once it has begun: not for
   // a call with the context of the application's live session, which nothing frees then.
   bool waitForEnd = true;
-  // The call's thread waits for the ending calls' lock (an ending call made in the callback).
-  bool behindTheLock = false;
+  // The task's thread, once the call began.
+  std::thread::id thread;
 };
-// How many threads wait for the turn from inside a callback.
-std::atomic<int> g_threadsBehindTheTurn{0};
 // The calls that the ending call on this thread handed over and that began (a plain pointer,
 // for the reason above).
 thread_local std::vector<std::shared_ptr<Handover>>* t_begunHandovers = nullptr;
@@ -82,30 +80,30 @@ std::mutex& TheEndingLock() {
 
 // For as long as a thread inside calls into the application waits for the ending calls'
 // lock: none of the holder's waits (for the calls in progress, for the library's threads, and
-// those its notices tell, a call it handed over among them) waits for this thread, and each
-// says that it did not end.
+// every wait for one engine thread, core/util/TurnWait.h, a call it handed over among them)
+// waits for this thread, and each says that it did not end. The mark is the thread's own, so
+// no thread that calls the application can be missed, whoever started it.
 class BehindTheEndingLock {
  public:
   BehindTheEndingLock() : m_calls(t_appCalls) {
-    g_threadsBehindTheTurn.fetch_add(1);
-    Mark(m_calls, true);
+    NetCountBehindTheTurn(1);
+    Mark(m_calls);
   }
   ~BehindTheEndingLock() {
-    Mark(-m_calls, false);
-    g_threadsBehindTheTurn.fetch_sub(1);
+    Mark(-m_calls);
+    NetCountBehindTheTurn(-1);
   }
   BehindTheEndingLock(const BehindTheEndingLock&) = delete;
   BehindTheEndingLock& operator=(const BehindTheEndingLock&) = delete;
 
  private:
-  static void Mark(int calls, bool behind) {
+  static void Mark(int calls) {
     AppCallsEnd& end = TheAppCallsEnd();
     {
       std::lock_guard<std::mutex> lock(end.lock);
       g_callsBehindTheLock.fetch_add(calls);
     }
     end.ended.notify_all();
-    NetTellTurnWaiters(behind);
   }
 
   const int m_calls;
@@ -195,7 +193,10 @@ CEndingCall::CEndingCall(std::chrono::milliseconds total) : m_outermost(t_ending
   // Not bounded: the ending call that holds it returns within its own deadline and the
   // grace, and waits for nothing this thread holds (an ending call takes it before it looks
   // at any session, and does not wait for a callback that waits here).
-  if (m_outermost) TakeTheEndingLock();
+  if (m_outermost) {
+    TakeTheEndingLock();
+    m_turn.emplace();
+  }
   // The call's own bound starts once it is this call's turn: one that waited for another's
   // still waits for what it ends.
   m_deadline.emplace(total);
@@ -213,17 +214,16 @@ CEndingCall::~CEndingCall() {
     const auto deadline = CCloseDeadline::Current().value_or(std::chrono::steady_clock::now());
     for (const std::shared_ptr<Handover>& handover : *begun) {
       std::unique_lock<std::mutex> lock(handover->lock);
-      handover->changed.wait_until(lock, std::max(deadline, handover->begun + kReportBeginGrace), [&handover] {
-        return handover->state == HandedState::kEnded || handover->behindTheLock;
-      });
+      NetWaitForEngineThread(
+          lock, handover->changed, std::max(deadline, handover->begun + kReportBeginGrace),
+          [&handover] { return handover->state == HandedState::kEnded; }, handover->thread);
     }
     delete begun;
   }
   delete std::exchange(t_ending, nullptr);
+  m_turn.reset();
   TheEndingLock().unlock();
 }
-
-int NetThreadsBehindTheTurn() { return g_threadsBehindTheTurn.load(); }
 
 void NetMarkEnding(const void* session) {
   if (t_endingDepth == 0 || !session) return;
@@ -274,21 +274,13 @@ void NetCallOnTask(CKTTasksManager* tasks, std::function<void()> call, std::func
         if (handover->state == HandedState::kWaiting) {
           handover->state = HandedState::kBegun;
           handover->begun = std::chrono::steady_clock::now();
+          handover->thread = std::this_thread::get_id();
         }
         begun = handover->state == HandedState::kBegun;
       }
       handover->changed.notify_all();
-      if (begun) {
-        // The ending call that handed it over waits for its end, unless it waits for the turn.
-        const CTurnWaitNotice notice([&handover](bool behind) {
-          {
-            std::lock_guard<std::mutex> lock(handover->lock);
-            handover->behindTheLock = behind;
-          }
-          handover->changed.notify_all();
-        });
-        call();
-      }
+      // The ending call that handed it over waits for its end, unless it waits for the turn.
+      if (begun) call();
     }
     t_forTheClose = false;
     {

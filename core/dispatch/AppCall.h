@@ -13,6 +13,7 @@
 #include "core/dispatch/NetworkProc.h"
 #include "core/http/EngineSettings.h"
 #include "core/util/AsyncTask.h"
+#include "core/util/TurnWait.h"
 
 namespace wirelane {
 
@@ -79,13 +80,10 @@ class CEndingCall {
 
  private:
   bool m_outermost;
+  std::optional<CTurnHeld> m_turn;
   // Made once the call holds its turn.
   std::optional<CCloseDeadline> m_deadline;
 };
-
-// How many threads wait for the ending calls' turn from inside a callback (whoever waits for
-// such a thread is told: core/util/TurnWait.h).
-int NetThreadsBehindTheTurn();
 
 // Notes that the ending call on this thread ends `session` (nothing outside one); a session
 // released meanwhile is forgotten before it goes.

@@ -8,14 +8,32 @@ namespace wirelane {
 namespace {
 
 thread_local int t_callingOut = 0;
+// The objects this thread is inside a call for, outermost first (trivially destructible: a
+// thread-local with a destructor would keep the library from being unloaded). Deeper calls
+// are the same object's again in practice; past the last slot they are not noted.
+constexpr int kCallingForSlots = 8;
+thread_local CNetworkProc* t_callingFor[kCallingForSlots] = {};
+thread_local int t_callingForDepth = 0;
 
 }  // namespace
 
-CCallingOut::CCallingOut() { ++t_callingOut; }
+CCallingOut::CCallingOut(CNetworkProc* proc) {
+  ++t_callingOut;
+  if (t_callingForDepth < kCallingForSlots) t_callingFor[t_callingForDepth] = proc;
+  ++t_callingForDepth;
+}
 
-CCallingOut::~CCallingOut() { --t_callingOut; }
+CCallingOut::~CCallingOut() {
+  --t_callingForDepth;
+  --t_callingOut;
+}
 
 bool NetInsideCallback() { return t_callingOut > 0; }
+
+void NetCountBehindTheTurn(int change) {
+  for (int i = 0; i < t_callingForDepth && i < kCallingForSlots; ++i)
+    if (CNetworkProc* proc = t_callingFor[i]) proc->threadsBehindTheTurn.fetch_add(change);
+}
 
 void APF_CallbackHandler(CNetworkProc* proc, int32_t kind, int32_t code, void* input, void* result,
                          NWOS_CallbackFucInfo* info) {

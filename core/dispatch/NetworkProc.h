@@ -60,6 +60,9 @@ class CNetworkProc {
   std::atomic<bool> connected{false};
   std::atomic<bool> authenticated{false};
   std::atomic<bool> valid{true};
+  // Threads inside a call for this object that wait for the ending calls' turn: the object
+  // cannot go before they have come back, and the turn's holder does not wait for them.
+  std::atomic<int> threadsBehindTheTurn{0};
   NWO_AppCallback appCallback = nullptr;
   void* userData = nullptr;
   std::atomic<bool> reportClose{true};
@@ -71,16 +74,21 @@ class CNetworkProc {
 
 // Marks the calling thread, for the marker's lifetime, as one of the library's own inside a
 // call into the application: what the application calls from there must not wait for the
-// library's threads, since this one is among them.
+// library's threads, since this one is among them. With the object the call is for: while
+// the thread waits there for the ending calls' turn, that object counts it
+// (threadsBehindTheTurn).
 class CCallingOut {
  public:
-  CCallingOut();
+  explicit CCallingOut(CNetworkProc* proc = nullptr);
   ~CCallingOut();
   CCallingOut(const CCallingOut&) = delete;
   CCallingOut& operator=(const CCallingOut&) = delete;
 };
 // Whether the calling thread is inside such a call.
 bool NetInsideCallback();
+// The calling thread begins (+1) or ends (-1) its wait for the ending calls' turn: each object
+// it is inside a call for counts it meanwhile.
+void NetCountBehindTheTurn(int change);
 
 // The engine's callback entry for transports and stanza handlers: a null object is logged.
 void APF_CallbackHandler(CNetworkProc* proc, int32_t kind, int32_t code, void* input, void* result,

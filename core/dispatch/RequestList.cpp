@@ -34,7 +34,6 @@ struct ListState {
   std::mutex endLock;
   std::condition_variable endWake;
   bool ended = false;  // under endLock: the thread has left its loop
-  bool behind = false;  // under endLock: in a callback, it waits for the ending calls' turn
 };
 
 // How long Clear waits for the time-out thread, which may be inside the application's
@@ -99,11 +98,6 @@ CRequest* Unlink(int32_t id) {
 
 void TimeoutThreadProc(std::shared_ptr<ListState> list) {
   NWO_NameThisThread("qv-timeouts");
-  const CTurnWaitNotice notice([list](bool behind) {
-    std::lock_guard<std::mutex> lock(list->endLock);
-    list->behind = behind;
-    list->endWake.notify_all();
-  });
   while (!list->stop) {
     CRequest* expired = nullptr;
     std::unique_ptr<TakenRequest> taken;
@@ -311,8 +305,8 @@ bool CRequestList::Clear() {
   bool ended = std::this_thread::get_id() != list->threadId;
   if (ended) {
     std::unique_lock<std::mutex> lock(list->endLock);
-    list->endWake.wait_for(lock, NWO_CloseWait(kClearWait), [&list] { return list->ended || list->behind; });
-    ended = list->ended;
+    ended = NetWaitForEngineThread(lock, list->endWake, std::chrono::steady_clock::now() + NWO_CloseWait(kClearWait),
+                                   [&list] { return list->ended; }, list->threadId);
   }
   if (ended) {
     list->thread.join();

@@ -8,6 +8,7 @@
 #include "core/util/LibraryThreads.h"
 #include "core/util/NetLog.h"
 #include "core/util/ThreadName.h"
+#include "core/util/TurnWait.h"
 #include "win32/joiner.h"
 
 namespace wirelane {
@@ -244,7 +245,8 @@ bool CCURLPostAsyncEx::Join(std::chrono::milliseconds bound) {
     std::unique_lock<std::mutex> hold(m_threadLock);
     if (!m_thread.joinable()) return true;
     if (m_thread.get_id() == std::this_thread::get_id() ||
-        !m_ended.wait_for(hold, bound, [this] { return m_finished.load(); })) {
+        !NetWaitForEngineThread(hold, m_ended, std::chrono::steady_clock::now() + bound,
+                                [this] { return m_finished.load(); }, m_thread.get_id())) {
       NET_LOG_AS("CCURLPostAsyncEx::Join", "client_debug", "the poll thread did not end in time, left to end itself");
       qv::JoinElsewhere(std::move(m_thread));
       return false;

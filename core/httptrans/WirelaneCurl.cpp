@@ -18,6 +18,7 @@
 #include "core/util/MaskedLog.h"
 #include "core/util/NetworkUtil.h"
 #include "core/util/TextFit.h"
+#include "core/util/TurnWait.h"
 #include "core/util/WirelaneLog.h"
 #include "core/ws/TokenAuth.h"
 #include "core/util/ThreadName.h"
@@ -131,7 +132,10 @@ void CWirelaneCurlWriter::Stop(int32_t waitMs) {
   m_wake.notify_all();
   if (waitMs <= 0) return;
   // Real time: the thread's own waits are real too.
-  for (int32_t waited = 0; m_running; waited += static_cast<int32_t>(kStopStep.count())) {
+  // A writer that waits, in a callback, for the ending calls' turn is not waited for: it holds
+  // itself (core/util/TurnWait.h).
+  for (int32_t waited = 0; m_running && !NetWaitsForTheTurn(m_thread.load());
+       waited += static_cast<int32_t>(kStopStep.count())) {
     if (waited >= waitMs) {
       WL_LOG("client_debug", "timeout for waiting curl write stop %d", waitMs);
       return;
@@ -144,6 +148,7 @@ void CWirelaneCurlWriter::UsePath(const char* path) { m_post.OpenPostRequest(pat
 
 void CWirelaneCurlWriter::NetworkWriteThreadProc() {
   NWO_NameThisThread("qv-writer");
+  m_thread = std::this_thread::get_id();
   m_terminatePending = false;
   if (!m_post.Open(true, nullptr, nullptr)) {
     WL_LOG("client_debug", "Faield to open CURL");

@@ -96,6 +96,8 @@ class CWirelaneCurlWriter : public CRefenceWrap<IRefenceInterface> {
   std::recursive_mutex m_lock;
   CRefPtr<IWirelaneCurlWriterDelegate> m_delegate;
   std::atomic<bool> m_running{false};
+  // The writer's thread, once it runs.
+  std::atomic<std::thread::id> m_thread{};
   std::atomic<bool> m_postingLogout{false};
   bool m_terminatePending = false;
   std::mutex m_wakeLock;

@@ -242,7 +242,7 @@ void CEIMNetworkProc::NWO_CallbackProc(int32_t kind, int32_t code, void* input, 
                                        NWOS_CallbackFucInfo* info) {
   if (closing || !appCallback) return;
   // Also what the file transfers deliver from here.
-  const CCallingOut callingOut;
+  const CCallingOut callingOut(this);
   if (NWO_TestTraceMessage())
     WL_LOG("client_debug", "NW CB INFO: CONNECT TYPE=%s, MSG ID = %d, MSG NAME = %s",
            NWO_ConnectTypeName(connectType), kind, NWO_GetMessageName(kind));

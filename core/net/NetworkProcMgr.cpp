@@ -169,12 +169,18 @@ bool CNetworkProcMgr::ReleaseRetired(uint32_t ms) {
   // process clock may stand still (tests drive it).
   const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (RemoveInvalids() > 0) {
-    // A thread that waits for the ending calls' turn from a callback waits for this caller,
-    // and may be one of those the objects wait for: they are left to a later sweep.
-    if (std::chrono::steady_clock::now() >= limit || NetThreadsBehindTheTurn() > 0) return false;
+    // A thread inside a call for one of them that waits for the ending calls' turn waits for
+    // this caller: what it keeps is left to a later sweep. Any other thread is waited for.
+    if (std::chrono::steady_clock::now() >= limit || RetiredHeldBehindTheTurn()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(kReleasePollMs));
   }
   return true;
+}
+
+bool CNetworkProcMgr::RetiredHeldBehindTheTurn() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return std::any_of(m_retired.begin(), m_retired.end(),
+                     [](const CNetworkProc* proc) { return proc->threadsBehindTheTurn.load() > 0; });
 }
 
 CEIMNetworkProc* CNetworkProcMgr::Current() {

@@ -25,30 +25,14 @@ bool CCallGate::WaitOthersLeft(std::optional<std::chrono::steady_clock::time_poi
   auto othersLeft = [&] {
     return std::all_of(m_inside.begin(), m_inside.end(), [&](std::thread::id inside) { return inside == self; });
   };
-  auto othersLeftOrWait = [&] {
-    return std::all_of(m_inside.begin(), m_inside.end(), [&](std::thread::id inside) {
-      return inside == self || std::find(m_waitingForTheWaiter.begin(), m_waitingForTheWaiter.end(), inside) !=
-                                   m_waitingForTheWaiter.end();
-    });
-  };
-  if (!deadline) {
-    m_left.wait(lock, othersLeftOrWait);
-  } else {
-    m_left.wait_until(lock, *deadline, othersLeftOrWait);
-  }
+  NetWaitForEngineThreads(lock, m_left, deadline, [&] {
+    return std::all_of(m_inside.begin(), m_inside.end(),
+                       [&](std::thread::id inside) {
+                         return inside == self || (m_holds == Holds::kTheTarget ? NetWaitsForTheTurn(inside)
+                                                                                 : NetWaitsForOurTurn(inside));
+                       });
+  });
   return othersLeft();
-}
-
-void CCallGate::WaitsForTheWaiter(bool waits) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  const std::thread::id self = std::this_thread::get_id();
-  if (waits) {
-    m_waitingForTheWaiter.push_back(self);
-  } else {
-    const auto it = std::find(m_waitingForTheWaiter.begin(), m_waitingForTheWaiter.end(), self);
-    if (it != m_waitingForTheWaiter.end()) m_waitingForTheWaiter.erase(it);
-  }
-  m_left.notify_all();
 }
 
 bool CCallGate::Enter() {

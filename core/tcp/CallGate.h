@@ -21,15 +21,16 @@ namespace wirelane {
 
 class CCallGate {
  public:
-  // A call that passed; while it waits for the ending calls' turn from inside the
-  // application's callback, the gate's waiter does not wait for it (core/util/TurnWait.h).
+  // What a call that passed holds: its target (a reference of its own), or nothing, when
+  // the gate's owner frees the target once the gate is shut and left.
+  enum class Holds { kNothing, kTheTarget };
+  explicit CCallGate(Holds holds = Holds::kNothing) : m_holds(holds) {}
+
+  // A call that passed.
   class Pass {
    public:
-    explicit Pass(CCallGate& gate) : m_gate(gate.Enter() ? &gate : nullptr) {
-      if (m_gate) m_notice.emplace([gate = m_gate](bool behind) { gate->WaitsForTheWaiter(behind); });
-    }
+    explicit Pass(CCallGate& gate) : m_gate(gate.Enter() ? &gate : nullptr) {}
     ~Pass() {
-      m_notice.reset();
       if (m_gate) m_gate->Leave();
     }
     Pass(const Pass&) = delete;
@@ -38,7 +39,6 @@ class CCallGate {
 
    private:
     CCallGate* m_gate;
-    std::optional<CTurnWaitNotice> m_notice;
   };
 
   // No call passes afterwards; calls already inside go on.
@@ -46,25 +46,23 @@ class CCallGate {
   // Lets calls pass again.
   void Open();
   bool IsShut() const;
-  // Waits until no call of another thread is inside, or those still inside wait for the
-  // waiter's caller (WaitsForTheWaiter): without limit, or until `deadline`; false when one
-  // still is inside.
+  // Waits until no call of another thread is inside, without limit or until `deadline`;
+  // false when one still is inside. A thread inside that waits for the ending calls' turn
+  // (core/util/TurnWait.h) is not waited for when the calls hold their target, or when the
+  // waiter holds that turn; any other wait waits for it, so that what it uses stays until
+  // it has left.
   bool WaitOthersLeft(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
-  // The calling thread, inside a call, waits (true) or no longer waits (false) for whoever
-  // may be waiting here for it to leave.
-  void WaitsForTheWaiter(bool waits);
 
  private:
   bool Enter();
   void Leave();
 
+  const Holds m_holds;
   mutable std::mutex m_mutex;
   std::condition_variable m_left;
   bool m_shut = false;
   // The threads inside a call (a thread may be inside more than once).
   std::vector<std::thread::id> m_inside;
-  // Those of them that wait for the waiter's caller.
-  std::vector<std::thread::id> m_waitingForTheWaiter;
 };
 
 }  // namespace wirelane

@@ -190,7 +190,8 @@ struct CTcpClient::ReceiveRun {
   void* const user;
   // Every callback passes it; Close and a failed send shut it. No lock is held while a
   // callback runs, so a callback may call back into the client (or close it).
-  CCallGate callbacks;
+  // The thread holds the client and the owner it calls.
+  CCallGate callbacks{CCallGate::Holds::kTheTarget};
   std::atomic<bool> stop{false};
   // The receive thread's own, once it runs: a Close on it never waits for itself.
   std::atomic<std::thread::id> thread{};
@@ -198,7 +199,6 @@ struct CTcpClient::ReceiveRun {
   std::condition_variable ended;
   bool done = false;     // no callback comes any more
   bool exited = false;   // nor any use of the client or its owner: the thread's function returned
-  bool behind = false;   // in a callback, the thread waits for the ending calls' turn
   std::string endReason;
 };
 
@@ -859,15 +859,6 @@ bool CTcpClient::StartRecvData(TcpDataCallback dataCallback, TcpClosedCallback c
       [this, run, owner] {
         NWO_NameThisThread("qv-receive");
         run->thread = std::this_thread::get_id();
-        // A close or open from a callback here, while another thread's runs, waits for that
-        // one, whose close of this connection must then not wait for this thread.
-        const CTurnWaitNotice notice([&run](bool behind) {
-          {
-            std::lock_guard<std::mutex> lock(run->mutex);
-            run->behind = behind;
-          }
-          run->ended.notify_all();
-        });
         RecvThreadProc(run, owner);
         {
           std::lock_guard<std::mutex> ended(run->mutex);
@@ -1027,8 +1018,10 @@ void CTcpClient::Close(bool wait) {
 
   // Called from a callback, the thread ends by itself once the callback returns.
   if (receiving && run->thread.load() != std::this_thread::get_id()) {
+    // A close or open from a callback there, while this thread's runs, waits for this one,
+    // which then does not wait for that thread.
     std::unique_lock<std::mutex> lock(run->mutex);
-    if (!run->ended.wait_until(lock, deadline, [&] { return run->exited || run->behind; }) || !run->exited)
+    if (!NetWaitForEngineThread(lock, run->ended, deadline, [&] { return run->exited; }, run->thread.load()))
       WL_LOG("client_debug", "recv thread did not end in time, tcp used: %s", m_ownerName.c_str());
   }
 

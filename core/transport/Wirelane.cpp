@@ -95,7 +95,8 @@ void CWirelane::JoinWhenEnded(std::thread& slot, std::mutex& lock, std::conditio
     std::unique_lock<std::mutex> hold(lock);
     if (!slot.joinable() || slot.get_id() == std::this_thread::get_id()) return;
     if (!ended()) WL_LOG("client_debug", "stop: waiting for a transport thread to end");
-    if (!wake.wait_for(hold, NWO_CloseWait(bound), ended)) {
+    if (!NetWaitForEngineThread(hold, wake, std::chrono::steady_clock::now() + NWO_CloseWait(bound), ended,
+                                slot.get_id())) {
       WL_LOG("client_debug", "a transport thread did not end in time, left to Close");
       return;
     }
@@ -183,10 +184,10 @@ void CSendWatch::End() {
     // wait there for a lock the caller holds); one in its own wait ends at once.
     std::unique_lock<std::mutex> lock(m_state->lock);
     // A watch that waits for the ending calls' turn in its callback waits for this caller.
-    while (!m_state->changed.wait_for(lock, NWO_CloseWait(kEndWait),
-                                      [this] { return m_state->ended || m_state->behind; }) ||
-           !m_state->ended) {
-      if (m_state->callingOut || m_state->behind) {
+    const std::thread::id watch = m_thread.get_id();
+    while (!NetWaitForEngineThread(lock, m_state->changed, std::chrono::steady_clock::now() + NWO_CloseWait(kEndWait),
+                                   [this] { return m_state->ended; }, watch)) {
+      if (m_state->callingOut || NetWaitsForTheTurn(watch)) {
         WL_LOG("client_debug", "the send watch is still in a callback, left to the joiner");
         lock.unlock();
         qv::JoinElsewhere(std::move(m_thread), {}, false, NWO_LibraryThreads());
@@ -226,13 +227,6 @@ void CSendWatch::Run(State& state) {
           // the library from there: counted like a receive thread's call, so the network
           // object stays until it is back. Nothing of the transport is used after it.
           CWirelane::Dispatch dispatch(transport);
-          const CTurnWaitNotice notice([&state](bool behind) {
-            {
-              std::lock_guard<std::mutex> lock(state.lock);
-              state.behind = behind;
-            }
-            state.changed.notify_all();
-          });
           transport.SendStalled(stalled);
           state.cut();
         }

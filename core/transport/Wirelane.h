@@ -205,7 +205,6 @@ class CSendWatch {
     std::mutex lock;
     std::condition_variable changed;
     bool callingOut = false;  // under lock
-    bool behind = false;      // under lock: in its callback, it waits for the ending calls' turn
     bool ended = false;       // under lock
   };
   static void Run(State& state);

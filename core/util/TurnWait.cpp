@@ -1,24 +1,37 @@
 #include "core/util/TurnWait.h"
 
-#include <utility>
+#include "win32/joiner.h"
 
 namespace wirelane {
 namespace {
 
-// The innermost notice in scope on this thread (a plain pointer: a thread-local with a
-// destructor would keep the library from being unloaded).
-thread_local CTurnWaitNotice* t_innermost = nullptr;
+// Whether the calling thread holds the ending calls' turn.
+thread_local int t_turnHeld = 0;
 
 }  // namespace
 
-CTurnWaitNotice::CTurnWaitNotice(std::function<void(bool)> tell) : m_tell(std::move(tell)), m_outer(t_innermost) {
-  t_innermost = this;
+CTurnHeld::CTurnHeld() { ++t_turnHeld; }
+
+CTurnHeld::~CTurnHeld() { --t_turnHeld; }
+
+bool NetWaitsForTheTurn(std::thread::id thread) {
+  // Only the turn's waiters are marked as waiting on the waiter (BehindTheEndingLock).
+  return thread != std::thread::id() && thread != std::this_thread::get_id() && qv::WaitsOnTheWaiter(thread);
 }
 
-CTurnWaitNotice::~CTurnWaitNotice() { t_innermost = m_outer; }
+bool NetWaitsForOurTurn(std::thread::id thread) { return t_turnHeld > 0 && NetWaitsForTheTurn(thread); }
 
-void NetTellTurnWaiters(bool behind) {
-  for (CTurnWaitNotice* notice = t_innermost; notice; notice = notice->m_outer) notice->m_tell(behind);
+bool NetWaitForEngineThreads(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                             std::optional<std::chrono::steady_clock::time_point> deadline,
+                             const std::function<bool()>& done) {
+  return qv::WaitWokenByWaiters(lock, wake, deadline, done);
+}
+
+bool NetWaitForEngineThread(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                            std::optional<std::chrono::steady_clock::time_point> deadline,
+                            const std::function<bool()>& ended, std::thread::id thread) {
+  NetWaitForEngineThreads(lock, wake, deadline, [&] { return ended() || NetWaitsForTheTurn(thread); });
+  return ended();
 }
 
 }  // namespace wirelane

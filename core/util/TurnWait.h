@@ -1,33 +1,50 @@
-// Tells whoever waits for one of the engine's threads (its owner's close, say) that the
-// thread, inside a callback of the application, waits for the ending calls' turn
-// (core/dispatch/AppCall.h) and so for that very waiter's caller: the waiter stops waiting
-// for it as it does at its bound.
+// Whoever waits for one of the engine's threads to end (or to leave a call), seen from the
+// ending calls' turn (core/dispatch/AppCall.h): a thread that, inside a callback of the
+// application, waits for the turn is not waited for, whichever thread it is and however it
+// came to be waited for, since the turn's holder may be waiting for the waiter. Every such
+// wait goes through here.
 //
-//   const CTurnWaitNotice notice([state](bool behind) { state->MarkBehind(behind); });
-//   ...                                   // the thread's work, which calls the application
-//   waiter: wake.wait_until(lock, deadline, [&] { return state->ended || state->behind; });
+//   std::unique_lock<std::mutex> lock(state->lock);
+//   NetWaitForEngineThread(lock, state->wake, deadline, [&] { return state->ended; }, state->thread);
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace wirelane {
 
-// For as long as it is in scope on its thread: `tell(true)` when the thread begins to wait
-// for the turn, `tell(false)` once it has it. Scopes on one thread nest.
-class CTurnWaitNotice {
+// Whether `thread` (another) waits, inside a callback, for the ending calls' turn. Whoever
+// waits for a thread that holds what it uses (its own references, or the object's count of
+// calls in progress) stops waiting for it then: the holder of the turn may wait for the
+// waiter.
+bool NetWaitsForTheTurn(std::thread::id thread);
+// The same, and the calling thread holds that turn: whoever waits for a thread that uses
+// what the waiter is about to free (a gate's calls) stops waiting only then, since only the
+// holder would wait its whole bound; any other waiter waits until the thread has come back.
+bool NetWaitsForOurTurn(std::thread::id thread);
+
+// Waits on `wake` under `lock` (held) until `ended()`, or `thread` waits for the turn
+// (NetWaitsForTheTurn), or `deadline` (none: no limit). True when `ended()`.
+bool NetWaitForEngineThread(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                            std::optional<std::chrono::steady_clock::time_point> deadline,
+                            const std::function<bool()>& ended, std::thread::id thread);
+// The same for a wait whose own test names the threads (`done` asks NetWaitsForTheTurn or
+// NetWaitsForOurTurn).
+bool NetWaitForEngineThreads(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                             std::optional<std::chrono::steady_clock::time_point> deadline,
+                             const std::function<bool()>& done);
+
+// For as long as it is in scope, the calling thread holds the ending calls' turn (CEndingCall).
+class CTurnHeld {
  public:
-  explicit CTurnWaitNotice(std::function<void(bool)> tell);
-  ~CTurnWaitNotice();
-  CTurnWaitNotice(const CTurnWaitNotice&) = delete;
-  CTurnWaitNotice& operator=(const CTurnWaitNotice&) = delete;
-
- private:
-  friend void NetTellTurnWaiters(bool behind);
-  std::function<void(bool)> m_tell;
-  CTurnWaitNotice* m_outer;
+  CTurnHeld();
+  ~CTurnHeld();
+  CTurnHeld(const CTurnHeld&) = delete;
+  CTurnHeld& operator=(const CTurnHeld&) = delete;
 };
-
-// Runs every notice in scope on this thread (the ending calls' turn does).
-void NetTellTurnWaiters(bool behind);
 
 }  // namespace wirelane

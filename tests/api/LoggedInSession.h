@@ -165,11 +165,13 @@ class LoggedInSession : public ::testing::Test {
     for (int serial = 1; serial <= 4; ++serial)
       options.accounts.push_back({"at-alice@corp-" + std::to_string(serial), "alice@corp"});
     options.webSocket = ConnectType() == CONNECT_WS;
+    options.httpBinding = ConnectType() == CONNECT_HTTPS;
     xmpp_ = std::make_unique<testkit::xmpp::XmppServer>(options);
     BeforeLogIn();
 
-    const NWOS_StartLoginInfo info = ConnectType() == CONNECT_WS
-                                         ? LoginEnvironment::AliceOverWs(xmpp_->WebSocketPort(), xmpp_->Port())
+    const NWOS_StartLoginInfo info =
+        ConnectType() == CONNECT_WS      ? LoginEnvironment::AliceOverWs(xmpp_->WebSocketPort(), xmpp_->Port())
+        : ConnectType() == CONNECT_HTTPS ? LoginEnvironment::AliceOverHttps(xmpp_->HttpBindingPort(), xmpp_->Port())
                                          : LoginEnvironment::AliceOverTcp(xmpp_->Port());
     ASSERT_EQ(NWOA_OpenAPI(&info, &LoggedInSession::OnCallback, this), 0);
     ASSERT_EQ(NWOA_StartLogin(0), 0);
@@ -193,7 +195,7 @@ class LoggedInSession : public ::testing::Test {
   virtual std::string ExtraTestIni() const { return {}; }
   // The server's rules that must hold from the session's first stanza.
   virtual void BeforeLogIn() {}
-  // How the session connects: TCP, or CONNECT_WS for a fixture that says so.
+  // How the session connects: TCP, or CONNECT_WS or CONNECT_HTTPS for a fixture that says so.
   virtual int32_t ConnectType() const { return CONNECT_TCP; }
 
   // --- the server ---

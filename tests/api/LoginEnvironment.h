@@ -85,6 +85,15 @@ class LoginEnvironment {
     return info;
   }
 
+  // The same over the HTTP binding (TLS) at `bindingPort`.
+  static NWOS_StartLoginInfo AliceOverHttps(uint16_t bindingPort, uint16_t tcpPort) {
+    NWOS_StartLoginInfo info = AliceOverTcp(tcpPort);
+    info.nConnectType = CONNECT_HTTPS;
+    CopyWideFit(info.stServers.stHttps.szHost, u"localhost");
+    info.stServers.stHttps.wPort = bindingPort;
+    return info;
+  }
+
   // The log-in result reaches the application before the log-in thread has looked at the
   // outcome itself; a test that then plays with the connection state (a lost connection,
   // say) must wait for that thread, or the thread reads the played state as a failed log-in

@@ -35,12 +35,17 @@ constexpr auto kGuard = std::chrono::seconds(30);
 enum class Thread {
   kRequestTimeOut,  // a request that times out
   kSendWatch,       // the lost connection of a send that made no progress (its requests fail)
+  kNoNetwork,       // the application reports no network: the thread that sees it ends the
+                    // connection (its requests fail)
+  kKeepAlive,       // the keep-alive goes unanswered: the writer ends the connection
 };
 
 struct EngineCase {
   const char* name;
   Thread thread;
   int32_t connectType;
+  // The thread the callback comes on.
+  const char* threadName;
 };
 void PrintTo(const EngineCase& c, std::ostream* out) { *out << c.name; }
 
@@ -52,7 +57,10 @@ class EngineThreadSession : public testing::LoggedInSession, public ::testing::W
   // The close waits out its total for the thread in the application's callback: 3 s instead
   // of 5 s, still far above what a thread that ends takes to end.
   std::string ExtraTestIni() const override {
-    return "[TEST]\nclose_wait_ms=" + std::to_string(kCloseBoundTotal.count()) + "\n";
+    // The shortest keep-alive a socket takes, so that it goes unanswered well before the
+    // kick's request times out.
+    return "[TEST]\nclose_wait_ms=" + std::to_string(kCloseBoundTotal.count()) + "\n" +
+           (GetParam().thread == Thread::kKeepAlive ? "[PING]\ninterval=" + std::to_string(kPingSeconds) + "\n" : "");
   }
 
   void SetUp() override {
@@ -66,6 +74,8 @@ class EngineThreadSession : public testing::LoggedInSession, public ::testing::W
     // sync) would time out too when the clock moves, ahead of the kick, and its callback
     // would wait for the application's lock on the time-out thread before the kick's came.
     ASSERT_TRUE(WaitUntil([] { return CRequestList::Count() == 1; })) << CRequestList::Count() << " requests pending";
+    // From here the keep-alives go unanswered (one the log-in sent was answered).
+    if (GetParam().thread == Thread::kKeepAlive) IgnoreIq("set", "eicms:ping");
     // The writer blocked in a send to a server that stopped reading: the watch beside it
     // reports the connection lost once the send has made no progress for its bound.
     if (GetParam().thread == Thread::kSendWatch) {
@@ -73,9 +83,31 @@ class EngineThreadSession : public testing::LoggedInSession, public ::testing::W
     }
   }
 
+  void TearDown() override {
+    LoggedInSession::TearDown();
+    NWOA_SetInternetReachability(1);
+  }
+
   // Moves the clock until `arrived` holds: past the request's time-out, or past the stalled
-  // send's bound (again, should bytes still have moved), never as far as the time-out then.
+  // send's bound (again, should bytes still have moved), never as far as the time-out then;
+  // or past the keep-alive's interval and each of its resends. Or reports no network.
   bool BringTheCallback(const std::function<bool(std::chrono::milliseconds)>& arrived) {
+    if (GetParam().thread == Thread::kNoNetwork) {
+      NWOA_SetInternetReachability(0);
+      return arrived(kGuard);
+    }
+    if (GetParam().thread == Thread::kKeepAlive) {
+      // The interval, then the resends' steps: each keep-alive sent before the clock moves on
+      // (past those the log-in sent).
+      const testkit::xmpp::Matcher ping = testkit::xmpp::match::Iq("set", "eicms:ping");
+      const size_t before = SentCount(ping);
+      AdvanceSeconds(kPingSeconds + 1);
+      for (size_t sent = before; sent < before + 3; ++sent) {
+        if (!WaitSent(ping, sent)) return false;
+        AdvanceSeconds(kPingResendSeconds + 1);
+      }
+      return arrived(kGuard);
+    }
     if (GetParam().thread == Thread::kRequestTimeOut) {
       // The time-out thread wakes when the clock passes its next pass: a thread that was
       // busy when the clock moved gets more passes, a second at a time.
@@ -93,6 +125,9 @@ class EngineThreadSession : public testing::LoggedInSession, public ::testing::W
     return false;
   }
 
+  static constexpr int kPingSeconds = 30;
+  static constexpr int kPingResendSeconds = 10;
+
   int32_t ExpectedCode() const {
     return GetParam().thread == Thread::kRequestTimeOut ? REQUEST_TIMEOUT : REQUEST_CONNECTION_LOST;
   }
@@ -108,9 +143,17 @@ class EngineThreadSession : public testing::LoggedInSession, public ::testing::W
 };
 
 const EngineCase kEngineCases[] = {
-    {"request_time_out_thread", Thread::kRequestTimeOut, CONNECT_TCP},
-    {"send_watch_tcp", Thread::kSendWatch, CONNECT_TCP},
-    {"send_watch_ws", Thread::kSendWatch, CONNECT_WS},
+    {"request_time_out_thread", Thread::kRequestTimeOut, CONNECT_TCP, "qv-timeouts"},
+    {"send_watch_tcp", Thread::kSendWatch, CONNECT_TCP, "qv-send-watch"},
+    {"send_watch_ws", Thread::kSendWatch, CONNECT_WS, "qv-send-watch"},
+};
+// The connection's own threads, whose owner's stop waits for them.
+const EngineCase kConnectionThreadCases[] = {
+    {"writer_end_tcp", Thread::kNoNetwork, CONNECT_TCP, "qv-writer"},
+    {"writer_end_ws", Thread::kNoNetwork, CONNECT_WS, "qv-writer"},
+    {"writer_keepalive_tcp", Thread::kKeepAlive, CONNECT_TCP, "qv-writer"},
+    {"writer_keepalive_ws", Thread::kKeepAlive, CONNECT_WS, "qv-writer"},
+    {"keepalive_thread_https", Thread::kNoNetwork, CONNECT_HTTPS, "qv-keepalive"},
 };
 auto CaseName = [](const ::testing::TestParamInfo<EngineCase>& info) { return std::string(info.param.name); };
 
@@ -274,22 +317,30 @@ class ActingWhileTheApplicationCloses : public EngineThreadSession {
 
   void OnApplicationCallback(int32_t kind, int32_t code, void*, void*) override {
     if (kind != KICK_USER || code != ExpectedCode() || acted_.exchange(true)) return;
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    thread_ = name;
     came_.set_value();
     std::tie(result_, took_) = ActOnceTheApplicationCloses(Reopen());
   }
 
   void CloseMeanwhile() {
     std::future<void> came = came_.get_future();
-    std::future<std::chrono::steady_clock::duration> closing = std::async(std::launch::async, [&came] {
-      came.wait();
-      const auto start = std::chrono::steady_clock::now();
-      NWOA_CloseAPI();
-      return std::chrono::steady_clock::now() - start;
-    });
+    // Without the callback the application does not close: the test fails at its bound.
+    std::future<std::optional<std::chrono::steady_clock::duration>> closing = std::async(
+        std::launch::async, [&came]() -> std::optional<std::chrono::steady_clock::duration> {
+          if (came.wait_for(kGuard) != std::future_status::ready) return std::nullopt;
+          const auto start = std::chrono::steady_clock::now();
+          NWOA_CloseAPI();
+          return std::chrono::steady_clock::now() - start;
+        });
     ASSERT_TRUE(BringTheCallback([this](std::chrono::milliseconds limit) {
       return WaitFor(KICK_USER, 0, std::chrono::ceil<std::chrono::seconds>(limit)).has_value();
     }));
-    const auto applicationClose = closing.get();
+    const std::optional<std::chrono::steady_clock::duration> closed = closing.get();
+    ASSERT_TRUE(closed.has_value()) << "the callback never came";
+    const auto applicationClose = *closed;
+    EXPECT_EQ(thread_, GetParam().threadName);
     EXPECT_EQ(result_, NWOA_RESULT_OK);
     EXPECT_LT(applicationClose, kCloseBoundTotal) << "the close waited its bound out for the callback behind it";
     EXPECT_LT(took_, kCloseBoundTotal) << "the callback's call waited out the close's bound";
@@ -302,6 +353,7 @@ class ActingWhileTheApplicationCloses : public EngineThreadSession {
 
   std::atomic<bool> acted_{false};
   std::promise<void> came_;
+  std::string thread_;
   int32_t result_ = -1;
   std::chrono::steady_clock::duration took_{};
 };
@@ -320,6 +372,10 @@ INSTANTIATE_TEST_SUITE_P(EngineThreads, ClosingInsideTheCallbackWhileTheApplicat
                          CaseName);
 INSTANTIATE_TEST_SUITE_P(EngineThreads, OpeningInsideTheCallbackWhileTheApplicationCloses, ::testing::ValuesIn(kEngineCases),
                          CaseName);
+INSTANTIATE_TEST_SUITE_P(ConnectionThreads, ClosingInsideTheCallbackWhileTheApplicationCloses,
+                         ::testing::ValuesIn(kConnectionThreadCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(ConnectionThreads, OpeningInsideTheCallbackWhileTheApplicationCloses,
+                         ::testing::ValuesIn(kConnectionThreadCases), CaseName);
 
 // The same with the callback of an answer, on the connection's receive thread.
 struct AnswerCase {

@@ -236,7 +236,10 @@ TEST_F(CloseInsidePush, WhileTheApplicationClosesNeitherWaitsItsBoundOut) {
           NWOA_CloseAPI();
           return std::chrono::steady_clock::now() - start;
         });
-    ASSERT_TRUE(session->Send("<message type='chat' from='bob@corp/pc' to='alice@corp/PC' id='close'><body>one</body></message>"));
+    // A second push right behind the first: the ended session gets no callback for it.
+    ASSERT_TRUE(session->Send(
+        "<message type='chat' from='bob@corp/pc' to='alice@corp/PC' id='close'><body>one</body></message>"
+        "<message type='chat' from='bob@corp/pc' to='alice@corp/PC' id='after'><body>two</body></message>"));
     const auto applicationClose = closing.get();
     ASSERT_TRUE(app.WaitClosedInside());
     EXPECT_LT(applicationClose, kTotal) << "the close waited its bound out for the callback behind it";
@@ -245,6 +248,7 @@ TEST_F(CloseInsidePush, WhileTheApplicationClosesNeitherWaitsItsBoundOut) {
       NWOA_IsAuthReady();
       return CNetworkProcMgr::Instance()->RetiredCount() == 0;
     }));
+    EXPECT_EQ(app.MessageIds(), std::vector<std::string>{"close"});
     m_xmpp.reset();
   }
 }

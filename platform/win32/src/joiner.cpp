@@ -13,6 +13,7 @@
 #include <new>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -20,16 +21,34 @@ namespace {
 // thread-local with a destructor would keep the library from being unloaded).
 thread_local qv::ThreadCount* t_countedIn = nullptr;
 
-// The threads that wait on the waiter of their count (WaitingOnTheWaiter), each with the
-// count it is marked in (null while it counts in none). Never destroyed.
+// The threads that wait on the waiter (WaitingOnTheWaiter), each with the count it is marked
+// in (null while it counts in none), and the threads handed over with a count that do not,
+// each with that count: one that begins to wait later is marked there then. Never destroyed.
 struct Waiters {
   std::mutex lock;
   std::map<std::thread::id, qv::ThreadCount*> waiting;
+  std::map<std::thread::id, qv::ThreadCount*> handed;
 };
 Waiters& TheWaiters() {
   static Waiters* const waiters = new Waiters;
   return *waiters;
 }
+
+// The waits that a thread beginning to wait on the waiter wakes (WaitWokenByWaiters). Apart
+// from Waiters: a wait reads those under its own lock, and its own lock is not taken here.
+// Never destroyed.
+struct Wakes {
+  std::mutex lock;
+  std::vector<std::condition_variable*> waits;
+};
+Wakes& TheWakes() {
+  static Wakes* const wakes = new Wakes;
+  return *wakes;
+}
+
+// The longest a wait woken by the waiters sleeps at once: the wake is sent without the wait's
+// own lock, and may come between its look and its sleep.
+constexpr auto kWakeSlice = std::chrono::milliseconds(20);
 
 // How long one join waits before the joiner looks at the next thread: a thread that runs
 // on must not hold back the joins of those that ended behind it.
@@ -106,10 +125,18 @@ namespace {
 
 // Runs and destroys `then` (made by the thread's owner, whose code it is), and only then
 // counts the thread as gone: nothing of the owner runs on this thread afterwards.
-void Finished(std::function<void()>& then, qv::ThreadCount* count) {
+void Finished(std::thread::id id, std::function<void()>& then, qv::ThreadCount* count) {
   if (then) then();
   then = nullptr;
-  if (count) count->Done();
+  if (!count) return;
+  {
+    // Its id may be another thread's from now on.
+    Waiters& waiters = TheWaiters();
+    std::lock_guard<std::mutex> lock(waiters.lock);
+    const auto entry = waiters.handed.find(id);
+    if (entry != waiters.handed.end() && entry->second == count) waiters.handed.erase(entry);
+  }
+  count->Done();
 }
 
 class Joiner {
@@ -127,11 +154,13 @@ class Joiner {
     if (m_closing || !m_worker.joinable()) {
       // No joiner (the process is ending, or it could not start): the thread is let go.
       lock.unlock();
+      const std::thread::id id = thread.get_id();
       if (thread.joinable()) thread.detach();
-      Finished(then, count);
+      Finished(id, then, count);
       return;
     }
-    m_queue.push_back({std::move(thread), std::move(then), ending, count});
+    const std::thread::id id = thread.get_id();
+    m_queue.push_back({std::move(thread), id, std::move(then), ending, count});
     m_wake.notify_all();
   }
 
@@ -156,6 +185,7 @@ class Joiner {
  private:
   struct Item {
     std::thread thread;
+    std::thread::id id;
     std::function<void()> then;
     bool ending;
     qv::ThreadCount* count;
@@ -171,13 +201,15 @@ class Joiner {
       m_busy = true;
       lock.unlock();
       const bool joined = !item.thread.joinable() || JoinWithin(item.thread);
-      if (joined) Finished(item.then, item.count);
+      if (joined) Finished(item.id, item.then, item.count);
       lock.lock();
       m_busy = false;
       if (!joined) {
         if (m_closing && !item.ending) {
           item.thread.detach();
-          if (item.count) item.count->Done();
+          // Still running: its `then` is not run.
+          std::function<void()> none;
+          Finished(item.id, none, item.count);
         } else {
           m_queue.push_back(std::move(item));
         }
@@ -223,11 +255,22 @@ bool WaitForThreads(ThreadCount* count, std::chrono::milliseconds bound) {
 }
 
 WaitingOnTheWaiter::WaitingOnTheWaiter() {
-  Waiters& waiters = TheWaiters();
-  std::lock_guard<std::mutex> lock(waiters.lock);
-  qv::ThreadCount* const counted = t_countedIn;
-  waiters.waiting[std::this_thread::get_id()] = counted;
-  if (counted) counted->Waiting(1);
+  {
+    Waiters& waiters = TheWaiters();
+    std::lock_guard<std::mutex> lock(waiters.lock);
+    const std::thread::id self = std::this_thread::get_id();
+    qv::ThreadCount* counted = t_countedIn;
+    // A thread handed over before it began to wait counts where it was handed.
+    if (!counted) {
+      const auto handed = waiters.handed.find(self);
+      if (handed != waiters.handed.end()) counted = handed->second;
+    }
+    waiters.waiting[self] = counted;
+    if (counted) counted->Waiting(1);
+  }
+  Wakes& wakes = TheWakes();
+  std::lock_guard<std::mutex> lock(wakes.lock);
+  for (std::condition_variable* wait : wakes.waits) wait->notify_all();
 }
 
 WaitingOnTheWaiter::~WaitingOnTheWaiter() {
@@ -239,17 +282,46 @@ WaitingOnTheWaiter::~WaitingOnTheWaiter() {
   waiters.waiting.erase(entry);
 }
 
+bool WaitsOnTheWaiter(std::thread::id thread) {
+  Waiters& waiters = TheWaiters();
+  std::lock_guard<std::mutex> lock(waiters.lock);
+  return waiters.waiting.count(thread) != 0;
+}
+
+bool WaitWokenByWaiters(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                        std::optional<std::chrono::steady_clock::time_point> deadline,
+                        const std::function<bool()>& done) {
+  Wakes& wakes = TheWakes();
+  {
+    std::lock_guard<std::mutex> hold(wakes.lock);
+    wakes.waits.push_back(&wake);
+  }
+  while (!done()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (deadline && now >= *deadline) break;
+    const auto slice = now + kWakeSlice;
+    wake.wait_until(lock, deadline ? std::min(*deadline, slice) : slice);
+  }
+  {
+    std::lock_guard<std::mutex> hold(wakes.lock);
+    wakes.waits.erase(std::find(wakes.waits.begin(), wakes.waits.end(), &wake));
+  }
+  return done();
+}
+
 void JoinElsewhere(std::thread thread, std::function<void()> then, bool ending, ThreadCount* count) {
   if (count) {
     Waiters& waiters = TheWaiters();
     std::lock_guard<std::mutex> lock(waiters.lock);
     count->Add();
-    // A thread handed over while it waits on the waiter counts as waiting from now on.
+    // A thread handed over while it waits on the waiter counts as waiting from now on; one
+    // that begins to wait later finds its count here.
     const auto entry = waiters.waiting.find(thread.get_id());
     if (entry != waiters.waiting.end() && !entry->second) {
       entry->second = count;
       count->Waiting(1);
     }
+    if (thread.joinable()) waiters.handed[thread.get_id()] = count;
   }
   HandOverJoiner().Add(std::move(thread), std::move(then), ending, count);
 }

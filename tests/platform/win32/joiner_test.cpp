@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -130,6 +131,17 @@ TEST(Joiner, ACountedThreadCountsUntilItIsJoined) {
   EXPECT_TRUE(thenGone.load());
 }
 
+// Whether the count comes to zero and the wait says so before its bound is out, as it does
+// once the last thread has gone (not at the bound, as a count still marked waiting would).
+bool AllGoneBeforeTheBound(qv::ThreadCount* count) {
+  const auto bound = std::chrono::seconds(20);
+  const auto start = std::chrono::steady_clock::now();
+  const bool gone = qv::WaitForThreads(count, bound);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, bound) << "the wait still took a thread for one that waits on the waiter";
+  return gone && took < bound;
+}
+
 // A counted thread that waits for whoever waits for its count (as a callback waits for the
 // turn of the call that waits for the library's threads) is not waited for: the wait answers
 // at once that not every thread has ended. Out of that scope the thread counts again.
@@ -159,7 +171,7 @@ TEST(Joiner, AThreadThatWaitsOnTheWaiterIsNotWaitedFor) {
   left.get_future().wait();
   EXPECT_FALSE(qv::WaitForThreads(count, std::chrono::milliseconds(50)));
   go.set_value();
-  EXPECT_TRUE(qv::WaitForThreads(count, std::chrono::seconds(20)));
+  EXPECT_TRUE(AllGoneBeforeTheBound(count));
 }
 
 // The same for a thread handed over with the count while it waits (its holder gave up
@@ -185,7 +197,67 @@ TEST(Joiner, AThreadHandedOverWhileItWaitsOnTheWaiterIsNotWaitedFor) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << "the wait waited for the thread that waits for it";
   waiterReturned.set_value();
   left.get_future().wait();
-  EXPECT_TRUE(qv::WaitForThreads(count, std::chrono::seconds(20)));
+  EXPECT_TRUE(AllGoneBeforeTheBound(count));
+}
+
+// The same for a thread handed over with the count before it begins to wait (an earlier
+// close gave up on it, and its callback then waits for another close's turn).
+TEST(Joiner, AThreadHandedOverBeforeItWaitsOnTheWaiterIsNotWaitedFor) {
+  static qv::ThreadCount* const count = qv::NewThreadCount();  // never freed, as a library's
+  const auto bound = std::chrono::seconds(20);
+  std::promise<void> handed;
+  std::promise<void> waiting;
+  std::promise<void> waiterReturned;
+  std::promise<void> left;
+  std::promise<void> go;
+  std::thread thread([&waiting, &left, handedOver = handed.get_future(), returned = waiterReturned.get_future(),
+                      gone = go.get_future()] {
+    handedOver.wait();
+    {
+      const qv::WaitingOnTheWaiter onTheWaiter;
+      waiting.set_value();
+      returned.wait();
+    }
+    left.set_value();
+    gone.wait();
+  });
+  qv::JoinElsewhere(std::move(thread), {}, false, count);
+  handed.set_value();
+  waiting.get_future().wait();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(qv::WaitForThreads(count, bound));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << "the wait waited for the thread that waits for it";
+  waiterReturned.set_value();
+  left.get_future().wait();
+  EXPECT_FALSE(qv::WaitForThreads(count, std::chrono::milliseconds(50)));
+  go.set_value();
+  EXPECT_TRUE(AllGoneBeforeTheBound(count));
+}
+
+// A wait for a thread's end on the waiter's own condition is woken once that thread begins
+// to wait on the waiter, whoever started it, and may then count it as gone.
+TEST(Joiner, AWaitIsWokenWhenTheThreadItWaitsForBeginsToWaitOnTheWaiter) {
+  const auto bound = std::chrono::seconds(120);
+  std::promise<void> begin;
+  std::promise<void> waiterReturned;
+  std::thread thread([begun = begin.get_future(), returned = waiterReturned.get_future()] {
+    begun.wait();
+    const qv::WaitingOnTheWaiter onTheWaiter;
+    returned.wait();
+  });
+  const std::thread::id waited = thread.get_id();
+  EXPECT_FALSE(qv::WaitsOnTheWaiter(waited));
+  std::mutex mutex;
+  std::condition_variable ended;  // never told: the thread does not end while it is waited for
+  std::unique_lock<std::mutex> lock(mutex);
+  begin.set_value();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(qv::WaitWokenByWaiters(lock, ended, start + bound, [waited] { return qv::WaitsOnTheWaiter(waited); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
+  lock.unlock();
+  waiterReturned.set_value();
+  thread.join();
+  EXPECT_FALSE(qv::WaitsOnTheWaiter(waited));
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace qv {
@@ -24,8 +27,9 @@ ThreadCount* NewThreadCount();
 bool WaitForThreads(ThreadCount* count, std::chrono::milliseconds bound);
 
 // For as long as it is in scope, the calling thread waits for whoever waits for the count it
-// counts in (started by StartJoinedThread with it, or handed over with it meanwhile):
-// WaitForThreads does not wait for it.
+// counts in (started by StartJoinedThread with it, or handed over with it before or
+// meanwhile): WaitForThreads does not wait for it. Whoever waits for that thread's end in
+// another way asks WaitsOnTheWaiter, in a wait that WaitWokenByWaiters makes.
 //
 //   const qv::WaitingOnTheWaiter waiting;
 //   turn.lock();  // held by a thread that waits for the count
@@ -36,6 +40,18 @@ class WaitingOnTheWaiter {
   WaitingOnTheWaiter(const WaitingOnTheWaiter&) = delete;
   WaitingOnTheWaiter& operator=(const WaitingOnTheWaiter&) = delete;
 };
+
+// Whether `thread` is inside a WaitingOnTheWaiter scope now.
+bool WaitsOnTheWaiter(std::thread::id thread);
+
+// Waits on `wake` under `lock` (held) until `done()`, or until `deadline` (none: no limit), as
+// condition_variable::wait_until does; a thread that begins to wait on the waiter wakes it, so
+// that `done` may count that thread as gone (WaitsOnTheWaiter). Returns done().
+//
+//   WaitWokenByWaiters(lock, wake, deadline, [&] { return ended || qv::WaitsOnTheWaiter(worker); });
+bool WaitWokenByWaiters(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                        std::optional<std::chrono::steady_clock::time_point> deadline,
+                        const std::function<bool()>& done);
 
 // Hands over a thread, running or ending: one thread of the process joins each once it has
 // ended, whatever order they end in, and runs `then` after its join. At the process's end
