@@ -320,25 +320,42 @@ class ActingWhileTheApplicationCloses : public EngineThreadSession {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     thread_ = name;
-    came_.set_value();
+    {
+      std::lock_guard<std::mutex> lock(meeting_);
+      came_ = true;
+    }
+    met_.notify_all();
     std::tie(result_, took_) = ActOnceTheApplicationCloses(Reopen());
   }
 
   void CloseMeanwhile() {
-    std::future<void> came = came_.get_future();
-    // Without the callback the application does not close: the test fails at its bound.
-    std::future<std::optional<std::chrono::steady_clock::duration>> closing = std::async(
-        std::launch::async, [&came]() -> std::optional<std::chrono::steady_clock::duration> {
-          if (came.wait_for(kGuard) != std::future_status::ready) return std::nullopt;
+    // The application closes once the callback has come. Without it the application does not
+    // close: it gives up once bringing the callback has, which may take the clock's several
+    // moves (a send that still made progress at the first), and the test fails then.
+    std::future<std::optional<std::chrono::steady_clock::duration>> closing =
+        std::async(std::launch::async, [this]() -> std::optional<std::chrono::steady_clock::duration> {
+          {
+            std::unique_lock<std::mutex> lock(meeting_);
+            met_.wait(lock, [this] { return came_ || gaveUp_; });
+            if (!came_) return std::nullopt;
+          }
           const auto start = std::chrono::steady_clock::now();
           NWOA_CloseAPI();
           return std::chrono::steady_clock::now() - start;
         });
-    ASSERT_TRUE(BringTheCallback([this](std::chrono::milliseconds limit) {
+    // The callback is recorded after it has returned, so once it is seen it has come.
+    const bool brought = BringTheCallback([this](std::chrono::milliseconds limit) {
       return WaitFor(KICK_USER, 0, std::chrono::ceil<std::chrono::seconds>(limit)).has_value();
-    }));
+    });
+    {
+      std::lock_guard<std::mutex> lock(meeting_);
+      gaveUp_ = true;
+    }
+    met_.notify_all();
     const std::optional<std::chrono::steady_clock::duration> closed = closing.get();
-    ASSERT_TRUE(closed.has_value()) << "the callback never came";
+    ASSERT_TRUE(brought);
+    ASSERT_TRUE(closed.has_value()) << "the callback never came with the lost connection's code; came:"
+                                    << CallbackKinds();
     const auto applicationClose = *closed;
     EXPECT_EQ(thread_, GetParam().threadName);
     EXPECT_EQ(result_, NWOA_RESULT_OK);
@@ -351,8 +368,18 @@ class ActingWhileTheApplicationCloses : public EngineThreadSession {
     }));
   }
 
+  std::string CallbackKinds() {
+    std::string kinds;
+    for (const testing::Callback& callback : Callbacks())
+      kinds += " " + std::to_string(callback.kind) + "/" + std::to_string(callback.code);
+    return kinds;
+  }
+
   std::atomic<bool> acted_{false};
-  std::promise<void> came_;
+  std::mutex meeting_;
+  std::condition_variable met_;
+  bool came_ = false;    // the callback with the lost connection's code has come
+  bool gaveUp_ = false;  // bringing it has ended
   std::string thread_;
   int32_t result_ = -1;
   std::chrono::steady_clock::duration took_{};
