@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/net/IqText.h"
+#include "core/dispatch/AppCall.h"
 #include "core/dispatch/MessageKinds.h"
 #include "core/net/NetworkProcMgr.h"
 #include "core/net/ProcRecords.h"
@@ -20,6 +23,7 @@
 #include "core/http/TempLog.h"
 #include "core/util/TextFit.h"
 #include "core/util/NetworkUtil.h"
+#include "core/util/TurnWait.h"
 #include "core/transport/LibraryState.h"
 #include "kelda/kelda.h"
 #include "testkit/RefusingPort.h"
@@ -759,6 +763,143 @@ TEST_F(NetworkProcMgrTest, ARunningLoginThreadKeepsTheObject) {
   EXPECT_EQ(CNetworkProcMgr::Instance()->RetiredCount(), 1);
   first->loginThreadRunning = false;
   EXPECT_EQ(CNetworkProcMgr::Instance()->RetiredCount(), 0);
+}
+
+// A transport whose threads end once the first sweep on one thread has found them running:
+// that sweep has wholly looked at its object (the manager's lock is free again) before they
+// end, so only a later sweep can release it.
+class EndingAfterTheFirstSweep : public FakeTransport {
+ public:
+  EndingAfterTheFirstSweep(CEIMNetworkProc* owner, std::atomic<int>* destroyed)
+      : FakeTransport(owner, TRANSPORT_TCP, destroyed) {
+    canClose = false;
+  }
+  ~EndingAfterTheFirstSweep() override {
+    if (m_ender.joinable()) m_ender.join();
+  }
+
+  // The first sweep is the next one on `sweeper`.
+  void EndAfterTheFirstSweepOf(std::thread::id sweeper) {
+    m_sweeper = sweeper;
+    std::recursive_mutex& sweeping = CNetworkProcMgr::Instance()->Lock();
+    m_ender = std::thread([this, &sweeping] {
+      m_asked.Wait();
+      { const std::lock_guard<std::recursive_mutex> swept(sweeping); }
+      canClose = true;
+    });
+  }
+
+  bool CanClose() override {
+    const bool ended = canClose;
+    if (!ended && m_sweeper.load() == std::this_thread::get_id()) m_asked.Open();
+    return ended;
+  }
+
+ private:
+  std::atomic<std::thread::id> m_sweeper{};
+  Gate m_asked;
+  std::thread m_ender;
+};
+
+// A callback that makes an ending call (a close or an open from inside it) while the test
+// holds the ending calls' turn.
+struct TurnWaiter {
+  static void Callback(int32_t, int32_t, void*, void*, void*, void* userData) {
+    static_cast<TurnWaiter*>(userData)->WaitForTheTurn();
+  }
+  void WaitForTheTurn() {
+    entered.set_value(std::this_thread::get_id());
+    { const CEndingCall ending(std::chrono::seconds(10)); }
+    back.set_value();
+  }
+  // Until the waiter is behind the turn, counted by `proc` (when given) as its own.
+  void WaitUntilBehindTheTurn(const CNetworkProc* proc) {
+    const std::thread::id waiting = entered.get_future().get();
+    while (!NetWaitsForTheTurn(waiting) || (proc && proc->threadsBehindTheTurn.load() == 0))
+      std::this_thread::yield();
+  }
+
+  std::promise<std::thread::id> entered;
+  std::promise<void> back;
+};
+
+// Generous: an object without a thread behind the turn is released within a few sweeps, and
+// the give-up for one with such a thread comes at the first.
+constexpr uint32_t kReleaseBound = 60000;
+
+// An open (the ending call holding the turn) retires an object whose transport is still
+// ending, while a callback that is not for a retired object (one for no object at all, or the
+// new session's) waits for the turn: the open waits for the retired object and deletes it.
+TEST_F(NetworkProcMgrTest, AThreadBehindTheTurnForNoRetiredObjectDoesNotStopTheRelease) {
+  struct Case {
+    const char* name;
+    bool forTheNewSession;
+  };
+  const Case cases[] = {{"a callback for no object", false}, {"a callback for the new session", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CNetworkProcMgr* manager = CNetworkProcMgr::Instance();
+    CEIMNetworkProc* first = Open();
+    std::atomic<int> destroyed{0};
+    auto* tcp = new EndingAfterTheFirstSweep(first, &destroyed);
+    first->tcpTransport = CRefPtr<CWirelane>::Adopt(tcp);
+
+    std::optional<CEndingCall> turn(std::in_place, std::chrono::seconds(10));
+    CEIMNetworkProc* second = Open();
+    ASSERT_EQ(manager->RetiredCount(), 1);
+    TurnWaiter waiter;
+    std::thread noObject;
+    if (c.forTheNewSession) {
+      second->Init(&TurnWaiter::Callback, &waiter);
+      ASSERT_TRUE(RunAsyncTask(&second->Tasks(),
+                               [second] { second->NWO_CallbackProc(40, 0, nullptr, nullptr, nullptr, nullptr); }));
+    } else {
+      noObject = std::thread([&waiter] {
+        const CAppCall call;
+        waiter.WaitForTheTurn();
+      });
+    }
+    waiter.WaitUntilBehindTheTurn(c.forTheNewSession ? second : nullptr);
+
+    tcp->EndAfterTheFirstSweepOf(std::this_thread::get_id());
+    EXPECT_TRUE(manager->ReleaseRetired(kReleaseBound)) << "the release was given up";
+    EXPECT_EQ(manager->RetiredCount(), 0);
+    EXPECT_EQ(destroyed.load(), 1) << "the retired object was not deleted in that release";
+
+    turn.reset();
+    waiter.back.get_future().wait();
+    if (noObject.joinable()) noObject.join();
+    while (!second->Tasks().AllFinished()) std::this_thread::yield();
+    second->Init(&AppRecorder::Callback, &AppRecorder::Get());
+    // Nothing of this round stays behind for the next, given up on or not.
+    ASSERT_TRUE(manager->ReleaseRetired(kReleaseBound));
+  }
+}
+
+// A callback of the retired object itself waits for the turn: the open gives it up and keeps
+// it, and once that callback has come back the object goes.
+TEST_F(NetworkProcMgrTest, ARetiredObjectWithAThreadBehindTheTurnIsKeptUntilThatThreadComesBack) {
+  CNetworkProcMgr* manager = CNetworkProcMgr::Instance();
+  CEIMNetworkProc* first = Open();
+  TurnWaiter waiter;
+  first->Init(&TurnWaiter::Callback, &waiter);
+  std::atomic<int> destroyed{0};
+  first->tcpTransport = CRefPtr<CWirelane>::Adopt(new FakeTransport(first, TRANSPORT_TCP, &destroyed));
+
+  std::optional<CEndingCall> turn(std::in_place, std::chrono::seconds(10));
+  ASSERT_TRUE(
+      RunAsyncTask(&first->Tasks(), [first] { first->NWO_CallbackProc(40, 0, nullptr, nullptr, nullptr, nullptr); }));
+  waiter.WaitUntilBehindTheTurn(first);
+  Open();
+
+  EXPECT_FALSE(manager->ReleaseRetired(kReleaseBound)) << "the release waited for a thread that waits for it";
+  EXPECT_EQ(manager->RetiredCount(), 1);
+  EXPECT_EQ(destroyed.load(), 0);
+
+  turn.reset();
+  waiter.back.get_future().wait();
+  EXPECT_TRUE(manager->ReleaseRetired(kReleaseBound));
+  EXPECT_EQ(destroyed.load(), 1);
 }
 
 TEST(HostToIpTest, ResolvesNamesToTheirFirstAddress) {
