@@ -170,17 +170,20 @@ bool CNetworkProcMgr::ReleaseRetired(uint32_t ms) {
   const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (RemoveInvalids() > 0) {
     // A thread inside a call for one of them that waits for the ending calls' turn waits for
-    // this caller: what it keeps is left to a later sweep. Any other thread is waited for.
-    if (std::chrono::steady_clock::now() >= limit || RetiredHeldBehindTheTurn()) return false;
+    // this caller: that object is left to a later sweep. Every other one is waited for, so
+    // that its reports still go to the context of the session that ended it.
+    if (std::chrono::steady_clock::now() >= limit || EveryRetiredHeldBehindTheTurn()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(kReleasePollMs));
   }
   return true;
 }
 
-bool CNetworkProcMgr::RetiredHeldBehindTheTurn() {
+bool CNetworkProcMgr::EveryRetiredHeldBehindTheTurn() {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  return std::any_of(m_retired.begin(), m_retired.end(),
-                     [](const CNetworkProc* proc) { return proc->threadsBehindTheTurn.load() > 0; });
+  // None left (another thread's sweep took them): the next sweep says so.
+  return !m_retired.empty() && std::all_of(m_retired.begin(), m_retired.end(), [](const CNetworkProc* proc) {
+    return proc->threadsBehindTheTurn.load() > 0;
+  });
 }
 
 CEIMNetworkProc* CNetworkProcMgr::Current() {

@@ -78,11 +78,13 @@ class CNetworkProcMgr {
   // Releases the retired objects as their work ends, waiting up to `ms` of real time; true
   // when none remains. Their threads are joined by then. Not for a thread of the library's
   // own (inside a callback): an object never ends while its thread waits for it. Gives up
-  // at once when a retired object is kept by a thread that waits for the ending calls' turn
-  // (CNetworkProc::threadsBehindTheTurn), which waits for the caller.
+  // once every object left is kept by a thread that waits for the ending calls' turn
+  // (CNetworkProc::threadsBehindTheTurn), which waits for the caller; the others are waited
+  // for.
   bool ReleaseRetired(uint32_t ms);
-  // Whether a thread inside a call for a retired object waits for the ending calls' turn.
-  bool RetiredHeldBehindTheTurn();
+  // Whether every retired object left has a thread inside a call for it that waits for the
+  // ending calls' turn.
+  bool EveryRetiredHeldBehindTheTurn();
 
   // The current object or null; not to be kept beyond the operation in hand (inside an
   // operation's COperationScope it is held until the operation ends).

@@ -902,6 +902,40 @@ TEST_F(NetworkProcMgrTest, ARetiredObjectWithAThreadBehindTheTurnIsKeptUntilThat
   EXPECT_EQ(destroyed.load(), 1);
 }
 
+// Two retired objects: one kept by its own callback that waits for the turn, one whose
+// transport is still ending. The release gives up the first only: the second is waited for and
+// deleted in that release, not left for a call after this one.
+TEST_F(NetworkProcMgrTest, AnObjectKeptBehindTheTurnDoesNotStopTheReleaseOfTheOthers) {
+  CNetworkProcMgr* manager = CNetworkProcMgr::Instance();
+  CEIMNetworkProc* kept = Open();
+  TurnWaiter waiter;
+  kept->Init(&TurnWaiter::Callback, &waiter);
+  std::atomic<int> keptDestroyed{0};
+  kept->tcpTransport = CRefPtr<CWirelane>::Adopt(new FakeTransport(kept, TRANSPORT_TCP, &keptDestroyed));
+
+  std::optional<CEndingCall> turn(std::in_place, std::chrono::seconds(10));
+  ASSERT_TRUE(
+      RunAsyncTask(&kept->Tasks(), [kept] { kept->NWO_CallbackProc(40, 0, nullptr, nullptr, nullptr, nullptr); }));
+  waiter.WaitUntilBehindTheTurn(kept);
+  CEIMNetworkProc* ending = Open();
+  std::atomic<int> endingDestroyed{0};
+  auto* tcp = new EndingAfterTheFirstSweep(ending, &endingDestroyed);
+  ending->tcpTransport = CRefPtr<CWirelane>::Adopt(tcp);
+  Open();
+  ASSERT_EQ(manager->RetiredCount(), 2);
+
+  tcp->EndAfterTheFirstSweepOf(std::this_thread::get_id());
+  EXPECT_FALSE(manager->ReleaseRetired(kReleaseBound)) << "the release waited for a thread that waits for it";
+  EXPECT_EQ(endingDestroyed.load(), 1) << "the object without a thread behind the turn was left to a later call";
+  EXPECT_EQ(keptDestroyed.load(), 0);
+  EXPECT_EQ(manager->RetiredCount(), 1);
+
+  turn.reset();
+  waiter.back.get_future().wait();
+  EXPECT_TRUE(manager->ReleaseRetired(kReleaseBound));
+  EXPECT_EQ(keptDestroyed.load(), 1);
+}
+
 TEST(HostToIpTest, ResolvesNamesToTheirFirstAddress) {
   char16_t wide[32] = u"untouched";
   NWO_HostToIPW(u"localhost", wide, 32);
