@@ -144,74 +144,27 @@ bool AllGoneBeforeTheBound(qv::ThreadCount* count) {
 
 // A counted thread that waits for whoever waits for its count (as a callback waits for the
 // turn of the call that waits for the library's threads) is not waited for: the wait answers
-// at once that not every thread has ended. Out of that scope the thread counts again.
-TEST(Joiner, AThreadThatWaitsOnTheWaiterIsNotWaitedFor) {
-  static qv::ThreadCount* const count = qv::NewThreadCount();  // never freed, as a library's
-  const auto bound = std::chrono::seconds(120);
-  std::promise<void> waiting;
-  std::promise<void> waiterReturned;
-  std::promise<void> left;
-  std::promise<void> go;
-  ASSERT_TRUE(qv::StartJoinedThread(
-      [&waiting, &left, returned = waiterReturned.get_future().share(), gone = go.get_future().share()] {
-        {
-          const qv::WaitingOnTheWaiter onTheWaiter;
-          waiting.set_value();
-          returned.wait();
-        }
-        left.set_value();
-        gone.wait();
-      },
-      {}, count));
-  waiting.get_future().wait();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(qv::WaitForThreads(count, bound));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << "the wait waited for the thread that waits for it";
-  waiterReturned.set_value();
-  left.get_future().wait();
-  EXPECT_FALSE(qv::WaitForThreads(count, std::chrono::milliseconds(50)));
-  go.set_value();
-  EXPECT_TRUE(AllGoneBeforeTheBound(count));
-}
-
-// The same for a thread handed over with the count while it waits (its holder gave up
-// waiting for it).
-TEST(Joiner, AThreadHandedOverWhileItWaitsOnTheWaiterIsNotWaitedFor) {
-  static qv::ThreadCount* const count = qv::NewThreadCount();  // never freed, as a library's
-  const auto bound = std::chrono::seconds(120);
-  std::promise<void> waiting;
-  std::promise<void> waiterReturned;
-  std::promise<void> left;
-  std::thread thread([&waiting, &left, returned = waiterReturned.get_future()] {
-    {
-      const qv::WaitingOnTheWaiter onTheWaiter;
-      waiting.set_value();
-      returned.wait();
-    }
-    left.set_value();
-  });
-  waiting.get_future().wait();
-  qv::JoinElsewhere(std::move(thread), {}, false, count);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(qv::WaitForThreads(count, bound));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << "the wait waited for the thread that waits for it";
-  waiterReturned.set_value();
-  left.get_future().wait();
-  EXPECT_TRUE(AllGoneBeforeTheBound(count));
-}
-
-// The same for a thread handed over with the count before it begins to wait (an earlier
+// at once that not every thread has ended. Out of that scope the thread counts again. The
+// same whichever way it came to be counted: started with the count, or handed over with it
+// (its holder gave up waiting for it) while it waits or before it begins to wait (an earlier
 // close gave up on it, and its callback then waits for another close's turn).
-TEST(Joiner, AThreadHandedOverBeforeItWaitsOnTheWaiterIsNotWaitedFor) {
-  static qv::ThreadCount* const count = qv::NewThreadCount();  // never freed, as a library's
+enum class Counted { kStartedWithTheCount, kHandedOverWhileItWaits, kHandedOverBeforeItWaits };
+
+class WaitingOnTheWaiter : public ::testing::TestWithParam<Counted> {};
+
+TEST_P(WaitingOnTheWaiter, IsNotWaitedForAndCountsAgainOnceBack) {
+  // Never freed, as a library's; one a row, so that no row sees another's thread.
+  static qv::ThreadCount* const counts[] = {qv::NewThreadCount(), qv::NewThreadCount(), qv::NewThreadCount()};
+  qv::ThreadCount* const count = counts[static_cast<int>(GetParam())];
   const auto bound = std::chrono::seconds(20);
   std::promise<void> handed;
   std::promise<void> waiting;
+  std::future<void> waits = waiting.get_future();
   std::promise<void> waiterReturned;
   std::promise<void> left;
   std::promise<void> go;
-  std::thread thread([&waiting, &left, handedOver = handed.get_future(), returned = waiterReturned.get_future(),
-                      gone = go.get_future()] {
+  auto body = [&waiting, &left, handedOver = handed.get_future().share(),
+               returned = waiterReturned.get_future().share(), gone = go.get_future().share()] {
     handedOver.wait();
     {
       const qv::WaitingOnTheWaiter onTheWaiter;
@@ -220,19 +173,48 @@ TEST(Joiner, AThreadHandedOverBeforeItWaitsOnTheWaiterIsNotWaitedFor) {
     }
     left.set_value();
     gone.wait();
-  });
-  qv::JoinElsewhere(std::move(thread), {}, false, count);
-  handed.set_value();
-  waiting.get_future().wait();
+  };
+  switch (GetParam()) {
+    case Counted::kStartedWithTheCount:
+      handed.set_value();
+      ASSERT_TRUE(qv::StartJoinedThread(body, {}, count));
+      break;
+    case Counted::kHandedOverWhileItWaits: {
+      std::thread thread(body);
+      handed.set_value();
+      waits.wait();
+      qv::JoinElsewhere(std::move(thread), {}, false, count);
+      break;
+    }
+    case Counted::kHandedOverBeforeItWaits: {
+      std::thread thread(body);
+      qv::JoinElsewhere(std::move(thread), {}, false, count);
+      handed.set_value();
+      break;
+    }
+  }
+  waits.wait();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(qv::WaitForThreads(count, bound));
   EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << "the wait waited for the thread that waits for it";
   waiterReturned.set_value();
   left.get_future().wait();
-  EXPECT_FALSE(qv::WaitForThreads(count, std::chrono::milliseconds(50)));
+  EXPECT_FALSE(qv::WaitForThreads(count, std::chrono::milliseconds(50))) << "the thread back from its wait was not counted";
   go.set_value();
   EXPECT_TRUE(AllGoneBeforeTheBound(count));
 }
+
+INSTANTIATE_TEST_SUITE_P(Joiner, WaitingOnTheWaiter,
+                         ::testing::Values(Counted::kStartedWithTheCount, Counted::kHandedOverWhileItWaits,
+                                           Counted::kHandedOverBeforeItWaits),
+                         [](const ::testing::TestParamInfo<Counted>& info) {
+                           switch (info.param) {
+                             case Counted::kStartedWithTheCount: return std::string("started_with_the_count");
+                             case Counted::kHandedOverWhileItWaits: return std::string("handed_over_while_it_waits");
+                             case Counted::kHandedOverBeforeItWaits: break;
+                           }
+                           return std::string("handed_over_before_it_waits");
+                         });
 
 // A wait for a thread's end on the waiter's own condition is woken once that thread begins
 // to wait on the waiter, whoever started it, and may then count it as gone.
