@@ -38,6 +38,8 @@ enum class Thread {
   kNoNetwork,       // the application reports no network: the thread that sees it ends the
                     // connection (its requests fail)
   kKeepAlive,       // the keep-alive goes unanswered: the writer ends the connection
+  kRefusedSend,     // the server ends the HTTP binding's session: the writer's next post is
+                    // refused, and it ends the connection (its requests fail)
 };
 
 struct EngineCase {
@@ -94,6 +96,14 @@ class EngineThreadSession : public testing::LoggedInSession, public ::testing::W
   bool BringTheCallback(const std::function<bool(std::chrono::milliseconds)>& arrived) {
     if (GetParam().thread == Thread::kNoNetwork) {
       NWOA_SetInternetReachability(0);
+      return arrived(kGuard);
+    }
+    if (GetParam().thread == Thread::kRefusedSend) {
+      // The held poll is refused only after its hold, so the writer's post, which a second
+      // kick brings at once, meets the ended session first.
+      Server().HoldEndedHttpPolls(true);
+      Session().Reset();
+      if (NWOA_KickUser(u"mobile") != NWOA_RESULT_OK) return false;
       return arrived(kGuard);
     }
     if (GetParam().thread == Thread::kKeepAlive) {
@@ -154,6 +164,7 @@ const EngineCase kConnectionThreadCases[] = {
     {"writer_keepalive_tcp", Thread::kKeepAlive, CONNECT_TCP, "qv-writer"},
     {"writer_keepalive_ws", Thread::kKeepAlive, CONNECT_WS, "qv-writer"},
     {"keepalive_thread_https", Thread::kNoNetwork, CONNECT_HTTPS, "qv-keepalive"},
+    {"writer_refused_https", Thread::kRefusedSend, CONNECT_HTTPS, "qv-writer"},
 };
 auto CaseName = [](const ::testing::TestParamInfo<EngineCase>& info) { return std::string(info.param.name); };
 
