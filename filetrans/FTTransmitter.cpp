@@ -562,12 +562,7 @@ void CFTTransmitter::DeliverOutput(const Output& output, bool requestCallbackToo
       CopyOutput(output.proc, output.kind, output.code, output.input, output.result, output.extra, output.info)
           .release(),
       OutputDeleter());
-  QueueCallOut([this, copy, requestCallbackToo] {
-    // For its object: a close that waits for the object does not wait for this thread while
-    // it waits, in the callback, for that close's turn.
-    const CCallingOut forTheObject(copy->proc);
-    CallApplication(*copy, requestCallbackToo);
-  });
+  QueueCallOut([this, copy, requestCallbackToo] { CallApplication(*copy, requestCallbackToo); });
 }
 
 void CFTTransmitter::CallApplication(const Output& output, bool requestCallbackToo) {

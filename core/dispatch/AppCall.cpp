@@ -170,7 +170,7 @@ void NetCutAppQueries() {
   }
 }
 
-CAppCall::CAppCall() {
+CAppCall::CAppCall(CNetworkProc* session) : m_callingOut(session) {
   ++t_appCalls;
   // Counted before the closed flag is read, and the close marks itself closed before it
   // counts: either this call sees the close, or the close sees this call and waits for it.

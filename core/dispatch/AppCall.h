@@ -27,7 +27,10 @@ namespace wirelane {
 // calls with a session's callback checks, after the count, that the session is still valid.
 class CAppCall {
  public:
-  CAppCall();
+  // `session`: the object whose callback the call makes, if any. While the call waits for the
+  // ending calls' turn that object counts this thread (CCallingOut), so that its release is
+  // left to a later call and every other is still waited for.
+  explicit CAppCall(CNetworkProc* session = nullptr);
   ~CAppCall();
   CAppCall(const CAppCall&) = delete;
   CAppCall& operator=(const CAppCall&) = delete;

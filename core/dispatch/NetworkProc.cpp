@@ -46,7 +46,7 @@ void APF_CallbackHandler(CNetworkProc* proc, int32_t kind, int32_t code, void* i
 
 void NWO_DispatchCallback(NWOS_CallbackFucInfo* info, void* input, void* extra, void* result, CNetworkProc* proc,
                           int32_t kind, int32_t code) {
-  const CAppCall call;
+  const CAppCall call(proc);
   // A retired object reports nothing more. Read after the count: a thread held up since its
   // object's own checks either is waited for by the close that retires it, or sees it retired
   // here, and never calls the first session's callback after a close and an open. Read again

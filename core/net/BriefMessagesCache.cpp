@@ -227,7 +227,7 @@ void CBriefMessagesCache::ReportFailed(CEIMNetworkProc& owner, int32_t code) {
   // Counted before the session is looked at, and until the report has been made: an ending
   // call either waits for this call or this thread sees the session ended. An ended one, and
   // one that a close is ending, keep the messages for their release, which reports them.
-  const CAppCall call;
+  const CAppCall call(&owner);
   if (!call.Allowed() || !owner.valid) return;
   ReportTaken(owner, TakeIds(), code);
 }
@@ -237,7 +237,7 @@ void CBriefMessagesCache::ReportTaken(CEIMNetworkProc& owner, std::vector<std::u
   if (EndedHere(owner)) return Hand(owner.appCallback, owner.userData, std::move(ids), code);
   if (!owner.releasing) {
     // Inside a caller's count this one is part of it.
-    const CAppCall call;
+    const CAppCall call(&owner);
     if (call.Allowed() && owner.valid) return ReportTo(owner.appCallback, owner.userData, ids, code);
   }
   // Taken out of the cache already: what its own session can no longer be told goes to the
@@ -299,7 +299,7 @@ void CBriefMessagesCache::ReportCarried(CEIMNetworkProc& to, bool ending) {
         waited ? nullptr : &to.Tasks(),
         [proc = &to, callback = to.appCallback, userData = to.userData, shared, waited] {
           if (!waited) {
-            const CAppCall call;
+            const CAppCall call(proc);
             if (!call.Allowed() || !proc->valid) return CarryOver(shared->ids, shared->code);
           }
           ReportTo(callback, userData, shared->ids, shared->code);

@@ -148,7 +148,7 @@ void CEIMNetworkProc::LeaveLostSession() {
 
 void CEIMNetworkProc::NotifyApp(int32_t kind, int32_t code, void* record) {
   if (!appCallback) return;
-  const CAppCall call;
+  const CAppCall call(this);
   // A retired object reports nothing more: a close made from inside one of its log-in's
   // reports, followed by an open, lets the log-in go on to its end on this thread while
   // the application already frees what the first callback used. Read after the count, so

@@ -40,6 +40,8 @@ enum class Thread {
   kKeepAlive,       // the keep-alive goes unanswered: the writer ends the connection
   kRefusedSend,     // the server ends the HTTP binding's session: the writer's next post is
                     // refused, and it ends the connection (its requests fail)
+  kLostConnection,  // the server drops the session: the reconnection's log-in thread reports
+                    // the session offline
 };
 
 struct EngineCase {
@@ -106,6 +108,10 @@ class EngineThreadSession : public testing::LoggedInSession, public ::testing::W
       if (NWOA_KickUser(u"mobile") != NWOA_RESULT_OK) return false;
       return arrived(kGuard);
     }
+    if (GetParam().thread == Thread::kLostConnection) {
+      Session().Reset();
+      return arrived(kGuard);
+    }
     if (GetParam().thread == Thread::kKeepAlive) {
       // The interval, then the resends' steps: each keep-alive sent before the clock moves on
       // (past those the log-in sent).
@@ -138,8 +144,12 @@ class EngineThreadSession : public testing::LoggedInSession, public ::testing::W
   static constexpr int kPingSeconds = 30;
   static constexpr int kPingResendSeconds = 10;
 
+  // The callback the application acts in: the kick's failure, or the session's going offline.
+  int32_t CallbackKind() const { return GetParam().thread == Thread::kLostConnection ? NWM_OFFLINEBRIEF : KICK_USER; }
   int32_t ExpectedCode() const {
-    return GetParam().thread == Thread::kRequestTimeOut ? REQUEST_TIMEOUT : REQUEST_CONNECTION_LOST;
+    return GetParam().thread == Thread::kRequestTimeOut    ? REQUEST_TIMEOUT
+           : GetParam().thread == Thread::kLostConnection ? 0
+                                                          : REQUEST_CONNECTION_LOST;
   }
 
   // The retired objects go, and every thread of the library that was handed over is joined.
@@ -165,6 +175,11 @@ const EngineCase kConnectionThreadCases[] = {
     {"writer_keepalive_ws", Thread::kKeepAlive, CONNECT_WS, "qv-writer"},
     {"keepalive_thread_https", Thread::kNoNetwork, CONNECT_HTTPS, "qv-keepalive"},
     {"writer_refused_https", Thread::kRefusedSend, CONNECT_HTTPS, "qv-writer"},
+};
+// The log-in thread that a lost connection starts to connect again.
+const EngineCase kLogInThreadCases[] = {
+    {"reconnection_tcp", Thread::kLostConnection, CONNECT_TCP, "qv-login"},
+    {"reconnection_ws", Thread::kLostConnection, CONNECT_WS, "qv-login"},
 };
 auto CaseName = [](const ::testing::TestParamInfo<EngineCase>& info) { return std::string(info.param.name); };
 
@@ -327,7 +342,7 @@ class ActingWhileTheApplicationCloses : public EngineThreadSession {
   virtual bool Reopen() const = 0;
 
   void OnApplicationCallback(int32_t kind, int32_t code, void*, void*) override {
-    if (kind != KICK_USER || code != ExpectedCode() || acted_.exchange(true)) return;
+    if (kind != CallbackKind() || code != ExpectedCode() || acted_.exchange(true)) return;
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     thread_ = name;
@@ -356,7 +371,7 @@ class ActingWhileTheApplicationCloses : public EngineThreadSession {
         });
     // The callback is recorded after it has returned, so once it is seen it has come.
     const bool brought = BringTheCallback([this](std::chrono::milliseconds limit) {
-      return WaitFor(KICK_USER, 0, std::chrono::ceil<std::chrono::seconds>(limit)).has_value();
+      return WaitFor(CallbackKind(), 0, std::chrono::ceil<std::chrono::seconds>(limit)).has_value();
     });
     {
       std::lock_guard<std::mutex> lock(meeting_);
@@ -365,7 +380,7 @@ class ActingWhileTheApplicationCloses : public EngineThreadSession {
     met_.notify_all();
     const std::optional<std::chrono::steady_clock::duration> closed = closing.get();
     ASSERT_TRUE(brought);
-    ASSERT_TRUE(closed.has_value()) << "the callback never came with the lost connection's code; came:"
+    ASSERT_TRUE(closed.has_value()) << "the callback never came with the case's code; came:"
                                     << CallbackKinds();
     const auto applicationClose = *closed;
     EXPECT_EQ(thread_, GetParam().threadName);
@@ -389,7 +404,7 @@ class ActingWhileTheApplicationCloses : public EngineThreadSession {
   std::atomic<bool> acted_{false};
   std::mutex meeting_;
   std::condition_variable met_;
-  bool came_ = false;    // the callback with the lost connection's code has come
+  bool came_ = false;    // the callback with the case's code has come
   bool gaveUp_ = false;  // bringing it has ended
   std::string thread_;
   int32_t result_ = -1;
@@ -414,6 +429,10 @@ INSTANTIATE_TEST_SUITE_P(ConnectionThreads, ClosingInsideTheCallbackWhileTheAppl
                          ::testing::ValuesIn(kConnectionThreadCases), CaseName);
 INSTANTIATE_TEST_SUITE_P(ConnectionThreads, OpeningInsideTheCallbackWhileTheApplicationCloses,
                          ::testing::ValuesIn(kConnectionThreadCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(LogInThread, ClosingInsideTheCallbackWhileTheApplicationCloses, ::testing::ValuesIn(kLogInThreadCases),
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(LogInThread, OpeningInsideTheCallbackWhileTheApplicationCloses, ::testing::ValuesIn(kLogInThreadCases),
+                         CaseName);
 
 // The same with the callback of an answer, on the connection's receive thread.
 struct AnswerCase {
