@@ -19,6 +19,8 @@
 #include "tests/api/LoggedInSession.h"
 #include "win32/joiner.h"
 
+extern "C" NWOA_RESULT NWOA_FS_NewTask(const NWOS_FT_SendOneFile* record, int32_t unused);
+
 namespace wirelane {
 namespace {
 
@@ -42,6 +44,8 @@ enum class Thread {
                     // refused, and it ends the connection (its requests fail)
   kLostConnection,  // the server drops the session: the reconnection's log-in thread reports
                     // the session offline
+  kTransferReport,  // the server refuses a file's upload: the transmitter's thread reports the
+                    // task's failure
 };
 
 struct EngineCase {
@@ -90,6 +94,7 @@ class EngineThreadSession : public testing::LoggedInSession, public ::testing::W
   void TearDown() override {
     LoggedInSession::TearDown();
     NWOA_SetInternetReachability(1);
+    if (!upload_.empty()) std::filesystem::remove(upload_);
   }
 
   // Moves the clock until `arrived` holds: past the request's time-out, or past the stalled
@@ -110,6 +115,20 @@ class EngineThreadSession : public testing::LoggedInSession, public ::testing::W
     }
     if (GetParam().thread == Thread::kLostConnection) {
       Session().Reset();
+      return arrived(kGuard);
+    }
+    if (GetParam().thread == Thread::kTransferReport) {
+      AnswerIq("set", "eicms:ft",
+               "<iq type='error' from='es' to='{jid}' id='{id}'><error type='cancel'>"
+               "<item-not-found xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>");
+      upload_ = std::filesystem::temp_directory_path() / ("close-bounds-upload-" + std::to_string(::getpid()));
+      std::ofstream(upload_) << "abc";
+      NWOS_FT_SendOneFile record{};
+      CopyWideFit(record.szTaskId, u"close-bounds");
+      CopyWideFit(record.szFilePath, qv::Utf8ToUtf16(upload_.string()));
+      CopyWideFit(record.szFileName, u"a.txt");
+      record.llFileSize = 3;
+      if (NWOA_FS_NewTask(&record, 0) != NWOA_RESULT_OK) return false;
       return arrived(kGuard);
     }
     if (GetParam().thread == Thread::kKeepAlive) {
@@ -143,12 +162,19 @@ class EngineThreadSession : public testing::LoggedInSession, public ::testing::W
 
   static constexpr int kPingSeconds = 30;
   static constexpr int kPingResendSeconds = 10;
+  std::filesystem::path upload_;  // the file a transfer case uploads
 
-  // The callback the application acts in: the kick's failure, or the session's going offline.
-  int32_t CallbackKind() const { return GetParam().thread == Thread::kLostConnection ? NWM_OFFLINEBRIEF : KICK_USER; }
+  // The callback the application acts in: the kick's failure, the session's going offline, or
+  // the upload's failure.
+  int32_t CallbackKind() const {
+    return GetParam().thread == Thread::kLostConnection   ? NWM_OFFLINEBRIEF
+           : GetParam().thread == Thread::kTransferReport ? FT_SENDFILE
+                                                          : KICK_USER;
+  }
   int32_t ExpectedCode() const {
-    return GetParam().thread == Thread::kRequestTimeOut    ? REQUEST_TIMEOUT
+    return GetParam().thread == Thread::kRequestTimeOut   ? REQUEST_TIMEOUT
            : GetParam().thread == Thread::kLostConnection ? 0
+           : GetParam().thread == Thread::kTransferReport ? StanzaErrorCode("item-not-found")
                                                           : REQUEST_CONNECTION_LOST;
   }
 
@@ -180,6 +206,10 @@ const EngineCase kConnectionThreadCases[] = {
 const EngineCase kLogInThreadCases[] = {
     {"reconnection_tcp", Thread::kLostConnection, CONNECT_TCP, "qv-login"},
     {"reconnection_ws", Thread::kLostConnection, CONNECT_WS, "qv-login"},
+};
+// The transmitter's thread, which delivers a transfer's reports.
+const EngineCase kTransferThreadCases[] = {
+    {"transfer_report_tcp", Thread::kTransferReport, CONNECT_TCP, "qv-transfer"},
 };
 auto CaseName = [](const ::testing::TestParamInfo<EngineCase>& info) { return std::string(info.param.name); };
 
@@ -433,6 +463,10 @@ INSTANTIATE_TEST_SUITE_P(LogInThread, ClosingInsideTheCallbackWhileTheApplicatio
                          CaseName);
 INSTANTIATE_TEST_SUITE_P(LogInThread, OpeningInsideTheCallbackWhileTheApplicationCloses, ::testing::ValuesIn(kLogInThreadCases),
                          CaseName);
+INSTANTIATE_TEST_SUITE_P(TransferThread, ClosingInsideTheCallbackWhileTheApplicationCloses,
+                         ::testing::ValuesIn(kTransferThreadCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(TransferThread, OpeningInsideTheCallbackWhileTheApplicationCloses,
+                         ::testing::ValuesIn(kTransferThreadCases), CaseName);
 
 // The same with the callback of an answer, on the connection's receive thread.
 struct AnswerCase {
