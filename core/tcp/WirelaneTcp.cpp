@@ -202,14 +202,20 @@ int32_t CWirelaneTcp::NetworkWriteProc() {
   if (kind == ELEMENT_LOGOUT) logoutInFlight = true;
   const int32_t result = tcp ? MarkedSend([&] { return tcp->Send(element->data(), length); })
                              : static_cast<int32_t>(TCP_SEND_NO_SOCKET);
-  // The buffer starts empty and grows to the largest element sent: a filled block of 64 KiB
-  // made up front would stay resident in every idle engine for stanzas of a few hundred bytes.
-  if (sendBuffer.size() < static_cast<size_t>(length) + 1) sendBuffer.resize(static_cast<size_t>(length) + 1);
-  std::memcpy(sendBuffer.data(), element->data(), static_cast<size_t>(length));
-  sendBuffer[static_cast<size_t>(length)] = '\0';
   const std::string label = "SOCK: " + std::to_string(tcp ? tcp->SocketNumber() : -1);
+  // The element is copied only for its log line, and not at all when that log is off: an
+  // element may be as large as the queue (32 MiB), and a stop waits for this thread.
+  const bool logged = LOGA_IsLogTypeEnabled("client2es");
   if (result == TCP_SEND_DONE) {
-    NWO_LogMasked(__func__, this, __FILE__, __LINE__, "client2es", sendBuffer.data(), label.c_str());
+    if (logged) {
+      // The buffer starts empty and grows to the largest element sent: a filled block of 64
+      // KiB made up front would stay resident in every idle engine for stanzas of a few
+      // hundred bytes.
+      if (sendBuffer.size() < static_cast<size_t>(length) + 1) sendBuffer.resize(static_cast<size_t>(length) + 1);
+      std::memcpy(sendBuffer.data(), element->data(), static_cast<size_t>(length));
+      sendBuffer[static_cast<size_t>(length)] = '\0';
+      NWO_LogMasked(__func__, this, __FILE__, __LINE__, "client2es", sendBuffer.data(), label.c_str());
+    }
     if (kind == ELEMENT_LOGOUT) {
       ReportClosed(CLOSE_LOGOUT_SENT);
       logoutInFlight = false;
@@ -223,9 +229,15 @@ int32_t CWirelaneTcp::NetworkWriteProc() {
     element->AddRef();
     queue->PutBack(element.get());
   }
-  const std::string text = std::string(stopping ? "Send request socket closed: " : "Send request error: ") +
-                           peerText + ", data: " + sendBuffer.data();
-  NWO_LogMasked(__func__, this, __FILE__, __LINE__, "client2es", text.c_str(), label.c_str());
+  if (logged) {
+    // Put together once, straight from the element (up to its first NUL, as a text).
+    const char* data = reinterpret_cast<const char*>(element->data());
+    const size_t shown = strnlen(data, static_cast<size_t>(length));
+    std::string text = stopping ? "Send request socket closed: " : "Send request error: ";
+    text.reserve(text.size() + peerText.size() + 8 + shown);
+    text.append(peerText).append(", data: ").append(data, shown);
+    NWO_LogMasked(__func__, this, __FILE__, __LINE__, "client2es", text.c_str(), label.c_str());
+  }
   return result;
 }
 

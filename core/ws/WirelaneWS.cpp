@@ -231,7 +231,9 @@ int32_t CWirelaneWS::NetworkWriteProc() {
   CRefPtr<CTcpClient> tcp = CurrentClient();
   const char* text = reinterpret_cast<const char*>(element->data());
   const size_t length = static_cast<size_t>(element->length());
-  const std::string logged(text, length);
+  // Copied only for the log, and not at all when it is off: an element may be as large as the
+  // queue, and a stop waits for this thread.
+  const std::string logged = LOGA_IsLogTypeEnabled("client2es") ? std::string(text, length) : std::string();
   const bool logout = element->kind() == ELEMENT_LOGOUT;
   // The server may close as soon as it reads the logout package, before this thread hears
   // that the send is done: the end of the connection is the logout's to report.

@@ -17,6 +17,7 @@
 #include "core/util/NetworkUtil.h"
 #include "testkit/HostilePeers.h"
 #include "tests/api/LoggedInSession.h"
+#include "journo/journo.h"
 #include "win32/joiner.h"
 
 extern "C" NWOA_RESULT NWOA_FS_NewTask(const NWOS_FT_SendOneFile* record, int32_t unused);
@@ -86,13 +87,17 @@ class EngineThreadSession : public testing::LoggedInSession, public ::testing::W
     if (GetParam().thread == Thread::kKeepAlive) IgnoreIq("set", "eicms:ping");
     // The writer blocked in a send to a server that stopped reading: the watch beside it
     // reports the connection lost once the send has made no progress for its bound.
+    // The filler's own log line as the send fails (16 MB, masked and kept) is not what these
+    // rows look at, and under a sanitizer on a loaded machine it took most of the close's total.
     if (GetParam().thread == Thread::kSendWatch) {
+      journo::SetCategoryEnabled("client2es", false);
       ASSERT_TRUE(BlockTheWriter());
     }
   }
 
   void TearDown() override {
     LoggedInSession::TearDown();
+    journo::SetCategoryEnabled("client2es", true);
     NWOA_SetInternetReachability(1);
     if (!upload_.empty()) std::filesystem::remove(upload_);
   }

@@ -499,6 +499,44 @@ TEST_F(TcpTransportTest, StopReturnsOnceTheWriterHasEnded) {
   m_proc->SetHook(nullptr);
 }
 
+// A send that fails is logged with the element it was sending, masked as a sent stanza is;
+// with that log off, nothing of the element is logged.
+TEST_F(TcpTransportTest, AFailedSendIsLoggedWithItsElementWhileThatLogIsOn) {
+  struct LogOnAgain {
+    ~LogOnAgain() { journo::SetCategoryEnabled("client2es", true); }
+  } logOnAgain;
+  for (const bool logged : {true, false}) {
+    SCOPED_TRACE(logged ? "log on" : "log off");
+    journo::ClearRecent();
+    journo::SetCategoryEnabled("client2es", logged);
+    XmppServer server(ServerOptions(StartTlsOffer::Omit));
+    auto session = StartPlain(server);
+    ASSERT_TRUE(session);
+    session->Stall();
+    // More than the buffers on the way hold: the writer stays inside its send until the close.
+    m_proc->WritePackage(("<message id='big'><body>" + std::string(16u << 20, 'x') + "</body></message>").c_str(),
+                         ELEMENT_STANZA);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto blocked = [this] {
+      const CRefPtr<CTcpClient> client = m_transport->CurrentClient();
+      return m_transport->SendStartedTick() != 0 && client && client->SendBlocked();
+    };
+    while (!blocked() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(blocked());
+    // As the library's close does: the stop ends the connection, and the send with it.
+    m_transport->Stop();
+    bool found = false;
+    for (const journo::Line& line : journo::RecentLines()) {
+      if (line.text.find("Send request ") == std::string::npos) continue;
+      EXPECT_EQ(line.category, "client2es");
+      EXPECT_NE(line.text.find(", data: <message id='big'><body>***</body></message>"), std::string::npos)
+          << line.text.substr(0, 200);
+      found = true;
+    }
+    EXPECT_EQ(found, logged);
+  }
+}
+
 TEST_F(TcpTransportTest, EachEndOfTheConnectionIsReportedOnceWithItsCode) {
   struct Case {
     const char* name;
