@@ -64,6 +64,8 @@
 #include "win32/textconv.h"
 #include "wininet/tlspolicy.h"
 
+extern "C" NWOA_RESULT NWOA_FS_NewTask(const NWOS_FT_SendOneFile* record, int32_t unused);
+
 namespace wirelane::testing {
 
 // A record's wide text as UTF-8 ("<null>" for a null text).
@@ -348,6 +350,22 @@ class LoggedInSession : public ::testing::Test {
   static bool SendBlockedOn(Transport* transport) {
     const CRefPtr<CTcpClient> client = transport ? transport->CurrentClient() : CRefPtr<CTcpClient>();
     return transport && transport->SendStartedTick() != 0 && client && client->SendBlocked();
+  }
+
+  // Uploads a file of three bytes at `local` (written here; the caller removes it) as task
+  // `taskId`, and has the server refuse the transfer: the transmitter's thread then reports
+  // the task's failure (FT_SENDFILE, "item-not-found"). False when the task was not taken.
+  bool StartARefusedUpload(const std::filesystem::path& local, const char16_t* taskId) {
+    AnswerIq("set", "eicms:ft",
+             "<iq type='error' from='es' to='{jid}' id='{id}'><error type='cancel'>"
+             "<item-not-found xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>");
+    std::ofstream(local) << "abc";
+    NWOS_FT_SendOneFile record{};
+    CopyWideFit(record.szTaskId, taskId);
+    CopyWideFit(record.szFilePath, qv::Utf8ToUtf16(local.string()));
+    CopyWideFit(record.szFileName, u"a.txt");
+    record.llFileSize = 3;
+    return NWOA_FS_NewTask(&record, 0) == NWOA_RESULT_OK;
   }
 
   // Queues a stanza of `bytes` (1 MB unless told) past the queue's limit, as the engine's

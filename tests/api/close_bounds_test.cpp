@@ -20,8 +20,6 @@
 #include "journo/journo.h"
 #include "win32/joiner.h"
 
-extern "C" NWOA_RESULT NWOA_FS_NewTask(const NWOS_FT_SendOneFile* record, int32_t unused);
-
 namespace wirelane {
 namespace {
 
@@ -123,17 +121,8 @@ class EngineThreadSession : public testing::LoggedInSession, public ::testing::W
       return arrived(kGuard);
     }
     if (GetParam().thread == Thread::kTransferReport) {
-      AnswerIq("set", "eicms:ft",
-               "<iq type='error' from='es' to='{jid}' id='{id}'><error type='cancel'>"
-               "<item-not-found xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>");
       upload_ = std::filesystem::temp_directory_path() / ("close-bounds-upload-" + std::to_string(::getpid()));
-      std::ofstream(upload_) << "abc";
-      NWOS_FT_SendOneFile record{};
-      CopyWideFit(record.szTaskId, u"close-bounds");
-      CopyWideFit(record.szFilePath, qv::Utf8ToUtf16(upload_.string()));
-      CopyWideFit(record.szFileName, u"a.txt");
-      record.llFileSize = 3;
-      if (NWOA_FS_NewTask(&record, 0) != NWOA_RESULT_OK) return false;
+      if (!StartARefusedUpload(upload_, u"close-bounds")) return false;
       return arrived(kGuard);
     }
     if (GetParam().thread == Thread::kKeepAlive) {

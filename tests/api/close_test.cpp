@@ -13,8 +13,6 @@
 
 #include "tests/api/LoggedInSession.h"
 
-extern "C" NWOA_RESULT NWOA_FS_NewTask(const NWOS_FT_SendOneFile* record, int32_t unused);
-
 namespace wirelane {
 namespace {
 
@@ -96,17 +94,8 @@ class CloseInTransferReport : public testing::LoggedInSession {
 };
 
 TEST_F(CloseInTransferReport, TheObjectOutlivesTheCallbackOnTheTransmittersThread) {
-  AnswerIq("set", "eicms:ft",
-           "<iq type='error' from='es' to='{jid}' id='{id}'><error type='cancel'>"
-           "<item-not-found xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>");
   const std::filesystem::path local = std::filesystem::temp_directory_path() / ("close-in-transfer-" + std::to_string(getpid()));
-  std::ofstream(local) << "abc";
-  NWOS_FT_SendOneFile record{};
-  CopyWideFit(record.szTaskId, u"close-inside");
-  CopyWideFit(record.szFilePath, qv::Utf8ToUtf16(local.string()));
-  CopyWideFit(record.szFileName, u"a.txt");
-  record.llFileSize = 3;
-  ASSERT_EQ(NWOA_FS_NewTask(&record, 0), NWOA_RESULT_OK);
+  ASSERT_TRUE(StartARefusedUpload(local, u"close-inside"));
   // Recorded once the callback has returned.
   ASSERT_TRUE(WaitFor(FT_SENDFILE).has_value());
   EXPECT_EQ(CNetworkProcMgr::Instance()->Current(), nullptr);
