@@ -523,8 +523,14 @@ TEST_F(TcpTransportTest, AFailedSendIsLoggedWithItsElementWhileThatLogIsOn) {
     };
     while (!blocked() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(blocked());
-    // As the library's close does: the stop ends the connection, and the send with it.
+    // As the library's close does: the stop ends the connection, and the send with it. The
+    // writer logs the failure before it ends, which a loaded machine may bring after the
+    // stop's own wait for it.
     m_transport->Stop();
+    const auto ended = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (m_transport->WriterRunning() && std::chrono::steady_clock::now() < ended)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(m_transport->WriterRunning());
     bool found = false;
     for (const journo::Line& line : journo::RecentLines()) {
       if (line.text.find("Send request ") == std::string::npos) continue;
