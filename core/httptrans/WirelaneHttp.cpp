@@ -321,8 +321,11 @@ void CWirelaneHttp::PostAndRead(const std::string& text, int32_t kind) {
   if (!client) throw CHttpClientException("request failed...");
   client->RequestPost(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(text.size()));
   const std::string current = Host();
-  const std::string line = "Send request: " + current + ",\n         data: " + text;
-  NWO_LogMasked(__func__, this, __FILE__, __LINE__, "client2es", line.c_str(), "");
+  // The request is copied into its log line only while that log is on.
+  if (LOGA_IsLogTypeEnabled("client2es")) {
+    const std::string line = "Send request: " + current + ",\n         data: " + text;
+    NWO_LogMasked(__func__, this, __FILE__, __LINE__, "client2es", line.c_str(), "");
+  }
   const int32_t status = client->QueryResult();
   if (kind == ELEMENT_AUTH) APF_CallbackHandler(owner, HTTP_CONNECT_RES, 0, nullptr, nullptr, nullptr);
   if (status == 200) {
