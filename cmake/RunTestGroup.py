@@ -10,8 +10,8 @@ status alone would hide (cmake/TestGroups.cmake registers every test through it)
 
 The program runs without any of GoogleTest's variables (GTEST_*, and those it reads under other
 names): they change what it runs (a filter, shares, repeats, shuffling, disabled tests, failing
-fast) or what it prints (brief, colour, times, a file of results), and the runner reads its plain
-output line by line; a share's own two are set from --share.
+fast, the temporary folder) or what it prints (brief, colour, times, a file of results), and the
+runner reads its plain output line by line; a share's own two are set from --share.
 
 The run passes only if the program exits with 0, names no failed test, prints a result line of
 its own ([       OK ], [  FAILED  ], [  SKIPPED ]) for each of the tests it was given and for
@@ -58,9 +58,10 @@ UNCOUNTED = re.compile(r"\[ FAILURE  \] (in .*)$")
 SKIPPED_STATUS = 77
 # GoogleTest's variables: GTEST_<flag> for each of its flags, the shares' and their status file,
 # and those it reads for Bazel (a filter, failing fast, a file of results, a file it removes at its
-# end).
+# end, the folder of ::testing::TempDir()). TMPDIR, which TempDir() reads after TEST_TMPDIR, is
+# every program's, and kept.
 GOOGLETEST_VARIABLE = re.compile(
-    r"GTEST_\w*|TESTBRIDGE_\w*|XML_OUTPUT_FILE|TEST_PREMATURE_EXIT_FILE")
+    r"GTEST_\w*|TESTBRIDGE_\w*|XML_OUTPUT_FILE|TEST_PREMATURE_EXIT_FILE|TEST_TMPDIR")
 # Only the main variables: a sanitizer reads its other options (UBSAN_OPTIONS, LSAN_OPTIONS)
 # after these, so a test that sends a child's reports elsewhere says so here.
 SANITIZER_OPTIONS = ("ASAN_OPTIONS", "TSAN_OPTIONS")

@@ -104,28 +104,98 @@ function(qv_add_failing_test test_name runner text)
   if(NOT "$ENV{QV_TEST_UNREGISTERED}" STREQUAL "")
     file(WRITE "$ENV{QV_TEST_UNREGISTERED}/${test_name}" "${text}\n")
   endif()
+  if(NOT "$ENV{QV_TEST_RERUN}" STREQUAL "")
+    qv_rerun_saved("${test_name}" saved)
+    if(saved)
+      qv_rerun_found("${test_name}")
+    endif()
+  endif()
   string(REPLACE ";" "," text "${text}")
   add_test("${test_name}" ${runner} --fail "${text}")
 endfunction()
 
 # A program that was not built (its tree has its test folder but not the program).
 function(qv_register_not_built name program runner)
+  qv_rerun_whole_program("${name}")
   qv_add_failing_test("${name}_NOT_BUILT" "${runner}"
     "${name}: ${program} was not built, so none of its tests ran")
 endfunction()
 
+# Whether the run picks tests by name: the filter's -R or -E, or the names of the tests to run
+# again (QV_TEST_RERUN).
 function(qv_filter_given out)
-  if("$ENV{QV_TEST_REGEX}" STREQUAL "" AND "$ENV{QV_TEST_EXCLUDE_REGEX}" STREQUAL "")
+  if("$ENV{QV_TEST_REGEX}" STREQUAL "" AND "$ENV{QV_TEST_EXCLUDE_REGEX}" STREQUAL ""
+     AND "$ENV{QV_TEST_RERUN}" STREQUAL "")
     set(${out} FALSE PARENT_SCOPE)
   else()
     set(${out} TRUE PARENT_SCOPE)
   endif()
 endfunction()
 
+# --rerun-failed (scripts/test-stages): QV_TEST_RERUN is a file of the ctest names of the tests
+# that failed in the stage's last run, one a line, and only the tests that one of them names
+# are registered; each name found is written to QV_TEST_RERUN_FOUND, so that the stage can say
+# which no longer names a test. Read once, into a global property for each name: a lookup
+# costs the same however many failed.
+function(qv_rerun_saved name out)
+  get_property(loaded GLOBAL PROPERTY QV_RERUN_LOADED)
+  if(NOT loaded STREQUAL "$ENV{QV_TEST_RERUN}")
+    file(STRINGS "$ENV{QV_TEST_RERUN}" saved_names)
+    foreach(saved IN LISTS saved_names)
+      set_property(GLOBAL PROPERTY "QV_RERUN ${saved}" TRUE)
+    endforeach()
+    set_property(GLOBAL PROPERTY QV_RERUN_LOADED "$ENV{QV_TEST_RERUN}")
+  endif()
+  get_property(saved GLOBAL PROPERTY "QV_RERUN ${name}" SET)
+  set(${out} ${saved} PARENT_SCOPE)
+endfunction()
+
+function(qv_rerun_found names)
+  if(NOT names STREQUAL "")
+    list(JOIN names "\n" text)
+    file(APPEND "$ENV{QV_TEST_RERUN_FOUND}" "${text}\n")
+  endif()
+endfunction()
+
+# A test that failed in place of a program's tests (`<name>.list`, `.empty`, `.OWN_PROCESS`,
+# `<name>_NOT_BUILT`) stood for all of them: run again, it runs the program's tests (or that
+# test again, where it still fails). Sets `qv_rerun_program` in the caller's scope.
+function(qv_rerun_whole_program name)
+  set(whole FALSE)
+  set(found "")
+  if(NOT "$ENV{QV_TEST_RERUN}" STREQUAL "")
+    foreach(stand_in "${name}.list" "${name}.empty" "${name}.OWN_PROCESS" "${name}_NOT_BUILT")
+      qv_rerun_saved("${stand_in}" saved)
+      if(saved)
+        set(whole TRUE)
+        list(APPEND found "${stand_in}")
+      endif()
+    endforeach()
+  endif()
+  qv_rerun_found("${found}")
+  set(qv_rerun_program ${whole} PARENT_SCOPE)
+endfunction()
+
 # The first of a test's names that the filter's -R matches (the first name, without -R); empty
-# where -E matches any of them, or -R none.
+# where -E matches any of them, or -R none. Under --rerun-failed: the first of them that names
+# a test to run again.
 function(qv_picked_name names out)
   set(${out} "" PARENT_SCOPE)
+  if(NOT "$ENV{QV_TEST_RERUN}" STREQUAL "")
+    set(found "")
+    foreach(name IN LISTS names)
+      qv_rerun_saved("${name}" saved)
+      if(saved)
+        list(APPEND found "${name}")
+      endif()
+    endforeach()
+    if(found)
+      list(GET found 0 first)
+      set(${out} "${first}" PARENT_SCOPE)
+      qv_rerun_found("${found}")
+    endif()
+    return()
+  endif()
   set(exclude "$ENV{QV_TEST_EXCLUDE_REGEX}")
   if(NOT exclude STREQUAL "")
     foreach(name IN LISTS names)
@@ -154,7 +224,11 @@ function(qv_add_unit name unit program runner folder tests)
   endif()
   set(kept "")
   foreach(full IN LISTS tests)
-    qv_picked_name("${unit};${name}.${full};${full}" picked)
+    if(qv_rerun_program)
+      set(picked "${unit}")
+    else()
+      qv_picked_name("${unit};${name}.${full};${full}" picked)
+    endif()
     if(picked STREQUAL unit)
       list(APPEND kept "${full}")
     elseif(NOT picked STREQUAL "")
@@ -261,6 +335,7 @@ endmacro()
 # enabled tests in the program's order, the k-th to share k mod `shards`, as GoogleTest deals
 # them) are picked as a group's are, and run as a group named after the share.
 function(qv_register_test_shares name program shards group_size runner list_file folder)
+  qv_rerun_whole_program("${name}")
   qv_filter_given(filtered)
   if(filtered)
     qv_list_tests("${name}" "${program}" "${list_file}" "${runner}" listing)
@@ -299,6 +374,7 @@ function(qv_register_test_shares name program shards group_size runner list_file
 endfunction()
 
 function(qv_register_test_groups name program list_file own folder group_size runner may_have_none)
+  qv_rerun_whole_program("${name}")
   qv_list_tests("${name}" "${program}" "${list_file}" "${runner}" listing)
   if(listing STREQUAL "NONE")
     return()

@@ -124,10 +124,29 @@ void CheckNoGoogleTestVariable() {
     const std::string name = variable.substr(0, variable.find('='));
     const bool share = name == "GTEST_SHARD_INDEX" || name == "GTEST_TOTAL_SHARDS";
     if ((name.rfind("GTEST_", 0) == 0 && !share) || name.rfind("TESTBRIDGE_", 0) == 0 ||
-        name == "XML_OUTPUT_FILE" || name == "TEST_PREMATURE_EXIT_FILE") {
+        name == "XML_OUTPUT_FILE" || name == "TEST_PREMATURE_EXIT_FILE" || name == "TEST_TMPDIR") {
       ADD_FAILURE() << name << " reached the test program";
     }
   }
+}
+
+// A file in GoogleTest's temporary folder, as the tests that keep files there write one.
+void WriteInTemporaryFolder() {
+  const std::string path = ::testing::TempDir() + "misbehaving_" + std::to_string(getpid());
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  ASSERT_NE(nullptr, file) << path << ": " << std::strerror(errno);
+  std::fclose(file);
+  std::remove(path.c_str());
+}
+
+// A failure's text of many lines, as a sanitizer's report with long stacks may be: more than
+// a pipe holds.
+std::string LongText() {
+  std::string text;
+  for (int line = 0; line < 20000; ++line) {
+    text += "line " + std::to_string(line) + " of a long report after the run had ended\n";
+  }
+  return text;
 }
 
 // A program that crashes at its start once: the listing when ctest starts fails, a second one
@@ -180,7 +199,8 @@ char* volatile g_kept = nullptr;
 class Misbehaving : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (Case("gtest-variables")) CheckNoGoogleTestVariable();
+    if (Case("gtest-variables") || Case("gtest-temporary-folder")) CheckNoGoogleTestVariable();
+    if (Case("gtest-temporary-folder")) WriteInTemporaryFolder();
   }
   static void SetUpTestSuite() {
     if (Case("hang-in-suite-set-up")) Hang();
@@ -206,6 +226,7 @@ class SkippingEnvironment : public ::testing::Environment {
 TEST_F(Misbehaving, First) { g_testRan = true; }
 
 TEST_F(Misbehaving, Second) {
+  if (Case("second-fails")) ADD_FAILURE() << "a test made to fail";
   if (Case("exit-early")) std::exit(0);
   if (Case("hang-on-mutex")) HangOnMutex();
   if (Case("failure-then-exit-0")) ADD_FAILURE() << "a failure that the exit status hides";
@@ -236,10 +257,15 @@ TEST_F(Misbehaving, Second) {
   if (Case("failure-in-unread-child")) EXPECT_EQ(0, RunChild("Misbehaving.Second", "failure-at-exit", true));
   // A program that the test starts outlives it, and fails a check after the test run had ended.
   if (Case("failure-after-the-run")) RunChild("Misbehaving.Second", "fail-after-the-run", true, false);
-  if (Case("fail-after-the-run")) {
+  if (Case("long-failure-after-the-run")) RunChild("Misbehaving.Second", "fail-long-after-the-run", true, false);
+  if (Case("fail-after-the-run") || Case("fail-long-after-the-run")) {
     std::atexit([] {
       WaitForCaseFile("run-ended");
-      ADD_FAILURE() << "a check after the test run had ended";
+      if (Case("fail-long-after-the-run")) {
+        ADD_FAILURE() << "a long check after the test run had ended\n" << LongText();
+      } else {
+        ADD_FAILURE() << "a check after the test run had ended";
+      }
       if (std::FILE* file = std::fopen(CaseFile("failed-after-the-run").c_str(), "w")) std::fclose(file);
     });
   }

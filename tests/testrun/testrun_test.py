@@ -165,6 +165,13 @@ CASES = {
         r"a check after the test run had ended",
         r"scripts/test: failed: a-reports",
     ]),
+    # The same in the first of two stages, with a failure of more lines than a pipe holds: the
+    # first lines are shown, the second stage runs and the verdict comes.
+    "reports-larger-than-a-pipe": (False, [
+        r"== sanitizers' reports and failures that no test counts \(1 files in \S+/a/reports\)\n",
+        r"== \.\.\. \d+ more lines in \S+/a/reports\n[\s\S]*\d+/\d+ Test +#\d+: "
+        r"misbehaving_tests\.Misbehaving \.+ +Passed[\s\S]*scripts/test: failed: a-reports\n",
+    ], [r"line 19999 of a long report"]),
     "own-process-matches-nothing": (False, [
         r"misbehaving_own_process\.OWN_PROCESS \(Failed\)",
         r"misbehaving_own_process: its OWN_PROCESS pattern \"Misbehaving\.Renamed\*\" matches none "
@@ -221,7 +228,7 @@ GOOGLETEST_VARIABLES = {
     "GTEST_TOTAL_SHARDS": "5", "GTEST_SHARD_INDEX": "4",
     "GTEST_SHARD_STATUS_FILE": "FOLDER/shard-status", "TESTBRIDGE_TEST_ONLY": NO_TEST,
     "TESTBRIDGE_TEST_RUNNER_FAIL_FAST": "1", "XML_OUTPUT_FILE": "FOLDER/results.xml",
-    "TEST_PREMATURE_EXIT_FILE": "FOLDER/premature-exit",
+    "TEST_PREMATURE_EXIT_FILE": "FOLDER/premature-exit", "TEST_TMPDIR": "/nonexistent/qv",
 }
 # A test of one stage, beside a program of the other stage that could not be registered.
 UNREGISTERED = {
@@ -278,6 +285,38 @@ COMMANDS = {
                                         "environment": {"GTEST_FILTER": NO_TEST}},
     "gtest-variables": {"stages": BOTH_PROGRAMS, "environment": GOOGLETEST_VARIABLES},
     "gtest-output-variable": {"stages": BOTH_PROGRAMS, "environment": {"GTEST_BRIEF": "1"}},
+    # GoogleTest's temporary folder, where a test writes a file (::testing::TempDir()).
+    "gtest-temporary-folder": {"stages": BOTH_PROGRAMS, "environment": {"TEST_TMPDIR": "/nonexistent/qv"}},
+    # The tests that failed, run again by the names the run printed, whatever filter either run
+    # had: ctest numbers the tests in the order they were registered, which a filter changes.
+    # Here the shares come first, so that a full run's first test is a share that passes.
+    "rerun-failed-after-a-filtered-run": {
+        "stages": {"asan": ["misbehaving_shares", "misbehaving_tests"]},
+        "environment": {"QV_TESTRUN_CASE": "second-fails"},
+        "runs": [["-R", "^misbehaving_tests.Misbehaving.Second$"], ["--rerun-failed"]]},
+    # A filter given with --rerun-failed is set aside, as ctest's own does: the failed group and
+    # share run again, not the test that the filter names.
+    "rerun-failed-sets-a-filter-aside": {
+        "stages": BOTH_PROGRAMS, "environment": {"QV_TESTRUN_CASE": "second-fails"},
+        "runs": [[], ["--rerun-failed", "-R", "^misbehaving_tests.Misbehaving.First$"]]},
+    # A saved name that names no test in the next run (its program is gone).
+    "rerun-failed-name-gone": {
+        "stages": {"asan": ["misbehaving_tests"]}, "environment": {"QV_TESTRUN_CASE": "second-fails"},
+        "runs": [[], {"arguments": ["--rerun-failed"], "stages": {"asan": ["misbehaving_shares"]}}]},
+    # Nothing failed in either stage's last run.
+    "rerun-failed-with-nothing-saved": {
+        "stages": {"asan": ["misbehaving_tests"], "tsan": ["misbehaving_tests"]},
+        "runs": [[], ["--rerun-failed"]]},
+    # A number that a filtered run printed, given to -I in a run without that filter.
+    "test-number-given-back": {
+        "stages": {"asan": ["misbehaving_shares", "misbehaving_tests"]},
+        "runs": [["-R", "^misbehaving_tests.Misbehaving.Second$"], ["-I", "1,1"]]},
+    **{f"listing-with-a-filter.{form}": {
+        "stages": {"asan": ["misbehaving_tests"], "tsan": ["declared_empty_tests"]},
+        "arguments": [option, "-R", "^Misbehaving.First$"]}
+       for form, option in (("human", "-N"), ("json", "--show-only=json-v1"))},
+    "listing-matches-nothing": {"stages": {"asan": ["misbehaving_tests"]},
+                                "arguments": ["-N", "-R", "NoSuchTest"]},
 }
 CASES.update({
     "filter-matches-nothing": (False, [
@@ -354,6 +393,51 @@ CASES.update({
         r"\d+/\d+ Test +#\d+: misbehaving_tests\.Misbehaving \.+ +Passed",
         ALL_SIX_RAN,
     ]),
+    "gtest-temporary-folder": (True, [
+        r"scripts/test: not passed to the test programs \(pick tests with -R and -E\): TEST_TMPDIR\n",
+        r"\d+/\d+ Test +#\d+: misbehaving_tests\.Misbehaving \.+ +Passed",
+        ALL_SIX_RAN,
+    ], [r"reached the test program", r"Failure"]),
+    "rerun-failed-after-a-filtered-run": (False, [
+        r"== asan: --rerun-failed: the tests that failed in the last run of this stage: "
+        r"misbehaving_tests\.Misbehaving\.Second\n",
+        r"\d+/\d+ Test +#\d+: misbehaving_tests\.Misbehaving\.Second \.+\*\*\*Failed",
+        r"\n1 GoogleTest tests? ran: 0 passed, 0 skipped, 1 failed\n",
+        r"scripts/test: failed: asan\n",
+    ], [r"share1of2", r"every stage passed"]),
+    "rerun-failed-sets-a-filter-aside": (False, [
+        r"== asan: --rerun-failed sets aside the other choice of tests, as ctest's own does: -R "
+        r"\^misbehaving_tests\.Misbehaving\.First\$\n",
+        r"\d+/\d+ Test +#\d+: misbehaving_tests\.Misbehaving \.+\*\*\*Failed",
+        r"\d+/\d+ Test +#\d+: misbehaving_shares\.share2of2 \.+\*\*\*Failed",
+        r"\n4 GoogleTest tests ran: 2 passed, 0 skipped, 2 failed\n",
+    ], [r"share1of2", r"Test +#\d+: misbehaving_tests\.Misbehaving\.First ", r"every stage passed"]),
+    "rerun-failed-name-gone": (False, [
+        r"== asan: --rerun-failed: saved as failed by the last run of this stage, and no longer the "
+        r"name of a test here: misbehaving_tests\.Misbehaving\n",
+        r"scripts/test: failed: asan:rerun-failed\n",
+    ], [r"share1of2", r"every stage passed"]),
+    "rerun-failed-with-nothing-saved": (False, [
+        r"== asan: --rerun-failed: the last run of this stage saved no failed test, so none runs again\n",
+        r"== tsan: --rerun-failed: the last run of this stage saved no failed test, so none runs again\n",
+        r"scripts/test: --rerun-failed: no failed test saved by the last run of any stage \(asan tsan\)",
+        r"scripts/test: failed: nothing-to-rerun\n",
+    ], [r"Test +#\d+: ", r"the name filter matches no test"]),
+    "test-number-given-back": (False, [
+        r"scripts/test: -I is refused: a test's number depends on the filter of the run that "
+        r"printed it .*give the name that run printed to -R instead \(-R '\^<name>\$'\)",
+    ], [r"== \d\d:\d\d:\d\d", r"Test +#\d+: ", r"every stage passed"]),
+    **{f"listing-with-a-filter.{form}": (True, [
+        listed,
+        r"== tsan: the name filter matches no test of this stage\n",
+        r"scripts/test: every stage passed \(asan tsan\)",
+    ], [r"\[ RUN      \]", r"matches no test in any stage"])
+       for form, listed in (("human", r"  Test +#1: Misbehaving\.First\n\s*Total Tests: 1\n"),
+                            ("json", r'\n      "name" : "Misbehaving\.First",\n'))},
+    "listing-matches-nothing": (False, [
+        r"== asan: the name filter matches no test of this stage\n",
+        r"scripts/test: the name filter matches no test in any stage \(asan\)",
+    ]),
     "gtest-variables": (True, [
         r"scripts/test: not passed to the test programs \(pick tests with -R and -E\): "
         + " ".join(sorted(GOOGLETEST_VARIABLES)) + r"\n",
@@ -370,11 +454,13 @@ ENVIRONMENT = {"listed-under-a-filter": {"QV_TEST_EACH": "1"}}
 # are looked for in the last one's output.
 RUNS = {"listed-under-a-filter": [{"GTEST_FILTER": "Misbehaving.First"}, {}]}
 # The cases that run the test command's stages themselves, one for each --groups, named a, b...
-STAGE_CASES = {"failure-after-the-run"}
+STAGE_CASES = {"failure-after-the-run", "reports-larger-than-a-pipe"}
 # The stage's ctest ends, then the case's program that outlived its test fails a check, then the
 # stage looks at its folder (misbehaving_test.cpp waits for run-ended, and makes
 # failed-after-the-run once it has failed).
-AFTER_THE_RUN = {"failure-after-the-run"}
+AFTER_THE_RUN = {"failure-after-the-run", "reports-larger-than-a-pipe"}
+# The case of each stage's programs, where the stages differ (by default the case's own name).
+STAGE_PROGRAM_CASES = {"reports-larger-than-a-pipe": ["long-failure-after-the-run"]}
 # A program that has no tests stands beside others' in the test command's run, where ctest
 # fails a run of no test at all.
 BESIDE_OTHERS = {"declared-to-have-none"}
@@ -387,12 +473,15 @@ HANGS = {"hang-in-suite-set-up", "hang-in-suite-tear-down", "hang-at-exit", "han
          "spin-in-suite-tear-down", "spin-at-exit", "stopped"}
 # Every hang is cut well within this; a group's limit of an hour is not.
 RUN_LIMIT = 240
+# How much of each report file the case shows and looks in, in characters.
+REPORT_SHOWN = 64 * 1024
 
 
-def stage_script(stages_file, folders, arguments, after_the_run):
+def stage_script(stages_file, folders, arguments, after_the_run, program_cases=()):
     """The test command's stages, one in each folder, as scripts/test runs them, and its verdict.
     `after_the_run`: the case's folder, where the stage's ctest run says that it ended and
-    then waits until a program that outlived its test has failed."""
+    then waits until a program that outlived its test has failed. `program_cases`: the case of
+    the programs of each of the first stages."""
     lines = ["set -euo pipefail", f"source {shlex.quote(stages_file)}"]
     if after_the_run:
         ended = shlex.quote(os.path.join(after_the_run, "run-ended"))
@@ -401,9 +490,11 @@ def stage_script(stages_file, folders, arguments, after_the_run):
                   "for _ in $(seq 1000); do [ -e " + failed + " ] && break; sleep 0.1; done; "
                   "return $status; }",
                   "stage_wrapper=(then_wait)"]
-    for name, folder in folders:
+    for number, (name, folder) in enumerate(folders):
+        program_case = (f"QV_TESTRUN_CASE={shlex.quote(program_cases[number])} "
+                        if number < len(program_cases) else "")
         lines += [f"cd {shlex.quote(folder)}",
-                  f"run_stage {name} 2 {' '.join(shlex.quote(a) for a in arguments)}"]
+                  f"{program_case}run_stage {name} 2 {' '.join(shlex.quote(a) for a in arguments)}"]
     lines.append("stages_verdict")
     return "\n".join(lines) + "\n"
 
@@ -439,7 +530,7 @@ def stand_in(text, place, program, how):
 def command_root(folder, source, groups_files, stages):
     """A copy of the test command (scripts/test and what it reads of this tree) under `folder`,
     with stand-ins for what it runs before the tests, and a build folder for each stage that
-    holds the named programs' tests."""
+    holds the named programs' tests (stage_folders)."""
     for path in ("scripts/test", "scripts/test-stages", "cmake/CTestOptions.txt", "cmake/RunTestGroup.py"):
         os.makedirs(os.path.dirname(os.path.join(folder, path)), exist_ok=True)
         shutil.copy(os.path.join(source, path), os.path.join(folder, path))
@@ -447,10 +538,16 @@ def command_root(folder, source, groups_files, stages):
         with open(os.path.join(folder, "scripts", name), "w", encoding="utf-8") as script:
             script.write("#!/bin/sh\n" + text)
         os.chmod(os.path.join(folder, "scripts", name), 0o755)
+    stage_folders(folder, groups_files, stages)
+
+
+def stage_folders(folder, groups_files, stages):
+    """Each stage's build folder, made or kept, holding the named programs' tests (the folder's
+    other files stay, as a build folder's do between runs)."""
     by_program = {os.path.basename(path)[:-len("_groups.cmake")]: path for path in groups_files}
     for stage, programs in stages.items():
         place = os.path.join(folder, f"build-{stage}")
-        os.makedirs(place)
+        os.makedirs(place, exist_ok=True)
         texts = []
         for entry in programs:
             program, _, how = entry.partition(":")
@@ -508,8 +605,10 @@ def main():
         # have set GoogleTest's variables, which the cases set themselves.
         for variable in list(env):
             if variable in ("QV_TEST_EACH", "QV_TEST_REGEX", "QV_TEST_EXCLUDE_REGEX",
-                            "QV_TEST_UNREGISTERED", "QV_TEST_STAGES") or \
-                    re.fullmatch(r"GTEST_\w*|TESTBRIDGE_\w*|XML_OUTPUT_FILE|TEST_PREMATURE_EXIT_FILE", variable):
+                            "QV_TEST_UNREGISTERED", "QV_TEST_STAGES", "QV_TEST_RERUN",
+                            "QV_TEST_RERUN_FOUND") or \
+                    re.fullmatch(r"GTEST_\w*|TESTBRIDGE_\w*|XML_OUTPUT_FILE|TEST_PREMATURE_EXIT_FILE|"
+                                 r"TEST_TMPDIR", variable):
                 env.pop(variable)
         env["QV_TESTRUN_CASE"] = args.case
         env["QV_TESTRUN_MARKER"] = os.path.join(folder, "started-once")
@@ -529,18 +628,26 @@ def main():
                 flags.write(f"--gtest_filter={NO_TEST}\n")
             env.update({name: value.replace("FOLDER", folder)
                         for name, value in case.get("environment", {}).items()})
-            commands = [(["bash", os.path.join(folder, "scripts", "test"), *case.get("arguments", [])], {})]
+            # One run, or several one after the other in the same build folders, each with its
+            # arguments (and the programs registered in each stage, where they change).
+            runs = [run if isinstance(run, dict) else {"arguments": run}
+                    for run in case.get("runs", [{"arguments": case.get("arguments", [])}])]
+            commands = [(["bash", os.path.join(folder, "scripts", "test"), *run["arguments"]],
+                         {}, run.get("stages")) for run in runs]
         elif staged:
             script = stage_script(args.stages, folders, [],
-                                  folder if args.case in AFTER_THE_RUN else None)
-            commands = [(["bash", "-c", script], {})]
+                                  folder if args.case in AFTER_THE_RUN else None,
+                                  STAGE_PROGRAM_CASES.get(args.case, ()))
+            commands = [(["bash", "-c", script], {}, None)]
         else:
-            commands = [([args.ctest, *ctest_options], added)
+            commands = [([args.ctest, *ctest_options], added, None)
                         for added in RUNS.get(args.case, [{}])]
         started = time.monotonic()
         output = ""
         status = None
-        for number, (command, added) in enumerate(commands):
+        for number, (command, added, stages) in enumerate(commands):
+            if stages:
+                stage_folders(folder, args.groups, stages)
             try:
                 run = subprocess.run(command, cwd=folder, env={**env, **added}, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT,
@@ -550,7 +657,8 @@ def main():
                 this = (expired.stdout or b"").decode("utf-8", "replace")
                 status = None
             if len(commands) > 1:
-                print(f"== run {number + 1} of {len(commands)}, with {added or 'nothing added'}:")
+                print(f"== run {number + 1} of {len(commands)}: {shlex.join(command[1:])}, "
+                      f"with {added or 'nothing added'}, status {status}:")
                 print("\n".join("  | " + line for line in this.splitlines()))
             output = this
             if status is None:
@@ -561,7 +669,8 @@ def main():
                 continue
             for name in sorted(names):
                 with open(os.path.join(place, name), encoding="utf-8", errors="replace") as report:
-                    output += f"\n(report file {name})\n" + report.read()
+                    # A report's first part (a sanitizer's is far shorter than this).
+                    output += f"\n(report file {name})\n" + report.read(REPORT_SHOWN)
 
         # Indented, so that what the misbehaving program printed is not counted as the stage's
         # own results.
