@@ -248,6 +248,9 @@ UNREGISTERED = {
                     r"misbehaving_own_process\.OWN_PROCESS fails, whatever the filter: "
                     r"misbehaving_own_process: its OWN_PROCESS pattern"),
 }
+# Tests that a build folder holds beside the programs' (the fuzz replays, the test run's own),
+# registered as they are and not by their programs' listing, and their status.
+OTHER_TESTS = {"other.passes": 0, "other.fails": 1}
 # The cases that run the test command itself, as a user would: the programs in each stage's
 # build folder (a program's name, or name:how for a stand-in that cannot be registered there),
 # the command's arguments and the environment added. What their output must hold, and must
@@ -299,6 +302,15 @@ COMMANDS = {
     "rerun-failed-sets-a-filter-aside": {
         "stages": BOTH_PROGRAMS, "environment": {"QV_TESTRUN_CASE": "second-fails"},
         "runs": [[], ["--rerun-failed", "-R", "^misbehaving_tests.Misbehaving.First$"]]},
+    # Beside tests that registration does not make: those that failed run again, and only they.
+    "rerun-failed-beside-other-tests": {
+        "stages": {"asan": ["misbehaving_tests", "other.passes", "other.fails"]},
+        "environment": {"QV_TESTRUN_CASE": "second-fails"}, "runs": [[], ["--rerun-failed"]]},
+    # A program that could not be listed: run again, its tests run.
+    "rerun-failed-of-a-program-not-listed": {
+        "stages": {"asan": ["misbehaving_tests:cannot-list", "misbehaving_shares"]},
+        "runs": [[], {"arguments": ["--rerun-failed"],
+                      "stages": {"asan": ["misbehaving_tests", "misbehaving_shares"]}}]},
     # A saved name that names no test in the next run (its program is gone).
     "rerun-failed-name-gone": {
         "stages": {"asan": ["misbehaving_tests"]}, "environment": {"QV_TESTRUN_CASE": "second-fails"},
@@ -412,6 +424,20 @@ CASES.update({
         r"\d+/\d+ Test +#\d+: misbehaving_shares\.share2of2 \.+\*\*\*Failed",
         r"\n4 GoogleTest tests ran: 2 passed, 0 skipped, 2 failed\n",
     ], [r"share1of2", r"Test +#\d+: misbehaving_tests\.Misbehaving\.First ", r"every stage passed"]),
+    "rerun-failed-beside-other-tests": (False, [
+        r"== asan: --rerun-failed: the tests that failed in the last run of this stage: "
+        r"(misbehaving_tests\.Misbehaving other\.fails|other\.fails misbehaving_tests\.Misbehaving)\n",
+        r"\d+/\d+ Test +#\d+: misbehaving_tests\.Misbehaving \.+\*\*\*Failed",
+        r"\d+/\d+ Test +#\d+: other\.fails \.+\*\*\*Failed",
+        r"scripts/test: failed: asan\n",
+    ], [r"Test +#\d+: other\.passes ", r"no longer the name of a test"]),
+    "rerun-failed-of-a-program-not-listed": (True, [
+        r"== asan: --rerun-failed: the tests that failed in the last run of this stage: "
+        r"misbehaving_tests\.list\n",
+        r"\d+/\d+ Test +#\d+: misbehaving_tests\.Misbehaving \.+ +Passed",
+        r"\n3 GoogleTest tests ran: 3 passed, 0 skipped, 0 failed\n",
+        r"scripts/test: every stage passed \(asan\)",
+    ], [r"misbehaving_shares", r"no longer the name of a test"]),
     "rerun-failed-name-gone": (False, [
         r"== asan: --rerun-failed: saved as failed by the last run of this stage, and no longer the "
         r"name of a test here: misbehaving_tests\.Misbehaving\n",
@@ -550,6 +576,10 @@ def stage_folders(folder, groups_files, stages):
         os.makedirs(place, exist_ok=True)
         texts = []
         for entry in programs:
+            if entry in OTHER_TESTS:
+                texts.append(f"add_test({entry} [==[{sys.executable}]==] -c "
+                             f"[==[raise SystemExit({OTHER_TESTS[entry]})]==])")
+                continue
             program, _, how = entry.partition(":")
             with open(by_program[program], encoding="utf-8") as groups:
                 text = list_files_here(groups.read(), place)
