@@ -25,9 +25,9 @@
 # tests/Isolation.cpp (QV_TEST_TIMEOUT seconds, 300 by default), which names it; a group's own
 # limit (qv_group_timeout) follows from that.
 #
-# QV_TEST_EACH=1 in ctest's environment gives every test a process of its own, named
-# `<Suite>.<Test>` as GoogleTest names it: how a test that depends on another one run before it
-# in the same process is found.
+# QV_TEST_EACH=1 in ctest's environment gives every test of a program not in shares a process of
+# its own, named `<Suite>.<Test>` as GoogleTest names it: how a test that depends on another one
+# run before it in the same process is found. A program in shares keeps its shares.
 #
 # The test command's name filter (its ctest's -R and -E, which scripts/test-stages also gives
 # here as QV_TEST_REGEX and QV_TEST_EXCLUDE_REGEX) is matched against every name a run prints
@@ -39,6 +39,12 @@
 # that only fails, in place of a program's tests that could not be registered (`<name>.list`,
 # `.OWN_PROCESS`, `.empty`, `<name>_NOT_BUILT`), is also written to the folder
 # QV_TEST_UNREGISTERED, where the test command looks for it whatever the filter.
+#
+# The test command's --rerun-failed gives instead QV_TEST_RERUN, a file of the names of the
+# ctest tests that failed in the stage's last run: only the tests that one of those names picks
+# (by any of their names above; a stand-in such as `<name>.list` picks all of its program's
+# tests) are registered, each under the first of its names that the file holds, and every name
+# found is written to QV_TEST_RERUN_FOUND.
 
 # Functions keep the policies in force where they are defined; ctest reads this with none set.
 cmake_policy(PUSH)
