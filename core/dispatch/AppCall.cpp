@@ -15,6 +15,7 @@
 #include "core/util/NetworkUtil.h"
 #include "core/util/TurnWait.h"
 #include "core/util/WirelaneLog.h"
+#include "records/NWOS.h"
 #include "win32/joiner.h"
 
 namespace wirelane {
@@ -189,6 +190,32 @@ CAppCall::~CAppCall() {
   end.ended.notify_all();
 }
 
+CSessionCall::CSessionCall(CNetworkProc& session) : m_call(&session), m_session(session) {}
+
+bool CSessionCall::Allowed() const {
+  // Read after the count: a thread held up since its object's own checks either is waited for
+  // by the close that retires the object, or sees it retired here, and never calls the first
+  // session's callback after a close and an open.
+  return m_call.Allowed() && m_session.valid;
+}
+
+void CSessionCall::Dispatch(const NWOS_CallbackFucInfo* request, int32_t kind, int32_t code, void* input,
+                            void* result, void* extra) const {
+  if (!Allowed()) return;
+  if (request && request->pfnCallback) request->pfnCallback(kind, code, input, result, extra, request->pUserData);
+  if (!m_session.valid) return;
+  if (m_session.appCallback_) m_session.appCallback_(kind, code, input, result, extra, m_session.userData);
+}
+
+CHandedContext CHandedContext::Of(const CNetworkProc& session) {
+  return CHandedContext(session.appCallback_, session.userData);
+}
+
+void CHandedContext::Report(const CHandedCall&, int32_t kind, int32_t code, void* input, void* result,
+                            void* extra) const {
+  if (m_callback) m_callback(kind, code, input, result, extra, m_userData);
+}
+
 CEndingCall::CEndingCall(std::chrono::milliseconds total) : m_outermost(t_endingDepth++ == 0) {
   // Not bounded: the ending call that holds it returns within its own deadline and the
   // grace, and waits for nothing this thread holds (an ending call takes it before it looks
@@ -311,6 +338,17 @@ void NetCallOnTask(CKTTasksManager* tasks, std::function<void()> call, std::func
   lock.unlock();
   WL_LOG("client_debug", "a report of an ending call did not begin within its deadline: it is not made there");
   if (notMade) notMade();
+}
+
+// Makes the one token of a handed call, inside its task.
+struct HandedCallRun {
+  static void Run(const std::function<void(const CHandedCall&)>& call) { call(CHandedCall()); }
+};
+
+void NetCallOnTask(std::function<void(const CHandedCall&)> call, std::function<void()> notMade,
+                   HandedContext context) {
+  NetCallOnTask(
+      nullptr, [call = std::move(call)] { HandedCallRun::Run(call); }, std::move(notMade), context);
 }
 
 int NetEnterOperation() { return ++t_operationDepth; }

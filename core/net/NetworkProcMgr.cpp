@@ -70,7 +70,7 @@ CNetworkProcMgr* CNetworkProcMgr::Instance() {
 
 void CNetworkProcMgr::ReportCarried() {
   const CProcHold held = HoldCurrent();
-  if (!held || !held->valid || !held->appCallback || apiClosed.load() != 0) return;
+  if (!held || !held->valid || !held->HasAppCallback() || apiClosed.load() != 0) return;
   CBriefMessagesCache::ReportCarried(*held.get());
 }
 
