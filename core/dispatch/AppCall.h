@@ -10,6 +10,8 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/dispatch/NetworkProc.h"
 #include "core/http/EngineSettings.h"
@@ -142,7 +144,32 @@ class CEndingCall {
   std::optional<CTurnHeld> m_turn;
   // Made once the call holds its turn.
   std::optional<CCloseDeadline> m_deadline;
+  // For the record of ending calls that ran long (NetTakeEndingCallsOverHalf).
+  std::chrono::milliseconds m_total;
+  std::chrono::steady_clock::time_point m_turnTaken;
 };
+
+// An ending call that took more than half its total while a thread waited for its turn from
+// inside a callback: the rule is that such a call waits for nothing of that thread, so the
+// tests of the close bounds look for these (the application's callback lock held over the
+// call is the one case where it may). Kept process-wide, for the test build's check of every
+// thread at once; nothing in the library reads it.
+struct CEndingCallOverHalf {
+  std::string caller;  // the ending call's thread
+  // How long it went on once a thread was behind its turn.
+  std::chrono::milliseconds took{};
+  std::chrono::milliseconds total{};
+  // The threads behind its turn as it returned (their names, or what they are).
+  std::vector<std::string> behind;
+  // What the call's own waits said as they ran out, in order; empty when none did (the wait
+  // for the library's threads, or one for a single engine thread, took the time).
+  std::vector<std::string> waitedFor;
+};
+// Takes the records made since the last take.
+std::vector<CEndingCallOverHalf> NetTakeEndingCallsOverHalf();
+// A wait of the ending call on this thread ran out before what it waited for: `what` goes
+// into that call's record, should it take one.
+void NetNoteEndingWaitRanOut(std::string what);
 
 // Notes that the ending call on this thread ends `session` (nothing outside one); a session
 // released meanwhile is forgotten before it goes.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <tuple>
 
 #include "core/dispatch/Request.h"
@@ -17,7 +18,9 @@
 #include "core/util/AsyncTask.h"
 #include "core/util/LibraryThreads.h"
 #include "core/util/NetworkUtil.h"
+#include "core/util/ThreadName.h"
 #include "testkit/HostilePeers.h"
+#include "tests/api/EndingCallCheck.h"
 #include "tests/api/LoggedInSession.h"
 #include "journo/journo.h"
 #include "win32/joiner.h"
@@ -240,6 +243,7 @@ class ClosingUnderTheApplicationsLock : public EngineThreadSession {
 };
 
 TEST_P(ClosingUnderTheApplicationsLock, TheCloseReturnsWithinItsBound) {
+  testing::TheApplicationHoldsItsCallbackLockOverItsEndingCalls();
   std::promise<void> locked;
   std::promise<void> go;
   std::promise<void> closed;
@@ -611,6 +615,48 @@ INSTANTIATE_TEST_SUITE_P(SessionTask, ActingInACarriedReportWhileTheApplicationC
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "carried_report_open" : "carried_report_close");
                          });
+
+// --- every thread the library names ---
+
+// The threads whose callbacks no row above brings, each with where it is covered or why it
+// needs no row. A name the library gains (core/util/ThreadName.h) fails the test below until
+// it has a row above or a line here.
+struct ThreadWithoutARowHere {
+  const char* threadName;
+  const char* why;
+};
+const ThreadWithoutARowHere kThreadsWithoutARowHere[] = {
+    {"qv-poll", "the HTTP binding's pushes: CloseInsidePush.WhileTheApplicationClosesNeitherWaitsItsBoundOut (https)"},
+    {"qv-hasher", "calls nothing of the application: its hash goes to the transmitter's thread (qv-transfer)"},
+    {"qv-curl-get", "calls nothing of the application: the thread that asked polls for its answer"},
+    {"qv-curl-dl", "calls the application (a download's end, over HTTP): no row yet"},
+    {"qv-http-tasks", "calls the application (NWOA_GetSwitch's answer): no row yet"},
+};
+
+TEST(EngineThreadsTable, EveryThreadTheLibraryNamesHasARowOrAReason) {
+  std::set<std::string> rows;
+  for (const EngineCase& c : kEngineCases) rows.insert(c.threadName);
+  for (const EngineCase& c : kConnectionThreadCases) rows.insert(c.threadName);
+  for (const EngineCase& c : kLogInThreadCases) rows.insert(c.threadName);
+  for (const EngineCase& c : kTransferThreadCases) rows.insert(c.threadName);
+  // The answers' rows (ActingInAnAnswersCallbackWhileTheApplicationCloses) and the carried
+  // report's (ActingInACarriedReportWhileTheApplicationCloses), which check their thread too.
+  rows.insert("qv-receive");
+  rows.insert("qv-task");
+  std::set<std::string> elsewhere;
+  for (const ThreadWithoutARowHere& thread : kThreadsWithoutARowHere) {
+    EXPECT_EQ(rows.count(thread.threadName), 0u) << thread.threadName << " has a row here now: its line goes";
+    elsewhere.insert(thread.threadName);
+  }
+  std::set<std::string> named;
+  for (const char* name : kEngineThreadNames) {
+    named.insert(name);
+    EXPECT_TRUE(rows.count(name) || elsewhere.count(name))
+        << name << ": a thread of the library with no row of the close bounds and no reason given";
+  }
+  for (const std::string& row : rows) EXPECT_EQ(named.count(row), 1u) << row << " is no thread the library names";
+  for (const std::string& other : elsewhere) EXPECT_EQ(named.count(other), 1u) << other << " is no thread the library names";
+}
 
 // --- waits of the close for services that do not answer ---
 
