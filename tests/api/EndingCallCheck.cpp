@@ -20,7 +20,7 @@ std::string Describe(const CEndingCallOverHalf& record) {
   for (const std::string& thread : record.behind) text += " " + thread + ";";
   text += " it waited for:";
   if (record.waitedFor.empty()) text += " the library's threads, or one engine thread (no wait of its own ran out)";
-  for (const std::string& wait : record.waitedFor) text += " " + wait + ";";
+  for (const std::string& wait : record.waitedFor) text += " " + wait + (wait.back() == ';' ? "" : ";");
   return text;
 }
 
