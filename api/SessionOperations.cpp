@@ -177,7 +177,7 @@ WIRELANE_API NWOA_RESULT NWOA_CloseAPI() {
     CNetworkProcMgr* manager = CNetworkProcMgr::Instance();
     // What ended sessions could not report with their own context goes with the context of
     // the session the close ends, the last there is.
-    if (CEIMNetworkProc* closing = manager->Current(); closing && closing->valid && closing->appCallback)
+    if (CEIMNetworkProc* closing = manager->Current(); closing && closing->valid && closing->HasAppCallback())
       CBriefMessagesCache::ReportCarried(*closing, true);
     NWOA_LogOut(0);
     // Retiring stops the object; only the thread that takes it out of the manager does, so

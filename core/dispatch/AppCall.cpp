@@ -13,8 +13,10 @@
 #include "core/http/EngineSettings.h"
 #include "core/util/LibraryThreads.h"
 #include "core/util/NetworkUtil.h"
+#include "core/util/ThreadName.h"
 #include "core/util/TurnWait.h"
 #include "core/util/WirelaneLog.h"
+#include "records/NWOS.h"
 #include "win32/joiner.h"
 
 namespace wirelane {
@@ -78,6 +80,34 @@ std::mutex& TheEndingLock() {
   return *lock;
 }
 
+// The threads behind the ending calls' lock, by name, for the record of ending calls that ran
+// long; and those records. Never destroyed, as the lock is not.
+struct BehindAndRecords {
+  std::mutex lock;
+  struct Behind {
+    std::thread::id thread;
+    std::string role;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::vector<Behind> behind;
+  std::vector<CEndingCallOverHalf> records;
+};
+BehindAndRecords& TheBehindAndRecords() {
+  static BehindAndRecords* const kept = new BehindAndRecords;
+  return *kept;
+}
+
+// What this thread is, for a record: the role the library named it after, or the thread of an
+// exported operation (the application's).
+std::string ThisThreadRole() {
+  if (const char* name = NWO_ThisThreadName()) return name;
+  return t_operationDepth > 0 ? "an exported operation's thread" : "a thread the library did not name";
+}
+
+// What the outermost ending call on this thread waited for and did not see end (a plain
+// pointer, for the reason above).
+thread_local std::vector<std::string>* t_endingWaitsRanOut = nullptr;
+
 // For as long as a thread inside calls into the application waits for the ending calls'
 // lock: none of the holder's waits (for the calls in progress, for the library's threads, and
 // every wait for one engine thread, core/util/TurnWait.h, a call it handed over among them)
@@ -86,12 +116,22 @@ std::mutex& TheEndingLock() {
 class BehindTheEndingLock {
  public:
   BehindTheEndingLock() : m_calls(t_appCalls) {
+    {
+      BehindAndRecords& kept = TheBehindAndRecords();
+      std::lock_guard<std::mutex> lock(kept.lock);
+      kept.behind.push_back({std::this_thread::get_id(), ThisThreadRole(), std::chrono::steady_clock::now()});
+    }
     NetCountBehindTheTurn(1);
     Mark(m_calls);
   }
   ~BehindTheEndingLock() {
     Mark(-m_calls);
     NetCountBehindTheTurn(-1);
+    BehindAndRecords& kept = TheBehindAndRecords();
+    std::lock_guard<std::mutex> lock(kept.lock);
+    const auto self = std::find_if(kept.behind.begin(), kept.behind.end(),
+                                   [](const auto& entry) { return entry.thread == std::this_thread::get_id(); });
+    if (self != kept.behind.end()) kept.behind.erase(self);
   }
   BehindTheEndingLock(const BehindTheEndingLock&) = delete;
   BehindTheEndingLock& operator=(const BehindTheEndingLock&) = delete;
@@ -189,6 +229,32 @@ CAppCall::~CAppCall() {
   end.ended.notify_all();
 }
 
+CSessionCall::CSessionCall(CNetworkProc& session) : m_call(&session), m_session(session) {}
+
+bool CSessionCall::Allowed() const {
+  // Read after the count: a thread held up since its object's own checks either is waited for
+  // by the close that retires the object, or sees it retired here, and never calls the first
+  // session's callback after a close and an open.
+  return m_call.Allowed() && m_session.valid;
+}
+
+void CSessionCall::Dispatch(const NWOS_CallbackFucInfo* request, int32_t kind, int32_t code, void* input,
+                            void* result, void* extra) const {
+  if (!Allowed()) return;
+  if (request && request->pfnCallback) request->pfnCallback(kind, code, input, result, extra, request->pUserData);
+  if (!m_session.valid) return;
+  if (m_session.appCallback_) m_session.appCallback_(kind, code, input, result, extra, m_session.userData);
+}
+
+CHandedContext CHandedContext::Of(const CNetworkProc& session) {
+  return CHandedContext(session.appCallback_, session.userData);
+}
+
+void CHandedContext::Report(const CHandedCall&, int32_t kind, int32_t code, void* input, void* result,
+                            void* extra) const {
+  if (m_callback) m_callback(kind, code, input, result, extra, m_userData);
+}
+
 CEndingCall::CEndingCall(std::chrono::milliseconds total) : m_outermost(t_endingDepth++ == 0) {
   // Not bounded: the ending call that holds it returns within its own deadline and the
   // grace, and waits for nothing this thread holds (an ending call takes it before it looks
@@ -200,6 +266,47 @@ CEndingCall::CEndingCall(std::chrono::milliseconds total) : m_outermost(t_ending
   // The call's own bound starts once it is this call's turn: one that waited for another's
   // still waits for what it ends.
   m_deadline.emplace(total);
+  m_total = total;
+  m_turnTaken = std::chrono::steady_clock::now();
+}
+
+namespace {
+
+// Kept when the ending call on this thread, about to return, went on for more than half its
+// total while a thread waited for its turn from inside a callback (the time before the first
+// of them began to wait is not counted).
+void RecordIfOverHalf(std::chrono::milliseconds total, std::chrono::steady_clock::time_point turnTaken) {
+  std::unique_ptr<std::vector<std::string>> ranOut(std::exchange(t_endingWaitsRanOut, nullptr));
+  const auto now = std::chrono::steady_clock::now();
+  if ((now - turnTaken) * 2 <= total) return;
+  BehindAndRecords& kept = TheBehindAndRecords();
+  std::lock_guard<std::mutex> lock(kept.lock);
+  if (kept.behind.empty()) return;
+  auto since = now;
+  for (const auto& entry : kept.behind) since = std::min(since, entry.since);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now - std::max(since, turnTaken));
+  if (took * 2 <= total) return;
+  CEndingCallOverHalf record;
+  record.caller = ThisThreadRole();
+  record.took = took;
+  record.total = total;
+  for (const auto& entry : kept.behind) record.behind.push_back(entry.role);
+  if (ranOut) record.waitedFor = std::move(*ranOut);
+  kept.records.push_back(std::move(record));
+}
+
+}  // namespace
+
+std::vector<CEndingCallOverHalf> NetTakeEndingCallsOverHalf() {
+  BehindAndRecords& kept = TheBehindAndRecords();
+  std::lock_guard<std::mutex> lock(kept.lock);
+  return std::exchange(kept.records, {});
+}
+
+void NetNoteEndingWaitRanOut(std::string what) {
+  if (t_endingDepth == 0) return;
+  if (!t_endingWaitsRanOut) t_endingWaitsRanOut = new std::vector<std::string>;
+  t_endingWaitsRanOut->push_back(std::move(what));
 }
 
 CEndingCall::~CEndingCall() {
@@ -214,12 +321,14 @@ CEndingCall::~CEndingCall() {
     const auto deadline = CCloseDeadline::Current().value_or(std::chrono::steady_clock::now());
     for (const std::shared_ptr<Handover>& handover : *begun) {
       std::unique_lock<std::mutex> lock(handover->lock);
-      NetWaitForEngineThread(
-          lock, handover->changed, std::max(deadline, handover->begun + kReportBeginGrace),
-          [&handover] { return handover->state == HandedState::kEnded; }, handover->thread);
+      if (!NetWaitForEngineThread(
+              lock, handover->changed, std::max(deadline, handover->begun + kReportBeginGrace),
+              [&handover] { return handover->state == HandedState::kEnded; }, handover->thread))
+        NetNoteEndingWaitRanOut("a report it handed to a task");
     }
     delete begun;
   }
+  RecordIfOverHalf(m_total, m_turnTaken);
   delete std::exchange(t_ending, nullptr);
   m_turn.reset();
   TheEndingLock().unlock();
@@ -313,6 +422,17 @@ void NetCallOnTask(CKTTasksManager* tasks, std::function<void()> call, std::func
   if (notMade) notMade();
 }
 
+// Makes the one token of a handed call, inside its task.
+struct HandedCallRun {
+  static void Run(const std::function<void(const CHandedCall&)>& call) { call(CHandedCall()); }
+};
+
+void NetCallOnTask(std::function<void(const CHandedCall&)> call, std::function<void()> notMade,
+                   HandedContext context) {
+  NetCallOnTask(
+      nullptr, [call = std::move(call)] { HandedCallRun::Run(call); }, std::move(notMade), context);
+}
+
 int NetEnterOperation() { return ++t_operationDepth; }
 int NetLeaveOperation() { return --t_operationDepth; }
 int NetOperationDepth() { return t_operationDepth; }
@@ -325,6 +445,7 @@ bool NetWaitForAppCalls(std::chrono::milliseconds bound) {
   const int own = t_appCalls;
   const bool ended = end.ended.wait_for(
       lock, bound, [own] { return g_appCalls.load() - g_callsBehindTheLock.load() <= own; });
+  if (!ended) NetNoteEndingWaitRanOut("the calls into the application in progress");
   return ended && g_appCalls.load() <= own;
 }
 

@@ -1,14 +1,17 @@
 // The engine's calls into the application, and the close's wait for them. Every thread of the
-// engine makes its calls through one CAppCall; the close waits for those in progress.
+// engine makes its calls through one CAppCall; the close waits for those in progress. A call
+// with a session's context is made through the CSessionCall that names that session:
 //
-//   const CAppCall call;
-//   if (!call.Allowed() || !proc->valid) return;
-//   proc->appCallback(kind, code, input, result, extra, proc->userData);
+//   const CSessionCall call(*proc);
+//   if (!call.Allowed()) return;
+//   call.Report(kind, code, input, result, extra);
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/dispatch/NetworkProc.h"
 #include "core/http/EngineSettings.h"
@@ -27,10 +30,8 @@ namespace wirelane {
 // calls with a session's callback checks, after the count, that the session is still valid.
 class CAppCall {
  public:
-  // `session`: the object whose callback the call makes, if any. While the call waits for the
-  // ending calls' turn that object counts this thread (CCallingOut), so that its release is
-  // left to a later call and every other is still waited for.
-  explicit CAppCall(CNetworkProc* session = nullptr);
+  // A call with no session's context (the application's own queries, a handed call's task).
+  CAppCall() : CAppCall(nullptr) {}
   ~CAppCall();
   CAppCall(const CAppCall&) = delete;
   CAppCall& operator=(const CAppCall&) = delete;
@@ -38,8 +39,65 @@ class CAppCall {
   bool Allowed() const { return m_allowed; }
 
  private:
+  friend class CSessionCall;
+  // `session`: the object whose callback the call makes. While the call waits for the ending
+  // calls' turn that object counts this thread (CCallingOut), so that its release is left to a
+  // later call and every other is still waited for.
+  explicit CAppCall(CNetworkProc* session);
+
   CCallingOut m_callingOut;
   bool m_allowed = false;
+};
+
+// One call into the application with a session's context, and the only way to make one
+// outside a handed call's task (CHandedContext): the session's callback is private to it.
+// From its construction to its end it is a call in progress (CAppCall) that names its
+// session, so that a callback of it that waits for the ending calls' turn counts in that
+// session (threadsBehindTheTurn) for as long as it waits, whatever it calls in between, and
+// the release of the other retired sessions is still waited for. Its callbacks are made only
+// while the session is valid, read after the count and again before each.
+class CSessionCall {
+ public:
+  explicit CSessionCall(CNetworkProc& session);
+  CSessionCall(const CSessionCall&) = delete;
+  CSessionCall& operator=(const CSessionCall&) = delete;
+  // False: the gate refused the call, or the session is retired.
+  bool Allowed() const;
+  // The request's callback (when given), then the session's, with the same values; the
+  // request's may end the library, and a close it waits behind no longer waits for this
+  // thread, so the session is looked at again before its own.
+  void Dispatch(const NWOS_CallbackFucInfo* request, int32_t kind, int32_t code, void* input, void* result,
+                void* extra) const;
+  void Report(int32_t kind, int32_t code, void* input, void* result, void* extra) const {
+    Dispatch(nullptr, kind, code, input, result, extra);
+  }
+
+ private:
+  CAppCall m_call;
+  CNetworkProc& m_session;
+};
+
+// What a call handed to a task of no session's (NetCallOnTask, below) is given: only such a
+// call can report with a handed context.
+class CHandedCall {
+ private:
+  friend struct HandedCallRun;
+  CHandedCall() = default;
+};
+
+// A session's callback and user data, copied for a call that the call ending the session
+// hands to a task (NetCallOnTask): the session object may be gone before the task runs, and
+// the ending call waits for the task itself (its release never waits for it). Reported with
+// only inside that call.
+class CHandedContext {
+ public:
+  static CHandedContext Of(const CNetworkProc& session);
+  void Report(const CHandedCall& on, int32_t kind, int32_t code, void* input, void* result, void* extra) const;
+
+ private:
+  CHandedContext(NWO_AppCallback callback, void* userData) : m_callback(callback), m_userData(userData) {}
+  NWO_AppCallback m_callback;
+  void* m_userData;
 };
 
 // Waits up to `bound` until no thread but the calling one is inside a call into the
@@ -86,7 +144,32 @@ class CEndingCall {
   std::optional<CTurnHeld> m_turn;
   // Made once the call holds its turn.
   std::optional<CCloseDeadline> m_deadline;
+  // For the record of ending calls that ran long (NetTakeEndingCallsOverHalf).
+  std::chrono::milliseconds m_total;
+  std::chrono::steady_clock::time_point m_turnTaken;
 };
+
+// An ending call that took more than half its total while a thread waited for its turn from
+// inside a callback: the rule is that such a call waits for nothing of that thread, so the
+// tests of the close bounds look for these (the application's callback lock held over the
+// call is the one case where it may). Kept process-wide, for the test build's check of every
+// thread at once; nothing in the library reads it.
+struct CEndingCallOverHalf {
+  std::string caller;  // the ending call's thread
+  // How long it went on once a thread was behind its turn.
+  std::chrono::milliseconds took{};
+  std::chrono::milliseconds total{};
+  // The threads behind its turn as it returned (their names, or what they are).
+  std::vector<std::string> behind;
+  // What the call's own waits said as they ran out, in order; empty when none did (the wait
+  // for the library's threads, or one for a single engine thread, took the time).
+  std::vector<std::string> waitedFor;
+};
+// Takes the records made since the last take.
+std::vector<CEndingCallOverHalf> NetTakeEndingCallsOverHalf();
+// A wait of the ending call on this thread ran out before what it waited for: `what` goes
+// into that call's record, should it take one.
+void NetNoteEndingWaitRanOut(std::string what);
 
 // Notes that the ending call on this thread ends `session` (nothing outside one); a session
 // released meanwhile is forgotten before it goes.
@@ -114,8 +197,12 @@ enum class HandedContext { kEndedSession, kLiveSession };
 // (or one that waits for the ending calls' turn). Elsewhere nothing waits for the task;
 // `notMade` runs when no thread could be started for it. The task may call while the library
 // is closed.
-//   NetCallOnTask(nullptr, [=] { Report(callback, userData, ...); }, [=] { CarryOver(...); });
+//   NetCallOnTask(&session.Tasks(), [=] { const CSessionCall call(*session); ... }, [=] { CarryOver(...); });
 void NetCallOnTask(CKTTasksManager* tasks, std::function<void()> call, std::function<void()> notMade,
+                   HandedContext context = HandedContext::kEndedSession);
+// The same on a task of no session's, whose call reports with a handed context.
+//   NetCallOnTask([=](const CHandedCall& on) { context.Report(on, ...); }, [=] { CarryOver(...); });
+void NetCallOnTask(std::function<void(const CHandedCall&)> call, std::function<void()> notMade,
                    HandedContext context = HandedContext::kEndedSession);
 
 // How long past the ending call's deadline the calls it handed to tasks may take to begin,

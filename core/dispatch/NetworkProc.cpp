@@ -46,19 +46,12 @@ void APF_CallbackHandler(CNetworkProc* proc, int32_t kind, int32_t code, void* i
 
 void NWO_DispatchCallback(NWOS_CallbackFucInfo* info, void* input, void* extra, void* result, CNetworkProc* proc,
                           int32_t kind, int32_t code) {
-  const CAppCall call(proc);
-  // A retired object reports nothing more. Read after the count: a thread held up since its
-  // object's own checks either is waited for by the close that retires it, or sees it retired
-  // here, and never calls the first session's callback after a close and an open. Read again
-  // before the session's callback: the request's may end the library, and a close it waits
-  // behind no longer waits for this thread, so the application may have freed the session's
-  // context by the time the request's callback returns.
-  if (!call.Allowed()) return;
-  auto retired = [proc] { return proc && !proc->valid; };
-  if (retired()) return;
-  if (info && info->pfnCallback) info->pfnCallback(kind, code, input, result, extra, info->pUserData);
-  if (retired()) return;
-  if (proc && proc->appCallback) proc->appCallback(kind, code, input, result, extra, proc->userData);
+  if (!proc) {
+    WL_LOG("client_debug", "ntProc is null");
+    return;
+  }
+  const CSessionCall call(*proc);
+  call.Dispatch(info, kind, code, input, result, extra);
 }
 
 CNetworkProc::CNetworkProc() : sendQueue(new CQueue) {}
@@ -69,7 +62,7 @@ CNetworkProc::~CNetworkProc() {
 }
 
 int32_t CNetworkProc::Init(NWO_AppCallback callback, void* data) {
-  appCallback = callback;
+  appCallback_ = callback;
   userData = data;
   reportClose = true;
   valid = true;

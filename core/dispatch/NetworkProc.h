@@ -63,13 +63,22 @@ class CNetworkProc {
   // Threads inside a call for this object that wait for the ending calls' turn: the object
   // cannot go before they have come back, and the turn's holder does not wait for them.
   std::atomic<int> threadsBehindTheTurn{0};
-  NWO_AppCallback appCallback = nullptr;
+  // Whether the application gave a callback; only CSessionCall and CHandedContext
+  // (core/dispatch/AppCall.h) call it.
+  bool HasAppCallback() const { return appCallback_ != nullptr; }
   void* userData = nullptr;
   std::atomic<bool> reportClose{true};
   std::atomic<bool> serviceStopped{false};
 
  protected:
   CQueue* sendQueue = nullptr;
+
+ private:
+  // Called with the session named for the whole call, or on a task its ending call hands
+  // it to: a call made anywhere else does not compile.
+  friend class CSessionCall;
+  friend class CHandedContext;
+  NWO_AppCallback appCallback_ = nullptr;
 };
 
 // Marks the calling thread, for the marker's lifetime, as one of the library's own inside a

@@ -24,7 +24,7 @@ COwnedWorker::~COwnedWorker() {
   qv::JoinOrHandOver(m_thread);
 }
 
-bool COwnedWorker::Start(const char* function, const char* name, std::function<void()> work,
+bool COwnedWorker::Start(const char* function, CThreadName name, std::function<void()> work,
                          std::function<void()> dispose) {
   std::lock_guard<std::mutex> hold(m_lock);
   try {

@@ -16,6 +16,7 @@
 
 #include "core/http/CurlRequest.h"
 #include "core/util/RefenceWrap.h"
+#include "core/util/ThreadName.h"
 
 namespace wirelane {
 
@@ -33,7 +34,7 @@ class COwnedWorker {
 
   // Runs `work` on a thread named `name` (at most 15 characters) and then, when the object
   // was left to it, `dispose`. False (logged under `function`) when the system refuses one.
-  bool Start(const char* function, const char* name, std::function<void()> work, std::function<void()> dispose);
+  bool Start(const char* function, CThreadName name, std::function<void()> work, std::function<void()> dispose);
   // For the object's last release, after setting `abandon` (when given) for the work to end
   // soon: true when the caller deletes the object now (the thread, if any, has ended), false
   // on the thread itself, which then disposes of the object.

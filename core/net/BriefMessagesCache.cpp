@@ -227,18 +227,18 @@ void CBriefMessagesCache::ReportFailed(CEIMNetworkProc& owner, int32_t code) {
   // Counted before the session is looked at, and until the report has been made: an ending
   // call either waits for this call or this thread sees the session ended. An ended one, and
   // one that a close is ending, keep the messages for their release, which reports them.
-  const CAppCall call(&owner);
-  if (!call.Allowed() || !owner.valid) return;
+  const CSessionCall call(owner);
+  if (!call.Allowed()) return;
   ReportTaken(owner, TakeIds(), code);
 }
 
 void CBriefMessagesCache::ReportTaken(CEIMNetworkProc& owner, std::vector<std::u16string> ids, int32_t code) {
   if (ids.empty()) return;
-  if (EndedHere(owner)) return Hand(owner.appCallback, owner.userData, std::move(ids), code);
+  if (EndedHere(owner)) return Hand(CHandedContext::Of(owner), std::move(ids), code);
   if (!owner.releasing) {
     // Inside a caller's count this one is part of it.
-    const CAppCall call(&owner);
-    if (call.Allowed() && owner.valid) return ReportTo(owner.appCallback, owner.userData, ids, code);
+    const CSessionCall call(owner);
+    if (call.Allowed()) return ReportTo(call, ids, code);
   }
   // Taken out of the cache already: what its own session can no longer be told goes to the
   // next one, never nowhere.
@@ -255,13 +255,11 @@ std::vector<std::u16string> CBriefMessagesCache::TakeIds() {
   return ids;
 }
 
-void CBriefMessagesCache::Hand(NWO_AppCallback callback, void* userData, std::vector<std::u16string> ids,
-                               int32_t code) {
+void CBriefMessagesCache::Hand(const CHandedContext& context, std::vector<std::u16string> ids, int32_t code) {
   // The report uses nothing of a session object, which may be deleted before it has ended.
   auto shared = std::make_shared<const std::vector<std::u16string>>(std::move(ids));
-  NetCallOnTask(
-      nullptr, [callback, userData, shared, code] { ReportTo(callback, userData, *shared, code); },
-      [shared, code] { CarryOver(*shared, code); });
+  NetCallOnTask([context, shared, code](const CHandedCall& on) { ReportTo(context, on, *shared, code); },
+                [shared, code] { CarryOver(*shared, code); });
 }
 
 void CBriefMessagesCache::CarryOver(std::vector<std::u16string> ids, int32_t code) {
@@ -291,34 +289,56 @@ void CBriefMessagesCache::ReportCarried(CEIMNetworkProc& to, bool ending) {
   // wait for the reports to end too. Elsewhere nothing waits, and the task looks at the
   // session once it is counted.
   const bool waited = NetInsideEndingCall();
+  const HandedContext context = ending ? HandedContext::kEndedSession : HandedContext::kLiveSession;
   for (CarriedReport& report : reports) {
     auto shared = std::make_shared<const CarriedReport>(std::move(report));
-    // A task of the session's own keeps it alive for the look; one that an ending call waits
-    // for uses nothing of it, and belongs to no session, whose end waits for its tasks.
+    auto carry = [shared] { CarryOver(shared->ids, shared->code); };
+    if (waited) {
+      // The ending call waits for it, and it uses nothing of the session: a task of no
+      // session's, whose end the session's release never waits for.
+      NetCallOnTask(
+          [handed = CHandedContext::Of(to), shared](const CHandedCall& on) {
+            ReportTo(handed, on, shared->ids, shared->code);
+          },
+          carry, context);
+      continue;
+    }
+    // A task of the session's own keeps it alive, and its release waits for that task: the
+    // call names the session until the application's callback has returned, so that a
+    // callback that waits for the ending calls' turn meanwhile counts in it.
     NetCallOnTask(
-        waited ? nullptr : &to.Tasks(),
-        [proc = &to, callback = to.appCallback, userData = to.userData, shared, waited] {
-          if (!waited) {
-            const CAppCall call(proc);
-            if (!call.Allowed() || !proc->valid) return CarryOver(shared->ids, shared->code);
-          }
-          ReportTo(callback, userData, shared->ids, shared->code);
+        &to.Tasks(),
+        [proc = &to, shared] {
+          const CSessionCall call(*proc);
+          if (!call.Allowed()) return CarryOver(shared->ids, shared->code);
+          ReportTo(call, shared->ids, shared->code);
         },
-        [shared] { CarryOver(shared->ids, shared->code); },
-        ending ? HandedContext::kEndedSession : HandedContext::kLiveSession);
+        carry, context);
   }
 }
 
-void CBriefMessagesCache::ReportTo(NWO_AppCallback callback, void* userData, const std::vector<std::u16string>& ids,
-                                   int32_t code) {
+namespace {
+
+// The ids of a NW_MSG_MESSAGE_FAILED record, each followed by ";".
+void SetFailedIds(NWOS_FailedMessages* record, const std::vector<std::u16string>& ids) {
   std::u16string joined;
   for (const std::u16string& id : ids) joined += id + u';';
-  records::LocalRecord<NWOS_FailedMessages> record;
   record->failedMsgIDs = NWO_str_dup_w(joined.c_str());
-  NWOS_CallbackFucInfo target{};
-  target.pfnCallback = callback;
-  target.pUserData = userData;
-  NWO_DispatchCallback(&target, nullptr, nullptr, record.get(), nullptr, NW_MSG_MESSAGE_FAILED, code);
+}
+
+}  // namespace
+
+void CBriefMessagesCache::ReportTo(const CSessionCall& call, const std::vector<std::u16string>& ids, int32_t code) {
+  records::LocalRecord<NWOS_FailedMessages> record;
+  SetFailedIds(record.get(), ids);
+  call.Report(NW_MSG_MESSAGE_FAILED, code, nullptr, record.get(), nullptr);
+}
+
+void CBriefMessagesCache::ReportTo(const CHandedContext& context, const CHandedCall& on,
+                                   const std::vector<std::u16string>& ids, int32_t code) {
+  records::LocalRecord<NWOS_FailedMessages> record;
+  SetFailedIds(record.get(), ids);
+  context.Report(on, NW_MSG_MESSAGE_FAILED, code, nullptr, record.get(), nullptr);
 }
 
 }  // namespace wirelane

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/dispatch/AppCall.h"
 #include "core/dispatch/NetworkProc.h"
 #include "records/NWOS.h"
 
@@ -115,11 +116,14 @@ class CBriefMessagesCache {
   // session, made here under one count with the session checked valid, or else carried over
   // to the application's next session.
   static void ReportTaken(CEIMNetworkProc& owner, std::vector<std::u16string> ids, int32_t code);
-  // One NW_MSG_MESSAGE_FAILED with the ids, each followed by ";".
-  static void ReportTo(NWO_AppCallback callback, void* userData, const std::vector<std::u16string>& ids, int32_t code);
+  // One NW_MSG_MESSAGE_FAILED with the ids, each followed by ";": inside a call that names the
+  // session, or on the task its ending call handed the report to.
+  static void ReportTo(const CSessionCall& call, const std::vector<std::u16string>& ids, int32_t code);
+  static void ReportTo(const CHandedContext& context, const CHandedCall& on, const std::vector<std::u16string>& ids,
+                       int32_t code);
   // Empties the cache; the ids of what it held, in order.
   std::vector<std::u16string> TakeIds();
-  static void Hand(NWO_AppCallback callback, void* userData, std::vector<std::u16string> ids, int32_t code);
+  static void Hand(const CHandedContext& context, std::vector<std::u16string> ids, int32_t code);
   static void CarryOver(std::vector<std::u16string> ids, int32_t code);
 
   mutable std::mutex mutex_;

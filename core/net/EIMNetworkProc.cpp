@@ -240,7 +240,7 @@ std::string CEIMNetworkProc::GetStateText() {
 
 void CEIMNetworkProc::NWO_CallbackProc(int32_t kind, int32_t code, void* input, void* result, void* extra,
                                        NWOS_CallbackFucInfo* info) {
-  if (closing || !appCallback) return;
+  if (closing || !HasAppCallback()) return;
   // Also what the file transfers deliver from here.
   const CCallingOut callingOut(this);
   if (NWO_TestTraceMessage())

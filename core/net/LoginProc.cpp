@@ -147,14 +147,13 @@ void CEIMNetworkProc::LeaveLostSession() {
 }
 
 void CEIMNetworkProc::NotifyApp(int32_t kind, int32_t code, void* record) {
-  if (!appCallback) return;
-  const CAppCall call(this);
+  if (!HasAppCallback()) return;
   // A retired object reports nothing more: a close made from inside one of its log-in's
   // reports, followed by an open, lets the log-in go on to its end on this thread while
   // the application already frees what the first callback used. Read after the count, so
   // that a close either waits for this call or this thread sees the object retired.
-  if (!call.Allowed() || !valid) return;
-  appCallback(kind, code, nullptr, record, nullptr, userData);
+  const CSessionCall call(*this);
+  call.Report(kind, code, nullptr, record, nullptr);
 }
 
 // ---- The log-in answers ----
@@ -615,7 +614,7 @@ int32_t CEIMNetworkProc::SwitchAccount(const char16_t* jid, const char16_t* acce
   const int32_t status = RunTokenClient(
       *this, closing, [&](CKeldaHttpPro* c) { return c->SwitchAccount(token.c_str(), jid); }, &client);
   if (status == kNotRun) return kNoClient;
-  if (status == 0 && appCallback) {
+  if (status == 0 && HasAppCallback()) {
     NotifyApp(kKindSwitched, 0, nullptr);
     return 0;
   }

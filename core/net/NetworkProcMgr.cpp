@@ -70,7 +70,7 @@ CNetworkProcMgr* CNetworkProcMgr::Instance() {
 
 void CNetworkProcMgr::ReportCarried() {
   const CProcHold held = HoldCurrent();
-  if (!held || !held->valid || !held->appCallback || apiClosed.load() != 0) return;
+  if (!held || !held->valid || !held->HasAppCallback() || apiClosed.load() != 0) return;
   CBriefMessagesCache::ReportCarried(*held.get());
 }
 
@@ -172,10 +172,24 @@ bool CNetworkProcMgr::ReleaseRetired(uint32_t ms) {
     // A thread inside a call for one of them that waits for the ending calls' turn waits for
     // this caller: that object is left to a later sweep. Every other one is waited for, so
     // that its reports still go to the context of the session that ended it.
-    if (std::chrono::steady_clock::now() >= limit || EveryRetiredHeldBehindTheTurn()) return false;
+    if (EveryRetiredHeldBehindTheTurn()) return false;
+    if (std::chrono::steady_clock::now() >= limit) {
+      NetNoteEndingWaitRanOut("the release of the sessions it retired:" + RetiredWaitText());
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(kReleasePollMs));
   }
   return true;
+}
+
+std::string CNetworkProcMgr::RetiredWaitText() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  std::string text;
+  for (CNetworkProc* proc : m_retired) {
+    const std::string waits = proc->ReleaseWaitText();
+    text += waits.empty() ? std::string(" (one waits for nothing it says)") : " waits for:" + waits;
+  }
+  return text;
 }
 
 bool CNetworkProcMgr::EveryRetiredHeldBehindTheTurn() {

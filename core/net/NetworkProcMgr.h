@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "records/NWOS.h"
@@ -85,6 +86,8 @@ class CNetworkProcMgr {
   // Whether every retired object left has a thread inside a call for it that waits for the
   // ending calls' turn.
   bool EveryRetiredHeldBehindTheTurn();
+  // What each retired object still waits for before it can go, in one line.
+  std::string RetiredWaitText();
 
   // The current object or null; not to be kept beyond the operation in hand (inside an
   // operation's COperationScope it is held until the operation ends).

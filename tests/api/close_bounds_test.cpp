@@ -9,13 +9,18 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <tuple>
 
 #include "core/dispatch/Request.h"
+#include "core/net/BriefMessagesCache.h"
 #include "core/dispatch/RequestList.h"
+#include "core/util/AsyncTask.h"
 #include "core/util/LibraryThreads.h"
 #include "core/util/NetworkUtil.h"
+#include "core/util/ThreadName.h"
 #include "testkit/HostilePeers.h"
+#include "tests/api/EndingCallCheck.h"
 #include "tests/api/LoggedInSession.h"
 #include "journo/journo.h"
 #include "win32/joiner.h"
@@ -238,6 +243,7 @@ class ClosingUnderTheApplicationsLock : public EngineThreadSession {
 };
 
 TEST_P(ClosingUnderTheApplicationsLock, TheCloseReturnsWithinItsBound) {
+  testing::TheApplicationHoldsItsCallbackLockOverItsEndingCalls();
   std::promise<void> locked;
   std::promise<void> go;
   std::promise<void> closed;
@@ -528,6 +534,129 @@ const AnswerCase kAnswerCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(ReceiveThread, ActingInAnAnswersCallbackWhileTheApplicationCloses, ::testing::ValuesIn(kAnswerCases),
                          [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+
+// The same with a report carried over from an earlier close, which no thread could be started
+// for then: the application's next call hands it to a task of its session ("qv-task"), and
+// the report's callback acts once the application's close on another thread has its turn.
+class ActingInACarriedReportWhileTheApplicationCloses : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    environment_.Open("wirelane-close-carried");
+    environment_.WriteTestIni("[TEST]\nclose_wait_ms=" + std::to_string(kCloseBoundTotal.count()) + "\n");
+  }
+  void TearDown() override {
+    NetRefuseTaskThreads(false);
+    testing::LoginEnvironment::CloseLibrary();
+    environment_.Close();
+  }
+
+  // What the report's callback did, and on which thread.
+  struct Acted {
+    std::string thread;
+    int32_t result = -1;
+    std::chrono::steady_clock::duration took{};
+  };
+  static void OnCallback(int32_t kind, int32_t, void*, void*, void*, void* self) {
+    auto* test = static_cast<ActingInACarriedReportWhileTheApplicationCloses*>(self);
+    if (kind != NW_MSG_MESSAGE_FAILED || test->acted_.exchange(true)) return;
+    Acted acted;
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    acted.thread = name;
+    test->came_.set_value();
+    std::tie(acted.result, acted.took) = ActOnceTheApplicationCloses(test->GetParam());
+    test->done_.set_value(acted);
+  }
+
+  testing::LoginEnvironment environment_{"close-carried-salt"};
+  std::atomic<bool> acted_{false};
+  std::promise<void> came_;
+  std::promise<Acted> done_;
+};
+
+TEST_P(ActingInACarriedReportWhileTheApplicationCloses, NeitherWaitsItsBoundOut) {
+  // A session that keeps a message while its log-in is due, closed with no thread to be had
+  // for the report: the report is carried over.
+  const NWOS_StartLoginInfo info = testing::LoginEnvironment::AliceLogin(CONNECT_TCP);
+  ASSERT_EQ(NWOA_OpenAPI(&info, [](int32_t, int32_t, void*, void*, void*, void*) {}, nullptr), NWOA_RESULT_OK);
+  CNetworkProcMgr::Instance()->Current()->offlineCaching = true;
+  NWOS_SUC_MsgSendInfo* chat = NWOS_SUC_MsgSendInfo_New(1);
+  chat->sessionmsg = NWO_str_dup_w(u"hello");
+  chat->to_jid = NWO_str_dup_w(u"bob@corp");
+  CopyWideFit(chat->szMsgId, u"s-1");
+  const NWOA_RESULT sent = NWOA_SUC_SendMsg(chat);
+  NWOS_SUC_MsgSendInfo_Free(chat);
+  ASSERT_EQ(sent, NWOA_RESULT_OK);
+  NetRefuseTaskThreads(true);
+  NWOA_CloseAPI();
+  // Nor for the open of the next session: the report waits for the application's next call.
+  ASSERT_EQ(NWOA_OpenAPI(&info, &OnCallback, this), NWOA_RESULT_OK);
+  NetRefuseTaskThreads(false);
+  ASSERT_EQ(CBriefMessagesCache::CarriedCount(), 1u);
+  std::future<void> came = came_.get_future();
+  std::future<std::chrono::steady_clock::duration> closing = std::async(std::launch::async, [&came] {
+    if (came.wait_for(kGuard) != std::future_status::ready) return std::chrono::steady_clock::duration{};
+    const auto start = std::chrono::steady_clock::now();
+    NWOA_CloseAPI();
+    return std::chrono::steady_clock::now() - start;
+  });
+  NWOA_IsAuthReady();
+  const auto applicationClose = closing.get();
+  std::future<Acted> done = done_.get_future();
+  ASSERT_EQ(done.wait_for(kGuard), std::future_status::ready) << "the carried report never came";
+  const Acted acted = done.get();
+  EXPECT_EQ(acted.thread, "qv-task");
+  EXPECT_EQ(acted.result, NWOA_RESULT_OK);
+  EXPECT_LT(applicationClose, kCloseBoundTotal) << "the close waited its bound out for the callback behind it";
+  EXPECT_LT(acted.took, kCloseBoundTotal) << "the callback's call waited out the close's bound";
+}
+
+INSTANTIATE_TEST_SUITE_P(SessionTask, ActingInACarriedReportWhileTheApplicationCloses, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "carried_report_open" : "carried_report_close");
+                         });
+
+// --- every thread the library names ---
+
+// The threads whose callbacks no row above brings, each with where it is covered or why it
+// needs no row. A name the library gains (core/util/ThreadName.h) fails the test below until
+// it has a row above or a line here.
+struct ThreadWithoutARowHere {
+  const char* threadName;
+  const char* why;
+};
+const ThreadWithoutARowHere kThreadsWithoutARowHere[] = {
+    {"qv-poll", "the HTTP binding's pushes: CloseInsidePush.WhileTheApplicationClosesNeitherWaitsItsBoundOut (https)"},
+    {"qv-hasher", "calls nothing of the application: its hash goes to the transmitter's thread (qv-transfer)"},
+    {"qv-curl-get", "calls nothing of the application: the thread that asked polls for its answer"},
+    {"qv-curl-dl", "calls the application (a download's end, over HTTP): no row yet"},
+    {"qv-http-tasks", "calls the application (NWOA_GetSwitch's answer): no row yet"},
+};
+
+TEST(EngineThreadsTable, EveryThreadTheLibraryNamesHasARowOrAReason) {
+  std::set<std::string> rows;
+  for (const EngineCase& c : kEngineCases) rows.insert(c.threadName);
+  for (const EngineCase& c : kConnectionThreadCases) rows.insert(c.threadName);
+  for (const EngineCase& c : kLogInThreadCases) rows.insert(c.threadName);
+  for (const EngineCase& c : kTransferThreadCases) rows.insert(c.threadName);
+  // The answers' rows (ActingInAnAnswersCallbackWhileTheApplicationCloses) and the carried
+  // report's (ActingInACarriedReportWhileTheApplicationCloses), which check their thread too.
+  rows.insert("qv-receive");
+  rows.insert("qv-task");
+  std::set<std::string> elsewhere;
+  for (const ThreadWithoutARowHere& thread : kThreadsWithoutARowHere) {
+    EXPECT_EQ(rows.count(thread.threadName), 0u) << thread.threadName << " has a row here now: its line goes";
+    elsewhere.insert(thread.threadName);
+  }
+  std::set<std::string> named;
+  for (const char* name : kEngineThreadNames) {
+    named.insert(name);
+    EXPECT_TRUE(rows.count(name) || elsewhere.count(name))
+        << name << ": a thread of the library with no row of the close bounds and no reason given";
+  }
+  for (const std::string& row : rows) EXPECT_EQ(named.count(row), 1u) << row << " is no thread the library names";
+  for (const std::string& other : elsewhere) EXPECT_EQ(named.count(other), 1u) << other << " is no thread the library names";
+}
 
 // --- waits of the close for services that do not answer ---
 

@@ -56,6 +56,7 @@
 #include "core/util/TextFit.h"
 #include "journo/journo.h"
 #include "records/NWOS.h"
+#include "tests/api/EndingCallCheck.h"
 #include "tests/api/LoginEnvironment.h"
 #include "testkit/LoadedLibrary.h"
 #include "testkit/MainControlService.h"
@@ -1143,6 +1144,7 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     openInside_ = random() % 2 == 0;
     // The rounds past the storm's time serialise nothing: they are there for what is missing.
     serialised_ = random() % 4 == 0 && inTime;
+    if (serialised_) testing::TheApplicationHoldsItsCallbackLockOverItsEndingCalls();
     const bool unload = random() % 4 == 0;
     closeCountdown_ = random() % 3 == 0 ? static_cast<int>(1 + random() % 60) : 0;
     closeOn_ = random() % 3 == 0 ? static_cast<int>(random() % CloseOnKinds().size()) : -1;

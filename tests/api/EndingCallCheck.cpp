@@ -1,0 +1,54 @@
+// The listener behind tests/api/EndingCallCheck.h, appended to every test of this program.
+#include "tests/api/EndingCallCheck.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "core/dispatch/AppCall.h"
+
+namespace wirelane::testing {
+namespace ending_call_check {
+
+std::atomic<bool> g_callbackLockHeld{false};
+
+std::string Describe(const CEndingCallOverHalf& record) {
+  std::string text = "an ending call on " + record.caller + " went on for " + std::to_string(record.took.count()) +
+                     " ms of its " + std::to_string(record.total.count()) + " ms while behind its turn waited:";
+  for (const std::string& thread : record.behind) text += " " + thread + ";";
+  text += " it waited for:";
+  if (record.waitedFor.empty()) text += " the library's threads, or one engine thread (no wait of its own ran out)";
+  for (const std::string& wait : record.waitedFor) text += " " + wait + (wait.back() == ';' ? "" : ";");
+  return text;
+}
+
+class EndingCallCheck : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    // What an earlier test left running is that test's.
+    NetTakeEndingCallsOverHalf();
+    g_callbackLockHeld = false;
+  }
+  // Called before the result printer's (end events go to the listeners in reverse order), so
+  // that the failure is the test's own.
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    const std::vector<CEndingCallOverHalf> records = NetTakeEndingCallsOverHalf();
+    if (g_callbackLockHeld.exchange(false)) return;
+    for (const CEndingCallOverHalf& record : records)
+      ADD_FAILURE() << "an ending call waited out more than half its total for a callback behind its turn, "
+                       "with no callback lock of the application held over it: "
+                    << Describe(record);
+  }
+};
+
+[[maybe_unused]] const bool kAppended = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new EndingCallCheck);
+  return true;
+}();
+
+}  // namespace ending_call_check
+
+void TheApplicationHoldsItsCallbackLockOverItsEndingCalls() { ending_call_check::g_callbackLockHeld = true; }
+
+}  // namespace wirelane::testing
