@@ -15,6 +15,7 @@
 #include "filetrans/HttpDNS.h"
 #include "win32/textconv.h"
 #include "win32/windows.h"
+#include "core/util/TurnWait.h"
 
 namespace wirelane {
 namespace {
@@ -75,7 +76,7 @@ void CFTFileCurlSender::Stop() {
 void CFTFileCurlSender::StopAndRelease() {
   m_stop = true;
   if (m_thread) {
-    if (m_thread->joinable()) m_thread->join();
+    NetJoinEngineThread(*m_thread);
     m_thread.reset();
   }
   CloseFile();
