@@ -165,10 +165,7 @@ int32_t CFTFileCurlSender::queryRestartInfo(int64_t* offset) {
   query->extraHeader.assign(("Host:" + CHttpDNS::GetHostFromUrl(m_host.c_str())).c_str());
   query->connectTimeoutMs = static_cast<int32_t>(NWO_FileConnectSeconds() * 1000);
   query->Get(m_queryUrl.c_str());
-  while (!query->done()) {
-    if (m_stop) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  if (!query->WaitDone(m_stop)) return -1;
   if (m_stop) return -1;
   if (query->result() != 0) {
     WL_LOG("client_debug", "post result code is %d", query->result());

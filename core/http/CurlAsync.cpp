@@ -233,6 +233,11 @@ void CCURLGetAsync::PostProc() {
   m_done = true;
 }
 
+bool CCURLGetAsync::WaitDone(const std::atomic<bool>& stop) {
+  return NetWaitUntilDone([this, &stop] { return done() || stop.load(); }, [this] { return m_worker.Thread(); }) &&
+         done();
+}
+
 void CCURLDownload::WaitEnd() {
   NetWaitUntilDone([this] { return !m_running.load(); }, m_worker.Thread());
 }

@@ -126,6 +126,8 @@ class CCURLGetAsync : public CRefenceWrap<IRefenceInterface> {
   int32_t connectTimeoutMs = 0;  // 0 or less keeps the default
 
   bool done() const { return m_done.load(); }
+  // Waits until done() or `stop` is set (core/util/TurnWait.h); false when stopped first.
+  bool WaitDone(const std::atomic<bool>& stop);
   int32_t result() const { return m_result; }
   const CKTStringA& reply() const { return m_reply; }
 
