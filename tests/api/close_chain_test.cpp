@@ -152,6 +152,7 @@ TEST_F(PollResetWhileTheApplicationCloses, TheCloseDoesNotWaitForTheResetsGateWa
   ASSERT_TRUE(Push("<message type='chat' from='bob@corp/pc' to='alice@corp/PC' id='chain'><body>one</body></message>"));
   ASSERT_EQ(came.wait_for(kChainGuard), std::future_status::ready) << "the push never came";
   ASSERT_EQ(thread_, "qv-poll");
+  journo::ClearRecent();
   NWOA_SetInternetReachability(0);
   // The reconnection's reset has begun to stop the transport, with the poll's thread inside.
   ASSERT_TRUE(WaitUntil([] { return journo::Contains("CWirelaneCurl::Close : beging", "client2es"); }, kChainGuard))
