@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,8 @@
 #include "testkit/HttpServer.h"
 #include "testkit/Proxies.h"
 #include "testkit/TempFolder.h"
+#include "testkit/TestIni.h"
+#include "win32/joiner.h"
 
 namespace wirelane::test {
 namespace {
@@ -424,6 +427,57 @@ TEST_F(CurlTransportTest, TheKeepAliveThreadHasEndedWhenStopReturns) {
 // Close abandons the poll the server holds and joins its thread: no thread of the transport
 // outlives it (a process that ends right after closing the library tears libcurl's TLS
 // library down under it).
+// A message reader that, on the poll's thread, waits for whoever waits on the waiter (as a
+// push's callback that closes the library while the application's own close holds the
+// ending calls' turn) until the test lets it go.
+struct TurnWaitingReader {
+  static TurnWaitingReader& Get() {
+    static TurnWaitingReader reader;
+    return reader;
+  }
+  static void OnMessage(XmlNode*, CNetworkProc*) { Get().Hold(); }
+  void Hold() {
+    const qv::WaitingOnTheWaiter waiting;
+    std::unique_lock<std::mutex> lock(mutex);
+    inside = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+  }
+  bool WaitInside() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return inside; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false;
+  bool released = false;
+};
+
+// A stop outside a close, by a thread that does not hold the ending calls' turn (a
+// reconnection's reset), while the poll's thread is inside the gate and behind that turn:
+// the poll's gate does not hold what its calls use, so the stop waits for the thread, but no
+// longer than a stop's bound.
+TEST_F(CurlTransportTest, AStopOutsideACloseWaitsForAPollBehindTheTurnWithinItsBound) {
+  const testkit::TestIni ini{"[TEST]\nclose_wait_ms=1000\n"};
+  XmppServer server(BindingOptions());
+  auto session = this->LogInBinding(server);
+  ASSERT_TRUE(session);
+  TurnWaitingReader& reader = TurnWaitingReader::Get();
+  ENR_RegisterStanzaReaders(&TurnWaitingReader::OnMessage, nullptr);
+  ASSERT_TRUE(session->Send("<message id='held'><body>one</body></message>"));
+  ASSERT_TRUE(reader.WaitInside()) << "the push never came";
+  std::future<void> closed = std::async(std::launch::async, [this] { m_transport->Close(); });
+  const bool returned = closed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  reader.Release();
+  closed.wait();
+  EXPECT_TRUE(returned) << "the stop waited for the poll's thread without a bound";
+}
+
 TEST_F(CurlTransportTest, ThePollThreadHasEndedWhenCloseReturns) {
   XmppServer server(BindingOptions());
   ASSERT_TRUE(LogInBinding(server));
