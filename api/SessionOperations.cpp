@@ -200,7 +200,12 @@ WIRELANE_API NWOA_RESULT NWOA_CloseAPI() {
         manager->LogInvalids();
         joined = false;
       }
-      joined = qv::WaitForThreads(NWO_LibraryThreads(), NWO_CloseWait(kCloseTotal)) && joined;
+      if (!qv::WaitForThreads(NWO_LibraryThreads(), NWO_CloseWait(kCloseTotal))) {
+        // Which thread the close waited for, and what that thread waited on.
+        WL_LOG("client_debug", "the close's wait for the library's threads ran out: %s",
+               qv::CountedThreadsText(NWO_LibraryThreads()).c_str());
+        joined = false;
+      }
     }
     // A thread that still runs the library's code must find it there after an unload.
     if (!joined) NWO_PinLibrary();

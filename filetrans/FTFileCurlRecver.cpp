@@ -21,6 +21,7 @@
 #include "records/runtime/LocalRecord.h"
 #include "win32/textconv.h"
 #include "win32/windows.h"
+#include "core/util/TurnWait.h"
 
 namespace wirelane {
 namespace {
@@ -199,7 +200,7 @@ void CFTFileCurlRecver::Stop() {
 void CFTFileCurlRecver::StopAndRelease() {
   Stop();
   if (m_thread) {
-    if (m_thread->joinable()) m_thread->join();
+    NetJoinEngineThread(*m_thread);
     m_thread.reset();
   }
   CloseFile();

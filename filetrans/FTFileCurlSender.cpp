@@ -15,6 +15,7 @@
 #include "filetrans/HttpDNS.h"
 #include "win32/textconv.h"
 #include "win32/windows.h"
+#include "core/util/TurnWait.h"
 
 namespace wirelane {
 namespace {
@@ -75,7 +76,7 @@ void CFTFileCurlSender::Stop() {
 void CFTFileCurlSender::StopAndRelease() {
   m_stop = true;
   if (m_thread) {
-    if (m_thread->joinable()) m_thread->join();
+    NetJoinEngineThread(*m_thread);
     m_thread.reset();
   }
   CloseFile();
@@ -164,10 +165,7 @@ int32_t CFTFileCurlSender::queryRestartInfo(int64_t* offset) {
   query->extraHeader.assign(("Host:" + CHttpDNS::GetHostFromUrl(m_host.c_str())).c_str());
   query->connectTimeoutMs = static_cast<int32_t>(NWO_FileConnectSeconds() * 1000);
   query->Get(m_queryUrl.c_str());
-  while (!query->done()) {
-    if (m_stop) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  if (!query->WaitDone(m_stop)) return -1;
   if (m_stop) return -1;
   if (query->result() != 0) {
     WL_LOG("client_debug", "post result code is %d", query->result());

@@ -11,6 +11,7 @@
 
 #include "core/util/ThreadName.h"
 #include "core/util/WirelaneLog.h"
+#include "core/util/TurnWait.h"
 
 namespace wirelane {
 namespace {
@@ -146,7 +147,7 @@ std::string CFTFileHasher::Finish(int64_t size) {
     m_final = size;
   }
   m_changed.notify_all();
-  m_thread.join();
+  NetJoinEngineThread(m_thread);
   std::lock_guard<std::mutex> hold(m_lock);
   return m_done ? m_digest : std::string();
 }
@@ -158,11 +159,13 @@ std::string CFTFileHasher::Finish(int64_t size, const std::atomic<bool>& stop) {
     m_final = size;
     m_changed.notify_all();
     // The stop belongs to another object: it is looked at now and then, not waited on.
-    while (!m_ended && !stop.load()) m_changed.wait_for(hold, std::chrono::milliseconds(50));
+    NetWaitForEngineThreads(
+        hold, m_changed, std::nullopt, [&] { return m_ended || stop.load(); },
+        [this] { return std::vector<std::thread::id>{m_thread.get_id()}; });
     if (!m_ended) m_stopping = true;
   }
   m_changed.notify_all();
-  m_thread.join();
+  NetJoinEngineThread(m_thread);
   std::lock_guard<std::mutex> hold(m_lock);
   return m_done ? m_digest : std::string();
 }
@@ -174,7 +177,7 @@ void CFTFileHasher::Stop() {
     m_stopping = true;
   }
   m_changed.notify_all();
-  m_thread.join();
+  NetJoinEngineThread(m_thread);
 }
 
 void CFTFileHasher::Run(const std::string& path, int fd, int64_t hashed, EVP_MD_CTX* state) {

@@ -16,6 +16,7 @@
 #include "filetrans/FTFileTransfer.h"
 #include "core/util/WirelaneLog.h"
 #include "filetrans/FTStatistics.h"
+#include "core/util/TurnWait.h"
 
 namespace wirelane {
 
@@ -82,7 +83,7 @@ template <class Base> class CFTWinInetTransfer : public Base {
   // After CloseConnection: waits for the thread and forgets the transfer.
   void JoinAndRelease() {
     if (m_thread) {
-      if (m_thread->joinable()) m_thread->join();
+      NetJoinEngineThread(*m_thread);
       m_thread.reset();
     }
     m_watch.reset();

@@ -23,6 +23,7 @@
 #include "records/runtime/LocalRecord.h"
 #include "win32/textconv.h"
 #include "win32/windows.h"
+#include "core/util/TurnWait.h"
 
 namespace wirelane {
 namespace {
@@ -195,7 +196,7 @@ void CFTFileTcpSender::StopAndRelease() {
   CloseFile();
   // The send thread first, since it starts the acknowledgement thread.
   for (auto* thread : {&m_sendThread, &m_ackThread}) {
-    if (*thread && (*thread)->joinable()) (*thread)->join();
+    if (*thread) NetJoinEngineThread(**thread);
     thread->reset();
   }
   std::lock_guard<std::mutex> hold(m_objectLock);
@@ -445,7 +446,7 @@ void CFTFileTcpRecver::StopAndRelease() {
   Stop();
   CloseFile();
   if (m_thread) {
-    if (m_thread->joinable()) m_thread->join();
+    NetJoinEngineThread(*m_thread);
     m_thread.reset();
   }
   std::lock_guard<std::mutex> hold(m_objectLock);

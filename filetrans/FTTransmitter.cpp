@@ -16,6 +16,7 @@
 #include "core/net/ProcRecords.h"
 #include "core/util/ThreadName.h"
 #include "win32/windows.h"
+#include "core/util/TurnWait.h"
 
 namespace wirelane {
 namespace {
@@ -203,7 +204,7 @@ CFTTransmitter::~CFTTransmitter() {
     m_results.clear();
   }
   Wake();
-  if (m_thread && m_thread->joinable()) m_thread->join();
+  if (m_thread) NetJoinEngineThread(*m_thread);
 }
 
 void CFTTransmitter::Wake() {

@@ -172,10 +172,8 @@ std::string CHttpDNS::QueryHttpDNS(const std::string& url, const std::string& ho
   request->timeout = settings.timeoutSeconds;
   request->Get(url.c_str());
   // A stop abandons the query (the last release ends its transfer).
-  while (!request->done()) {
-    if (stop && *stop) return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  static const std::atomic<bool> kNeverStopped{false};
+  if (!request->WaitDone(stop ? *stop : kNeverStopped)) return {};
   std::string found;
   if (answered) *answered = request->result() == 0;
   if (request->result() != 0) {

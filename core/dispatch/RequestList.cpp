@@ -309,7 +309,7 @@ bool CRequestList::Clear() {
                                    [&list] { return list->ended; }, list->threadId);
   }
   if (ended) {
-    list->thread.join();
+    NetJoinEngineThread(list->thread);
     return true;
   }
   if (std::this_thread::get_id() != list->threadId)

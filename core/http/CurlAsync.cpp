@@ -59,8 +59,13 @@ bool COwnedWorker::JoinForRelease(std::atomic<bool>* abandon) {
     }
     thread = std::move(m_thread);
   }
-  thread.join();
+  NetJoinEngineThread(thread);
   return true;
+}
+
+std::thread::id COwnedWorker::Thread() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_thread.get_id();
 }
 
 namespace {
@@ -228,6 +233,15 @@ void CCURLGetAsync::PostProc() {
   m_done = true;
 }
 
+bool CCURLGetAsync::WaitDone(const std::atomic<bool>& stop) {
+  return NetWaitUntilDone([this, &stop] { return done() || stop.load(); }, [this] { return m_worker.Thread(); }) &&
+         done();
+}
+
+void CCURLDownload::WaitEnd() {
+  NetWaitUntilDone([this] { return !m_running.load(); }, m_worker.Thread());
+}
+
 CCURLPostAsyncEx::CCURLPostAsyncEx(ICURLPostAsyncExDelegate* delegate) : m_delegate(delegate) {
   if (m_delegate) m_delegate->AddRef();
 }
@@ -253,7 +267,7 @@ bool CCURLPostAsyncEx::Join(std::chrono::milliseconds bound) {
     }
     thread = std::move(m_thread);
   }
-  thread.join();
+  NetJoinEngineThread(thread);
   return true;
 }
 

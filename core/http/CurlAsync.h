@@ -39,6 +39,8 @@ class COwnedWorker {
   // soon: true when the caller deletes the object now (the thread, if any, has ended), false
   // on the thread itself, which then disposes of the object.
   bool JoinForRelease(std::atomic<bool>* abandon = nullptr);
+  // The thread while the object holds it (none before its start, or once left to it).
+  std::thread::id Thread();
 
  private:
   std::mutex m_lock;
@@ -87,9 +89,7 @@ class CCURLDownload : public CCURLBase {
 
   bool running() const { return m_running.load(); }
   // Returns once the download's thread has ended (at once when none runs).
-  void WaitEnd() const {
-    while (m_running.load()) m_running.wait(true);
-  }
+  void WaitEnd();
   // 300 before any download, then the libcurl result of the last one (22 for a status
   // other than 200).
   int32_t result() const { return m_result.load(); }
@@ -127,6 +127,8 @@ class CCURLGetAsync : public CRefenceWrap<IRefenceInterface> {
   int32_t connectTimeoutMs = 0;  // 0 or less keeps the default
 
   bool done() const { return m_done.load(); }
+  // Waits until done() or `stop` is set (core/util/TurnWait.h); false when stopped first.
+  bool WaitDone(const std::atomic<bool>& stop);
   int32_t result() const { return m_result; }
   const CKTStringA& reply() const { return m_reply; }
 

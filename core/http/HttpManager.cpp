@@ -10,6 +10,7 @@
 #include "core/http/CurlAsync.h"
 #include "core/http/EngineSettings.h"
 #include "core/util/NetClock.h"
+#include "core/util/TurnWait.h"
 #include "core/util/NetLog.h"
 #include "core/util/MaskedLog.h"
 #include "metrix/metrix.h"
@@ -220,6 +221,10 @@ bool CHttpManager::Query() {
     return false;
   }
   return true;
+}
+
+void CHttpManager::WaitDone() {
+  NetWaitUntilDone([this] { return done(); }, m_worker.Thread());
 }
 
 int32_t CHttpManager::OnRequestSuccess(const HttpTaskInfo*, const char*) { return 0; }

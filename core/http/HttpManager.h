@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/http/CurlAsync.h"
@@ -61,6 +62,10 @@ class CHttpManager : public CRefenceWrap<IRefenceInterface> {
   virtual int32_t OnRequestFailed(const HttpTaskInfo* task, const char* reply, int32_t code);
 
   bool done() const { return m_done.load(); }
+  // Waits until done(), for the request thread (core/util/TurnWait.h).
+  void WaitDone();
+  // The request thread while it runs.
+  std::thread::id Thread() { return m_worker.Thread(); }
   bool succeeded() const { return m_succeeded.load(); }
   bool requesting() const { return m_requesting.load(); }
   int32_t result() const { return m_result.load(); }

@@ -32,8 +32,9 @@ namespace {
 constexpr char kTerminateBody[] = "<body type='terminate'/>";
 constexpr auto kWriterPause = std::chrono::milliseconds(50);
 constexpr auto kKeepAlivePause = std::chrono::milliseconds(500);
-constexpr auto kStopStep = std::chrono::milliseconds(100);
 constexpr std::chrono::milliseconds kWriterStopWait{2000};
+// How long a stop outside a close waits for a delegate's call in progress (a stop's bound).
+constexpr std::chrono::milliseconds kGateWait{5000};
 constexpr int32_t kPollFailuresToGiveUp = 5;
 
 // Runs `call` on the transport unless the gate is shut; the call counts as a dispatch of
@@ -60,7 +61,9 @@ CWirelaneCurlWriterDelegate::~CWirelaneCurlWriterDelegate() {
 
 void CWirelaneCurlWriterDelegate::Detach() {
   m_gate.Shut();
-  m_gate.WaitOthersLeft();
+  // The transport outlives its delegates: a writer still inside at the bound (in a callback
+  // that waits for what this thread's caller holds) finds it there.
+  m_gate.WaitOthersLeft(std::chrono::steady_clock::now() + NWO_CloseWait(kGateWait));
 }
 
 void CWirelaneCurlWriterDelegate::OnError(int32_t code) {
@@ -134,14 +137,10 @@ void CWirelaneCurlWriter::Stop(int32_t waitMs) {
   // Real time: the thread's own waits are real too.
   // A writer that waits, in a callback, for the ending calls' turn is not waited for: it holds
   // itself (core/util/TurnWait.h).
-  for (int32_t waited = 0; m_running && !NetWaitsForTheTurn(m_thread.load());
-       waited += static_cast<int32_t>(kStopStep.count())) {
-    if (waited >= waitMs) {
-      WL_LOG("client_debug", "timeout for waiting curl write stop %d", waitMs);
-      return;
-    }
-    std::this_thread::sleep_for(kStopStep);
-  }
+  const std::thread::id thread = m_thread.load();
+  if (!NetWaitUntilDone([this, thread] { return !m_running || NetWaitsForTheTurn(thread); }, thread,
+                        std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs)))
+    WL_LOG("client_debug", "timeout for waiting curl write stop %d", waitMs);
 }
 
 void CWirelaneCurlWriter::UsePath(const char* path) { m_post.OpenPostRequest(path); }
@@ -269,8 +268,9 @@ void CNOCURLPostAsyncExDelegate::ReportPollEnded() {
 void CNOCURLPostAsyncExDelegate::Stop(bool wait) {
   m_gate.Shut();
   // A reply handled meanwhile may be in the application's callback: the library's close
-  // waits for it no longer than its deadline.
-  if (wait) m_gate.WaitOthersLeft(CCloseDeadline::Current());
+  // waits for it no longer than its deadline, any other stop (a reconnection's reset) no
+  // longer than a stop's bound. The transport outlives its delegates.
+  if (wait) m_gate.WaitOthersLeft(std::chrono::steady_clock::now() + NWO_CloseWait(kGateWait));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -148,6 +148,7 @@ bool CMainControlRequest::Query(const NWOS_LoginAccount* account) {
 }
 
 void CMainControlRequest::RequestThread() {
+  m_thread = std::this_thread::get_id();
   const bool curlEnabled = NWO_ReadTestInt(u"TEST", u"curl_enable", 1) != 0;
   const bool curlFirst = curlEnabled && (DrawRandom() & 1) != 0;
   for (int stage = 0; stage < 2 && !m_finished; ++stage) {

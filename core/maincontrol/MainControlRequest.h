@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/kit/KTString.h"
@@ -69,6 +70,8 @@ class CMainControlRequest : public CRefenceWrap<IRefenceInterface> {
 
   int32_t status() const { return m_status.load(); }
   bool done() const { return m_done.load(); }
+  // The request thread while it runs.
+  std::thread::id Thread() const { return m_thread.load(); }
   bool finished() const { return m_finished.load(); }
   // Finished, the query starts no further attempt and cuts the one in progress short: its
   // owner no longer waits for the answer (a close), and the thread ends soon after.
@@ -90,6 +93,7 @@ class CMainControlRequest : public CRefenceWrap<IRefenceInterface> {
 
   std::atomic<int32_t> m_status;
   std::atomic<bool> m_done{false};
+  std::atomic<std::thread::id> m_thread{};
   std::atomic<bool> m_finished{false};
   std::atomic<bool> m_requesting{false};
   std::atomic<bool> m_started{false};

@@ -8,6 +8,7 @@
 #include "core/maincontrol/MainControlRequest.h"
 #include "core/util/AsyncTask.h"
 #include "core/util/NetLog.h"
+#include "core/util/TurnWait.h"
 #include "records/NWOS.h"
 #include "win32/wintypes.h"
 
@@ -15,13 +16,11 @@ namespace wirelane {
 
 namespace {
 
-constexpr auto kPollInterval = std::chrono::milliseconds(100);
-
 void RetrieveMaincontrolTask(CMainControlRequest* request, NWOS_LoginAccount* account,
                              NWO_MaincontrolCallback callback, NWOS_MaincontrolQuery* query, void* userData) {
   int32_t status = MC_FAILED;
   if (request->Query(account)) {
-    while (!request->done()) std::this_thread::sleep_for(kPollInterval);
+    NetWaitUntilDone([request] { return request->done(); }, [request] { return request->Thread(); });
     status = request->status();
     if (status == MC_OK && !request->result()) request->setResult(NWOS_MainControlResult_New(1));
   }

@@ -31,6 +31,7 @@
 #include "win32/textconv.h"
 #include "win32/wideformat.h"
 #include "win32/joiner.h"
+#include "core/util/TurnWait.h"
 
 namespace wirelane {
 
@@ -81,7 +82,7 @@ CEIMNetworkProc::~CEIMNetworkProc() {
   ProcDeleteTransmitter(transmitter);
   transmitter = nullptr;
   NetUnwatchSession(m_sessionWatch);
-  if (loginThread.joinable()) loginThread.join();
+  NetJoinEngineThread(loginThread);
   tcpTransport.reset();
   nativeTransport.reset();
   curlTransport.reset();

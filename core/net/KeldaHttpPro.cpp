@@ -292,7 +292,7 @@ void RetrieveKeldaProc(CKeldaHttpPro* client, NWOS_LoginAccount* account, bool p
   int32_t code = 2147483647;
   bool succeeded = false;
   if (client->Query()) {
-    while (!client->done()) Sleep(100);
+    client->WaitDone();
     code = client->status();
     if (passwordPath && code == 500518) code = 770000;
     succeeded = code == 0;

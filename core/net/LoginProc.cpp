@@ -92,8 +92,11 @@ bool SameTextNoCase(const char16_t* left, const char16_t* right) {
 
 // Waits for a token or location client to end its exchange (its request thread wakes
 // the wait as it ends), or for the object's close (which wakes it too): a query that waits
-// for an unreachable service is then left to end on its own thread.
-template <class Client> void WaitDone(const Client* client, const std::atomic<bool>& closing) {
+// for an unreachable service is then left to end on its own thread. The log-in thread waits
+// for the request thread meanwhile (core/util/TurnWait.h); the wait follows the process clock,
+// which the close's wake ends.
+template <class Client> void WaitDone(Client* client, const std::atomic<bool>& closing) {
+  const qv::WaitingFor waiting({client->Thread()});
   NetWaitUntil(INFINITE, [client, &closing] { return client->done() || closing.load(); });
 }
 

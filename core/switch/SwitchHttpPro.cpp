@@ -75,7 +75,9 @@ int32_t NWO_StartSwitchQuery(CNetworkProc* owner, CKTTasksManager* tasks, const 
   client->SetSwitch(adVersion, httpDnsVersion, user, appVersion);
   RunAsyncTask(tasks, [client] {
     if (client->Query()) {
-      while (!client->done()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // The worker reports its answer to the application before it is done: whoever waits
+      // for this task sees it wait for the worker.
+      client->WaitDone();
     }
     client->Release();
   });

@@ -25,13 +25,15 @@ bool CCallGate::WaitOthersLeft(std::optional<std::chrono::steady_clock::time_poi
   auto othersLeft = [&] {
     return std::all_of(m_inside.begin(), m_inside.end(), [&](std::thread::id inside) { return inside == self; });
   };
-  NetWaitForEngineThreads(lock, m_left, deadline, [&] {
-    return std::all_of(m_inside.begin(), m_inside.end(),
-                       [&](std::thread::id inside) {
-                         return inside == self || (m_holds == Holds::kTheTarget ? NetWaitsForTheTurn(inside)
-                                                                                 : NetWaitsForOurTurn(inside));
-                       });
-  });
+  NetWaitForEngineThreads(
+      lock, m_left, deadline,
+      [&] {
+        return std::all_of(m_inside.begin(), m_inside.end(), [&](std::thread::id inside) {
+          return inside == self ||
+                 (m_holds == Holds::kTheTarget ? NetWaitsForTheTurn(inside) : NetWaitsForOurTurn(inside));
+        });
+      },
+      [&] { return m_inside; });
   return othersLeft();
 }
 

@@ -181,6 +181,10 @@ bool CSocketTransport::EndWriterAndConnection() {
     // The writer waits on the owner's queue. Without a writer the owner is not touched: the
     // last reference may be dropped by the receive thread after the owner was released.
     if (CQueue* queue = owner ? owner->queue() : nullptr) queue->Wake();
+    // A writer blocked in a send (the reconnection's leave of a lost connection) ends only
+    // once its socket is shut, as in Stop: joined before, it would hold the leave until the
+    // send watch cut the send, or without one for good.
+    if (CRefPtr<CTcpClient> tcp = CurrentClient()) tcp->Close(false);
     qv::JoinOrHandOver(writer, NWO_LibraryThreads());
   }
   CRefPtr<CTcpClient> tcp;

@@ -103,7 +103,7 @@ void CWirelane::JoinWhenEnded(std::thread& slot, std::mutex& lock, std::conditio
     // Another caller may have taken it meanwhile.
     thread = std::move(slot);
   }
-  if (thread.joinable()) thread.join();
+  NetJoinEngineThread(thread);
 }
 
 void CWirelane::SendKeepAlive() {
@@ -195,10 +195,12 @@ void CSendWatch::End() {
       }
       // Not in a callback: it ends at once, or goes into one first. Waited for without a
       // bound, which past the close's deadline would be none and make this loop spin.
-      m_state->changed.wait(lock, [this] { return m_state->ended || m_state->callingOut; });
+      NetWaitForEngineThreads(
+          lock, m_state->changed, std::nullopt, [this] { return m_state->ended || m_state->callingOut; },
+          [watch] { return std::vector<std::thread::id>{watch}; });
     }
   }
-  m_thread.join();
+  NetJoinEngineThread(m_thread);
 }
 
 void CSendWatch::Run(State& state) {

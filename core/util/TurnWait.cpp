@@ -1,5 +1,6 @@
 #include "core/util/TurnWait.h"
 
+#include "core/util/WirelaneLog.h"
 #include "win32/joiner.h"
 
 namespace wirelane {
@@ -23,15 +24,44 @@ bool NetWaitsForOurTurn(std::thread::id thread) { return t_turnHeld > 0 && NetWa
 
 bool NetWaitForEngineThreads(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
                              std::optional<std::chrono::steady_clock::time_point> deadline,
-                             const std::function<bool()>& done) {
-  return qv::WaitWokenByWaiters(lock, wake, deadline, done);
+                             const std::function<bool()>& done,
+                             const std::function<std::vector<std::thread::id>()>& threads) {
+  if (qv::WaitWokenByWaiters(lock, wake, deadline, done, threads)) return true;
+  // The holder's wait ran out: what it waited for, and what that waited on, names the cause.
+  if (t_turnHeld > 0) {
+    for (std::thread::id thread : threads())
+      WL_LOG("client_debug", "the ending call's wait ran out, waiting for %s", qv::WaitChainOf(thread).c_str());
+  }
+  return false;
 }
 
 bool NetWaitForEngineThread(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
                             std::optional<std::chrono::steady_clock::time_point> deadline,
                             const std::function<bool()>& ended, std::thread::id thread) {
-  NetWaitForEngineThreads(lock, wake, deadline, [&] { return ended() || NetWaitsForTheTurn(thread); });
+  NetWaitForEngineThreads(
+      lock, wake, deadline, [&] { return ended() || NetWaitsForTheTurn(thread); },
+      [thread] { return std::vector<std::thread::id>{thread}; });
   return ended();
+}
+
+bool NetWaitUntilDone(const std::function<bool()>& done, const std::function<std::thread::id()>& thread,
+                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // Nobody wakes it but the waits' own wakes: the flag is looked at on each of their slices.
+  std::mutex lock;
+  std::condition_variable wake;
+  std::unique_lock<std::mutex> hold(lock);
+  return NetWaitForEngineThreads(hold, wake, deadline, done, [&thread] { return std::vector<std::thread::id>{thread()}; });
+}
+
+bool NetWaitUntilDone(const std::function<bool()>& done, std::thread::id thread,
+                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+  return NetWaitUntilDone(done, [thread] { return thread; }, deadline);
+}
+
+void NetJoinEngineThread(std::thread& thread) {
+  if (!thread.joinable()) return;
+  const qv::WaitingFor waiting({thread.get_id()});
+  thread.join();
 }
 
 }  // namespace wirelane

@@ -1,8 +1,9 @@
-// Whoever waits for one of the engine's threads to end (or to leave a call), seen from the
-// ending calls' turn (core/dispatch/AppCall.h): a thread that, inside a callback of the
-// application, waits for the turn is not waited for, whichever thread it is and however it
-// came to be waited for, since the turn's holder may be waiting for the waiter. Every such
-// wait goes through here.
+// Whoever waits for one of the engine's threads to end (or to leave a call, or to set a flag),
+// seen from the ending calls' turn (core/dispatch/AppCall.h): a thread that, inside a callback
+// of the application, waits for the turn is not waited for, whichever thread it is and
+// however it came to be waited for, since the turn's holder may be waiting for the waiter;
+// nor is a thread that waits here for such a thread, through any chain of waits. Every such
+// wait goes through here (scripts/waits checks it), so that each names what it waits for.
 //
 //   std::unique_lock<std::mutex> lock(state->lock);
 //   NetWaitForEngineThread(lock, state->wake, deadline, [&] { return state->ended; }, state->thread);
@@ -14,10 +15,12 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace wirelane {
 
-// Whether `thread` (another) waits, inside a callback, for the ending calls' turn. Whoever
+// Whether `thread` (another) waits, inside a callback, for the ending calls' turn, or waits
+// through here for a thread that does (through any chain). Whoever
 // waits for a thread that holds what it uses (its own references, or the object's count of
 // calls in progress) stops waiting for it then: the holder of the turn may wait for the
 // waiter.
@@ -28,15 +31,33 @@ bool NetWaitsForTheTurn(std::thread::id thread);
 bool NetWaitsForOurTurn(std::thread::id thread);
 
 // Waits on `wake` under `lock` (held) until `ended()`, or `thread` waits for the turn
-// (NetWaitsForTheTurn), or `deadline` (none: no limit). True when `ended()`.
+// (NetWaitsForTheTurn), or `deadline` (none: no limit). True when `ended()`. The calling
+// thread waits for `thread` meanwhile: it counts as behind the turn while `thread` does. A
+// wait of the turn's holder that runs out logs what `thread` waited on.
 bool NetWaitForEngineThread(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
                             std::optional<std::chrono::steady_clock::time_point> deadline,
                             const std::function<bool()>& ended, std::thread::id thread);
 // The same for a wait whose own test names the threads (`done` asks NetWaitsForTheTurn or
-// NetWaitsForOurTurn).
+// NetWaitsForOurTurn), which `threads` lists (asked again at each wake).
 bool NetWaitForEngineThreads(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
                              std::optional<std::chrono::steady_clock::time_point> deadline,
-                             const std::function<bool()>& done);
+                             const std::function<bool()>& done,
+                             const std::function<std::vector<std::thread::id>()>& threads);
+
+// Waits until `done()`, a flag that `thread` sets without a wake (a worker's end), looked at
+// every few milliseconds, or until `deadline` (none: no limit); returns done(). The calling
+// thread waits for `thread` meanwhile, as above; the wait itself does not stop for the turn,
+// since what `thread` uses stays until it is done.
+bool NetWaitUntilDone(const std::function<bool()>& done, std::thread::id thread,
+                      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+// The same for a thread known once it has begun (asked again at each look).
+bool NetWaitUntilDone(const std::function<bool()>& done, const std::function<std::thread::id()>& thread,
+                      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+// Joins `thread` (another), waiting for it meanwhile as above: a thread that joins a thread
+// behind the turn counts as behind it. Without a bound: for a thread whose owner frees what
+// it uses once joined.
+void NetJoinEngineThread(std::thread& thread);
 
 // For as long as it is in scope, the calling thread holds the ending calls' turn (CEndingCall).
 class CTurnHeld {

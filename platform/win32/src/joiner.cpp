@@ -11,23 +11,34 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 namespace {
 
-// The count that the thread StartJoinedThread started on counts in (a plain pointer: a
-// thread-local with a destructor would keep the library from being unloaded).
-thread_local qv::ThreadCount* t_countedIn = nullptr;
+// What one thread waits for through WaitingFor: the threads, and the waiter's own handle
+// (for its name in a report of the chain).
+struct WaitEdge {
+  pthread_t self;
+  std::vector<std::thread::id> targets;
+};
 
-// The threads that wait on the waiter (WaitingOnTheWaiter), each with the count it is marked
-// in (null while it counts in none), and the threads handed over with a count that do not,
-// each with that count: one that begins to wait later is marked there then. Never destroyed.
+// The threads that wait on the waiter (WaitingOnTheWaiter), each with its handle; the threads
+// that count in a count: started with it (while their body runs) or handed over with it;
+// and what each thread waits for now (WaitingFor). A thread counts as behind the waiter when
+// it is marked, or waits for one that counts as behind (`Behind`). Each count knows how many
+// of its threads count as behind (`behind`, kept by Recount). Never destroyed.
 struct Waiters {
   std::mutex lock;
-  std::map<std::thread::id, qv::ThreadCount*> waiting;
-  std::map<std::thread::id, qv::ThreadCount*> handed;
+  std::map<std::thread::id, pthread_t> waiting;
+  std::map<std::thread::id, std::pair<qv::ThreadCount*, pthread_t>> started;
+  std::map<std::thread::id, std::pair<qv::ThreadCount*, pthread_t>> handed;
+  std::map<std::thread::id, WaitEdge> waitsFor;
+  std::map<qv::ThreadCount*, int> behind;
 };
 Waiters& TheWaiters() {
   static Waiters* const waiters = new Waiters;
@@ -44,6 +55,13 @@ struct Wakes {
 Wakes& TheWakes() {
   static Wakes* const wakes = new Wakes;
   return *wakes;
+}
+
+// Wakes every wait made through WaitWokenByWaiters.
+void WakeWaits() {
+  Wakes& wakes = TheWakes();
+  std::lock_guard<std::mutex> lock(wakes.lock);
+  for (std::condition_variable* wait : wakes.waits) wait->notify_all();
 }
 
 // The longest a wait woken by the waiters sleeps at once: the wake is sent without the wait's
@@ -103,10 +121,10 @@ class ThreadCount {
     m_zero.wait_for(lock, bound, [this] { return m_count - m_waiting == 0; });
     return m_count == 0;
   }
-  void Waiting(int change) {
+  void SetBehind(int behind) {
     {
       std::lock_guard<std::mutex> lock(m_lock);
-      m_waiting += change;
+      m_waiting = behind;
     }
     m_zero.notify_all();
   }
@@ -115,13 +133,94 @@ class ThreadCount {
   std::mutex m_lock;
   std::condition_variable m_zero;
   int m_count = 0;
-  // Counted threads that wait for whoever waits here.
+  // Counted threads that wait for whoever waits here, themselves or through a chain.
   int m_waiting = 0;
 };
 
 }  // namespace qv
 
 namespace {
+
+// Whether `thread` counts as behind the waiter: marked, or waiting for a thread that counts.
+// A thread met twice on the way is a cycle, which alone makes nobody behind. Under the lock.
+bool Behind(const Waiters& waiters, std::thread::id thread, std::vector<std::thread::id>& seen) {
+  if (waiters.waiting.count(thread) != 0) return true;
+  const auto edge = waiters.waitsFor.find(thread);
+  if (edge == waiters.waitsFor.end()) return false;
+  if (std::find(seen.begin(), seen.end(), thread) != seen.end()) return false;
+  seen.push_back(thread);
+  for (std::thread::id target : edge->second.targets)
+    if (target != thread && Behind(waiters, target, seen)) return true;
+  return false;
+}
+
+bool Behind(const Waiters& waiters, std::thread::id thread) {
+  std::vector<std::thread::id> seen;
+  return Behind(waiters, thread, seen);
+}
+
+// Tells each count how many of its threads count as behind now. Under the lock; after every
+// change of the marks, the waits, or the counted threads.
+void Recount(Waiters& waiters) {
+  // Nothing marked and nothing counted before: nothing to tell.
+  if (waiters.waiting.empty() && waiters.behind.empty()) return;
+  std::map<qv::ThreadCount*, int> tally;
+  for (const auto* counted : {&waiters.started, &waiters.handed})
+    for (const auto& [thread, entry] : *counted)
+      if (Behind(waiters, thread)) ++tally[entry.first];
+  for (const auto& [count, behind] : waiters.behind)
+    if (tally.count(count) == 0) count->SetBehind(0);
+  for (const auto& [count, behind] : tally) {
+    const auto before = waiters.behind.find(count);
+    if (before == waiters.behind.end() || before->second != behind) count->SetBehind(behind);
+  }
+  waiters.behind = std::move(tally);
+}
+
+// The name of a thread the lists know, else its id.
+std::string NameOf(const Waiters& waiters, std::thread::id thread) {
+  std::optional<pthread_t> handle;
+  if (const auto entry = waiters.waiting.find(thread); entry != waiters.waiting.end()) handle = entry->second;
+  if (const auto entry = waiters.waitsFor.find(thread); entry != waiters.waitsFor.end()) handle = entry->second.self;
+  if (const auto entry = waiters.started.find(thread); entry != waiters.started.end()) handle = entry->second.second;
+  if (const auto entry = waiters.handed.find(thread); entry != waiters.handed.end()) handle = entry->second.second;
+  std::ostringstream text;
+  char name[16] = {};
+  if (handle && pthread_getname_np(*handle, name, sizeof name) == 0 && name[0]) {
+    text << name;
+  } else {
+    text << "thread " << thread;
+  }
+  return text.str();
+}
+
+// `thread` and what it waits for, down the chain. Under the lock.
+void DescribeChain(const Waiters& waiters, std::thread::id thread, std::vector<std::thread::id>& seen,
+                   std::string& text) {
+  text += NameOf(waiters, thread);
+  if (waiters.waiting.count(thread) != 0) {
+    text += " (in a callback, waits for the ending calls' turn)";
+    return;
+  }
+  const auto edge = waiters.waitsFor.find(thread);
+  if (edge == waiters.waitsFor.end()) {
+    text += " (runs)";
+    return;
+  }
+  if (std::find(seen.begin(), seen.end(), thread) != seen.end()) {
+    text += " (again: a cycle)";
+    return;
+  }
+  seen.push_back(thread);
+  text += " waits for ";
+  bool first = true;
+  for (std::thread::id target : edge->second.targets) {
+    if (!first) text += " and ";
+    first = false;
+    DescribeChain(waiters, target, seen, text);
+  }
+  if (first) text += "nothing";
+}
 
 // Runs and destroys `then` (made by the thread's owner, whose code it is), and only then
 // counts the thread as gone: nothing of the owner runs on this thread afterwards.
@@ -134,7 +233,10 @@ void Finished(std::thread::id id, std::function<void()>& then, qv::ThreadCount* 
     Waiters& waiters = TheWaiters();
     std::lock_guard<std::mutex> lock(waiters.lock);
     const auto entry = waiters.handed.find(id);
-    if (entry != waiters.handed.end() && entry->second == count) waiters.handed.erase(entry);
+    if (entry != waiters.handed.end() && entry->second.first == count) {
+      waiters.handed.erase(entry);
+      Recount(waiters);
+    }
   }
   count->Done();
 }
@@ -258,49 +360,110 @@ WaitingOnTheWaiter::WaitingOnTheWaiter() {
   {
     Waiters& waiters = TheWaiters();
     std::lock_guard<std::mutex> lock(waiters.lock);
-    const std::thread::id self = std::this_thread::get_id();
-    qv::ThreadCount* counted = t_countedIn;
-    // A thread handed over before it began to wait counts where it was handed.
-    if (!counted) {
-      const auto handed = waiters.handed.find(self);
-      if (handed != waiters.handed.end()) counted = handed->second;
-    }
-    waiters.waiting[self] = counted;
-    if (counted) counted->Waiting(1);
+    waiters.waiting[std::this_thread::get_id()] = pthread_self();
+    Recount(waiters);
   }
-  Wakes& wakes = TheWakes();
-  std::lock_guard<std::mutex> lock(wakes.lock);
-  for (std::condition_variable* wait : wakes.waits) wait->notify_all();
+  WakeWaits();
 }
 
 WaitingOnTheWaiter::~WaitingOnTheWaiter() {
   Waiters& waiters = TheWaiters();
   std::lock_guard<std::mutex> lock(waiters.lock);
-  const auto entry = waiters.waiting.find(std::this_thread::get_id());
-  if (entry == waiters.waiting.end()) return;
-  if (entry->second) entry->second->Waiting(-1);
-  waiters.waiting.erase(entry);
+  if (waiters.waiting.erase(std::this_thread::get_id()) != 0) Recount(waiters);
 }
 
 bool WaitsOnTheWaiter(std::thread::id thread) {
   Waiters& waiters = TheWaiters();
   std::lock_guard<std::mutex> lock(waiters.lock);
-  return waiters.waiting.count(thread) != 0;
+  return Behind(waiters, thread);
+}
+
+WaitingFor::WaitingFor(std::vector<std::thread::id> threads) { Set(std::move(threads)); }
+
+WaitingFor::~WaitingFor() {
+  if (!m_set) return;
+  Waiters& waiters = TheWaiters();
+  std::lock_guard<std::mutex> lock(waiters.lock);
+  const auto edge = waiters.waitsFor.find(std::this_thread::get_id());
+  if (m_outer) {
+    if (edge != waiters.waitsFor.end()) edge->second.targets = std::move(*m_outer);
+  } else if (edge != waiters.waitsFor.end()) {
+    waiters.waitsFor.erase(edge);
+  }
+  Recount(waiters);
+}
+
+void WaitingFor::Set(std::vector<std::thread::id> threads) {
+  const std::thread::id self = std::this_thread::get_id();
+  threads.erase(std::remove_if(threads.begin(), threads.end(),
+                               [self](std::thread::id thread) { return thread == self || thread == std::thread::id(); }),
+                threads.end());
+  bool wake = false;
+  {
+    Waiters& waiters = TheWaiters();
+    std::lock_guard<std::mutex> lock(waiters.lock);
+    auto edge = waiters.waitsFor.find(self);
+    if (!m_set) {
+      m_set = true;
+      // A wait inside a wait (a join in another's predicate) names its own threads until it ends.
+      if (edge != waiters.waitsFor.end()) m_outer = edge->second.targets;
+    }
+    if (edge == waiters.waitsFor.end()) {
+      if (threads.empty() && !m_outer) return;
+      edge = waiters.waitsFor.emplace(self, WaitEdge{pthread_self(), {}}).first;
+    } else if (edge->second.targets == threads) {
+      return;
+    }
+    edge->second.targets = std::move(threads);
+    // A wait for a thread that counts as behind makes this one count too: the waits that may
+    // stop for it, and the counts it counts in, hear of it as they do of a new mark.
+    wake = Behind(waiters, self);
+    Recount(waiters);
+  }
+  if (wake) WakeWaits();
+}
+
+std::string WaitChainOf(std::thread::id thread) {
+  Waiters& waiters = TheWaiters();
+  std::lock_guard<std::mutex> lock(waiters.lock);
+  std::vector<std::thread::id> seen;
+  std::string text;
+  DescribeChain(waiters, thread, seen, text);
+  return text;
+}
+
+std::string CountedThreadsText(ThreadCount* count) {
+  Waiters& waiters = TheWaiters();
+  std::lock_guard<std::mutex> lock(waiters.lock);
+  std::string text;
+  for (const auto* counted : {&waiters.started, &waiters.handed}) {
+    for (const auto& [thread, entry] : *counted) {
+      if (entry.first != count) continue;
+      std::vector<std::thread::id> seen;
+      if (!text.empty()) text += "; ";
+      DescribeChain(waiters, thread, seen, text);
+    }
+  }
+  return text;
 }
 
 bool WaitWokenByWaiters(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
                         std::optional<std::chrono::steady_clock::time_point> deadline,
-                        const std::function<bool()>& done) {
+                        const std::function<bool()>& done, const std::function<std::vector<std::thread::id>()>& waitedFor) {
   Wakes& wakes = TheWakes();
   {
     std::lock_guard<std::mutex> hold(wakes.lock);
     wakes.waits.push_back(&wake);
   }
+  std::optional<WaitingFor> waiting;
+  if (waitedFor) waiting.emplace(waitedFor());
   while (!done()) {
     const auto now = std::chrono::steady_clock::now();
     if (deadline && now >= *deadline) break;
     const auto slice = now + kWakeSlice;
     wake.wait_until(lock, deadline ? std::min(*deadline, slice) : slice);
+    // The threads inside a gate come and go while it is waited for.
+    if (waiting) waiting->Set(waitedFor());
   }
   {
     std::lock_guard<std::mutex> hold(wakes.lock);
@@ -314,14 +477,10 @@ void JoinElsewhere(std::thread thread, std::function<void()> then, bool ending, 
     Waiters& waiters = TheWaiters();
     std::lock_guard<std::mutex> lock(waiters.lock);
     count->Add();
-    // A thread handed over while it waits on the waiter counts as waiting from now on; one
-    // that begins to wait later finds its count here.
-    const auto entry = waiters.waiting.find(thread.get_id());
-    if (entry != waiters.waiting.end() && !entry->second) {
-      entry->second = count;
-      count->Waiting(1);
-    }
-    if (thread.joinable()) waiters.handed[thread.get_id()] = count;
+    // A thread handed over while it counts as behind the waiter counts so from now on; one
+    // that begins to later is counted then.
+    if (thread.joinable()) waiters.handed[thread.get_id()] = {count, thread.native_handle()};
+    Recount(waiters);
   }
   HandOverJoiner().Add(std::move(thread), std::move(then), ending, count);
 }
@@ -331,6 +490,8 @@ void JoinOrHandOver(std::thread& thread, ThreadCount* count) {
   if (thread.get_id() == std::this_thread::get_id()) {
     JoinElsewhere(std::move(thread), {}, false, count);
   } else {
+    // Named while it lasts: a join of a thread behind the waiter is behind it too.
+    const WaitingFor waiting({thread.get_id()});
     thread.join();
   }
 }
@@ -347,9 +508,19 @@ bool StartJoinedThread(std::function<void()> body, std::function<void()> then, T
   if (count) count->Add();
   try {
     thread = std::thread([self, body = std::move(body), then = std::move(then), count]() mutable {
-      t_countedIn = count;
+      if (count) {
+        Waiters& waiters = TheWaiters();
+        std::lock_guard<std::mutex> lock(waiters.lock);
+        waiters.started[std::this_thread::get_id()] = {count, pthread_self()};
+        Recount(waiters);
+      }
       body();
-      t_countedIn = nullptr;
+      if (count) {
+        Waiters& waiters = TheWaiters();
+        std::lock_guard<std::mutex> lock(waiters.lock);
+        waiters.started.erase(std::this_thread::get_id());
+        Recount(waiters);
+      }
       // What the starter made goes while it still counts the thread.
       body = nullptr;
       std::thread own;

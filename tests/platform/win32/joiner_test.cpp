@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -240,6 +242,160 @@ TEST(Joiner, AWaitIsWokenWhenTheThreadItWaitsForBeginsToWaitOnTheWaiter) {
   waiterReturned.set_value();
   thread.join();
   EXPECT_FALSE(qv::WaitsOnTheWaiter(waited));
+}
+
+
+// A thread that waits for a thread behind the waiter counts as behind it too, through any
+// chain of waits: the count leaves it out, and a wait for it is woken once the chain's last
+// thread begins to wait on the waiter. Once that thread is back, the waiter counts again.
+// The waits: a join through the joiner, a condition wait through WaitWokenByWaiters, and a
+// chain of two such waits.
+enum class Chain { kJoin, kConditionWait, kTwoWaits };
+
+class WaitingForAThreadBehindTheWaiter : public ::testing::TestWithParam<Chain> {};
+
+TEST_P(WaitingForAThreadBehindTheWaiter, CountsAsBehindItAndCountsAgainOnceBack) {
+  static qv::ThreadCount* const counts[] = {qv::NewThreadCount(), qv::NewThreadCount(), qv::NewThreadCount()};
+  qv::ThreadCount* const count = counts[static_cast<int>(GetParam())];
+  const auto bound = std::chrono::seconds(20);
+  std::promise<void> mark;
+  std::promise<void> back;
+  std::promise<void> marked;
+  std::thread behind([go = mark.get_future(), returned = back.get_future(), &marked] {
+    go.wait();
+    const qv::WaitingOnTheWaiter onTheWaiter;
+    marked.set_value();
+    returned.wait();
+  });
+  const std::thread::id behindId = behind.get_id();
+  // The condition waits end once the thread they wait for has ended.
+  std::mutex lock;
+  std::condition_variable changed;
+  bool behindEnded = false;
+  bool middleEnded = false;
+  auto waitFor = [&](std::thread::id thread, bool& ended) {
+    std::unique_lock<std::mutex> hold(lock);
+    qv::WaitWokenByWaiters(hold, changed, std::nullopt, [&ended] { return ended; },
+                           [thread] { return std::vector<std::thread::id>{thread}; });
+  };
+  std::thread middle;
+  std::promise<std::thread::id> waiterId;
+  std::promise<void> waiterReady;
+  ASSERT_TRUE(qv::StartJoinedThread(
+      [&] {
+        waiterId.set_value(std::this_thread::get_id());
+        switch (GetParam()) {
+          case Chain::kJoin:
+            waiterReady.set_value();
+            qv::JoinOrHandOver(behind);
+            break;
+          case Chain::kConditionWait:
+            waiterReady.set_value();
+            waitFor(behindId, behindEnded);
+            break;
+          case Chain::kTwoWaits: {
+            middle = std::thread([&] {
+              waitFor(behindId, behindEnded);
+              {
+                std::lock_guard<std::mutex> hold(lock);
+                middleEnded = true;
+              }
+              changed.notify_all();
+            });
+            waiterReady.set_value();
+            waitFor(middle.get_id(), middleEnded);
+            break;
+          }
+        }
+      },
+      {}, count));
+  const std::thread::id waiter = waiterId.get_future().get();
+  waiterReady.get_future().wait();
+  EXPECT_FALSE(qv::WaitsOnTheWaiter(waiter));
+  EXPECT_FALSE(qv::WaitForThreads(count, std::chrono::milliseconds(50))) << "the waiter was left out before the chain's end waited";
+  {
+    // A wait for the waiter, as the turn's holder makes one: woken once the chain is whole.
+    std::mutex holderLock;
+    std::condition_variable holderWake;  // never told
+    std::unique_lock<std::mutex> hold(holderLock);
+    const auto start = std::chrono::steady_clock::now();
+    mark.set_value();
+    EXPECT_TRUE(qv::WaitWokenByWaiters(hold, holderWake, start + bound, [waiter] { return qv::WaitsOnTheWaiter(waiter); }))
+        << qv::WaitChainOf(waiter);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
+  }
+  marked.get_future().wait();
+  EXPECT_NE(qv::WaitChainOf(waiter).find("waits for the ending calls' turn"), std::string::npos) << qv::WaitChainOf(waiter);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(qv::WaitForThreads(count, bound));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << "the count waited for a thread behind the waiter";
+  back.set_value();
+  // Once back, the chain's end no longer waits on the waiter, nor does the waiter count so.
+  for (const auto end = std::chrono::steady_clock::now() + bound;
+       qv::WaitsOnTheWaiter(behindId) && std::chrono::steady_clock::now() < end;)
+    std::this_thread::yield();
+  if (GetParam() != Chain::kJoin) {
+    behind.join();
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      behindEnded = true;
+    }
+    changed.notify_all();
+  }
+  EXPECT_TRUE(AllGoneBeforeTheBound(count));
+  if (middle.joinable()) middle.join();
+  EXPECT_FALSE(qv::WaitsOnTheWaiter(waiter));
+}
+
+INSTANTIATE_TEST_SUITE_P(Joiner, WaitingForAThreadBehindTheWaiter,
+                         ::testing::Values(Chain::kJoin, Chain::kConditionWait, Chain::kTwoWaits),
+                         [](const ::testing::TestParamInfo<Chain>& info) {
+                           switch (info.param) {
+                             case Chain::kJoin: return std::string("join");
+                             case Chain::kConditionWait: return std::string("condition_wait");
+                             case Chain::kTwoWaits: break;
+                           }
+                           return std::string("two_waits");
+                         });
+
+// Two threads that wait for each other, neither behind the waiter: neither counts as behind
+// it, the question and the chain's report end, and the waits end as their own tests say.
+TEST(Joiner, ACycleOfWaitsIsNotBehindTheWaiterAndDoesNotHang) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool done = false;
+  std::promise<std::thread::id> firstId;
+  std::shared_future<std::thread::id> first = firstId.get_future().share();
+  std::promise<std::thread::id> secondId;
+  std::shared_future<std::thread::id> second = secondId.get_future().share();
+  auto waitFor = [&](std::shared_future<std::thread::id> other) {
+    std::unique_lock<std::mutex> hold(lock);
+    qv::WaitWokenByWaiters(hold, changed, std::nullopt, [&done] { return done; },
+                           [other] { return std::vector<std::thread::id>{other.get()}; });
+  };
+  std::thread a([&] {
+    firstId.set_value(std::this_thread::get_id());
+    waitFor(second);
+  });
+  std::thread b([&] {
+    secondId.set_value(std::this_thread::get_id());
+    waitFor(first);
+  });
+  const std::thread::id aId = first.get();
+  // Both waits have named what they wait for once the report meets the cycle.
+  std::string chain;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       (chain = qv::WaitChainOf(aId)).find("a cycle") == std::string::npos && std::chrono::steady_clock::now() < end;)
+    std::this_thread::yield();
+  EXPECT_NE(chain.find("a cycle"), std::string::npos) << chain;
+  EXPECT_FALSE(qv::WaitsOnTheWaiter(aId));
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    done = true;
+  }
+  changed.notify_all();
+  a.join();
+  b.join();
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace qv {
 
@@ -22,8 +24,9 @@ namespace qv {
 // runs on it afterwards. Made once per library and never freed.
 class ThreadCount;
 ThreadCount* NewThreadCount();
-// Whether the count is zero, or came to zero within `bound`. Threads that wait on the waiter
-// (WaitingOnTheWaiter) are not waited for, and the answer is false while one is counted.
+// Whether the count is zero, or came to zero within `bound`. Threads that count as behind the
+// waiter (WaitsOnTheWaiter: marked, or waiting through WaitingFor for one that counts) are
+// not waited for, and the answer is false while one is counted.
 bool WaitForThreads(ThreadCount* count, std::chrono::milliseconds bound);
 
 // For as long as it is in scope, the calling thread waits for whoever waits for the count it
@@ -41,17 +44,49 @@ class WaitingOnTheWaiter {
   WaitingOnTheWaiter& operator=(const WaitingOnTheWaiter&) = delete;
 };
 
-// Whether `thread` is inside a WaitingOnTheWaiter scope now.
+// Whether `thread` counts as behind the waiter: it is inside a WaitingOnTheWaiter scope now,
+// or it waits (WaitingFor) for a thread that counts as behind it, through any chain; a cycle
+// of waits with no such thread in it makes none of them count.
 bool WaitsOnTheWaiter(std::thread::id thread);
 
-// Waits on `wake` under `lock` (held) until `done()`, or until `deadline` (none: no limit), as
-// condition_variable::wait_until does; a thread that begins to wait on the waiter wakes it, so
-// that `done` may count that thread as gone (WaitsOnTheWaiter). Returns done().
+// For as long as it is in scope, the calling thread waits for `threads` (to end, to leave a
+// call, to set a flag): it counts as behind the waiter while one of them does. A wait that
+// begins for one that counts wakes the waits, as a new mark does. Waits of one thread nest.
 //
-//   WaitWokenByWaiters(lock, wake, deadline, [&] { return ended || qv::WaitsOnTheWaiter(worker); });
+//   const qv::WaitingFor waiting({worker.get_id()});
+//   worker.join();
+class WaitingFor {
+ public:
+  explicit WaitingFor(std::vector<std::thread::id> threads);
+  ~WaitingFor();
+  WaitingFor(const WaitingFor&) = delete;
+  WaitingFor& operator=(const WaitingFor&) = delete;
+  // The threads waited for from now on.
+  void Set(std::vector<std::thread::id> threads);
+
+ private:
+  bool m_set = false;
+  std::optional<std::vector<std::thread::id>> m_outer;
+};
+
+// `thread`'s name and what it waits for, down the chain ("qv-task waits for qv-http-tasks (in
+// a callback, waits for the ending calls' turn)"), for the log line of a wait that ran out.
+std::string WaitChainOf(std::thread::id thread);
+// The same for every thread the count counts that the lists know.
+std::string CountedThreadsText(ThreadCount* count);
+
+// Waits on `wake` under `lock` (held) until `done()`, or until `deadline` (none: no limit), as
+// condition_variable::wait_until does; a thread that begins to count as behind the waiter
+// wakes it, so that `done` may count that thread as gone (WaitsOnTheWaiter). While it waits,
+// the calling thread waits for the threads `waitedFor` names (WaitingFor), asked again at each
+// wake. Returns done().
+//
+//   WaitWokenByWaiters(lock, wake, deadline, [&] { return ended || qv::WaitsOnTheWaiter(worker); },
+//                      [&] { return std::vector<std::thread::id>{worker}; });
 bool WaitWokenByWaiters(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
                         std::optional<std::chrono::steady_clock::time_point> deadline,
-                        const std::function<bool()>& done);
+                        const std::function<bool()>& done,
+                        const std::function<std::vector<std::thread::id>()>& waitedFor = {});
 
 // Hands over a thread, running or ending: one thread of the process joins each once it has
 // ended, whatever order they end in, and runs `then` after its join. At the process's end
@@ -62,7 +97,8 @@ void JoinElsewhere(std::thread thread, std::function<void()> then = {}, bool end
                    ThreadCount* count = nullptr);
 
 // Joins `thread`, or hands it over when called on that very thread (its holder let go of it
-// from inside it: a stop from one of its own callbacks). Leaves `thread` empty.
+// from inside it: a stop from one of its own callbacks). Leaves `thread` empty. The join
+// waits for the thread (WaitingFor) while it lasts.
 void JoinOrHandOver(std::thread& thread, ThreadCount* count = nullptr);
 
 // Starts a thread that nobody holds (a task that runs to its end on its own): it destroys
