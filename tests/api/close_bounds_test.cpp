@@ -178,8 +178,9 @@ class EngineThreadSession : public testing::LoggedInSession, public ::testing::W
     fileServer_ = std::make_unique<testkit::HttpServer>();
     std::shared_future<void> answer = answer_.get_future().share();
     fileServer_->SetFallback([answer](const testkit::HttpRequest&) {
-      // The transmitter's thread has delivered the start's answer by then, so that no other
-      // thread is delivering the task's reports when the progress comes, and delivers it too.
+      // Held until the transmitter's thread has delivered the start's answer: a report made
+      // while another thread delivers goes out on that thread, and the progress is to go out
+      // on the download's own.
       answer.wait_for(kGuard);
       testkit::HttpResponse response;
       response.headers = {{"Content-Type", "application/octet-stream"}};
