@@ -209,7 +209,7 @@ class EngineThreadSession : public testing::LoggedInSession, public ::testing::W
   static constexpr int kPingResendSeconds = 10;
   std::filesystem::path upload_;  // the file a transfer case uploads
   std::filesystem::path download_;  // the file a download case receives
-  std::promise<void> answer_;     // the download's file server may answer
+  std::promise<void> answer_;  // the download's file server may answer
   std::unique_ptr<testkit::HttpServer> fileServer_;
 
   // The callback the application acts in: the kick's failure, the session's going offline,
