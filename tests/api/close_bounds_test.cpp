@@ -20,10 +20,13 @@
 #include "core/util/NetworkUtil.h"
 #include "core/util/ThreadName.h"
 #include "testkit/HostilePeers.h"
+#include "testkit/HttpServer.h"
 #include "tests/api/EndingCallCheck.h"
 #include "tests/api/LoggedInSession.h"
 #include "journo/journo.h"
 #include "win32/joiner.h"
+
+extern "C" NWOA_RESULT NWOA_FR_NewRecvTask(const NWOS_FT_NewRecvTask* record);
 
 namespace wirelane {
 namespace {
@@ -50,6 +53,8 @@ enum class Thread {
                     // the session offline
   kTransferReport,  // the server refuses a file's upload: the transmitter's thread reports the
                     // task's failure
+  kDownloadReport,  // a file's download over HTTP gets its first bytes, then no more: the
+                    // download's thread reports the task's progress
 };
 
 struct EngineCase {
@@ -103,6 +108,7 @@ class EngineThreadSession : public testing::LoggedInSession, public ::testing::W
     journo::SetCategoryEnabled("client2es", true);
     NWOA_SetInternetReachability(1);
     if (!upload_.empty()) std::filesystem::remove(upload_);
+    if (!download_.empty()) std::filesystem::remove(download_);
   }
 
   // Moves the clock until `arrived` holds: past the request's time-out, or past the stalled
@@ -128,6 +134,11 @@ class EngineThreadSession : public testing::LoggedInSession, public ::testing::W
     if (GetParam().thread == Thread::kTransferReport) {
       upload_ = std::filesystem::temp_directory_path() / ("close-bounds-upload-" + std::to_string(::getpid()));
       if (!StartARefusedUpload(upload_, u"close-bounds")) return false;
+      return arrived(kGuard);
+    }
+    if (GetParam().thread == Thread::kDownloadReport) {
+      download_ = std::filesystem::temp_directory_path() / ("close-bounds-download-" + std::to_string(::getpid()));
+      if (!StartAStalledDownload(download_)) return false;
       return arrived(kGuard);
     }
     if (GetParam().thread == Thread::kKeepAlive) {
@@ -159,21 +170,61 @@ class EngineThreadSession : public testing::LoggedInSession, public ::testing::W
     return false;
   }
 
+  // Receives a file at `local` over HTTP from a file server that sends its first bytes and
+  // then holds the connection without a word: the download's thread reports the progress of
+  // those bytes. False when the task was not taken or its start never came.
+  bool StartAStalledDownload(const std::filesystem::path& local) {
+    constexpr size_t kFileBytes = 4096;
+    fileServer_ = std::make_unique<testkit::HttpServer>();
+    std::shared_future<void> answer = answer_.get_future().share();
+    fileServer_->SetFallback([answer](const testkit::HttpRequest&) {
+      // Held until the transmitter's thread has delivered the start's answer: a report made
+      // while another thread delivers goes out on that thread, and the progress is to go out
+      // on the download's own.
+      answer.wait_for(kGuard);
+      testkit::HttpResponse response;
+      response.headers = {{"Content-Type", "application/octet-stream"}};
+      response.body = std::string(kFileBytes, 'd');
+      response.stallAfter = kFileBytes / 4;
+      return response;
+    });
+    AnswerIq("set", "eicms:ft",
+             "<iq type='result' from='es' to='{jid}' id='{id}'><query xmlns='eicms:ft'><action type='get-token'/>"
+             "<sid>sid-dl</sid><fsid>fs-dl</fsid><host>" +
+                 fileServer_->BaseUrl() + "</host><token>tok-dl</token></query></iq>");
+    NWOS_FT_NewRecvTask record{};
+    CopyWideFit(record.szTaskId, u"close-bounds-download");
+    CopyWideFit(record.szSid, u"sid-dl");
+    CopyWideFit(record.szSender, u"bob@corp.example/pc");
+    CopyWideFit(record.szFileName, u"d.bin");
+    CopyWideFit(record.szFilePath, qv::Utf8ToUtf16(local.string()));
+    record.llFileSize = static_cast<int64_t>(kFileBytes);
+    if (NWOA_FR_NewRecvTask(&record) != NWOA_RESULT_OK) return false;
+    const bool started = WaitFor(FT_RECVFILE, 0, std::chrono::ceil<std::chrono::seconds>(kGuard)).has_value();
+    answer_.set_value();
+    return started;
+  }
+
   static constexpr int kPingSeconds = 30;
   static constexpr int kPingResendSeconds = 10;
   std::filesystem::path upload_;  // the file a transfer case uploads
+  std::filesystem::path download_;  // the file a download case receives
+  std::promise<void> answer_;  // the download's file server may answer
+  std::unique_ptr<testkit::HttpServer> fileServer_;
 
-  // The callback the application acts in: the kick's failure, the session's going offline, or
-  // the upload's failure.
+  // The callback the application acts in: the kick's failure, the session's going offline,
+  // the upload's failure, or the download's progress.
   int32_t CallbackKind() const {
     return GetParam().thread == Thread::kLostConnection   ? NWM_OFFLINEBRIEF
            : GetParam().thread == Thread::kTransferReport ? FT_SENDFILE
+           : GetParam().thread == Thread::kDownloadReport ? FT_RECVFILE_PROGRESS
                                                           : KICK_USER;
   }
   int32_t ExpectedCode() const {
     return GetParam().thread == Thread::kRequestTimeOut   ? REQUEST_TIMEOUT
            : GetParam().thread == Thread::kLostConnection ? 0
            : GetParam().thread == Thread::kTransferReport ? StanzaErrorCode("item-not-found")
+           : GetParam().thread == Thread::kDownloadReport ? 0
                                                           : REQUEST_CONNECTION_LOST;
   }
 
@@ -209,6 +260,10 @@ const EngineCase kLogInThreadCases[] = {
 // The transmitter's thread, which delivers a transfer's reports.
 const EngineCase kTransferThreadCases[] = {
     {"transfer_report_tcp", Thread::kTransferReport, CONNECT_TCP, "qv-transfer"},
+};
+// The thread of a download over HTTP, which reports the bytes it receives.
+const EngineCase kDownloadThreadCases[] = {
+    {"download_report_tcp", Thread::kDownloadReport, CONNECT_TCP, "qv-curl-dl"},
 };
 auto CaseName = [](const ::testing::TestParamInfo<EngineCase>& info) { return std::string(info.param.name); };
 
@@ -467,6 +522,10 @@ INSTANTIATE_TEST_SUITE_P(TransferThread, ClosingInsideTheCallbackWhileTheApplica
                          ::testing::ValuesIn(kTransferThreadCases), CaseName);
 INSTANTIATE_TEST_SUITE_P(TransferThread, OpeningInsideTheCallbackWhileTheApplicationCloses,
                          ::testing::ValuesIn(kTransferThreadCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(DownloadThread, ClosingInsideTheCallbackWhileTheApplicationCloses,
+                         ::testing::ValuesIn(kDownloadThreadCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(DownloadThread, OpeningInsideTheCallbackWhileTheApplicationCloses,
+                         ::testing::ValuesIn(kDownloadThreadCases), CaseName);
 
 // The same with the callback of an answer, on the connection's receive thread.
 struct AnswerCase {
@@ -629,8 +688,9 @@ const ThreadWithoutARowHere kThreadsWithoutARowHere[] = {
     {"qv-poll", "the HTTP binding's pushes: CloseInsidePush.WhileTheApplicationClosesNeitherWaitsItsBoundOut (https)"},
     {"qv-hasher", "calls nothing of the application: its hash goes to the transmitter's thread (qv-transfer)"},
     {"qv-curl-get", "calls nothing of the application: the thread that asked polls for its answer"},
-    {"qv-curl-dl", "calls the application (a download's end, over HTTP): no row yet"},
-    {"qv-http-tasks", "calls the application (NWOA_GetSwitch's answer): no row yet"},
+    {"qv-http-tasks",
+     "NWOA_GetSwitch's answer: SwitchWorker/SwitchAnswerWhileTheApplicationCloses.NeitherWaitsItsBoundOut "
+     "(close_chain_test.cpp)"},
 };
 
 TEST(EngineThreadsTable, EveryThreadTheLibraryNamesHasARowOrAReason) {
@@ -639,6 +699,7 @@ TEST(EngineThreadsTable, EveryThreadTheLibraryNamesHasARowOrAReason) {
   for (const EngineCase& c : kConnectionThreadCases) rows.insert(c.threadName);
   for (const EngineCase& c : kLogInThreadCases) rows.insert(c.threadName);
   for (const EngineCase& c : kTransferThreadCases) rows.insert(c.threadName);
+  for (const EngineCase& c : kDownloadThreadCases) rows.insert(c.threadName);
   // The answers' rows (ActingInAnAnswersCallbackWhileTheApplicationCloses) and the carried
   // report's (ActingInACarriedReportWhileTheApplicationCloses), which check their thread too.
   rows.insert("qv-receive");
