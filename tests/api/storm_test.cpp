@@ -200,7 +200,7 @@ std::string RoleOfThisThread() {
   X(NWOA_OpenAPI) X(NWOA_CloseAPI) X(NWOA_LogOut) X(NWOA_StartLogin) X(NWOA_IsAuthReady) X(NWOA_GetUserSign) \
   X(NWOA_GetUserStatus) X(NWOA_MUC_QueryRoom) X(NWOA_SUC_SendMsg) X(NWOA_MUC_SendMsg) X(NWOA_SetUserStatus)  \
   X(NWOA_FS_NewTask) X(NWOA_FT_StopTask) X(NWOA_RetrieveMaincontrol) X(NWOS_FailedMessages_GetVT)          \
-  X(NWOS_FT_TransStatus_GetVT)
+  X(NWOS_FT_TransStatus_GetVT) X(NWOA_SetInternetReachability)
 
 struct Engine {
 #define STORM_LINKED(name) decltype(&::name) name = &::name;
@@ -996,6 +996,82 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     if (!lost) std::cout << "the library's last lines:" << RecentLog() << std::endl;
   }
 
+  // Makes the next callback on the thread of `role` come, with a close and an open inside it,
+  // by what brings one there and nothing else, once the round's callers have ended: chance
+  // brings most of them in passing, and a loaded machine may bring one of them in no round.
+  // A thread's own weather: an answer (the receive thread; over the HTTP binding the poll);
+  // a request's time limit passed by the clock (the time-out thread); a location query; a
+  // stall with sends (the send watch); no network, with a request pending that the end fails
+  // on the thread that sees it (the writer of TCP and WebSocket, the keep-alive thread of the
+  // HTTP binding), and whose offline report comes on a task (the task thread); over the HTTP
+  // binding, a session ended at the server with its polls held until released and a query
+  // sent after it, so that the writer's POST meets the end first (its poll would otherwise
+  // report the loss, and a hold of a set time can run out first on a loaded machine).
+  // Each attempt arranges the close on that one thread only, so that a close elsewhere does
+  // not retire the object before the callback comes. True once the close and the open came.
+  bool Bring(const std::string& role) {
+    const auto found = std::find(Roles().begin(), Roles().end(), role);
+    const unsigned bit = 1u << (found - Roles().begin());
+    const bool http = GetParam().connectType == CONNECT_HTTPS;
+    for (int attempt = 1; attempt <= kBringAttempts; ++attempt) {
+      if (!LoggedIn()) return false;
+      int callbacks = 0;
+      int closed = 0;
+      int opened = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        callbacks = callbacksOn_[role];
+        closed = closedIn_[role];
+        opened = openedIn_[role];
+      }
+      const auto arrived = [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return callbacksOn_[role] > callbacks;
+      };
+      closeOnRoles_ = bit;
+      ++disturbances_;
+      if (role == "receive") {
+        AskRoom();
+        WaitUntil(arrived, kLoginGuard);
+      } else if (role == "time-out") {
+        AskSign("lost-");
+        StormClock::Jump(kPastRequestLimitMs);
+        WaitUntil(arrived, kLoginGuard);
+      } else if (role == "location query") {
+        // A close cancels the queries under way: asked again until one calls back.
+        for (int asked = 0; asked < 20 && !arrived(); ++asked) {
+          Locate();
+          WaitUntil(arrived, std::chrono::seconds(2));
+        }
+      } else if (role == "send watch") {
+        Stall(true);
+      } else if (role == "writer" && http) {
+        xmpp_->HoldEndedHttpPolls(true, true);
+        xmpp_->DropSessions();
+        AskSign("sign-");
+        WaitUntil(arrived, kLoginGuard);
+        xmpp_->HoldEndedHttpPolls(false);
+      } else {
+        // The writer, the keep-alive thread, the task.
+        AskSign("lost-");
+        engine_.NWOA_SetInternetReachability(0);
+        WaitUntil(arrived, kLoginGuard);
+        engine_.NWOA_SetInternetReachability(1);
+      }
+      const bool covered = WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return closedIn_[role] > closed && openedIn_[role] > opened;
+      });
+      closeOnRoles_ = 0;
+      std::cout << "the " << role << " thread's callback, brought: "
+                << (covered ? "closed and opened inside" : arrived() ? "came, no close and open inside" : "did not come")
+                << " (attempt " << attempt << ")" << std::endl;
+      if (covered) return true;
+    }
+    return false;
+  }
+  static constexpr int kBringAttempts = 3;
+
   // Whether the copy the operations are bound to, closed, has released every network object
   // it retired. The linked copy says how many are left; a loaded one is asked by a close of
   // its own, which sweeps them and logs those that outlast its wait.
@@ -1275,6 +1351,13 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     // The round ends logged in; a last drop completes what is still pending.
     ASSERT_TRUE(LoggedIn()) << RecentLog();
     phase("the log-in");
+    // What chance left out of the round, made to happen: each thread's callback still missing,
+    // and a stalled send.
+    for (size_t index = 0; index < Roles().size(); ++index)
+      if ((UncoveredRoles() & (1u << index)) != 0) Bring(Roles()[index]);
+    if (!SendStalled()) Stall(true);
+    ASSERT_TRUE(LoggedIn()) << RecentLog();
+    phase("the callbacks brought");
     if (const std::vector<std::string> unchecked = inTime ? std::vector<std::string>{} : UncheckedKinds();
         !unchecked.empty()) {
       std::string kinds;
