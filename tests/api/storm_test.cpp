@@ -558,27 +558,28 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
   // --- the application's threads ---
   std::string NextTag(const char* prefix) { return prefix + std::to_string(++tagSerial_) + "@corp"; }
 
-  // One tracked query: counted when the call took it.
-  void Query(int32_t kind, const std::function<NWOA_RESULT(const WCHAR*)>& call, const char* prefix) {
+  // One tracked query: counted when the call took it; whether it did.
+  bool Query(int32_t kind, const std::function<NWOA_RESULT(const WCHAR*)>& call, const char* prefix) {
     Call record;
     record.begun = begun_;
     record.ended = ended_;
     record.tag = {kind, NextTag(prefix)};
     const std::u16string wide = qv::Utf8ToUtf16(record.tag.second);
-    if (call(wide.c_str()) != NWOA_RESULT_OK) return;
+    if (call(wide.c_str()) != NWOA_RESULT_OK) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back(record);
+    return true;
   }
   // The three queries the storm asks, each tracked. A "lost-" signature query is never
   // answered (the server's rule): it ends by its time-out or with the connection.
-  void AskSign(const char* prefix) {
-    Query(SIGN_GETSIGN, [this](const WCHAR* tag) { return engine_.NWOA_GetUserSign(tag); }, prefix);
+  bool AskSign(const char* prefix) {
+    return Query(SIGN_GETSIGN, [this](const WCHAR* tag) { return engine_.NWOA_GetUserSign(tag); }, prefix);
   }
   void AskStatus() {
     Query(GETUSERSTATUS, [this](const WCHAR* tag) { return engine_.NWOA_GetUserStatus(tag); }, "status-");
   }
-  void AskRoom() {
-    Query(GC_QUERYROOM, [this](const WCHAR* tag) { return engine_.NWOA_MUC_QueryRoom(tag); }, "room-");
+  bool AskRoom() {
+    return Query(GC_QUERYROOM, [this](const WCHAR* tag) { return engine_.NWOA_MUC_QueryRoom(tag); }, "room-");
   }
 
   // One chat message with an id of its own; taken ones are counted.
@@ -996,6 +997,26 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     if (!lost) std::cout << "the library's last lines:" << RecentLog() << std::endl;
   }
 
+  // Logged in on the session the server holds open last: no loss from before (a drop of the
+  // round, a stall's end) is still on its way to the engine, which would take the session,
+  // and what is pending in it, from under what comes next. A loss the engine has not seen
+  // yet leaves it logged in for a moment.
+  bool Settled() {
+    for (int looks = 0; looks < 10; ++looks) {
+      if (!LoggedIn()) return false;
+      const bool stands = WaitUntil(
+          [&] {
+            const size_t sessions = xmpp_->SessionCount();
+            const std::shared_ptr<testkit::xmpp::XmppSession> last =
+                sessions > 0 ? xmpp_->Session(sessions - 1) : nullptr;
+            return last && last->IsOpen() && !last->Jid().empty() && engine_.NWOA_IsAuthReady() == 1;
+          },
+          std::chrono::seconds(5));
+      if (stands) return true;
+    }
+    return false;
+  }
+
   // Makes the next callback on the thread of `role` come, with a close and an open inside it,
   // by what brings one there and nothing else, once the round's callers have ended: chance
   // brings most of them in passing, and a loaded machine may bring one of them in no round.
@@ -1014,7 +1035,7 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     const unsigned bit = 1u << (found - Roles().begin());
     const bool http = GetParam().connectType == CONNECT_HTTPS;
     for (int attempt = 1; attempt <= kBringAttempts; ++attempt) {
-      if (!LoggedIn()) return false;
+      if (!Settled()) return false;
       int callbacks = 0;
       int closed = 0;
       int opened = 0;
@@ -1030,16 +1051,19 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
       };
       closeOnRoles_ = bit;
       ++disturbances_;
+      journo::ClearRecent();
+      // What each thread's callback needs pending: a query the engine took.
+      bool asked = true;
       if (role == "receive") {
-        AskRoom();
-        WaitUntil(arrived, kLoginGuard);
+        if ((asked = AskRoom())) WaitUntil(arrived, kLoginGuard);
       } else if (role == "time-out") {
-        AskSign("lost-");
-        StormClock::Jump(kPastRequestLimitMs);
-        WaitUntil(arrived, kLoginGuard);
+        if ((asked = AskSign("lost-"))) {
+          StormClock::Jump(kPastRequestLimitMs);
+          WaitUntil(arrived, kLoginGuard);
+        }
       } else if (role == "location query") {
         // A close cancels the queries under way: asked again until one calls back.
-        for (int asked = 0; asked < 20 && !arrived(); ++asked) {
+        for (int tries = 0; tries < 20 && !arrived(); ++tries) {
           Locate();
           WaitUntil(arrived, std::chrono::seconds(2));
         }
@@ -1048,24 +1072,31 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
       } else if (role == "writer" && http) {
         xmpp_->HoldEndedHttpPolls(true, true);
         xmpp_->DropSessions();
-        AskSign("sign-");
-        WaitUntil(arrived, kLoginGuard);
+        asked = AskSign("sign-");
+        if (asked) WaitUntil(arrived, kLoginGuard);
         xmpp_->HoldEndedHttpPolls(false);
-      } else {
+      } else if ((asked = AskSign("lost-"))) {
         // The writer, the keep-alive thread, the task.
-        AskSign("lost-");
         engine_.NWOA_SetInternetReachability(0);
         WaitUntil(arrived, kLoginGuard);
         engine_.NWOA_SetInternetReachability(1);
       }
-      const bool covered = WaitUntil([&] {
+      // The callback comes within moments of what brings it (a send watch's may come just
+      // after the stall saw the loss).
+      if (asked) WaitUntil(arrived, std::chrono::seconds(10));
+      const bool came = arrived();
+      const bool covered = came && WaitUntil([&] {
         std::lock_guard<std::mutex> lock(mutex_);
         return closedIn_[role] > closed && openedIn_[role] > opened;
       });
       closeOnRoles_ = 0;
       std::cout << "the " << role << " thread's callback, brought: "
-                << (covered ? "closed and opened inside" : arrived() ? "came, no close and open inside" : "did not come")
-                << " (attempt " << attempt << ")" << std::endl;
+                << (covered ? "closed and opened inside"
+                    : came  ? "came, no close and open inside"
+                    : asked ? "did not come"
+                            : "its query was not taken")
+                << " (attempt " << attempt << ")" << (covered ? "" : "; the library's last lines:" + RecentLog())
+                << std::endl;
       if (covered) return true;
     }
     return false;
