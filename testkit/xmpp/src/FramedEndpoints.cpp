@@ -369,18 +369,14 @@ HttpResponse HttpBindingEndpoint::Answer(const HttpRequest& request) {
   const bool poll = !sid.empty() && body.inner.empty() && body.attributes.find("terminate") == std::string::npos;
   // Whether a poll of an ended session is held to its end.
   auto pollWaits = [&] { return poll && holdEndedPolls_ && !stopping_; };
-  // Called with mutex_ held, once the session has ended: the poll's hold.
-  auto holdEndedPoll = [&](std::unique_lock<std::mutex>& lock, Millis held) {
-    if (holdEndedUntilReleased_) {
-      changed_.wait(lock, [&] { return !pollWaits(); });
-    } else if (held < hold_) {
-      changed_.wait_for(lock, hold_ - held, [&] { return !pollWaits(); });
-    }
-  };
   auto refused = [&]() -> std::optional<HttpResponse> {
     std::unique_lock lock(mutex_);
     if (!binding->closed) return std::nullopt;
-    if (pollWaits()) holdEndedPoll(lock, Millis(0));
+    if (pollWaits() && holdEndedUntilReleased_) {
+      changed_.wait(lock, [&] { return !pollWaits(); });
+    } else if (pollWaits()) {
+      changed_.wait_for(lock, hold_, [&] { return !pollWaits(); });
+    }
     HttpResponse response{404};
     if (std::exchange(binding->resetPending, false)) response.drop = HttpResponse::Drop::Reset;
     return response;
@@ -419,13 +415,11 @@ HttpResponse HttpBindingEndpoint::Answer(const HttpRequest& request) {
   }
   // A poll: held until there is something to deliver.
   std::unique_lock lock(mutex_);
-  const auto polled = std::chrono::steady_clock::now();
   changed_.wait_for(lock, hold_, [&] {
     return stopping_ || (binding->closed && (!pollWaits() || holdEndedUntilReleased_)) || !binding->pending.empty();
   });
-  // Ended meanwhile: the rest of the hold, or until the hold is let go.
-  if (binding->closed && pollWaits())
-    holdEndedPoll(lock, std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - polled));
+  // Ended meanwhile, with the hold kept until released.
+  if (binding->closed && pollWaits() && holdEndedUntilReleased_) changed_.wait(lock, [&] { return !pollWaits(); });
   // Stalled meanwhile: what is pending stays undelivered.
   bool stalledNow;
   lock.unlock();
