@@ -13,6 +13,12 @@
 // side by side. Each burst's message ids are new, so that no burst repeats another's.
 // The pipeline alone and every thread of the engine run on one processor (QV_BENCH_CPU, by
 // default the highest), the servers on another (the one below it).
+// The server pushes the burst in slices of 1 MiB cut anywhere; its own answers (the engine's
+// first keep-alive and clock query come during the first burst) wait for the last slice. Written
+// between two slices, an answer that fell inside a tag made the stream not well-formed: the
+// engine dropped it and logged in again, and the burst waited out its 120 s (1 run in 30). A
+// burst whose stream the engine drops fails at once, naming the engine's report and its
+// parser's words.
 //
 // Release, 8-core EPYC (docs/PERFORMANCE.md has the machine and the profile):
 //   before: 1.55-2.41 s against 0.69-0.75 s (0.31-0.48, on the shared cores); the masked log
@@ -49,6 +55,7 @@
 #include "bench/LoggedInEngine.h"
 #include "bench/Stamp.h"
 #include "bench/StanzaPipeline.h"
+#include "journo/journo.h"
 #include "testkit/TestCA.h"
 #include "testkit/xmpp/XmppServer.h"
 #include "tools/host/HostKit.h"
@@ -77,21 +84,38 @@ class Engine : public LoggedInEngine {
  public:
   Engine() : LoggedInEngine({.login = kLogin, .password = kPassword, .resource = "burst"}) {}
 
+  // From the end of the first log-in: a loss of the connection after it is a dropped stream.
+  void WatchTheStream() { watching_ = true; }
   // The next `count` messages make a burst.
   void Expect(size_t count) {
     std::lock_guard<std::mutex> lock(mutex_);
     reached_ = false;
     target_ = received_.load() + count;
   }
-  // Waits for the burst's last message, up to `limit`.
+  // Waits for the burst's last message, up to `limit`, or until the engine drops the stream:
+  // nothing more of the burst comes then (the engine logs in again on a new connection).
   bool WaitBurst(std::chrono::seconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return reached_; });
+    return changed_.wait_for(lock, limit, [&] { return reached_ || !dropped_.empty(); }) && reached_;
   }
   size_t Received() const { return received_.load(); }
+  // What told that the engine dropped the stream, or "".
+  std::string Dropped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_;
+  }
 
  private:
-  void OnCallback(int32_t kind, int32_t) override {
+  void OnCallback(int32_t kind, int32_t code) override {
+    if (const char* report = watching_ ? LossReport(kind, code) : nullptr) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (dropped_.empty())
+          dropped_ = std::string(report) + " (kind " + std::to_string(kind) + ", code " + std::to_string(code) + ")";
+      }
+      changed_.notify_all();
+      return;
+    }
     if (kind != SC_RECVSESSION || received_.fetch_add(1) + 1 != target_.load()) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -99,12 +123,33 @@ class Engine : public LoggedInEngine {
     }
     changed_.notify_all();
   }
+  // The reports of a lost connection: the session left, the offline state, a new log-in,
+  // or the code of a stream that was not well-formed.
+  static const char* LossReport(int32_t kind, int32_t code) {
+    if (code == kNotWellFormed) return "the stream was not well-formed";
+    switch (kind) {
+      case NWM_OFFLINEBRIEF:
+        return "the engine left the lost session";
+      case NWM_OFFLINE:
+      case NWM_OFFLINE_WAITING:
+      case NWM_OFFLINE_AUTO_CONNECT:
+        return "the engine went offline";
+      case kLoginStarted:
+        return "the engine began a new log-in";
+      default:
+        return nullptr;
+    }
+  }
+  static constexpr int32_t kNotWellFormed = 116;
+  static constexpr int32_t kLoginStarted = 6;
 
   std::mutex mutex_;
   std::condition_variable changed_;
   std::atomic<size_t> received_{0};
   std::atomic<size_t> target_{0};
   bool reached_ = false;
+  std::atomic<bool> watching_{false};
+  std::string dropped_;
 };
 
 // The processors: the receiving side's (the pipeline alone and every engine thread) and the
@@ -163,6 +208,7 @@ struct Session {
     if (folder.empty()) return false;
     if (!engine.Start(gateway.web.BaseUrl(), server.Port())) return false;
     stream = server.Session(0);
+    engine.WatchTheStream();
     return stream && !stream->Jid().empty();
   }
   ~Session() {
@@ -187,12 +233,23 @@ void BurstOurs(benchmark::State& state) {
     const size_t before = session.engine.Received();
     const auto start = std::chrono::steady_clock::now();
     bool sent = true;
+    // Slices cut anywhere; the server's answers to the engine's keep-alive and clock queries
+    // wait for the last one, which ends between stanzas.
     for (size_t at = 0; sent && at < text.size(); at += kSlice)
-      sent = session.stream->Send(std::string_view(text).substr(at, kSlice));
-    if (!sent || !session.engine.WaitBurst(std::chrono::seconds(120))) {
-      const std::string error = "the burst did not reach the callbacks whole: " +
-                                std::to_string(session.engine.Received() - before) + " of " +
-                                std::to_string(kMessages) + " messages";
+      sent = session.stream->SendSlice(std::string_view(text).substr(at, kSlice), at + kSlice >= text.size());
+    // A push that failed met a connection the engine dropped: its report names the cause.
+    if (!session.engine.WaitBurst(std::chrono::seconds(sent ? 120 : 10))) {
+      std::string error = "the burst did not reach the callbacks whole: " +
+                          std::to_string(session.engine.Received() - before) + " of " + std::to_string(kMessages) +
+                          " messages";
+      if (const std::string dropped = session.engine.Dropped(); !dropped.empty()) {
+        error.append("; the engine dropped the stream: ").append(dropped);
+        // The parser's own words, when the stream it read was not well-formed.
+        for (const journo::Line& line : journo::RecentLines())
+          if (line.text.find("parse xml failed") != std::string::npos) error.append("; ").append(line.text);
+      }
+      else if (!sent)
+        error.append("; the server could not send it");
       state.SkipWithError(error.c_str());
       break;
     }

@@ -201,7 +201,7 @@ std::string RoleOfThisThread() {
   X(NWOA_OpenAPI) X(NWOA_CloseAPI) X(NWOA_LogOut) X(NWOA_StartLogin) X(NWOA_IsAuthReady) X(NWOA_GetUserSign) \
   X(NWOA_GetUserStatus) X(NWOA_MUC_QueryRoom) X(NWOA_SUC_SendMsg) X(NWOA_MUC_SendMsg) X(NWOA_SetUserStatus)  \
   X(NWOA_FS_NewTask) X(NWOA_FT_StopTask) X(NWOA_RetrieveMaincontrol) X(NWOS_FailedMessages_GetVT)          \
-  X(NWOS_FT_TransStatus_GetVT)
+  X(NWOS_FT_TransStatus_GetVT) X(NWOA_SetInternetReachability)
 
 struct Engine {
 #define STORM_LINKED(name) decltype(&::name) name = &::name;
@@ -559,27 +559,28 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
   // --- the application's threads ---
   std::string NextTag(const char* prefix) { return prefix + std::to_string(++tagSerial_) + "@corp"; }
 
-  // One tracked query: counted when the call took it.
-  void Query(int32_t kind, const std::function<NWOA_RESULT(const WCHAR*)>& call, const char* prefix) {
+  // One tracked query: counted when the call took it; whether it did.
+  bool Query(int32_t kind, const std::function<NWOA_RESULT(const WCHAR*)>& call, const char* prefix) {
     Call record;
     record.begun = begun_;
     record.ended = ended_;
     record.tag = {kind, NextTag(prefix)};
     const std::u16string wide = qv::Utf8ToUtf16(record.tag.second);
-    if (call(wide.c_str()) != NWOA_RESULT_OK) return;
+    if (call(wide.c_str()) != NWOA_RESULT_OK) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back(record);
+    return true;
   }
   // The three queries the storm asks, each tracked. A "lost-" signature query is never
   // answered (the server's rule): it ends by its time-out or with the connection.
-  void AskSign(const char* prefix) {
-    Query(SIGN_GETSIGN, [this](const WCHAR* tag) { return engine_.NWOA_GetUserSign(tag); }, prefix);
+  bool AskSign(const char* prefix) {
+    return Query(SIGN_GETSIGN, [this](const WCHAR* tag) { return engine_.NWOA_GetUserSign(tag); }, prefix);
   }
   void AskStatus() {
     Query(GETUSERSTATUS, [this](const WCHAR* tag) { return engine_.NWOA_GetUserStatus(tag); }, "status-");
   }
-  void AskRoom() {
-    Query(GC_QUERYROOM, [this](const WCHAR* tag) { return engine_.NWOA_MUC_QueryRoom(tag); }, "room-");
+  bool AskRoom() {
+    return Query(GC_QUERYROOM, [this](const WCHAR* tag) { return engine_.NWOA_MUC_QueryRoom(tag); }, "room-");
   }
 
   // One chat message with an id of its own; taken ones are counted.
@@ -997,6 +998,112 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     if (!lost) std::cout << "the library's last lines:" << RecentLog() << std::endl;
   }
 
+  // Logged in on the session the server holds open last: no loss from before (a drop of the
+  // round, a stall's end) is still on its way to the engine, which would take the session,
+  // and what is pending in it, from under what comes next. A loss the engine has not seen
+  // yet leaves it logged in for a moment.
+  bool Settled() {
+    for (int looks = 0; looks < 10; ++looks) {
+      if (!LoggedIn()) return false;
+      const bool stands = WaitUntil(
+          [&] {
+            const size_t sessions = xmpp_->SessionCount();
+            const std::shared_ptr<testkit::xmpp::XmppSession> last =
+                sessions > 0 ? xmpp_->Session(sessions - 1) : nullptr;
+            return last && last->IsOpen() && !last->Jid().empty() && engine_.NWOA_IsAuthReady() == 1;
+          },
+          std::chrono::seconds(5));
+      if (stands) return true;
+    }
+    return false;
+  }
+
+  // Makes the next callback on the thread of `role` come, with a close and an open inside it,
+  // by what brings one there and nothing else, once the round's callers have ended: chance
+  // brings most of them in passing, and a loaded machine may bring one of them in no round.
+  // A thread's own weather: an answer (the receive thread; over the HTTP binding the poll);
+  // a request's time limit passed by the clock (the time-out thread); a location query; a
+  // stall with sends (the send watch); no network, with a request pending that the end fails
+  // on the thread that sees it (the writer of TCP and WebSocket, the keep-alive thread of the
+  // HTTP binding), and whose offline report comes on a task (the task thread); over the HTTP
+  // binding, a session ended at the server with its polls held until released and a query
+  // sent after it, so that the writer's POST meets the end first (its poll would otherwise
+  // report the loss, and a hold of a set time can run out first on a loaded machine).
+  // Each attempt arranges the close on that one thread only, so that a close elsewhere does
+  // not retire the object before the callback comes. True once the close and the open came.
+  bool Bring(const std::string& role) {
+    const auto found = std::find(Roles().begin(), Roles().end(), role);
+    const unsigned bit = 1u << (found - Roles().begin());
+    const bool http = GetParam().connectType == CONNECT_HTTPS;
+    for (int attempt = 1; attempt <= kBringAttempts; ++attempt) {
+      if (!Settled()) return false;
+      int callbacks = 0;
+      int closed = 0;
+      int opened = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        callbacks = callbacksOn_[role];
+        closed = closedIn_[role];
+        opened = openedIn_[role];
+      }
+      const auto arrived = [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return callbacksOn_[role] > callbacks;
+      };
+      closeOnRoles_ = bit;
+      ++disturbances_;
+      journo::ClearRecent();
+      // What each thread's callback needs pending: a query the engine took.
+      bool asked = true;
+      if (role == "receive") {
+        if ((asked = AskRoom())) WaitUntil(arrived, kLoginGuard);
+      } else if (role == "time-out") {
+        if ((asked = AskSign("lost-"))) {
+          StormClock::Jump(kPastRequestLimitMs);
+          WaitUntil(arrived, kLoginGuard);
+        }
+      } else if (role == "location query") {
+        // A close cancels the queries under way: asked again until one calls back.
+        for (int tries = 0; tries < 20 && !arrived(); ++tries) {
+          Locate();
+          WaitUntil(arrived, std::chrono::seconds(2));
+        }
+      } else if (role == "send watch") {
+        Stall(true);
+      } else if (role == "writer" && http) {
+        xmpp_->HoldEndedHttpPolls(true, true);
+        xmpp_->DropSessions();
+        asked = AskSign("sign-");
+        if (asked) WaitUntil(arrived, kLoginGuard);
+        xmpp_->HoldEndedHttpPolls(false);
+      } else if ((asked = AskSign("lost-"))) {
+        // The writer, the keep-alive thread, the task.
+        engine_.NWOA_SetInternetReachability(0);
+        WaitUntil(arrived, kLoginGuard);
+        engine_.NWOA_SetInternetReachability(1);
+      }
+      // The callback comes within moments of what brings it (a send watch's may come just
+      // after the stall saw the loss).
+      if (asked) WaitUntil(arrived, std::chrono::seconds(10));
+      const bool came = arrived();
+      const bool covered = came && WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return closedIn_[role] > closed && openedIn_[role] > opened;
+      });
+      closeOnRoles_ = 0;
+      std::cout << "the " << role << " thread's callback, brought: "
+                << (covered ? "closed and opened inside"
+                    : came  ? "came, no close and open inside"
+                    : asked ? "did not come"
+                            : "its query was not taken")
+                << " (attempt " << attempt << ")" << (covered ? "" : "; the library's last lines:" + RecentLog())
+                << std::endl;
+      if (covered) return true;
+    }
+    return false;
+  }
+  static constexpr int kBringAttempts = 3;
+
   // Whether the copy the operations are bound to, closed, has released every network object
   // it retired. The linked copy says how many are left; a loaded one is asked by a close of
   // its own, which sweeps them and logs those that outlast its wait.
@@ -1277,6 +1384,13 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     // The round ends logged in; a last drop completes what is still pending.
     ASSERT_TRUE(LoggedIn()) << RecentLog();
     phase("the log-in");
+    // What chance left out of the round, made to happen: each thread's callback still missing,
+    // and a stalled send.
+    for (size_t index = 0; index < Roles().size(); ++index)
+      if ((UncoveredRoles() & (1u << index)) != 0) Bring(Roles()[index]);
+    if (!SendStalled()) Stall(true);
+    ASSERT_TRUE(LoggedIn()) << RecentLog();
+    phase("the callbacks brought");
     if (const std::vector<std::string> unchecked = inTime ? std::vector<std::string>{} : UncheckedKinds();
         !unchecked.empty()) {
       std::string kinds;

@@ -282,9 +282,10 @@ void HttpBindingEndpoint::HoldTerminateAnswers(bool hold) {
   changed_.notify_all();
 }
 
-void HttpBindingEndpoint::HoldEndedSessionsPolls(bool hold) {
+void HttpBindingEndpoint::HoldEndedSessionsPolls(bool hold, bool untilReleased) {
   std::lock_guard lock(mutex_);
   holdEndedPolls_ = hold;
+  holdEndedUntilReleased_ = hold && untilReleased;
   changed_.notify_all();
 }
 
@@ -371,7 +372,11 @@ HttpResponse HttpBindingEndpoint::Answer(const HttpRequest& request) {
   auto refused = [&]() -> std::optional<HttpResponse> {
     std::unique_lock lock(mutex_);
     if (!binding->closed) return std::nullopt;
-    if (pollWaits()) changed_.wait_for(lock, hold_, [&] { return !pollWaits(); });
+    if (pollWaits() && holdEndedUntilReleased_) {
+      changed_.wait(lock, [&] { return !pollWaits(); });
+    } else if (pollWaits()) {
+      changed_.wait_for(lock, hold_, [&] { return !pollWaits(); });
+    }
     HttpResponse response{404};
     if (std::exchange(binding->resetPending, false)) response.drop = HttpResponse::Drop::Reset;
     return response;
@@ -411,8 +416,10 @@ HttpResponse HttpBindingEndpoint::Answer(const HttpRequest& request) {
   // A poll: held until there is something to deliver.
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, hold_, [&] {
-    return stopping_ || (binding->closed && !pollWaits()) || !binding->pending.empty();
+    return stopping_ || (binding->closed && (!pollWaits() || holdEndedUntilReleased_)) || !binding->pending.empty();
   });
+  // Ended meanwhile, with the hold kept until released.
+  if (binding->closed && pollWaits() && holdEndedUntilReleased_) changed_.wait(lock, [&] { return !pollWaits(); });
   // Stalled meanwhile: what is pending stays undelivered.
   bool stalledNow;
   lock.unlock();

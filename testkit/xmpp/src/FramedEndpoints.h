@@ -43,9 +43,9 @@ class HttpBindingEndpoint {
   // While held, a terminate ends its session at once (the session's poll is answered) but
   // its own answer waits for the release.
   void HoldTerminateAnswers(bool hold);
-  // While held, the polls of an ended session are refused only after the poll hold: a
-  // send, not the poll, meets the end first.
-  void HoldEndedSessionsPolls(bool hold);
+  // While held, the polls of an ended session are refused only after the poll hold, or
+  // (`untilReleased`) only once the hold is let go: a send, not the poll, meets the end first.
+  void HoldEndedSessionsPolls(bool hold, bool untilReleased);
 
   struct Binding;
 
@@ -66,6 +66,7 @@ class HttpBindingEndpoint {
   bool holdWhenStalled_;
   bool holdTerminate_ = false;
   bool holdEndedPolls_ = false;
+  bool holdEndedUntilReleased_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;

@@ -14,10 +14,11 @@ Rule StallAfterProceed() {
 std::uint64_t SendEndlessElement(XmppSession& session, std::uint64_t limit, std::size_t piece,
                                  const std::function<void(std::uint64_t)>& each) {
   const std::string start = "<message from='mallory@corp/pc' type='chat' id='endless'><body>";
-  if (!session.Send(start)) return 0;
+  // Slices of one stanza that never ends: the server's own answers never go inside it.
+  if (!session.SendSlice(start, false)) return 0;
   const std::string text(piece, 'a');
   std::uint64_t sent = start.size();
-  while (sent < limit && session.Send(text)) {
+  while (sent < limit && session.SendSlice(text, false)) {
     sent += text.size();
     if (each) each(sent);
   }

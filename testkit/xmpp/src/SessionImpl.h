@@ -46,7 +46,12 @@ struct XmppSession::Impl {
   // Bytes the reader thread received.
   bool Feed(std::string_view bytes);
   void TlsDone(bool ok);
+  // The server's own writes (its answers, a rule's sends, the stream's header and end): while
+  // what a test pushes stands inside a stanza (Push), they wait and follow the push that
+  // ends it, so that none lands inside a stanza of the test's.
   bool Write(std::string_view bytes);
+  // What a test pushes; `boundary` says whether the bytes pushed so far end between stanzas.
+  bool Push(std::string_view bytes, bool boundary);
   void CloseLink(bool reset);
   void Note(std::string event);
   void AddError(std::string text);
@@ -66,6 +71,11 @@ struct XmppSession::Impl {
   // The link is used by the reader thread and by tests; Detach waits for every user.
   mutable std::shared_mutex linkMutex;
   StanzaLink* link = nullptr;
+
+  // Orders the pushes and the server's own writes on the link (taken before linkMutex).
+  std::mutex pushMutex;
+  bool pushInsideStanza = false;
+  std::vector<std::string> heldWrites;
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;

@@ -147,8 +147,8 @@ void XmppServer::HoldHttpTerminateAnswers(bool hold) {
   if (impl_->httpBinding) impl_->httpBinding->HoldTerminateAnswers(hold);
 }
 
-void XmppServer::HoldEndedHttpPolls(bool hold) {
-  if (impl_->httpBinding) impl_->httpBinding->HoldEndedSessionsPolls(hold);
+void XmppServer::HoldEndedHttpPolls(bool hold, bool untilReleased) {
+  if (impl_->httpBinding) impl_->httpBinding->HoldEndedSessionsPolls(hold, untilReleased);
 }
 
 std::size_t XmppServer::HeldHttpPolls() const { return impl_->httpBinding ? impl_->httpBinding->HeldPolls() : 0; }

@@ -139,8 +139,27 @@ void XmppSession::Impl::TlsDone(bool ok) {
 }
 
 bool XmppSession::Impl::Write(std::string_view bytes) {
+  std::lock_guard order(pushMutex);
   std::shared_lock lock(linkMutex);
-  return link && link->Write(bytes);
+  if (!link) return false;
+  if (pushInsideStanza) {
+    heldWrites.emplace_back(bytes);
+    return true;
+  }
+  return link->Write(bytes);
+}
+
+bool XmppSession::Impl::Push(std::string_view bytes, bool boundary) {
+  std::lock_guard order(pushMutex);
+  std::shared_lock lock(linkMutex);
+  if (!link) return false;
+  const bool written = link->Write(bytes);
+  pushInsideStanza = !boundary;
+  if (boundary) {
+    for (const std::string& held : heldWrites) link->Write(held);
+    heldWrites.clear();
+  }
+  return written;
 }
 
 void XmppSession::Impl::CloseLink(bool reset) {
@@ -334,7 +353,8 @@ XmppSession::XmppSession(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 XmppSession::~XmppSession() = default;
 
 std::uint64_t XmppSession::Id() const { return impl_->id; }
-bool XmppSession::Send(std::string_view text) { return impl_->Write(text); }
+bool XmppSession::Send(std::string_view text) { return impl_->Push(text, true); }
+bool XmppSession::SendSlice(std::string_view bytes, bool boundary) { return impl_->Push(bytes, boundary); }
 
 bool XmppSession::SendFrame(std::uint8_t opcode, std::string_view payload) {
   std::shared_lock lock(impl_->linkMutex);
@@ -344,7 +364,7 @@ bool XmppSession::SendFrames(const std::vector<std::string>& payloads) {
   std::shared_lock lock(impl_->linkMutex);
   return impl_->link && impl_->link->WriteFrames(payloads);
 }
-void XmppSession::EndStream() { impl_->Write("</stream:stream>"); }
+void XmppSession::EndStream() { impl_->Push("</stream:stream>", true); }
 void XmppSession::Close() { impl_->CloseLink(false); }
 void XmppSession::Reset() { impl_->CloseLink(true); }
 
@@ -450,8 +470,10 @@ void XmppSession::TlsDone(bool ok) { impl_->TlsDone(ok); }
 
 void XmppSession::Detach() {
   {
+    std::lock_guard order(impl_->pushMutex);
     std::unique_lock lock(impl_->linkMutex);
     impl_->link = nullptr;
+    impl_->heldWrites.clear();
   }
   std::lock_guard lock(impl_->mutex);
   impl_->open = false;

@@ -270,6 +270,28 @@ TEST(XmppServer, PushesReachTheClientAndStanzasAreRecorded) {
   EXPECT_EQ("presence", session->Received()[0].name);
 }
 
+// A stanza pushed in slices cut anywhere (as a benchmark pushes a burst) stays whole: the
+// server's answer to a keep-alive that comes meanwhile follows the slice that ends it.
+TEST(XmppServer, AnswersWaitForTheEndOfAStanzaPushedInSlices) {
+  XmppServer server(PlainOptions());
+  StreamClient client(server.Port());
+  Open(client);
+  auto session = server.Session(0);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->SendSlice("<message from='bob@corp' id='sliced'><bo", false));
+  // The session reads in order: once the presence behind the keep-alive is recorded, the
+  // keep-alive's answer has been written or held.
+  client.Write("<iq type='set' id='p1'><query xmlns='eicms:ping'/></iq><presence/>");
+  ASSERT_TRUE(session->WaitFor(match::Name("presence")));
+  ASSERT_TRUE(session->SendSlice("dy>sliced</body>", false));
+  ASSERT_TRUE(session->SendSlice("</message>", true));
+  EXPECT_EQ("<message from='bob@corp' id='sliced'><body>sliced</body></message>", client.ReadUntil("</message>"));
+  EXPECT_EQ("<iq type='result' id='p1' from='es'><query xmlns='eicms:ping'/></iq>", client.ReadUntil("</iq>"));
+  // Between stanzas the answers go out at once again.
+  client.Write("<iq type='set' id='p2'><query xmlns='eicms:ping'/></iq>");
+  EXPECT_EQ("<iq type='result' id='p2' from='es'><query xmlns='eicms:ping'/></iq>", client.ReadUntil("</iq>"));
+}
+
 TEST(XmppServer, StreamRestartInsideTheOpenStreamStartsANewStream) {
   XmppServer server(PlainOptions());
   StreamClient client(server.Port());

@@ -126,8 +126,16 @@ class XmppSession {
   XmppSession& operator=(const XmppSession&) = delete;
 
   std::uint64_t Id() const;
-  // Pushes bytes to the client now; false once the connection is gone.
+  // Pushes bytes to the client now; false once the connection is gone. They end between
+  // stanzas: the server's own writes (answers to keep-alives and clock queries, rules'
+  // sends) may follow them at once.
   bool Send(std::string_view text);
+  // Pushes one slice of a longer text, cut anywhere; `boundary` says whether the text pushed
+  // so far ends between stanzas. Until a slice that does, the server's own writes wait, and
+  // then follow it: none lands inside a stanza the test is sending.
+  //   for (size_t at = 0; at < text.size(); at += slice)
+  //     session->SendSlice(text.substr(at, slice), at + slice >= text.size());
+  bool SendSlice(std::string_view bytes, bool boundary);
   // Pushes one WebSocket frame of any opcode (ping 0x9, close 0x8, ...); false on other
   // framings.
   bool SendFrame(std::uint8_t opcode, std::string_view payload);
@@ -216,8 +224,10 @@ class XmppServer {
   // poll is answered first, and is answered itself only after the release.
   void HoldHttpTerminateAnswers(bool hold);
   // While held, the polls of an ended HTTP-binding session are refused only after
-  // `httpPollHold`: a send of the client meets the end before its poll does.
-  void HoldEndedHttpPolls(bool hold);
+  // `httpPollHold`: a send of the client meets the end before its poll does. With
+  // `untilReleased` they are refused only once the hold is let go (HoldEndedHttpPolls(false),
+  // or the server's end), so that the send meets the end first however long it takes to come.
+  void HoldEndedHttpPolls(bool hold, bool untilReleased = false);
   // Resets the next `count` TCP connections as soon as they are accepted (no session is
   // made), as when the server is unreachable for a while; 0 accepts again at once.
   void RefuseNext(int count);
