@@ -22,6 +22,7 @@
 #include "testkit/HostilePeers.h"
 #include "testkit/HttpServer.h"
 #include "tests/api/EndingCallCheck.h"
+#include "tests/api/CloseMeanwhile.h"
 #include "tests/api/LoggedInSession.h"
 #include "journo/journo.h"
 #include "win32/joiner.h"
@@ -400,24 +401,8 @@ INSTANTIATE_TEST_SUITE_P(EngineThreads, OpeningInsideTheCallback, ::testing::Val
 
 // --- closing or opening from inside the callback while the application's thread closes ---
 
-// Inside a callback: once the application's own close on another thread has its turn (it has
-// marked the library closed), closes, or opens another account's session. The call's result
-// and how long it took.
-std::pair<int32_t, std::chrono::steady_clock::duration> ActOnceTheApplicationCloses(bool reopen) {
-  for (const auto end = std::chrono::steady_clock::now() + kGuard;
-       !NWO_IsApiClosed() && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const auto start = std::chrono::steady_clock::now();
-  int32_t result = -1;
-  if (reopen) {
-    NWOS_StartLoginInfo info = testing::LoginEnvironment::AliceLogin(CONNECT_TCP);
-    CopyWideFit(info.stAccount.szAccount, u"bob@corp");
-    result = NWOA_OpenAPI(&info, [](int32_t, int32_t, void*, void*, void*, void*) {}, nullptr);
-  } else {
-    result = NWOA_CloseAPI();
-  }
-  return {result, std::chrono::steady_clock::now() - start};
-}
+using testing::ActOnceTheApplicationCloses;
+using testing::CloseOnceCame;
 
 // The callback closes, or opens another account, once the application's own close on another
 // thread has its turn. That close does not wait for the callback (the application knows it
@@ -567,21 +552,16 @@ class ActingInAnAnswersCallbackWhileTheApplicationCloses : public testing::Logge
 
 TEST_P(ActingInAnAnswersCallbackWhileTheApplicationCloses, NeitherWaitsItsBoundOut) {
   AnswerIq("set", "eicms:stop_service", "<iq type='result' id='{id}'/>");
-  std::future<void> came = came_.get_future();
-  std::future<std::chrono::steady_clock::duration> closing = std::async(std::launch::async, [&came] {
-    if (came.wait_for(kGuard) != std::future_status::ready) return std::chrono::steady_clock::duration{};
-    const auto start = std::chrono::steady_clock::now();
-    NWOA_CloseAPI();
-    return std::chrono::steady_clock::now() - start;
-  });
+  std::future<std::optional<std::chrono::steady_clock::duration>> closing = CloseOnceCame(came_.get_future(), kGuard);
   ASSERT_EQ(NWOA_KickUser(u"mobile"), NWOA_RESULT_OK);
-  const auto applicationClose = closing.get();
+  const std::optional<std::chrono::steady_clock::duration> applicationClose = closing.get();
   std::future<Acted> done = done_.get_future();
   ASSERT_EQ(done.wait_for(kGuard), std::future_status::ready) << "the kick's answer never came";
   const Acted acted = done.get();
   EXPECT_EQ(acted.thread, "qv-receive");
   EXPECT_EQ(acted.result, NWOA_RESULT_OK);
-  EXPECT_LT(applicationClose, kCloseBoundTotal) << "the close waited its bound out for the callback behind it";
+  ASSERT_TRUE(applicationClose.has_value());
+  EXPECT_LT(*applicationClose, kCloseBoundTotal) << "the close waited its bound out for the callback behind it";
   EXPECT_LT(acted.took, kCloseBoundTotal) << "the callback's call waited out the close's bound";
 }
 
@@ -652,21 +632,16 @@ TEST_P(ActingInACarriedReportWhileTheApplicationCloses, NeitherWaitsItsBoundOut)
   ASSERT_EQ(NWOA_OpenAPI(&info, &OnCallback, this), NWOA_RESULT_OK);
   NetRefuseTaskThreads(false);
   ASSERT_EQ(CBriefMessagesCache::CarriedCount(), 1u);
-  std::future<void> came = came_.get_future();
-  std::future<std::chrono::steady_clock::duration> closing = std::async(std::launch::async, [&came] {
-    if (came.wait_for(kGuard) != std::future_status::ready) return std::chrono::steady_clock::duration{};
-    const auto start = std::chrono::steady_clock::now();
-    NWOA_CloseAPI();
-    return std::chrono::steady_clock::now() - start;
-  });
+  std::future<std::optional<std::chrono::steady_clock::duration>> closing = CloseOnceCame(came_.get_future(), kGuard);
   NWOA_IsAuthReady();
-  const auto applicationClose = closing.get();
+  const std::optional<std::chrono::steady_clock::duration> applicationClose = closing.get();
   std::future<Acted> done = done_.get_future();
   ASSERT_EQ(done.wait_for(kGuard), std::future_status::ready) << "the carried report never came";
   const Acted acted = done.get();
   EXPECT_EQ(acted.thread, "qv-task");
   EXPECT_EQ(acted.result, NWOA_RESULT_OK);
-  EXPECT_LT(applicationClose, kCloseBoundTotal) << "the close waited its bound out for the callback behind it";
+  ASSERT_TRUE(applicationClose.has_value());
+  EXPECT_LT(*applicationClose, kCloseBoundTotal) << "the close waited its bound out for the callback behind it";
   EXPECT_LT(acted.took, kCloseBoundTotal) << "the callback's call waited out the close's bound";
 }
 

@@ -19,6 +19,7 @@
 #include "journo/journo.h"
 #include "core/util/NetworkUtil.h"
 #include "testkit/HttpServer.h"
+#include "tests/api/CloseMeanwhile.h"
 #include "tests/api/LoggedInSession.h"
 #include "urlatlas/urlatlas.h"
 #include "win32/textconv.h"
@@ -55,18 +56,7 @@ class SwitchAnswerWhileTheApplicationCloses : public testing::LoggedInSession,
     pthread_getname_np(pthread_self(), name, sizeof name);
     thread_ = name;
     came_.set_value();
-    for (const auto end = std::chrono::steady_clock::now() + kChainGuard;
-         !NWO_IsApiClosed() && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const auto start = std::chrono::steady_clock::now();
-    if (GetParam()) {
-      NWOS_StartLoginInfo info = testing::LoginEnvironment::AliceLogin(CONNECT_TCP);
-      CopyWideFit(info.stAccount.szAccount, u"bob@corp");
-      result_ = NWOA_OpenAPI(&info, [](int32_t, int32_t, void*, void*, void*, void*) {}, nullptr);
-    } else {
-      result_ = NWOA_CloseAPI();
-    }
-    took_ = std::chrono::steady_clock::now() - start;
+    std::tie(result_, took_) = testing::ActOnceTheApplicationCloses(GetParam(), kChainGuard);
     done_.set_value();
   }
 
@@ -80,14 +70,8 @@ class SwitchAnswerWhileTheApplicationCloses : public testing::LoggedInSession,
 };
 
 TEST_P(SwitchAnswerWhileTheApplicationCloses, NeitherWaitsItsBoundOut) {
-  std::future<void> came = came_.get_future();
   std::future<std::optional<std::chrono::steady_clock::duration>> closing =
-      std::async(std::launch::async, [&came]() -> std::optional<std::chrono::steady_clock::duration> {
-        if (came.wait_for(kChainGuard) != std::future_status::ready) return std::nullopt;
-        const auto start = std::chrono::steady_clock::now();
-        NWOA_CloseAPI();
-        return std::chrono::steady_clock::now() - start;
-      });
+      testing::CloseOnceCame(came_.get_future(), kChainGuard);
   ASSERT_EQ(NWOA_GetSwitch(u"1.0.0", u"1", u"1"), NWOA_RESULT_OK);
   const std::optional<std::chrono::steady_clock::duration> applicationClose = closing.get();
   ASSERT_TRUE(applicationClose.has_value()) << "the switch query's answer never came";
@@ -130,12 +114,7 @@ class PollResetWhileTheApplicationCloses : public testing::LoggedInSession {
     pthread_getname_np(pthread_self(), name, sizeof name);
     thread_ = name;
     came_.set_value();
-    for (const auto end = std::chrono::steady_clock::now() + kChainGuard;
-         !NWO_IsApiClosed() && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const auto start = std::chrono::steady_clock::now();
-    result_ = NWOA_CloseAPI();
-    took_ = std::chrono::steady_clock::now() - start;
+    std::tie(result_, took_) = testing::ActOnceTheApplicationCloses(false, kChainGuard);
     done_.set_value();
   }
 
