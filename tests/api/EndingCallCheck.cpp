@@ -14,7 +14,9 @@ namespace ending_call_check {
 
 std::atomic<bool> g_callbackLockHeld{false};
 
-std::string Describe(const CEndingCallOverHalf& record) {
+}  // namespace ending_call_check
+
+std::string DescribeEndingCall(const CEndingCallOverHalf& record) {
   std::string text = "an ending call on " + record.caller + " went on for " + std::to_string(record.took.count()) +
                      " ms of its " + std::to_string(record.total.count()) + " ms while behind its turn waited:";
   for (const std::string& thread : record.behind) text += " " + thread + ";";
@@ -23,6 +25,8 @@ std::string Describe(const CEndingCallOverHalf& record) {
   for (const std::string& wait : record.waitedFor) text += " " + wait + (wait.back() == ';' ? "" : ";");
   return text;
 }
+
+namespace ending_call_check {
 
 class EndingCallCheck : public ::testing::EmptyTestEventListener {
   void OnTestStart(const ::testing::TestInfo&) override {
@@ -38,7 +42,7 @@ class EndingCallCheck : public ::testing::EmptyTestEventListener {
     for (const CEndingCallOverHalf& record : records)
       ADD_FAILURE() << "an ending call waited out more than half its total for a callback behind its turn, "
                        "with no callback lock of the application held over it: "
-                    << Describe(record);
+                    << DescribeEndingCall(record);
   }
 };
 

@@ -11,9 +11,17 @@
 //     ...
 #pragma once
 
+#include <string>
+
+#include "core/dispatch/AppCall.h"
+
 namespace wirelane::testing {
 
 // For the rest of the running test, an ending call may wait for a callback behind its turn.
 void TheApplicationHoldsItsCallbackLockOverItsEndingCalls();
+
+// What a record says, for a test that takes the records itself (NetTakeEndingCallsOverHalf)
+// to judge them by what it made happen meanwhile.
+std::string DescribeEndingCall(const CEndingCallOverHalf& record);
 
 }  // namespace wirelane::testing

@@ -1251,7 +1251,9 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     openInside_ = random() % 2 == 0;
     // The rounds past the storm's time serialise nothing: they are there for what is missing.
     serialised_ = random() % 4 == 0 && inTime;
-    if (serialised_) testing::TheApplicationHoldsItsCallbackLockOverItsEndingCalls();
+    // What the server held unanswered this round (a stalled session's polls and sends): a
+    // close waits for such a poll within its total, whatever waits for the turn meanwhile.
+    const size_t heldBefore = xmpp_->HeldHttpSends() + xmpp_->HeldHttpPolls();
     const bool unload = random() % 4 == 0;
     closeCountdown_ = random() % 3 == 0 ? static_cast<int>(1 + random() % 60) : 0;
     closeOn_ = random() % 3 == 0 ? static_cast<int>(random() % CloseOnKinds().size()) : -1;
@@ -1491,6 +1493,20 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
       ASSERT_TRUE(LoadCopy()) << engine_.error;
       OpenLibrary();
       ASSERT_TRUE(LoggedIn()) << RecentLog();
+    }
+    // The closes that waited out more than half their total while a callback waited for the
+    // turn: only a round whose callbacks the application serialised, or in which the server
+    // held a request unanswered, may have them.
+    const bool serverHeld = xmpp_->HeldHttpSends() + xmpp_->HeldHttpPolls() != heldBefore;
+    for (const CEndingCallOverHalf& record : NetTakeEndingCallsOverHalf()) {
+      if (serialised_ || serverHeld) {
+        std::cout << "round " << round << " (" << (serialised_ ? "serialised" : "a request held by the server")
+                  << "): " << testing::DescribeEndingCall(record) << std::endl;
+      } else {
+        ADD_FAILURE() << "round " << round << ": an ending call waited out more than half its total for a "
+                      << "callback behind its turn: " << testing::DescribeEndingCall(record) << ", seed "
+                      << storm.seed;
+      }
     }
     longestRound = std::max(longestRound, std::chrono::steady_clock::now() - roundStarted);
   }
