@@ -6,10 +6,15 @@
 //   std::tie(result_, took_) = ActOnceTheApplicationCloses(reopen);  // inside the callback
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "tests/api/LoggedInSession.h"
@@ -48,5 +53,27 @@ inline std::future<std::optional<std::chrono::steady_clock::duration>> CloseOnce
                       return std::chrono::steady_clock::now() - start;
                     });
 }
+
+// A callback that acts once (`acted` picks the first of its kind), and what it left: its
+// thread's name, then, once `done` is ready, its call's result and how long the call took.
+struct CallbackThatActs {
+  // On the callback's thread: says it came, then closes (or opens) once the application's
+  // close has its turn.
+  void Act(bool reopen, std::chrono::milliseconds guard) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    thread = name;
+    came.set_value();
+    std::tie(result, took) = ActOnceTheApplicationCloses(reopen, guard);
+    done.set_value();
+  }
+
+  std::atomic<bool> acted{false};
+  std::promise<void> came;
+  std::promise<void> done;
+  std::string thread;
+  int32_t result = -1;
+  std::chrono::steady_clock::duration took{};
+};
 
 }  // namespace wirelane::testing

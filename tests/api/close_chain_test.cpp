@@ -51,36 +51,26 @@ class SwitchAnswerWhileTheApplicationCloses : public testing::LoggedInSession,
 
   // Once the application's close holds its turn, closes (or opens another account).
   void OnApplicationCallback(int32_t kind, int32_t, void*, void*) override {
-    if (kind != kSwitchInfoKind || acted_.exchange(true)) return;
-    char name[16] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    thread_ = name;
-    came_.set_value();
-    std::tie(result_, took_) = testing::ActOnceTheApplicationCloses(GetParam(), kChainGuard);
-    done_.set_value();
+    if (kind != kSwitchInfoKind || callback_.acted.exchange(true)) return;
+    callback_.Act(GetParam(), kChainGuard);
   }
 
   testkit::HttpServer switch_;  // answers 404 to every query
-  std::atomic<bool> acted_{false};
-  std::promise<void> came_;
-  std::promise<void> done_;
-  std::string thread_;
-  int32_t result_ = -1;
-  std::chrono::steady_clock::duration took_{};
+  testing::CallbackThatActs callback_;
 };
 
 TEST_P(SwitchAnswerWhileTheApplicationCloses, NeitherWaitsItsBoundOut) {
   std::future<std::optional<std::chrono::steady_clock::duration>> closing =
-      testing::CloseOnceCame(came_.get_future(), kChainGuard);
+      testing::CloseOnceCame(callback_.came.get_future(), kChainGuard);
   ASSERT_EQ(NWOA_GetSwitch(u"1.0.0", u"1", u"1"), NWOA_RESULT_OK);
   const std::optional<std::chrono::steady_clock::duration> applicationClose = closing.get();
   ASSERT_TRUE(applicationClose.has_value()) << "the switch query's answer never came";
-  std::future<void> done = done_.get_future();
+  std::future<void> done = callback_.done.get_future();
   ASSERT_EQ(done.wait_for(kChainGuard), std::future_status::ready) << "the callback's call never returned";
-  EXPECT_EQ(thread_, "qv-http-tasks");
-  EXPECT_EQ(result_, NWOA_RESULT_OK);
+  EXPECT_EQ(callback_.thread, "qv-http-tasks");
+  EXPECT_EQ(callback_.result, NWOA_RESULT_OK);
   EXPECT_LT(*applicationClose, kChainCloseTotal) << "the close waited its bound out for the task behind the callback";
-  EXPECT_LT(took_, kChainCloseTotal) << "the callback's call waited out the close's bound";
+  EXPECT_LT(callback_.took, kChainCloseTotal) << "the callback's call waited out the close's bound";
   EXPECT_TRUE(WaitUntil([] {
     NWOA_IsAuthReady();
     return CNetworkProcMgr::Instance()->RetiredCount() == 0;
@@ -109,28 +99,18 @@ class PollResetWhileTheApplicationCloses : public testing::LoggedInSession {
   }
 
   void OnApplicationCallback(int32_t kind, int32_t, void*, void* result) override {
-    if (kind != SC_RECVSESSION || !result || acted_.exchange(true)) return;
-    char name[16] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    thread_ = name;
-    came_.set_value();
-    std::tie(result_, took_) = testing::ActOnceTheApplicationCloses(false, kChainGuard);
-    done_.set_value();
+    if (kind != SC_RECVSESSION || !result || callback_.acted.exchange(true)) return;
+    callback_.Act(false, kChainGuard);
   }
 
-  std::atomic<bool> acted_{false};
-  std::promise<void> came_;
-  std::promise<void> done_;
-  std::string thread_;
-  int32_t result_ = -1;
-  std::chrono::steady_clock::duration took_{};
+  testing::CallbackThatActs callback_;
 };
 
 TEST_F(PollResetWhileTheApplicationCloses, TheCloseDoesNotWaitForTheResetsGateWait) {
-  std::future<void> came = came_.get_future();
+  std::future<void> came = callback_.came.get_future();
   ASSERT_TRUE(Push("<message type='chat' from='bob@corp/pc' to='alice@corp/PC' id='chain'><body>one</body></message>"));
   ASSERT_EQ(came.wait_for(kChainGuard), std::future_status::ready) << "the push never came";
-  ASSERT_EQ(thread_, "qv-poll");
+  ASSERT_EQ(callback_.thread, "qv-poll");
   journo::ClearRecent();
   NWOA_SetInternetReachability(0);
   // The reconnection's reset has begun to stop the transport, with the poll's thread inside.
@@ -139,11 +119,11 @@ TEST_F(PollResetWhileTheApplicationCloses, TheCloseDoesNotWaitForTheResetsGateWa
   const auto start = std::chrono::steady_clock::now();
   NWOA_CloseAPI();
   const auto applicationClose = std::chrono::steady_clock::now() - start;
-  std::future<void> done = done_.get_future();
+  std::future<void> done = callback_.done.get_future();
   ASSERT_EQ(done.wait_for(kChainGuard), std::future_status::ready) << "the callback's close never returned";
-  EXPECT_EQ(result_, NWOA_RESULT_OK);
+  EXPECT_EQ(callback_.result, NWOA_RESULT_OK);
   EXPECT_LT(applicationClose, kChainCloseTotal) << "the close waited its bound out for the reset behind the callback";
-  EXPECT_LT(took_, kChainCloseTotal) << "the callback's close waited out the other's bound";
+  EXPECT_LT(callback_.took, kChainCloseTotal) << "the callback's close waited out the other's bound";
   EXPECT_TRUE(WaitUntil([] {
     NWOA_IsAuthReady();
     return CNetworkProcMgr::Instance()->RetiredCount() == 0;
