@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/dispatch/UnsentMessage.h"
 #include "core/kit/KitMemory.h"
 #include "core/util/WirelaneLog.h"
 #include "win32/textconv.h"
@@ -220,6 +221,19 @@ void CQueue::Clear() {
 int32_t CQueue::Count() {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   return static_cast<int32_t>(m_elements.size());
+}
+
+CTakenElement::CTakenElement(CQueue* queue) : m_queue(queue), m_element(queue ? queue->ReadMsg() : nullptr) {}
+
+void CTakenElement::Settle() {
+  CElement* element = m_element;
+  m_element = nullptr;
+  if (!element) return;
+  if (!m_written && IsUnsentMessage(*element)) {
+    m_queue->PutBack(element);
+    return;
+  }
+  element->Release();
 }
 
 }  // namespace wirelane

@@ -118,4 +118,37 @@ class CQueue : public CRefenceWrap<IRefenceInterface> {
   uint64_t m_writes = 0;
 };
 
+// A writer's hold on the element it took from the head of a queue. Every transport's writer
+// keeps one rule through it: an element leaves the queue for good only once the transport has
+// written it whole (a socket took every byte; the HTTP binding's server answered its POST with
+// 200). Any other end (a stop between frames, a failed or unanswered POST, a cut send) puts
+// an application's message back at the head, where the reconnection sends it again or the
+// session's end reports it; the engine's own texts are made anew by the next connection.
+//
+//   CTakenElement taken(queue);
+//   if (!taken) return 3;
+//   if (Send(taken->data(), taken->length()) == TCP_SEND_DONE) taken.Written();
+//   taken.Settle();  // before the failure is reported: its clean-up finds the message queued
+class CTakenElement {
+ public:
+  explicit CTakenElement(CQueue* queue);
+  ~CTakenElement() { Settle(); }
+  CTakenElement(const CTakenElement&) = delete;
+  CTakenElement& operator=(const CTakenElement&) = delete;
+
+  explicit operator bool() const { return m_element != nullptr; }
+  CElement* get() const { return m_element; }
+  CElement* operator->() const { return m_element; }
+  // The transport wrote it whole: it leaves the queue for good.
+  void Written() { m_written = true; }
+  // Ends the hold now: an element not written goes back (an application's message) or is
+  // dropped. Idempotent; the destructor settles what was not settled.
+  void Settle();
+
+ private:
+  CQueue* m_queue;
+  CElement* m_element;
+  bool m_written = false;
+};
+
 }  // namespace wirelane

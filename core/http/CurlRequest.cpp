@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <cstring>
 #include <string>
 
@@ -442,6 +444,7 @@ int32_t CCURLPost::PostBufferEx(const char* body, int32_t length, int32_t timeou
   // A length of 0 or less posts no body: a body set by an earlier call may be gone.
   curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, body);
   curl_easy_setopt(m_curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(length > 0 ? length : 0));
+  m_bodyLength = length > 0 ? length : 0;
   if (timeout != -1) curl_easy_setopt(m_curl, CURLOPT_TIMEOUT, static_cast<long>(timeout));
   curl_easy_setopt(m_curl, CURLOPT_HEADERFUNCTION, &CCURLPost::curl_recv_header);
   curl_easy_setopt(m_curl, CURLOPT_HEADERDATA, this);
@@ -456,7 +459,7 @@ int32_t CCURLPost::PostBufferEx(const char* body, int32_t length, int32_t timeou
   m_movedAt = m_windowAt = std::chrono::steady_clock::now();
   m_awaitingAnswer = false;
   m_stalled = false;
-  CURLcode result = curl_easy_perform(m_curl);
+  CURLcode result = Perform();
   NWO_CurlStallLimit(m_curl, m_stallSeconds);
   // A stall fails as libcurl's own speed check would.
   if (m_stalled && result == CURLE_ABORTED_BY_CALLBACK) result = CURLE_OPERATION_TIMEDOUT;
@@ -481,6 +484,72 @@ int32_t CCURLPost::PostBufferEx(const char* body, int32_t length, int32_t timeou
   long status = 0;
   curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
   return static_cast<int32_t>(status);
+}
+
+CCURLPost::~CCURLPost() {
+  if (m_multi) curl_multi_cleanup(m_multi);
+}
+
+void CCURLPost::CutTransfer() {
+  std::lock_guard<std::mutex> lock(m_cutLock);
+  if (!m_inTransfer) return;
+  m_cut = true;
+  curl_multi_wakeup(m_multi);
+}
+
+void CCURLPost::Abandon() {
+  abandon = true;
+  CutTransfer();
+}
+
+CURLcode CCURLPost::Perform() {
+  {
+    std::lock_guard<std::mutex> lock(m_cutLock);
+    if (!m_multi) m_multi = curl_multi_init();
+    if (!m_multi) return curl_easy_perform(m_curl);
+    m_inTransfer = true;
+    m_cut = abandon.load();
+  }
+  using Clock = std::chrono::steady_clock;
+  CURLcode result = CURLE_OK;
+  if (curl_multi_add_handle(m_multi, m_curl) != CURLM_OK) {
+    result = CURLE_FAILED_INIT;
+  } else {
+    int running = 1;
+    std::optional<Clock::time_point> graceEnd;
+    while (running > 0) {
+      int pollMs = 1000;
+      if (m_cut) {
+        curl_off_t uploaded = 0;
+        curl_easy_getinfo(m_curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+        const bool bodySent = m_bodyLength > 0 && uploaded >= m_bodyLength && !abandon;
+        if (bodySent && !graceEnd) graceEnd = Clock::now() + kCutAnswerGrace;
+        if (!bodySent || Clock::now() >= *graceEnd) {
+          result = CURLE_ABORTED_BY_CALLBACK;
+          break;
+        }
+        pollMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*graceEnd - Clock::now()).count());
+      }
+      if (curl_multi_perform(m_multi, &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running > 0 && curl_multi_poll(m_multi, nullptr, 0, std::max(pollMs, 1), nullptr) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(m_multi, &left))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == m_curl) result = message->data.result;
+    }
+    curl_multi_remove_handle(m_multi, m_curl);
+  }
+  std::lock_guard<std::mutex> lock(m_cutLock);
+  m_inTransfer = false;
+  if (m_cut.exchange(false)) stopping = true;
+  return result;
 }
 
 int32_t CCURLPost::PostRequest() {

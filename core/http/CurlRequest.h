@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -141,6 +142,7 @@ class CCURLBase {
 class CCURLPost : public CCURLBase {
  public:
   CCURLPost() { m_reply.setLimit(kMaxPostReply); }
+  ~CCURLPost() override;
 
   int32_t on_recv_data(const uint8_t* data, int32_t count) override;
   int32_t on_send_data(uint8_t* buffer, int32_t count) override;
@@ -169,6 +171,16 @@ class CCURLPost : public CCURLBase {
   // A flag of the owner's (its stop) that abandons a POST in progress as well and keeps a
   // failed one from being retried; it outlives the POSTs.
   void AbortOn(const std::atomic<bool>* flag) { m_abortOn = flag; }
+  // From any thread: ends PostBufferEx's transfer in progress, with CURLE_ABORTED_BY_CALLBACK
+  // and no retry. libcurl's own check of `abandon` runs only at its next progress call, about
+  // a second later while nothing moves, and an ending call must not wait for a server that
+  // holds the request. A body that went out whole still has kCutAnswerGrace for its answer:
+  // a server that read it answers at once, and a message it took must not be reported as
+  // failed. A transfer begun after the cut runs.
+  void CutTransfer();
+  // Ends the transfer in progress at once, and every later one (a poll its owner stopped).
+  void Abandon();
+  static constexpr std::chrono::milliseconds kCutAnswerGrace{250};
 
  private:
   static size_t curl_recv_header(char* data, size_t size, size_t count, void* self);
@@ -182,6 +194,15 @@ class CCURLPost : public CCURLBase {
   double m_totalTime = 0;
   CKTStringA m_requestId;
   const std::atomic<bool>* m_abortOn = nullptr;
+  // PostBufferEx runs its transfer on a multi handle of its own, whose wait a cut can wake;
+  // the handle keeps the transfers' connections between them. Made by the first transfer;
+  // m_cutLock guards it and the mark of the transfer in progress against a cut.
+  std::mutex m_cutLock;
+  CURLM* m_multi = nullptr;
+  bool m_inTransfer = false;
+  std::atomic<bool> m_cut{false};
+  curl_off_t m_bodyLength = 0;
+  CURLcode Perform();
   // PostBufferEx's stall rule, kept by its progress callback.
   int32_t m_stallSeconds = -1;  // -1: the one Open set
   int32_t m_answerStalls = 1;

@@ -6,6 +6,7 @@
 
 #include "basewell/basewell.h"
 #include "core/dispatch/StanzaEntry.h"
+#include "core/dispatch/UnsentMessage.h"
 #include "core/http/EngineSettings.h"
 #include "core/httptrans/HttpBinding.h"
 #include "core/transport/SessionProc.h"
@@ -133,6 +134,9 @@ void CWirelaneCurlWriter::Stop(int32_t waitMs) {
     detached = std::move(m_delegate);
   }
   m_wake.notify_all();
+  // A POST in progress is not waited out either (the server may hold it): its message goes
+  // back to the queue, to be reported with the session's end.
+  m_post.CutTransfer();
   if (waitMs <= 0) return;
   // Real time: the thread's own waits are real too.
   // A writer that waits, in a callback, for the ending calls' turn is not waited for: it holds
@@ -164,9 +168,15 @@ void CWirelaneCurlWriter::NetworkWriteThreadProc() {
       if (!m_queue) {
         WL_LOG("unkown_error", "the message queue is null");
       } else if (m_queue->PeekMsg(&kind, &length) == QUEUE_READ) {
-        CRefPtr<CElement> element = CRefPtr<CElement>::Adopt(m_queue->ReadMsg());
+        CTakenElement element(m_queue.get());
         if (element) {
           const int32_t result = NetworkWriteProc(element.get());
+          // Answered with 200 (5, or 1 when the answer was not taken, as after a stop): the
+          // server has the stanza.
+          if (result == 5 || result == 1) element.Written();
+          // Back at the head before the failure is told: the reconnection's clean-up, or the
+          // session's end, finds it there.
+          element.Settle();
           if (result == 5) continue;
           const bool network = NWO_GetInternetReachability() != 0 && IsIPAvailable() != 0;
           const int32_t code = !m_stopRequested && !network ? CLOSE_NO_NETWORK : CLOSE_SEND_FAILED;
@@ -189,6 +199,9 @@ void CWirelaneCurlWriter::NetworkWriteThreadProc() {
 
 int32_t CWirelaneCurlWriter::NetworkWriteProc(CElement* element) {
   if (!element) return 3;
+  // Taken as the stop came: it stays queued for the session's end, as on a socket that the
+  // stop has shut.
+  if (m_stopRequested && IsUnsentMessage(*element)) return 4;
   m_streamBuffer.clear();
   const int32_t kind = element->kind();
   if (kind != ELEMENT_LOGOUT) {
@@ -343,7 +356,12 @@ void CWirelaneCurl::Stop() {
   {
     std::lock_guard<std::mutex> lock(posterLock);
     delegate = pollDelegate;
-    if (poster && poster->post()) poster->post()->stopping = true;
+    // The poll is cut at once: a retired session's poll would otherwise last until the
+    // server answers it, and the close that releases the session waits for its thread.
+    if (poster && poster->post()) {
+      poster->post()->stopping = true;
+      poster->post()->Abandon();
+    }
   }
   if (delegate) delegate->Stop(false);
   WakeKeepAlive();
@@ -367,7 +385,7 @@ void CWirelaneCurl::Close() {
     // No retry over the address, and the POST in progress is abandoned.
     if (poster && poster->post()) {
       poster->post()->stopping = true;
-      poster->post()->abandon = true;
+      poster->post()->Abandon();
     }
     stoppedPoster = std::move(poster);
   }

@@ -252,13 +252,13 @@ int32_t CWirelaneHttp::NetworkWriteProc(int32_t& code) {
   int32_t kind = 0;
   int32_t length = 0;
   if (!queue || queue->PeekMsg(&kind, &length) != QUEUE_READ) return 3;
-  std::vector<char> element(static_cast<size_t>(length) + 1);
-  int32_t capacity = length;
-  if (queue->ReadMsgInto(&capacity, element.data(), &kind) != QUEUE_READ) return 3;
+  CTakenElement element(queue);
+  if (!element) return 3;
+  kind = element->kind();
   std::string text;
-  text.reserve(static_cast<size_t>(capacity) + kRoomAroundElement);
+  text.reserve(static_cast<size_t>(element->length()) + kRoomAroundElement);
   if (kind != ELEMENT_LOGOUT) text += "<body>";
-  text.append(element.data(), static_cast<size_t>(capacity));
+  text.append(reinterpret_cast<const char*>(element->data()), static_cast<size_t>(element->length()));
   if (kind != ELEMENT_LOGOUT) text += "</body>";
 
   auto failed = [&](const char* error, bool withText) -> int32_t {
@@ -290,7 +290,14 @@ int32_t CWirelaneHttp::NetworkWriteProc(int32_t& code) {
   logoutInFlight = kind == ELEMENT_LOGOUT;
   while (true) {
     try {
-      PostAndRead(text, kind);
+      const int32_t status = PostAndRead(text, kind);
+      // A stanza is out only once the server answered its POST with 200: any other answer
+      // loses the connection, and the message goes out again after it or is reported.
+      if (status != 200 && kind != ELEMENT_AUTH && kind != ELEMENT_LOGOUT) {
+        element.Settle();
+        return failed(("HTTP status " + std::to_string(status)).c_str(), true);
+      }
+      element.Written();
       return 5;
     } catch (const CHttpClientException& error) {
       const char* reason = error.what() && *error.what() ? error.what() : "unknown";
@@ -300,6 +307,7 @@ int32_t CWirelaneHttp::NetworkWriteProc(int32_t& code) {
           owner->AddLoginLogA("HTTP/HTTPS auth: send request failure, error:%s, host:%s", reason, Host().c_str());
         if (UseLastIp()) continue;
       }
+      element.Settle();
       return failed(reason, true);
     } catch (...) {
       if (!stopping && kind == ELEMENT_AUTH && !useIp) {
@@ -307,12 +315,13 @@ int32_t CWirelaneHttp::NetworkWriteProc(int32_t& code) {
         if (owner) owner->AddLoginLogA("HTTP/HTTPS auth: send request failure, error:unknown, host:%s", Host().c_str());
         if (UseLastIp()) continue;
       }
+      element.Settle();
       return failed("unknown", false);
     }
   }
 }
 
-void CWirelaneHttp::PostAndRead(const std::string& text, int32_t kind) {
+int32_t CWirelaneHttp::PostAndRead(const std::string& text, int32_t kind) {
   CHttpClient* client;
   {
     std::lock_guard<std::mutex> lock(clientLock);
@@ -342,6 +351,7 @@ void CWirelaneHttp::PostAndRead(const std::string& text, int32_t kind) {
     if (!stopping.exchange(true)) APF_CallbackHandler(owner, kKindSocketClose, CLOSE_LOGOUT_SENT, nullptr, nullptr, nullptr);
     session.established = false;
   }
+  return status;
 }
 
 // ---------------------------------------------------------------------------------------

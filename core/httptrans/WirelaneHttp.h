@@ -45,9 +45,9 @@ class CWirelaneHttp : public CHttpBindingTransport {
   void WriteThreadProc();
   // 5 handled, 3 nothing queued, 4 the POST failed (`code` says how to report it).
   int32_t NetworkWriteProc(int32_t& code);
-  // Sends the text on the writer's connection and handles the answer; throws as the
-  // client does.
-  void PostAndRead(const std::string& text, int32_t kind);
+  // Sends the text on the writer's connection and handles the answer; its HTTP status.
+  // Throws as the client does when no answer came.
+  int32_t PostAndRead(const std::string& text, int32_t kind);
   void PollThreadProc();
   void OnBody(XmlNode* root) override;
   bool StartSession() override { return ReopenSend() && InitHttpPoll(); }

@@ -13,6 +13,7 @@
 #include "core/net/EIMNetworkProc.h"
 #include "core/dispatch/RequestList.h"
 #include "core/util/NetworkUtil.h"
+#include "core/util/TurnWait.h"
 #include "core/util/WirelaneLog.h"
 #include "win32/textconv.h"
 
@@ -168,16 +169,17 @@ bool CNetworkProcMgr::ReleaseRetired(uint32_t ms) {
   // Polled in real time: the transports and tasks say nothing when they end, and the
   // process clock may stand still (tests drive it).
   const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (RemoveInvalids() > 0) {
-    // A thread inside a call for one of them that waits for the ending calls' turn waits for
-    // this caller: that object is left to a later sweep. Every other one is waited for, so
-    // that its reports still go to the context of the session that ended it.
-    if (EveryRetiredHeldBehindTheTurn()) return false;
-    if (std::chrono::steady_clock::now() >= limit) {
-      NetNoteEndingWaitRanOut("the release of the sessions it retired:" + RetiredWaitText());
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kReleasePollMs));
+  // A thread inside a call for one of them that waits for the ending calls' turn waits for
+  // this caller: that object is left to a later sweep. Every other one is waited for, so
+  // that its reports still go to the context of the session that ended it.
+  bool behind = false;
+  const bool released = NetPollUntilDone(
+      [&] { return RemoveInvalids() == 0 || (behind = EveryRetiredHeldBehindTheTurn()); },
+      std::chrono::milliseconds(kReleasePollMs), limit);
+  if (behind) return false;
+  if (!released) {
+    NetNoteEndingWaitRanOut("the release of the sessions it retired:" + RetiredWaitText());
+    return false;
   }
   return true;
 }

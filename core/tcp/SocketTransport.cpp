@@ -18,7 +18,15 @@ namespace {
 
 constexpr auto kIdleWriterPause = std::chrono::milliseconds(50);
 
+std::atomic<ShutHold> g_shutHold{nullptr};
+
+void HoldShut(CSocketTransport& transport) {
+  if (const ShutHold hold = g_shutHold.load()) hold(transport);
+}
+
 }  // namespace
+
+void NWO_HoldShutForTest(ShutHold hold) { g_shutHold = hold; }
 
 CRefPtr<CTcpClient> CSocketTransport::CurrentClient() {
   std::lock_guard<std::mutex> lock(clientLock);
@@ -52,6 +60,7 @@ void CSocketTransport::Stop() {
   }
   writerWake.notify_all();
   if (CQueue* queue = owner ? owner->queue() : nullptr) queue->Wake();
+  HoldShut(*this);
   if (CRefPtr<CTcpClient> tcp = CurrentClient()) tcp->Close(false);
   // With the socket closed a send in progress fails too: the writer ends at once.
   JoinWhenEnded(writerThread, writerLock, writerWake, [this] { return !writerRunning.load(); }, kStopWait);
@@ -181,6 +190,7 @@ bool CSocketTransport::EndWriterAndConnection() {
     // The writer waits on the owner's queue. Without a writer the owner is not touched: the
     // last reference may be dropped by the receive thread after the owner was released.
     if (CQueue* queue = owner ? owner->queue() : nullptr) queue->Wake();
+    HoldShut(*this);
     // A writer blocked in a send (the reconnection's leave of a lost connection) ends only
     // once its socket is shut, as in Stop: joined before, it would hold the leave until the
     // send watch cut the send, or without one for good.

@@ -17,6 +17,14 @@
 
 namespace wirelane {
 
+class CSocketTransport;
+
+// A test's hold on every socket transport's stop between marking the transport stopping and
+// shutting its socket, where a closing thread may be descheduled while its writer goes on;
+// null (the default) holds nothing.
+using ShutHold = void (*)(CSocketTransport& transport);
+void NWO_HoldShutForTest(ShutHold hold);
+
 class CSocketTransport : public CWirelane {
  public:
   using CWirelane::CWirelane;

@@ -159,6 +159,21 @@ void ResetWhenStalled(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
 }
 
+// Closes a connected socket without blocking. The connection's linger time is for the
+// kernel, not for the closing thread: a close here would block until the peer took every
+// byte still queued or the time ran out, past any ending call's bound when the peer's
+// window is shut. Lingering off, the kernel sends what it holds after the close returns; a
+// reset that ResetWhenStalled chose stays a reset.
+void CloseWithoutLinger(int fd) {
+  linger current{};
+  socklen_t size = sizeof current;
+  if (getsockopt(fd, SOL_SOCKET, SO_LINGER, &current, &size) == 0 && current.l_onoff && current.l_linger > 0) {
+    const linger off{0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  }
+  close(fd);
+}
+
 // The TLS object's transport: the connected socket, left open when the TLS object goes.
 bool AttachSocket(SSL* ssl, int fd) {
   BIO_METHOD* method = NoSignalSocketMethod();
@@ -530,7 +545,7 @@ void CTcpClient::CloseSocketNow() {
   const int fd = m_socket.exchange(-1);
   if (fd >= 0) {
     shutdown(fd, SHUT_RDWR);
-    close(fd);
+    CloseWithoutLinger(fd);
   }
   m_pending.clear();
 }

@@ -192,7 +192,7 @@ void CWirelaneTcp::WriteThreadProc() { RunWriter({.testNetworkEveryPass = false,
 
 int32_t CWirelaneTcp::NetworkWriteProc() {
   CQueue* queue = owner ? owner->queue() : nullptr;
-  CRefPtr<CElement> element = CRefPtr<CElement>::Adopt(queue ? queue->ReadMsg() : nullptr);
+  CTakenElement element(queue);
   if (!element) return 3;
   const int32_t kind = element->kind();
   const int32_t length = element->length();
@@ -207,6 +207,7 @@ int32_t CWirelaneTcp::NetworkWriteProc() {
   // element may be as large as the queue (32 MiB), and a stop waits for this thread.
   const bool logged = LOGA_IsLogTypeEnabled("client2es");
   if (result == TCP_SEND_DONE) {
+    element.Written();
     if (logged) {
       // The buffer starts empty and grows to the largest element sent: a filled block of 64
       // KiB made up front would stay resident in every idle engine for stanzas of a few
@@ -223,12 +224,6 @@ int32_t CWirelaneTcp::NetworkWriteProc() {
     return TCP_SEND_DONE;
   }
   logoutInFlight = false;
-  // A message of the application that did not get out whole stays at the head of the
-  // queue, where the lost connection's clean-up finds it.
-  if (IsUnsentMessage(*element.get())) {
-    element->AddRef();
-    queue->PutBack(element.get());
-  }
   if (logged) {
     // Put together once, straight from the element (up to its first NUL, as a text).
     const char* data = reinterpret_cast<const char*>(element->data());

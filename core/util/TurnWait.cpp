@@ -1,5 +1,7 @@
 #include "core/util/TurnWait.h"
 
+#include <algorithm>
+
 #include "core/util/WirelaneLog.h"
 #include "win32/joiner.h"
 
@@ -56,6 +58,17 @@ bool NetWaitUntilDone(const std::function<bool()>& done, const std::function<std
 bool NetWaitUntilDone(const std::function<bool()>& done, std::thread::id thread,
                       std::optional<std::chrono::steady_clock::time_point> deadline) {
   return NetWaitUntilDone(done, [thread] { return thread; }, deadline);
+}
+
+bool NetPollUntilDone(const std::function<bool()>& done, std::chrono::milliseconds every,
+                      std::chrono::steady_clock::time_point deadline) {
+  while (!done()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    // Each look is a wait of the helper's, woken by the waits' own wakes as well.
+    NetWaitUntilDone([] { return false; }, std::thread::id(), std::min(deadline, now + every));
+  }
+  return true;
 }
 
 void NetJoinEngineThread(std::thread& thread) {

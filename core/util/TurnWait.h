@@ -54,6 +54,12 @@ bool NetWaitUntilDone(const std::function<bool()>& done, std::thread::id thread,
 bool NetWaitUntilDone(const std::function<bool()>& done, const std::function<std::thread::id()>& thread,
                       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
+// Waits until `done()`, a condition that other threads end without a wake and that names no
+// one thread (the release of the sessions a close retired: their transports and tasks say
+// nothing when they end), looked at every `every`, or until `deadline`; returns done().
+bool NetPollUntilDone(const std::function<bool()>& done, std::chrono::milliseconds every,
+                      std::chrono::steady_clock::time_point deadline);
+
 // Joins `thread` (another), waiting for it meanwhile as above: a thread that joins a thread
 // behind the turn counts as behind it. Without a bound: for a thread whose owner frees what
 // it uses once joined.

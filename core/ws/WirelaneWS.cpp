@@ -226,7 +226,7 @@ int32_t CWirelaneWS::NetworkWriteProc() {
     WL_LOG("client_debug", "Output queue is null");
     return 3;
   }
-  CRefPtr<CElement> element = CRefPtr<CElement>::Adopt(queue->ReadMsg());
+  CTakenElement element(queue);
   if (!element) return 3;
   CRefPtr<CTcpClient> tcp = CurrentClient();
   const char* text = reinterpret_cast<const char*>(element->data());
@@ -253,14 +253,15 @@ int32_t CWirelaneWS::NetworkWriteProc() {
     }
     offset += piece;
   }
+  // A stop between two frames leaves the last frame's result done with the rest unsent:
+  // only the whole message counts as sent.
+  if (result == TCP_SEND_DONE && offset < length) result = TCP_SEND_FAILED;
   if (result == TCP_SEND_DONE) {
+    element.Written();
     NWO_LogMasked(__func__, this, __FILE__, __LINE__, "client2es", logged.c_str(), "TCP Send buffer:");
     if (logout && !stopping) NetworkErrorProc(CLOSE_LOGOUT_SENT);
-  } else if (IsUnsentMessage(*element.get())) {
-    // Not out whole: kept at the head for the lost connection's clean-up.
-    element->AddRef();
-    queue->PutBack(element.get());
   }
+  element.Settle();
   logoutInFlight = false;
   return result;
 }

@@ -168,6 +168,7 @@ class LoggedInSession : public ::testing::Test {
       options.accounts.push_back({"at-alice@corp-" + std::to_string(serial), "alice@corp"});
     options.webSocket = ConnectType() == CONNECT_WS;
     options.httpBinding = ConnectType() == CONNECT_HTTPS;
+    ServerOptions(options);
     xmpp_ = std::make_unique<testkit::xmpp::XmppServer>(options);
     BeforeLogIn();
 
@@ -195,6 +196,8 @@ class LoggedInSession : public ::testing::Test {
 
   // More eimtest.ini sections for a fixture, read when the library opens.
   virtual std::string ExtraTestIni() const { return {}; }
+  // The server's options beyond the accounts and the transport, before it starts.
+  virtual void ServerOptions(testkit::xmpp::XmppServerOptions& /*options*/) {}
   // The server's rules that must hold from the session's first stanza.
   virtual void BeforeLogIn() {}
   // How the session connects: TCP, or CONNECT_WS or CONNECT_HTTPS for a fixture that says so.

@@ -1,0 +1,161 @@
+// Every message the engine accepted reaches the server whole, in its own session, or is
+// reported failed by its id (kind 80), exactly once: on each transport, at each way a session
+// ends, for a message of one piece and of many, and with the end coming at several moments of
+// its send. A loss and a double both fail.
+//
+//   transport (TCP, WebSocket, HTTP binding) x end (close; log-out then close; log-out alone;
+//   a reconnection) x size (one frame; many frames) x timing (at once; once the writer took
+//   it; with the shut of the socket held, or over the HTTP binding with the POST held)
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <string>
+#include <tuple>
+
+#include "api/MessagingOperations.h"
+#include "core/net/BriefMessagesCache.h"
+#include "core/tcp/SocketTransport.h"
+#include "core/transport/Wirelane.h"
+#include "tests/api/LoggedInSession.h"
+
+namespace wirelane {
+namespace {
+
+using testkit::xmpp::Stanza;
+
+enum class End { kClose, kLogOutThenClose, kLogOut, kReconnection };
+enum class Size { kOneFrame, kManyFrames };
+// kHeld: over a socket, the stop's shut of the socket is held until the writer has ended, as
+// a closing thread descheduled there holds it, so that a writer between two frames goes on
+// to its next check; over the HTTP binding, the server holds the POST unanswered.
+enum class Timing { kAtOnce, kTaken, kHeld };
+
+using AcceptedCase = std::tuple<int32_t, End, Size, Timing>;
+
+std::string AcceptedTransportName(int32_t type) {
+  return type == CONNECT_TCP ? "tcp" : type == CONNECT_WS ? "ws" : "binding";
+}
+
+std::string AcceptedCaseName(const ::testing::TestParamInfo<AcceptedCase>& info) {
+  const auto& [type, end, size, timing] = info.param;
+  static const char* const kEnds[] = {"close", "logout_close", "logout", "reconnection"};
+  static const char* const kTimings[] = {"at_once", "taken", "held"};
+  return AcceptedTransportName(type) + "_" + kEnds[static_cast<int>(end)] + "_" +
+         (size == Size::kOneFrame ? "one_frame" : "many_frames") + "_" + kTimings[static_cast<int>(timing)];
+}
+
+class AcceptedMessagesTest : public testing::LoggedInSession, public ::testing::WithParamInterface<AcceptedCase> {
+ protected:
+  int32_t ConnectType() const override { return std::get<0>(GetParam()); }
+  // A failed reconnection waits long; the reconnection row logs in again at once.
+  std::string ExtraTestIni() const override { return "[SERVER]\nwaitlogin_time=3600\n"; }
+  // A stalled HTTP-binding session holds its POSTs unanswered, their stanzas unread.
+  void ServerOptions(testkit::xmpp::XmppServerOptions& options) override { options.httpHoldWhenStalled = true; }
+
+  // The shut of every socket transport's stop waits until that transport's writer has ended:
+  // the writer, told to stop, finishes the frame it is in and must not count the rest as sent.
+  static void HoldShutUntilTheWriterEnded(CSocketTransport& transport) {
+    WaitUntil([&] { return !transport.WriterRunning(); }, std::chrono::seconds(10));
+  }
+
+  void TearDown() override {
+    NWO_HoldShutForTest(nullptr);
+    LoggedInSession::TearDown();
+  }
+
+  // Many frames: more than thirty WebSocket frames and many pieces of a socket's send.
+  static std::u16string Body(Size size) { return std::u16string(size == Size::kOneFrame ? 100 : 2u << 20, u'm'); }
+
+  // How often each session of the server took a message with this id whole.
+  size_t Delivered(const std::string& id) {
+    size_t times = 0;
+    for (size_t index = 0; index < Server().SessionCount(); ++index)
+      if (const auto session = Server().Session(index, std::chrono::milliseconds(0)))
+        for (const Stanza& stanza : session->Received()) times += stanza.name == "message" && stanza.Attr("id") == id;
+    return times;
+  }
+  size_t Reported(const std::string& id) {
+    const std::vector<std::string> ids = AllFailedIds();
+    return static_cast<size_t>(std::count(ids.begin(), ids.end(), id));
+  }
+};
+
+TEST_P(AcceptedMessagesTest, EachAcceptedMessageIsDeliveredOrReportedOnce) {
+  const auto& [type, end, size, timing] = GetParam();
+  const bool socket = type != CONNECT_HTTPS;
+  constexpr std::chrono::seconds kGenerous{60};
+  if (timing == Timing::kHeld && end == End::kLogOut)
+    GTEST_SKIP() << "a log-out alone shuts no socket and waits for a held POST's answer like any send";
+
+  if (timing == Timing::kHeld) {
+    if (socket) {
+      NWO_HoldShutForTest(&HoldShutUntilTheWriterEnded);
+    } else {
+      // Held unanswered and its stanzas unread: the message never reached the server.
+      Server().StallSessions();
+    }
+  }
+  if (end == End::kReconnection) {
+    // The session is gone before the message is sent; over the HTTP binding the end is met by
+    // the send's POST (the poll is held), as the reset session of a server meets it.
+    if (!socket) Server().HoldEndedHttpPolls(true, true);
+    Session().Reset();
+    if (socket) ASSERT_TRUE(Session().WaitClosed(kGenerous));
+  }
+
+  const std::string id = "accepted-" + AcceptedCaseName({GetParam(), 0});
+  const std::u16string body = Body(size);
+  ASSERT_EQ(SendChat(u"bob@corp", body.c_str(), qv::Utf8ToUtf16(id).c_str()), NWOA_RESULT_OK);
+  if (timing == Timing::kTaken)
+    ASSERT_TRUE(WaitUntil([] { return Proc()->queue()->Count() == 0; }, kGenerous)) << "the writer took nothing";
+
+  switch (end) {
+    case End::kClose:
+      NWOA_CloseAPI();
+      break;
+    case End::kLogOutThenClose:
+      NWOA_LogOut(0);
+      NWOA_CloseAPI();
+      break;
+    case End::kLogOut:
+      // The log-out goes out behind the message, which is delivered before it.
+      ASSERT_EQ(NWOA_LogOut(0), 0);
+      break;
+    case End::kReconnection: {
+      if (!socket) Server().HoldEndedHttpPolls(false);
+      const auto again = WaitFor(NWM_LOGIN_RESULT, 1, kGenerous);
+      ASSERT_TRUE(again) << "no second log-in";
+      ASSERT_EQ(again->code, 0);
+      break;
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Delivered(id) + Reported(id) > 0; }, kGenerous))
+      << "message " << id << " was neither delivered nor reported";
+  if (end == End::kClose || end == End::kLogOutThenClose) {
+    // Nothing is left over for a session that never comes.
+    EXPECT_EQ(CBriefMessagesCache::CarriedCount(), 0u);
+  } else {
+    testing::LoginEnvironment::CloseLibrary();
+  }
+  EXPECT_EQ(Delivered(id) + Reported(id), 1u)
+      << "message " << id << " delivered " << Delivered(id) << " times, reported " << Reported(id) << " times";
+  // The ends that let the connection finish its work deliver: only a close cuts it short.
+  if (end == End::kLogOut || end == End::kReconnection) {
+    EXPECT_EQ(Delivered(id), 1u);
+  }
+  // A message the server never read is one it did not take.
+  if (timing == Timing::kHeld && !socket && end != End::kReconnection) {
+    EXPECT_EQ(Reported(id), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryTransport, AcceptedMessagesTest,
+    ::testing::Combine(::testing::Values(CONNECT_TCP, CONNECT_WS, CONNECT_HTTPS),
+                       ::testing::Values(End::kClose, End::kLogOutThenClose, End::kLogOut, End::kReconnection),
+                       ::testing::Values(Size::kOneFrame, Size::kManyFrames),
+                       ::testing::Values(Timing::kAtOnce, Timing::kTaken, Timing::kHeld)),
+    AcceptedCaseName);
+
+}  // namespace
+}  // namespace wirelane
