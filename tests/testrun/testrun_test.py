@@ -272,7 +272,7 @@ OPTIONS_NAMED = (r"scripts/test: the options are -R/--tests-regex REGEX, .*, --w
 # Arguments the command refuses before anything is set up (status 2), and what it says.
 TEST_NUMBERS = (r"scripts/test: -I is refused: a test's number depends on the filter of the run that "
                 r"printed it .*give the name that run printed to -R instead \(-R '\^<name>\$'\)")
-POSITIVE = r"needs a positive whole number \(how many tests run at once\), not "
+POSITIVE = r"needs a positive whole number \(how many tests run at once\)"
 REFUSED = {
     "unknown": (["--bogus"], r"scripts/test: unknown option '--bogus'\n"),
     "misspelled": (["--rerun-faild"], r"scripts/test: unknown option '--rerun-faild'\n"),
@@ -291,13 +291,13 @@ REFUSED = {
     "I": (["-I", "1,1"], TEST_NUMBERS), "I-attached": (["-I1,1"], TEST_NUMBERS),
     "I-long": (["--tests-information", "1,1"], TEST_NUMBERS),
     "I-long-equals": (["--tests-information=1,1"], TEST_NUMBERS),
-    "j-word": (["-j", "abc"], r"scripts/test: -j " + POSITIVE + "'abc'\n"),
-    "j-zero": (["-j", "0"], r"scripts/test: -j " + POSITIVE + "'0'\n"),
-    "j-negative": (["-j", "-2"], r"scripts/test: -j " + POSITIVE + "'-2'\n"),
-    "j-trailing": (["-j", "1x"], r"scripts/test: -j " + POSITIVE + "'1x'\n"),
-    "j-attached-zero": (["-j0"], r"scripts/test: -j " + POSITIVE + "'0'\n"),
-    "j-long-equals": (["--parallel=two"], r"scripts/test: --parallel " + POSITIVE + "'two'\n"),
-    "j-alone": (["-R", "x", "-j"], r"scripts/test: -j needs a value\n"),
+    "j-word": (["-j", "abc"], r"scripts/test: -j " + POSITIVE + ", not 'abc'\n"),
+    "j-zero": (["-j", "0"], r"scripts/test: -j " + POSITIVE + ", not '0'\n"),
+    "j-negative": (["-j", "-2"], r"scripts/test: -j " + POSITIVE + ", not '-2'\n"),
+    "j-trailing": (["-j", "1x"], r"scripts/test: -j " + POSITIVE + ", not '1x'\n"),
+    "j-attached-zero": (["-j0"], r"scripts/test: -j " + POSITIVE + ", not '0'\n"),
+    "j-long-equals": (["--parallel=two"], r"scripts/test: --parallel " + POSITIVE + ", not 'two'\n"),
+    "j-alone": (["-R", "x", "-j"], r"scripts/test: -j " + POSITIVE + r", and none was given\n"),
 }
 # The cases that run the test command itself, as a user would: the programs in each stage's
 # build folder (a program's name, or name:how for a stand-in that cannot be registered there),
