@@ -740,6 +740,9 @@ def saved_problems(folder, stage, names):
 # what the case does.
 HELD = {"asan": ["misbehaving_tests", "other.holds"]}
 CONCURRENT = {
+    # A run started as soon as the last one has ended (its output to a file, as to a terminal:
+    # nothing waits for the last holder of a pipe) finds the folder free, every time of several.
+    "one-run-after-another": {"stages": {"asan": ["misbehaving_tests"]}, "after": 8},
     # A second run in the same folder is refused at once and names the first; the first's
     # verdict and list are its own.
     "two-runs-at-once": {"stages": HELD, "second": ["-R", "^Misbehaving.First$"]},
@@ -800,6 +803,17 @@ def concurrent(case, folder, env, groups_files):
     stage_folders(folder, groups_files, spec["stages"])
     env = {**env, "QV_TEST_STAGES": " ".join(spec["stages"])}
     stopping = case.startswith("stopped.")
+    if spec.get("after"):
+        statuses = []
+        for number in range(spec["after"]):
+            with open(os.path.join(folder, f"run{number}.out"), "w+b") as output:
+                statuses.append(subprocess.run(command, cwd=folder, env=env, stdout=output,
+                                               stderr=subprocess.STDOUT, timeout=RUN_LIMIT).returncode)
+                output.seek(0)
+                text = output.read().decode("utf-8", "replace")
+            print(f"== run {number + 1}, status {statuses[-1]}:")
+            print("\n".join("  | " + line for line in text.splitlines()))
+        return [] if set(statuses) == {0} else [f"the runs ended with {statuses}, not all with 0"]
     if stopping:
         # The lists that the stop must leave as they are.
         before = subprocess.run(command, cwd=folder, env={**env, "QV_TESTRUN_CASE": "second-fails"},
