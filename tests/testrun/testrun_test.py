@@ -10,13 +10,16 @@ stages, scripts/test-stages), on build folders that hold the programs they name.
 """
 import argparse
 import os
+import pty
 import re
+import select
 import shlex
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 # The case, what ctest must end with (failed or passed), the texts its output must hold, and
@@ -743,6 +746,9 @@ CONCURRENT = {
     # A run started as soon as the last one has ended (its output to a file, as to a terminal:
     # nothing waits for the last holder of a pipe) finds the folder free, every time of several.
     "one-run-after-another": {"stages": {"asan": ["misbehaving_tests"]}, "after": 8},
+    # A run in a terminal that stops a background group's writes (`stty tostop`): the run's
+    # groups, which are not the terminal's foreground, still write there, and the run ends.
+    "terminal-that-stops-background-writers": {"stages": {"asan": ["misbehaving_tests"]}, "terminal": True},
     # A second run in the same folder is refused at once and names the first; the first's
     # verdict and list are its own.
     "two-runs-at-once": {"stages": HELD, "second": ["-R", "^Misbehaving.First$"]},
@@ -773,6 +779,15 @@ def wait_for(condition, limit, what, problems):
     return True
 
 
+def end_what_is_left(folder):
+    """Ends every process that a failed case left in its folder."""
+    for entry in left_running(folder):
+        try:
+            os.kill(int(entry.split()[0]), signal.SIGKILL)
+        except OSError:
+            pass
+
+
 def left_running(folder):
     """The processes (not zombies) that run in the case's folder or name it."""
     found = []
@@ -793,6 +808,48 @@ def left_running(folder):
     return found
 
 
+def in_a_terminal(command, folder, env):
+    """Runs the command as the foreground of a terminal of its own with `tostop` set; the
+    problems found."""
+    child, terminal = pty.fork()
+    if child == 0:
+        try:
+            attributes = termios.tcgetattr(0)
+            attributes[3] |= termios.TOSTOP
+            termios.tcsetattr(0, termios.TCSANOW, attributes)
+            os.chdir(folder)
+            os.execve("/bin/bash", command, env)
+        finally:
+            os._exit(127)
+    output = b""
+    deadline = time.monotonic() + 60
+    problems = []
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            problems.append("the run in the terminal did not end within 60 s")
+            os.killpg(child, signal.SIGKILL)
+            end_what_is_left(folder)
+            break
+        if select.select([terminal], [], [], left)[0]:
+            try:
+                data = os.read(terminal, 65536)
+            except OSError:
+                data = b""
+            if not data:
+                break
+            output += data
+    status = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+    os.close(terminal)
+    text = output.decode("utf-8", "replace").replace("\r\n", "\n")
+    print("\n".join("  | " + line for line in text.splitlines()))
+    if status != 0:
+        problems.append(f"the run in the terminal ended with status {status}, not 0")
+    if not re.search(r"scripts/test: every stage passed \(asan\)", text):
+        problems.append("the run in the terminal did not say that every stage passed")
+    return problems
+
+
 def concurrent(case, folder, env, groups_files):
     """Runs the test command (a copy in `folder`) as CONCURRENT[case] says; the output shown and
     the problems found."""
@@ -803,6 +860,8 @@ def concurrent(case, folder, env, groups_files):
     stage_folders(folder, groups_files, spec["stages"])
     env = {**env, "QV_TEST_STAGES": " ".join(spec["stages"])}
     stopping = case.startswith("stopped.")
+    if spec.get("terminal"):
+        return in_a_terminal(command, folder, env)
     if spec.get("after"):
         statuses = []
         for number in range(spec["after"]):
@@ -928,6 +987,7 @@ def concurrent(case, folder, env, groups_files):
     # take a moment to end after the command).
     wait_for(lambda: not left_running(folder), 30, "the end of every process of the runs", problems)
     problems += [f"left running: {entry}" for entry in left_running(folder)]
+    end_what_is_left(folder)
     return problems
 
 
