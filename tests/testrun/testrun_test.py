@@ -3,7 +3,8 @@
 tests/testrun/misbehaving_test.cpp) through ctest as the test command does, in a folder of its
 own, and checks that the run fails and says which program, test or stage failed, and how, or
 that a run passes that should. Some cases run the test command itself (scripts/test, with its
-stages, scripts/test-stages), on build folders that hold the programs they name.
+stages, scripts/test-stages), on build folders that hold the programs they name: with arguments
+it takes or refuses, one after the other, two at once in the same folders, and stopped midway.
 
   testrun_test.py --ctest CTEST --ctest-options FILE --groups <program>_groups.cmake --case CASE
   testrun_test.py ... --source ROOT --groups A_groups.cmake --groups B_groups.cmake... --case CASE
@@ -22,8 +23,9 @@ import tempfile
 import termios
 import time
 
-# The case, what ctest must end with (failed or passed), the texts its output must hold, and
-# (optionally) texts it must not hold.
+# The case, what ctest must end with (False: failed, True: passed, a number: that status), the
+# texts its output must hold, and (optionally) texts it must not hold. A case of the command
+# may also name the failed tests each stage's folder must keep afterwards (COMMANDS' `saved`).
 CASES = {
     "crash-at-start-once": (False, [
         r"misbehaving_tests\.list \(Failed\)",
