@@ -3,23 +3,29 @@
 tests/testrun/misbehaving_test.cpp) through ctest as the test command does, in a folder of its
 own, and checks that the run fails and says which program, test or stage failed, and how, or
 that a run passes that should. Some cases run the test command itself (scripts/test, with its
-stages, scripts/test-stages), on build folders that hold the programs they name.
+stages, scripts/test-stages), on build folders that hold the programs they name: with arguments
+it takes or refuses, one after the other, two at once in the same folders, and stopped midway.
 
   testrun_test.py --ctest CTEST --ctest-options FILE --groups <program>_groups.cmake --case CASE
   testrun_test.py ... --source ROOT --groups A_groups.cmake --groups B_groups.cmake... --case CASE
 """
 import argparse
 import os
+import pty
 import re
+import select
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
-# The case, what ctest must end with (failed or passed), the texts its output must hold, and
-# (optionally) texts it must not hold.
+# The case, what ctest must end with (False: failed, True: passed, a number: that status), the
+# texts its output must hold, and (optionally) texts it must not hold. A case of the command
+# may also name the failed tests each stage's folder must keep afterwards (COMMANDS' `saved`).
 CASES = {
     "crash-at-start-once": (False, [
         r"misbehaving_tests\.list \(Failed\)",
@@ -250,7 +256,54 @@ UNREGISTERED = {
 }
 # Tests that a build folder holds beside the programs' (the fuzz replays, the test run's own),
 # registered as they are and not by their programs' listing, and their status.
-OTHER_TESTS = {"other.passes": 0, "other.fails": 1}
+OTHER_TESTS = {"other.passes": "raise SystemExit(0)", "other.fails": "raise SystemExit(1)",
+               # Passes; while the case's folder holds `hold`, first says so in `held` (with its
+               # process id) and waits there until the case makes `release`.
+               "other.holds": "\n".join([
+                   "import os, time",
+                   "folder = os.path.dirname(os.environ['QV_TESTRUN_MARKER'])",
+                   "if os.path.exists(os.path.join(folder, 'hold')):",
+                   "    with open(os.path.join(folder, 'held.new'), 'w') as held:",
+                   "        held.write(str(os.getpid()))",
+                   "    os.rename(os.path.join(folder, 'held.new'), os.path.join(folder, 'held'))",
+                   "    deadline = time.monotonic() + 200",
+                   "    while not os.path.exists(os.path.join(folder, 'release')) and time.monotonic() < deadline:",
+                   "        time.sleep(0.05)"])}
+# What the output of a command that refused to run holds none of: the set-up's word, a stage's
+# start, a test.
+NOTHING_RAN = [r"the set-up ran", r"== \d\d:\d\d:\d\d", r"Test +#\d+: "]
+OPTIONS_NAMED = (r"scripts/test: the options are -R/--tests-regex REGEX, .*, --wait, -h/--help "
+                 r"\(docs/TESTING\.md\); nothing was run\n")
+# Arguments the command refuses before anything is set up (status 2), and what it says.
+TEST_NUMBERS = (r"scripts/test: -I is refused: a test's number depends on the filter of the run that "
+                r"printed it .*give the name that run printed to -R instead \(-R '\^<name>\$'\)")
+POSITIVE = r"needs a positive whole number \(how many tests run at once\)"
+REFUSED = {
+    "unknown": (["--bogus"], r"scripts/test: unknown option '--bogus'\n"),
+    "misspelled": (["--rerun-faild"], r"scripts/test: unknown option '--rerun-faild'\n"),
+    "unknown-with-value": (["--bogus=1"], r"scripts/test: unknown option '--bogus=1'\n"),
+    "union": (["-U", "-R", "x"], r"scripts/test: unknown option '-U'\n"),
+    "word": (["Login"], r"scripts/test: unexpected argument 'Login' \(the command takes options only\)\n"),
+    "R-without-value": (["-R"], r"scripts/test: -R needs a value\n"),
+    "exclude-without-value": (["-R", "x", "--exclude-regex"], r"scripts/test: --exclude-regex needs a value\n"),
+    "label-without-value": (["-LE"], r"scripts/test: -LE needs a value\n"),
+    "R-empty": (["--tests-regex="], r"scripts/test: --tests-regex needs a regular expression, not an empty one\n"),
+    "flag-with-value": (["--rerun-failed=yes"], r"scripts/test: --rerun-failed takes no value: '--rerun-failed=yes'\n"),
+    "N-attached": (["-Nx"], r"scripts/test: unknown option '-Nx'\n"),
+    "show-only-format": (["--show-only=xml"], r"scripts/test: --show-only takes human or json-v1, not 'xml'\n"),
+    "repeat-without-mode": (["--repeat", "3"], r"scripts/test: --repeat needs until-fail:N, until-pass:N or "
+                                                r"after-timeout:N, not '3'\n"),
+    "I": (["-I", "1,1"], TEST_NUMBERS), "I-attached": (["-I1,1"], TEST_NUMBERS),
+    "I-long": (["--tests-information", "1,1"], TEST_NUMBERS),
+    "I-long-equals": (["--tests-information=1,1"], TEST_NUMBERS),
+    "j-word": (["-j", "abc"], r"scripts/test: -j " + POSITIVE + ", not 'abc'\n"),
+    "j-zero": (["-j", "0"], r"scripts/test: -j " + POSITIVE + ", not '0'\n"),
+    "j-negative": (["-j", "-2"], r"scripts/test: -j " + POSITIVE + ", not '-2'\n"),
+    "j-trailing": (["-j", "1x"], r"scripts/test: -j " + POSITIVE + ", not '1x'\n"),
+    "j-attached-zero": (["-j0"], r"scripts/test: -j " + POSITIVE + ", not '0'\n"),
+    "j-long-equals": (["--parallel=two"], r"scripts/test: --parallel " + POSITIVE + ", not 'two'\n"),
+    "j-alone": (["-R", "x", "-j"], r"scripts/test: -j " + POSITIVE + r", and none was given\n"),
+}
 # The cases that run the test command itself, as a user would: the programs in each stage's
 # build folder (a program's name, or name:how for a stand-in that cannot be registered there),
 # the command's arguments and the environment added. What their output must hold, and must
@@ -315,10 +368,43 @@ COMMANDS = {
     "rerun-failed-name-gone": {
         "stages": {"asan": ["misbehaving_tests"]}, "environment": {"QV_TESTRUN_CASE": "second-fails"},
         "runs": [[], {"arguments": ["--rerun-failed"], "stages": {"asan": ["misbehaving_shares"]}}]},
-    # Nothing failed in either stage's last run.
+    # Nothing failed in either stage's last run; no run at all; a run of one stage only.
     "rerun-failed-with-nothing-saved": {
         "stages": {"asan": ["misbehaving_tests"], "tsan": ["misbehaving_tests"]},
         "runs": [[], ["--rerun-failed"]]},
+    "rerun-failed-before-any-run": {
+        "stages": {"asan": ["misbehaving_tests"], "tsan": ["misbehaving_tests"]},
+        "arguments": ["--rerun-failed"]},
+    "rerun-failed-after-one-stage-ran": {
+        "stages": {"asan": ["misbehaving_tests"], "tsan": ["misbehaving_tests"]},
+        "runs": [{"arguments": [], "environment": {"QV_TEST_STAGES": "asan"}}, ["--rerun-failed"]]},
+    # A choice that picks nothing keeps the stage's saved failures: a filter that matches no test
+    # anywhere (no-test-matched), and one that matches a test of the other stage only.
+    "no-test-matched-keeps-the-list": {
+        "stages": {"asan": ["misbehaving_tests"]}, "environment": {"QV_TESTRUN_CASE": "second-fails"},
+        "runs": [[], ["-R", "NoSuchTest"]], "saved": {"asan": ["misbehaving_tests.Misbehaving"]}},
+    "filter-in-the-other-stage-keeps-the-list": {
+        "stages": {"asan": ["misbehaving_tests"], "tsan": ["misbehaving_shares"]},
+        "environment": {"QV_TESTRUN_CASE": "second-fails"},
+        "runs": [[], ["-R", "^misbehaving_shares.share1of2$"]],
+        "saved": {"asan": ["misbehaving_tests.Misbehaving"], "tsan": []}},
+    **{f"spelling.{name}": {"stages": {"asan": ["misbehaving_tests"], "tsan": ["declared_empty_tests"]},
+                            "arguments": arguments}
+       for name, arguments in (("R-attached", ["-R^Misbehaving.First$"]),
+                               ("R-long", ["--tests-regex", "^Misbehaving.First$"]),
+                               ("R-long-equals", ["--tests-regex=^Misbehaving.First$", "--parallel=3"]),
+                               ("R-jobs-attached", ["-j3", "-R", "^Misbehaving.First$", "--output-on-failure"]))},
+    **{f"spelling.{name}": {"stages": BOTH_PROGRAMS, "arguments": arguments}
+       for name, arguments in (("E-attached", ["-EMisbehaving.Second"]),
+                               ("E-long", ["--exclude-regex", "Misbehaving.Second"]),
+                               ("E-long-equals", ["--exclude-regex=Misbehaving.Second", "--parallel", "2"]))},
+    **{f"spelling.{name}": {"stages": {"asan": ["misbehaving_tests"]}, "arguments": arguments}
+       for name, arguments in (("L-attached", ["-Lfuzz"]), ("L-long-equals", ["--label-regex=fuzz"]),
+                               ("LE-attached", ["-LEfuzz", "-R", "^Misbehaving.First$"]),
+                               ("LE-long-equals", ["--label-exclude=fuzz", "-R", "^Misbehaving.First$"]),
+                               ("N-long", ["--show-only", "-R", "^Misbehaving.First$"]))},
+    **{f"refused.{name}": {"stages": {"asan": ["misbehaving_tests"]}, "arguments": arguments}
+       for name, (arguments, _) in REFUSED.items()},
     # A number that a filtered run printed, given to -I in a run without that filter.
     "test-number-given-back": {
         "stages": {"asan": ["misbehaving_shares", "misbehaving_tests"]},
@@ -329,6 +415,7 @@ COMMANDS = {
        for form, option in (("human", "-N"), ("json", "--show-only=json-v1"))},
     "listing-matches-nothing": {"stages": {"asan": ["misbehaving_tests"]},
                                 "arguments": ["-N", "-R", "NoSuchTest"]},
+    "help": {"stages": {"asan": ["misbehaving_tests"]}, "arguments": ["--help"]},
 }
 CASES.update({
     "filter-matches-nothing": (False, [
@@ -443,12 +530,51 @@ CASES.update({
         r"name of a test here: misbehaving_tests\.Misbehaving\n",
         r"scripts/test: failed: asan:rerun-failed\n",
     ], [r"share1of2", r"every stage passed"]),
-    "rerun-failed-with-nothing-saved": (False, [
-        r"== asan: --rerun-failed: the last run of this stage saved no failed test, so none runs again\n",
-        r"== tsan: --rerun-failed: the last run of this stage saved no failed test, so none runs again\n",
-        r"scripts/test: --rerun-failed: no failed test saved by the last run of any stage \(asan tsan\)",
-        r"scripts/test: failed: nothing-to-rerun\n",
-    ], [r"Test +#\d+: ", r"the name filter matches no test"]),
+    # Said before the set-up and the builds.
+    "rerun-failed-with-nothing-saved": (1, [
+        r"scripts/test: --rerun-failed: the last run passed \(asan tsan\): it saved no failed test, so "
+        r"nothing runs again\n",
+    ], NOTHING_RAN),
+    "rerun-failed-before-any-run": (1, [
+        r"scripts/test: --rerun-failed: no run has saved anything yet \(asan tsan\), so nothing runs "
+        r"again; a run of the tests saves what failed\n",
+    ], NOTHING_RAN),
+    "rerun-failed-after-one-stage-ran": (1, [
+        r"scripts/test: --rerun-failed: the last run passed in asan, and no run has saved anything yet "
+        r"in tsan, so nothing runs again\n",
+    ], NOTHING_RAN),
+    "no-test-matched-keeps-the-list": (1, [
+        r"scripts/test: the name filter matches no test in any stage \(asan\)",
+        r"scripts/test: failed: no-test-matched\n",
+    ]),
+    "filter-in-the-other-stage-keeps-the-list": (0, [
+        r"== asan: the name filter matches no test of this stage\n",
+        r"\d+/\d+ Test +#\d+: misbehaving_shares\.share1of2 \.+ +Passed",
+        r"scripts/test: every stage passed \(asan tsan\)",
+    ]),
+    **{f"spelling.{name}": (0, [
+        r"\d+/\d+ Test +#\d+: Misbehaving\.First \.+ +Passed",
+        r"== tsan: the name filter matches no test of this stage\n",
+        r"scripts/test: every stage passed \(asan tsan\)",
+    ], [r"Misbehaving\.Second"]) for name in ("R-attached", "R-long", "R-long-equals", "R-jobs-attached")},
+    **{f"spelling.{name}": (0, [
+        r"\d+/\d+ Test +#\d+: misbehaving_tests\.Misbehaving \.+ +Passed",
+        r"\d+/\d+ Test +#\d+: misbehaving_shares\.share1of2 \.+ +Passed",
+        r"\n4 GoogleTest tests ran: 4 passed, 0 skipped, 0 failed\n",
+    ], [r"\[ RUN      \] Misbehaving\.Second", r"share2of2"]) for name in ("E-attached", "E-long", "E-long-equals")},
+    # Only the fuzz replays carry a label.
+    **{f"spelling.{name}": (1, [
+        r"== asan: the name filter matches no test of this stage\n",
+        r"scripts/test: failed: no-test-matched\n",
+    ], [r"Test +#\d+: "]) for name in ("L-attached", "L-long-equals")},
+    **{f"spelling.{name}": (0, [
+        r"\d+/\d+ Test +#\d+: Misbehaving\.First \.+ +Passed",
+        r"scripts/test: every stage passed \(asan\)",
+    ], [r"Misbehaving\.Second"]) for name in ("LE-attached", "LE-long-equals")},
+    "spelling.N-long": (0, [r"  Test +#1: Misbehaving\.First\n\s*Total Tests: 1\n"], [r"\[ RUN      \]"]),
+    **{f"refused.{name}": (2, [text] + ([] if text == TEST_NUMBERS else [OPTIONS_NAMED]), NOTHING_RAN)
+       for name, (_, text) in REFUSED.items()},
+    "help": (0, [r"usage: bash scripts/test \[options\]\n", r"\n  --wait +wait for another run"], NOTHING_RAN),
     "test-number-given-back": (False, [
         r"scripts/test: -I is refused: a test's number depends on the filter of the run that "
         r"printed it .*give the name that run printed to -R instead \(-R '\^<name>\$'\)",
@@ -527,8 +653,14 @@ def stage_script(stages_file, folders, arguments, after_the_run, program_cases=(
 
 # Stand-ins for the test command's set-up, build, layer check and namespace (the case already
 # runs inside the run's namespace): the build folders are made by the case.
-STAND_INS = {"setup": "exit 0\n", "layers": "exit 0\n", "isolated": 'exec "$@"\n',
-             "build": 'mkdir -p "$(dirname "$0")/../$1"\n'}
+STAND_INS = {"setup": "echo 'the set-up ran'\n", "layers": "exit 0\n", "isolated": 'exec "$@"\n',
+             # The ThreadSanitizer build, while the case's folder holds `hold`, lasts until it is
+             # ended (its process id in `tsan-build`), and ignores SIGINT, as a background job of
+             # a script may start.
+             "build": 'root="$(dirname "$0")/.."\nmkdir -p "$root/$1"\n'
+                      'if [ "$1" = build-tsan ] && [ -z "${QV_CONFIGURE_ONLY:-}" ] && [ -e "$root/hold" ]; then\n'
+                      '  trap "" INT\n  echo $$ > "$root/tsan-build.new"; mv "$root/tsan-build.new" "$root/tsan-build"\n'
+                      '  exec sleep 600\nfi\n'}
 # Programs that cannot be registered: one whose listing fails with a start-up error, one that
 # lists nothing, one that was not built.
 PROGRAMS = {"cannot-list": "echo 'a start-up error' >&2\nexit 66\n", "lists-nothing": "exit 0\n",
@@ -578,7 +710,7 @@ def stage_folders(folder, groups_files, stages):
         for entry in programs:
             if entry in OTHER_TESTS:
                 texts.append(f"add_test({entry} [==[{sys.executable}]==] -c "
-                             f"[==[raise SystemExit({OTHER_TESTS[entry]})]==])")
+                             f"[==[{OTHER_TESTS[entry]}]==])")
                 continue
             program, _, how = entry.partition(":")
             with open(by_program[program], encoding="utf-8") as groups:
@@ -595,12 +727,278 @@ def list_files_here(text, place):
     return re.sub(r"\[==\[[^]]*/([^/\]]*_list\.txt)\]==\]", f"[==[{place}/\\1]==]", text)
 
 
+def saved_problems(folder, stage, names):
+    """What differs between the failed tests that a stage's folder keeps and `names`."""
+    path = os.path.join(folder, f"build-{stage}", "failed-tests")
+    try:
+        with open(path, encoding="utf-8") as saved:
+            kept = saved.read().split()
+    except OSError:
+        kept = None
+    if kept != names:
+        return [f"build-{stage}/failed-tests holds {kept}, not {names}"]
+    return []
+
+
+# The cases that run the test command while another run of it is under way, or stop it midway:
+# the stages' programs (other.holds holds the run while the case's folder holds `hold`), and
+# what the case does.
+HELD = {"asan": ["misbehaving_tests", "other.holds"]}
+CONCURRENT = {
+    # A run started as soon as the last one has ended (its output to a file, as to a terminal:
+    # nothing waits for the last holder of a pipe) finds the folder free, every time of several.
+    "one-run-after-another": {"stages": {"asan": ["misbehaving_tests"]}, "after": 8},
+    # A run in a terminal that stops a background group's writes (`stty tostop`): the run's
+    # groups, which are not the terminal's foreground, still write there, and the run ends.
+    "terminal-that-stops-background-writers": {"stages": {"asan": ["misbehaving_tests"]}, "terminal": True},
+    # A second run in the same folder is refused at once and names the first; the first's
+    # verdict and list are its own.
+    "two-runs-at-once": {"stages": HELD, "second": ["-R", "^Misbehaving.First$"]},
+    # Or waits, when asked, and then runs (a choice that picks nothing, which keeps the list).
+    "two-runs-at-once.waiting": {"stages": HELD, "second": ["--wait", "-R", "NoSuchTest"]},
+    # A run killed whole (SIGKILL to its group) leaves nothing that holds the folder for long:
+    # what it left running is ended, and the next run that waits for it runs.
+    "killed-run-leaves-no-lock": {"stages": HELD, "kill": (signal.SIGKILL, "group"),
+                                  "second": ["--wait", "-R", "^Misbehaving.First$"]},
+    # Stopped midway through the first stage, with the ThreadSanitizer build beside it: every
+    # process ends, the second stage never runs, and both stages' saved lists stay as before.
+    **{f"stopped.{name}": {"stages": {**HELD, "tsan": ["misbehaving_tests"]}, "kill": (number, to),
+                           "status": status}
+       for name, number, to, status in (("INT-to-the-group", signal.SIGINT, "group", 130),
+                                        ("TERM-to-the-command", signal.SIGTERM, "command", 143),
+                                        ("HUP-to-the-group", signal.SIGHUP, "group", 129))},
+}
+
+
+def wait_for(condition, limit, what, problems):
+    """Waits (within `limit` seconds) until condition() holds; says so in `problems` if not."""
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            problems.append(f"{what} did not come within {limit} s")
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def end_what_is_left(folder):
+    """Ends every process that a failed case left in its folder."""
+    for entry in left_running(folder):
+        try:
+            os.kill(int(entry.split()[0]), signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def left_running(folder):
+    """The processes (not zombies) that run in the case's folder or name it."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    continue
+            with open(f"/proc/{entry}/cmdline", "rb") as command:
+                line = command.read().replace(b"\0", b" ").decode("utf-8", "replace")
+            place = os.readlink(f"/proc/{entry}/cwd")
+        except OSError:
+            continue
+        if folder in line or place == folder or place.startswith(folder + "/"):
+            found.append(f"{entry} ({line.strip()})")
+    return found
+
+
+def in_a_terminal(command, folder, env):
+    """Runs the command as the foreground of a terminal of its own with `tostop` set; the
+    problems found."""
+    child, terminal = pty.fork()
+    if child == 0:
+        try:
+            attributes = termios.tcgetattr(0)
+            attributes[3] |= termios.TOSTOP
+            termios.tcsetattr(0, termios.TCSANOW, attributes)
+            os.chdir(folder)
+            os.execve("/bin/bash", command, env)
+        finally:
+            os._exit(127)
+    output = b""
+    deadline = time.monotonic() + 60
+    problems = []
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            problems.append("the run in the terminal did not end within 60 s")
+            os.killpg(child, signal.SIGKILL)
+            end_what_is_left(folder)
+            break
+        if select.select([terminal], [], [], left)[0]:
+            try:
+                data = os.read(terminal, 65536)
+            except OSError:
+                data = b""
+            if not data:
+                break
+            output += data
+    status = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+    os.close(terminal)
+    text = output.decode("utf-8", "replace").replace("\r\n", "\n")
+    print("\n".join("  | " + line for line in text.splitlines()))
+    if status != 0:
+        problems.append(f"the run in the terminal ended with status {status}, not 0")
+    if not re.search(r"scripts/test: every stage passed \(asan\)", text):
+        problems.append("the run in the terminal did not say that every stage passed")
+    return problems
+
+
+def concurrent(case, folder, env, groups_files):
+    """Runs the test command (a copy in `folder`) as CONCURRENT[case] says; the output shown and
+    the problems found."""
+    spec = CONCURRENT[case]
+    command = ["bash", os.path.join(folder, "scripts", "test")]
+    problems = []
+    shown = []
+    stage_folders(folder, groups_files, spec["stages"])
+    env = {**env, "QV_TEST_STAGES": " ".join(spec["stages"])}
+    stopping = case.startswith("stopped.")
+    if spec.get("terminal"):
+        return in_a_terminal(command, folder, env)
+    if spec.get("after"):
+        statuses = []
+        for number in range(spec["after"]):
+            with open(os.path.join(folder, f"run{number}.out"), "w+b") as output:
+                statuses.append(subprocess.run(command, cwd=folder, env=env, stdout=output,
+                                               stderr=subprocess.STDOUT, timeout=RUN_LIMIT).returncode)
+                output.seek(0)
+                text = output.read().decode("utf-8", "replace")
+            print(f"== run {number + 1}, status {statuses[-1]}:")
+            print("\n".join("  | " + line for line in text.splitlines()))
+        return [] if set(statuses) == {0} else [f"the runs ended with {statuses}, not all with 0"]
+    if stopping:
+        # The lists that the stop must leave as they are.
+        before = subprocess.run(command, cwd=folder, env={**env, "QV_TESTRUN_CASE": "second-fails"},
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=RUN_LIMIT)
+        shown.append(("a run that saves a failure in each stage", before.stdout.decode("utf-8", "replace")))
+        for stage in spec["stages"]:
+            problems += saved_problems(folder, stage, ["misbehaving_tests.Misbehaving"])
+    else:
+        env["QV_TESTRUN_CASE"] = "second-fails"
+    open(os.path.join(folder, "hold"), "w").close()
+    first_output = open(os.path.join(folder, "first.out"), "w+b")
+    # In a process group of its own, as a shell starts a command in a terminal.
+    first = subprocess.Popen(command, cwd=folder, env=env, stdout=first_output, stderr=subprocess.STDOUT,
+                             start_new_session=True)
+    second = second_output = None
+    try:
+        held = os.path.join(folder, "held")
+        started = wait_for(lambda: os.path.exists(held) or first.poll() is not None, 60,
+                           "the first run's test", problems) and os.path.exists(held)
+        if stopping and started:
+            started = wait_for(lambda: os.path.exists(os.path.join(folder, "tsan-build")), 60,
+                               "the ThreadSanitizer build beside the first stage", problems)
+        if not started:
+            problems.append("the first run did not get to its held test")
+        elif "kill" in spec:
+            number, to = spec["kill"]
+            if to == "group":
+                os.killpg(first.pid, number)
+            else:
+                os.kill(first.pid, number)
+        if started and "second" in spec:
+            second_output = open(os.path.join(folder, "second.out"), "w+b")
+            second = subprocess.Popen([*command, *spec["second"]], cwd=folder, env=env,
+                                      stdout=second_output, stderr=subprocess.STDOUT)
+            if "--wait" in spec["second"] and "kill" not in spec:
+                def read_second():
+                    second_output.seek(0)
+                    return second_output.read().decode("utf-8", "replace")
+                wait_for(lambda: "waiting for it to end (--wait)" in read_second() or second.poll() is not None,
+                         60, "the second run's word that it waits", problems)
+            elif "--wait" not in spec["second"]:
+                second.wait(timeout=60)
+        open(os.path.join(folder, "release"), "w").close()
+        first_status = first.wait(timeout=RUN_LIMIT)
+        second_status = second.wait(timeout=RUN_LIMIT) if second else None
+    except subprocess.TimeoutExpired:
+        problems.append("a run did not end in time")
+        first_status = second_status = None
+    finally:
+        open(os.path.join(folder, "release"), "w").close()
+        for run in (first, second):
+            if run and run.poll() is None:
+                os.killpg(first.pid, signal.SIGKILL) if run is first else run.kill()
+                run.wait()
+    first_output.seek(0)
+    first_text = first_output.read().decode("utf-8", "replace")
+    shown.append(("the first run", first_text))
+    second_text = ""
+    if second_output:
+        second_output.seek(0)
+        second_text = second_output.read().decode("utf-8", "replace")
+        shown.append(("the second run, " + shlex.join(spec["second"]), second_text))
+    for title, text in shown:
+        print(f"== {title}:")
+        print("\n".join("  | " + line for line in text.splitlines()))
+
+    def expect(text, pattern, who):
+        if not re.search(pattern, text):
+            problems.append(f"{who}'s output lacks /{pattern}/")
+
+    def expect_not(text, pattern, who):
+        if re.search(pattern, text):
+            problems.append(f"{who}'s output holds /{pattern}/")
+
+    if stopping:
+        name = signal.Signals(spec["kill"][0]).name
+        if first_status != spec["status"]:
+            problems.append(f"the stopped run ended with status {first_status}, not {spec['status']}")
+        expect(first_text, rf"scripts/test: stopped by {name}: every program of the run was ended, and "
+                           r"no stage's saved failed tests were replaced\n", "the stopped run")
+        for pattern in (r"tests under ThreadSanitizer", r"every stage passed", r"scripts/test: failed"):
+            expect_not(first_text, pattern, "the stopped run")
+        for stage in spec["stages"]:
+            problems += saved_problems(folder, stage, ["misbehaving_tests.Misbehaving"])
+    elif "kill" in spec:
+        if second_status != 0:
+            problems.append(f"the run after the killed one ended with status {second_status}, not 0")
+        expect(second_text, r"\d+/\d+ Test +#\d+: Misbehaving\.First \.+ +Passed", "the run after the killed one")
+        expect(second_text, r"scripts/test: every stage passed \(asan\)", "the run after the killed one")
+    else:
+        if first_status != 1:
+            problems.append(f"the first run ended with status {first_status}, not 1")
+        expect(first_text, r"\d+/\d+ Test +#\d+: other\.holds \.+ +Passed", "the first run")
+        expect(first_text, r"scripts/test: failed: asan\n", "the first run")
+        expect_not(first_text, r"no longer the name of a test|rerun-failed", "the first run")
+        holder = (rf"build-asan is in use by another test run \(process {first.pid}, started "
+                  r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+: scripts/test\); ")
+        if "--wait" in spec["second"]:
+            if second_status != 1:
+                problems.append(f"the second run ended with status {second_status}, not 1")
+            expect(second_text, "scripts/test: " + holder + r"waiting for it to end \(--wait\)\n"
+                   r"[\s\S]*scripts/test: failed: no-test-matched\n", "the second run")
+        else:
+            if second_status != 75:
+                problems.append(f"the second run ended with status {second_status}, not 75")
+            expect(second_text, "scripts/test: " + holder + "nothing was run. Wait for it to end, or give "
+                   r"--wait to wait for it\n", "the second run")
+            for pattern in NOTHING_RAN:
+                expect_not(second_text, pattern, "the second run")
+        problems += saved_problems(folder, "asan", ["misbehaving_tests.Misbehaving"])
+    # Nothing of any run is left, once the runs have ended (the last of their processes may
+    # take a moment to end after the command).
+    wait_for(lambda: not left_running(folder), 30, "the end of every process of the runs", problems)
+    problems += [f"left running: {entry}" for entry in left_running(folder)]
+    end_what_is_left(folder)
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--ctest", required=True)
     parser.add_argument("--groups", required=True, action="append",
                         help="a program's <name>_groups.cmake (one a stage, for the stages' cases)")
-    parser.add_argument("--case", required=True, choices=sorted(CASES))
+    parser.add_argument("--case", required=True, choices=sorted([*CASES, *CONCURRENT]))
     parser.add_argument("--ctest-options", required=True,
                         help="the test command's options of ctest, one a line (cmake/CTestOptions.txt)")
     parser.add_argument("--stages", help="the test command's stages (scripts/test-stages)")
@@ -608,7 +1006,7 @@ def main():
     args = parser.parse_args()
     with open(args.ctest_options, encoding="utf-8") as given:
         ctest_options = [line.rstrip("\n") for line in given if line.strip() and not line.startswith("#")]
-    passes, texts, *absent = CASES[args.case]
+    passes, texts, *absent = CASES.get(args.case, (True, []))
 
     folder = tempfile.mkdtemp(prefix="qv-testrun-")
     try:
@@ -650,6 +1048,13 @@ def main():
         env["QV_TEST_REPORTS"] = os.path.join(folder, "reports")
         env.update(ENVIRONMENT.get(args.case, {}))
 
+        if args.case in CONCURRENT:
+            command_root(folder, args.source, args.groups, {})
+            problems = concurrent(args.case, folder, env, args.groups)
+            print(f"case {args.case}")
+            for problem in problems:
+                print(f"FAILED: {problem}")
+            return 1 if problems else 0
         if args.case in COMMANDS:
             case = COMMANDS[args.case]
             command_root(folder, args.source, args.groups, case["stages"])
@@ -663,7 +1068,7 @@ def main():
             runs = [run if isinstance(run, dict) else {"arguments": run}
                     for run in case.get("runs", [{"arguments": case.get("arguments", [])}])]
             commands = [(["bash", os.path.join(folder, "scripts", "test"), *run["arguments"]],
-                         {}, run.get("stages")) for run in runs]
+                         run.get("environment", {}), run.get("stages")) for run in runs]
         elif staged:
             script = stage_script(args.stages, folders, [],
                                   folder if args.case in AFTER_THE_RUN else None,
@@ -709,10 +1114,15 @@ def main():
         problems = []
         if status is None:
             problems.append(f"the run did not end within {RUN_LIMIT} s")
+        elif passes is not True and passes is not False:
+            if status != passes:
+                problems.append(f"the run ended with status {status}; it should end with {passes}")
         elif passes and status != 0:
             problems.append(f"the run failed (status {status}); it should pass")
         elif not passes and status == 0:
             problems.append("the run passed; it should fail")
+        for stage, names in (COMMANDS.get(args.case, {}).get("saved") or {}).items():
+            problems += saved_problems(folder, stage, names)
         for pattern in texts:
             if not re.search(pattern, output):
                 problems.append(f"the output lacks /{pattern}/")
