@@ -36,7 +36,7 @@ thread_local int t_allowedCalls = 0;
 // Of those, the calls whose threads wait for the ending calls' lock (below). They wait for
 // the lock's holder, which therefore does not wait for them: the application entered those
 // callbacks and knows it.
-std::atomic<int> g_callsBehindTheLock{0};
+std::atomic<int> g_callsBehindTheTurn{0};
 
 // The close's wait for the calls in progress. Never destroyed: a thread the close let run on
 // (one still in the application's callback) may end its call while the process exits.
@@ -75,7 +75,7 @@ thread_local std::vector<std::shared_ptr<Handover>>* t_begunHandovers = nullptr;
 // on different threads run one after the other, so that none returns while another may still
 // report with the context of a session they both end (a close and an open, two opens). Never
 // destroyed: an ending call may run while the process exits.
-std::mutex& TheEndingLock() {
+std::mutex& TheTurnLock() {
   static std::mutex* const lock = new std::mutex;
   return *lock;
 }
@@ -90,7 +90,7 @@ struct BehindAndRecords {
     std::chrono::steady_clock::time_point since;
   };
   std::vector<Behind> behind;
-  std::vector<CEndingCallOverHalf> records;
+  std::vector<CEndingCallThatRanLong> records;
 };
 BehindAndRecords& TheBehindAndRecords() {
   static BehindAndRecords* const kept = new BehindAndRecords;
@@ -113,9 +113,9 @@ thread_local std::vector<std::string>* t_endingWaitsRanOut = nullptr;
 // every wait for one engine thread, core/util/TurnWait.h, a call it handed over among them)
 // waits for this thread, and each says that it did not end. The mark is the thread's own, so
 // no thread that calls the application can be missed, whoever started it.
-class BehindTheEndingLock {
+class BehindTheTurn {
  public:
-  BehindTheEndingLock() : m_calls(t_appCalls) {
+  BehindTheTurn() : m_calls(t_appCalls) {
     {
       BehindAndRecords& kept = TheBehindAndRecords();
       std::lock_guard<std::mutex> lock(kept.lock);
@@ -124,7 +124,7 @@ class BehindTheEndingLock {
     NetCountBehindTheTurn(1);
     Mark(m_calls);
   }
-  ~BehindTheEndingLock() {
+  ~BehindTheTurn() {
     Mark(-m_calls);
     NetCountBehindTheTurn(-1);
     BehindAndRecords& kept = TheBehindAndRecords();
@@ -133,15 +133,15 @@ class BehindTheEndingLock {
                                    [](const auto& entry) { return entry.thread == std::this_thread::get_id(); });
     if (self != kept.behind.end()) kept.behind.erase(self);
   }
-  BehindTheEndingLock(const BehindTheEndingLock&) = delete;
-  BehindTheEndingLock& operator=(const BehindTheEndingLock&) = delete;
+  BehindTheTurn(const BehindTheTurn&) = delete;
+  BehindTheTurn& operator=(const BehindTheTurn&) = delete;
 
  private:
   static void Mark(int calls) {
     AppCallsEnd& end = TheAppCallsEnd();
     {
       std::lock_guard<std::mutex> lock(end.lock);
-      g_callsBehindTheLock.fetch_add(calls);
+      g_callsBehindTheTurn.fetch_add(calls);
     }
     end.ended.notify_all();
   }
@@ -150,13 +150,13 @@ class BehindTheEndingLock {
   const qv::WaitingOnTheWaiter m_thread;
 };
 
-void TakeTheEndingLock() {
-  std::mutex& lock = TheEndingLock();
+void TakeTheTurn() {
+  std::mutex& lock = TheTurnLock();
   if (lock.try_lock()) return;
   if (t_appCalls == 0) return lock.lock();
   // An ending call made in a callback while another thread's runs: the holder may be
   // waiting for this very callback to end.
-  const BehindTheEndingLock behind;
+  const BehindTheTurn behind;
   lock.lock();
 }
 
@@ -260,7 +260,7 @@ CEndingCall::CEndingCall(std::chrono::milliseconds total) : m_outermost(t_ending
   // grace, and waits for nothing this thread holds (an ending call takes it before it looks
   // at any session, and does not wait for a callback that waits here).
   if (m_outermost) {
-    TakeTheEndingLock();
+    TakeTheTurn();
     m_turn.emplace();
   }
   // The call's own bound starts once it is this call's turn: one that waited for another's
@@ -275,7 +275,7 @@ namespace {
 // Kept when the ending call on this thread, about to return, went on for more than half its
 // total while a thread waited for its turn from inside a callback (the time before the first
 // of them began to wait is not counted).
-void RecordIfOverHalf(std::chrono::milliseconds total, std::chrono::steady_clock::time_point turnTaken) {
+void RecordIfRanLong(std::chrono::milliseconds total, std::chrono::steady_clock::time_point turnTaken) {
   std::unique_ptr<std::vector<std::string>> ranOut(std::exchange(t_endingWaitsRanOut, nullptr));
   const auto now = std::chrono::steady_clock::now();
   if ((now - turnTaken) * 2 <= total) return;
@@ -286,7 +286,7 @@ void RecordIfOverHalf(std::chrono::milliseconds total, std::chrono::steady_clock
   for (const auto& entry : kept.behind) since = std::min(since, entry.since);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now - std::max(since, turnTaken));
   if (took * 2 <= total) return;
-  CEndingCallOverHalf record;
+  CEndingCallThatRanLong record;
   record.caller = ThisThreadRole();
   record.took = took;
   record.total = total;
@@ -297,7 +297,7 @@ void RecordIfOverHalf(std::chrono::milliseconds total, std::chrono::steady_clock
 
 }  // namespace
 
-std::vector<CEndingCallOverHalf> NetTakeEndingCallsOverHalf() {
+std::vector<CEndingCallThatRanLong> NetTakeEndingCallsThatRanLong() {
   BehindAndRecords& kept = TheBehindAndRecords();
   std::lock_guard<std::mutex> lock(kept.lock);
   return std::exchange(kept.records, {});
@@ -328,10 +328,10 @@ CEndingCall::~CEndingCall() {
     }
     delete begun;
   }
-  RecordIfOverHalf(m_total, m_turnTaken);
+  RecordIfRanLong(m_total, m_turnTaken);
   delete std::exchange(t_ending, nullptr);
   m_turn.reset();
-  TheEndingLock().unlock();
+  TheTurnLock().unlock();
 }
 
 void NetMarkEnding(const void* session) {
@@ -444,7 +444,7 @@ bool NetWaitForAppCalls(std::chrono::milliseconds bound) {
   // those behind the ending calls' lock only after the holder's return.
   const int own = t_appCalls;
   const bool ended = end.ended.wait_for(
-      lock, bound, [own] { return g_appCalls.load() - g_callsBehindTheLock.load() <= own; });
+      lock, bound, [own] { return g_appCalls.load() - g_callsBehindTheTurn.load() <= own; });
   if (!ended) NetNoteEndingWaitRanOut("the calls into the application in progress");
   return ended && g_appCalls.load() <= own;
 }

@@ -144,7 +144,7 @@ class CEndingCall {
   std::optional<CTurnHeld> m_turn;
   // Made once the call holds its turn.
   std::optional<CCloseDeadline> m_deadline;
-  // For the record of ending calls that ran long (NetTakeEndingCallsOverHalf).
+  // For the record of ending calls that ran long (NetTakeEndingCallsThatRanLong).
   std::chrono::milliseconds m_total;
   std::chrono::steady_clock::time_point m_turnTaken;
 };
@@ -154,7 +154,7 @@ class CEndingCall {
 // tests of the close bounds look for these (the application's callback lock held over the
 // call is the one case where it may). Kept process-wide, for the test build's check of every
 // thread at once; nothing in the library reads it.
-struct CEndingCallOverHalf {
+struct CEndingCallThatRanLong {
   std::string caller;  // the ending call's thread
   // How long it went on once a thread was behind its turn.
   std::chrono::milliseconds took{};
@@ -166,7 +166,7 @@ struct CEndingCallOverHalf {
   std::vector<std::string> waitedFor;
 };
 // Takes the records made since the last take.
-std::vector<CEndingCallOverHalf> NetTakeEndingCallsOverHalf();
+std::vector<CEndingCallThatRanLong> NetTakeEndingCallsThatRanLong();
 // A wait of the ending call on this thread ran out before what it waited for: `what` goes
 // into that call's record, should it take one.
 void NetNoteEndingWaitRanOut(std::string what);

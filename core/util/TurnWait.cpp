@@ -18,7 +18,7 @@ CTurnHeld::CTurnHeld() { ++t_turnHeld; }
 CTurnHeld::~CTurnHeld() { --t_turnHeld; }
 
 bool NetWaitsForTheTurn(std::thread::id thread) {
-  // Only the turn's waiters are marked as waiting on the waiter (BehindTheEndingLock).
+  // Only the turn's waiters are marked as waiting on the waiter (BehindTheTurn).
   return thread != std::thread::id() && thread != std::this_thread::get_id() && qv::WaitsOnTheWaiter(thread);
 }
 

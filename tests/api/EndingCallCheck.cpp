@@ -16,7 +16,7 @@ std::atomic<bool> g_callbackLockHeld{false};
 
 }  // namespace ending_call_check
 
-std::string DescribeEndingCall(const CEndingCallOverHalf& record) {
+std::string DescribeEndingCall(const CEndingCallThatRanLong& record) {
   std::string text = "an ending call on " + record.caller + " went on for " + std::to_string(record.took.count()) +
                      " ms of its " + std::to_string(record.total.count()) + " ms while behind its turn waited:";
   for (const std::string& thread : record.behind) text += " " + thread + ";";
@@ -31,15 +31,15 @@ namespace ending_call_check {
 class EndingCallCheck : public ::testing::EmptyTestEventListener {
   void OnTestStart(const ::testing::TestInfo&) override {
     // What an earlier test left running is that test's.
-    NetTakeEndingCallsOverHalf();
+    NetTakeEndingCallsThatRanLong();
     g_callbackLockHeld = false;
   }
   // Called before the result printer's (end events go to the listeners in reverse order), so
   // that the failure is the test's own.
   void OnTestEnd(const ::testing::TestInfo&) override {
-    const std::vector<CEndingCallOverHalf> records = NetTakeEndingCallsOverHalf();
+    const std::vector<CEndingCallThatRanLong> records = NetTakeEndingCallsThatRanLong();
     if (g_callbackLockHeld.exchange(false)) return;
-    for (const CEndingCallOverHalf& record : records)
+    for (const CEndingCallThatRanLong& record : records)
       ADD_FAILURE() << "an ending call waited out more than half its total for a callback behind its turn, "
                        "with no callback lock of the application held over it: "
                     << DescribeEndingCall(record);

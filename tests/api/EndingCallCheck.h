@@ -20,8 +20,8 @@ namespace wirelane::testing {
 // For the rest of the running test, an ending call may wait for a callback behind its turn.
 void TheApplicationHoldsItsCallbackLockOverItsEndingCalls();
 
-// What a record says, for a test that takes the records itself (NetTakeEndingCallsOverHalf)
+// What a record says, for a test that takes the records itself (NetTakeEndingCallsThatRanLong)
 // to judge them by what it made happen meanwhile.
-std::string DescribeEndingCall(const CEndingCallOverHalf& record);
+std::string DescribeEndingCall(const CEndingCallThatRanLong& record);
 
 }  // namespace wirelane::testing

@@ -1498,7 +1498,7 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     // turn: only a round whose callbacks the application serialised, or in which the server
     // held a request unanswered, may have them.
     const bool serverHeld = xmpp_->HeldHttpSends() + xmpp_->HeldHttpPolls() != heldBefore;
-    for (const CEndingCallOverHalf& record : NetTakeEndingCallsOverHalf()) {
+    for (const CEndingCallThatRanLong& record : NetTakeEndingCallsThatRanLong()) {
       if (serialised_ || serverHeld) {
         std::cout << "round " << round << " (" << (serialised_ ? "serialised" : "a request held by the server")
                   << "): " << testing::DescribeEndingCall(record) << std::endl;
