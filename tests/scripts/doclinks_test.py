@@ -14,6 +14,9 @@ CHECK = None
 WORK = "/" + "work/main"
 HOME = "/" + "home/alice"
 
+# README's map of the base tree's pages, for the cases that write a README of their own.
+MAP = "\n- docs/BUILD.md\n- docs/TESTING.md\n"
+
 # A small tree that passes: a page, the files it names, a heading its anchor names.
 BASE = {
     "README.md": "# Front\n\nSee [the build](docs/BUILD.md#how-to-build) and `docs/TESTING.md`.\n"
@@ -35,11 +38,11 @@ CASES = [
      {"docs/BUILD.md": "# Build\n\n## How to build\n\nSee [soak](SOAK.md).\n"}, 1,
      ["docs/BUILD.md:5: a link: no such file: SOAK.md", "1 links or file names that do not exist"], []),
     ("a link whose anchor names no heading fails",
-     {"README.md": "# Front\n\nSee [x](docs/BUILD.md#how-to-built).\n"}, 1,
+     {"README.md": "# Front\n\nSee [x](docs/BUILD.md#how-to-built).\n" + MAP}, 1,
      ["README.md:3: a link: no heading for #how-to-built in docs/BUILD.md"], []),
     ("an anchor made from a heading with an apostrophe and marks is found",
      {"docs/CLOSE.md": "# Close\n\n## The close's `contract`\n",
-      "README.md": "# Front\n\n[c](docs/CLOSE.md#the-closes-contract), docs/CLOSE.md#the-closes-contract\n"}, 0,
+      "README.md": "# Front\n\n[c](docs/CLOSE.md#the-closes-contract), docs/CLOSE.md#the-closes-contract\n" + MAP}, 0,
      [], ["no heading"]),
     ("a page's name in plain text that does not exist fails",
      {"docs/TESTING.md": "# Tests\n\nThe walks are on docs/WALKS.md, the glossary on docs/GLOSSARY.md#glossary.\n"}, 1,
@@ -49,12 +52,15 @@ CASES = [
      {"docs/TESTING.md": "# Tests\n\nRun `scripts/tset` and read `tools/host/Hots.cpp`.\n"}, 1,
      ["docs/TESTING.md:3: a file name: no such file: scripts/tset",
       "docs/TESTING.md:3: a file name: no such file: tools/host/Hots.cpp"], []),
+    ("a page of docs/ that README does not name fails",
+     {"docs/SOAK.md": "# Soak\n"}, 1,
+     ["README.md: a page its map of docs/ does not name: docs/SOAK.md"], []),
     ("a path in a fenced block is checked too",
-     {"README.md": "# Front\n\n```\nbash scripts/mian\n```\n"}, 1,
+     {"README.md": "# Front\n\n```\nbash scripts/mian\n```\n" + MAP}, 1,
      ["README.md:4: a file name: no such file: scripts/mian"], []),
     ("build folders, placeholders, web links and names outside the tree's top are not checked",
      {"README.md": "# Front\n\n`build/bin/rnv`, `build-asan/bin/<program>`, `tests/*.cpp`, "
-                   "`scripts/...`, `$D/client`, `win32/elevation.h`, [web](https://example.org/x).\n"}, 0,
+                   "`scripts/...`, `$D/client`, `win32/elevation.h`, [web](https://example.org/x).\n" + MAP}, 0,
      [], ["no such file"]),
     ("a path of the machine in any file fails, named by file and line",
      {"tests/a_test.cpp": f'const char* p = "{HOME}/notes.txt";\n',
