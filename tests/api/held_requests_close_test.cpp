@@ -1,0 +1,66 @@
+// A close that meets what the server holds: the HTTP binding's poll and POST that a stalled
+// server leaves unanswered (held 30 s, and then until the session ends), and a socket whose
+// peer stopped reading while it still takes bytes, with bytes of a message unsent in it. The
+// close cuts the requests and closes the socket without lingering: it returns within its
+// total, having let go of the session it retired, and the message it took is reported once.
+#include <chrono>
+#include <string>
+
+#include "core/net/NetworkProcMgr.h"
+#include "core/transport/Wirelane.h"
+#include "tests/api/LoggedInSession.h"
+
+namespace wirelane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The close's total ([TEST] close_wait_ms), and what a loaded machine may add to it: less than
+// the socket's linger time (10 s), which a close that lingered would wait out.
+constexpr auto kCloseTotal = std::chrono::milliseconds(3000);
+constexpr auto kLoadMargin = std::chrono::milliseconds(2500);
+
+class HeldRequestsCloseTest : public testing::LoggedInSession, public ::testing::WithParamInterface<int32_t> {
+ protected:
+  int32_t ConnectType() const override { return GetParam(); }
+  // The client's socket takes the whole message while the server's buffer takes a few
+  // kilobytes of it: bytes stay unsent in a socket whose send buffer is not full.
+  std::string ExtraTestIni() const override {
+    return "[SERVER]\nwaitlogin_time=3600\n[TEST]\nclose_wait_ms=" + std::to_string(kCloseTotal.count()) +
+           "\nsend_buffer_bytes=4194304\n";
+  }
+  void ServerOptions(testkit::xmpp::XmppServerOptions& options) override {
+    options.httpPollHold = std::chrono::milliseconds(30000);
+    options.httpHoldWhenStalled = true;
+    options.receiveBufferBytes = 4096;
+  }
+};
+
+TEST_P(HeldRequestsCloseTest, TheCloseCutsWhatTheServerHoldsAndReportsTheMessage) {
+  Server().StallSessions();
+  const std::string id = "held-" + std::to_string(GetParam());
+  const std::u16string body(256u << 10, u'h');
+  ASSERT_EQ(SendChat(u"bob@corp", body.c_str(), qv::Utf8ToUtf16(id).c_str()), NWOA_RESULT_OK);
+  ASSERT_TRUE(WaitUntil([] { return Proc()->queue()->Count() == 0; }, std::chrono::seconds(60)))
+      << "the writer took nothing";
+
+  const auto started = Clock::now();
+  NWOA_CloseAPI();
+  const auto took = Clock::now() - started;
+  EXPECT_LE(took, kCloseTotal + kLoadMargin)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(CNetworkProcMgr::Instance()->RetiredCount(), 0) << "the close left its session to a later sweep";
+  if (GetParam() == CONNECT_HTTPS) {
+    // The server read none of it.
+    const std::vector<std::string> failed = AllFailedIds();
+    EXPECT_EQ(std::count(failed.begin(), failed.end(), id), 1) << "the held message was not reported once";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(StalledServer, HeldRequestsCloseTest, ::testing::Values(CONNECT_TCP, CONNECT_HTTPS),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                           return std::string(info.param == CONNECT_TCP ? "tcp" : "binding");
+                         });
+
+}  // namespace
+}  // namespace wirelane
