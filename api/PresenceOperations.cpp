@@ -112,9 +112,9 @@ WIRELANE_API NWOA_RESULT NWOA_SetUserStatus(int32_t statusId, const WCHAR* text,
 }
 
 WIRELANE_API NWOA_RESULT NWOA_SetUserSign(const WCHAR* sign) {
-  CEIMNetworkProc* proc = NWO_CurrentProc();
-  if (!NWO_CanSend(proc)) return NWOA_RESULT_NOT_CONNECTED;
   return NWO_RunOperation("NWOA_SetUserSign", [&] {
+    CEIMNetworkProc* proc = NWO_CurrentProc();
+    if (!NWO_CanSend(proc)) return NWOA_RESULT_NOT_CONNECTED;
     const std::string inner = NWO_HasText(sign) ? "<sign>" + NWO_EncodeOrEmpty(sign) + "</sign>" : std::string();
     const std::string text = "<presence><x xmlns='eicms:u_sign'>" + inner + "</x></presence>";
     proc->WritePackage(text.c_str(), ELEMENT_STANZA);
