@@ -150,13 +150,14 @@ class ContractApplication {
 };
 
 // The replay tests send the kept room messages again through here: `before` runs first, on
-// the log-in thread, and then the operation the library registers.
+// the log-in thread, for the first message only (a later session's replay may come here
+// too), and then the operation the library registers.
 std::function<void()>& RoomSendHold() {
   static auto* const hold = new std::function<void()>;
   return *hold;
 }
 int32_t HeldRoomSend(CEIMNetworkProc& owner, const NWOS_MUC_MsgSendInfo* message) {
-  if (RoomSendHold()) RoomSendHold()();
+  if (const std::function<void()> before = std::exchange(RoomSendHold(), {})) before();
   return NWO_MUC_SendKept(owner, message);
 }
 
