@@ -76,8 +76,8 @@ NWOA_RESULT NWO_RunOperation(const char* operation, Body&& body, const char* fil
 // message is refused, so that it is reported failed by its id, never sent from whichever
 // session is the application's now, which may be another account's.
 template <class Body>
-NWOA_RESULT NWO_RunInSession(const char* operation, CEIMNetworkProc& owner, Body&& body, const char* file = __builtin_FILE(),
-                             int line = __builtin_LINE()) noexcept {
+NWOA_RESULT NWO_RunInSession(const char* operation, CEIMNetworkProc& owner, Body&& body,
+                             const char* file = __builtin_FILE(), int line = __builtin_LINE()) noexcept {
   return NWO_RunOperation(
       operation,
       [&]() -> NWOA_RESULT {

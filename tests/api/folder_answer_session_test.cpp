@@ -43,7 +43,8 @@ bool Block(std::shared_future<void> let) {
 class FolderAnswerSessionTest : public testing::LoggedInSession {
  protected:
   void BeforeLogIn() override {
-    for (int serial = 1; serial <= 8; ++serial) Server().AddAccount({"at-carol@corp-" + std::to_string(serial), "carol@corp"});
+    for (int serial = 1; serial <= 8; ++serial)
+      Server().AddAccount({"at-carol@corp-" + std::to_string(serial), "carol@corp"});
     testkit::OAuthUser carol;
     carol.login = "carol@corp";
     carol.password = "pa55";

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -53,7 +54,8 @@ std::map<std::string, uint64_t> FunctionsOf(const std::string& path, uint32_t ta
     const Elf64_Shdr table = section(index);
     if (table.sh_type != tableType || table.sh_entsize != sizeof(Elf64_Sym)) continue;
     const Elf64_Shdr names = section(table.sh_link);
-    for (size_t at = table.sh_offset; at + sizeof(Elf64_Sym) <= table.sh_offset + table.sh_size; at += sizeof(Elf64_Sym)) {
+    const size_t end = std::min<size_t>(table.sh_offset + table.sh_size, bytes.size());
+    for (size_t at = table.sh_offset; at + sizeof(Elf64_Sym) <= end; at += sizeof(Elf64_Sym)) {
       Elf64_Sym symbol;
       std::memcpy(&symbol, bytes.data() + at, sizeof(symbol));
       if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_shndx == SHN_UNDEF ||
