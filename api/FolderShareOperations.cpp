@@ -29,18 +29,22 @@ using namespace wirelane;
 namespace {
 
 
-// The answer task: runs the profile answer on the application thread pool and frees its
-// record when the last reference goes.
+// The answer task: runs the profile answer on the application thread pool, in the session
+// that was the application's when it asked for the answer (held until the task goes: the
+// pool may run it after another account's open), and frees its record when the last
+// reference goes.
 class CFShareSendFolderTask : public CThreadTask {
  public:
-  explicit CFShareSendFolderTask(NWOS_FShare_QueryResult* result) : m_result(result) {}
-  void Run() override { NWO_FShare_SendFolderProfile(m_result); }
+  CFShareSendFolderTask(NWOS_FShare_QueryResult* result, CProcHold session)
+      : m_result(result), m_session(std::move(session)) {}
+  void Run() override { NWO_FShare_SendFolderProfile(m_session.get(), m_result); }
 
  protected:
   ~CFShareSendFolderTask() override { NWOS_FShare_QueryResult_Free(m_result); }
 
  private:
   NWOS_FShare_QueryResult* m_result;
+  CProcHold m_session;
 };
 
 typedef int(WINAPI* CompressBuffer)(const unsigned char*, int, unsigned char*, int*);
@@ -103,12 +107,10 @@ const char* ErrorElement(int32_t code) {
 
 namespace wirelane {
 
-void NWO_FShare_SendFolderProfile(const NWOS_FShare_QueryResult* result) {
-  if (!result || NWO_IsApiClosed()) return;
-  // The scan takes its time: the object stays alive meanwhile even if the library logs in
-  // again or closes, and once it has been replaced the answer is no longer sent.
-  const CProcHold held = CNetworkProcMgr::Instance()->HoldCurrent();
-  CEIMNetworkProc* proc = held.get();
+void NWO_FShare_SendFolderProfile(CEIMNetworkProc* proc, const NWOS_FShare_QueryResult* result) {
+  if (!proc || !result || NWO_IsApiClosed()) return;
+  // The scan takes its time: the caller holds the object meanwhile even if the library logs
+  // in again or closes, and once it has been replaced the answer is no longer sent.
   auto gone = [proc] { return NWO_IsApiClosed() || proc->closing; };
   if (!NWO_CanSend(proc) || !proc->GetLoginInfo() || WideFieldView(result->szJid).empty() ||
       WideFieldView(result->szId).empty())
@@ -205,7 +207,8 @@ WIRELANE_API NWOA_RESULT NWOA_FShare_GetFolderIqResult(const NWOS_FShare_QueryRe
   return NWO_RunOperation("NWOA_FShare_GetFolderIqResult", [&]() -> NWOA_RESULT {
     NWOS_FShare_QueryResult* copy = NWOS_FShare_QueryResult_Dup(result);
     if (!copy) return NWOA_RESULT_FAILED;
-    auto* task = new CFShareSendFolderTask(copy);
+    // The session is held from here: never answered from another account's session.
+    auto* task = new CFShareSendFolderTask(copy, CNetworkProcMgr::Instance()->HoldCurrent());
     // A close on another thread may release the pool meanwhile: the task is then refused.
     const bool accepted = NWO_AddAppPoolTask(task);
     task->Release();

@@ -12,6 +12,8 @@ WIRELANE_API NWOA_RESULT NWOA_FShare_GetFolderIqResult(const NWOS_FShare_QueryRe
 }
 
 namespace wirelane {
-// The answer task's work: scan, build, compress and send (or send the error answer).
-void NWO_FShare_SendFolderProfile(const NWOS_FShare_QueryResult* result);
+class CEIMNetworkProc;
+// The answer task's work in `proc`, the session the answer was asked of: scan, build,
+// compress and send (or send the error answer); nothing once that session has ended.
+void NWO_FShare_SendFolderProfile(CEIMNetworkProc* proc, const NWOS_FShare_QueryResult* result);
 }  // namespace wirelane

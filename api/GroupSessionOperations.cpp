@@ -32,6 +32,19 @@ template <class Build> NWOA_RESULT Thin(const char* operation, Build&& build) {
   });
 }
 
+// A group message's send in `proc`, the session it belongs to: kept while that session's
+// log-in is under way (sent again after it, or reported as failed), only a message that the
+// builder would take; else -1 unless logged in, or what the builder answers.
+NWOA_RESULT SendGroupMessage(CEIMNetworkProc* proc, const NWOS_GS_MsgSendInfo* message) {
+  if (NWO_TestMsgNoSendEnabled()) return NWOA_RESULT_OK;
+  if (proc && !proc->authenticated.load() && message && message->szGroupId[0] && message->szMsgId[0] &&
+      message->body && message->body[0]) {
+    const auto kept = proc->briefCache.KeepGroupMessage(*proc, message);
+    if (kept != CBriefMessagesCache::KeepResult::kNotOffline) return NWO_KeptResult(kept, NWOA_RESULT_FAILED);
+  }
+  return NWO_CanSend(proc) && proc->GetLoginInfo() ? GS_SendMsg(proc, message) : NWOA_RESULT_FAILED;
+}
+
 
 void LogSearch(const char* text) {
   LOGA_logA("Wirelane", "NWO_Function.cpp", __LINE__, "NWOA_GS_Search", "nontrace", "client2es", 0, "%s", text);
@@ -147,16 +160,7 @@ WIRELANE_API NWOA_RESULT NWOA_GS_Search(const NWOS_GS_GroupSearchParam* search) 
 }
 
 WIRELANE_API NWOA_RESULT NWOA_GS_SendMsg(const NWOS_GS_MsgSendInfo* message) {
-  if (NWO_TestMsgNoSendEnabled()) return NWOA_RESULT_OK;
-  // Kept while a log-in is under way (sent again after it, or reported as failed); only a
-  // message that the builder would take.
-  CEIMNetworkProc* current = CNetworkProcMgr::Instance()->Current();
-  if (current && !current->authenticated.load() && message && message->szGroupId[0] && message->szMsgId[0] &&
-      message->body && message->body[0]) {
-    const auto kept = current->briefCache.KeepGroupMessage(*current, message);
-    if (kept != CBriefMessagesCache::KeepResult::kNotOffline) return NWO_KeptResult(kept, NWOA_RESULT_FAILED);
-  }
-  return Thin("NWOA_GS_SendMsg", [&](CEIMNetworkProc* proc) { return GS_SendMsg(proc, message); });
+  return NWO_RunOperation("NWOA_GS_SendMsg", [&] { return SendGroupMessage(NWO_CurrentProc(), message); });
 }
 
 // The group file space goes through the file-transfer transmitter; without one nothing
@@ -188,3 +192,11 @@ WIRELANE_API NWOA_RESULT NWOA_GS_SetGroupServerAddr(const void*, const void*) { 
 
 // This file's own macros end with it (a unity build compiles the next file after it).
 #undef QV_THIN_EXPORT
+
+namespace wirelane {
+
+NWOA_RESULT NWO_GS_SendKept(CEIMNetworkProc& owner, const NWOS_GS_MsgSendInfo* message) {
+  return NWO_RunInSession("NWOA_GS_SendMsg", owner, [&] { return SendGroupMessage(&owner, message); });
+}
+
+}  // namespace wirelane

@@ -43,3 +43,10 @@ WIRELANE_API NWOA_RESULT NWOA_GS_DownloadFSFileBySid(const NWOS_GS_DownloadFileB
 WIRELANE_API NWOA_RESULT NWOA_GS_DownloadFSFileByImageId(const NWOS_GS_DownloadFileByImageId* download);
 WIRELANE_API NWOA_RESULT NWOA_GS_SetGroupServerAddr(const void* unused1, const void* unused2);
 }
+
+namespace wirelane {
+class CEIMNetworkProc;
+// The group message's send for the offline cache's replay, in the session that kept it: the
+// export's body, refused (2) once that session has ended.
+NWOA_RESULT NWO_GS_SendKept(CEIMNetworkProc& owner, const NWOS_GS_MsgSendInfo* message);
+}  // namespace wirelane

@@ -90,3 +90,10 @@ WIRELANE_API NWOA_RESULT NWOA_UpLoadPhotoNew(const NWOS_vCard_UploadPhoto* photo
 WIRELANE_API NWOA_RESULT NWOA_DelvCardPhoto();
 WIRELANE_API NWOA_RESULT NWOA_Sms_Send(const NWOS_SMS_SendInfo* sms);
 }
+
+namespace wirelane {
+class CEIMNetworkProc;
+// The room message's send for the offline cache's replay, in the session that kept it: the
+// export's body, refused (2) once that session has ended.
+NWOA_RESULT NWO_MUC_SendKept(CEIMNetworkProc& owner, const NWOS_MUC_MsgSendInfo* msg);
+}  // namespace wirelane

@@ -1,6 +1,7 @@
 // The offline message cache of the network core sends kept room and group messages again
-// through the same operations the application calls; they are registered with it here,
-// when the library loads, because the core sits below the operations.
+// through the bodies of the operations the application calls, in the session that kept them
+// (never the one current by then); they are registered with it here, when the library loads,
+// because the core sits below the operations.
 #include "api/GroupSessionOperations.h"
 #include "api/MessagingOperations.h"
 #include "core/net/BriefMessagesCache.h"
@@ -9,7 +10,7 @@ namespace wirelane {
 namespace {
 
 struct OfflineReplayRegistration {
-  OfflineReplayRegistration() { CBriefMessagesCache::RegisterSenders(&NWOA_MUC_SendMsg, &NWOA_GS_SendMsg); }
+  OfflineReplayRegistration() { CBriefMessagesCache::RegisterSenders(&NWO_MUC_SendKept, &NWO_GS_SendKept); }
 };
 const OfflineReplayRegistration g_registration;
 

@@ -12,6 +12,7 @@
 #include "api/NWOA.h"
 #include "core/dispatch/StanzaId.h"
 #include "core/net/BriefMessagesCache.h"
+#include "core/net/EIMNetworkProc.h"
 #include "core/net/IqText.h"
 #include "core/dispatch/NetworkProc.h"
 #include "core/net/NetworkProcMgr.h"
@@ -69,10 +70,29 @@ NWOA_RESULT NWO_RunOperation(const char* operation, Body&& body, const char* fil
   });
 }
 
+// Runs the body of an operation for a session named by the caller rather than looked up:
+// the offline cache's replay sends a kept message again in the session that kept it. Once
+// that session has ended (another account's open, a close) the body does not run and the
+// message is refused, so that it is reported failed by its id, never sent from whichever
+// session is the application's now, which may be another account's.
+template <class Body>
+NWOA_RESULT NWO_RunInSession(const char* operation, CEIMNetworkProc& owner, Body&& body,
+                             const char* file = __builtin_FILE(), int line = __builtin_LINE()) noexcept {
+  return NWO_RunOperation(
+      operation,
+      [&]() -> NWOA_RESULT {
+        if (owner.closing.load() || !owner.valid.load()) return NWOA_RESULT_NOT_CONNECTED;
+        return body();
+      },
+      file, line);
+}
+
 // True for a present text with at least one character.
 inline bool NWO_HasText(const WCHAR* text) { return text && *text; }
 
-// The current process object, or null.
+// The current process object, or null. Only inside an operation's scope (NWO_RunOperation),
+// which holds it until the operation ends: looked up before, nothing keeps a close on another
+// thread from deleting it while the operation uses it (SessionLookupTest).
 inline CEIMNetworkProc* NWO_CurrentProc() { return CNetworkProcMgr::Instance()->Current(); }
 
 // "<iq type='T' from='me' to='es' id='ID'>" for a registered request.

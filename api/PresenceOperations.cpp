@@ -41,9 +41,9 @@ std::string EscapedStatus(const std::string& narrow) {
 
 namespace wirelane {
 
-// The user's presence; status 1 ends the session instead.
-void NWO_SendStatusPresence(int32_t statusId, const char* text, int32_t newLogin) {
-  CEIMNetworkProc* proc = NWO_CurrentProc();
+// The user's presence in `proc`, the session the operation checked (not looked up again: by
+// now it may be another account's); status 1 ends that session instead.
+void NWO_SendStatusPresence(CEIMNetworkProc* proc, int32_t statusId, const char* text, int32_t newLogin) {
   if (!proc) return;
   const int64_t loginStamp = proc->LoginStamp(newLogin ? static_cast<int64_t>(NWO_GetCurrentTimeMs()) : 0);
   std::string stamp;
@@ -55,8 +55,8 @@ void NWO_SendStatusPresence(int32_t statusId, const char* text, int32_t newLogin
   const std::string status = "<status id='" + std::to_string(statusId) + "'>" +
                              (text && *text ? EscapedStatus(text) : std::string()) + "</status>";
   if (statusId == 1) {
-    NWO_RunOperation("NWOA_LogOut", [] {
-      if (CEIMNetworkProc* current = NWO_CurrentProc()) current->Logout(false);
+    NWO_RunOperation("NWOA_LogOut", [proc] {
+      proc->Logout(false);
       return NWOA_RESULT_OK;
     });
     return;
@@ -106,15 +106,15 @@ WIRELANE_API NWOA_RESULT NWOA_SetUserStatus(int32_t statusId, const WCHAR* text,
     if (!IsKnownStatus(statusId)) return NWOA_RESULT_ENCODING_FAILED;
     // The whole text: its narrow form may take three bytes for a character.
     const std::string narrow = NWO_Utf8Text(text);
-    NWO_SendStatusPresence(statusId, text ? narrow.c_str() : nullptr, newLogin);
+    NWO_SendStatusPresence(proc, statusId, text ? narrow.c_str() : nullptr, newLogin);
     return NWOA_RESULT_OK;
   });
 }
 
 WIRELANE_API NWOA_RESULT NWOA_SetUserSign(const WCHAR* sign) {
-  CEIMNetworkProc* proc = NWO_CurrentProc();
-  if (!NWO_CanSend(proc)) return NWOA_RESULT_NOT_CONNECTED;
   return NWO_RunOperation("NWOA_SetUserSign", [&] {
+    CEIMNetworkProc* proc = NWO_CurrentProc();
+    if (!NWO_CanSend(proc)) return NWOA_RESULT_NOT_CONNECTED;
     const std::string inner = NWO_HasText(sign) ? "<sign>" + NWO_EncodeOrEmpty(sign) + "</sign>" : std::string();
     const std::string text = "<presence><x xmlns='eicms:u_sign'>" + inner + "</x></presence>";
     proc->WritePackage(text.c_str(), ELEMENT_STANZA);

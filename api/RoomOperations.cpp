@@ -66,6 +66,28 @@ bool Encodes(const WCHAR* text) {
   return !*text || CXMLEncodeString(text).get() != nullptr;
 }
 
+// A room message's send in `proc`, the session it belongs to: kept while that session's
+// log-in is under way (sent again after it, or reported as failed), else queued.
+NWOA_RESULT SendRoomMessage(CEIMNetworkProc* proc, const NWOS_MUC_MsgSendInfo* msg) {
+  if (NWO_TestMsgNoSendEnabled()) return NWOA_RESULT_OK;
+  if (!msg || !msg->body || !msg->szRoomJid[0]) return NWOA_RESULT_BAD_ARGUMENT;
+  if (!proc) return NWOA_RESULT_NOT_CONNECTED;
+  // Kept while a log-in is under way: sent again after it, or reported as failed.
+  if (!proc->authenticated.load()) return NWO_KeptResult(proc->briefCache.KeepRoomMessage(*proc, msg), 4);
+  CXMLEncodeString body(msg->body);
+  CXMLEncodeString room(msg->szRoomJid);
+  if (!Encodes(msg->body) || !room.get()) return NWOA_RESULT_ENCODING_FAILED;
+  const std::string resp = msg->szResp[0] ? "resp='" + NWO_EncodeOrEmpty(msg->szResp) + "'" : "";
+  const std::string extras = Extras(msg->pImageInfo, msg->pFriendcard, msg->pBusinessData, msg->pUploadFile);
+  const std::string mentions = msg->nAtBuddiesNum ? Mentions(msg->pAtBuddies, msg->nAtBuddiesNum) : "";
+  std::string text = "<message to='" + std::string(room.c_str()) + "' type='groupchat' client_id='" +
+                     NWO_Narrow(msg->szClientId, 500) + "'><body " + NWO_FaceText(msg->bFace) + " " +
+                     NWO_FontText(msg->stFont) + " " + resp + ">" + body.c_str() + "</body>";
+  if (!msg->pUploadFile) text += "<x xmlns='eicms:chat_notify'><composing/></x>";
+  NWO_Queue(proc, text + extras + mentions + "</message>");
+  return NWOA_RESULT_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -84,26 +106,7 @@ WIRELANE_API NWOA_RESULT NWOA_MUC_SendMsgEvent(int32_t type, const WCHAR* room) 
 }
 
 WIRELANE_API NWOA_RESULT NWOA_MUC_SendMsg(const NWOS_MUC_MsgSendInfo* msg) {
-  return NWO_RunOperation("NWOA_MUC_SendMsg", [&] {
-    if (NWO_TestMsgNoSendEnabled()) return NWOA_RESULT_OK;
-    CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current();
-    if (!msg || !msg->body || !msg->szRoomJid[0]) return NWOA_RESULT_BAD_ARGUMENT;
-    if (!proc) return NWOA_RESULT_NOT_CONNECTED;
-    // Kept while a log-in is under way: sent again after it, or reported as failed.
-    if (!proc->authenticated.load()) return NWO_KeptResult(proc->briefCache.KeepRoomMessage(*proc, msg), 4);
-    CXMLEncodeString body(msg->body);
-    CXMLEncodeString room(msg->szRoomJid);
-    if (!Encodes(msg->body) || !room.get()) return NWOA_RESULT_ENCODING_FAILED;
-    const std::string resp = msg->szResp[0] ? "resp='" + NWO_EncodeOrEmpty(msg->szResp) + "'" : "";
-    const std::string extras = Extras(msg->pImageInfo, msg->pFriendcard, msg->pBusinessData, msg->pUploadFile);
-    const std::string mentions = msg->nAtBuddiesNum ? Mentions(msg->pAtBuddies, msg->nAtBuddiesNum) : "";
-    std::string text = "<message to='" + std::string(room.c_str()) + "' type='groupchat' client_id='" +
-                       NWO_Narrow(msg->szClientId, 500) + "'><body " + NWO_FaceText(msg->bFace) + " " +
-                       NWO_FontText(msg->stFont) + " " + resp + ">" + body.c_str() + "</body>";
-    if (!msg->pUploadFile) text += "<x xmlns='eicms:chat_notify'><composing/></x>";
-    NWO_Queue(proc, text + extras + mentions + "</message>");
-    return NWOA_RESULT_OK;
-  });
+  return NWO_RunOperation("NWOA_MUC_SendMsg", [&] { return SendRoomMessage(NWO_CurrentProc(), msg); });
 }
 
 WIRELANE_API NWOA_RESULT NWOA_MUC_QueryRoomList(int32_t value) {
@@ -348,3 +351,11 @@ WIRELANE_API NWOA_RESULT NWOA_ChatToMuc_SendMsg(const NWOS_MUC_ChatToMucMsgSendI
 }
 
 }  // extern "C"
+
+namespace wirelane {
+
+NWOA_RESULT NWO_MUC_SendKept(CEIMNetworkProc& owner, const NWOS_MUC_MsgSendInfo* msg) {
+  return NWO_RunInSession("NWOA_MUC_SendMsg", owner, [&] { return SendRoomMessage(&owner, msg); });
+}
+
+}  // namespace wirelane

@@ -198,12 +198,12 @@ void CBriefMessagesCache::Replay(CEIMNetworkProc& owner) {
   }
   const RoomSender room = g_roomSender;
   for (NWOS_MUC_MsgSendInfo* message : taken.rooms) {
-    const int32_t result = room ? room(message) : -1;
+    const int32_t result = room ? room(owner, message) : -1;
     if (result != 0) refuse(std::u16string(WideFieldView(message->szResp)), result);
   }
   const GroupSender group = g_groupSender;
   for (NWOS_GS_MsgSendInfo* message : taken.groups) {
-    const int32_t result = group ? group(message) : -1;
+    const int32_t result = group ? group(owner, message) : -1;
     if (result != 0) refuse(std::u16string(WideFieldView(message->szMsgId)), result);
   }
   if (!taken.raw.empty() || !taken.rooms.empty() || !taken.groups.empty())

@@ -40,10 +40,11 @@ class CBriefMessagesCache {
     kFull,  // offline, but the message would take the cache past its limit
   };
 
-  // The operations that send a room or a group message again; the operation layer
-  // registers them when the library loads.
-  using RoomSender = int32_t (*)(const NWOS_MUC_MsgSendInfo*);
-  using GroupSender = int32_t (*)(const NWOS_GS_MsgSendInfo*);
+  // The operations that send a room or a group message again in the session that kept it,
+  // named by the caller (never the application's current session, which may be another
+  // account's by then); the operation layer registers them when the library loads.
+  using RoomSender = int32_t (*)(CEIMNetworkProc& owner, const NWOS_MUC_MsgSendInfo*);
+  using GroupSender = int32_t (*)(CEIMNetworkProc& owner, const NWOS_GS_MsgSendInfo*);
   static void RegisterSenders(RoomSender room, GroupSender group);
 
   CBriefMessagesCache() = default;
@@ -64,8 +65,9 @@ class CBriefMessagesCache {
   size_t KeepUnsent(CQueue& queue);
 
   // Queues the kept stanzas as one-to-one messages (element kind 3), sends the kept room
-  // and group messages through the registered operations and empties the cache. Messages
-  // that an operation refuses are reported as failed with its result, as ReportFailed reports:
+  // and group messages through the registered operations in `owner` and empties the cache.
+  // Messages that an operation refuses (among them all of them once `owner` has ended) are
+  // reported as failed with its result, as ReportFailed reports:
   // with the owner's context while the session is still the application's, else carried over
   // to the application's next session.
   void Replay(CEIMNetworkProc& owner);

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -44,6 +46,22 @@ void LetGoOperationHolds() {
   if (!procs) return;
   for (CEIMNetworkProc* proc : *procs) --proc->holds;
   delete procs;
+}
+
+// Look-ups of the current object outside an operation's scope on this thread: a plain
+// counter, whose thread-local storage needs no destructor.
+thread_local uint64_t t_unscopedLookups = 0;
+
+// The test's hook after a look-up; never destroyed, as a thread may look up while the
+// process ends.
+struct AfterLookup {
+  std::atomic<bool> set{false};
+  std::mutex lock;
+  std::function<void(CEIMNetworkProc*)> hook;
+};
+AfterLookup& TheAfterLookup() {
+  static AfterLookup* const after = new AfterLookup;
+  return *after;
 }
 
 }  // namespace
@@ -203,10 +221,33 @@ bool CNetworkProcMgr::EveryRetiredHeldBehindTheTurn() {
 }
 
 CEIMNetworkProc* CNetworkProcMgr::Current() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  // Counted under the lock, as HoldCurrent does: a current object is never swept.
-  HoldForOperation(m_current);
-  return m_current;
+  CEIMNetworkProc* current = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    // Counted under the lock, as HoldCurrent does: a current object is never swept.
+    HoldForOperation(m_current);
+    current = m_current;
+  }
+  if (NetOperationDepth() == 0) ++t_unscopedLookups;
+  AfterLookup& after = TheAfterLookup();
+  if (after.set.load()) {
+    std::function<void(CEIMNetworkProc*)> hook;
+    {
+      std::lock_guard<std::mutex> lock(after.lock);
+      hook = after.hook;
+    }
+    if (hook) hook(current);
+  }
+  return current;
+}
+
+uint64_t CNetworkProcMgr::UnscopedLookupsOnThisThread() { return t_unscopedLookups; }
+
+void CNetworkProcMgr::SetAfterLookupForTest(std::function<void(CEIMNetworkProc*)> hook) {
+  AfterLookup& after = TheAfterLookup();
+  std::lock_guard<std::mutex> lock(after.lock);
+  after.set = static_cast<bool>(hook);
+  after.hook = std::move(hook);
 }
 
 CProcHold CNetworkProcMgr::HoldCurrent() {

@@ -90,8 +90,15 @@ class CNetworkProcMgr {
   std::string RetiredWaitText();
 
   // The current object or null; not to be kept beyond the operation in hand (inside an
-  // operation's COperationScope it is held until the operation ends).
+  // operation's COperationScope it is held until the operation ends). An export looks it up
+  // only inside its operation's scope: a look-up outside one, which nothing holds, is counted
+  // on its thread (UnscopedLookupsOnThisThread) for the test that calls every export.
   CEIMNetworkProc* Current();
+  // How many look-ups of the current object this thread made outside an operation's scope.
+  static uint64_t UnscopedLookupsOnThisThread();
+  // For tests: runs on the thread of every look-up, right after Current() has handed the
+  // object out and before the caller uses it (with no lock held); an empty function ends it.
+  static void SetAfterLookupForTest(std::function<void(CEIMNetworkProc*)> hook);
   // The current object, held until the hold goes, for work that outlasts an operation.
   CProcHold HoldCurrent();
   int32_t RetiredCount();

@@ -150,14 +150,15 @@ class ContractApplication {
 };
 
 // The replay tests send the kept room messages again through here: `before` runs first, on
-// the log-in thread, and then the operation the library registers.
+// the log-in thread, for the first message only (a later session's replay may come here
+// too), and then the operation the library registers.
 std::function<void()>& RoomSendHold() {
   static auto* const hold = new std::function<void()>;
   return *hold;
 }
-int32_t HeldRoomSend(const NWOS_MUC_MsgSendInfo* message) {
-  if (RoomSendHold()) RoomSendHold()();
-  return NWOA_MUC_SendMsg(message);
+int32_t HeldRoomSend(CEIMNetworkProc& owner, const NWOS_MUC_MsgSendInfo* message) {
+  if (const std::function<void()> before = std::exchange(RoomSendHold(), {})) before();
+  return NWO_MUC_SendKept(owner, message);
 }
 
 class CloseContractTest : public ::testing::Test {
@@ -172,7 +173,7 @@ class CloseContractTest : public ::testing::Test {
     NetRefuseTaskThreads(false);
     testing::LoginEnvironment::CloseLibrary();
     EXPECT_TRUE(qv::WaitForThreads(NWO_LibraryThreads(), kContractWait));
-    CBriefMessagesCache::RegisterSenders(&NWOA_MUC_SendMsg, &NWOA_GS_SendMsg);
+    CBriefMessagesCache::RegisterSenders(&NWO_MUC_SendKept, &NWO_GS_SendKept);
     RoomSendHold() = {};
     xmpp_.reset();
     for (Context* context : live_) ContractApplication::Get().Free(context);
@@ -211,8 +212,11 @@ class CloseContractTest : public ::testing::Test {
   }
   // Opens another account's session over the current one; the open's result. Safe to call
   // from two threads at once.
-  NWOA_RESULT Switch(Context* next, const char16_t* account = u"carol@corp") {
-    NWOS_StartLoginInfo info = testing::LoginEnvironment::AliceLogin(CONNECT_TCP);
+  // With a port, the session logs in to the protocol test server there once the application
+  // starts its log-in.
+  NWOA_RESULT Switch(Context* next, const char16_t* account = u"carol@corp", uint16_t port = 0) {
+    NWOS_StartLoginInfo info =
+        port ? testing::LoginEnvironment::AliceOverTcp(port) : testing::LoginEnvironment::AliceLogin(CONNECT_TCP);
     CopyWideFit(info.stAccount.szAccount, account);
     {
       std::lock_guard<std::mutex> lock(liveLock_);
@@ -225,9 +229,16 @@ class CloseContractTest : public ::testing::Test {
   // HeldRoomSend, which runs `before` first.
   Context* LogInWithAKeptRoomMessage(std::function<void()> before) {
     testkit::xmpp::XmppServerOptions options;
-    for (int serial = 1; serial <= 4; ++serial)
+    // carol@corp may log in after alice; the tokens' serials count both.
+    for (int serial = 1; serial <= 8; ++serial) {
       options.accounts.push_back({"at-alice@corp-" + std::to_string(serial), "alice@corp"});
+      options.accounts.push_back({"at-carol@corp-" + std::to_string(serial), "carol@corp"});
+    }
     xmpp_ = std::make_unique<testkit::xmpp::XmppServer>(options);
+    testkit::OAuthUser carol;
+    carol.login = "carol@corp";
+    carol.password = "pa55";
+    environment_.OAuth().AddUser(carol);
     environment_.WriteTestIni("[WEBSERVICE]\nenabled=1\nkelda_salt_string=" + std::string(kContractSalt) +
                               "\n[TEST]\nclose_wait_ms=" + std::to_string(kContractCloseTotal.count()) + "\n");
     auto* context = new Context;
@@ -243,7 +254,7 @@ class CloseContractTest : public ::testing::Test {
     EXPECT_EQ(NWOA_MUC_SendMsg(room), NWOA_RESULT_OK);
     NWOS_MUC_MsgSendInfo_Free(room);
     RoomSendHold() = std::move(before);
-    CBriefMessagesCache::RegisterSenders(&HeldRoomSend, &NWOA_GS_SendMsg);
+    CBriefMessagesCache::RegisterSenders(&HeldRoomSend, &NWO_GS_SendKept);
     EXPECT_EQ(NWOA_StartLogin(0), 0);
     return context;
   }
@@ -288,6 +299,14 @@ class CloseContractTest : public ::testing::Test {
     NWOA_IsAuthReady();
     ASSERT_TRUE(ContractApplication::Get().WaitTold(live, 1, true));
     EXPECT_EQ(ContractApplication::Get().Told(live), std::vector<std::string>{id});
+  }
+
+  // Waits until the session's log-in thread has ended.
+  static bool WaitLoginThreadEnded(const CProcHold& session) {
+    const auto end = std::chrono::steady_clock::now() + kContractWait;
+    while (session->loginThreadRunning && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return !session->loginThreadRunning;
   }
 
   // Another account's session (`*next`) replaces one whose context then goes, and a writer
@@ -476,8 +495,10 @@ TEST_F(CloseContractTest, TwoOpensAtOnce) {
 
 // The log-in of a session sends its kept room message again once established, and another
 // account's open ends the session meanwhile; the application frees its context when the
-// open has returned. The operation then refuses the message (the session is no longer the
-// current one): the refusal is reported once, to the next session, not with the freed context.
+// open has returned. The replay sends in the session that kept the message, which has ended:
+// it refuses the message there. The next session, whose log-in is under way, would keep it in
+// its own cache if the send took the current session; it keeps nothing, and the refusal is
+// reported once, to the next session, not with the freed context.
 TEST_F(CloseContractTest, TheReplaysRefusedMessageDuringAnAccountSwitch) {
   auto replaying = std::make_shared<std::promise<void>>();
   std::future<void> replayed = replaying->get_future();
@@ -491,17 +512,82 @@ TEST_F(CloseContractTest, TheReplaysRefusedMessageDuringAnAccountSwitch) {
   CProcHold replaced = CNetworkProcMgr::Instance()->HoldCurrent();
   auto* next = new Context;
   EXPECT_EQ(Switch(next), NWOA_RESULT_OK);
+  CProcHold nextSession = CNetworkProcMgr::Instance()->HoldCurrent();
+  ASSERT_TRUE(nextSession);
+  nextSession->offlineCaching = true;
   Free(first);
   freed->set_value();
-  // The replay ends with the log-in thread; the application's next call then finds what it
-  // could not report.
-  const auto end = std::chrono::steady_clock::now() + kContractWait;
-  while (replaced->loginThreadRunning && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_FALSE(replaced->loginThreadRunning) << "the replaced session's log-in never ended";
+  ASSERT_TRUE(WaitLoginThreadEnded(replaced)) << "the replaced session's log-in never ended";
   replaced.Reset();
+  EXPECT_EQ(nextSession->briefCache.Count(), 0u) << "the next account's session kept the replaced one's message";
+  nextSession.Reset();
+  // The application's next call finds what the replay could not report.
   ExpectToldOnce(next, "r-1");
 }
+
+// What the application's next session, another account's, is doing when the replaced
+// session's log-in thread sends its kept room message again.
+enum class NextSession {
+  kLoggedIn,   // carol@corp's log-in has succeeded
+  kLoggingIn,  // carol@corp's log-in is due: what she sends is kept, and her log-in follows
+};
+
+class ReplayAccountSwitchTest : public CloseContractTest, public ::testing::WithParamInterface<NextSession> {
+ protected:
+  // Starts the current session's log-in and waits until it has succeeded and its log-in
+  // thread has ended.
+  static bool LogInTheCurrentSession() {
+    if (NWOA_StartLogin(0) != 0) return false;
+    CProcHold session = CNetworkProcMgr::Instance()->HoldCurrent();
+    if (!session || !WaitLoginThreadEnded(session)) return false;
+    return session->authenticated.load();
+  }
+};
+
+// The replay meets an account switch: the kept message never leaves from the next account,
+// at once (it is logged in) or through its own cache and replay (its log-in is under way); it
+// is reported failed by its id, once.
+TEST_P(ReplayAccountSwitchTest, TheKeptMessageNeverLeavesFromTheNextAccount) {
+  auto replaying = std::make_shared<std::promise<void>>();
+  std::future<void> replayed = replaying->get_future();
+  auto freed = std::make_shared<std::promise<void>>();
+  std::shared_future<void> let = freed->get_future().share();
+  Context* first = LogInWithAKeptRoomMessage([replaying, let] {
+    replaying->set_value();
+    let.wait_for(kContractWait);
+  });
+  ASSERT_EQ(replayed.wait_for(kContractWait), std::future_status::ready) << "the kept message was never sent again";
+  CProcHold replaced = CNetworkProcMgr::Instance()->HoldCurrent();
+  auto* carols = new Context;
+  ASSERT_EQ(Switch(carols, u"carol@corp", xmpp_->Port()), NWOA_RESULT_OK);
+  if (CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current()) proc->offlineCaching = true;
+  if (GetParam() == NextSession::kLoggedIn) ASSERT_TRUE(LogInTheCurrentSession()) << "carol's log-in failed";
+  Free(first);
+  freed->set_value();
+  ASSERT_TRUE(WaitLoginThreadEnded(replaced)) << "the replaced session's log-in never ended";
+  replaced.Reset();
+  if (GetParam() == NextSession::kLoggingIn) ASSERT_TRUE(LogInTheCurrentSession()) << "carol's log-in failed";
+
+  // Carol's marker goes out after anything her session queued before it.
+  ASSERT_EQ(SendChat(u"m-1"), NWOA_RESULT_OK);
+  const size_t carolsIndex = xmpp_->SessionCount() - 1;
+  std::shared_ptr<testkit::xmpp::XmppSession> carol = xmpp_->Session(carolsIndex);
+  ASSERT_TRUE(carol);
+  ASSERT_TRUE(carol->WaitFor(testkit::xmpp::match::Contains("m-1"), kContractWait)) << "carol's marker never came";
+  EXPECT_EQ(carol->Jid().rfind("carol@corp", 0), 0u) << carol->Jid();
+  for (size_t index = 0; index < xmpp_->SessionCount(); ++index) {
+    const std::shared_ptr<testkit::xmpp::XmppSession> session = xmpp_->Session(index);
+    EXPECT_EQ(session->Transcript().find("to the room"), std::string::npos)
+        << "the kept room message went out in the session of " << session->Jid();
+  }
+  ExpectToldOnce(carols, "r-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(NextAccount, ReplayAccountSwitchTest,
+                         ::testing::Values(NextSession::kLoggedIn, NextSession::kLoggingIn),
+                         [](const ::testing::TestParamInfo<NextSession>& info) {
+                           return info.param == NextSession::kLoggedIn ? "LoggedIn" : "LoggingIn";
+                         });
 
 // The same replay while the application closes the library: the operation refuses the
 // message once the close has taken the session away, and the refusal, which no thread but
