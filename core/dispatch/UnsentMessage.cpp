@@ -50,6 +50,14 @@ bool UnsentMessageId(const CElement& element, std::string* id) {
   return true;
 }
 
+bool MayBeUnsentMessage(const CElement& element) {
+  if (element.kind() == ELEMENT_SUC_CHAT || element.kind() == ELEMENT_GS_CHAT) return true;
+  constexpr char kMessageStart[] = "<message";
+  constexpr size_t kStartLength = sizeof kMessageStart - 1;
+  return element.kind() == ELEMENT_STANZA && element.length() >= static_cast<int32_t>(kStartLength) &&
+         std::memcmp(element.data(), kMessageStart, kStartLength) == 0;
+}
+
 bool IsUnsentMessage(const CElement& element) {
   std::string id;
   return UnsentMessageId(element, &id);

@@ -17,5 +17,8 @@ class CElement;
 // ordinary stanza, a "groupchat" message with a body, known by the body's resp.
 bool UnsentMessageId(const CElement& element, std::string* id);
 bool IsUnsentMessage(const CElement& element);
+// Whether it may be one, from its kind and first bytes alone (nothing is parsed): a writer asks
+// this of every element it sends.
+bool MayBeUnsentMessage(const CElement& element);
 
 }  // namespace wirelane

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "basewell/basewell.h"
+#include "core/dispatch/UnsentMessage.h"
 #include "core/http/EngineSettings.h"
 #include "core/transport/SessionProc.h"
 #include "core/util/LibraryThreads.h"
@@ -64,8 +65,43 @@ void CSocketTransport::Stop() {
   if (CRefPtr<CTcpClient> tcp = CurrentClient()) tcp->Close(false);
   // With the socket closed a send in progress fails too: the writer ends at once.
   JoinWhenEnded(writerThread, writerLock, writerWake, [this] { return !writerRunning.load(); }, kStopWait);
+  if (!writerRunning)
+    if (CRefPtr<CTcpClient> tcp = CurrentClient()) PutBackDiscarded(*tcp.get());
   // A writer that did not end in time keeps its watch until Close.
   if (!writerRunning) EndWatch();
+}
+
+void CSocketTransport::NoteHanded(CTcpClient& tcp, CElement& element) {
+  const uint64_t end = tcp.HandedBytes();
+  const int64_t held = tcp.UnacknowledgedBytes();
+  std::lock_guard<std::mutex> lock(handedLock);
+  // What the peer has acknowledged is its: those notes go.
+  const uint64_t out = held < 0 ? 0 : end - std::min<uint64_t>(end, static_cast<uint64_t>(held));
+  while (!handed.empty() && (handed.front().end <= out || handed.front().end > end)) handed.pop_front();
+  handed.push_back({CRefPtr<CElement>(&element), end});
+}
+
+void CSocketTransport::PutBackDiscarded(CTcpClient& tcp) {
+  std::deque<HandedMessage> notes;
+  {
+    std::lock_guard<std::mutex> lock(handedLock);
+    notes.swap(handed);
+  }
+  const std::optional<CTcpClient::Discarded> discarded = tcp.DiscardedAtClose();
+  CQueue* queue = owner ? owner->queue() : nullptr;
+  if (!discarded || !queue) return;
+  const uint64_t out = discarded->streamEnd - std::min(discarded->streamEnd, discarded->lost);
+  size_t count = 0;
+  // From the last: each goes in front of the ones after it.
+  for (auto note = notes.rbegin(); note != notes.rend(); ++note) {
+    if (note->end <= out || note->end > discarded->streamEnd || !IsUnsentMessage(*note->element.get())) continue;
+    note->element->AddRef();
+    queue->PutBack(note->element.get());
+    ++count;
+  }
+  if (count > 0)
+    WL_LOG("client_debug", "the connection's reset threw away %llu bytes: %zu messages are sent again or reported",
+           static_cast<unsigned long long>(discarded->lost), count);
 }
 
 bool CSocketTransport::ConnectToServer(CTcpClient& tcp, const ConnectTexts& texts) {
@@ -203,6 +239,7 @@ bool CSocketTransport::EndWriterAndConnection() {
     tcp = std::move(client);
   }
   if (tcp) tcp->Close(false);
+  if (tcp && !writerRunning) PutBackDiscarded(*tcp.get());
   // After the connection: a send that a watch might still have to cut has failed by now.
   EndWatch();
   return tcp && tcp->ReceiveEnded();

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "core/dispatch/SendQueue.h"
 #include "core/util/RefenceWrap.h"
 #include "core/transport/Wirelane.h"
 #include "core/tcp/TcpClient.h"
@@ -69,6 +71,9 @@ class CSocketTransport : public CWirelane {
   void RunWriter(WriterRules rules);
   // Sends one queued element: TCP_SEND_DONE sent, 3 nothing queued, else a failed send.
   virtual int32_t NetworkWriteProc() = 0;
+  // The writer's note of an application's message that the socket took whole: until its
+  // bytes have left the socket, a close that resets the connection throws it away with them.
+  void NoteHanded(CTcpClient& tcp, CElement& element);
   // Ends the writer (joined unless this is its thread) and closes and lets go the
   // connection; true when no receive thread is still inside the connection. False when
   // another close had taken the connection: its receive thread may still run.
@@ -111,6 +116,17 @@ class CSocketTransport : public CWirelane {
  private:
   // Takes the writer's watch (under writerLock) and ends it.
   void EndWatch();
+  // Once the connection is closed and no writer sends on it: the messages whose bytes its
+  // reset threw away go back to the head of the queue in their order, to go out again after
+  // the reconnection or to be reported with the session's end. The notes go in any case.
+  void PutBackDiscarded(CTcpClient& tcp);
+
+  struct HandedMessage {
+    CRefPtr<CElement> element;
+    uint64_t end;  // where its bytes end in the connection's stream (CTcpClient::HandedBytes)
+  };
+  std::mutex handedLock;
+  std::deque<HandedMessage> handed;
 
   // The watch beside the writer (CSendWatch): made by the writer after its first send, told
   // to end by the writer as it ends, and joined by whoever joins the writer (a writer that

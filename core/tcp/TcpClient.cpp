@@ -5,6 +5,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -383,6 +385,8 @@ int32_t CTcpClient::ConnectServer(const std::string& host, uint16_t port) {
   if (!SetBlocking(fd, true)) return failed(fd, TCP_CONNECT_FAILED);
   std::unique_lock<std::shared_mutex> lock(m_socketLock);
   m_socket = fd;
+  m_plainSent = 0;
+  m_discarded.reset();
   return TCP_CONNECTED;
 }
 
@@ -545,6 +549,17 @@ void CTcpClient::CloseSocketNow() {
   const int fd = m_socket.exchange(-1);
   if (fd >= 0) {
     shutdown(fd, SHUT_RDWR);
+    // A close resets the connection when it lingers for no time (ResetWhenStalled) or when
+    // received bytes were left unread, and the kernel then throws away what it still holds.
+    linger current{};
+    socklen_t size = sizeof current;
+    int unread = 0;
+    const bool resets = (getsockopt(fd, SOL_SOCKET, SO_LINGER, &current, &size) == 0 && current.l_onoff &&
+                         current.l_linger == 0) ||
+                        (ioctl(fd, FIONREAD, &unread) == 0 && unread > 0);
+    int held = 0;
+    if (resets && ioctl(fd, SIOCOUTQ, &held) == 0 && held > 0)
+      m_discarded = Discarded{StreamEnd(), static_cast<uint64_t>(held)};
     CloseWithoutLinger(fd);
   }
   m_pending.clear();
@@ -590,6 +605,7 @@ int32_t CTcpClient::SendUntil(const void* data, int32_t length, std::optional<Cl
           continue;
         }
         n = written < 0 ? -errno : static_cast<int32_t>(written);
+        if (n > 0) m_plainSent += static_cast<uint64_t>(n);
       }
       if (n <= 0) {
         failure = n == 0 ? 0 : n;
@@ -606,6 +622,30 @@ int32_t CTcpClient::SendUntil(const void* data, int32_t length, std::optional<Cl
   // such a callback waits for.
   if (const std::shared_ptr<ReceiveRun> run = CurrentRun()) run->callbacks.Shut();
   return TCP_SEND_FAILED;
+}
+
+uint64_t CTcpClient::StreamEnd() {
+  std::lock_guard<std::mutex> lock(m_tlsCallLock);
+  const BIO* encrypted = m_tlsConnection ? SSL_get_wbio(m_tlsConnection) : nullptr;
+  return m_plainSent.load() + (encrypted ? BIO_number_written(const_cast<BIO*>(encrypted)) : 0);
+}
+
+uint64_t CTcpClient::HandedBytes() {
+  std::shared_lock<std::shared_mutex> lock(m_socketLock);
+  return StreamEnd();
+}
+
+int64_t CTcpClient::UnacknowledgedBytes() const {
+  std::shared_lock<std::shared_mutex> lock(m_socketLock);
+  const int fd = m_socket.load();
+  int held = 0;
+  if (fd < 0 || ioctl(fd, SIOCOUTQ, &held) != 0) return -1;
+  return held;
+}
+
+std::optional<CTcpClient::Discarded> CTcpClient::DiscardedAtClose() const {
+  std::shared_lock<std::shared_mutex> lock(m_socketLock);
+  return m_discarded;
 }
 
 bool CTcpClient::SendBlocked() const {

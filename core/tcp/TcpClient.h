@@ -124,6 +124,20 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   uint64_t LastSendProgressMs() const { return m_lastSendProgress.load(std::memory_order_relaxed); }
   // True while the connection takes no more bytes (its send buffer is full).
   bool SendBlocked() const;
+  // Where the stream the socket has taken on this connection ends (for TLS, the encrypted
+  // stream): a message sent whole ends there. 0 before the first byte.
+  uint64_t HandedBytes();
+  // How many of the last bytes the socket took the peer has not acknowledged (SIOCOUTQ); -1
+  // without a socket.
+  int64_t UnacknowledgedBytes() const;
+  // A close that reset the connection (a stalled peer's reset, or data left unread) threw
+  // away what the socket still held: where the stream ended then, and how many of its last
+  // bytes were lost. Empty when the last close let the kernel send what it held.
+  struct Discarded {
+    uint64_t streamEnd;
+    uint64_t lost;
+  };
+  std::optional<Discarded> DiscardedAtClose() const;
   // Whether the receive thread of the last connection has ended (true when none ran). A
   // bounded Close may leave it running inside a callback of its owner.
   bool ReceiveEnded() const;
@@ -164,6 +178,8 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   // Reads until m_pending holds `marker`; false on time-out, close, error or `limit` bytes.
   bool FillPendingUntil(const std::string& marker, size_t limit, int32_t seconds);
   void CloseSocketNow();
+  // HandedBytes, under m_socketLock (shared or exclusive).
+  uint64_t StreamEnd();
   void RecvThreadProc(std::shared_ptr<ReceiveRun> run, IRefenceInterface* owner);
   std::shared_ptr<ReceiveRun> CurrentRun() const;
   void FreeTls();
@@ -189,6 +205,10 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   uint64_t m_connectCloses = 0;
   std::atomic<const std::atomic<bool>*> m_lookupsGivenUp{nullptr};
   std::atomic<uint64_t> m_lastSendProgress{0};
+  // The bytes sent in clear on this connection (before TLS, and without it).
+  std::atomic<uint64_t> m_plainSent{0};
+  // Under m_socketLock.
+  std::optional<Discarded> m_discarded;
   std::u16string m_connectedIp;
   std::string m_targetHost;  // the host Connect was given, for the TLS name check
   uint16_t m_targetPort = 0;  // and its port: with the host, the key of the TLS session kept

@@ -208,6 +208,7 @@ int32_t CWirelaneTcp::NetworkWriteProc() {
   const bool logged = LOGA_IsLogTypeEnabled("client2es");
   if (result == TCP_SEND_DONE) {
     element.Written();
+    if (MayBeUnsentMessage(*element.get())) NoteHanded(*tcp.get(), *element.get());
     if (logged) {
       // The buffer starts empty and grows to the largest element sent: a filled block of 64
       // KiB made up front would stay resident in every idle engine for stanzas of a few

@@ -258,6 +258,7 @@ int32_t CWirelaneWS::NetworkWriteProc() {
   if (result == TCP_SEND_DONE && offset < length) result = TCP_SEND_FAILED;
   if (result == TCP_SEND_DONE) {
     element.Written();
+    if (tcp && MayBeUnsentMessage(*element.get())) NoteHanded(*tcp.get(), *element.get());
     NWO_LogMasked(__func__, this, __FILE__, __LINE__, "client2es", logged.c_str(), "TCP Send buffer:");
     if (logout && !stopping) NetworkErrorProc(CLOSE_LOGOUT_SENT);
   }

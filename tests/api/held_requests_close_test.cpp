@@ -3,11 +3,13 @@
 // peer stopped reading while it still takes bytes, with bytes of a message unsent in it. The
 // close cuts the requests and closes the socket without lingering: it returns within its
 // total, having let go of the session it retired, and the message it took is reported once.
+#include <algorithm>
 #include <chrono>
 #include <string>
 
 #include "core/net/NetworkProcMgr.h"
 #include "core/transport/Wirelane.h"
+#include "journo/journo.h"
 #include "tests/api/LoggedInSession.h"
 
 namespace wirelane {
@@ -60,6 +62,37 @@ TEST_P(HeldRequestsCloseTest, TheCloseCutsWhatTheServerHoldsAndReportsTheMessage
 INSTANTIATE_TEST_SUITE_P(StalledServer, HeldRequestsCloseTest, ::testing::Values(CONNECT_TCP, CONNECT_HTTPS),
                          [](const ::testing::TestParamInfo<int32_t>& info) {
                            return std::string(info.param == CONNECT_TCP ? "tcp" : "binding");
+                         });
+
+// A close that resets a stalled connection throws away what its socket held: the messages
+// the socket took whole but had not got out are reported with the one it was blocked in, each
+// once, and none twice.
+class DiscardedAtTheResetTest : public testing::LoggedInSession, public ::testing::WithParamInterface<int32_t> {
+ protected:
+  int32_t ConnectType() const override { return GetParam(); }
+  // The socket takes a small message whole while the stalled server's buffer takes a few
+  // kilobytes: its bytes wait, unacknowledged, in a socket that a large message then fills.
+  std::string ExtraTestIni() const override { return "[SERVER]\nwaitlogin_time=3600\n[TEST]\nsend_buffer_bytes=262144\n"; }
+  void ServerOptions(testkit::xmpp::XmppServerOptions& options) override { options.receiveBufferBytes = 4096; }
+};
+
+TEST_P(DiscardedAtTheResetTest, TheMessagesTheSocketHeldAreReported) {
+  Session().Stall();
+  const std::u16string small(60u << 10, u's');
+  const std::u16string large(4u << 20, u'l');
+  ASSERT_EQ(SendChat(u"bob@corp", small.c_str(), u"held-in-the-socket"), NWOA_RESULT_OK);
+  ASSERT_EQ(SendChat(u"bob@corp", large.c_str(), u"blocked-in-its-send"), NWOA_RESULT_OK);
+  ASSERT_TRUE(WaitUntil([] { return WriterBlocked(); }, std::chrono::seconds(60))) << "the writer never blocked";
+  NWOA_CloseAPI();
+  std::vector<std::string> failed = AllFailedIds();
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(failed, (std::vector<std::string>{"blocked-in-its-send", "held-in-the-socket"}));
+  EXPECT_TRUE(journo::Contains("the connection's reset threw away", "client_debug"));
+}
+
+INSTANTIATE_TEST_SUITE_P(StalledServer, DiscardedAtTheResetTest, ::testing::Values(CONNECT_TCP, CONNECT_WS),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                           return std::string(info.param == CONNECT_TCP ? "tcp" : "ws");
                          });
 
 }  // namespace
