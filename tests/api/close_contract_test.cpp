@@ -258,6 +258,24 @@ class CloseContractTest : public ::testing::Test {
     EXPECT_EQ(NWOA_StartLogin(0), 0);
     return context;
   }
+  // LogInWithAKeptRoomMessage whose replay, once it has begun, waits until Let() (or the
+  // contract's wait): the test acts while the replaced session's log-in thread is in it.
+  struct HeldReplay {
+    std::future<void> replaying;
+    std::shared_ptr<std::promise<void>> let = std::make_shared<std::promise<void>>();
+    Context* first = nullptr;
+    void Let() { let->set_value(); }
+  };
+  HeldReplay LogInAndHoldTheReplay() {
+    HeldReplay held;
+    auto replaying = std::make_shared<std::promise<void>>();
+    held.replaying = replaying->get_future();
+    held.first = LogInWithAKeptRoomMessage([replaying, let = held.let->get_future().share()] {
+      replaying->set_value();
+      let.wait_for(kContractWait);
+    });
+    return held;
+  }
   // The context of the session the application has now, or null.
   static Context* Current() {
     CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current();
@@ -500,15 +518,9 @@ TEST_F(CloseContractTest, TwoOpensAtOnce) {
 // its own cache if the send took the current session; it keeps nothing, and the refusal is
 // reported once, to the next session, not with the freed context.
 TEST_F(CloseContractTest, TheReplaysRefusedMessageDuringAnAccountSwitch) {
-  auto replaying = std::make_shared<std::promise<void>>();
-  std::future<void> replayed = replaying->get_future();
-  auto freed = std::make_shared<std::promise<void>>();
-  std::shared_future<void> let = freed->get_future().share();
-  Context* first = LogInWithAKeptRoomMessage([replaying, let] {
-    replaying->set_value();
-    let.wait_for(kContractWait);
-  });
-  ASSERT_EQ(replayed.wait_for(kContractWait), std::future_status::ready) << "the kept message was never sent again";
+  HeldReplay held = LogInAndHoldTheReplay();
+  Context* first = held.first;
+  ASSERT_EQ(held.replaying.wait_for(kContractWait), std::future_status::ready) << "the kept message was never sent again";
   CProcHold replaced = CNetworkProcMgr::Instance()->HoldCurrent();
   auto* next = new Context;
   EXPECT_EQ(Switch(next), NWOA_RESULT_OK);
@@ -516,7 +528,7 @@ TEST_F(CloseContractTest, TheReplaysRefusedMessageDuringAnAccountSwitch) {
   ASSERT_TRUE(nextSession);
   nextSession->offlineCaching = true;
   Free(first);
-  freed->set_value();
+  held.Let();
   ASSERT_TRUE(WaitLoginThreadEnded(replaced)) << "the replaced session's log-in never ended";
   replaced.Reset();
   EXPECT_EQ(nextSession->briefCache.Count(), 0u) << "the next account's session kept the replaced one's message";
@@ -548,22 +560,16 @@ class ReplayAccountSwitchTest : public CloseContractTest, public ::testing::With
 // at once (it is logged in) or through its own cache and replay (its log-in is under way); it
 // is reported failed by its id, once.
 TEST_P(ReplayAccountSwitchTest, TheKeptMessageNeverLeavesFromTheNextAccount) {
-  auto replaying = std::make_shared<std::promise<void>>();
-  std::future<void> replayed = replaying->get_future();
-  auto freed = std::make_shared<std::promise<void>>();
-  std::shared_future<void> let = freed->get_future().share();
-  Context* first = LogInWithAKeptRoomMessage([replaying, let] {
-    replaying->set_value();
-    let.wait_for(kContractWait);
-  });
-  ASSERT_EQ(replayed.wait_for(kContractWait), std::future_status::ready) << "the kept message was never sent again";
+  HeldReplay held = LogInAndHoldTheReplay();
+  Context* first = held.first;
+  ASSERT_EQ(held.replaying.wait_for(kContractWait), std::future_status::ready) << "the kept message was never sent again";
   CProcHold replaced = CNetworkProcMgr::Instance()->HoldCurrent();
   auto* carols = new Context;
   ASSERT_EQ(Switch(carols, u"carol@corp", xmpp_->Port()), NWOA_RESULT_OK);
   if (CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current()) proc->offlineCaching = true;
   if (GetParam() == NextSession::kLoggedIn) ASSERT_TRUE(LogInTheCurrentSession()) << "carol's log-in failed";
   Free(first);
-  freed->set_value();
+  held.Let();
   ASSERT_TRUE(WaitLoginThreadEnded(replaced)) << "the replaced session's log-in never ended";
   replaced.Reset();
   if (GetParam() == NextSession::kLoggingIn) ASSERT_TRUE(LogInTheCurrentSession()) << "carol's log-in failed";
