@@ -593,11 +593,27 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     unloading_ = false;
   }
   void CloseLibrary() {
+    Step("a close on the " + RoleOfThisThread() + " thread");
     ++begun_;
     engine_.NWOA_CloseAPI();
     ++ended_;
   }
+  // What the application and the test did that may end a session or its connection, in
+  // order, for a failure: what came after a lost message's taking.
+  void Step(std::string what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    steps_.push_back(std::move(what));
+  }
+  std::string StepsAfter(const std::string& id) const {
+    const auto at = stepsAt_.find(id);
+    std::string text;
+    for (size_t step = at == stepsAt_.end() ? steps_.size() : at->second; step < steps_.size() && step < at->second + 3;
+         ++step)
+      text += (text.empty() ? "" : ", then ") + steps_[step];
+    return text.empty() ? "nothing" : text;
+  }
   void OpenLibrary() {
+    Step("an open");
     ++begun_;
     if (engine_.NWOA_OpenAPI(&info_, &WirelaneStorm::OnCallback, this) == 0) engine_.NWOA_StartLogin(0);
     ++ended_;
@@ -654,6 +670,7 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     std::lock_guard<std::mutex> lock(mutex_);
     (taken ? taken_ : refused_).insert(id);
     if (taken) {
+      stepsAt_[id] = steps_.size();
       changesAt_[id] = changes;
       weatherAt_[id] = weather;
       cutsAt_[id] = cuts;
@@ -761,9 +778,11 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
       } else if (pick < 94) {
         if (!tasks.empty()) engine_.NWOA_FT_StopTask(tasks[random() % tasks.size()].c_str(), 106);
       } else if (pick < 98) {
+        Step(engine_.NWOA_IsAuthReady() == 1 ? "a log-in asked while logged in" : "a log-in asked");
         engine_.NWOA_StartLogin(0);
       } else if (pick < 99) {
         // The main client's log-out ends the object; it logs in again with a new one.
+        Step("a log-out");
         engine_.NWOA_LogOut(0);
         CloseLibrary();
         OpenLibrary();
@@ -921,6 +940,7 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       cutEnded_.push_back(ended_);
+      steps_.push_back(drop ? "the test's drop" : "the test's stall");
     }
     if (!drop) return xmpp_->StallSessions();
     xmpp_->DropSessions();
@@ -1182,6 +1202,7 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
         xmpp_->HoldEndedHttpPolls(false);
       } else if ((asked = AskSign("lost-"))) {
         // The writer, the keep-alive thread, the task.
+        Step("no network");
         engine_.NWOA_SetInternetReachability(0);
         WaitUntil(arrived, kLoginGuard);
         engine_.NWOA_SetInternetReachability(1);
@@ -1286,8 +1307,11 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
   // before each chat message was taken; the sessions a drop reset, by their index.
   std::vector<uint64_t> cutEnded_;
   std::map<std::string, size_t> cutsAt_;
-  // Where each chat message was taken, for a failure: its round, and whether logged in.
+  // Where each chat message was taken, for a failure: its round, and whether logged in; and
+  // the steps made before it (Step).
   std::map<std::string, std::string> takenIn_;
+  std::map<std::string, size_t> stepsAt_;
+  std::vector<std::string> steps_;
   std::atomic<int> round_{0};
   std::set<size_t> droppedSessions_;
   // Each chat message's SessionWeather() when it was taken.
@@ -1785,7 +1809,7 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
                   << (strict ? "its session stood until its round's end"
                       : cut  ? "taken before the test cut its connection"
                              : "no cut of the test between its taking and its close's end")
-                  << ", seed " << storm.seed;
+                  << "; what came after its taking: " << StepsAfter(id) << ", seed " << storm.seed;
   }
   const auto listed = [](const std::vector<std::string>& ids) {
     std::string text;
