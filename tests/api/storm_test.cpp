@@ -55,6 +55,7 @@
 #include "core/dispatch/MessageKinds.h"
 #include "core/maincontrol/MainControlRequest.h"
 #include "core/net/NetworkProcMgr.h"
+#include "core/transport/LibraryState.h"
 #include "core/util/TextFit.h"
 #include "journo/journo.h"
 #include "records/NWOS.h"
@@ -487,6 +488,8 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
       if (kind == kLoginStarted) askLogin_ = false;
       changed_.notify_all();
     }
+    // The callback that crosses the application's close (CrossTheClose).
+    if (role != "application" && crossing_.load() && crossing_.exchange(false)) return CrossInside(role);
     // The main client closes the library from inside a callback, of whatever kind, and
     // sometimes opens it again right there.
     int closeOn = closeOn_.load();
@@ -531,6 +534,58 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
       needsOpen_ = true;
       changed_.notify_all();
     }
+  }
+
+  // A close crossed by a callback's: the application closes while a callback on an engine
+  // thread waits, and that callback closes too once the application's close has its turn
+  // (the library is marked closed), so that it waits for the turn from inside a callback.
+  // The application's close waits for nothing of that thread: one that takes more than half
+  // its total then leaves a record that names no lock of the application's, and fails the
+  // round. Only on the linked copy, whose closed mark the test can read. True once crossed.
+  bool CrossTheClose() {
+    if (engine_.library || !Settled()) return false;
+    uint64_t crossed = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      crossedCame_ = false;
+      crossed = crossed_;
+    }
+    crossing_ = true;
+    const bool came = AskRoom() && WaitUntil(
+                                       [&] {
+                                         std::lock_guard<std::mutex> lock(mutex_);
+                                         return crossedCame_;
+                                       },
+                                       std::chrono::seconds(10));
+    crossing_ = false;
+    {
+      // A callback that took the crossing meanwhile waits for this close.
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!crossedCame_) return false;
+    }
+    CloseLibrary();
+    const bool done = WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return crossed_ > crossed;
+    });
+    std::cout << "a close crossed by a callback's close on the " << crossedOn_ << " thread"
+              << (done ? "" : ": the callback's close never returned") << std::endl;
+    return done && LoggedIn();
+  }
+  void CrossInside(const std::string& role) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      crossedCame_ = true;
+      crossedOn_ = role;
+      changed_.notify_all();
+    }
+    for (const auto end = std::chrono::steady_clock::now() + kGuard;
+         !NWO_IsApiClosed() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    CloseInside(role, true);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++crossed_;
+    changed_.notify_all();
   }
 
   // --- the location query (its callback of its own) ---
@@ -1280,6 +1335,12 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
   bool unloading_ = false;
   int changingInside_ = 0;
   std::atomic<bool> serialised_{false};
+  // The next callback on an engine thread crosses the application's close (CrossTheClose);
+  // under mutex_: whether it came, on which thread, and the crossed closes that returned.
+  std::atomic<bool> crossing_{false};
+  bool crossedCame_ = false;
+  std::string crossedOn_;
+  uint64_t crossed_ = 0;
   std::recursive_mutex application_;
   // The threads waiting for application_ (Serialised), each with how many times.
   std::mutex lockWaitersMutex_;
@@ -1366,6 +1427,10 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
   clock_ = std::make_unique<StormClock>();
   OpenLibrary();
   ASSERT_TRUE(LoggedIn()) << "seed " << storm.seed << RecentLog();
+  // Every storm crosses a close by a callback's at least once, before its rounds (the linked
+  // copy is bound then); its record, should it take one, is judged with round 0's.
+  for (int attempt = 0; attempt < 3 && !CrossTheClose(); ++attempt) {
+  }
 
   copies_ = 0;
   constexpr int kCallers = 4;
@@ -1748,6 +1813,7 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
   if (http ? xmpp_->HeldHttpSends() == 0 : callbacksOn_["send watch"] == 0)
     misses.push_back(http ? "no send held unread" : "no send stalled");
   if (callbacksOn_["time-out"] == 0) misses.push_back("no request timed out");
+  if (crossed_ == 0) misses.push_back("no close crossed by a callback's close");
   for (const std::string& kind : unchecked) misses.push_back("no " + kind + " held to exactly once");
   if (!unmappedLast)
     misses.push_back(std::string(engine_.error.empty() ? "the last unload left the library mapped"
