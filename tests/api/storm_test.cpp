@@ -20,8 +20,10 @@
 // closes, opens, log-outs and reconnections came after it; the storm counts apart and prints
 // only what the engine cannot know: over a stream, a message written into a connection that
 // the test then cut (dropped or stalled) with its bytes unread, and over any transport, one
-// sent again after a session that the test dropped had read it. Every upload ends at most once, and exactly once (if not
-// before, at the application's stop of it at its round's end) unless the library was closed
+// sent again after a session that the test dropped had read it. A close that waits out more
+// than half its total while a callback waits for its turn fails its round, unless its own
+// record names the application's lock as what held it up. Every upload ends at most once,
+// and exactly once (if not before, at the application's stop of it at its round's end) unless the library was closed
 // or opened since it was taken; one that never ends, not even 30 s after its stop, fails the
 // round with its reports.
 #include <dlfcn.h>
@@ -442,6 +444,7 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
 
   void Seen(int32_t kind, int32_t code, void* input, void* result) {
     const std::string role = RoleOfThisThread();
+    bool cross = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++callbacksOn_[role];
@@ -486,10 +489,12 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
       // reconnection is the library's own), until the next one has started.
       if (kind == NWM_LOGIN_RESULT && code != 0) askLogin_ = true;
       if (kind == kLoginStarted) askLogin_ = false;
+      // The callback that crosses the application's close (CrossTheClose).
+      cross = role != "application" && std::exchange(crossing_, false);
+      if (cross) crossedOn_ = role;
       changed_.notify_all();
     }
-    // The callback that crosses the application's close (CrossTheClose).
-    if (role != "application" && crossing_.load() && crossing_.exchange(false)) return CrossInside(role);
+    if (cross) return CrossInside(role);
     // The main client closes the library from inside a callback, of whatever kind, and
     // sometimes opens it again right there.
     int closeOn = closeOn_.load();
@@ -547,21 +552,22 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     uint64_t crossed = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      crossedCame_ = false;
+      crossedOn_.clear();
       crossed = crossed_;
+      crossing_ = true;
     }
-    crossing_ = true;
-    const bool came = AskRoom() && WaitUntil(
-                                       [&] {
-                                         std::lock_guard<std::mutex> lock(mutex_);
-                                         return crossedCame_;
-                                       },
-                                       std::chrono::seconds(10));
-    crossing_ = false;
+    if (AskRoom()) {
+      WaitUntil(
+          [&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return !crossing_;
+          },
+          std::chrono::seconds(10));
+    }
     {
-      // A callback that took the crossing meanwhile waits for this close.
+      // Taken by a callback, which waits for this close, or by none from now on.
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!crossedCame_) return false;
+      if (std::exchange(crossing_, false)) return false;
     }
     CloseLibrary();
     const bool done = WaitUntil([&] {
@@ -573,12 +579,6 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     return done && LoggedIn();
   }
   void CrossInside(const std::string& role) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      crossedCame_ = true;
-      crossedOn_ = role;
-      changed_.notify_all();
-    }
     for (const auto end = std::chrono::steady_clock::now() + kGuard;
          !NWO_IsApiClosed() && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -661,9 +661,9 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
   }
   std::string StepsAfter(const std::string& id) const {
     const auto at = stepsAt_.find(id);
+    const size_t first = at == stepsAt_.end() ? steps_.size() : at->second;
     std::string text;
-    for (size_t step = at == stepsAt_.end() ? steps_.size() : at->second; step < steps_.size() && step < at->second + 3;
-         ++step)
+    for (size_t step = first; step < steps_.size() && step < first + 3; ++step)
       text += (text.empty() ? "" : ", then ") + steps_[step];
     return text.empty() ? "nothing" : text;
   }
@@ -1335,10 +1335,9 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
   bool unloading_ = false;
   int changingInside_ = 0;
   std::atomic<bool> serialised_{false};
-  // The next callback on an engine thread crosses the application's close (CrossTheClose);
-  // under mutex_: whether it came, on which thread, and the crossed closes that returned.
-  std::atomic<bool> crossing_{false};
-  bool crossedCame_ = false;
+  // Under mutex_: the next callback on an engine thread crosses the application's close
+  // (CrossTheClose); on which thread the last one came, and the crossed closes that returned.
+  bool crossing_ = false;
   std::string crossedOn_;
   uint64_t crossed_ = 0;
   std::recursive_mutex application_;
@@ -1368,13 +1367,13 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
   // before each chat message was taken; the sessions a drop reset, by their index.
   std::vector<uint64_t> cutEnded_;
   std::map<std::string, size_t> cutsAt_;
+  std::set<size_t> droppedSessions_;
   // Where each chat message was taken, for a failure: its round, and whether logged in; and
   // the steps made before it (Step).
   std::map<std::string, std::string> takenIn_;
   std::map<std::string, size_t> stepsAt_;
   std::vector<std::string> steps_;
   std::atomic<int> round_{0};
-  std::set<size_t> droppedSessions_;
   // Each chat message's SessionWeather() when it was taken.
   std::map<std::string, uint64_t> weatherAt_;
   // Each room message's SessionWeather() and failure reports without ids when it was taken.
@@ -1429,8 +1428,8 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
   ASSERT_TRUE(LoggedIn()) << "seed " << storm.seed << RecentLog();
   // Every storm crosses a close by a callback's at least once, before its rounds (the linked
   // copy is bound then); its record, should it take one, is judged with round 0's.
-  for (int attempt = 0; attempt < 3 && !CrossTheClose(); ++attempt) {
-  }
+  for (int attempt = 0; attempt < 3; ++attempt)
+    if (CrossTheClose()) break;
 
   copies_ = 0;
   constexpr int kCallers = 4;
