@@ -574,7 +574,12 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
       std::lock_guard<std::mutex> lock(mutex_);
       return crossed_ > crossed;
     });
-    std::cout << "a close crossed by a callback's close on the " << crossedOn_ << " thread"
+    std::string on;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      on = crossedOn_;
+    }
+    std::cout << "a close crossed by a callback's close on the " << on << " thread"
               << (done ? "" : ": the callback's close never returned") << std::endl;
     return done && LoggedIn();
   }
