@@ -43,6 +43,9 @@ std::atomic<int> g_callsBehindTheTurn{0};
 struct AppCallsEnd {
   std::mutex lock;
   std::condition_variable ended;
+  // The threads inside calls into the application, once each however deep, for the record
+  // of a wait for them that ran out.
+  std::vector<std::thread::id> threads;
 };
 AppCallsEnd& TheAppCallsEnd() {
   static AppCallsEnd* const end = new AppCallsEnd;
@@ -106,7 +109,17 @@ std::string ThisThreadRole() {
 
 // What the outermost ending call on this thread waited for and did not see end (a plain
 // pointer, for the reason above).
-thread_local std::vector<std::string>* t_endingWaitsRanOut = nullptr;
+thread_local std::vector<CEndingWaitRanOut>* t_endingWaitsRanOut = nullptr;
+
+// What the application says holds one of its callbacks' threads (tests only).
+struct ApplicationsHold {
+  std::mutex lock;
+  std::function<std::string(std::thread::id)> says;
+};
+ApplicationsHold& TheApplicationsHold() {
+  static ApplicationsHold* const hold = new ApplicationsHold;
+  return *hold;
+}
 
 // For as long as a thread inside calls into the application waits for the ending calls'
 // lock: none of the holder's waits (for the calls in progress, for the library's threads, and
@@ -211,7 +224,11 @@ void NetCutAppQueries() {
 }
 
 CAppCall::CAppCall(CNetworkProc* session) : m_callingOut(session) {
-  ++t_appCalls;
+  if (t_appCalls++ == 0) {
+    AppCallsEnd& end = TheAppCallsEnd();
+    std::lock_guard<std::mutex> lock(end.lock);
+    end.threads.push_back(std::this_thread::get_id());
+  }
   // Counted before the closed flag is read, and the close marks itself closed before it
   // counts: either this call sees the close, or the close sees this call and waits for it.
   // The flag is the one NWO_SetApiClosed sets with the library's own.
@@ -222,10 +239,16 @@ CAppCall::CAppCall(CNetworkProc* session) : m_callingOut(session) {
 
 CAppCall::~CAppCall() {
   if (m_allowed) --t_allowedCalls;
-  --t_appCalls;
+  const bool outermost = --t_appCalls == 0;
   g_appCalls.fetch_sub(1);
   AppCallsEnd& end = TheAppCallsEnd();
-  { std::lock_guard<std::mutex> lock(end.lock); }
+  {
+    std::lock_guard<std::mutex> lock(end.lock);
+    if (outermost) {
+      const auto self = std::find(end.threads.begin(), end.threads.end(), std::this_thread::get_id());
+      if (self != end.threads.end()) end.threads.erase(self);
+    }
+  }
   end.ended.notify_all();
 }
 
@@ -276,7 +299,7 @@ namespace {
 // total while a thread waited for its turn from inside a callback (the time before the first
 // of them began to wait is not counted).
 void RecordIfRanLong(std::chrono::milliseconds total, std::chrono::steady_clock::time_point turnTaken) {
-  std::unique_ptr<std::vector<std::string>> ranOut(std::exchange(t_endingWaitsRanOut, nullptr));
+  std::unique_ptr<std::vector<CEndingWaitRanOut>> ranOut(std::exchange(t_endingWaitsRanOut, nullptr));
   const auto now = std::chrono::steady_clock::now();
   if ((now - turnTaken) * 2 <= total) return;
   BehindAndRecords& kept = TheBehindAndRecords();
@@ -303,10 +326,25 @@ std::vector<CEndingCallThatRanLong> NetTakeEndingCallsThatRanLong() {
   return std::exchange(kept.records, {});
 }
 
-void NetNoteEndingWaitRanOut(std::string what) {
+void NetNoteEndingWaitRanOut(std::string what, const std::vector<std::thread::id>& threads) {
   if (t_endingDepth == 0) return;
-  if (!t_endingWaitsRanOut) t_endingWaitsRanOut = new std::vector<std::string>;
-  t_endingWaitsRanOut->push_back(std::move(what));
+  std::function<std::string(std::thread::id)> says;
+  {
+    ApplicationsHold& hold = TheApplicationsHold();
+    std::lock_guard<std::mutex> lock(hold.lock);
+    says = hold.says;
+  }
+  CEndingWaitRanOut ranOut{std::move(what), {}};
+  for (const std::thread::id thread : threads)
+    ranOut.threads.push_back({qv::WaitChainOf(thread), says ? says(thread) : std::string()});
+  if (!t_endingWaitsRanOut) t_endingWaitsRanOut = new std::vector<CEndingWaitRanOut>;
+  t_endingWaitsRanOut->push_back(std::move(ranOut));
+}
+
+void NetSetApplicationsHold(std::function<std::string(std::thread::id)> says) {
+  ApplicationsHold& hold = TheApplicationsHold();
+  std::lock_guard<std::mutex> lock(hold.lock);
+  hold.says = std::move(says);
 }
 
 CEndingCall::~CEndingCall() {
@@ -324,7 +362,7 @@ CEndingCall::~CEndingCall() {
       if (!NetWaitForEngineThread(
               lock, handover->changed, std::max(deadline, handover->begun + kReportBeginGrace),
               [&handover] { return handover->state == HandedState::kEnded; }, handover->thread))
-        NetNoteEndingWaitRanOut("a report it handed to a task");
+        NetNoteEndingWaitRanOut("a report it handed to a task", {handover->thread});
     }
     delete begun;
   }
@@ -445,8 +483,25 @@ bool NetWaitForAppCalls(std::chrono::milliseconds bound) {
   const int own = t_appCalls;
   const bool ended = end.ended.wait_for(
       lock, bound, [own] { return g_appCalls.load() - g_callsBehindTheTurn.load() <= own; });
-  if (!ended) NetNoteEndingWaitRanOut("the calls into the application in progress");
-  return ended && g_appCalls.load() <= own;
+  const bool none = g_appCalls.load() <= own;
+  if (!ended) {
+    // The threads it waited for: those in a call, but this one and those behind the lock.
+    std::vector<std::thread::id> threads = end.threads;
+    lock.unlock();
+    {
+      BehindAndRecords& kept = TheBehindAndRecords();
+      std::lock_guard<std::mutex> behindLock(kept.lock);
+      threads.erase(std::remove_if(threads.begin(), threads.end(),
+                                   [&kept](std::thread::id thread) {
+                                     return thread == std::this_thread::get_id() ||
+                                            std::any_of(kept.behind.begin(), kept.behind.end(),
+                                                        [thread](const auto& entry) { return entry.thread == thread; });
+                                   }),
+                    threads.end());
+    }
+    NetNoteEndingWaitRanOut("the calls into the application in progress", threads);
+  }
+  return ended && none;
 }
 
 }  // namespace wirelane

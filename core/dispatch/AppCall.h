@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/dispatch/NetworkProc.h"
@@ -149,6 +150,19 @@ class CEndingCall {
   std::chrono::steady_clock::time_point m_turnTaken;
 };
 
+// One wait of an ending call that ran out before what it waited for: what that was, and the
+// threads it was still waiting for where the wait knows them, each by its chain of waits
+// (qv::WaitChainOf) and what the application said holds it (NetSetApplicationsHold), empty
+// where it said nothing.
+struct CEndingWaitRanOut {
+  struct Thread {
+    std::string chain;
+    std::string heldBy;
+  };
+  std::string what;
+  std::vector<Thread> threads;
+};
+
 // An ending call that took more than half its total while a thread waited for its turn from
 // inside a callback: the rule is that such a call waits for nothing of that thread, so the
 // tests of the close bounds look for these (the application's callback lock held over the
@@ -163,13 +177,17 @@ struct CEndingCallThatRanLong {
   std::vector<std::string> behind;
   // What the call's own waits said as they ran out, in order; empty when none did (the wait
   // for the library's threads, or one for a single engine thread, took the time).
-  std::vector<std::string> waitedFor;
+  std::vector<CEndingWaitRanOut> waitedFor;
 };
 // Takes the records made since the last take.
 std::vector<CEndingCallThatRanLong> NetTakeEndingCallsThatRanLong();
-// A wait of the ending call on this thread ran out before what it waited for: `what` goes
-// into that call's record, should it take one.
-void NetNoteEndingWaitRanOut(std::string what);
+// A wait of the ending call on this thread ran out before what it waited for: `what`, and the
+// `threads` it still waited for, go into that call's record, should it take one.
+void NetNoteEndingWaitRanOut(std::string what, const std::vector<std::thread::id>& threads = {});
+// Tests only: what holds a thread of the application's callbacks that an ending call's wait
+// ran out on (the application's own lock, say), asked once for each such thread as the wait
+// runs out; empty: nothing of the application's (no function: never asked).
+void NetSetApplicationsHold(std::function<std::string(std::thread::id)> says);
 
 // Notes that the ending call on this thread ends `session` (nothing outside one); a session
 // released meanwhile is forgotten before it goes.

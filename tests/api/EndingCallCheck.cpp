@@ -22,7 +22,13 @@ std::string DescribeEndingCall(const CEndingCallThatRanLong& record) {
   for (const std::string& thread : record.behind) text += " " + thread + ";";
   text += " it waited for:";
   if (record.waitedFor.empty()) text += " the library's threads, or one engine thread (no wait of its own ran out)";
-  for (const std::string& wait : record.waitedFor) text += " " + wait + (wait.back() == ';' ? "" : ";");
+  for (const CEndingWaitRanOut& wait : record.waitedFor) {
+    text += " " + wait.what;
+    for (size_t index = 0; index < wait.threads.size(); ++index)
+      text += std::string(index == 0 ? ": " : ", ") + wait.threads[index].chain +
+              (wait.threads[index].heldBy.empty() ? "" : ", held by " + wait.threads[index].heldBy);
+    text += wait.what.empty() || wait.what.back() != ';' ? ";" : "";
+  }
   return text;
 }
 

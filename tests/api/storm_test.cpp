@@ -16,11 +16,14 @@
 // Every query gets one callback at most, and exactly one unless the library was closed or
 // opened between its call and the end of its round: each round ends logged in, with a last
 // drop of the connection, which completes whatever is still pending. Every chat message the
-// library took is reported failed (kind 80) at most once, reaches the server at most once,
-// and never both; one taken while nothing happened to the sessions until its round's end
-// does one of the two (one written into a connection then lost may do neither: nothing
-// acknowledges a chat message). Every upload ends at most once, and exactly once (if not
-// before, at the application's stop of it at its round's end) unless the library was closed
+// library took reaches the server or is reported failed (kind 80), exactly once, whatever
+// closes, opens, log-outs and reconnections came after it; the storm counts apart and prints
+// only what the engine cannot know: over a stream, a message written into a connection that
+// the test then cut (dropped or stalled) with its bytes unread, and over any transport, one
+// sent again after a session that the test dropped had read it. A close that waits out more
+// than half its total while a callback waits for its turn fails its round, unless its own
+// record names the application's lock as what held it up. Every upload ends at most once,
+// and exactly once (if not before, at the application's stop of it at its round's end) unless the library was closed
 // or opened since it was taken; one that never ends, not even 30 s after its stop, fails the
 // round with its reports.
 #include <dlfcn.h>
@@ -39,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -53,6 +57,7 @@
 #include "core/dispatch/MessageKinds.h"
 #include "core/maincontrol/MainControlRequest.h"
 #include "core/net/NetworkProcMgr.h"
+#include "core/transport/LibraryState.h"
 #include "core/util/TextFit.h"
 #include "journo/journo.h"
 #include "records/NWOS.h"
@@ -310,6 +315,7 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
  protected:
   void SetUp() override {
     environment_.Open("wirelane-storm");
+    NetSetApplicationsHold([this](std::thread::id thread) { return HoldOf(thread); });
     // A log-in that fails after its connection was lost asks the location service for the
     // servers again, as in every deployment; it names the same protocol server.
     location_.Mount(environment_.Web(), "/mc");
@@ -334,6 +340,7 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
       engine_.Unload();
     }
     LoginEnvironment::CloseLibrary();
+    NetSetApplicationsHold(nullptr);
     clock_.reset();
     xmpp_.reset();
     environment_.Close();
@@ -388,12 +395,56 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
   static void OnCallback(int32_t kind, int32_t code, void* input, void* result, void*, void* self) {
     auto* storm = static_cast<WirelaneStorm*>(self);
     if (!storm->serialised_) return storm->Seen(kind, code, input, result);
-    std::lock_guard<std::recursive_mutex> serialised(storm->application_);
+    const Serialised serialised(*storm);
     storm->Seen(kind, code, input, result);
+  }
+
+  // The application's one lock over its callbacks, held for as long as it is in scope. The
+  // threads waiting for it are known meanwhile: a close whose wait ran out on one of them was
+  // held up by the application's own lock, which its record then names
+  // (NetSetApplicationsHold), and which the engine cannot see.
+  class Serialised {
+   public:
+    explicit Serialised(WirelaneStorm& storm) : storm_(storm) {
+      const std::thread::id self = std::this_thread::get_id();
+      {
+        std::lock_guard<std::mutex> lock(storm_.lockWaitersMutex_);
+        ++storm_.lockWaiters_[self];
+      }
+      storm_.application_.lock();
+      std::lock_guard<std::mutex> lock(storm_.lockWaitersMutex_);
+      if (--storm_.lockWaiters_[self] == 0) storm_.lockWaiters_.erase(self);
+    }
+    ~Serialised() { storm_.application_.unlock(); }
+    Serialised(const Serialised&) = delete;
+    Serialised& operator=(const Serialised&) = delete;
+
+   private:
+    WirelaneStorm& storm_;
+  };
+  // What the record of a close names as holding `thread`: the application's lock while the
+  // thread waits for it.
+  std::string HoldOf(std::thread::id thread) {
+    std::lock_guard<std::mutex> lock(lockWaitersMutex_);
+    return lockWaiters_.count(thread) ? "the application's callback lock" : "";
+  }
+  // Whether a close that waited out more than half its total while a callback waited for its
+  // turn was held up by what the test itself held: each thread its waits ran out on waited for
+  // the application's lock, by the record, and it names at least one.
+  static bool HeldByTheApplication(const CEndingCallThatRanLong& record) {
+    size_t named = 0;
+    for (const CEndingWaitRanOut& wait : record.waitedFor) {
+      for (const CEndingWaitRanOut::Thread& thread : wait.threads) {
+        if (thread.heldBy.empty()) return false;
+        ++named;
+      }
+    }
+    return named > 0;
   }
 
   void Seen(int32_t kind, int32_t code, void* input, void* result) {
     const std::string role = RoleOfThisThread();
+    bool cross = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++callbacksOn_[role];
@@ -438,8 +489,12 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
       // reconnection is the library's own), until the next one has started.
       if (kind == NWM_LOGIN_RESULT && code != 0) askLogin_ = true;
       if (kind == kLoginStarted) askLogin_ = false;
+      // The callback that crosses the application's close (CrossTheClose).
+      cross = role != "application" && std::exchange(crossing_, false);
+      if (cross) crossedOn_ = role;
       changed_.notify_all();
     }
+    if (cross) return CrossInside(role);
     // The main client closes the library from inside a callback, of whatever kind, and
     // sometimes opens it again right there.
     int closeOn = closeOn_.load();
@@ -486,6 +541,58 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     }
   }
 
+  // A close crossed by a callback's: the application closes while a callback on an engine
+  // thread waits, and that callback closes too once the application's close has its turn
+  // (the library is marked closed), so that it waits for the turn from inside a callback.
+  // The application's close waits for nothing of that thread: one that takes more than half
+  // its total then leaves a record that names no lock of the application's, and fails the
+  // round. Only on the linked copy, whose closed mark the test can read. True once crossed.
+  bool CrossTheClose() {
+    if (engine_.library || !Settled()) return false;
+    uint64_t crossed = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      crossedOn_.clear();
+      crossed = crossed_;
+      crossing_ = true;
+    }
+    if (AskRoom()) {
+      WaitUntil(
+          [&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return !crossing_;
+          },
+          std::chrono::seconds(10));
+    }
+    {
+      // Taken by a callback, which waits for this close, or by none from now on.
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (std::exchange(crossing_, false)) return false;
+    }
+    CloseLibrary();
+    const bool done = WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return crossed_ > crossed;
+    });
+    std::string on;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      on = crossedOn_;
+    }
+    std::cout << "a close crossed by a callback's close on the " << on << " thread"
+              << (done ? "" : ": the callback's close never returned") << std::endl;
+    return done && LoggedIn();
+  }
+  void CrossInside(const std::string& role) {
+    for (const auto end = std::chrono::steady_clock::now() + kGuard;
+         !NWO_IsApiClosed() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    CloseInside(role, true);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++crossed_;
+    changed_.notify_all();
+  }
+
   // --- the location query (its callback of its own) ---
   void Locate() {
     const uint64_t serial = ++tagSerial_;
@@ -509,8 +616,8 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
   }
   static void WINAPI OnLocated(int32_t code, NWOS_MaincontrolQuery* query, NWOS_MainControlResult*, void* self) {
     auto* storm = static_cast<WirelaneStorm*>(self);
-    std::unique_lock<std::recursive_mutex> serialised(storm->application_, std::defer_lock);
-    if (storm->serialised_) serialised.lock();
+    std::optional<Serialised> serialised;
+    if (storm->serialised_) serialised.emplace(*storm);
     {
       std::lock_guard<std::mutex> lock(storm->mutex_);
       ++storm->callbacksOn_["location query"];
@@ -546,11 +653,27 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     unloading_ = false;
   }
   void CloseLibrary() {
+    Step("a close on the " + RoleOfThisThread() + " thread");
     ++begun_;
     engine_.NWOA_CloseAPI();
     ++ended_;
   }
+  // What the application and the test did that may end a session or its connection, in
+  // order, for a failure: what came after a lost message's taking.
+  void Step(std::string what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    steps_.push_back(std::move(what));
+  }
+  std::string StepsAfter(const std::string& id) const {
+    const auto at = stepsAt_.find(id);
+    const size_t first = at == stepsAt_.end() ? steps_.size() : at->second;
+    std::string text;
+    for (size_t step = first; step < steps_.size() && step < first + 3; ++step)
+      text += (text.empty() ? "" : ", then ") + steps_[step];
+    return text.empty() ? "nothing" : text;
+  }
   void OpenLibrary() {
+    Step("an open");
     ++begun_;
     if (engine_.NWOA_OpenAPI(&info_, &WirelaneStorm::OnCallback, this) == 0) engine_.NWOA_StartLogin(0);
     ++ended_;
@@ -595,12 +718,24 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     // Read before the call, as the weather: a close and an open both made while it runs would
     // otherwise look like none, though the message went to the object they retired.
     const std::pair<uint64_t, uint64_t> changes{begun_, ended_};
+    size_t cuts = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cuts = cutEnded_.size();
+    }
+    // For a failure: whether the session stood when the message was handed over.
+    const bool loggedIn = engine_.NWOA_IsAuthReady() == 1;
     const bool taken = engine_.NWOA_SUC_SendMsg(msg) == NWOA_RESULT_OK;
     NWOS_SUC_MsgSendInfo_Free(msg);
     std::lock_guard<std::mutex> lock(mutex_);
     (taken ? taken_ : refused_).insert(id);
-    if (taken) changesAt_[id] = changes;
-    if (taken) weatherAt_[id] = weather;
+    if (taken) {
+      stepsAt_[id] = steps_.size();
+      changesAt_[id] = changes;
+      weatherAt_[id] = weather;
+      cutsAt_[id] = cuts;
+      takenIn_[id] = "taken in round " + std::to_string(round_) + (loggedIn ? ", logged in" : ", not logged in");
+    }
     return taken;
   }
 
@@ -703,16 +838,18 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
       } else if (pick < 94) {
         if (!tasks.empty()) engine_.NWOA_FT_StopTask(tasks[random() % tasks.size()].c_str(), 106);
       } else if (pick < 98) {
+        Step(engine_.NWOA_IsAuthReady() == 1 ? "a log-in asked while logged in" : "a log-in asked");
         engine_.NWOA_StartLogin(0);
       } else if (pick < 99) {
         // The main client's log-out ends the object; it logs in again with a new one.
+        Step("a log-out");
         engine_.NWOA_LogOut(0);
         CloseLibrary();
         OpenLibrary();
       } else if (serialised_) {
         // Closed from a thread of the application's own while it holds the lock its
         // callbacks take.
-        std::lock_guard<std::recursive_mutex> serialised(application_);
+        const Serialised serialised(*this);
         CloseLibrary();
         OpenLibrary();
       } else {
@@ -802,16 +939,25 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
   // status presence (by its text) reached the server, over every session so far.
   struct Delivery {
     std::map<std::string, int> chats;
+    // Of those, the times in a session that the test did not drop.
+    std::map<std::string, int> chatsOutsideDrops;
     std::map<std::string, int> rooms;
     std::map<std::string, int> presences;
   };
-  Delivery Delivered() const {
+  Delivery Delivered() {
     Delivery delivered;
+    std::set<size_t> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      dropped = droppedSessions_;
+    }
     for (size_t index = 0; index < xmpp_->SessionCount(); ++index) {
       const std::shared_ptr<testkit::xmpp::XmppSession> session = xmpp_->Session(index);
       if (!session) continue;
       for (const testkit::xmpp::Stanza& stanza : session->Received()) {
         if (stanza.name == "message" && stanza.Attr("type") == "chat") ++delivered.chats[stanza.Attr("id")];
+        if (stanza.name == "message" && stanza.Attr("type") == "chat" && !dropped.count(index))
+          ++delivered.chatsOutsideDrops[stanza.Attr("id")];
         if (stanza.name == "message" && stanza.Attr("type") == "groupchat") ++delivered.rooms[stanza.Attr("client_id")];
         const testkit::xmpp::Stanza* status = stanza.name == "presence" ? stanza.Child("status") : nullptr;
         if (status && status->text.rfind("away-", 0) == 0) ++delivered.presences[status->text];
@@ -834,6 +980,44 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
       ended += session && !session->IsOpen();
     }
     return disturbances_ + begun_ + ended_ + sessions + ended;
+  }
+
+  // The test cuts the connections: a drop resets every open session (`drop`), a stall stops
+  // reading them. A chat message written whole into such a connection, its bytes still unread
+  // by the server, is gone, and the engine cannot know (nothing acknowledges a chat message):
+  // each cut is kept with the library changes ended by then, so that a message neither
+  // delivered nor reported is told apart when a cut came before any change begun after its
+  // taking had ended (a close reports what its session still held). The sessions a drop
+  // reset are kept too: one that read a send's stanzas and was reset before it answered
+  // (over the HTTP binding) leaves the engine to send them again.
+  void CutSessions(bool drop) {
+    const size_t before = xmpp_->SessionCount();
+    std::set<size_t> open;
+    for (size_t index = 0; index < before; ++index) {
+      const std::shared_ptr<testkit::xmpp::XmppSession> session = xmpp_->Session(index);
+      if (session && session->IsOpen()) open.insert(index);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cutEnded_.push_back(ended_);
+      steps_.push_back(drop ? "the test's drop" : "the test's stall");
+    }
+    if (!drop) return xmpp_->StallSessions();
+    xmpp_->DropSessions();
+    // A session that began as the drop did, and is no longer open, was reset by it too.
+    for (size_t index = before; index < xmpp_->SessionCount(); ++index) {
+      const std::shared_ptr<testkit::xmpp::XmppSession> session = xmpp_->Session(index);
+      if (session && !session->IsOpen()) open.insert(index);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    droppedSessions_.insert(open.begin(), open.end());
+  }
+  // Whether a chat message taken with `cuts` cuts before it, and `begun` library changes begun,
+  // may have been written into a connection that a cut then left unread (above).
+  bool CutBeforeItsClose(size_t cuts, uint64_t begun) const {
+    for (size_t cut = cuts; cut < cutEnded_.size(); ++cut)
+      if (cutEnded_[cut] <= begun) return true;
+    return false;
   }
 
   // What the library took while the sessions stayed as they are now, as "chat message: <id>",
@@ -966,7 +1150,7 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     const size_t sessions = xmpp_->SessionCount();
     const size_t heldSends = xmpp_->HeldHttpSends();
     ++disturbances_;
-    xmpp_->StallSessions();
+    CutSessions(false);
     // Sent into the stalled session (over the HTTP binding its POST is held).
     AskSign("lost-");
     size_t taken = 0;
@@ -1072,12 +1256,13 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
         Stall(true);
       } else if (role == "writer" && http) {
         xmpp_->HoldEndedHttpPolls(true, true);
-        xmpp_->DropSessions();
+        CutSessions(true);
         asked = AskSign("sign-");
         if (asked) WaitUntil(arrived, kLoginGuard);
         xmpp_->HoldEndedHttpPolls(false);
       } else if ((asked = AskSign("lost-"))) {
         // The writer, the keep-alive thread, the task.
+        Step("no network");
         engine_.NWOA_SetInternetReachability(0);
         WaitUntil(arrived, kLoginGuard);
         engine_.NWOA_SetInternetReachability(1);
@@ -1155,7 +1340,15 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
   bool unloading_ = false;
   int changingInside_ = 0;
   std::atomic<bool> serialised_{false};
+  // Under mutex_: the next callback on an engine thread crosses the application's close
+  // (CrossTheClose); on which thread the last one came, and the crossed closes that returned.
+  bool crossing_ = false;
+  std::string crossedOn_;
+  uint64_t crossed_ = 0;
   std::recursive_mutex application_;
+  // The threads waiting for application_ (Serialised), each with how many times.
+  std::mutex lockWaitersMutex_;
+  std::map<std::thread::id, int> lockWaiters_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool needsOpen_ = false;
@@ -1175,6 +1368,17 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
   // and those in force when its round was checked: exactly once when none came between.
   std::map<std::string, std::pair<uint64_t, uint64_t>> changesAt_;
   std::map<std::string, bool> unchanged_;
+  // The library changes ended at each cut of the test (CutSessions), in order; the cuts made
+  // before each chat message was taken; the sessions a drop reset, by their index.
+  std::vector<uint64_t> cutEnded_;
+  std::map<std::string, size_t> cutsAt_;
+  std::set<size_t> droppedSessions_;
+  // Where each chat message was taken, for a failure: its round, and whether logged in; and
+  // the steps made before it (Step).
+  std::map<std::string, std::string> takenIn_;
+  std::map<std::string, size_t> stepsAt_;
+  std::vector<std::string> steps_;
+  std::atomic<int> round_{0};
   // Each chat message's SessionWeather() when it was taken.
   std::map<std::string, uint64_t> weatherAt_;
   // Each room message's SessionWeather() and failure reports without ids when it was taken.
@@ -1227,6 +1431,10 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
   clock_ = std::make_unique<StormClock>();
   OpenLibrary();
   ASSERT_TRUE(LoggedIn()) << "seed " << storm.seed << RecentLog();
+  // Every storm crosses a close by a callback's at least once, before its rounds (the linked
+  // copy is bound then); its record, should it take one, is judged with round 0's.
+  for (int attempt = 0; attempt < 3; ++attempt)
+    if (CrossTheClose()) break;
 
   copies_ = 0;
   constexpr int kCallers = 4;
@@ -1246,14 +1454,12 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
          ((UncoveredRoles() != 0 || !SendStalled() || !UncheckedKinds().empty()) && coverageRounds++ < kCoverageRounds);
        ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(storm.seed));
+    round_ = round;
     const auto roundStarted = std::chrono::steady_clock::now();
     const int operations = inTime ? kOperations : kCoverageOperations;
     openInside_ = random() % 2 == 0;
     // The rounds past the storm's time serialise nothing: they are there for what is missing.
     serialised_ = random() % 4 == 0 && inTime;
-    // What the server held unanswered this round (a stalled session's polls and sends): a
-    // close waits for such a poll within its total, whatever waits for the turn meanwhile.
-    const size_t heldBefore = xmpp_->HeldHttpSends() + xmpp_->HeldHttpPolls();
     const bool unload = random() % 4 == 0;
     closeCountdown_ = random() % 3 == 0 ? static_cast<int>(1 + random() % 60) : 0;
     closeOn_ = random() % 3 == 0 ? static_cast<int>(random() % CloseOnKinds().size()) : -1;
@@ -1351,7 +1557,7 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
             // at once, a failed first log-in when the application asks).
             xmpp_->RefuseNext(event.refusals);
             ++disturbances_;
-            xmpp_->DropSessions();
+            CutSessions(true);
             if (writerOverHttp) AskSign("sign-");
             break;
           case Disturbance::kStall:
@@ -1416,7 +1622,7 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
       return text + RecentLog();
     }();
     ++disturbances_;
-    xmpp_->DropSessions();
+    CutSessions(true);
     // A query owes its callback within its time limit, not within the test's guard: one still
     // pending after a while has its limit passed by a jump of the clock (counted and printed).
     phaseStart = std::chrono::steady_clock::now();
@@ -1495,13 +1701,13 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
       ASSERT_TRUE(LoggedIn()) << RecentLog();
     }
     // The closes that waited out more than half their total while a callback waited for the
-    // turn: only a round whose callbacks the application serialised, or in which the server
-    // held a request unanswered, may have them.
-    const bool serverHeld = xmpp_->HeldHttpSends() + xmpp_->HeldHttpPolls() != heldBefore;
+    // turn: each is judged by its own record. Only one held up by the application's own lock
+    // (a serialised round's callbacks waiting for it, whichever of its threads holds it) is
+    // printed; anything else it waited for fails the round.
     for (const CEndingCallThatRanLong& record : NetTakeEndingCallsThatRanLong()) {
-      if (serialised_ || serverHeld) {
-        std::cout << "round " << round << " (" << (serialised_ ? "serialised" : "a request held by the server")
-                  << "): " << testing::DescribeEndingCall(record) << std::endl;
+      if (HeldByTheApplication(record)) {
+        std::cout << "round " << round << " (held by the application's lock): " << testing::DescribeEndingCall(record)
+                  << std::endl;
       } else {
         ADD_FAILURE() << "round " << round << ": an ending call waited out more than half its total for a "
                       << "callback behind its turn: " << testing::DescribeEndingCall(record) << ", seed "
@@ -1539,7 +1745,7 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     EXPECT_TRUE(LoggedIn()) << RecentLog();
     AskRoom();
     Locate();
-    xmpp_->DropSessions();
+    CutSessions(true);
     EXPECT_TRUE(WaitUntil([&] { return Missing().empty(); })) << RecentLog();
     EXPECT_TRUE(LoggedIn()) << RecentLog();
     BeginUnload();
@@ -1611,6 +1817,7 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
   if (http ? xmpp_->HeldHttpSends() == 0 : callbacksOn_["send watch"] == 0)
     misses.push_back(http ? "no send held unread" : "no send stalled");
   if (callbacksOn_["time-out"] == 0) misses.push_back("no request timed out");
+  if (crossed_ == 0) misses.push_back("no close crossed by a callback's close");
   for (const std::string& kind : unchecked) misses.push_back("no " + kind + " held to exactly once");
   if (!unmappedLast)
     misses.push_back(std::string(engine_.error.empty() ? "the last unload left the library mapped"
@@ -1633,24 +1840,60 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     if (id.rfind("m-", 0) != 0 && id.rfind("big-", 0) != 0) continue;
     EXPECT_EQ(taken_.count(id), 1u) << "message " << id << " delivered but never taken, seed " << storm.seed;
   }
-  size_t unreported = 0;
+  // Every chat message the library took is delivered or reported failed, exactly once. The
+  // one exception over each kind of transport is what the engine cannot know, counted apart
+  // and printed: over a stream, a message neither delivered nor reported that was taken
+  // before the test cut its connection (a drop or a stall), with no close ended between (a
+  // close reports what its session still held); over any, a message delivered again after a
+  // copy reached a session that the test's drop reset (its stanzas read, their answer lost).
+  // A message whose session stood until its round's end (checked_) has no exception.
+  const bool stream = GetParam().connectType != CONNECT_HTTPS;
+  std::vector<std::string> unknowable;
+  std::vector<std::string> resent;
   for (const std::string& id : taken_) {
     const auto reached = delivered.chats.find(id);
+    const auto outside = delivered.chatsOutsideDrops.find(id);
     const auto reported = reported_.find(id);
-    const int times = (reached == delivered.chats.end() ? 0 : reached->second) +
-                      (reported == reported_.end() ? 0 : reported->second);
-    // A message written into a connection that is then lost is neither delivered nor
-    // reported (nothing acknowledges it): counted. One whose session stood until its
-    // round's end was held to exactly once.
-    if (times == 0 && unchanged_[id] && !checked_.count("chat message: " + id)) ++unreported;
-    EXPECT_TRUE(checked_.count("chat message: " + id) ? times == 1 : times <= 1) << "message " << id << " delivered "
-                        << (reached == delivered.chats.end() ? 0 : reached->second) << " times, reported failed "
-                        << (reported == reported_.end() ? 0 : reported->second) << " times, seed " << storm.seed;
+    const int arrived = reached == delivered.chats.end() ? 0 : reached->second;
+    const int arrivedOutside = outside == delivered.chatsOutsideDrops.end() ? 0 : outside->second;
+    const int failures = reported == reported_.end() ? 0 : reported->second;
+    const int times = arrived + failures;
+    const bool strict = checked_.count("chat message: " + id) > 0;
+    const auto cuts = cutsAt_.find(id);
+    const auto changes = changesAt_.find(id);
+    const bool cut = cuts != cutsAt_.end() && changes != changesAt_.end() &&
+                     CutBeforeItsClose(cuts->second, changes->second.first);
+    if (times == 1) continue;
+    if (!strict && times == 0 && stream && cut) {
+      unknowable.push_back(id);
+      continue;
+    }
+    if (!strict && times > 1 && arrived > arrivedOutside && arrivedOutside + failures <= 1) {
+      resent.push_back(id);
+      continue;
+    }
+    ADD_FAILURE() << "message " << id << (times == 0 ? " lost" : " more than once") << " (" << takenIn_[id]
+                  << "): delivered " << arrived
+                  << " times (" << arrived - arrivedOutside << " in sessions the test dropped), reported failed "
+                  << failures << " times; "
+                  << (strict ? "its session stood until its round's end"
+                      : cut  ? "taken before the test cut its connection"
+                             : "no cut of the test between its taking and its close's end")
+                  << "; what came after its taking: " << StepsAfter(id) << ", seed " << storm.seed;
   }
-  std::cout << "storm: " << unreported
-            << " messages taken with no close or open since, their session disturbed before their round's end, "
-               "neither delivered nor reported, "
-            << neverEnded_.size() << " uploads never ended, even after their stop" << std::endl;
+  const auto listed = [](const std::vector<std::string>& ids) {
+    std::string text;
+    for (size_t index = 0; index < ids.size() && index < 20; ++index) text += " " + ids[index];
+    return text + (ids.size() > 20 ? " ..." : "");
+  };
+  std::cout << "storm: " << unknowable.size()
+            << " messages neither delivered nor reported, taken before the test cut their connection (a drop or a "
+               "stall) with no close ended between: the engine cannot know"
+            << listed(unknowable) << std::endl;
+  std::cout << "storm: " << resent.size()
+            << " messages delivered again after a copy reached a session the test's drop reset" << listed(resent)
+            << std::endl;
+  std::cout << "storm: " << neverEnded_.size() << " uploads never ended, even after their stop" << std::endl;
   for (const std::string& task : uploadsTaken_) {
     const auto ends = uploadEnds_.find(task);
     std::string seen;
