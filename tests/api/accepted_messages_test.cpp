@@ -4,7 +4,7 @@
 // its send. A loss and a double both fail.
 //
 //   transport (TCP, WebSocket, HTTP binding) x end (close; log-out then close; log-out alone;
-//   a reconnection) x size (one frame; many frames) x timing (at once; once the writer took
+//   a reconnection; a log-in asked while logged in) x size (one frame; many frames) x timing (at once; once the writer took
 //   it; with the shut of the socket held, or over the HTTP binding with the POST held)
 #include <algorithm>
 #include <atomic>
@@ -23,7 +23,7 @@ namespace {
 
 using testkit::xmpp::Stanza;
 
-enum class End { kClose, kLogOutThenClose, kLogOut, kReconnection };
+enum class End { kClose, kLogOutThenClose, kLogOut, kReconnection, kLogInAgain };
 enum class Size { kOneFrame, kManyFrames };
 // kHeld: over a socket, the stop's shut of the socket is held until the writer has ended, as
 // a closing thread descheduled there holds it, so that a writer between two frames goes on
@@ -38,7 +38,7 @@ std::string AcceptedTransportName(int32_t type) {
 
 std::string AcceptedCaseName(const ::testing::TestParamInfo<AcceptedCase>& info) {
   const auto& [type, end, size, timing] = info.param;
-  static const char* const kEnds[] = {"close", "logout_close", "logout", "reconnection"};
+  static const char* const kEnds[] = {"close", "logout_close", "logout", "reconnection", "login_again"};
   static const char* const kTimings[] = {"at_once", "taken", "held"};
   return AcceptedTransportName(type) + "_" + kEnds[static_cast<int>(end)] + "_" +
          (size == Size::kOneFrame ? "one_frame" : "many_frames") + "_" + kTimings[static_cast<int>(timing)];
@@ -84,7 +84,7 @@ TEST_P(AcceptedMessagesTest, EachAcceptedMessageIsDeliveredOrReportedOnce) {
   const auto& [type, end, size, timing] = GetParam();
   const bool socket = type != CONNECT_HTTPS;
   constexpr std::chrono::seconds kGenerous{60};
-  if (timing == Timing::kHeld && end == End::kLogOut)
+  if (timing == Timing::kHeld && (end == End::kLogOut || end == End::kLogInAgain))
     GTEST_SKIP() << "a log-out alone shuts no socket and waits for a held POST's answer like any send";
 
   if (timing == Timing::kHeld) {
@@ -121,6 +121,12 @@ TEST_P(AcceptedMessagesTest, EachAcceptedMessageIsDeliveredOrReportedOnce) {
       // The log-out goes out behind the message, which is delivered before it.
       ASSERT_EQ(NWOA_LogOut(0), 0);
       break;
+    case End::kLogInAgain: {
+      // The application asks for a log-in while logged in.
+      ASSERT_EQ(NWOA_StartLogin(0), 0);
+      ASSERT_TRUE(testing::LoginEnvironment::WaitForLoginThread());
+      break;
+    }
     case End::kReconnection: {
       if (!socket) Server().HoldEndedHttpPolls(false);
       const auto again = WaitFor(NWM_LOGIN_RESULT, 1, kGenerous);
@@ -140,7 +146,7 @@ TEST_P(AcceptedMessagesTest, EachAcceptedMessageIsDeliveredOrReportedOnce) {
   EXPECT_EQ(Delivered(id) + Reported(id), 1u)
       << "message " << id << " delivered " << Delivered(id) << " times, reported " << Reported(id) << " times";
   // The ends that let the connection finish its work deliver: only a close cuts it short.
-  if (end == End::kLogOut || end == End::kReconnection) {
+  if (end == End::kLogOut || end == End::kReconnection || end == End::kLogInAgain) {
     EXPECT_EQ(Delivered(id), 1u);
   }
   // A message the server never read is one it did not take.
@@ -152,7 +158,8 @@ TEST_P(AcceptedMessagesTest, EachAcceptedMessageIsDeliveredOrReportedOnce) {
 INSTANTIATE_TEST_SUITE_P(
     EveryTransport, AcceptedMessagesTest,
     ::testing::Combine(::testing::Values(CONNECT_TCP, CONNECT_WS, CONNECT_HTTPS),
-                       ::testing::Values(End::kClose, End::kLogOutThenClose, End::kLogOut, End::kReconnection),
+                       ::testing::Values(End::kClose, End::kLogOutThenClose, End::kLogOut, End::kReconnection,
+                                         End::kLogInAgain),
                        ::testing::Values(Size::kOneFrame, Size::kManyFrames),
                        ::testing::Values(Timing::kAtOnce, Timing::kTaken, Timing::kHeld)),
     AcceptedCaseName);
