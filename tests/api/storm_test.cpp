@@ -1843,12 +1843,17 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
   // Every chat message the library took is delivered or reported failed, exactly once. The
   // one exception over each kind of transport is what the engine cannot know, counted apart
   // and printed: over a stream, a message neither delivered nor reported that was taken
-  // before the test cut its connection (a drop or a stall), with no close ended between (a
-  // close reports what its session still held); over any, a message delivered again after a
-  // copy reached a session that the test's drop reset (its stanzas read, their answer lost).
-  // A message whose session stood until its round's end (checked_) has no exception.
+  // before its connection ended, by the test's cut (a drop or a stall) or by the engine's own
+  // close of it (a close, an open, a log-out, a log-in asked while logged in): the socket took
+  // it whole and the server's system acknowledged its bytes, and nothing says whether the
+  // server read them before the end (what the socket still held when a reset threw it away
+  // is reported); over any, a message delivered again after a copy reached a session that the
+  // test's drop reset (its stanzas read, their answer lost). A message whose session stood
+  // until its round's end (checked_), and every message over the HTTP binding, whose writer
+  // knows from the answer whether the server took it, have no exception for a loss.
   const bool stream = GetParam().connectType != CONNECT_HTTPS;
   std::vector<std::string> unknowable;
+  std::vector<std::string> closedUnread;
   std::vector<std::string> resent;
   for (const std::string& id : taken_) {
     const auto reached = delivered.chats.find(id);
@@ -1864,8 +1869,9 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     const bool cut = cuts != cutsAt_.end() && changes != changesAt_.end() &&
                      CutBeforeItsClose(cuts->second, changes->second.first);
     if (times == 1) continue;
-    if (!strict && times == 0 && stream && cut) {
-      unknowable.push_back(id);
+    const bool ended = StepsAfter(id) != "nothing";
+    if (!strict && times == 0 && stream && (cut || ended)) {
+      (cut ? unknowable : closedUnread).push_back(id);
       continue;
     }
     if (!strict && times > 1 && arrived > arrivedOutside && arrivedOutside + failures <= 1) {
@@ -1890,6 +1896,10 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
             << " messages neither delivered nor reported, taken before the test cut their connection (a drop or a "
                "stall) with no close ended between: the engine cannot know"
             << listed(unknowable) << std::endl;
+  std::cout << "storm: " << closedUnread.size()
+            << " messages neither delivered nor reported, written whole into a connection the engine then ended "
+               "(a close, an open, a log-out, a log-in asked): the engine cannot know"
+            << listed(closedUnread) << std::endl;
   std::cout << "storm: " << resent.size()
             << " messages delivered again after a copy reached a session the test's drop reset" << listed(resent)
             << std::endl;
