@@ -9,6 +9,8 @@ import sys
 import tempfile
 import unittest
 
+from checkcases import assert_refuses_unknown_argument, run_table
+
 CHECK = None
 # Paths of a machine, put together here so that this file holds none itself.
 WORK = "/" + "work/main"
@@ -91,16 +93,12 @@ def run_check(root):
 
 class DocLinks(unittest.TestCase):
     def test_cases(self):
-        for name, files, code, texts, absent in CASES:
-            with self.subTest(name):
-                with tempfile.TemporaryDirectory() as root:
-                    write(root, {**BASE, **files})
-                    returned, report = run_check(root)
-                    self.assertEqual(returned, code, report)
-                    for text in texts:
-                        self.assertIn(text, report)
-                    for text in absent:
-                        self.assertNotIn(text, report)
+        def run_case(files):
+            with tempfile.TemporaryDirectory() as root:
+                write(root, {**BASE, **files})
+                return run_check(root)
+
+        run_table(self, CASES, run_case)
 
     def test_the_trees_own_absolute_path_fails(self):
         with tempfile.TemporaryDirectory() as root:
@@ -123,9 +121,7 @@ class DocLinks(unittest.TestCase):
             self.assertIn("notes.txt:1: a path of the machine", report)
 
     def test_an_unknown_argument_is_refused(self):
-        result = subprocess.run([sys.executable, CHECK, "--rot", "."], capture_output=True, text=True)
-        self.assertEqual(result.returncode, 2)
-        self.assertIn("unknown argument '--rot'", result.stderr)
+        assert_refuses_unknown_argument(self, CHECK, "unknown argument '--rot'")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,8 @@ import sys
 import tempfile
 import unittest
 
+from checkcases import assert_refuses_unknown_argument, run_table
+
 CHECK = None
 
 
@@ -70,19 +72,10 @@ def run_case(header, table):
 
 class ThreadTableCheck(unittest.TestCase):
     def test_cases(self):
-        for name, header, table, code, texts, absent in CASES:
-            with self.subTest(name):
-                returned, report = run_case(header, table)
-                self.assertEqual(returned, code, report)
-                for text in texts:
-                    self.assertIn(text, report)
-                for text in absent:
-                    self.assertNotIn(text, report)
+        run_table(self, CASES, run_case)
 
     def test_an_unknown_argument_is_refused(self):
-        result = subprocess.run([sys.executable, CHECK, "--rot", "."], capture_output=True, text=True)
-        self.assertEqual(result.returncode, 2)
-        self.assertIn("unknown argument --rot", result.stderr)
+        assert_refuses_unknown_argument(self, CHECK, "unknown argument --rot")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,26 @@
+# What the tests of the tree checks (scripts/waits, scripts/threadtable, scripts/doclinks)
+# share: a table of cases run over small trees, and the refusal of an argument a check does
+# not know.
+#   from checkcases import run_table, assert_refuses_unknown_argument
+#   run_table(self, CASES, run_case)   # each case: name, run_case's inputs, code, texts, absent
+import subprocess
+import sys
+
+
+def run_table(test, cases, run_case):
+    """Each case: its name, the inputs run_case takes, the exit code, the texts the report must
+    hold and the texts it must not."""
+    for name, *inputs, code, texts, absent in cases:
+        with test.subTest(name):
+            returned, report = run_case(*inputs)
+            test.assertEqual(returned, code, report)
+            for text in texts:
+                test.assertIn(text, report)
+            for text in absent:
+                test.assertNotIn(text, report)
+
+
+def assert_refuses_unknown_argument(test, check, said):
+    result = subprocess.run([sys.executable, check, "--rot", "."], capture_output=True, text=True)
+    test.assertEqual(result.returncode, 2)
+    test.assertIn(said, result.stderr)
