@@ -195,6 +195,30 @@ TYPED_TEST(HttpBindingTest, ASessionTheServerForgetsWhileNothingIsSentIsReported
   EXPECT_EQ(1u, proc.CountReports(kClose));
 }
 
+// A message whose POST meets a session the server has forgotten is neither taken as sent nor
+// dropped: the loss is reported, and the message stays at the head of the queue, where the
+// reconnection sends it again or the session's end reports it.
+TYPED_TEST(HttpBindingTest, AMessageWhosePostFailsStaysAtTheHeadOfTheQueue) {
+  XmppServer server(BindingOptions());
+  auto session = this->LogInBinding(server);
+  ASSERT_TRUE(session);
+  auto& proc = *this->m_proc;
+  // The poll of the forgotten session is refused only once let go: the POST meets the end.
+  server.HoldEndedHttpPolls(true, true);
+  session->Reset();
+  ASSERT_EQ(QUEUE_WRITTEN, proc.WritePackage("<message id='kept' type='chat' to='bob@corp'><body>hi</body></message>",
+                                             ELEMENT_SUC_CHAT));
+  const auto report = proc.WaitReport(kClose);
+  ASSERT_TRUE(report) << "the failed POST was not reported";
+  int32_t kind = 0;
+  int32_t length = 0;
+  ASSERT_EQ(QUEUE_READ, proc.queue()->PeekMsg(&kind, &length)) << "the message left the queue";
+  EXPECT_EQ(ELEMENT_SUC_CHAT, kind);
+  EXPECT_EQ(1, proc.queue()->Count());
+  server.HoldEndedHttpPolls(false);
+  this->m_transport->Close();
+}
+
 TYPED_TEST(HttpBindingTest, ReconnectsOnTheSameTransport) {
   XmppServer server(BindingOptions());
   ASSERT_TRUE(this->LogInBinding(server));
