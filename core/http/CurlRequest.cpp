@@ -444,7 +444,6 @@ int32_t CCURLPost::PostBufferEx(const char* body, int32_t length, int32_t timeou
   // A length of 0 or less posts no body: a body set by an earlier call may be gone.
   curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, body);
   curl_easy_setopt(m_curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(length > 0 ? length : 0));
-  m_bodyLength = length > 0 ? length : 0;
   if (timeout != -1) curl_easy_setopt(m_curl, CURLOPT_TIMEOUT, static_cast<long>(timeout));
   curl_easy_setopt(m_curl, CURLOPT_HEADERFUNCTION, &CCURLPost::curl_recv_header);
   curl_easy_setopt(m_curl, CURLOPT_HEADERDATA, this);
@@ -492,6 +491,7 @@ CCURLPost::~CCURLPost() {
 
 void CCURLPost::CutTransfer() {
   std::lock_guard<std::mutex> lock(m_cutLock);
+  m_cutting = true;
   if (!m_inTransfer) return;
   m_cut = true;
   curl_multi_wakeup(m_multi);
@@ -508,7 +508,7 @@ CURLcode CCURLPost::Perform() {
     if (!m_multi) m_multi = curl_multi_init();
     if (!m_multi) return curl_easy_perform(m_curl);
     m_inTransfer = true;
-    m_cut = abandon.load();
+    m_cut = abandon.load() || m_cutting;
   }
   using Clock = std::chrono::steady_clock;
   CURLcode result = CURLE_OK;
@@ -520,11 +520,8 @@ CURLcode CCURLPost::Perform() {
     while (running > 0) {
       int pollMs = 1000;
       if (m_cut) {
-        curl_off_t uploaded = 0;
-        curl_easy_getinfo(m_curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-        const bool bodySent = m_bodyLength > 0 && uploaded >= m_bodyLength && !abandon;
-        if (bodySent && !graceEnd) graceEnd = Clock::now() + kCutAnswerGrace;
-        if (!bodySent || Clock::now() >= *graceEnd) {
+        if (!graceEnd) graceEnd = Clock::now() + kCutGrace;
+        if (abandon || Clock::now() >= *graceEnd) {
           result = CURLE_ABORTED_BY_CALLBACK;
           break;
         }
@@ -548,7 +545,7 @@ CURLcode CCURLPost::Perform() {
   }
   std::lock_guard<std::mutex> lock(m_cutLock);
   m_inTransfer = false;
-  if (m_cut.exchange(false)) stopping = true;
+  if (m_cut.exchange(false) && result == CURLE_ABORTED_BY_CALLBACK) stopping = true;
   return result;
 }
 

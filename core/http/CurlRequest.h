@@ -171,16 +171,16 @@ class CCURLPost : public CCURLBase {
   // A flag of the owner's (its stop) that abandons a POST in progress as well and keeps a
   // failed one from being retried; it outlives the POSTs.
   void AbortOn(const std::atomic<bool>* flag) { m_abortOn = flag; }
-  // From any thread: ends PostBufferEx's transfer in progress, with CURLE_ABORTED_BY_CALLBACK
+  // From any thread: PostBufferEx's transfer in progress, and each one begun later, has
+  // kCutGrace from then (or from its start) and is then ended with CURLE_ABORTED_BY_CALLBACK
   // and no retry. libcurl's own check of `abandon` runs only at its next progress call, about
   // a second later while nothing moves, and an ending call must not wait for a server that
-  // holds the request. A body that went out whole still has kCutAnswerGrace for its answer:
-  // a server that read it answers at once, and a message it took must not be reported as
-  // failed. A transfer begun after the cut runs.
+  // holds the request. The grace lets a server that read a body answer it, so that a message
+  // it took is not reported as failed, and lets a session's terminate still go out.
   void CutTransfer();
   // Ends the transfer in progress at once, and every later one (a poll its owner stopped).
   void Abandon();
-  static constexpr std::chrono::milliseconds kCutAnswerGrace{250};
+  static constexpr std::chrono::milliseconds kCutGrace{250};
 
  private:
   static size_t curl_recv_header(char* data, size_t size, size_t count, void* self);
@@ -200,8 +200,8 @@ class CCURLPost : public CCURLBase {
   std::mutex m_cutLock;
   CURLM* m_multi = nullptr;
   bool m_inTransfer = false;
+  bool m_cutting = false;  // under m_cutLock: CutTransfer was called
   std::atomic<bool> m_cut{false};
-  curl_off_t m_bodyLength = 0;
   CURLcode Perform();
   // PostBufferEx's stall rule, kept by its progress callback.
   int32_t m_stallSeconds = -1;  // -1: the one Open set

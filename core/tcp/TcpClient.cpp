@@ -557,8 +557,10 @@ void CTcpClient::CloseSocketNow() {
     const bool resets = (getsockopt(fd, SOL_SOCKET, SO_LINGER, &current, &size) == 0 && current.l_onoff &&
                          current.l_linger == 0) ||
                         (ioctl(fd, FIONREAD, &unread) == 0 && unread > 0);
+    // Only the bytes never sent: those sent but not yet acknowledged (a delayed
+    // acknowledgement) may well be with the peer, and a message it read must not be reported.
     int held = 0;
-    if (resets && ioctl(fd, SIOCOUTQ, &held) == 0 && held > 0)
+    if (resets && ioctl(fd, SIOCOUTQNSD, &held) == 0 && held > 0)
       m_discarded = Discarded{StreamEnd(), static_cast<uint64_t>(held)};
     CloseWithoutLinger(fd);
   }

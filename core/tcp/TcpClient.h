@@ -132,7 +132,7 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   int64_t UnacknowledgedBytes() const;
   // A close that reset the connection (a stalled peer's reset, or data left unread) threw
   // away what the socket still held: where the stream ended then, and how many of its last
-  // bytes were lost. Empty when the last close let the kernel send what it held.
+  // bytes were never sent. Empty when the last close let the kernel send what it held.
   struct Discarded {
     uint64_t streamEnd;
     uint64_t lost;
