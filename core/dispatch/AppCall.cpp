@@ -121,6 +121,17 @@ ApplicationsHold& TheApplicationsHold() {
   return *hold;
 }
 
+// What the tests' hook says holds `thread`; asked without the hook's lock held.
+std::string ApplicationsHoldOf(std::thread::id thread) {
+  std::function<std::string(std::thread::id)> says;
+  {
+    ApplicationsHold& hold = TheApplicationsHold();
+    std::lock_guard<std::mutex> lock(hold.lock);
+    says = hold.says;
+  }
+  return says ? says(thread) : std::string();
+}
+
 // For as long as a thread inside calls into the application waits for the ending calls'
 // lock: none of the holder's waits (for the calls in progress, for the library's threads, and
 // every wait for one engine thread, core/util/TurnWait.h, a call it handed over among them)
@@ -302,6 +313,8 @@ void RecordIfRanLong(std::chrono::milliseconds total, std::chrono::steady_clock:
   std::unique_ptr<std::vector<CEndingWaitRanOut>> ranOut(std::exchange(t_endingWaitsRanOut, nullptr));
   const auto now = std::chrono::steady_clock::now();
   if ((now - turnTaken) * 2 <= total) return;
+  // Asked before the lock is taken: the hook is the tests' code.
+  std::string callerHeld = ApplicationsHoldOf(std::this_thread::get_id());
   BehindAndRecords& kept = TheBehindAndRecords();
   std::lock_guard<std::mutex> lock(kept.lock);
   if (kept.behind.empty()) return;
@@ -315,6 +328,7 @@ void RecordIfRanLong(std::chrono::milliseconds total, std::chrono::steady_clock:
   record.total = total;
   for (const auto& entry : kept.behind) record.behind.push_back(entry.role);
   if (ranOut) record.waitedFor = std::move(*ranOut);
+  record.callerHeld = std::move(callerHeld);
   kept.records.push_back(std::move(record));
 }
 
@@ -328,15 +342,9 @@ std::vector<CEndingCallThatRanLong> NetTakeEndingCallsThatRanLong() {
 
 void NetNoteEndingWaitRanOut(std::string what, const std::vector<std::thread::id>& threads) {
   if (t_endingDepth == 0) return;
-  std::function<std::string(std::thread::id)> says;
-  {
-    ApplicationsHold& hold = TheApplicationsHold();
-    std::lock_guard<std::mutex> lock(hold.lock);
-    says = hold.says;
-  }
   CEndingWaitRanOut ranOut{std::move(what), {}};
   for (const std::thread::id thread : threads)
-    ranOut.threads.push_back({qv::WaitChainOf(thread), says ? says(thread) : std::string()});
+    ranOut.threads.push_back({qv::WaitChainOf(thread), ApplicationsHoldOf(thread)});
   if (!t_endingWaitsRanOut) t_endingWaitsRanOut = new std::vector<CEndingWaitRanOut>;
   t_endingWaitsRanOut->push_back(std::move(ranOut));
 }

@@ -178,6 +178,10 @@ struct CEndingCallThatRanLong {
   // What the call's own waits said as they ran out, in order; empty when none did (the wait
   // for the library's threads, or one for a single engine thread, took the time).
   std::vector<CEndingWaitRanOut> waitedFor;
+  // What of the application's the calling thread itself held (NetSetApplicationsHold): an
+  // ending call made under the application's own callback lock waits its whole bound for every
+  // callback that waits for that lock, and the engine cannot see it.
+  std::string callerHeld;
 };
 // Takes the records made since the last take.
 std::vector<CEndingCallThatRanLong> NetTakeEndingCallsThatRanLong();
@@ -186,7 +190,8 @@ std::vector<CEndingCallThatRanLong> NetTakeEndingCallsThatRanLong();
 void NetNoteEndingWaitRanOut(std::string what, const std::vector<std::thread::id>& threads = {});
 // Tests only: what holds a thread of the application's callbacks that an ending call's wait
 // ran out on (the application's own lock, say), asked once for each such thread as the wait
-// runs out; empty: nothing of the application's (no function: never asked).
+// runs out, and of the ending call's own thread as its record is made (what that thread
+// holds); empty: nothing of the application's (no function: never asked).
 void NetSetApplicationsHold(std::function<std::string(std::thread::id)> says);
 
 // Notes that the ending call on this thread ends `session` (nothing outside one); a session

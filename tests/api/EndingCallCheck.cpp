@@ -20,6 +20,7 @@ std::string DescribeEndingCall(const CEndingCallThatRanLong& record) {
   std::string text = "an ending call on " + record.caller + " went on for " + std::to_string(record.took.count()) +
                      " ms of its " + std::to_string(record.total.count()) + " ms while behind its turn waited:";
   for (const std::string& thread : record.behind) text += " " + thread + ";";
+  if (!record.callerHeld.empty()) text += " its own thread " + record.callerHeld + ";";
   text += " it waited for:";
   if (record.waitedFor.empty()) text += " the library's threads, or one engine thread (no wait of its own ran out)";
   for (const CEndingWaitRanOut& wait : record.waitedFor) {

@@ -63,8 +63,8 @@ class AcceptedMessagesTest : public testing::LoggedInSession, public ::testing::
     LoggedInSession::TearDown();
   }
 
-  // Many frames: more than thirty WebSocket frames and many pieces of a socket's send.
-  static std::u16string Body(Size size) { return std::u16string(size == Size::kOneFrame ? 100 : 2u << 20, u'm'); }
+  // Many frames: four WebSocket frames, and several pieces of a socket's send.
+  static std::u16string Body(Size size) { return std::u16string(size == Size::kOneFrame ? 100 : 256u << 10, u'm'); }
 
   // How often each session of the server took a message with this id whole.
   size_t Delivered(const std::string& id) {

@@ -414,8 +414,17 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
       storm_.application_.lock();
       std::lock_guard<std::mutex> lock(storm_.lockWaitersMutex_);
       if (--storm_.lockWaiters_[self] == 0) storm_.lockWaiters_.erase(self);
+      // The lock is recursive: a callback on the holder's own thread takes it again.
+      storm_.lockHolder_ = self;
+      ++storm_.lockDepth_;
     }
-    ~Serialised() { storm_.application_.unlock(); }
+    ~Serialised() {
+      {
+        std::lock_guard<std::mutex> lock(storm_.lockWaitersMutex_);
+        if (--storm_.lockDepth_ == 0) storm_.lockHolder_ = std::thread::id();
+      }
+      storm_.application_.unlock();
+    }
     Serialised(const Serialised&) = delete;
     Serialised& operator=(const Serialised&) = delete;
 
@@ -426,12 +435,16 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
   // thread waits for it.
   std::string HoldOf(std::thread::id thread) {
     std::lock_guard<std::mutex> lock(lockWaitersMutex_);
-    return lockWaiters_.count(thread) ? "the application's callback lock" : "";
+    if (lockWaiters_.count(thread)) return "the application's callback lock";
+    return thread == lockHolder_ ? "holds the application's callback lock" : "";
   }
   // Whether a close that waited out more than half its total while a callback waited for its
   // turn was held up by what the test itself held: each thread its waits ran out on waited for
   // the application's lock, by the record, and it names at least one.
   static bool HeldByTheApplication(const CEndingCallThatRanLong& record) {
+    // Made under the application's own lock: it waits its whole bound for every callback that
+    // waits for that lock, as the contract says.
+    if (!record.callerHeld.empty()) return true;
     size_t named = 0;
     for (const CEndingWaitRanOut& wait : record.waitedFor) {
       for (const CEndingWaitRanOut::Thread& thread : wait.threads) {
@@ -1349,6 +1362,9 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
   // The threads waiting for application_ (Serialised), each with how many times.
   std::mutex lockWaitersMutex_;
   std::map<std::thread::id, int> lockWaiters_;
+  // The thread that holds the application's lock now (none: the default id), and how deep.
+  std::thread::id lockHolder_;
+  int lockDepth_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool needsOpen_ = false;
