@@ -349,6 +349,19 @@ void NetNoteEndingWaitRanOut(std::string what, const std::vector<std::thread::id
   t_endingWaitsRanOut->push_back(std::move(ranOut));
 }
 
+namespace {
+
+// Every wait of the turn's holder goes through the wait helper: one that runs out there names
+// its threads in the ending call's record, as the engine's own waits here do.
+[[maybe_unused]] const bool kWaitsNoted = [] {
+  NetSetWaitRanOutNote([](const std::vector<std::thread::id>& threads) {
+    NetNoteEndingWaitRanOut("a wait for an engine thread", threads);
+  });
+  return true;
+}();
+
+}  // namespace
+
 void NetSetApplicationsHold(std::function<std::string(std::thread::id)> says) {
   ApplicationsHold& hold = TheApplicationsHold();
   std::lock_guard<std::mutex> lock(hold.lock);

@@ -1,6 +1,7 @@
 #include "core/util/TurnWait.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/util/WirelaneLog.h"
 #include "win32/joiner.h"
@@ -10,8 +11,14 @@ namespace {
 
 // Whether the calling thread holds the ending calls' turn.
 thread_local int t_turnHeld = 0;
+// Set while NetPollUntilDone looks: each of its looks ends at its own short deadline.
+thread_local bool t_polling = false;
+
+std::atomic<WaitRanOutNote> g_ranOutNote{nullptr};
 
 }  // namespace
+
+void NetSetWaitRanOutNote(WaitRanOutNote note) { g_ranOutNote = note; }
 
 CTurnHeld::CTurnHeld() { ++t_turnHeld; }
 
@@ -30,9 +37,11 @@ bool NetWaitForEngineThreads(std::unique_lock<std::mutex>& lock, std::condition_
                              const std::function<std::vector<std::thread::id>()>& threads) {
   if (qv::WaitWokenByWaiters(lock, wake, deadline, done, threads)) return true;
   // The holder's wait ran out: what it waited for, and what that waited on, names the cause.
-  if (t_turnHeld > 0) {
-    for (std::thread::id thread : threads())
+  if (t_turnHeld > 0 && !t_polling) {
+    const std::vector<std::thread::id> waited = threads();
+    for (std::thread::id thread : waited)
       WL_LOG("client_debug", "the ending call's wait ran out, waiting for %s", qv::WaitChainOf(thread).c_str());
+    if (const WaitRanOutNote note = g_ranOutNote.load()) note(waited);
   }
   return false;
 }
@@ -65,8 +74,11 @@ bool NetPollUntilDone(const std::function<bool()>& done, std::chrono::millisecon
   while (!done()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    // Each look is a wait of the helper's, woken by the waits' own wakes as well.
+    // Each look is a wait of the helper's, woken by the waits' own wakes as well; its end is
+    // no wait that ran out.
+    t_polling = true;
     NetWaitUntilDone([] { return false; }, std::thread::id(), std::min(deadline, now + every));
+    t_polling = false;
   }
   return true;
 }

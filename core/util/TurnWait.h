@@ -65,6 +65,12 @@ bool NetPollUntilDone(const std::function<bool()>& done, std::chrono::millisecon
 // it uses once joined.
 void NetJoinEngineThread(std::thread& thread);
 
+// Where a wait of the turn's holder that ran out is noted, with the threads it waited for:
+// the record of the ending call it is part of names them (core/dispatch/AppCall.h registers
+// it). Null notes nothing.
+using WaitRanOutNote = void (*)(const std::vector<std::thread::id>& threads);
+void NetSetWaitRanOutNote(WaitRanOutNote note);
+
 // For as long as it is in scope, the calling thread holds the ending calls' turn (CEndingCall).
 class CTurnHeld {
  public:

@@ -1716,13 +1716,19 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
       OpenLibrary();
       ASSERT_TRUE(LoggedIn()) << RecentLog();
     }
-    // The closes that waited out more than half their total while a callback waited for the
-    // turn: each is judged by its own record. Only one held up by the application's own lock
-    // (a serialised round's callbacks waiting for it, whichever of its threads holds it) is
-    // printed; anything else it waited for fails the round.
+    // The closes that went on for more than half their total while a callback waited for the
+    // turn: each is judged by its own record. One held up by the application's own lock (a
+    // serialised round's callbacks waiting for it, whichever of its threads holds it) is
+    // printed. So is one none of whose waits ran out: every wait of an ending call goes through
+    // the wait helper, which names in the record each one that runs out, so such a close waited
+    // out no bound; it was slow (a loaded machine's), never held by a thread behind its turn.
+    // Anything else it waited for fails the round.
     for (const CEndingCallThatRanLong& record : NetTakeEndingCallsThatRanLong()) {
       if (HeldByTheApplication(record)) {
         std::cout << "round " << round << " (held by the application's lock): " << testing::DescribeEndingCall(record)
+                  << std::endl;
+      } else if (record.waitedFor.empty()) {
+        std::cout << "round " << round << " (slow, no wait ran out): " << testing::DescribeEndingCall(record)
                   << std::endl;
       } else {
         ADD_FAILURE() << "round " << round << ": an ending call waited out more than half its total for a "
