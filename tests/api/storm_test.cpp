@@ -677,6 +677,14 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     std::lock_guard<std::mutex> lock(mutex_);
     steps_.push_back(std::move(what));
   }
+  // Whether the library was unloaded after the message was taken: a failure report that its
+  // copy carried over to a next session that never came in that copy went with it.
+  bool UnloadedAfter(const std::string& id) const {
+    const auto at = stepsAt_.find(id);
+    for (size_t step = at == stepsAt_.end() ? steps_.size() : at->second; step < steps_.size(); ++step)
+      if (steps_[step] == "an unload") return true;
+    return false;
+  }
   std::string StepsAfter(const std::string& id) const {
     const auto at = stepsAt_.find(id);
     const size_t first = at == stepsAt_.end() ? steps_.size() : at->second;
@@ -1710,6 +1718,7 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     if (unload) {
       BeginUnload();
       CloseLibrary();
+      Step("an unload");
       if (engine_.Unload()) ++unmapped_;
       EndUnload();
       ASSERT_TRUE(LoadCopy()) << engine_.error;
@@ -1870,12 +1879,16 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
   // it whole and the server's system acknowledged its bytes, and nothing says whether the
   // server read them before the end (what the socket still held when a reset threw it away
   // is reported); over any, a message delivered again after a copy reached a session that the
-  // test's drop reset (its stanzas read, their answer lost). A message whose session stood
+  // test's drop reset (its stanzas read, their answer lost); and over any, a message whose
+  // library copy was unloaded after its taking, neither delivered nor reported: a report
+  // carried over to the copy's next session goes with the copy (docs/CLOSE.md, what the
+  // contract does not promise). A message whose session stood
   // until its round's end (checked_), and every message over the HTTP binding, whose writer
   // knows from the answer whether the server took it, have no exception for a loss.
   const bool stream = GetParam().connectType != CONNECT_HTTPS;
   std::vector<std::string> unknowable;
   std::vector<std::string> closedUnread;
+  std::vector<std::string> carriedAway;
   std::vector<std::string> resent;
   for (const std::string& id : taken_) {
     const auto reached = delivered.chats.find(id);
@@ -1894,6 +1907,10 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     const bool ended = StepsAfter(id) != "nothing";
     if (!strict && times == 0 && stream && (cut || ended)) {
       (cut ? unknowable : closedUnread).push_back(id);
+      continue;
+    }
+    if (!strict && times == 0 && UnloadedAfter(id)) {
+      carriedAway.push_back(id);
       continue;
     }
     if (!strict && times > 1 && arrived > arrivedOutside && arrivedOutside + failures <= 1) {
@@ -1922,6 +1939,10 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
             << " messages neither delivered nor reported, written whole into a connection the engine then ended "
                "(a close, an open, a log-out, a log-in asked): the engine cannot know"
             << listed(closedUnread) << std::endl;
+  std::cout << "storm: " << carriedAway.size()
+            << " messages neither delivered nor reported, whose copy of the library was unloaded after their "
+               "taking (a report carried over to a next session of an unloaded copy is lost)"
+            << listed(carriedAway) << std::endl;
   std::cout << "storm: " << resent.size()
             << " messages delivered again after a copy reached a session the test's drop reset" << listed(resent)
             << std::endl;
