@@ -855,18 +855,18 @@ def in_a_terminal(command, folder, env):
 def concurrent(case, folder, env, groups_files):
     """Runs the test command (a copy in `folder`) as CONCURRENT[case] says; the output shown and
     the problems found."""
-    spec = CONCURRENT[case]
+    row = CONCURRENT[case]
     command = ["bash", os.path.join(folder, "scripts", "test")]
     problems = []
     shown = []
-    stage_folders(folder, groups_files, spec["stages"])
-    env = {**env, "QV_TEST_STAGES": " ".join(spec["stages"])}
+    stage_folders(folder, groups_files, row["stages"])
+    env = {**env, "QV_TEST_STAGES": " ".join(row["stages"])}
     stopping = case.startswith("stopped.")
-    if spec.get("terminal"):
+    if row.get("terminal"):
         return in_a_terminal(command, folder, env)
-    if spec.get("after"):
+    if row.get("after"):
         statuses = []
-        for number in range(spec["after"]):
+        for number in range(row["after"]):
             with open(os.path.join(folder, f"run{number}.out"), "w+b") as output:
                 statuses.append(subprocess.run(command, cwd=folder, env=env, stdout=output,
                                                stderr=subprocess.STDOUT, timeout=RUN_LIMIT).returncode)
@@ -880,7 +880,7 @@ def concurrent(case, folder, env, groups_files):
         before = subprocess.run(command, cwd=folder, env={**env, "QV_TESTRUN_CASE": "second-fails"},
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=RUN_LIMIT)
         shown.append(("a run that saves a failure in each stage", before.stdout.decode("utf-8", "replace")))
-        for stage in spec["stages"]:
+        for stage in row["stages"]:
             problems += saved_problems(folder, stage, ["misbehaving_tests.Misbehaving"])
     else:
         env["QV_TESTRUN_CASE"] = "second-fails"
@@ -899,23 +899,23 @@ def concurrent(case, folder, env, groups_files):
                                "the ThreadSanitizer build beside the first stage", problems)
         if not started:
             problems.append("the first run did not get to its held test")
-        elif "kill" in spec:
-            number, to = spec["kill"]
+        elif "kill" in row:
+            number, to = row["kill"]
             if to == "group":
                 os.killpg(first.pid, number)
             else:
                 os.kill(first.pid, number)
-        if started and "second" in spec:
+        if started and "second" in row:
             second_output = open(os.path.join(folder, "second.out"), "w+b")
-            second = subprocess.Popen([*command, *spec["second"]], cwd=folder, env=env,
+            second = subprocess.Popen([*command, *row["second"]], cwd=folder, env=env,
                                       stdout=second_output, stderr=subprocess.STDOUT)
-            if "--wait" in spec["second"] and "kill" not in spec:
+            if "--wait" in row["second"] and "kill" not in row:
                 def read_second():
                     second_output.seek(0)
                     return second_output.read().decode("utf-8", "replace")
                 wait_for(lambda: "waiting for it to end (--wait)" in read_second() or second.poll() is not None,
                          60, "the second run's word that it waits", problems)
-            elif "--wait" not in spec["second"]:
+            elif "--wait" not in row["second"]:
                 second.wait(timeout=60)
         open(os.path.join(folder, "release"), "w").close()
         first_status = first.wait(timeout=RUN_LIMIT)
@@ -936,7 +936,7 @@ def concurrent(case, folder, env, groups_files):
     if second_output:
         second_output.seek(0)
         second_text = second_output.read().decode("utf-8", "replace")
-        shown.append(("the second run, " + shlex.join(spec["second"]), second_text))
+        shown.append(("the second run, " + shlex.join(row["second"]), second_text))
     for title, text in shown:
         print(f"== {title}:")
         print("\n".join("  | " + line for line in text.splitlines()))
@@ -950,16 +950,16 @@ def concurrent(case, folder, env, groups_files):
             problems.append(f"{who}'s output holds /{pattern}/")
 
     if stopping:
-        name = signal.Signals(spec["kill"][0]).name
-        if first_status != spec["status"]:
-            problems.append(f"the stopped run ended with status {first_status}, not {spec['status']}")
+        name = signal.Signals(row["kill"][0]).name
+        if first_status != row["status"]:
+            problems.append(f"the stopped run ended with status {first_status}, not {row['status']}")
         expect(first_text, rf"scripts/test: stopped by {name}: every program of the run was ended, and "
                            r"no stage's saved failed tests were replaced\n", "the stopped run")
         for pattern in (r"tests under ThreadSanitizer", r"every stage passed", r"scripts/test: failed"):
             expect_not(first_text, pattern, "the stopped run")
-        for stage in spec["stages"]:
+        for stage in row["stages"]:
             problems += saved_problems(folder, stage, ["misbehaving_tests.Misbehaving"])
-    elif "kill" in spec:
+    elif "kill" in row:
         if second_status != 0:
             problems.append(f"the run after the killed one ended with status {second_status}, not 0")
         expect(second_text, r"\d+/\d+ Test +#\d+: Misbehaving\.First \.+ +Passed", "the run after the killed one")
@@ -972,7 +972,7 @@ def concurrent(case, folder, env, groups_files):
         expect_not(first_text, r"no longer the name of a test|rerun-failed", "the first run")
         holder = (rf"build-asan is in use by another test run \(process {first.pid}, started "
                   r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+: scripts/test\); ")
-        if "--wait" in spec["second"]:
+        if "--wait" in row["second"]:
             if second_status != 1:
                 problems.append(f"the second run ended with status {second_status}, not 1")
             expect(second_text, "scripts/test: " + holder + r"waiting for it to end \(--wait\)\n"
