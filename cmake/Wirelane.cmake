@@ -61,6 +61,9 @@ if(WIRELANE_LAYER_TARGETS)
                records/types/ImageDecode.cpp)
     set_source_files_properties(${CMAKE_SOURCE_DIR}/${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endforeach()
+  # The kernel's own TCP header, whose socket counts the C library's header lacks, cannot
+  # share a batch with a file that includes the C library's.
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/core/tcp/SocketAcks.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
   # Every layer's objects, whole: the readers and steps an upper layer registers from static
   # initializers stay in (an archive would drop an object nothing names).

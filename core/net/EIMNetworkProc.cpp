@@ -412,7 +412,7 @@ void CEIMNetworkProc::StopConnections() {
   // Only this object's pending requests: a newer object may already have its own.
   CRequestList::RemoveByOwner(this);
   for (CRefPtr<CWirelane>* slot : {&tcpTransport, &nativeTransport, &curlTransport, &wsTransport})
-    if (const CRefPtr<CWirelane> transport = Held(*slot)) transport->Stop();
+    if (const CRefPtr<CWirelane> transport = Held(*slot)) transport->StopAfterSending();
   ReportUnsent();
 }
 

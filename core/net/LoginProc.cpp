@@ -292,6 +292,15 @@ void CEIMNetworkProc::OnConnectionClosed(int32_t code) {
   if (logoutSent) {
     authenticated = false;
     logoutSent = false;
+    // The server's system did not acknowledge all that went before the log-out: the
+    // connection ends now, so that the kernel sends nothing more of it, and those messages
+    // wait for the next log-in or the session's end (ResetConnection puts them back).
+    const CRefPtr<CWirelane> transport = CRefPtr<CWirelane>::Adopt(GetWirelane());
+    if (transport && transport->SendsInDoubt())
+      RunAsyncTask(&tasks, [this] {
+        // A log-in asked meanwhile owns the connections now.
+        if (!loginThreadRunning && !authenticated) ResetConnection();
+      });
     return;
   }
   if (authenticated && !serviceStopped) {

@@ -9,6 +9,7 @@
 #include "core/transport/SessionProc.h"
 #include "core/util/LibraryThreads.h"
 #include "core/util/TextFit.h"
+#include "core/util/TurnWait.h"
 #include "core/util/WirelaneLog.h"
 #include "core/util/ThreadName.h"
 #include "win32/textconv.h"
@@ -28,6 +29,13 @@ void HoldShut(CSocketTransport& transport) {
 }  // namespace
 
 void NWO_HoldShutForTest(ShutHold hold) { g_shutHold = hold; }
+
+std::vector<CRefPtr<CElement>> NotKnownSent(const std::deque<HandedMessage>& notes, uint64_t acknowledged) {
+  std::vector<CRefPtr<CElement>> unsent;
+  for (const HandedMessage& note : notes)
+    if (note.end > acknowledged) unsent.push_back(note.element);
+  return unsent;
+}
 
 CRefPtr<CTcpClient> CSocketTransport::CurrentClient() {
   std::lock_guard<std::mutex> lock(clientLock);
@@ -66,42 +74,76 @@ void CSocketTransport::Stop() {
   // With the socket closed a send in progress fails too: the writer ends at once.
   JoinWhenEnded(writerThread, writerLock, writerWake, [this] { return !writerRunning.load(); }, kStopWait);
   if (!writerRunning)
-    if (CRefPtr<CTcpClient> tcp = CurrentClient()) PutBackDiscarded(*tcp.get());
+    if (CRefPtr<CTcpClient> tcp = CurrentClient()) PutBackUnacknowledged(*tcp.get());
   // A writer that did not end in time keeps its watch until Close.
   if (!writerRunning) EndWatch();
 }
 
+void CSocketTransport::StopAfterSending() {
+  {
+    std::lock_guard<std::mutex> lock(writerLock);
+    stopping = true;
+  }
+  // The writer finishes the message it is in and takes no other.
+  writerWake.notify_all();
+  if (CQueue* queue = owner ? owner->queue() : nullptr) queue->Wake();
+  if (!WaitDrained(CCloseDeadline::Within(kDrainShare)))
+    WL_LOG("client_debug", "the connection did not drain in %lld ms: what the server did not acknowledge is reset",
+           static_cast<long long>(kDrainShare.count()));
+  Stop();
+}
+
+bool CSocketTransport::SendsInDoubt() {
+  const CRefPtr<CTcpClient> tcp = CurrentClient();
+  return tcp && !tcp->Drained();
+}
+
+bool CSocketTransport::WaitDrained(std::chrono::steady_clock::time_point until) {
+  const CRefPtr<CTcpClient> tcp = CurrentClient();
+  if (!tcp) return true;
+  std::thread::id writer;
+  {
+    std::lock_guard<std::mutex> lock(writerLock);
+    writer = writerThread.get_id();
+  }
+  const bool own = writer == std::this_thread::get_id();
+  // The socket tells nothing when the peer acknowledges, so it is looked at.
+  NetPollUntilDone([&] { return tcp->Drained() || (!own && NetWaitsForTheTurn(writer)); },
+                   std::chrono::milliseconds(2), until);
+  return tcp->Drained();
+}
+
 void CSocketTransport::NoteHanded(CTcpClient& tcp, CElement& element) {
   const uint64_t end = tcp.HandedBytes();
-  const int64_t held = tcp.UnacknowledgedBytes();
+  const uint64_t acknowledged = tcp.AcknowledgedBytes();
   std::lock_guard<std::mutex> lock(handedLock);
-  // What the peer has acknowledged is its: those notes go.
-  const uint64_t out = held < 0 ? 0 : end - std::min<uint64_t>(end, static_cast<uint64_t>(held));
-  while (!handed.empty() && (handed.front().end <= out || handed.front().end > end)) handed.pop_front();
+  // What the peer's system has acknowledged has arrived: those notes go.
+  while (!handed.empty() && handed.front().end <= acknowledged) handed.pop_front();
   handed.push_back({CRefPtr<CElement>(&element), end});
 }
 
-void CSocketTransport::PutBackDiscarded(CTcpClient& tcp) {
+void CSocketTransport::PutBackUnacknowledged(CTcpClient& tcp) {
   std::deque<HandedMessage> notes;
   {
     std::lock_guard<std::mutex> lock(handedLock);
     notes.swap(handed);
   }
-  const std::optional<CTcpClient::Discarded> discarded = tcp.DiscardedAtClose();
+  const std::optional<CTcpClient::Ended> ended = tcp.EndedAt();
   CQueue* queue = owner ? owner->queue() : nullptr;
-  if (!discarded || !queue) return;
-  const uint64_t out = discarded->streamEnd - std::min(discarded->streamEnd, discarded->lost);
+  if (!ended || !queue) return;
+  const std::vector<CRefPtr<CElement>> unsent = NotKnownSent(notes, ended->acknowledged);
   size_t count = 0;
   // From the last: each goes in front of the ones after it.
-  for (auto note = notes.rbegin(); note != notes.rend(); ++note) {
-    if (note->end <= out || note->end > discarded->streamEnd || !IsUnsentMessage(*note->element.get())) continue;
-    note->element->AddRef();
-    queue->PutBack(note->element.get());
+  for (auto element = unsent.rbegin(); element != unsent.rend(); ++element) {
+    if (!IsUnsentMessage(*element->get())) continue;
+    (*element)->AddRef();
+    queue->PutBack(element->get());
     ++count;
   }
   if (count > 0)
-    WL_LOG("client_debug", "the connection's reset threw away %llu bytes: %zu messages are sent again or reported",
-           static_cast<unsigned long long>(discarded->lost), count);
+    WL_LOG("client_debug",
+           "the connection ended with %llu bytes unacknowledged: %zu messages are sent again or reported",
+           static_cast<unsigned long long>(ended->streamEnd - ended->acknowledged), count);
 }
 
 bool CSocketTransport::ConnectToServer(CTcpClient& tcp, const ConnectTexts& texts) {
@@ -239,7 +281,7 @@ bool CSocketTransport::EndWriterAndConnection() {
     tcp = std::move(client);
   }
   if (tcp) tcp->Close(false);
-  if (tcp && !writerRunning) PutBackDiscarded(*tcp.get());
+  if (tcp && !writerRunning) PutBackUnacknowledged(*tcp.get());
   // After the connection: a send that a watch might still have to cut has failed by now.
   EndWatch();
   return tcp && tcp->ReceiveEnded();

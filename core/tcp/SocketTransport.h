@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/dispatch/SendQueue.h"
 #include "core/util/RefenceWrap.h"
@@ -20,6 +21,22 @@
 namespace wirelane {
 
 class CSocketTransport;
+
+// A message the socket took whole, and where its bytes end in the connection's stream
+// (CTcpClient::HandedBytes).
+struct HandedMessage {
+  CRefPtr<CElement> element;
+  uint64_t end;
+};
+// Of `notes` (in the stream's order), the messages whose last byte the peer's system had not
+// acknowledged when `acknowledged` bytes of the stream were: they are not known sent, and at
+// the connection's end go out again or are reported. Every end of a socket connection asks
+// this, and so does the pruning of the notes while the connection lasts.
+std::vector<CRefPtr<CElement>> NotKnownSent(const std::deque<HandedMessage>& notes, uint64_t acknowledged);
+
+// How long an end the application asked for lets the socket finish what it took before it
+// shuts it (within the close's deadline): a peer that reads acknowledges it at once.
+constexpr std::chrono::milliseconds kDrainShare{1000};
 
 // A test's hold on every socket transport's stop between marking the transport stopping and
 // shutting its socket, where a closing thread may be descheduled while its writer goes on;
@@ -33,6 +50,10 @@ class CSocketTransport : public CWirelane {
 
   // Marks the transport stopping, closes the socket and waits (bounded) for the writer.
   void Stop() override;
+  // Marks it stopping, lets the socket drain (kDrainShare) and then stops: a message the
+  // peer's system acknowledged by then is sent; the close resets the connection for the rest.
+  void StopAfterSending() override;
+  bool SendsInDoubt() override;
   // The connection's local address; the buffer stays as it is between connections.
   void GetLocalIp(char* buffer, int32_t size) override;
 
@@ -71,9 +92,13 @@ class CSocketTransport : public CWirelane {
   void RunWriter(WriterRules rules);
   // Sends one queued element: TCP_SEND_DONE sent, 3 nothing queued, else a failed send.
   virtual int32_t NetworkWriteProc() = 0;
-  // The writer's note of an application's message that the socket took whole: until its
-  // bytes have left the socket, a close that resets the connection throws it away with them.
+  // The writer's note of an application's message that the socket took whole: until the
+  // peer's system has acknowledged its last byte, the connection's end puts it back.
   void NoteHanded(CTcpClient& tcp, CElement& element);
+  // Waits until the socket has no send in progress and the peer's system has acknowledged
+  // every byte of it, or until `until`, or until the writer waits behind the ending calls'
+  // turn (it then sends nothing more). True when drained.
+  bool WaitDrained(std::chrono::steady_clock::time_point until);
   // Ends the writer (joined unless this is its thread) and closes and lets go the
   // connection; true when no receive thread is still inside the connection. False when
   // another close had taken the connection: its receive thread may still run.
@@ -116,15 +141,12 @@ class CSocketTransport : public CWirelane {
  private:
   // Takes the writer's watch (under writerLock) and ends it.
   void EndWatch();
-  // Once the connection is closed and no writer sends on it: the messages whose bytes its
-  // reset threw away go back to the head of the queue in their order, to go out again after
-  // the reconnection or to be reported with the session's end. The notes go in any case.
-  void PutBackDiscarded(CTcpClient& tcp);
+  // Once the connection is closed and no writer sends on it: the messages not known sent
+  // (NotKnownSent, at what the close recorded) go back to the head of the queue in their
+  // order, to go out again after the reconnection or to be reported with the session's end.
+  // The notes go in any case.
+  void PutBackUnacknowledged(CTcpClient& tcp);
 
-  struct HandedMessage {
-    CRefPtr<CElement> element;
-    uint64_t end;  // where its bytes end in the connection's stream (CTcpClient::HandedBytes)
-  };
   std::mutex handedLock;
   std::deque<HandedMessage> handed;
 

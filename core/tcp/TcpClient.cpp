@@ -5,8 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +28,7 @@
 #include "core/http/NameLookup.h"
 #include "core/util/LibraryThreads.h"
 #include "core/tcp/CallGate.h"
+#include "core/tcp/SocketAcks.h"
 #include "core/tcp/TlsSettings.h"
 #include "core/util/MaskedLog.h"
 #include "core/util/NetworkUtil.h"
@@ -153,26 +152,15 @@ bool SendBufferFull(int fd) {
   return poll(&entry, 1, 0) == 0;
 }
 
-// A peer that takes no more bytes will not take what is queued either: the close resets
-// the connection instead of waiting out the linger time for it.
-void ResetWhenStalled(int fd) {
-  if (!SendBufferFull(fd)) return;
-  const linger abortive{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-}
-
 // Closes a connected socket without blocking. The connection's linger time is for the
 // kernel, not for the closing thread: a close here would block until the peer took every
 // byte still queued or the time ran out, past any ending call's bound when the peer's
-// window is shut. Lingering off, the kernel sends what it holds after the close returns; a
-// reset that ResetWhenStalled chose stays a reset.
-void CloseWithoutLinger(int fd) {
-  linger current{};
-  socklen_t size = sizeof current;
-  if (getsockopt(fd, SOL_SOCKET, SO_LINGER, &current, &size) == 0 && current.l_onoff && current.l_linger > 0) {
-    const linger off{0, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
-  }
+// window is shut. With `reset` the connection is aborted (the kernel drops what it holds and
+// sends nothing more); otherwise, lingering off, the kernel sends its FIN after the close
+// returns.
+void CloseWithoutLinger(int fd, bool reset) {
+  const linger option{reset ? 1 : 0, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
   close(fd);
 }
 
@@ -386,7 +374,7 @@ int32_t CTcpClient::ConnectServer(const std::string& host, uint16_t port) {
   std::unique_lock<std::shared_mutex> lock(m_socketLock);
   m_socket = fd;
   m_plainSent = 0;
-  m_discarded.reset();
+  m_ended.reset();
   return TCP_CONNECTED;
 }
 
@@ -501,6 +489,8 @@ bool CTcpClient::SendAllWithin(const std::string& bytes, int32_t seconds) {
     const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return false;
+    // A proxy's handshake is part of the socket's stream, which the peer's acknowledgements count.
+    m_plainSent += static_cast<uint64_t>(n);
     sent += static_cast<size_t>(n);
   }
   return true;
@@ -548,21 +538,19 @@ void CTcpClient::CloseSocketNow() {
   std::unique_lock<std::shared_mutex> lock(m_socketLock);
   const int fd = m_socket.exchange(-1);
   if (fd >= 0) {
-    shutdown(fd, SHUT_RDWR);
-    // A close resets the connection when it lingers for no time (ResetWhenStalled) or when
-    // received bytes were left unread, and the kernel then throws away what it still holds.
-    linger current{};
-    socklen_t size = sizeof current;
-    int unread = 0;
-    const bool resets = (getsockopt(fd, SOL_SOCKET, SO_LINGER, &current, &size) == 0 && current.l_onoff &&
-                         current.l_linger == 0) ||
-                        (ioctl(fd, FIONREAD, &unread) == 0 && unread > 0);
-    // Only the bytes never sent: those sent but not yet acknowledged (a delayed
-    // acknowledgement) may well be with the peer, and a message it read must not be reported.
-    int held = 0;
-    if (resets && ioctl(fd, SIOCOUTQNSD, &held) == 0 && held > 0)
-      m_discarded = Discarded{StreamEnd(), static_cast<uint64_t>(held)};
-    CloseWithoutLinger(fd);
+    // Only what the peer's system acknowledged is known to have arrived. Were the rest left
+    // to the kernel, it might still go out behind the owner, which sends it again on the next
+    // connection or reports it: the connection is reset instead. A peer that acknowledged
+    // everything gets its FIN. The count is the kernel's own, so a shutdown's FIN or a reset
+    // by the peer before this does not move it.
+    const uint64_t end = StreamEnd();
+    const int64_t acknowledged = SocketAcknowledgedBytes(fd, end);
+    const uint64_t known = acknowledged < 0 ? 0 : static_cast<uint64_t>(acknowledged);
+    m_ended = Ended{end, known};
+    if (known < end)
+      WL_LOG("client_debug", "tcp closed with %llu bytes unacknowledged: the connection is reset, tcp used: %s",
+             static_cast<unsigned long long>(end - known), m_ownerName.c_str());
+    CloseWithoutLinger(fd, known < end);
   }
   m_pending.clear();
 }
@@ -575,6 +563,11 @@ int32_t CTcpClient::Send(const void* data, int32_t length) { return SendUntil(da
 int32_t CTcpClient::SendUntil(const void* data, int32_t length, std::optional<Clock::time_point> deadline) {
   if (!data || length <= 0) return TCP_SEND_BAD_ARGUMENT;
   int32_t failure = 0;
+  ++m_sending;
+  struct Sending {
+    std::atomic<int>& count;
+    ~Sending() { --count; }
+  } sending{m_sending};
   {
     std::shared_lock<std::shared_mutex> lock(m_socketLock);
     const int fd = m_socket.load();
@@ -637,17 +630,27 @@ uint64_t CTcpClient::HandedBytes() {
   return StreamEnd();
 }
 
-int64_t CTcpClient::UnacknowledgedBytes() const {
+uint64_t CTcpClient::AcknowledgedBytes() {
   std::shared_lock<std::shared_mutex> lock(m_socketLock);
   const int fd = m_socket.load();
-  int held = 0;
-  if (fd < 0 || ioctl(fd, SIOCOUTQ, &held) != 0) return -1;
-  return held;
+  if (fd < 0) return m_ended ? m_ended->acknowledged : 0;
+  const int64_t acknowledged = SocketAcknowledgedBytes(fd, StreamEnd());
+  return acknowledged < 0 ? 0 : static_cast<uint64_t>(acknowledged);
 }
 
-std::optional<CTcpClient::Discarded> CTcpClient::DiscardedAtClose() const {
+bool CTcpClient::Drained() {
   std::shared_lock<std::shared_mutex> lock(m_socketLock);
-  return m_discarded;
+  const int fd = m_socket.load();
+  if (fd < 0) return true;
+  if (m_sending.load() > 0) return false;
+  const uint64_t end = StreamEnd();
+  const int64_t acknowledged = SocketAcknowledgedBytes(fd, end);
+  return acknowledged >= 0 && static_cast<uint64_t>(acknowledged) >= end;
+}
+
+std::optional<CTcpClient::Ended> CTcpClient::EndedAt() const {
+  std::shared_lock<std::shared_mutex> lock(m_socketLock);
+  return m_ended;
 }
 
 bool CTcpClient::SendBlocked() const {
@@ -874,6 +877,10 @@ void CTcpClient::FreeTls() {
   std::lock_guard<std::mutex> lock(m_tlsCallLock);
   m_tlsActive = false;
   if (m_tlsConnection) {
+    // The stream's end stays where it was: a send noted after this must not seem to end
+    // before the messages noted ahead of it.
+    if (const BIO* encrypted = SSL_get_wbio(m_tlsConnection))
+      m_plainSent += BIO_number_written(const_cast<BIO*>(encrypted));
     SSL_free(m_tlsConnection);
     m_tlsConnection = nullptr;
   }
@@ -1050,10 +1057,7 @@ void CTcpClient::Close(bool wait) {
     // once nobody uses it any more.
     std::shared_lock<std::shared_mutex> lock(m_socketLock);
     const int fd = m_socket.load();
-    if (fd >= 0) {
-      ResetWhenStalled(fd);
-      shutdown(fd, SHUT_RDWR);
-    }
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
   }
   std::shared_ptr<ReceiveRun> run;
   bool receiving = false;

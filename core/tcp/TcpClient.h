@@ -125,19 +125,25 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   // True while the connection takes no more bytes (its send buffer is full).
   bool SendBlocked() const;
   // Where the stream the socket has taken on this connection ends (for TLS, the encrypted
-  // stream): a message sent whole ends there. 0 before the first byte.
+  // stream): a message sent whole ends there. 0 before the first byte; it never goes back
+  // while the connection lasts, not even once the TLS object is freed.
   uint64_t HandedBytes();
-  // How many of the last bytes the socket took the peer has not acknowledged (SIOCOUTQ); -1
-  // without a socket.
-  int64_t UnacknowledgedBytes() const;
-  // A close that reset the connection (a stalled peer's reset, or data left unread) threw
-  // away what the socket still held: where the stream ended then, and how many of its last
-  // bytes were never sent. Empty when the last close let the kernel send what it held.
-  struct Discarded {
+  // How much of that stream the peer's system has acknowledged (SocketAcknowledgedBytes):
+  // a message ending at or before it has arrived. With the socket closed, what the close
+  // recorded; 0 before any connection.
+  uint64_t AcknowledgedBytes();
+  // Whether the peer's system has acknowledged every byte the socket took, and no send is in
+  // progress: nothing is left in doubt. True without a socket.
+  bool Drained();
+  // Where the stream stood when the last close ended the connection, and how much of it the
+  // peer had acknowledged. The close resets the connection whenever that is less than all
+  // of it, so that the kernel sends nothing more of what the owner sends again or reports.
+  // Empty until a close ended a connection.
+  struct Ended {
     uint64_t streamEnd;
-    uint64_t lost;
+    uint64_t acknowledged;
   };
-  std::optional<Discarded> DiscardedAtClose() const;
+  std::optional<Ended> EndedAt() const;
   // Whether the receive thread of the last connection has ended (true when none ran). A
   // bounded Close may leave it running inside a callback of its owner.
   bool ReceiveEnded() const;
@@ -207,8 +213,10 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   std::atomic<uint64_t> m_lastSendProgress{0};
   // The bytes sent in clear on this connection (before TLS, and without it).
   std::atomic<uint64_t> m_plainSent{0};
+  // Sends in progress (SendUntil), so that a drained socket has none.
+  std::atomic<int> m_sending{0};
   // Under m_socketLock.
-  std::optional<Discarded> m_discarded;
+  std::optional<Ended> m_ended;
   std::u16string m_connectedIp;
   std::string m_targetHost;  // the host Connect was given, for the TLS name check
   uint16_t m_targetPort = 0;  // and its port: with the host, the key of the TLS session kept

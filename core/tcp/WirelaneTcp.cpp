@@ -219,6 +219,9 @@ int32_t CWirelaneTcp::NetworkWriteProc() {
       NWO_LogMasked(__func__, this, __FILE__, __LINE__, "client2es", sendBuffer.data(), label.c_str());
     }
     if (kind == ELEMENT_LOGOUT) {
+      // The log-out ends the stream: what went before it gets the share of a close to reach
+      // the server's system before the session hears that it is out.
+      WaitDrained(std::chrono::steady_clock::now() + kDrainShare);
       ReportClosed(CLOSE_LOGOUT_SENT);
       logoutInFlight = false;
     }

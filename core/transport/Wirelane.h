@@ -49,6 +49,9 @@ class CNetwork : public CRefenceWrap<IRefenceInterface> {
   virtual bool Connect() = 0;
   // Marks the transport stopping and closes its connection at once; safe from any thread.
   virtual void Stop() = 0;
+  // An end the application asked for (a close, an open that ends the session): the
+  // connection may first finish what it took, within a share of the close's bound, then Stop.
+  virtual void StopAfterSending() { Stop(); }
   // Stop, then join the threads and free the per-connection objects.
   virtual void Close() = 0;
 };
@@ -93,6 +96,9 @@ class CWirelane : public CNetwork {
   virtual bool CanClose() = 0;
   // Which of its own threads CanClose still waits for ("the poll", ...), for diagnostics.
   virtual std::string CloseWaitText() { return CanClose() ? std::string() : "its threads"; }
+  // Whether what the connection took is still in doubt: a socket whose peer has not
+  // acknowledged all of it. A log-out that leaves it so ends the connection.
+  virtual bool SendsInDoubt() { return false; }
   // Whether a receive thread is inside a call into the transport.
   bool Dispatching() const { return m_dispatching.load() != 0; }
 

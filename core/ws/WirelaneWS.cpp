@@ -260,7 +260,11 @@ int32_t CWirelaneWS::NetworkWriteProc() {
     element.Written();
     if (tcp && MayBeUnsentMessage(*element.get())) NoteHanded(*tcp.get(), *element.get());
     NWO_LogMasked(__func__, this, __FILE__, __LINE__, "client2es", logged.c_str(), "TCP Send buffer:");
-    if (logout && !stopping) NetworkErrorProc(CLOSE_LOGOUT_SENT);
+    if (logout && !stopping) {
+      // As over TCP: what went before the log-out gets a close's share to reach the server.
+      WaitDrained(std::chrono::steady_clock::now() + kDrainShare);
+      NetworkErrorProc(CLOSE_LOGOUT_SENT);
+    }
   }
   element.Settle();
   logoutInFlight = false;

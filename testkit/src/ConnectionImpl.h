@@ -78,6 +78,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   mutable std::mutex stateMutex;
   std::condition_variable stateCv;
   bool closed = false;  // closed by this side or by the server's shutdown
+  bool readsStalled = false;  // StallReads
   boost::system::error_code lastError;
   Millis timeLimit;
 

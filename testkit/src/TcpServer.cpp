@@ -2,6 +2,9 @@
 
 #include "ConnectionImpl.h"
 
+#include <linux/filter.h>
+#include <sys/socket.h>
+
 #include <boost/asio/post.hpp>
 
 #include <deque>
@@ -165,6 +168,28 @@ void Connection::Stall() {
   impl_->stateCv.wait(lock, [this] { return impl_->closed; });
 }
 
+void Connection::StallReads() {
+  std::lock_guard lock(impl_->stateMutex);
+  impl_->readsStalled = true;
+}
+
+bool Connection::DropIncoming(bool drop) {
+  bool ok = false;
+  impl_->OnSocket([drop, &ok](Impl& c) {
+    const int fd = c.stream.lowest_layer().native_handle();
+    if (drop) {
+      // A socket filter that keeps nothing: the kernel drops each segment before TCP.
+      sock_filter keepNothing[] = {{BPF_RET | BPF_K, 0, 0, 0}};
+      const sock_fprog program{1, keepNothing};
+      ok = setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+    } else {
+      int unused = 0;
+      ok = setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) == 0;
+    }
+  });
+  return ok;
+}
+
 bool Connection::Pause(Millis duration) {
   std::unique_lock lock(impl_->stateMutex);
   return !impl_->stateCv.wait_for(lock, duration, [this] { return impl_->closed; });
@@ -246,6 +271,13 @@ std::size_t Connection::Impl::ReadRaw(void* data, std::size_t size, Millis limit
 }
 
 bool Connection::Impl::ReadMore(const Deadline& deadline) {
+  {
+    std::unique_lock lock(stateMutex);
+    if (readsStalled) {
+      stateCv.wait(lock, [this] { return closed; });
+      return false;
+    }
+  }
   const auto limit = deadline.Remaining();
   if (!limit) {
     Note(asio::error::timed_out);

@@ -52,11 +52,10 @@ TEST_P(HeldRequestsCloseTest, TheCloseCutsWhatTheServerHoldsAndReportsTheMessage
   EXPECT_LE(took, kCloseTotal + kLoadMargin)
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_EQ(CNetworkProcMgr::Instance()->RetiredCount(), 0) << "the close left its session to a later sweep";
-  if (GetParam() == CONNECT_HTTPS) {
-    // The server read none of it.
-    const std::vector<std::string> failed = AllFailedIds();
-    EXPECT_EQ(std::count(failed.begin(), failed.end(), id), 1) << "the held message was not reported once";
-  }
+  // The server read none of it: over the socket its last bytes were never acknowledged, so the
+  // close resets the connection for it instead of leaving it to the kernel.
+  const std::vector<std::string> failed = AllFailedIds();
+  EXPECT_EQ(std::count(failed.begin(), failed.end(), id), 1) << "the held message was not reported once";
 }
 
 INSTANTIATE_TEST_SUITE_P(StalledServer, HeldRequestsCloseTest, ::testing::Values(CONNECT_TCP, CONNECT_HTTPS),
@@ -65,8 +64,9 @@ INSTANTIATE_TEST_SUITE_P(StalledServer, HeldRequestsCloseTest, ::testing::Values
                          });
 
 // A close that resets a stalled connection throws away what its socket held: the messages
-// the socket took whole but had not got out are reported with the one it was blocked in, each
-// once, and none twice.
+// the socket took whole but the server's system never acknowledged are reported with the one
+// the writer was blocked in, each once, and none twice. The server stops reading at its socket,
+// on every framing, so the small message's last bytes never arrive.
 class DiscardedAtTheResetTest : public testing::LoggedInSession, public ::testing::WithParamInterface<int32_t> {
  protected:
   int32_t ConnectType() const override { return GetParam(); }
@@ -87,7 +87,7 @@ TEST_P(DiscardedAtTheResetTest, TheMessagesTheSocketHeldAreReported) {
   std::vector<std::string> failed = AllFailedIds();
   std::sort(failed.begin(), failed.end());
   EXPECT_EQ(failed, (std::vector<std::string>{"blocked-in-its-send", "held-in-the-socket"}));
-  EXPECT_TRUE(journo::Contains("the connection's reset threw away", "client_debug"));
+  EXPECT_TRUE(journo::Contains("bytes unacknowledged: the connection is reset", "client_debug"));
 }
 
 INSTANTIATE_TEST_SUITE_P(StalledServer, DiscardedAtTheResetTest, ::testing::Values(CONNECT_TCP, CONNECT_WS),

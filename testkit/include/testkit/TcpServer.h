@@ -68,6 +68,14 @@ class Connection {
   void Reset();
   // Neither reads nor writes until the connection is closed by this side or the server stops.
   void Stall();
+  // From now on no read takes anything from the socket (a read already waiting takes what
+  // arrives first, at most one chunk); a reader waits until the connection is closed. The
+  // client's bytes stay in the kernel, unacknowledged once the receive buffer is full.
+  void StallReads();
+  // Drops every packet the client sends on this connection before TCP sees it, as a link
+  // that loses everything does: nothing is acknowledged, and the client's kernel sends
+  // again until the drop ends (false when the socket refused the filter).
+  bool DropIncoming(bool drop);
   // Waits for the given time; false when the connection was closed meanwhile.
   bool Pause(Millis duration);
   // False once this side (or the server's shutdown) closed the connection.

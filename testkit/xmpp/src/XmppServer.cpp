@@ -16,6 +16,8 @@ class TcpLink : public StanzaLink {
   bool IsTls() const override { return connection_.IsTls(); }
   void Close() override { connection_.Close(); }
   void Reset() override { connection_.Reset(); }
+  void StallReads() override { connection_.StallReads(); }
+  bool DropIncoming(bool drop) override { return connection_.DropIncoming(drop); }
 
  private:
   Connection& connection_;

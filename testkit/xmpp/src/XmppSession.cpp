@@ -369,8 +369,19 @@ void XmppSession::Close() { impl_->CloseLink(false); }
 void XmppSession::Reset() { impl_->CloseLink(true); }
 
 void XmppSession::Stall() {
-  std::lock_guard lock(impl_->mutex);
-  impl_->stalled = true;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stalled = true;
+  }
+  // At the socket too, so that what arrives from now on is neither read nor acknowledged
+  // once the buffer is full: a framing that reads whole frames would otherwise take one more.
+  std::shared_lock lock(impl_->linkMutex);
+  if (impl_->link) impl_->link->StallReads();
+}
+
+bool XmppSession::DropIncoming(bool drop) {
+  std::shared_lock lock(impl_->linkMutex);
+  return impl_->link && impl_->link->DropIncoming(drop);
 }
 
 void XmppSession::Expect(Rule rule) { impl_->rules.Add(std::move(rule)); }

@@ -114,6 +114,10 @@ class StanzaLink {
   virtual bool IsTls() const = 0;
   virtual void Close() = 0;
   virtual void Reset() = 0;
+  // Stops taking bytes from the socket at once (Connection::StallReads).
+  virtual void StallReads() {}
+  // Drops every packet of the client's (Connection::DropIncoming); false where not served.
+  virtual bool DropIncoming(bool /*drop*/) { return false; }
 };
 
 // One client connection: what it sent and how the server answered.
@@ -145,8 +149,13 @@ class XmppSession {
   void EndStream();
   void Close();
   void Reset();
-  // Stops reading and answering (the client's sends pile up unread).
+  // Stops reading and answering: the link takes nothing more from its socket (on TCP and
+  // WebSocket), so the client's sends pile up unread and, once the receive buffer is full,
+  // unacknowledged.
   void Stall();
+  // Drops every packet the client sends on this connection, or ends the drop (TCP and
+  // WebSocket): a link that goes quiet and comes back. False where it cannot.
+  bool DropIncoming(bool drop);
   // Rules of this session only, tried before the server's.
   void Expect(Rule rule);
 

@@ -1,0 +1,35 @@
+#include "core/tcp/SocketAcks.h"
+
+#include <linux/sockios.h>
+#include <netinet/in.h>
+// After the C library headers that define the protocol numbers; the kernel header alone
+// brings the full tcp_info.
+#include <linux/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstddef>
+
+namespace wirelane {
+
+int64_t SocketAcknowledgedBytes(int fd, uint64_t streamEnd) {
+  if (fd < 0) return -1;
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+      size >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    // The count holds the SYN once the connection is made, and the FIN once every byte
+    // before it is acknowledged as well; neither is the stream's. It stays as it was after a
+    // reset, which purges the bytes still queued but not what was acknowledged.
+    const uint64_t acknowledged = info.tcpi_bytes_acked > 0 ? info.tcpi_bytes_acked - 1 : 0;
+    return static_cast<int64_t>(std::min(acknowledged, streamEnd));
+  }
+  // A kernel without the count: what is still queued, which a shutdown's FIN makes one
+  // more, so that a message may be taken as unsent when it was not, never the reverse.
+  int queued = 0;
+  if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return -1;
+  return static_cast<int64_t>(streamEnd - std::min<uint64_t>(streamEnd, static_cast<uint64_t>(queued)));
+}
+
+}  // namespace wirelane

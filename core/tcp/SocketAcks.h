@@ -1,0 +1,19 @@
+// What the peer's system has acknowledged of a connected TCP socket's stream, which is all
+// that is known to have reached it: bytes the socket sent may still be lost with the
+// connection, and a message counts as sent only once its last byte is acknowledged.
+//
+//   const int64_t known = SocketAcknowledgedBytes(fd, streamEnd);
+//   if (known >= 0 && static_cast<uint64_t>(known) >= messageEnd) ...  // the message arrived
+#pragma once
+
+#include <cstdint>
+
+namespace wirelane {
+
+// The bytes of the stream the socket was given (`streamEnd` in all, counted from the
+// connection's first byte) that the peer has acknowledged; -1 when the socket cannot say.
+// Read at any time, before or after a shutdown or a reset: the connection's own SYN and FIN
+// are not counted.
+int64_t SocketAcknowledgedBytes(int fd, uint64_t streamEnd);
+
+}  // namespace wirelane

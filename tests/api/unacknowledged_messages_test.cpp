@@ -1,0 +1,183 @@
+// A message counts as sent only once the server's system has acknowledged its last byte. The
+// socket takes a chat message whole, and then holds it in doubt in one of two ways: a server
+// that reads nothing more (its bytes stay unsent behind a shut window), or a link that drops
+// every packet (they are sent, none acknowledged). Then the connection ends in each way the
+// application or the world ends it. Each message is delivered once or reported failed once:
+// never lost with the old socket, and never sent twice by it once the link comes back.
+//
+//   transport (TCP, WebSocket) x end (close; log-out then close; log-out alone; a log-in
+//   asked while logged in; the keep-alive unanswered; the server's reset; the server's push
+//   while the close shuts the socket) x hold (unsent; sent, unacknowledged)
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "core/net/NetworkProcMgr.h"
+#include "tests/api/LoggedInSession.h"
+
+namespace wirelane {
+namespace {
+
+using testkit::xmpp::Stanza;
+
+enum class End { kClose, kLogOutThenClose, kLogOut, kLogInAgain, kKeepAlive, kServerReset, kPushAtTheClose };
+enum class Hold { kUnsent, kUnacknowledged };
+
+using DoubtCase = std::tuple<int32_t, End, Hold>;
+
+std::string DoubtCaseName(const ::testing::TestParamInfo<DoubtCase>& info) {
+  const auto& [type, end, hold] = info.param;
+  static const char* const kEnds[] = {"close",     "logout_close", "logout",          "login_again",
+                                      "keepalive", "server_reset", "push_at_the_close"};
+  return std::string(type == CONNECT_TCP ? "tcp" : "ws") + "_" + kEnds[static_cast<int>(end)] + "_" +
+         (hold == Hold::kUnsent ? "unsent" : "unacknowledged");
+}
+
+class UnacknowledgedMessagesTest : public testing::LoggedInSession, public ::testing::WithParamInterface<DoubtCase> {
+ protected:
+  static constexpr int kPingSeconds = 30;
+
+  int32_t ConnectType() const override { return std::get<0>(GetParam()); }
+  // The client's socket takes the whole message at once, while a stalled server's buffer
+  // takes a few kilobytes of it. The reconnection of the rows that lose the connection logs in
+  // again at once.
+  std::string ExtraTestIni() const override {
+    return "[SERVER]\nwaitlogin_time=3600\n[TEST]\nsend_buffer_bytes=4194304\n[PING]\ninterval=" +
+           std::to_string(kPingSeconds) + "\n";
+  }
+  void ServerOptions(testkit::xmpp::XmppServerOptions& options) override { options.receiveBufferBytes = 4096; }
+
+  void TearDown() override {
+    pushing_ = false;
+    if (pusher_.joinable()) pusher_.join();
+    LoggedInSession::TearDown();
+  }
+
+  // How often each session of the server took a message with this id whole.
+  size_t Delivered(const std::string& id) {
+    size_t times = 0;
+    for (size_t index = 0; index < Server().SessionCount(); ++index)
+      if (const auto session = Server().Session(index, std::chrono::milliseconds(0)))
+        for (const Stanza& stanza : session->Received()) times += stanza.name == "message" && stanza.Attr("id") == id;
+    return times;
+  }
+  size_t Reported(const std::string& id) {
+    const std::vector<std::string> ids = AllFailedIds();
+    return static_cast<size_t>(std::count(ids.begin(), ids.end(), id));
+  }
+
+  // The keep-alive's interval and its resends pass, a few seconds at a time, until the
+  // engine has logged in again on a new connection.
+  bool LoseTheConnectionToTheKeepAlive() {
+    for (int step = 0; step < 60; ++step) {
+      AdvanceSeconds(5);
+      if (WaitUntil([&] { return Server().SessionCount() >= 2; }, std::chrono::milliseconds(100))) return true;
+    }
+    return false;
+  }
+
+  // The transports hold no connection: the engine ended it.
+  static bool NoConnection() {
+    auto* tcp = static_cast<CWirelaneTcp*>(Proc()->tcpTransport.get());
+    auto* ws = static_cast<CWirelaneWS*>(Proc()->wsTransport.get());
+    return (!tcp || !tcp->CurrentClient()) && (!ws || !ws->CurrentClient());
+  }
+
+  std::atomic<bool> pushing_{false};
+  std::thread pusher_;
+};
+
+TEST_P(UnacknowledgedMessagesTest, EachMessageTheSocketHeldIsDeliveredOrReportedOnce) {
+  const auto& [type, end, hold] = GetParam();
+  constexpr std::chrono::seconds kGenerous{60};
+  if (end == End::kKeepAlive) {
+    UseVirtualClock();
+    IgnoreIq("set", "eicms:ping");
+  }
+  const std::shared_ptr<testkit::xmpp::XmppSession> first = Server().Session(0);
+  ASSERT_TRUE(first);
+  if (hold == Hold::kUnsent) {
+    first->Stall();
+  } else {
+    ASSERT_TRUE(first->DropIncoming(true)) << "the server's socket refused the filter";
+  }
+
+  const std::string id = "doubt-" + DoubtCaseName({GetParam(), 0});
+  const std::u16string body(256u << 10, u'd');
+  ASSERT_EQ(SendChat(u"bob@corp", body.c_str(), qv::Utf8ToUtf16(id).c_str()), NWOA_RESULT_OK);
+  ASSERT_TRUE(WaitUntil([] { return Proc()->queue()->Count() == 0; }, kGenerous)) << "the writer took nothing";
+
+  bool closed = false;
+  switch (end) {
+    case End::kClose:
+      NWOA_CloseAPI();
+      closed = true;
+      break;
+    case End::kLogOutThenClose:
+      ASSERT_EQ(NWOA_LogOut(0), 0);
+      NWOA_CloseAPI();
+      closed = true;
+      break;
+    case End::kLogOut:
+      ASSERT_EQ(NWOA_LogOut(0), 0);
+      // The log-out's share runs out, and the engine ends the connection it could not drain.
+      ASSERT_TRUE(WaitUntil(&NoConnection, kGenerous)) << "the log-out left the connection in doubt";
+      break;
+    case End::kLogInAgain:
+      ASSERT_EQ(NWOA_StartLogin(0), 0);
+      ASSERT_TRUE(testing::LoginEnvironment::WaitForLoginThread());
+      break;
+    case End::kKeepAlive:
+      ASSERT_TRUE(LoseTheConnectionToTheKeepAlive()) << "the unanswered keep-alive never ended the connection";
+      break;
+    case End::kServerReset:
+      first->Reset();
+      ASSERT_TRUE(WaitUntil([&] { return Server().SessionCount() >= 2; }, kGenerous)) << "no reconnection";
+      break;
+    case End::kPushAtTheClose:
+      // Whatever the server sends after the close has shut the socket for reading resets the
+      // connection, and the kernel purges what it held.
+      pushing_ = true;
+      pusher_ = std::thread([this, first] {
+        while (pushing_ && first->Send("<presence from='bob@corp/pc'/>"))
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+      NWOA_CloseAPI();
+      closed = true;
+      break;
+  }
+  const bool reconnects = end == End::kKeepAlive || end == End::kServerReset;
+  // Without a new connection the message waits for the session's end.
+  if (!closed && !reconnects) {
+    testing::LoginEnvironment::CloseLibrary();
+    closed = true;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Delivered(id) + Reported(id) > 0; }, kGenerous))
+      << "message " << id << " was neither delivered nor reported";
+  if (!closed) testing::LoginEnvironment::CloseLibrary();
+  pushing_ = false;
+  if (hold == Hold::kUnacknowledged && end != End::kServerReset) {
+    // The link comes back. An old socket that still held the bytes would send them again now,
+    // and the old session would take the message a second time; a reset one answers the
+    // server's next word with a reset.
+    ASSERT_TRUE(first->DropIncoming(false));
+    first->Send(" ");
+    ASSERT_TRUE(first->WaitClosed(kGenerous)) << "the old connection lives on";
+  }
+  EXPECT_EQ(Delivered(id) + Reported(id), 1u)
+      << "message " << id << " delivered " << Delivered(id) << " times, reported " << Reported(id) << " times";
+  if (reconnects) EXPECT_EQ(Delivered(id), 1u) << "the reconnection did not send it again";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryEnd, UnacknowledgedMessagesTest,
+                         ::testing::Combine(::testing::Values(CONNECT_TCP, CONNECT_WS),
+                                            ::testing::Values(End::kClose, End::kLogOutThenClose, End::kLogOut,
+                                                              End::kLogInAgain, End::kKeepAlive, End::kServerReset,
+                                                              End::kPushAtTheClose),
+                                            ::testing::Values(Hold::kUnsent, Hold::kUnacknowledged)),
+                         DoubtCaseName);
+
+}  // namespace
+}  // namespace wirelane
