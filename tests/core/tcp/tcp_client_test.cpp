@@ -1274,3 +1274,94 @@ TEST(ProxyReplyReaders, Socks5ConnectReply) {
 
 }  // namespace
 }  // namespace wirelane
+
+namespace wirelane {
+namespace {
+
+// A close records how much of the stream the peer's system acknowledged, which is all that
+// is known to have arrived, and resets the connection whenever that is not all of it. The
+// FIN of the close's own shutdown is not part of the stream: a peer that read every byte
+// leaves nothing in doubt, on TLS as in clear, and the stream's end stays where it was once
+// the TLS object is gone.
+TEST_F(TcpClientTest, TheCloseRecordsWhatThePeerAcknowledgedAndResetsForTheRest) {
+  enum class Peer { kReadsAll, kDropsEverything, kStopsReading };
+  struct Case {
+    const char* name;
+    Peer peer;
+    bool tls;
+  } cases[] = {{"reads all", Peer::kReadsAll, false},
+               {"reads all, tls", Peer::kReadsAll, true},
+               {"drops every packet", Peer::kDropsEverything, false},
+               {"stops reading", Peer::kStopsReading, false},
+               {"stops reading, tls", Peer::kStopsReading, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Small enough for the socket's own buffer to take whole from a peer that takes nothing.
+    const std::string text(8 * 1024, 'a');
+    std::atomic<size_t> received{0};
+    std::promise<void> ready;
+    std::promise<void> clientClosed;
+    std::shared_future<void> closedFuture = clientClosed.get_future().share();
+    testkit::TcpServerOptions options;
+    options.tls = c.tls;
+    options.receiveBufferBytes = 2048;
+    TcpServer server(
+        [&](Connection& peer) {
+          peer.SetTimeLimit(testkit::kNoLimit);
+          if (c.peer == Peer::kDropsEverything && !peer.DropIncoming(true)) return;
+          if (c.peer == Peer::kStopsReading) peer.StallReads();
+          ready.set_value();
+          if (c.peer == Peer::kReadsAll) {
+            while (received < text.size()) {
+              const auto bytes = peer.ReadSome();
+              if (!bytes) break;
+              received += bytes->size();
+            }
+          }
+          // Open until the client has closed: a live peer, not one that went away.
+          closedFuture.wait();
+        },
+        options);
+    auto client = NewClient();
+    ASSERT_EQ(1, client->Connect(u"localhost", server.Port(), nullptr));
+    if (c.tls) ASSERT_EQ(0, client->StartTLS());
+    ready.get_future().wait();
+    const uint64_t before = client->HandedBytes();
+    ASSERT_EQ(TCP_SEND_DONE, SendText(*client.get(), text));
+    const uint64_t end = client->HandedBytes();
+    EXPECT_GE(end - before, text.size());
+    if (c.peer == Peer::kReadsAll) {
+      // The peer read it all: its system acknowledged every byte, however soon the close came.
+      while (received < text.size()) std::this_thread::yield();
+      while (!client->Drained()) std::this_thread::yield();
+      EXPECT_EQ(client->AcknowledgedBytes(), end);
+    }
+    client->Close(true);
+    clientClosed.set_value();
+    EXPECT_EQ(client->HandedBytes(), end) << "the stream's end moved once the connection was gone";
+    const std::optional<CTcpClient::Ended> ended = client->EndedAt();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->streamEnd, end);
+    const bool reset = journo::Contains("bytes unacknowledged: the connection is reset", "client_debug");
+    switch (c.peer) {
+      case Peer::kReadsAll:
+        EXPECT_EQ(ended->acknowledged, end) << "the close's FIN counted, or the last byte was taken as unsent";
+        EXPECT_FALSE(reset) << "a connection with nothing in doubt was reset";
+        break;
+      case Peer::kDropsEverything:
+        // Sent, and none of the message acknowledged.
+        EXPECT_LE(ended->acknowledged, before);
+        EXPECT_TRUE(reset);
+        break;
+      case Peer::kStopsReading:
+        EXPECT_LT(ended->acknowledged, end);
+        EXPECT_TRUE(reset);
+        break;
+    }
+    EXPECT_EQ(client->AcknowledgedBytes(), ended->acknowledged);
+    journo::ClearRecent();
+  }
+}
+
+}  // namespace
+}  // namespace wirelane
