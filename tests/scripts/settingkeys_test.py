@@ -2,13 +2,12 @@
 # The settings check (scripts/settingkeys) run over small trees: each case writes a settings
 # page and a few sources, runs the check with --root, and reads its exit code and report.
 #   settingkeys_test.py path/to/scripts/settingkeys
-import os
 import subprocess
 import sys
 import tempfile
 import unittest
 
-from checkcases import assert_refuses_unknown_argument, run_table
+from checkcases import assert_refuses_unknown_argument, run_table, write_tree
 
 CHECK = None
 
@@ -100,18 +99,11 @@ CASES = [
 ]
 
 
-def write(root, files):
-    for path, text in files.items():
-        os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
-        with open(os.path.join(root, path), "w") as out:
-            out.write(text)
-
-
 class SettingKeys(unittest.TestCase):
     def test_cases(self):
         def run_case(files):
             with tempfile.TemporaryDirectory() as root:
-                write(root, {**BASE, **files})
+                write_tree(root, {**BASE, **files})
                 result = subprocess.run([sys.executable, CHECK, "--root", root], capture_output=True, text=True)
                 return result.returncode, result.stdout + result.stderr
 
