@@ -21,10 +21,7 @@ namespace wirelane {
 
 const char* const kCurlUserAgent = "Mozilla/4.0 (compatible; )";
 
-int32_t NWO_TransferStallSeconds() {
-  const int32_t seconds = NWO_ReadTestInt(u"TEST", u"stall_seconds", 0);
-  return seconds > 0 ? seconds : kStalledTransferSeconds;
-}
+int32_t NWO_TransferStallSeconds() { return NWO_TestBound(u"stall_seconds", kStalledTransferSeconds); }
 
 long NWO_FileConnectSeconds() { return NWO_TestBound(u"file_connect_seconds", kFileConnectSeconds); }
 

@@ -1,8 +1,10 @@
-# What the tests of the tree checks (scripts/waits, scripts/threadtable, scripts/doclinks)
-# share: a table of cases run over small trees, and the refusal of an argument a check does
-# not know.
-#   from checkcases import run_table, assert_refuses_unknown_argument
+# What the tests of the tree checks (scripts/waits, scripts/threadtable, scripts/doclinks,
+# scripts/settingkeys) share: a table of cases run over small trees, and the refusal of an
+# argument a check does not know.
+#   from checkcases import run_table, assert_refuses_unknown_argument, write_tree
+#   write_tree(root, {"docs/X.md": "text"})  # a small tree's files, folders made as needed
 #   run_table(self, CASES, run_case)   # each case: name, run_case's inputs, code, texts, absent
+import os
 import subprocess
 import sys
 
@@ -24,3 +26,10 @@ def assert_refuses_unknown_argument(test, check, said):
     result = subprocess.run([sys.executable, check, "--rot", "."], capture_output=True, text=True)
     test.assertEqual(result.returncode, 2)
     test.assertIn(said, result.stderr)
+
+
+def write_tree(root, files):
+    for path, text in files.items():
+        os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+        with open(os.path.join(root, path), "w") as out:
+            out.write(text)

@@ -9,7 +9,7 @@ import sys
 import tempfile
 import unittest
 
-from checkcases import assert_refuses_unknown_argument, run_table
+from checkcases import assert_refuses_unknown_argument, run_table, write_tree
 
 CHECK = None
 # Paths of a machine, put together here so that this file holds none itself.
@@ -79,13 +79,6 @@ CASES = [
 ]
 
 
-def write(root, files):
-    for path, text in files.items():
-        os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
-        with open(os.path.join(root, path), "w") as out:
-            out.write(text)
-
-
 def run_check(root):
     result = subprocess.run([sys.executable, CHECK, "--root", root], capture_output=True, text=True)
     return result.returncode, result.stdout + result.stderr
@@ -95,24 +88,24 @@ class DocLinks(unittest.TestCase):
     def test_cases(self):
         def run_case(files):
             with tempfile.TemporaryDirectory() as root:
-                write(root, {**BASE, **files})
+                write_tree(root, {**BASE, **files})
                 return run_check(root)
 
         run_table(self, CASES, run_case)
 
     def test_the_trees_own_absolute_path_fails(self):
         with tempfile.TemporaryDirectory() as root:
-            write(root, {**BASE, "scripts/env": f"ROOT={os.path.realpath(root)}/tools\n"})
+            write_tree(root, {**BASE, "scripts/env": f"ROOT={os.path.realpath(root)}/tools\n"})
             returned, report = run_check(os.path.realpath(root))
             self.assertEqual(returned, 1, report)
             self.assertIn("scripts/env:1: a path of the machine", report)
 
     def test_only_tracked_files_are_read_in_a_git_checkout(self):
         with tempfile.TemporaryDirectory() as root:
-            write(root, BASE)
+            write_tree(root, BASE)
             subprocess.run(["git", "init", "-q", root], check=True)
             subprocess.run(["git", "-C", root, "add", "."], check=True)
-            write(root, {"notes.txt": f"{HOME}/scratch\n"})  # untracked: not read
+            write_tree(root, {"notes.txt": f"{HOME}/scratch\n"})  # untracked: not read
             returned, report = run_check(root)
             self.assertEqual(returned, 0, report)
             subprocess.run(["git", "-C", root, "add", "notes.txt"], check=True)

@@ -40,7 +40,7 @@ bool IsCurlEnabled() { return ReadTestInt("file_curl_enable", 1) != 0; }
 
 long StalledSeconds() {
   const int seconds = ReadTestInt("stall_seconds", 0);
-  return seconds > 0 ? seconds : kStalledSeconds;
+  return seconds > 0 && seconds < kStalledSeconds ? seconds : kStalledSeconds;
 }
 
 long RequestSeconds() {

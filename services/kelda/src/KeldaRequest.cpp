@@ -1,4 +1,5 @@
 #include "KeldaRequest.h"
+#include "KeldaTimeout.h"
 
 #include "shared/JsonText.h"
 #include "shared/WebCommon.h"
@@ -28,19 +29,11 @@ const char kModuleName[] = "KeldaService";
 namespace kelda {
 namespace {
 
-// A request's whole exchange with the gateway.
-constexpr int kTimeoutMs = 30000;
 constexpr const WCHAR* kWindowClass = u"QuorvelKeldaServiceWndClass";
 
 std::string Bounded(std::string text, size_t bytes) {
   if (text.size() > bytes) text.resize(bytes);
   return text;
-}
-
-// kTimeoutMs, unless [TEST] kelda_timeout_seconds of eimtest.ini shortens it for tests.
-int TimeoutMs() {
-  const INT seconds = KT_GetIntegerConfig(u"TEST", u"kelda_timeout_seconds", 0);
-  return seconds > 0 ? seconds * 1000 : kTimeoutMs;
 }
 
 // ---- the hidden window of the loading thread ----
@@ -356,7 +349,7 @@ int CKeldaRequest::Run() {
     m_exchanging = true;
   }
   http->SetURL(m_url.c_str());
-  http->SetTimeout(TimeoutMs());
+  http->SetTimeout(RequestTimeoutMs());
   webhall::SetServiceProxy(http);
   const int failed = http->Execute(2, 2, -1);
   char* answer = nullptr;

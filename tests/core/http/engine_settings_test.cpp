@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/http/CurlRequest.h"
 #include "core/http/EngineSettings.h"
 #include "win32/ini.h"
 #include "win32/textconv.h"
@@ -117,6 +118,29 @@ TEST_F(EngineSettingsTest, TheCloseWaitsTheirOwnBoundsUnlessATestShortensThem) {
   EXPECT_EQ(NWO_CloseWait(milliseconds(5000)), milliseconds(2000));
   EXPECT_EQ(NWO_CloseWait(milliseconds(10000)), milliseconds(2000));
   EXPECT_EQ(NWO_CloseWait(milliseconds(1000)), milliseconds(1000));
+}
+
+// The transfers' bounds as the test settings set them: a value shortens its bound, and one
+// past the bound, 0 or below keeps the bound.
+TEST_F(EngineSettingsTest, TheTestSettingsShortenTheTransferBoundsAndNeverLengthenThem) {
+  struct Case {
+    const char* setting;
+    int32_t stallSeconds;
+    long connectSeconds;
+  };
+  const Case cases[] = {
+      {"", kStalledTransferSeconds, kFileConnectSeconds},
+      {"stall_seconds=0\nfile_connect_seconds=0\n", kStalledTransferSeconds, kFileConnectSeconds},
+      {"stall_seconds=-5\nfile_connect_seconds=-5\n", kStalledTransferSeconds, kFileConnectSeconds},
+      {"stall_seconds=3\nfile_connect_seconds=2\n", 3, 2},
+      {"stall_seconds=3600\nfile_connect_seconds=3600\n", kStalledTransferSeconds, kFileConnectSeconds},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    WriteInPlace(std::string("[TEST]\n") + c.setting);
+    EXPECT_EQ(NWO_TransferStallSeconds(), c.stallSeconds);
+    EXPECT_EQ(NWO_FileConnectSeconds(), c.connectSeconds);
+  }
 }
 
 }  // namespace

@@ -101,6 +101,9 @@ TEST(FilecourierBounds, TheStallBoundIsThirtySecondsUnlessATestShortensIt) {
   EXPECT_EQ(30, filecourier::StalledSeconds());
   folder.WriteIni("[TEST]\nstall_seconds=3\n");
   EXPECT_EQ(3, filecourier::StalledSeconds());
+  // A test setting shortens the bound, never lengthens it.
+  folder.WriteIni("[TEST]\nstall_seconds=3600\n");
+  EXPECT_EQ(30, filecourier::StalledSeconds());
 }
 
 TEST(FilecourierBounds, ALibcurlTransferWhoseBytesStopFailsByItself) {
