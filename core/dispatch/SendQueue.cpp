@@ -38,11 +38,12 @@ uint8_t CQueue::WriteMsg(const char16_t* tag, const void* data, int32_t length, 
   return Write(tag, data, length, kind, IsLimited(kind));
 }
 
-uint8_t CQueue::WriteKept(const char16_t* tag, const void* data, int32_t length, int32_t kind) {
-  return Write(tag, data, length, kind, false);
+uint8_t CQueue::WriteKept(const char16_t* tag, const void* data, int32_t length, int32_t kind, int32_t failedSends) {
+  return Write(tag, data, length, kind, false, failedSends);
 }
 
-uint8_t CQueue::Write(const char16_t* tag, const void* data, int32_t length, int32_t kind, bool limited) {
+uint8_t CQueue::Write(const char16_t* tag, const void* data, int32_t length, int32_t kind, bool limited,
+                      int32_t failedSends) {
   if (!data || length <= 0) return QUEUE_BAD;
   const size_t size = static_cast<size_t>(length);
   // Looked at before the copy is made and again as it is queued: a refused stanza costs
@@ -75,6 +76,7 @@ uint8_t CQueue::Write(const char16_t* tag, const void* data, int32_t length, int
     return QUEUE_BAD;
   }
   std::memcpy(element->data(), data, size);
+  element->SetFailedSends(failedSends);
   {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     full = refused();

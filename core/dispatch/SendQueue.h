@@ -4,6 +4,7 @@
 // of stanzas; the engine's own log-in, log-out and keep-alive texts always go in.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -47,12 +48,19 @@ class CElement : public CRefenceWrap<IRefenceInterface> {
   int32_t length() const { return m_length; }
   int32_t kind() const { return m_kind; }
   const char16_t* tag() const { return m_tag; }
+  // Sends of it that ended without an answer that takes or refuses it (no answer at all, or a
+  // session the server no longer knew): a writer gives a message up after a few. Kept over a
+  // lost connection with the message itself.
+  int32_t FailedSends() const { return m_failedSends.load(); }
+  int32_t NoteFailedSend() { return ++m_failedSends; }
+  void SetFailedSends(int32_t count) { m_failedSends = count; }
 
  private:
   uint8_t* m_data = nullptr;
   int32_t m_length = 0;
   int32_t m_kind = 0;
   char16_t* m_tag = nullptr;
+  std::atomic<int32_t> m_failedSends{0};
 };
 
 class CQueue : public CRefenceWrap<IRefenceInterface> {
@@ -64,8 +72,9 @@ class CQueue : public CRefenceWrap<IRefenceInterface> {
   uint8_t WriteMsg(const char16_t* tag, const void* data, int32_t length, int32_t kind);
   uint8_t WriteString(const char* text, int32_t kind, const char16_t* tag);
   // Queues a message that was accepted earlier (kept over a lost connection): the limit
-  // does not apply, so nothing already accepted is refused.
-  uint8_t WriteKept(const char16_t* tag, const void* data, int32_t length, int32_t kind);
+  // does not apply, so nothing already accepted is refused. `failedSends`: what its earlier
+  // connections' sends of it came to (CElement::FailedSends).
+  uint8_t WriteKept(const char16_t* tag, const void* data, int32_t length, int32_t kind, int32_t failedSends = 0);
   // Length (and kind) of the head element; nothing is removed.
   uint8_t PeekMsg(int32_t* kind, int32_t* length);
   // Copies the head element into buffer and takes it off. *length holds the buffer's
@@ -100,7 +109,8 @@ class CQueue : public CRefenceWrap<IRefenceInterface> {
   void Wake();
 
  private:
-  uint8_t Write(const char16_t* tag, const void* data, int32_t length, int32_t kind, bool limited);
+  uint8_t Write(const char16_t* tag, const void* data, int32_t length, int32_t kind, bool limited,
+                int32_t failedSends = 0);
   // Takes the element off the count (under m_mutex); the waits for room are told after.
   void Taken(const CElement& element);
   void NotifyTaken();

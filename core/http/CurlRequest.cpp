@@ -462,7 +462,9 @@ int32_t CCURLPost::PostBufferEx(const char* body, int32_t length, int32_t timeou
   CallCompletion(result, nullptr);
   curl_easy_getinfo(m_curl, CURLINFO_TOTAL_TIME, &m_totalTime);
   if (result != CURLE_OK) {
-    if (!stopping) {
+    const bool unsent =
+        result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_COULDNT_CONNECT;
+    if (!stopping && (unsent || !m_retryOnlyUnsent)) {
       if (SwitchToIP() == 0) {
         NET_LOG_AS("CCURLPost::PostBufferEx", "unkown_error", "CURL switch to ip modle: %s %s", Text(m_host),
                    Text(m_ip));
@@ -470,7 +472,7 @@ int32_t CCURLPost::PostBufferEx(const char* body, int32_t length, int32_t timeou
       }
       NET_LOG_AS("CCURLPost::PostBufferEx", "unkown_error", "curl SwitchToIP failed : [%d] %s %s",
                  static_cast<int>(result), Text(m_url), body);
-    } else {
+    } else if (stopping) {
       NET_LOG_AS("CCURLPost::PostBufferEx", "client_debug", "curl is stopping");
     }
     return result;

@@ -168,6 +168,10 @@ class CCURLPost : public CCURLBase {
   void SetStallLimit(int32_t seconds);
   // Once the whole body has gone out, the answer may take kAnswerWaitStalls stall times.
   void AllowSlowAnswer() { m_answerStalls = kAnswerWaitStalls; }
+  // PostBufferEx retries a failed POST over the host's address only when it never reached
+  // the server (its name or its connection failed): one the server may have read is not
+  // posted twice.
+  void RetryOnlyUnsent() { m_retryOnlyUnsent = true; }
   // A flag of the owner's (its stop) that abandons a POST in progress as well and keeps a
   // failed one from being retried; it outlives the POSTs.
   void AbortOn(const std::atomic<bool>* flag) { m_abortOn = flag; }
@@ -183,6 +187,7 @@ class CCURLPost : public CCURLBase {
   static constexpr std::chrono::milliseconds kCutGrace{250};
 
  private:
+  bool m_retryOnlyUnsent = false;
   static size_t curl_recv_header(char* data, size_t size, size_t count, void* self);
   static int curl_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 

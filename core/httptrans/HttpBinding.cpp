@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "basewell/basewell.h"
+#include "core/dispatch/SendQueue.h"
 #include "core/dispatch/StanzaEntry.h"
+#include "core/dispatch/UnsentMessage.h"
 #include "core/http/EngineSettings.h"
 #include "core/http/NameLookup.h"
 #include "core/transport/SessionProc.h"
@@ -38,6 +40,25 @@ CBindingSession::Seen CBindingSession::Note(const char* given) {
 std::string CBindingSession::Path() const {
   std::lock_guard<std::mutex> lock(lock_);
   return path_;
+}
+
+PostFate NWO_PostFate(int32_t status) {
+  if (status == 200) return PostFate::kTaken;
+  return status < 100 || status == 404 ? PostFate::kLost : PostFate::kRefused;
+}
+
+void NWO_SettleFailedPost(CTakenElement& element, PostFate fate, const std::function<bool(const CElement&)>& report) {
+  if (!element || fate == PostFate::kTaken || !IsUnsentMessage(*element.get())) return;
+  if (fate == PostFate::kLost && element->NoteFailedSend() < kMostMessageSends) return;
+  // Reported while still held: a session's end that comes meanwhile does not find it queued.
+  if (report(*element.get())) element.Written();
+}
+
+bool CHttpBindingTransport::ReportMessageFailed(const CElement& element) {
+  if (!owner) return false;
+  WL_LOG("client2es", "a message reported failed; lost sends before: %d", element.FailedSends());
+  owner->ReportMessageFailed(element, CLOSE_SEND_FAILED);
+  return true;
 }
 
 int32_t CHttpBindingTransport::StartAuth() { return NWO_SendTokenAuth(owner, false, &authRequestId) < 0 ? -1 : 0; }

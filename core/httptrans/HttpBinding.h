@@ -16,7 +16,9 @@
 
 namespace wirelane {
 
+class CElement;
 class CNetworkProc;
+class CTakenElement;
 
 // A reply is read whole up to this size (the stream parser holds no more at once).
 constexpr size_t kMaxBindingReply = 32u * 1024 * 1024;
@@ -33,6 +35,28 @@ bool NWO_ParseBindingReply(CXMLParse& parser, const char* text, int32_t length, 
 // The same with a parser of its own: the writer's and the poll's threads may parse replies
 // at once, and no lock is held while their stanzas are dispatched.
 bool NWO_ParseBindingReply(const char* text, int32_t length, XmlCallback onBody, void* context);
+
+// What the answer to a stanza's POST says of it.
+enum class PostFate {
+  kTaken,    // 200: the server has it
+  kRefused,  // any other answer but 404: the server read it and refused it (a proxy's body
+             // limit answers 413); sent again it would be refused again
+  kLost,     // no answer at all, or 404 (the server no longer knows the session): it may never
+             // have reached the session, and the connection is lost
+};
+// `status`: the HTTP status, or (below 100) the failure of a POST that got no answer.
+PostFate NWO_PostFate(int32_t status);
+
+// How often a message is sent at most; after its last send fails it is reported.
+constexpr int32_t kMostMessageSends = 3;
+
+// Settles a taken element whose POST did not get through (`fate` kRefused or kLost). An
+// application's message that was refused, or whose POST was lost for the
+// kMostMessageSends-th time, leaves the queue for good once `report` has reported it (false:
+// it could not, and the session's end reports it); a lost one before that goes back to the
+// head of the queue, to go out after the reconnection. Other elements are dropped.
+//   if (fate != PostFate::kTaken) NWO_SettleFailedPost(taken, fate, report);
+void NWO_SettleFailedPost(CTakenElement& element, PostFate fate, const std::function<bool(const CElement&)>& report);
 
 // What a reply's <body> says of the session: its id (null without one) and whether the server
 // ended it for an unsupported version.
@@ -96,6 +120,8 @@ class CHttpBindingTransport : public CWirelane {
   void GiveUpLocalIp() { localIpGivenUp = true; }
 
   int32_t AuthRequestId() const { return authRequestId.load(); }
+  // Reports a message that the writer gave up (NWO_SettleFailedPost); false without an owner.
+  bool ReportMessageFailed(const CElement& element);
   bool Established() const { return session.established.load(); }
   std::string SessionPath() const { return session.Path(); }
 

@@ -88,6 +88,11 @@ int32_t CWirelaneCurlWriterDelegate::OnPostResult(int32_t code, int32_t kind, co
   });
 }
 
+bool CWirelaneCurlWriterDelegate::OnMessageFailed(const CElement& element) {
+  return ThroughGate(m_gate, m_transport, false,
+                     [&element](CWirelaneCurl& transport) { return transport.ReportMessageFailed(element); });
+}
+
 bool CWirelaneCurlWriterDelegate::IsAlive() {
   return ThroughGate(m_gate, m_transport, false, [](CWirelaneCurl& transport) {
     return transport.owner && transport.owner->valid;
@@ -158,6 +163,8 @@ void CWirelaneCurlWriter::NetworkWriteThreadProc() {
   } else {
     m_post.SetAddress(host.c_str(), port, secure ? 1 : 2);
     curl_easy_setopt(m_post.handle(), CURLOPT_CONNECTTIMEOUT, kBindingConnectSeconds);
+    // A stanza the server may have read is not posted twice: it counts as a send.
+    m_post.RetryOnlyUnsent();
     if (useProxy) m_post.SetProxy(proxyHost.c_str(), proxyPort, proxyUser.c_str(), proxyPassword.c_str());
     m_post.AddHeader("Content-Type: text/xml; charset=utf-8");
     while (true) {
@@ -170,14 +177,22 @@ void CWirelaneCurlWriter::NetworkWriteThreadProc() {
       } else if (m_queue->PeekMsg(&kind, &length) == QUEUE_READ) {
         CTakenElement element(m_queue.get());
         if (element) {
-          const int32_t result = NetworkWriteProc(element.get());
+          std::optional<PostFate> fate;
+          const int32_t result = NetworkWriteProc(element.get(), &fate);
           // Answered with 200 (5, or 1 when the answer was not taken, as after a stop): the
           // server has the stanza.
           if (result == 5 || result == 1) element.Written();
+          // Refused, or lost once too often: reported and not sent again. A refused POST is
+          // no lost connection: the messages behind it go on.
+          if (fate && result != 1)
+            NWO_SettleFailedPost(element, *fate, [this](const CElement& given) {
+              const CRefPtr<IWirelaneCurlWriterDelegate> current = CurrentDelegate();
+              return current && current->OnMessageFailed(given);
+            });
           // Back at the head before the failure is told: the reconnection's clean-up, or the
           // session's end, finds it there.
           element.Settle();
-          if (result == 5) continue;
+          if (result == 5 || result == 6) continue;
           const bool network = NWO_GetInternetReachability() != 0 && IsIPAvailable() != 0;
           const int32_t code = !m_stopRequested && !network ? CLOSE_NO_NETWORK : CLOSE_SEND_FAILED;
           if (CRefPtr<IWirelaneCurlWriterDelegate> current = CurrentDelegate()) current->OnError(code);
@@ -197,7 +212,7 @@ void CWirelaneCurlWriter::NetworkWriteThreadProc() {
   Release();
 }
 
-int32_t CWirelaneCurlWriter::NetworkWriteProc(CElement* element) {
+int32_t CWirelaneCurlWriter::NetworkWriteProc(CElement* element, std::optional<PostFate>* fate) {
   if (!element) return 3;
   // Taken as the stop came: it stays queued for the session's end, as on a socket that the
   // stop has shut.
@@ -233,7 +248,12 @@ int32_t CWirelaneCurlWriter::NetworkWriteProc(CElement* element) {
     if (kind == ELEMENT_AUTH) NWO_LogMasked(__func__, this, __FILE__, __LINE__, "es2client", text, "used: curl");
     answer = current->OnPostResult(result, kind, text, static_cast<int32_t>(reply.length()));
   }
-  if (answer != 0) return result == 200 ? 1 : 4;
+  if (fate && !m_streamBuffer.empty()) *fate = NWO_PostFate(result);
+  if (answer != 0) {
+    if (result == 200) return 1;
+    // The log-in and the log-out end as before: a refused one ends the connection.
+    return kind != ELEMENT_AUTH && kind != ELEMENT_LOGOUT && NWO_PostFate(result) == PostFate::kRefused ? 6 : 4;
+  }
   if (kind != ELEMENT_AUTH) m_terminatePending = true;
   return 5;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -35,6 +36,8 @@ class IWirelaneCurlWriterDelegate : public IRefenceInterface {
   // 0 when the POST was accepted; -1 without a transport.
   virtual int32_t OnPostResult(int32_t code, int32_t kind, const char* reply, int32_t length) = 0;
   virtual bool IsAlive() = 0;
+  // Reports a message the writer gave up; false once the transport is detached.
+  virtual bool OnMessageFailed(const CElement& element) = 0;
   virtual ~IWirelaneCurlWriterDelegate() = default;
 };
 
@@ -48,6 +51,7 @@ class CWirelaneCurlWriterDelegate : public CRefenceWrap<IWirelaneCurlWriterDeleg
   CQueue* GetQueue() override;
   int32_t OnPostResult(int32_t code, int32_t kind, const char* reply, int32_t length) override;
   bool IsAlive() override;
+  bool OnMessageFailed(const CElement& element) override;
   // Nothing reaches the transport afterwards: waits for a call in progress on the writer's
   // thread (unless this is that thread).
   void Detach();
@@ -84,8 +88,9 @@ class CWirelaneCurlWriter : public CRefenceWrap<IRefenceInterface> {
 
  private:
   void NetworkWriteThreadProc();
-  // 5 accepted, 3 nothing to post, 1 refused after a 200, 4 failed.
-  int32_t NetworkWriteProc(CElement* element);
+  // 5 accepted, 3 nothing to post, 1 refused after a 200, 4 failed, 6 a stanza the server
+  // answered otherwise (PostFate); `fate` says what its POST's answer, if any, came to.
+  int32_t NetworkWriteProc(CElement* element, std::optional<PostFate>* fate = nullptr);
   void SendTerminate();
   CRefPtr<IWirelaneCurlWriterDelegate> CurrentDelegate();
 

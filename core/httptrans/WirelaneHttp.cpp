@@ -288,13 +288,24 @@ int32_t CWirelaneHttp::NetworkWriteProc(int32_t& code) {
     ~InFlight() { flag = false; }
   } inFlight{logoutInFlight};
   logoutInFlight = kind == ELEMENT_LOGOUT;
+  // A message given up is reported on this thread, which Close joins.
+  auto settleFailed = [&](PostFate fate) {
+    NWO_SettleFailedPost(element, fate, [this](const CElement& given) { return ReportMessageFailed(given); });
+    element.Settle();
+  };
   while (true) {
     try {
       const int32_t status = PostAndRead(text, kind);
-      // A stanza is out only once the server answered its POST with 200: any other answer
+      // A stanza is out only once the server answered its POST with 200. One it refused was
+      // read: it is reported and the writer goes on. A session the server no longer knows
       // loses the connection, and the message goes out again after it or is reported.
       if (status != 200 && kind != ELEMENT_AUTH && kind != ELEMENT_LOGOUT) {
-        element.Settle();
+        const PostFate fate = NWO_PostFate(status);
+        settleFailed(fate);
+        if (fate == PostFate::kRefused) {
+          WL_LOG("client_debug", "Send request: %s, refused with HTTP status %d", Host().c_str(), status);
+          return 5;
+        }
         return failed(("HTTP status " + std::to_string(status)).c_str(), true);
       }
       element.Written();
@@ -307,7 +318,7 @@ int32_t CWirelaneHttp::NetworkWriteProc(int32_t& code) {
           owner->AddLoginLogA("HTTP/HTTPS auth: send request failure, error:%s, host:%s", reason, Host().c_str());
         if (UseLastIp()) continue;
       }
-      element.Settle();
+      settleFailed(PostFate::kLost);
       return failed(reason, true);
     } catch (...) {
       if (!stopping && kind == ELEMENT_AUTH && !useIp) {
@@ -315,7 +326,7 @@ int32_t CWirelaneHttp::NetworkWriteProc(int32_t& code) {
         if (owner) owner->AddLoginLogA("HTTP/HTTPS auth: send request failure, error:unknown, host:%s", Host().c_str());
         if (UseLastIp()) continue;
       }
-      element.Settle();
+      settleFailed(PostFate::kLost);
       return failed("unknown", false);
     }
   }

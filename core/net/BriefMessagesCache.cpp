@@ -135,7 +135,7 @@ size_t CBriefMessagesCache::KeepUnsent(CQueue& queue) {
       if (element->tag()) tag = std::u16string(qv::WideView(element->tag()));
       std::string text(reinterpret_cast<const char*>(element->data()), static_cast<size_t>(element->length()));
       cost += RawCost(id, text, tag);
-      unsent.push_back({std::move(id), std::move(text), element->kind(), std::move(tag)});
+      unsent.push_back({std::move(id), std::move(text), element->kind(), std::move(tag), element->FailedSends()});
     }
     element->Release();
   }
@@ -193,7 +193,7 @@ void CBriefMessagesCache::Replay(CEIMNetworkProc& owner) {
   for (const RawStanza& raw : taken.raw) {
     // Accepted before: the queue's limit does not apply to them.
     if (owner.queue()->WriteKept(raw.tag ? raw.tag->c_str() : nullptr, raw.text.data(),
-                                 static_cast<int32_t>(raw.text.size()), raw.kind) != QUEUE_WRITTEN)
+                                 static_cast<int32_t>(raw.text.size()), raw.kind, raw.failedSends) != QUEUE_WRITTEN)
       refuse(qv::Utf8ToUtf16(raw.id), -1);
   }
   const RoomSender room = g_roomSender;
@@ -230,6 +230,10 @@ void CBriefMessagesCache::ReportFailed(CEIMNetworkProc& owner, int32_t code) {
   const CSessionCall call(owner);
   if (!call.Allowed()) return;
   ReportTaken(owner, TakeIds(), code);
+}
+
+void CBriefMessagesCache::ReportGivenUp(CEIMNetworkProc& owner, const std::u16string& id, int32_t code) {
+  ReportTaken(owner, {id}, code);
 }
 
 void CBriefMessagesCache::ReportTaken(CEIMNetworkProc& owner, std::vector<std::u16string> ids, int32_t code) {

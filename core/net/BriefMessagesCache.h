@@ -78,6 +78,9 @@ class CBriefMessagesCache {
   // begin before the ending call returned, the report is carried over to the application's
   // next session (ReportCarried). A session that a close is ending keeps them for its release.
   void ReportFailed(CEIMNetworkProc& owner, int32_t code);
+  // Reports one message that a writer took off the queue for good without sending it (the
+  // server refused it, or it was sent as often as it may be), as ReportFailed reports.
+  static void ReportGivenUp(CEIMNetworkProc& owner, const std::u16string& id, int32_t code);
   // Makes the reports carried over, with the context of `to` (the current session), each from
   // a task of its own; one that finds `to` ended meanwhile is carried over again. `ending`:
   // the ending call on this thread ends `to`, and waits for those reports to end.
@@ -96,6 +99,7 @@ class CBriefMessagesCache {
     std::string text;
     int32_t kind;
     std::optional<std::u16string> tag;
+    int32_t failedSends = 0;
   };
   struct Contents {
     std::vector<RawStanza> raw;

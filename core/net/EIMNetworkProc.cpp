@@ -8,6 +8,7 @@
 
 #include "core/dispatch/AppCall.h"
 #include "core/dispatch/StanzaId.h"
+#include "core/dispatch/UnsentMessage.h"
 #include "core/http/EngineSettings.h"
 #include "core/http/TempLog.h"
 #include "core/httptrans/HttpBinding.h"
@@ -421,6 +422,11 @@ void CEIMNetworkProc::ReportUnsent() {
   // accepted, so they are reported as failed with what was kept while offline.
   briefCache.KeepUnsent(*sendQueue);
   EndOffline();
+}
+
+void CEIMNetworkProc::ReportMessageFailed(const CElement& element, int32_t code) {
+  std::string id;
+  if (UnsentMessageId(element, &id)) CBriefMessagesCache::ReportGivenUp(*this, qv::Utf8ToUtf16(id), code);
 }
 
 void CEIMNetworkProc::ResetConnection() {

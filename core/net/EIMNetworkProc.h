@@ -286,6 +286,7 @@ class CEIMNetworkProc : public CSessionProc {
   // The connection is stopped: the application's messages on the send queue and those kept
   // while offline are reported as failed.
   void ReportUnsent();
+  void ReportMessageFailed(const CElement& element, int32_t code) override;
   // An authentication failure of the attempt in progress: its error, and the redirect
   // servers when the answer carries them.
   void FailAuthentication(int32_t code, const NWOS_LoginRes* result);

@@ -16,6 +16,7 @@ struct NWOS_UserInfo;
 
 namespace wirelane {
 
+class CElement;
 class CWirelane;
 
 class CSessionProc : public CNetworkProc {
@@ -36,6 +37,9 @@ class CSessionProc : public CNetworkProc {
   // Queue a keep-alive or a clock query bound to the transport that sends it.
   virtual void SendPing(CWirelane* transport) = 0;
   virtual void SendTimeSync(CWirelane* transport) = 0;
+  // Reports failed, once, an application's message that a writer took off the queue for good
+  // without its peer taking it (kind 80, by its id); nothing for any other element.
+  virtual void ReportMessageFailed(const CElement& element, int32_t code) = 0;
 
   // Set by the object's close before it stops the transports.
   std::atomic<bool> closing{false};

@@ -44,7 +44,24 @@ std::string AcceptedCaseName(const ::testing::TestParamInfo<AcceptedCase>& info)
          (size == Size::kOneFrame ? "one_frame" : "many_frames") + "_" + kTimings[static_cast<int>(timing)];
 }
 
-class AcceptedMessagesTest : public testing::LoggedInSession, public ::testing::WithParamInterface<AcceptedCase> {
+// How often the server took a message whole, and the application was told it failed.
+class DeliveryCounts : public testing::LoggedInSession {
+ protected:
+  // How often each session of the server took a message with this id whole.
+  size_t Delivered(const std::string& id) {
+    size_t times = 0;
+    for (size_t index = 0; index < Server().SessionCount(); ++index)
+      if (const auto session = Server().Session(index, std::chrono::milliseconds(0)))
+        for (const Stanza& stanza : session->Received()) times += stanza.name == "message" && stanza.Attr("id") == id;
+    return times;
+  }
+  size_t Reported(const std::string& id) {
+    const std::vector<std::string> ids = AllFailedIds();
+    return static_cast<size_t>(std::count(ids.begin(), ids.end(), id));
+  }
+};
+
+class AcceptedMessagesTest : public DeliveryCounts, public ::testing::WithParamInterface<AcceptedCase> {
  protected:
   int32_t ConnectType() const override { return std::get<0>(GetParam()); }
   // A failed reconnection waits long; the reconnection row logs in again at once.
@@ -65,19 +82,6 @@ class AcceptedMessagesTest : public testing::LoggedInSession, public ::testing::
 
   // Many frames: four WebSocket frames, and several pieces of a socket's send.
   static std::u16string Body(Size size) { return std::u16string(size == Size::kOneFrame ? 100 : 256u << 10, u'm'); }
-
-  // How often each session of the server took a message with this id whole.
-  size_t Delivered(const std::string& id) {
-    size_t times = 0;
-    for (size_t index = 0; index < Server().SessionCount(); ++index)
-      if (const auto session = Server().Session(index, std::chrono::milliseconds(0)))
-        for (const Stanza& stanza : session->Received()) times += stanza.name == "message" && stanza.Attr("id") == id;
-    return times;
-  }
-  size_t Reported(const std::string& id) {
-    const std::vector<std::string> ids = AllFailedIds();
-    return static_cast<size_t>(std::count(ids.begin(), ids.end(), id));
-  }
 };
 
 TEST_P(AcceptedMessagesTest, EachAcceptedMessageIsDeliveredOrReportedOnce) {
@@ -163,6 +167,60 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(Size::kOneFrame, Size::kManyFrames),
                        ::testing::Values(Timing::kAtOnce, Timing::kTaken, Timing::kHeld)),
     AcceptedCaseName);
+
+// Over the HTTP binding, the server answers a message's POST otherwise than 200 `times` times
+// in a row, and a second message waits behind it. A refusal (the POST read, answered 413 as a
+// proxy's body limit answers, 400 or 500) is reported once and never sent again, the message
+// behind goes on in the same session. A lost POST (here a session the server no longer knows:
+// 404) goes back to the head of the queue and out again after the reconnection; after its
+// third send it is reported instead.
+struct RefusedPostCase {
+  const char* name;
+  int status;
+  int times;
+  bool reported;
+  size_t sends;   // how often the server saw its POST refused or lost
+  size_t logIns;  // sessions the server saw in all
+};
+
+class RefusedPostTest : public DeliveryCounts, public ::testing::WithParamInterface<RefusedPostCase> {
+ protected:
+  int32_t ConnectType() const override { return CONNECT_HTTPS; }
+  // A lost connection logs in again at once; a failed log-in would wait long.
+  std::string ExtraTestIni() const override { return "[SERVER]\nwaitlogin_time=3600\n"; }
+};
+
+TEST_P(RefusedPostTest, IsReportedOnceOrSentAgainAndTheNextMessageGoesOn) {
+  const RefusedPostCase& row = GetParam();
+  constexpr std::chrono::seconds kGenerous{30};
+  const std::string refused = std::string("refused-") + row.name;
+  const std::string behind = std::string("behind-") + row.name;
+  Server().RefuseHttpSends("id='" + refused + "'", row.status, row.times);
+  ASSERT_EQ(SendChat(u"bob@corp", u"big", qv::Utf8ToUtf16(refused).c_str()), NWOA_RESULT_OK);
+  ASSERT_EQ(SendChat(u"bob@corp", u"small", qv::Utf8ToUtf16(behind).c_str()), NWOA_RESULT_OK);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Delivered(refused) + Reported(refused) > 0 && Delivered(behind) + Reported(behind) > 0; }, kGenerous))
+      << "sends " << Server().RefusedHttpSends() << ", log-ins " << Server().SessionCount() << "; " << refused
+      << " delivered " << Delivered(refused) << " reported " << Reported(refused) << "; " << behind << " delivered "
+      << Delivered(behind) << " reported " << Reported(behind);
+  const size_t logIns = Server().SessionCount();
+  // Nothing more comes at the session's end.
+  testing::LoginEnvironment::CloseLibrary();
+  EXPECT_EQ(Reported(refused), row.reported ? 1u : 0u);
+  EXPECT_EQ(Delivered(refused), row.reported ? 0u : 1u);
+  EXPECT_EQ(Delivered(behind), 1u);
+  EXPECT_EQ(Reported(behind), 0u);
+  EXPECT_EQ(Server().RefusedHttpSends(), row.sends) << "the refused or lost POSTs the server saw";
+  EXPECT_EQ(logIns, row.logIns) << "the log-ins the server saw";
+}
+
+INSTANTIATE_TEST_SUITE_P(Binding, RefusedPostTest,
+                         ::testing::Values(RefusedPostCase{"refused_413", 413, 1000, true, 1, 1},
+                                           RefusedPostCase{"refused_400", 400, 1000, true, 1, 1},
+                                           RefusedPostCase{"refused_500", 500, 1000, true, 1, 1},
+                                           RefusedPostCase{"unknown_session_once", 404, 1, false, 1, 2},
+                                           RefusedPostCase{"unknown_session_thrice", 404, 1000, true, 3, 4}),
+                         [](const ::testing::TestParamInfo<RefusedPostCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace wirelane

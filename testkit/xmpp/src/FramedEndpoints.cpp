@@ -291,6 +291,18 @@ void HttpBindingEndpoint::HoldEndedSessionsPolls(bool hold, bool untilReleased) 
   changed_.notify_all();
 }
 
+void HttpBindingEndpoint::RefuseSends(std::string marker, int status, int times) {
+  std::lock_guard lock(mutex_);
+  refuseMarker_ = std::move(marker);
+  refuseStatus_ = status;
+  refuseTimes_ = times;
+}
+
+std::size_t HttpBindingEndpoint::RefusedSends() {
+  std::lock_guard lock(mutex_);
+  return refusedSends_;
+}
+
 std::size_t HttpBindingEndpoint::HeldSends() {
   std::lock_guard lock(mutex_);
   return heldSends_;
@@ -367,6 +379,14 @@ HttpResponse HttpBindingEndpoint::Answer(const HttpRequest& request) {
     auto found = bindings_.find(sid);
     if (found == bindings_.end()) return HttpResponse{404};
     binding = found->second;
+    // Refused as a proxy's body limit refuses it: read whole, never handed to the session.
+    if (send && refuseTimes_ > 0 && body.inner.find(refuseMarker_) != std::string::npos) {
+      --refuseTimes_;
+      ++refusedSends_;
+      HttpResponse response{refuseStatus_ > 0 ? refuseStatus_ : 200};
+      if (refuseStatus_ <= 0) response.drop = HttpResponse::Drop::Reset;
+      return response;
+    }
   }
   const bool poll = !sid.empty() && body.inner.empty() && body.attributes.find("terminate") == std::string::npos;
   // Whether a poll of an ended session is held to its end.

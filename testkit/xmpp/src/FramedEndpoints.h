@@ -46,6 +46,11 @@ class HttpBindingEndpoint {
   // While held, the polls of an ended session are refused only after the poll hold, or
   // (`untilReleased`) only once the hold is let go: a send, not the poll, meets the end first.
   void HoldEndedSessionsPolls(bool hold, bool untilReleased);
+  // Answers `status` to the next `times` sends whose body holds `marker`, read whole and
+  // their stanzas left unfed (status 0: the connection is reset instead, no answer at all).
+  void RefuseSends(std::string marker, int status, int times);
+  // How many sends were refused so far.
+  std::size_t RefusedSends();
 
   struct Binding;
 
@@ -67,6 +72,10 @@ class HttpBindingEndpoint {
   bool holdTerminate_ = false;
   bool holdEndedPolls_ = false;
   bool holdEndedUntilReleased_ = false;
+  std::string refuseMarker_;
+  int refuseStatus_ = 0;
+  int refuseTimes_ = 0;
+  std::size_t refusedSends_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;

@@ -153,6 +153,14 @@ void XmppServer::HoldEndedHttpPolls(bool hold, bool untilReleased) {
   if (impl_->httpBinding) impl_->httpBinding->HoldEndedSessionsPolls(hold, untilReleased);
 }
 
+void XmppServer::RefuseHttpSends(std::string marker, int status, int times) {
+  if (impl_->httpBinding) impl_->httpBinding->RefuseSends(std::move(marker), status, times);
+}
+
+std::size_t XmppServer::RefusedHttpSends() const {
+  return impl_->httpBinding ? impl_->httpBinding->RefusedSends() : 0;
+}
+
 std::size_t XmppServer::HeldHttpPolls() const { return impl_->httpBinding ? impl_->httpBinding->HeldPolls() : 0; }
 
 std::size_t XmppServer::HttpSendsInFlight() const {

@@ -219,6 +219,41 @@ TYPED_TEST(HttpBindingTest, AMessageWhosePostFailsStaysAtTheHeadOfTheQueue) {
   this->m_transport->Close();
 }
 
+// A POST the server read and refused (413 as a proxy's body limit answers, 400, 500) is no lost
+// connection: its message is reported once and never posted again, and the message behind it
+// goes out in the same session. One refused with 404 (a session the server no longer knows)
+// loses the connection and stays at the head of the queue.
+TYPED_TEST(HttpBindingTest, ARefusedPostIsReportedAndTheWriterGoesOn) {
+  for (const int status : {413, 400, 500, 404}) {
+    SCOPED_TRACE(status);
+    XmppServer server(BindingOptions());
+    auto session = this->LogInBinding(server);
+    ASSERT_TRUE(session);
+    auto& proc = *this->m_proc;
+    server.RefuseHttpSends("id='refused'", status, 1000);
+    ASSERT_EQ(QUEUE_WRITTEN, proc.WritePackage("<message id='refused' type='chat' to='bob@corp'><body>big</body></message>",
+                                               ELEMENT_SUC_CHAT));
+    ASSERT_EQ(QUEUE_WRITTEN, proc.WritePackage("<message id='behind' type='chat' to='bob@corp'><body>hi</body></message>",
+                                               ELEMENT_SUC_CHAT));
+    if (status != 404) {
+      const auto report = proc.WaitReport(NW_MSG_MESSAGE_FAILED);
+      ASSERT_TRUE(report) << "the refused message was not reported";
+      EXPECT_EQ("refused", report->messageId);
+      EXPECT_TRUE(session->WaitFor(match::All({match::Name("message"), match::Contains("id='behind'")})));
+      EXPECT_EQ(0, proc.queue()->Count());
+      EXPECT_EQ(1u, proc.CountReports(NW_MSG_MESSAGE_FAILED));
+      EXPECT_EQ(0u, proc.CountReports(kClose)) << "a refused POST lost the connection";
+      EXPECT_EQ(1u, server.RefusedHttpSends());
+    } else {
+      ASSERT_TRUE(proc.WaitReport(kClose)) << "the lost session was not reported";
+      EXPECT_EQ(0u, proc.CountReports(NW_MSG_MESSAGE_FAILED));
+      EXPECT_EQ(2, proc.queue()->Count()) << "the message left the queue";
+    }
+    EXPECT_EQ(1u, server.SessionCount());
+    this->Finish();
+  }
+}
+
 TYPED_TEST(HttpBindingTest, ReconnectsOnTheSameTransport) {
   XmppServer server(BindingOptions());
   ASSERT_TRUE(this->LogInBinding(server));

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/dispatch/MessageKinds.h"
+#include "core/dispatch/UnsentMessage.h"
 #include "core/net/EIMNetworkProc.h"
 #include "core/util/RefenceWrap.h"
 #include "core/tcp/WirelaneTcp.h"
@@ -33,6 +35,7 @@ struct Report {
   bool hasServers = false;  // an NWOS_LoginRes with a server set
   std::u16string tcpHost;   // its TCP entry
   uint16_t tcpPort = 0;
+  std::string messageId;    // a message a writer gave up (kind 80)
 };
 
 class RecordingProc : public CEIMNetworkProc {
@@ -71,6 +74,17 @@ class RecordingProc : public CEIMNetworkProc {
   void SetHook(std::function<void(const Report&)> hook) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_hook = std::move(hook);
+  }
+  // A message a writer gave up, recorded as its report (kind 80, by its id): a transport's
+  // network object has no application to tell.
+  void ReportMessageFailed(const CElement& element, int32_t code) override {
+    Report report;
+    report.kind = NW_MSG_MESSAGE_FAILED;
+    report.code = code;
+    if (!UnsentMessageId(element, &report.messageId)) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_reports.push_back(report);
+    m_changed.notify_all();
   }
   const char16_t* GetAuthToken() override { return m_token.empty() ? nullptr : m_token.c_str(); }
   void AddLoginLogA(const char* format, ...) override {

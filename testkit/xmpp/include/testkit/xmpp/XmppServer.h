@@ -237,6 +237,12 @@ class XmppServer {
   // `untilReleased` they are refused only once the hold is let go (HoldEndedHttpPolls(false),
   // or the server's end), so that the send meets the end first however long it takes to come.
   void HoldEndedHttpPolls(bool hold, bool untilReleased = false);
+  // Answers `status` to the next `times` HTTP-binding sends of an open session whose body
+  // holds `marker` (a message's id): the POST is read whole and its stanzas are never handed
+  // to the session. Status 0 resets the connection instead, so that the send gets no answer.
+  void RefuseHttpSends(std::string marker, int status, int times = 1);
+  // How many HTTP-binding sends were refused so far.
+  std::size_t RefusedHttpSends() const;
   // Resets the next `count` TCP connections as soon as they are accepted (no session is
   // made), as when the server is unreachable for a while; 0 accepts again at once.
   void RefuseNext(int count);
