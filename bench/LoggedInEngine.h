@@ -61,6 +61,7 @@ class LoggedInEngine {
     return WaitLogins(1) == std::optional<int32_t>(0);
   }
   void Close() { library_.closeApi(); }
+  void LogOut() { library_.logOut(0); }
 
   size_t Logins() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -494,6 +494,30 @@ void ReconnectOurs(benchmark::State& state) {
   ReportCpu(state, cpu);
 }
 
+// The end of a logged-in session with a healthy server: a log-out then the close, or the
+// close alone, each on a session of its own. The engine lets the socket drain before it
+// shuts it, which a server that reads costs the time of its acknowledgement.
+void SessionEnd(benchmark::State& state, bool logOutFirst) {
+  StampRepetition(state);
+  ServerProcess& servers = Servers();
+  const fs::path folder = Prepare(servers.ca);
+  for (auto _ : state) {
+    Engine engine;
+    if (!engine.Start(servers.gateway, servers.enginePort)) {
+      state.SkipWithError("the engine did not log in");
+      break;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (logOutFirst) engine.LogOut();
+    engine.Close();
+    state.SetIterationTime(Since(start));
+  }
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+void SessionEndLogOutThenClose(benchmark::State& state) { SessionEnd(state, true); }
+void SessionEndClose(benchmark::State& state) { SessionEnd(state, false); }
+
 void ReconnectMinimal(benchmark::State& state) {
   StampRepetition(state);
   ServerProcess& servers = Servers();
@@ -612,6 +636,8 @@ int TrivialProgram(const std::string& ca) {
 
 BENCHMARK(ReconnectOurs)->Name("reconnect/ours")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
 BENCHMARK(ReconnectMinimal)->Name("reconnect/base")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
+BENCHMARK(SessionEndLogOutThenClose)->Name("session_end/logout_close")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(SessionEndClose)->Name("session_end/close")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(IdleOurs)->Name("idle_memory/ours")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(IdleTrivial)->Name("idle_memory/base")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
