@@ -30,6 +30,22 @@ void HoldShut(CSocketTransport& transport) {
 
 void NWO_HoldShutForTest(ShutHold hold) { g_shutHold = hold; }
 
+namespace {
+
+// One line per message the peer's system acknowledged: the one thing that tells a message
+// the server dropped unread from one lost with its connection ("acknowledged", which a test
+// may keep whole).
+void LogAcknowledged(const std::vector<CRefPtr<CElement>>& elements) {
+  if (elements.empty() || !LOGA_IsLogTypeEnabled("acknowledged")) return;
+  for (const CRefPtr<CElement>& element : elements) {
+    std::string id;
+    if (UnsentMessageId(*element.get(), &id))
+      WL_LOG("acknowledged", "message %s reached the server's system", id.c_str());
+  }
+}
+
+}  // namespace
+
 std::vector<CRefPtr<CElement>> NotKnownSent(const std::deque<HandedMessage>& notes, uint64_t acknowledged) {
   std::vector<CRefPtr<CElement>> unsent;
   for (const HandedMessage& note : notes)
@@ -116,10 +132,17 @@ bool CSocketTransport::WaitDrained(std::chrono::steady_clock::time_point until) 
 void CSocketTransport::NoteHanded(CTcpClient& tcp, CElement& element) {
   const uint64_t end = tcp.HandedBytes();
   const uint64_t acknowledged = tcp.AcknowledgedBytes();
-  std::lock_guard<std::mutex> lock(handedLock);
-  // What the peer's system has acknowledged has arrived: those notes go.
-  while (!handed.empty() && handed.front().end <= acknowledged) handed.pop_front();
-  handed.push_back({CRefPtr<CElement>(&element), end});
+  std::vector<CRefPtr<CElement>> arrived;
+  {
+    std::lock_guard<std::mutex> lock(handedLock);
+    // What the peer's system has acknowledged has arrived: those notes go.
+    while (!handed.empty() && handed.front().end <= acknowledged) {
+      arrived.push_back(std::move(handed.front().element));
+      handed.pop_front();
+    }
+    handed.push_back({CRefPtr<CElement>(&element), end});
+  }
+  LogAcknowledged(arrived);
 }
 
 void CSocketTransport::PutBackUnacknowledged(CTcpClient& tcp) {
@@ -132,6 +155,10 @@ void CSocketTransport::PutBackUnacknowledged(CTcpClient& tcp) {
   CQueue* queue = owner ? owner->queue() : nullptr;
   if (!ended || !queue) return;
   const std::vector<CRefPtr<CElement>> unsent = NotKnownSent(notes, ended->acknowledged);
+  std::vector<CRefPtr<CElement>> arrived;
+  for (const HandedMessage& note : notes)
+    if (note.end <= ended->acknowledged) arrived.push_back(note.element);
+  LogAcknowledged(arrived);
   size_t count = 0;
   // From the last: each goes in front of the ones after it.
   for (auto element = unsent.rbegin(); element != unsent.rend(); ++element) {

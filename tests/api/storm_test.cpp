@@ -329,6 +329,10 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     // log a stall's megabytes before it sends them.
     journo::SetCategoryEnabled("client2es", false);
     journo::SetCategoryEnabled("es2client", false);
+    // The engine's record of what the server's system acknowledged, of every copy of the
+    // library (they all log through the one log library): a message lost with its connection
+    // is excused only when its bytes had arrived there.
+    journo::KeepCategory("acknowledged");
     file_ = environment_.Folder() / "upload.bin";
     std::ofstream(file_, std::ios::binary) << std::string(4096, 'x');
   }
@@ -1799,6 +1803,13 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
 
   const Delivery delivered = Delivered();
   const std::vector<std::string> unchecked = UncheckedKinds();
+  std::set<std::string> acknowledged;
+  for (const std::string& text : journo::TakeKept("acknowledged")) {
+    constexpr std::string_view kHead = "message ";
+    const size_t end = text.find(' ', kHead.size());
+    if (text.rfind(kHead, 0) == 0 && end != std::string::npos)
+      acknowledged.insert(text.substr(kHead.size(), end - kHead.size()));
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   std::string checkedByKind;
   for (const std::string& kind : CheckedKinds()) {
@@ -1875,10 +1886,10 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
   // one exception over each kind of transport is what the engine cannot know, counted apart
   // and printed: over a stream, a message neither delivered nor reported that was taken
   // before its connection ended, by the test's cut (a drop or a stall) or by the engine's own
-  // close of it (a close, an open, a log-out, a log-in asked while logged in): the socket took
-  // it whole and the server's system acknowledged its bytes, and nothing says whether the
-  // server read them before the end (what the socket still held when a reset threw it away
-  // is reported); over any, a message delivered again after a copy reached a session that the
+  // close of it (a close, an open, a log-out, a log-in asked while logged in), and whose
+  // bytes the server's system acknowledged (the engine's record says so): nothing says
+  // whether the server read them before the end (a message the server's system did not
+  // acknowledge is sent again or reported, and has no exception); over any, a message delivered again after a copy reached a session that the
   // test's drop reset (its stanzas read, their answer lost); and over any, a message whose
   // library copy was unloaded after its taking, neither delivered nor reported: a report
   // carried over to the copy's next session goes with the copy (docs/CLOSE.md, what the
@@ -1905,7 +1916,7 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
                      CutBeforeItsClose(cuts->second, changes->second.first);
     if (times == 1) continue;
     const bool ended = StepsAfter(id) != "nothing";
-    if (!strict && times == 0 && stream && (cut || ended)) {
+    if (!strict && times == 0 && stream && (cut || ended) && acknowledged.count(id) > 0) {
       (cut ? unknowable : closedUnread).push_back(id);
       continue;
     }
@@ -1924,6 +1935,8 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
                   << (strict ? "its session stood until its round's end"
                       : cut  ? "taken before the test cut its connection"
                              : "no cut of the test between its taking and its close's end")
+                  << (acknowledged.count(id) > 0 ? "; the server's system acknowledged it"
+                                                 : "; the server's system never acknowledged it")
                   << "; what came after its taking: " << StepsAfter(id) << ", seed " << storm.seed;
   }
   const auto listed = [](const std::vector<std::string>& ids) {
@@ -1933,11 +1946,12 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
   };
   std::cout << "storm: " << unknowable.size()
             << " messages neither delivered nor reported, taken before the test cut their connection (a drop or a "
-               "stall) with no close ended between: the engine cannot know"
+               "stall) with no close ended between, that the server's system acknowledged: the engine cannot know"
             << listed(unknowable) << std::endl;
   std::cout << "storm: " << closedUnread.size()
             << " messages neither delivered nor reported, written whole into a connection the engine then ended "
-               "(a close, an open, a log-out, a log-in asked): the engine cannot know"
+               "(a close, an open, a log-out, a log-in asked), that the server's system acknowledged: the engine "
+               "cannot know"
             << listed(closedUnread) << std::endl;
   std::cout << "storm: " << carriedAway.size()
             << " messages neither delivered nor reported, whose copy of the library was unloaded after their "

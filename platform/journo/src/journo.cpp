@@ -6,6 +6,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <map>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,8 @@ struct State {
   std::string spare;
   std::ofstream file;
   std::set<std::string> disabled;
+  // Categories whose every line a test keeps (KeepCategory), with their texts so far.
+  std::map<std::string, std::vector<std::string>> held;
 };
 
 State& GetState() {
@@ -78,6 +81,7 @@ int Record(const char* module, const char* file, int line, const char* function,
                << entry.line << ' ' << entry.function << ": " << entry.text << '\n';
     state.file.flush();
   }
+  if (const auto held = state.held.find(cat); held != state.held.end()) held->second.push_back(entry.text);
   state.recentBytes += BytesOf(entry);
   state.recent.push_back(std::move(entry));
   // The newest line stays, however long.
@@ -120,6 +124,22 @@ bool Contains(const std::string& piece, const std::string& category) {
   for (const Line& line : state.recent)
     if (line.text.find(piece) != std::string::npos && (category.empty() || line.category == category)) return true;
   return false;
+}
+
+void KeepCategory(const std::string& category) {
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.held.try_emplace(category);
+}
+
+std::vector<std::string> TakeKept(const std::string& category) {
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  const auto held = state.held.find(category);
+  if (held == state.held.end()) return {};
+  std::vector<std::string> texts = std::move(held->second);
+  state.held.erase(held);
+  return texts;
 }
 
 void ClearRecent() {

@@ -91,3 +91,15 @@ TEST(Journo, KeptLinesHoldTheirOwnTextsWhenLongLinesComeAndGo) {
       ASSERT_TRUE(lines[k].text == logged[logged.size() - lines.size() + k]) << "line " << i << ", kept " << k;
   }
 }
+
+// A kept category outlives the ring: every line from the keeping on, in order, taken once.
+TEST(Journo, AKeptCategoryHoldsEveryLineUntilTaken) {
+  journo::KeepCategory("kept-test");
+  LOGA_logA("m", "f.cpp", 1, "fn", "t", "kept-test", 0, "first %d", 1);
+  for (int i = 0; i < 20000; ++i) LOGA_logA("m", "f.cpp", 1, "fn", "t", "other", 0, "filler %d", i);
+  LOGA_logA("m", "f.cpp", 1, "fn", "t", "kept-test", 0, "second");
+  EXPECT_FALSE(journo::Contains("first 1", "kept-test")) << "the ring was meant to have let it go";
+  EXPECT_EQ(journo::TakeKept("kept-test"), (std::vector<std::string>{"first 1", "second"}));
+  LOGA_logA("m", "f.cpp", 1, "fn", "t", "kept-test", 0, "after");
+  EXPECT_TRUE(journo::TakeKept("kept-test").empty()) << "the keeping did not end with the take";
+}

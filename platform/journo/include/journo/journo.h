@@ -39,6 +39,11 @@ std::vector<Line> RecentLines();
 // True when a kept line's text contains the given piece (and, when given, matches the category).
 bool Contains(const std::string& piece, const std::string& category = {});
 void ClearRecent();
+// Keeps every line of `category` from now on, beyond the ring, until TakeKept takes them: a
+// record a long test reads at its end.
+void KeepCategory(const std::string& category);
+// The texts kept for `category`, oldest first; the keeping ends.
+std::vector<std::string> TakeKept(const std::string& category);
 // Also append every line to this file (empty: stop writing).
 void SetLogFile(const std::string& path);
 // Switch a category off (LOGA_IsLogTypeEnabled answers 0 and its lines are dropped).
