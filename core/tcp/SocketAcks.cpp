@@ -32,4 +32,13 @@ int64_t SocketAcknowledgedBytes(int fd, uint64_t streamEnd) {
   return static_cast<int64_t>(streamEnd - std::min<uint64_t>(streamEnd, static_cast<uint64_t>(queued)));
 }
 
+bool SocketAcknowledgesNoMore(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return true;
+  // The kernel's state numbers are part of its interface; the header that names them is not.
+  constexpr uint8_t kTcpClose = 7;
+  return info.tcpi_state == kTcpClose;
+}
+
 }  // namespace wirelane

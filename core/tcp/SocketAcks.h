@@ -15,5 +15,7 @@ namespace wirelane {
 // Read at any time, before or after a shutdown or a reset: the connection's own SYN and FIN
 // are not counted.
 int64_t SocketAcknowledgedBytes(int fd, uint64_t streamEnd);
+// Whether the connection can acknowledge nothing more: reset, or closed at both ends.
+bool SocketAcknowledgesNoMore(int fd);
 
 }  // namespace wirelane

@@ -109,9 +109,16 @@ void CSocketTransport::StopAfterSending() {
   Stop();
 }
 
+uint64_t CSocketTransport::LastNotedEnd() {
+  std::lock_guard<std::mutex> lock(handedLock);
+  return handed.empty() ? 0 : handed.back().end;
+}
+
+bool CSocketTransport::MessagesSettled(CTcpClient& tcp) { return tcp.Settled(LastNotedEnd()); }
+
 bool CSocketTransport::SendsInDoubt() {
   const CRefPtr<CTcpClient> tcp = CurrentClient();
-  return tcp && !tcp->Drained();
+  return tcp && !MessagesSettled(*tcp.get());
 }
 
 bool CSocketTransport::WaitDrained(std::chrono::steady_clock::time_point until) {
@@ -123,10 +130,13 @@ bool CSocketTransport::WaitDrained(std::chrono::steady_clock::time_point until) 
     writer = writerThread.get_id();
   }
   const bool own = writer == std::this_thread::get_id();
-  // The socket tells nothing when the peer acknowledges, so it is looked at.
-  NetPollUntilDone([&] { return tcp->Drained() || (!own && NetWaitsForTheTurn(writer)); },
-                   std::chrono::milliseconds(2), until);
-  return tcp->Drained();
+  // The writer, told to stop, ends after the message it is in (and notes it); on its own
+  // thread it has ended its send. The socket tells nothing when the peer acknowledges, so it is
+  // looked at.
+  const auto settled = [&] { return (own || !writerRunning.load()) && MessagesSettled(*tcp.get()); };
+  NetPollUntilDone([&] { return settled() || (!own && NetWaitsForTheTurn(writer)); }, std::chrono::milliseconds(2),
+                   until);
+  return settled();
 }
 
 void CSocketTransport::NoteHanded(CTcpClient& tcp, CElement& element) {

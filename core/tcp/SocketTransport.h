@@ -95,9 +95,11 @@ class CSocketTransport : public CWirelane {
   // The writer's note of an application's message that the socket took whole: until the
   // peer's system has acknowledged its last byte, the connection's end puts it back.
   void NoteHanded(CTcpClient& tcp, CElement& element);
-  // Waits until the socket has no send in progress and the peer's system has acknowledged
-  // every byte of it, or until `until`, or until the writer waits behind the ending calls'
-  // turn (it then sends nothing more). True when drained.
+  // Waits until the messages the socket took are settled (the writer sends no more, and the
+  // peer's system acknowledged the last message's end, or can acknowledge nothing more), or
+  // until `until`, or until the writer waits behind the ending calls' turn (it then sends
+  // nothing more). What follows the last message (the stream's end, TLS's closing alert) is
+  // not waited for: a server that ended the stream may reset it. True when settled.
   bool WaitDrained(std::chrono::steady_clock::time_point until);
   // Ends the writer (joined unless this is its thread) and closes and lets go the
   // connection; true when no receive thread is still inside the connection. False when
@@ -146,6 +148,10 @@ class CSocketTransport : public CWirelane {
   // order, to go out again after the reconnection or to be reported with the session's end.
   // The notes go in any case.
   void PutBackUnacknowledged(CTcpClient& tcp);
+  // Where the last noted message ends in the stream (0 without one).
+  uint64_t LastNotedEnd();
+  // The messages the socket took are settled (WaitDrained), the writer left aside.
+  bool MessagesSettled(CTcpClient& tcp);
 
   std::mutex handedLock;
   std::deque<HandedMessage> handed;

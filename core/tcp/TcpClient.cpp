@@ -648,6 +648,15 @@ bool CTcpClient::Drained() {
   return acknowledged >= 0 && static_cast<uint64_t>(acknowledged) >= end;
 }
 
+bool CTcpClient::Settled(uint64_t end) {
+  std::shared_lock<std::shared_mutex> lock(m_socketLock);
+  const int fd = m_socket.load();
+  if (fd < 0) return true;
+  if (m_sending.load() > 0) return false;
+  const int64_t acknowledged = SocketAcknowledgedBytes(fd, StreamEnd());
+  return (acknowledged >= 0 && static_cast<uint64_t>(acknowledged) >= end) || SocketAcknowledgesNoMore(fd);
+}
+
 std::optional<CTcpClient::Ended> CTcpClient::EndedAt() const {
   std::shared_lock<std::shared_mutex> lock(m_socketLock);
   return m_ended;

@@ -133,8 +133,12 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   // recorded; 0 before any connection.
   uint64_t AcknowledgedBytes();
   // Whether the peer's system has acknowledged every byte the socket took, and no send is in
-  // progress: nothing is left in doubt. True without a socket.
+  // progress. True without a socket.
   bool Drained();
+  // Whether the stream up to `end` is settled: no send is in progress, and the peer's system
+  // acknowledged that far, or the connection can acknowledge nothing more (a peer that ended
+  // its side and reset what came after). True without a socket.
+  bool Settled(uint64_t end);
   // Where the stream stood when the last close ended the connection, and how much of it the
   // peer had acknowledged. The close resets the connection whenever that is less than all
   // of it, so that the kernel sends nothing more of what the owner sends again or reports.
