@@ -13,6 +13,7 @@
 #include "core/dispatch/AppCall.h"
 #include "core/net/BriefMessagesCache.h"
 #include "core/util/LibraryThreads.h"
+#include "tests/api/EndingCallCheck.h"
 #include "tests/api/LoggedInSession.h"
 #include "win32/joiner.h"
 
@@ -728,6 +729,46 @@ TEST_F(CloseContractTest, AnEndingCallBehindOneThatTookItsWholeBoundKeepsItsOwn)
   closer.join();
   EXPECT_EQ(ContractApplication::Get().Told(carols), (std::vector<std::string>{"s-1", "s-2"}))
       << "the close behind the open made no report with the context of the session it ended";
+}
+
+// The record the check of ending calls that ran long reads (rule 28): a close waits its whole
+// total for a call in progress on one thread while another thread, inside a call of its own,
+// waits for the close's turn. The close leaves one record, naming the thread behind it and the
+// wait that ran out; the test takes it, so the check passes.
+TEST_F(CloseContractTest, ACloseThatWaitsItsTotalOutWhileAThreadIsBehindItsTurnIsRecorded) {
+  OpenOffline(u"alice@corp");
+  NetTakeEndingCallsThatRanLong();
+  std::promise<void> inCall;
+  std::promise<void> leave;
+  std::thread caller([&inCall, left = leave.get_future()] {
+    const CAppCall call;
+    inCall.set_value();
+    left.wait_for(kContractWait);
+  });
+  inCall.get_future().wait();
+  std::thread holder([] { NWOA_CloseAPI(); });
+  // Once the holder has the turn, a call in progress on a third thread closes: it waits for
+  // the turn from inside that call.
+  for (const auto end = Clock::now() + kContractWait; !NWO_IsApiClosed() && Clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread behind([] {
+    const CAppCall call;
+    NWOA_CloseAPI();
+  });
+  holder.join();
+  leave.set_value();
+  caller.join();
+  behind.join();
+  const std::vector<CEndingCallThatRanLong> records = NetTakeEndingCallsThatRanLong();
+  ASSERT_FALSE(records.empty()) << "the close that waited its total out behind a thread left no record";
+  const CEndingCallThatRanLong& record = records.front();
+  EXPECT_EQ(record.total, kContractCloseTotal);
+  EXPECT_GT(record.took * 2, record.total);
+  EXPECT_EQ(record.behind.size(), 1u);
+  ASSERT_FALSE(record.waitedFor.empty());
+  EXPECT_EQ(record.waitedFor.front().what, "the calls into the application in progress");
+  EXPECT_EQ(record.waitedFor.front().threads.size(), 1u) << "the thread in its call, and only it";
+  EXPECT_NE(testing::DescribeEndingCall(record).find("the calls into the application in progress"), std::string::npos);
 }
 
 }  // namespace
