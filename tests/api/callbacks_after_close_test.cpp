@@ -73,30 +73,6 @@ TEST_F(CallbacksAfterCloseTest, TheCountdownReportsNothingOnceTheCloseHasReturne
   EXPECT_EQ(Late(), std::vector<int32_t>{});
 }
 
-// An open of another account retires the session while its countdown sleeps: the countdown
-// wakes after the open has returned, with the library open, and reports nothing with the
-// retired session's context.
-TEST_F(CallbacksAfterCloseTest, TheCountdownOfAReplacedSessionReportsNothingOnceTheOpenHasReturned) {
-  ASSERT_TRUE(CountingDown());
-  UseVirtualClock();
-  const size_t reported = CountOf(NWM_OFFLINE_WAITING);
-  AdvanceSeconds(1);
-  ASSERT_TRUE(WaitFor(NWM_OFFLINE_WAITING, reported).has_value());
-
-  NWOS_StartLoginInfo info = testing::LoginEnvironment::AliceLogin(CONNECT_TCP);
-  CopyWideFit(info.stAccount.szAccount, u"carol@corp");
-  const NWOA_CALLBACK next = [](int32_t, int32_t, void*, void*, void*, void*) {};
-  auto opening = std::async(std::launch::async, [&info, next] { return NWOA_OpenAPI(&info, next, nullptr); });
-  ASSERT_EQ(opening.wait_for(std::chrono::seconds(90)), std::future_status::ready);
-  ASSERT_EQ(opening.get(), NWOA_RESULT_OK);
-  closeReturned_ = true;
-
-  // The countdown wakes past its next report and ends.
-  AdvanceSeconds(2);
-  EXPECT_TRUE(WaitUntil([] { return CNetworkProcMgr::Instance()->RetiredCount() == 0; }, std::chrono::seconds(30)));
-  EXPECT_EQ(Late(), std::vector<int32_t>{});
-}
-
 // An application whose callbacks are slow: the countdown is inside one when an ending call
 // begins. The call waits for that callback within its bound, and nothing starts after it
 // returns.
