@@ -184,14 +184,29 @@ void TakeTheTurn() {
   lock.lock();
 }
 
-// What a test makes the task of a handed-over call do before the call begins.
-struct HandedCallStart {
+// Work a test makes the engine do at one point (tests only): a hook and its lock, asked for
+// the hook and run without the lock.
+struct TestHook {
   std::mutex lock;
-  std::function<void()> before;
+  std::function<void()> hook;
+  std::function<void()> Get() {
+    std::lock_guard<std::mutex> held(lock);
+    return hook;
+  }
+  void Set(std::function<void()> given) {
+    std::lock_guard<std::mutex> held(lock);
+    hook = std::move(given);
+  }
 };
-HandedCallStart& TheHandedCallStart() {
-  static HandedCallStart* const start = new HandedCallStart;
+// What the task of a handed-over call does before the call begins.
+TestHook& TheHandedCallStart() {
+  static TestHook* const start = new TestHook;
   return *start;
+}
+// What an ending call does as it begins to wait for other threads' calls in progress.
+TestHook& TheAppCallsWaitBegins() {
+  static TestHook* const begins = new TestHook;
+  return *begins;
 }
 
 // The application's queries under way, each with how a close cuts it; true once cut. Never
@@ -409,11 +424,9 @@ bool NetEndsOnThisThread(const void* session) {
   return t_ending && std::find(t_ending->begin(), t_ending->end(), session) != t_ending->end();
 }
 
-void NetSetHandedCallStart(std::function<void()> before) {
-  HandedCallStart& start = TheHandedCallStart();
-  std::lock_guard<std::mutex> lock(start.lock);
-  start.before = std::move(before);
-}
+void NetSetHandedCallStart(std::function<void()> before) { TheHandedCallStart().Set(std::move(before)); }
+
+void NetSetAppCallsWaitBegins(std::function<void()> hook) { TheAppCallsWaitBegins().Set(std::move(hook)); }
 
 void NetCallOnTask(CKTTasksManager* tasks, std::function<void()> call, std::function<void()> notMade,
                    HandedContext context) {
@@ -421,12 +434,7 @@ void NetCallOnTask(CKTTasksManager* tasks, std::function<void()> call, std::func
       t_endingDepth > 0 ? CCloseDeadline::Current() : std::nullopt;
   auto handover = std::make_shared<Handover>();
   handover->waitForEnd = context == HandedContext::kEndedSession;
-  std::function<void()> before;
-  {
-    HandedCallStart& start = TheHandedCallStart();
-    std::lock_guard<std::mutex> lock(start.lock);
-    before = start.before;
-  }
+  std::function<void()> before = TheHandedCallStart().Get();
   const bool started = RunAsyncTask(tasks, [handover, before = std::move(before), call = std::move(call)] {
     if (before) before();
     // The task calls for the ending call, as its thread would have; it is no operation of
@@ -497,11 +505,12 @@ int NetLeaveOperation() { return --t_operationDepth; }
 int NetOperationDepth() { return t_operationDepth; }
 
 bool NetWaitForAppCalls(std::chrono::milliseconds bound) {
-  AppCallsEnd& end = TheAppCallsEnd();
-  std::unique_lock<std::mutex> lock(end.lock);
   // This thread's own calls (a close from inside a callback) end only after the wait, and
   // those behind the ending calls' lock only after the holder's return.
   const int own = t_appCalls;
+  if (const std::function<void()> begins = TheAppCallsWaitBegins().Get()) begins();
+  AppCallsEnd& end = TheAppCallsEnd();
+  std::unique_lock<std::mutex> lock(end.lock);
   const bool ended = end.ended.wait_for(
       lock, bound, [own] { return g_appCalls.load() - g_callsBehindTheTurn.load() <= own; });
   const bool none = g_appCalls.load() <= own;

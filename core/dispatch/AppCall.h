@@ -232,6 +232,11 @@ void NetCallOnTask(std::function<void(const CHandedCall&)> call, std::function<v
 // all of them together.
 constexpr std::chrono::milliseconds kReportBeginGrace{500};
 
+// Tests only: work an ending call does as it begins its wait for the calls in progress that
+// other threads are in (NetWaitForAppCalls), before it waits (empty: none). A test lets a
+// callback it holds go from here, so that the callback ends only inside that wait.
+void NetSetAppCallsWaitBegins(std::function<void()> hook);
+
 // Tests only: work that the task of each handed-over call does before the call begins, as a
 // task whose start is held up would (empty: none).
 void NetSetHandedCallStart(std::function<void()> before);

@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 
+#include "core/dispatch/AppCall.h"
 #include "core/maincontrol/MainControlRequest.h"
 #include "core/util/LibraryThreads.h"
 #include "testkit/HostilePeers.h"
@@ -72,12 +73,18 @@ TEST_F(CallbacksAfterCloseTest, TheCountdownReportsNothingOnceTheCloseHasReturne
   EXPECT_EQ(Late(), std::vector<int32_t>{});
 }
 
-// An application whose callbacks are slow: the countdown is inside one when the close begins.
-// The close waits for that callback within its bound, and nothing starts after it returns.
+// An application whose callbacks are slow: the countdown is inside one when an ending call
+// begins. The call waits for that callback within its bound, and nothing starts after it
+// returns.
 class SlowCallbackTest : public CallbacksAfterCloseTest {
  protected:
-  // The callback ends once the close has begun: the close waits for it within its own bound.
+  // The callback ends once the ending call has begun: it waits for it within its own bound.
   std::string ExtraTestIni() const override { return kCountdownIni; }
+  void TearDown() override {
+    NetSetAppCallsWaitBegins({});
+    LetGo();
+    CallbacksAfterCloseTest::TearDown();
+  }
 
   void OnApplicationCallback(int32_t kind, int32_t code, void* input, void* result) override {
     CallbacksAfterCloseTest::OnApplicationCallback(kind, code, input, result);
@@ -87,29 +94,58 @@ class SlowCallbackTest : public CallbacksAfterCloseTest {
     left_ = true;
   }
 
+  // The countdown's next callback is held until LetGo(), which the ending call's wait for the
+  // calls in progress makes as it begins: a call that does not wait returns with the
+  // callback still held (the test then lets it go).
+  bool HoldTheCallbackUntilTheWait() {
+    NetSetAppCallsWaitBegins([this] { LetGo(); });
+    hold_ = true;
+    return entered_.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  }
+  void LetGo() {
+    std::call_once(letGo_, [this] { leave_.set_value(); });
+  }
+
   std::atomic<bool> hold_{false};
   std::atomic<bool> left_{false};
   std::promise<void> entered_;
   std::promise<void> leave_;
+  std::once_flag letGo_;
 };
 
 TEST_F(SlowCallbackTest, TheCloseWaitsForTheCallbackInProgressAndNoneStartsAfterIt) {
   ASSERT_TRUE(CountingDown());
-  hold_ = true;
-  ASSERT_EQ(entered_.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_TRUE(HoldTheCallbackUntilTheWait());
 
   auto closing = std::async(std::launch::async, [] { return NWOA_CloseAPI(); });
-  // Let go once the close has begun; it must not return before the callback has.
-  ASSERT_TRUE(WaitUntil([] { return NWO_IsApiClosed(); }));
-  leave_.set_value();
   ASSERT_EQ(closing.wait_for(std::chrono::seconds(90)), std::future_status::ready);
   ASSERT_EQ(closing.get(), NWOA_RESULT_OK);
   closeReturned_ = true;
+  // The callback had returned before the close did.
   EXPECT_TRUE(left_);
+  LetGo();
 
   EXPECT_TRUE(WaitUntil([] { return CNetworkProcMgr::Instance()->RetiredCount() == 0; }, std::chrono::seconds(30)));
   EXPECT_TRUE(qv::WaitForThreads(NWO_LibraryThreads(), std::chrono::seconds(30)));
   EXPECT_EQ(Late(), std::vector<int32_t>{});
+}
+
+// An open of another account replaces the session while its countdown is inside a callback:
+// the open returns only once that callback has, since the application frees the replaced
+// session's context then.
+TEST_F(SlowCallbackTest, AnOpenThatReplacesTheSessionWaitsForItsCallbackInProgress) {
+  ASSERT_TRUE(CountingDown());
+  ASSERT_TRUE(HoldTheCallbackUntilTheWait());
+
+  NWOS_StartLoginInfo info = testing::LoginEnvironment::AliceLogin(CONNECT_TCP);
+  CopyWideFit(info.stAccount.szAccount, u"carol@corp");
+  const NWOA_CALLBACK next = [](int32_t, int32_t, void*, void*, void*, void*) {};
+  auto opening = std::async(std::launch::async, [&info, next] { return NWOA_OpenAPI(&info, next, nullptr); });
+  ASSERT_EQ(opening.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+  ASSERT_EQ(opening.get(), NWOA_RESULT_OK);
+  // The replaced session's callback had returned before the open did.
+  EXPECT_TRUE(left_);
+  LetGo();
 }
 
 }  // namespace

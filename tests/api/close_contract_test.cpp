@@ -13,6 +13,7 @@
 #include "core/dispatch/AppCall.h"
 #include "core/net/BriefMessagesCache.h"
 #include "core/util/LibraryThreads.h"
+#include "tests/api/EndingCallCheck.h"
 #include "tests/api/LoggedInSession.h"
 #include "win32/joiner.h"
 
@@ -728,6 +729,91 @@ TEST_F(CloseContractTest, AnEndingCallBehindOneThatTookItsWholeBoundKeepsItsOwn)
   closer.join();
   EXPECT_EQ(ContractApplication::Get().Told(carols), (std::vector<std::string>{"s-1", "s-2"}))
       << "the close behind the open made no report with the context of the session it ended";
+}
+
+// A call in progress on another thread that does not return (a callback that waits for a lock
+// the application holds, say) is waited for the close's whole total: the engine cannot tell it
+// from a callback still at work. Only the close's wait for the calls in progress knows this
+// thread, which is neither the session's nor the library's.
+TEST_F(CloseContractTest, TheCloseWaitsItsTotalForACallInProgressThatDoesNotReturn) {
+  OpenOffline(u"alice@corp");
+  std::promise<void> inCall;
+  std::promise<void> leave;
+  std::thread caller([&inCall, left = leave.get_future()] {
+    const CAppCall call;
+    inCall.set_value();
+    left.wait_for(kContractWait);
+  });
+  inCall.get_future().wait();
+  const auto start = Clock::now();
+  EXPECT_EQ(NWOA_CloseAPI(), NWOA_RESULT_OK);
+  const auto took = Clock::now() - start;
+  leave.set_value();
+  caller.join();
+  EXPECT_GE(took, kContractCloseTotal) << "the close returned before its total with a call in progress";
+}
+
+// A report whose task begins once the close's deadline has passed, and whose callback waits
+// for the lock the application holds over the close: the close waits for it the grace after
+// its begin, so that the application sees the callback entered before it frees the context.
+TEST_F(CloseContractTest, AReportThatBeginsPastTheDeadlineIsWaitedForTheGraceAfterItsBegin) {
+  Context* first = OpenOffline(u"alice@corp");
+  ASSERT_EQ(SendChat(u"s-1"), NWOA_RESULT_OK);
+  // The deadline passes as the close begins: the report's task begins past it.
+  CloseTotal(std::chrono::milliseconds(1));
+  HeldHandedCall held;
+  std::unique_lock<std::mutex> app(ContractApplication::Get().appLock);
+  auto closing = std::async(std::launch::async, [] { return NWOA_CloseAPI(); });
+  ASSERT_TRUE(held.WaitHanded());
+  const auto let = Clock::now();
+  held.Let();
+  ASSERT_EQ(closing.wait_for(kContractWait), std::future_status::ready);
+  const auto took = Clock::now() - let;
+  EXPECT_TRUE(ContractApplication::Get().WaitEntered(first)) << "the report never entered the callback";
+  app.unlock();
+  Free(first);
+  EXPECT_GE(took, kReportBeginGrace) << "the close did not wait the grace for the report that began past its deadline";
+  EXPECT_EQ(ContractApplication::Get().Told(), std::vector<std::string>{"s-1"});
+}
+
+// The record the check of ending calls that ran long reads (rule 28): a close waits its whole
+// total for a call in progress on one thread while another thread, inside a call of its own,
+// waits for the close's turn. The close leaves one record, naming the thread behind it and the
+// wait that ran out; the test takes it, so the check passes.
+TEST_F(CloseContractTest, ACloseThatWaitsItsTotalOutWhileAThreadIsBehindItsTurnIsRecorded) {
+  OpenOffline(u"alice@corp");
+  NetTakeEndingCallsThatRanLong();
+  std::promise<void> inCall;
+  std::promise<void> leave;
+  std::thread caller([&inCall, left = leave.get_future()] {
+    const CAppCall call;
+    inCall.set_value();
+    left.wait_for(kContractWait);
+  });
+  inCall.get_future().wait();
+  std::thread holder([] { NWOA_CloseAPI(); });
+  // Once the holder has the turn, a call in progress on a third thread closes: it waits for
+  // the turn from inside that call.
+  for (const auto end = Clock::now() + kContractWait; !NWO_IsApiClosed() && Clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread behind([] {
+    const CAppCall call;
+    NWOA_CloseAPI();
+  });
+  holder.join();
+  leave.set_value();
+  caller.join();
+  behind.join();
+  const std::vector<CEndingCallThatRanLong> records = NetTakeEndingCallsThatRanLong();
+  ASSERT_FALSE(records.empty()) << "the close that waited its total out behind a thread left no record";
+  const CEndingCallThatRanLong& record = records.front();
+  EXPECT_EQ(record.total, kContractCloseTotal);
+  EXPECT_GT(record.took * 2, record.total);
+  EXPECT_EQ(record.behind.size(), 1u);
+  ASSERT_FALSE(record.waitedFor.empty());
+  EXPECT_EQ(record.waitedFor.front().what, "the calls into the application in progress");
+  EXPECT_EQ(record.waitedFor.front().threads.size(), 1u) << "the thread in its call, and only it";
+  EXPECT_NE(testing::DescribeEndingCall(record).find("the calls into the application in progress"), std::string::npos);
 }
 
 }  // namespace

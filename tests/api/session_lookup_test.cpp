@@ -5,11 +5,13 @@
 // SessionLookupTest calls every operation the library exports, as the linked copy in this
 // program has it, and reads the look-ups each made outside a scope on this thread
 // (CNetworkProcMgr::UnscopedLookupsOnThisThread): a new export that looks up first and opens
-// its scope after fails it by name. ExportMeetsACloseTest closes on another thread between an
+// its scope after fails it by name. It calls each twice: with every argument zero, and with
+// every pointer at zeroed memory, so that a look-up after an argument's null check is reached. ExportMeetsACloseTest closes on another thread between an
 // export's look-up and its use; without the scope's hold AddressSanitizer reports the session
 // used after it was freed.
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,6 +97,37 @@ __attribute__((no_sanitize("function"))) void CallWithZeros(uintptr_t address) {
   reinterpret_cast<AnyExport>(address)(0, 0, 0, 0, 0, 0, StackZeros{});
 }
 
+// Zeroed memory at an address whose low 32 bits are zero: as a pointer argument it is no null
+// pointer but a zeroed record or text; as a 32-bit number it is still 0 (no size, no count).
+// Kept for the process.
+constexpr size_t kZeroedSize = size_t{8} << 20;
+intptr_t ZeroedBlock() {
+  static const intptr_t block = [] {
+    constexpr size_t kSize = kZeroedSize;
+    for (uintptr_t at = uintptr_t{0x5f} << 40; at < (uintptr_t{0x7f} << 40); at += uintptr_t{1} << 36) {
+      void* mapped = mmap(reinterpret_cast<void*>(at), kSize, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+      if (mapped == reinterpret_cast<void*>(at)) return static_cast<intptr_t>(at);
+      if (mapped != MAP_FAILED) munmap(mapped, kSize);
+    }
+    return intptr_t{0};
+  }();
+  return block;
+}
+// Calls an export with every register argument pointing at that memory, zeroed again (an
+// export before may have written its answer there): an export that checks its pointers first
+// goes on past the check.
+__attribute__((no_sanitize("function"))) void CallWithZeroedRecords(uintptr_t address) {
+  const intptr_t block = ZeroedBlock();
+  std::memset(reinterpret_cast<void*>(block), 0, kZeroedSize);
+  reinterpret_cast<AnyExport>(address)(block, block, block, block, block, block, StackZeros{});
+}
+// The exports that take a callback of the application as an argument: given zeroed memory
+// for it, they would call into it.
+bool TakesACallback(const std::string& name) {
+  return name == "NWOA_OpenAPI" || name == "NWOA_RetrieveMaincontrol" || name == "NWOA_RetrieveKelda";
+}
+
 class SessionLookupTest : public ::testing::Test {
  protected:
   void SetUp() override { environment_.Open("wirelane-session-lookup"); }
@@ -106,7 +139,8 @@ class SessionLookupTest : public ::testing::Test {
   // The exports (by name) that looked the session up outside their operation's scope.
   // `before` runs ahead of each call.
   static std::vector<std::string> UnscopedLookups(const std::vector<std::string>& operations,
-                                                  const std::function<void()>& before = {}) {
+                                                  const std::function<void()>& before = {},
+                                                  void (*call)(uintptr_t) = &CallWithZeros) {
     const std::map<std::string, uint64_t> own = FunctionsOf(ProgramPath(), SHT_SYMTAB);
     const auto known = own.find("NWOA_IsAuthReady");
     EXPECT_NE(known, own.end()) << "this program's symbol table is missing";
@@ -121,7 +155,7 @@ class SessionLookupTest : public ::testing::Test {
       }
       if (before) before();
       const uint64_t lookups = CNetworkProcMgr::UnscopedLookupsOnThisThread();
-      CallWithZeros(bias + found->second);
+      call(bias + found->second);
       if (CNetworkProcMgr::UnscopedLookupsOnThisThread() != lookups) unscoped.push_back(name);
     }
     return unscoped;
@@ -143,6 +177,22 @@ TEST_F(SessionLookupTest, EveryExportLooksTheSessionUpInsideItsOperation) {
     if (!CNetworkProcMgr::Instance()->HoldCurrent()) EXPECT_EQ(NWOA_OpenAPI(&info, nullptr, nullptr), NWOA_RESULT_OK);
   };
   EXPECT_EQ(UnscopedLookups(operations, open), std::vector<std::string>{}) << "with a session";
+}
+
+// The same, with every pointer argument at zeroed memory: an export that checks an argument
+// and then looks the session up before its operation's scope is reached past its check.
+TEST_F(SessionLookupTest, EveryExportPastItsArgumentChecksLooksTheSessionUpInsideItsOperation) {
+  ASSERT_NE(ZeroedBlock(), 0) << "no zeroed memory at a 4 GB boundary";
+  std::vector<std::string> operations = ExportedOperations();
+  ASSERT_NE(std::find(operations.begin(), operations.end(), "NWOA_SetCurrentUserAccountInfo"), operations.end());
+  operations.erase(std::remove_if(operations.begin(), operations.end(), TakesACallback), operations.end());
+  EXPECT_EQ(UnscopedLookups(operations, {}, &CallWithZeroedRecords), std::vector<std::string>{}) << "with no session";
+  const NWOS_StartLoginInfo info = testing::LoginEnvironment::AliceLogin(CONNECT_TCP);
+  auto open = [&info] {
+    if (!CNetworkProcMgr::Instance()->HoldCurrent()) EXPECT_EQ(NWOA_OpenAPI(&info, nullptr, nullptr), NWOA_RESULT_OK);
+  };
+  EXPECT_EQ(UnscopedLookups(operations, open, &CallWithZeroedRecords), std::vector<std::string>{})
+      << "with a session";
 }
 
 // The look-ups the check counts are those of the application's thread outside a scope, and

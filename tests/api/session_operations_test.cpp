@@ -148,17 +148,23 @@ struct ReopenCase {
   const char16_t* password;
   bool authenticated;
   bool logoutSent;
+  // Logging in again: its log-in thread under way, or a reconnection (relogin mode 2).
+  bool loginThreadRunning;
+  int32_t reloginMode;
   bool keeps;
   bool tokenKept;
 };
 
 TEST_F(SessionOperationsTest, ReopeningOtherwiseBuildsANewObject) {
   const ReopenCase cases[] = {
-      {"another account", u"bob", u"secret", true, false, false, false},
-      {"another password", u"alice", u"other", true, false, false, false},
-      {"the same account while logging out", u"alice", u"secret", true, true, false, true},
-      {"the same account, neither logged in nor logging in", u"alice", u"secret", false, false, false, true},
-      {"the same account, logged in", u"alice", u"secret", true, false, true, true},
+      {"another account", u"bob", u"secret", true, false, false, 0, false, false},
+      {"another password", u"alice", u"other", true, false, false, 0, false, false},
+      {"the same account while logging out", u"alice", u"secret", true, true, false, 0, false, true},
+      {"the same account, neither logged in nor logging in", u"alice", u"secret", false, false, false, 0, false, true},
+      {"the same account, logged in", u"alice", u"secret", true, false, false, 0, true, true},
+      {"the same account, its log-in thread under way", u"alice", u"secret", false, false, true, 0, true, true},
+      {"the same account, reconnecting", u"alice", u"secret", false, false, false, 2, true, true},
+      {"another account, its log-in thread under way", u"bob", u"secret", false, false, true, 0, false, false},
   };
   for (const ReopenCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -168,10 +174,16 @@ TEST_F(SessionOperationsTest, ReopeningOtherwiseBuildsANewObject) {
     Authenticate(u"alice@corp.example");
     first->authenticated = c.authenticated;
     first->logoutSent = c.logoutSent;
+    first->loginThreadRunning = c.loginThreadRunning;
+    first->reloginMode = c.reloginMode;
     NWO_SetRestoreSessionToken("restore-1");
     const NWOS_StartLoginInfo again = StartInfo(c.account, c.password);
     EXPECT_EQ(NWOA_OpenAPI(&again, RecordCallback, nullptr), 0);
     EXPECT_EQ(Current() == first, c.keeps);
+    // No log-in thread runs: the object may go once closed. Kept, or retired with the log-in
+    // thread marked, it is still there.
+    if (c.loginThreadRunning) first->loginThreadRunning = false;
+    if (Current() == first) first->reloginMode = 0;
     EXPECT_EQ(NWO_GetRestoreSessionToken(), c.tokenKept ? "restore-1" : "");
     EXPECT_EQ(NWOA_CloseAPI(), 0);
   }

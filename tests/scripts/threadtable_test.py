@@ -56,10 +56,39 @@ CASES = [
      names_header("qv-a"), None, 2, ["docs/THREADS.md: cannot be read"], []),
 ]
 
+# The threads with no name: each case's engine files (path -> text), the exit code, texts the
+# report must hold, and texts it must not. The list and the page are whole.
+UNNAMED_CASES = [
+    ("a file that starts a thread and names it passes",
+     {"core/a/Run.cpp": "void Start() {\n  m_thread = std::thread([this] {\n    NWO_NameThisThread(\"qv-a\");\n  });\n}\n"},
+     0, ["(1 threads)"], []),
+    ("a thread started with no name fails, naming its file and line",
+     {"core/a/Run.cpp": "// a comment\nvoid Start() {\n  m_thread = std::thread([this] { Run(); });\n}\n"},
+     1, ["core/a/Run.cpp:3: a thread started with no name (NWO_NameThisThread)", "1 faults"], []),
+    ("every way of starting one counts",
+     {"api/A.cpp": "auto t = std::make_unique<std::thread>([] {});\n",
+      "stanza/B.cpp": "qv::StartJoinedThread([] {}, {}, count);\n",
+      "filetrans/C.cpp": "StartWorkerThread(\"f\", [] {});\n",
+      "core/D.cpp": "std::thread worker(Run);\n"},
+     1, ["api/A.cpp:1: ", "stanza/B.cpp:1: ", "filetrans/C.cpp:1: ", "core/D.cpp:1: ", "4 faults"], []),
+    ("a name in a comment names nothing, and a thread in a comment starts none",
+     {"core/a/Run.cpp": "m_thread = std::thread(Run);  // NWO_NameThisThread(\"qv-a\") in Run\n",
+      "core/a/Other.cpp": "/* m_thread = std::thread(Run); */\n"},
+     1, ["core/a/Run.cpp:1: "], ["Other.cpp"]),
+    ("a header, a thread id and a parameter start no thread",
+     {"core/a/Run.h": "std::thread m_thread;\nbool StartWorkerThread(const char* f);\n",
+      "core/a/Run.cpp": "std::thread::id Of(std::thread& t) { return t.get_id(); }\n"},
+     0, [], ["Run"]),
+    ("a listed file with no name passes, and one that names its thread now fails",
+     {"core/maincontrol/MainControlRequest.cpp": "qv::StartJoinedThread([this] { RequestThread(); }, {}, count);\n",
+      "filetrans/FTFileTcp.cpp": "m_thread = std::thread([] { NWO_NameThisThread(\"qv-a\"); });\n"},
+     1, ["filetrans/FTFileTcp.cpp: listed as starting threads with no name, but it names one"], ["MainControlRequest"]),
+]
 
-def run_case(header, table):
+
+def run_case(header, table, engine_files=None):
     with tempfile.TemporaryDirectory() as root:
-        files = {"core/util/ThreadName.h": header, "docs/THREADS.md": table}
+        files = {"core/util/ThreadName.h": header, "docs/THREADS.md": table, **(engine_files or {})}
         for path, text in files.items():
             if text is None:
                 continue
@@ -73,6 +102,9 @@ def run_case(header, table):
 class ThreadTableCheck(unittest.TestCase):
     def test_cases(self):
         run_table(self, CASES, run_case)
+
+    def test_threads_with_no_name(self):
+        run_table(self, UNNAMED_CASES, lambda files: run_case(names_header("qv-a"), page("qv-a"), files))
 
     def test_an_unknown_argument_is_refused(self):
         assert_refuses_unknown_argument(self, CHECK, "unknown argument --rot")

@@ -27,6 +27,13 @@ CASES = [
     ("a condition wait and a poll by sleep fail",
      {"api/Close.cpp": "void Wait() {\n  done.wait(lock);\n  while (!flag) Sleep(100);\n  usleep(5);\n}\n"},
      [], 1, ["api/Close.cpp:2: ", "a condition wait", "api/Close.cpp:3: ", "api/Close.cpp:4: "], []),
+    ("a join, a wait on a handle, a semaphore's and a spin, each of another form, fail",
+     {"core/net/Other.cpp": "void End() {\n  pthread_join(handle, nullptr);\n"
+                            "  WaitForSingleObject(thread, INFINITE);\n  ready.acquire();\n"
+                            "  gate.arrive_and_wait();\n  while (!done) std::this_thread::yield();\n}\n"},
+     [], 1, ["core/net/Other.cpp:2: ", "a thread joined outside the helper", "core/net/Other.cpp:3: ", "a wait on a handle",
+             "core/net/Other.cpp:4: ", "core/net/Other.cpp:5: ", "a semaphore, latch or barrier wait",
+             "core/net/Other.cpp:6: ", "a spin on yield", "5 waits outside the helper"], []),
     ("the same words in comments are no wait",
      {"core/net/Proc.cpp": "// the writer's thread.join() happens in Stop\n"
                            "int x; /* a sleep_for(1s) here would\n   hold the wake.wait(lock) */ int y;\n"
