@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "core/net/NetworkProcMgr.h"
+#include "core/transport/LibraryState.h"
 #include "tests/api/LoggedInSession.h"
 
 namespace wirelane {
@@ -170,6 +171,41 @@ TEST_P(UnacknowledgedMessagesTest, EachMessageTheSocketHeldIsDeliveredOrReported
       << "message " << id << " delivered " << Delivered(id) << " times, reported " << Reported(id) << " times";
   if (reconnects) EXPECT_EQ(Delivered(id), 1u) << "the reconnection did not send it again";
 }
+
+// A close lets the socket drain first: a message whose acknowledgement comes while the close
+// runs (the link drops every packet until the close has begun, then comes back, and the
+// kernel sends it again) is delivered, and neither reset away nor reported.
+class LateAcknowledgementTest : public testing::LoggedInSession, public ::testing::WithParamInterface<int32_t> {
+ protected:
+  int32_t ConnectType() const override { return GetParam(); }
+  std::string ExtraTestIni() const override { return "[TEST]\nsend_buffer_bytes=4194304\n"; }
+};
+
+TEST_P(LateAcknowledgementTest, AMessageAcknowledgedDuringTheCloseIsDeliveredAndNotReported) {
+  const std::shared_ptr<testkit::xmpp::XmppSession> first = Server().Session(0);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->DropIncoming(true));
+  const std::string id = std::string("late-") + (GetParam() == CONNECT_TCP ? "tcp" : "ws");
+  const std::u16string body(1000, u'l');
+  ASSERT_EQ(SendChat(u"bob@corp", body.c_str(), qv::Utf8ToUtf16(id).c_str()), NWOA_RESULT_OK);
+  ASSERT_TRUE(WaitUntil([] { return Proc()->queue()->Count() == 0; })) << "the writer took nothing";
+  std::thread closer([] { NWOA_CloseAPI(); });
+  // The close marks the library closed before it stops the connections.
+  const bool begun = WaitUntil([] { return NWO_IsApiClosed(); });
+  first->DropIncoming(false);
+  closer.join();
+  ASSERT_TRUE(begun);
+  const auto delivered = first->WaitFor(testkit::xmpp::match::Name("message"), std::chrono::seconds(20));
+  ASSERT_TRUE(delivered.has_value()) << "the close reset the connection before its share ran out";
+  EXPECT_EQ(delivered->Attr("id"), id);
+  const std::vector<std::string> failed = AllFailedIds();
+  EXPECT_EQ(std::count(failed.begin(), failed.end(), id), 0) << "a message the server took was reported";
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketTransports, LateAcknowledgementTest, ::testing::Values(CONNECT_TCP, CONNECT_WS),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                           return std::string(info.param == CONNECT_TCP ? "tcp" : "ws");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(EveryEnd, UnacknowledgedMessagesTest,
                          ::testing::Combine(::testing::Values(CONNECT_TCP, CONNECT_WS),

@@ -1,4 +1,5 @@
 #include "core/tcp/TcpClient.h"
+#include "core/tcp/SocketTransport.h"
 
 #include <gtest/gtest.h>
 
@@ -1284,13 +1285,15 @@ namespace {
 // leaves nothing in doubt, on TLS as in clear, and the stream's end stays where it was once
 // the TLS object is gone.
 TEST_F(TcpClientTest, TheCloseRecordsWhatThePeerAcknowledgedAndResetsForTheRest) {
-  enum class Peer { kReadsAll, kDropsEverything, kStopsReading };
+  enum class Peer { kReadsAll, kReadsAllThenDrops, kDropsEverything, kStopsReading };
   struct Case {
     const char* name;
     Peer peer;
     bool tls;
   } cases[] = {{"reads all", Peer::kReadsAll, false},
                {"reads all, tls", Peer::kReadsAll, true},
+               // The close's FIN is then never acknowledged: it must not count as a byte in doubt.
+               {"reads all, then drops every packet", Peer::kReadsAllThenDrops, false},
                {"drops every packet", Peer::kDropsEverything, false},
                {"stops reading", Peer::kStopsReading, false},
                {"stops reading, tls", Peer::kStopsReading, true}};
@@ -1302,6 +1305,8 @@ TEST_F(TcpClientTest, TheCloseRecordsWhatThePeerAcknowledgedAndResetsForTheRest)
     std::promise<void> ready;
     std::promise<void> clientClosed;
     std::shared_future<void> closedFuture = clientClosed.get_future().share();
+    std::promise<void> readEnded;
+    std::promise<void> readAll;
     testkit::TcpServerOptions options;
     options.tls = c.tls;
     options.receiveBufferBytes = 2048;
@@ -1309,17 +1314,22 @@ TEST_F(TcpClientTest, TheCloseRecordsWhatThePeerAcknowledgedAndResetsForTheRest)
         [&](Connection& peer) {
           peer.SetTimeLimit(testkit::kNoLimit);
           if (c.peer == Peer::kDropsEverything && !peer.DropIncoming(true)) return;
-          if (c.peer == Peer::kStopsReading) peer.StallReads();
           ready.set_value();
-          if (c.peer == Peer::kReadsAll) {
-            while (received < text.size()) {
-              const auto bytes = peer.ReadSome();
-              if (!bytes) break;
-              received += bytes->size();
-            }
+          // A peer that stops reading reads again once the client has closed: what a socket
+          // left to the kernel would still deliver arrives then, and a reset's rest never.
+          const bool reads = c.peer == Peer::kReadsAll || c.peer == Peer::kReadsAllThenDrops;
+          if (!reads) closedFuture.wait();
+          if (c.peer == Peer::kDropsEverything) return;
+          while (received < text.size()) {
+            const auto bytes = peer.ReadSome();
+            if (!bytes) break;
+            received += bytes->size();
           }
+          if (c.peer == Peer::kReadsAllThenDrops) peer.DropIncoming(true);
+          readAll.set_value();
           // Open until the client has closed: a live peer, not one that went away.
           closedFuture.wait();
+          readEnded.set_value();
         },
         options);
     auto client = NewClient();
@@ -1330,9 +1340,9 @@ TEST_F(TcpClientTest, TheCloseRecordsWhatThePeerAcknowledgedAndResetsForTheRest)
     ASSERT_EQ(TCP_SEND_DONE, SendText(*client.get(), text));
     const uint64_t end = client->HandedBytes();
     EXPECT_GE(end - before, text.size());
-    if (c.peer == Peer::kReadsAll) {
+    if (c.peer == Peer::kReadsAll || c.peer == Peer::kReadsAllThenDrops) {
       // The peer read it all: its system acknowledged every byte, however soon the close came.
-      while (received < text.size()) std::this_thread::yield();
+      readAll.get_future().wait();
       while (!client->Drained()) std::this_thread::yield();
       EXPECT_EQ(client->AcknowledgedBytes(), end);
     }
@@ -1345,6 +1355,7 @@ TEST_F(TcpClientTest, TheCloseRecordsWhatThePeerAcknowledgedAndResetsForTheRest)
     const bool reset = journo::Contains("bytes unacknowledged: the connection is reset", "client_debug");
     switch (c.peer) {
       case Peer::kReadsAll:
+      case Peer::kReadsAllThenDrops:
         EXPECT_EQ(ended->acknowledged, end) << "the close's FIN counted, or the last byte was taken as unsent";
         EXPECT_FALSE(reset) << "a connection with nothing in doubt was reset";
         break;
@@ -1356,10 +1367,47 @@ TEST_F(TcpClientTest, TheCloseRecordsWhatThePeerAcknowledgedAndResetsForTheRest)
       case Peer::kStopsReading:
         EXPECT_LT(ended->acknowledged, end);
         EXPECT_TRUE(reset);
+        readEnded.get_future().wait();
+        EXPECT_LT(received.load(), text.size()) << "the kernel went on sending what the close left in doubt";
         break;
     }
     EXPECT_EQ(client->AcknowledgedBytes(), ended->acknowledged);
     journo::ClearRecent();
+  }
+}
+
+}  // namespace
+}  // namespace wirelane
+
+namespace wirelane {
+namespace {
+
+// Which messages a connection's end puts back, from the writer's notes (where each message
+// ends in the stream) and what the peer's system acknowledged: those whose last byte it had
+// not, in their order. A message that ends exactly at the acknowledged count arrived whole.
+TEST(NotKnownSentTest, TheMessagesPastTheAcknowledgedCountInTheirOrder) {
+  struct Case {
+    const char* name;
+    uint64_t acknowledged;
+    std::vector<size_t> expected;  // indexes into the notes
+  } cases[] = {
+      {"nothing acknowledged", 0, {0, 1, 2}},
+      {"inside the first", 50, {0, 1, 2}},
+      {"the first's last byte", 100, {1, 2}},
+      {"one short of the second's end", 249, {1, 2}},
+      {"the second's last byte", 250, {2}},
+      {"everything", 400, {}},
+  };
+  std::deque<HandedMessage> notes;
+  for (uint64_t end : {100u, 250u, 400u}) {
+    CRefPtr<CElement> element = CRefPtr<CElement>::Adopt(new CElement(4, ELEMENT_SUC_CHAT, nullptr));
+    notes.push_back({element, end});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<CRefPtr<CElement>> unsent = NotKnownSent(notes, c.acknowledged);
+    ASSERT_EQ(unsent.size(), c.expected.size());
+    for (size_t at = 0; at < unsent.size(); ++at) EXPECT_EQ(unsent[at].get(), notes[c.expected[at]].element.get());
   }
 }
 
