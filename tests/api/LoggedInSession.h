@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -449,6 +450,20 @@ class LoggedInSession : public ::testing::Test {
       if (callback.kind == NW_MSG_MESSAGE_FAILED)
         for (std::string& id : FailedIds(callback)) ids.push_back(std::move(id));
     return ids;
+  }
+  // How often the server's sessions, all of them, took a chat message with this id whole.
+  size_t DeliveredTimes(const std::string& id) {
+    size_t times = 0;
+    for (size_t index = 0; index < Server().SessionCount(); ++index)
+      if (const auto session = Server().Session(index, std::chrono::milliseconds(0)))
+        for (const testkit::xmpp::Stanza& stanza : session->Received())
+          times += stanza.name == "message" && stanza.Attr("id") == id;
+    return times;
+  }
+  // How often the reports of kind 80 named this id.
+  size_t ReportedTimes(const std::string& id) {
+    const std::vector<std::string> ids = AllFailedIds();
+    return static_cast<size_t>(std::count(ids.begin(), ids.end(), id));
   }
   // Each callback on the thread that raised it, before it is recorded: a test that plays a
   // client acting on callbacks at once (as the main client does) acts here.

@@ -21,7 +21,6 @@
 namespace wirelane {
 namespace {
 
-using testkit::xmpp::Stanza;
 
 enum class End { kClose, kLogOutThenClose, kLogOut, kReconnection, kLogInAgain };
 enum class Size { kOneFrame, kManyFrames };
@@ -47,18 +46,6 @@ std::string AcceptedCaseName(const ::testing::TestParamInfo<AcceptedCase>& info)
 // How often the server took a message whole, and the application was told it failed.
 class DeliveryCounts : public testing::LoggedInSession {
  protected:
-  // How often each session of the server took a message with this id whole.
-  size_t Delivered(const std::string& id) {
-    size_t times = 0;
-    for (size_t index = 0; index < Server().SessionCount(); ++index)
-      if (const auto session = Server().Session(index, std::chrono::milliseconds(0)))
-        for (const Stanza& stanza : session->Received()) times += stanza.name == "message" && stanza.Attr("id") == id;
-    return times;
-  }
-  size_t Reported(const std::string& id) {
-    const std::vector<std::string> ids = AllFailedIds();
-    return static_cast<size_t>(std::count(ids.begin(), ids.end(), id));
-  }
 };
 
 class AcceptedMessagesTest : public DeliveryCounts, public ::testing::WithParamInterface<AcceptedCase> {
@@ -139,7 +126,7 @@ TEST_P(AcceptedMessagesTest, EachAcceptedMessageIsDeliveredOrReportedOnce) {
       break;
     }
   }
-  ASSERT_TRUE(WaitUntil([&] { return Delivered(id) + Reported(id) > 0; }, kGenerous))
+  ASSERT_TRUE(WaitUntil([&] { return DeliveredTimes(id) + ReportedTimes(id) > 0; }, kGenerous))
       << "message " << id << " was neither delivered nor reported";
   if (end == End::kClose || end == End::kLogOutThenClose) {
     // Nothing is left over for a session that never comes.
@@ -147,15 +134,15 @@ TEST_P(AcceptedMessagesTest, EachAcceptedMessageIsDeliveredOrReportedOnce) {
   } else {
     testing::LoginEnvironment::CloseLibrary();
   }
-  EXPECT_EQ(Delivered(id) + Reported(id), 1u)
-      << "message " << id << " delivered " << Delivered(id) << " times, reported " << Reported(id) << " times";
+  EXPECT_EQ(DeliveredTimes(id) + ReportedTimes(id), 1u)
+      << "message " << id << " delivered " << DeliveredTimes(id) << " times, reported " << ReportedTimes(id) << " times";
   // The ends that let the connection finish its work deliver: only a close cuts it short.
   if (end == End::kLogOut || end == End::kReconnection || end == End::kLogInAgain) {
-    EXPECT_EQ(Delivered(id), 1u);
+    EXPECT_EQ(DeliveredTimes(id), 1u);
   }
   // A message the server never read is one it did not take.
   if (timing == Timing::kHeld && !socket && end != End::kReconnection) {
-    EXPECT_EQ(Reported(id), 1u);
+    EXPECT_EQ(ReportedTimes(id), 1u);
   }
 }
 
@@ -199,17 +186,17 @@ TEST_P(RefusedPostTest, IsReportedOnceOrSentAgainAndTheNextMessageGoesOn) {
   ASSERT_EQ(SendChat(u"bob@corp", u"big", qv::Utf8ToUtf16(refused).c_str()), NWOA_RESULT_OK);
   ASSERT_EQ(SendChat(u"bob@corp", u"small", qv::Utf8ToUtf16(behind).c_str()), NWOA_RESULT_OK);
   ASSERT_TRUE(WaitUntil(
-      [&] { return Delivered(refused) + Reported(refused) > 0 && Delivered(behind) + Reported(behind) > 0; }, kGenerous))
+      [&] { return DeliveredTimes(refused) + ReportedTimes(refused) > 0 && DeliveredTimes(behind) + ReportedTimes(behind) > 0; }, kGenerous))
       << "sends " << Server().RefusedHttpSends() << ", log-ins " << Server().SessionCount() << "; " << refused
-      << " delivered " << Delivered(refused) << " reported " << Reported(refused) << "; " << behind << " delivered "
-      << Delivered(behind) << " reported " << Reported(behind);
+      << " delivered " << DeliveredTimes(refused) << " reported " << ReportedTimes(refused) << "; " << behind << " delivered "
+      << DeliveredTimes(behind) << " reported " << ReportedTimes(behind);
   const size_t logIns = Server().SessionCount();
   // Nothing more comes at the session's end.
   testing::LoginEnvironment::CloseLibrary();
-  EXPECT_EQ(Reported(refused), row.reported ? 1u : 0u);
-  EXPECT_EQ(Delivered(refused), row.reported ? 0u : 1u);
-  EXPECT_EQ(Delivered(behind), 1u);
-  EXPECT_EQ(Reported(behind), 0u);
+  EXPECT_EQ(ReportedTimes(refused), row.reported ? 1u : 0u);
+  EXPECT_EQ(DeliveredTimes(refused), row.reported ? 0u : 1u);
+  EXPECT_EQ(DeliveredTimes(behind), 1u);
+  EXPECT_EQ(ReportedTimes(behind), 0u);
   EXPECT_EQ(Server().RefusedHttpSends(), row.sends) << "the refused or lost POSTs the server saw";
   EXPECT_EQ(logIns, row.logIns) << "the log-ins the server saw";
 }

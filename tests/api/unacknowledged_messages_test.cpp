@@ -21,7 +21,6 @@
 namespace wirelane {
 namespace {
 
-using testkit::xmpp::Stanza;
 
 enum class End { kClose, kLogOutThenClose, kLogOut, kLogInAgain, kKeepAlive, kServerReset, kPushAtTheClose };
 enum class Hold { kUnsent, kUnacknowledged };
@@ -56,18 +55,6 @@ class UnacknowledgedMessagesTest : public testing::LoggedInSession, public ::tes
     LoggedInSession::TearDown();
   }
 
-  // How often each session of the server took a message with this id whole.
-  size_t Delivered(const std::string& id) {
-    size_t times = 0;
-    for (size_t index = 0; index < Server().SessionCount(); ++index)
-      if (const auto session = Server().Session(index, std::chrono::milliseconds(0)))
-        for (const Stanza& stanza : session->Received()) times += stanza.name == "message" && stanza.Attr("id") == id;
-    return times;
-  }
-  size_t Reported(const std::string& id) {
-    const std::vector<std::string> ids = AllFailedIds();
-    return static_cast<size_t>(std::count(ids.begin(), ids.end(), id));
-  }
 
   // The keep-alive's interval and its resends pass, a few seconds at a time, until the
   // engine has logged in again on a new connection.
@@ -155,7 +142,7 @@ TEST_P(UnacknowledgedMessagesTest, EachMessageTheSocketHeldIsDeliveredOrReported
     testing::LoginEnvironment::CloseLibrary();
     closed = true;
   }
-  ASSERT_TRUE(WaitUntil([&] { return Delivered(id) + Reported(id) > 0; }, kGenerous))
+  ASSERT_TRUE(WaitUntil([&] { return DeliveredTimes(id) + ReportedTimes(id) > 0; }, kGenerous))
       << "message " << id << " was neither delivered nor reported";
   if (!closed) testing::LoginEnvironment::CloseLibrary();
   pushing_ = false;
@@ -167,9 +154,9 @@ TEST_P(UnacknowledgedMessagesTest, EachMessageTheSocketHeldIsDeliveredOrReported
     first->Send(" ");
     ASSERT_TRUE(first->WaitClosed(kGenerous)) << "the old connection lives on";
   }
-  EXPECT_EQ(Delivered(id) + Reported(id), 1u)
-      << "message " << id << " delivered " << Delivered(id) << " times, reported " << Reported(id) << " times";
-  if (reconnects) EXPECT_EQ(Delivered(id), 1u) << "the reconnection did not send it again";
+  EXPECT_EQ(DeliveredTimes(id) + ReportedTimes(id), 1u)
+      << "message " << id << " delivered " << DeliveredTimes(id) << " times, reported " << ReportedTimes(id) << " times";
+  if (reconnects) EXPECT_EQ(DeliveredTimes(id), 1u) << "the reconnection did not send it again";
 }
 
 // A close lets the socket drain first: a message whose acknowledgement comes while the close
