@@ -202,3 +202,48 @@ TEST(RetrievalAtTheClose, TheCloseCutsTheQueryAndNoCallbackComesAfterIt) {
 
 }  // namespace
 }  // namespace wirelane
+
+namespace wirelane {
+namespace {
+
+// Once the close has marked the library closed, only the thread of an exported operation and
+// the library's tasks call the application. A push that arrives while the close still lets a
+// stalled connection drain, its session not yet retired, makes no callback on the receive
+// thread, though the session would let it through.
+class PushDuringTheCloseTest : public testing::LoggedInSession {
+ protected:
+  std::string ExtraTestIni() const override { return "[TEST]\nsend_buffer_bytes=4194304\n"; }
+  void ServerOptions(testkit::xmpp::XmppServerOptions& options) override { options.receiveBufferBytes = 4096; }
+
+  void OnApplicationCallback(int32_t kind, int32_t, void*, void*) override {
+    if (!NWO_IsApiClosed()) return;
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    if (std::string(name) != "qv-receive") return;
+    std::lock_guard<std::mutex> lock(lock_);
+    duringTheClose_.push_back(kind);
+  }
+
+  std::mutex lock_;
+  std::vector<int32_t> duringTheClose_;
+};
+
+TEST_F(PushDuringTheCloseTest, MakesNoCallbackOnTheReceiveThread) {
+  // A message in doubt holds the close in its drain, the session still standing.
+  Session().Stall();
+  const std::u16string body(256u << 10, u'p');
+  ASSERT_EQ(SendChat(u"bob@corp", body.c_str(), u"in-doubt"), NWOA_RESULT_OK);
+  ASSERT_TRUE(WaitUntil([] { return Proc()->queue()->Count() == 0; })) << "the writer took nothing";
+  std::thread closer([] { NWOA_CloseAPI(); });
+  const bool closing = WaitUntil([] { return NWO_IsApiClosed(); });
+  const bool pushed = closing && Push("<message type='chat' from='bob@corp/pc' to='alice@corp/PC' id='late'>"
+                                      "<body>during the close</body></message>");
+  closer.join();
+  ASSERT_TRUE(closing);
+  ASSERT_TRUE(pushed);
+  std::lock_guard<std::mutex> lock(lock_);
+  EXPECT_EQ(duringTheClose_, std::vector<int32_t>{}) << "the receive thread called the application after the mark";
+}
+
+}  // namespace
+}  // namespace wirelane

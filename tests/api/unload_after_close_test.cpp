@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -87,6 +89,68 @@ TEST(UnloadAfterClose, ALookupLeftRunningNeedsNothingOfTheUnloadedLibrary) {
 
   // The look-up answers now, with the library gone: every thread it left ends without it.
   silent.Release();
+  EXPECT_TRUE(ThreadsBackTo(before, std::chrono::seconds(60)));
+}
+
+
+// A callback the application holds past the close's bound runs on one of the library's
+// threads, which goes back into the library's code when the application lets it go. So the
+// close pins the library: an unload right after the close leaves it mapped, and the thread
+// ends in its code. Unmapped, the thread's return would end the process.
+TEST(UnloadAfterClose, ACallbackHeldPastTheClosesBoundKeepsTheLibraryMapped) {
+  const testkit::TestIni ini{"[TEST]\nclose_wait_ms=1000\ntcp_connect_wait_ms=300\n"};
+  const testkit::RefusingPort refusing;
+  const size_t before = Threads();
+  const std::string path = testkit::BesideProgram("libWirelane.so");
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(nullptr, library) << dlerror();
+  auto open = reinterpret_cast<decltype(&NWOA_OpenAPI)>(dlsym(library, "NWOA_OpenAPI"));
+  auto startLogin = reinterpret_cast<decltype(&NWOA_StartLogin)>(dlsym(library, "NWOA_StartLogin"));
+  auto close = reinterpret_cast<decltype(&NWOA_CloseAPI)>(dlsym(library, "NWOA_CloseAPI"));
+  ASSERT_NE(nullptr, open);
+  ASSERT_NE(nullptr, startLogin);
+  ASSERT_NE(nullptr, close);
+
+  // The application's lock, held over the first callback of the log-in's thread.
+  struct Application {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool inside = false;
+    bool letGo = false;
+  } application;
+  const NWOA_CALLBACK callback = [](int32_t, int32_t, void*, void*, void*, void* self) {
+    auto& app = *static_cast<Application*>(self);
+    std::unique_lock<std::mutex> lock(app.lock);
+    if (app.inside) return;
+    app.inside = true;
+    app.changed.notify_all();
+    app.changed.wait(lock, [&] { return app.letGo; });
+  };
+  NWOS_StartLoginInfo info{};
+  info.nConnectType = 2;
+  CopyWideFit(info.stAccount.szAccount, u"alice");
+  CopyWideFit(info.stAccount.szPassword, u"pw");
+  CopyWideFit(info.stServers.stTcp.szHost, u"127.0.0.1");
+  info.stServers.stTcp.wPort = refusing.Port();
+  std::thread caller([&] {
+    open(&info, callback, &application);
+    startLogin(0);
+  });
+  caller.join();
+  {
+    std::unique_lock<std::mutex> lock(application.lock);
+    ASSERT_TRUE(application.changed.wait_for(lock, std::chrono::seconds(30), [&] { return application.inside; }))
+        << "the log-in's thread never called";
+  }
+  std::thread closer([&] { close(); });
+  closer.join();
+  dlclose(library);
+  EXPECT_TRUE(testkit::Mapped(path)) << "the close let the library go with its thread still in the application";
+  {
+    std::lock_guard<std::mutex> lock(application.lock);
+    application.letGo = true;
+  }
+  application.changed.notify_all();
   EXPECT_TRUE(ThreadsBackTo(before, std::chrono::seconds(60)));
 }
 
