@@ -967,6 +967,7 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
     // Of those, the times in a session that the test did not drop.
     std::map<std::string, int> chatsOutsideDrops;
     std::map<std::string, int> rooms;
+    std::map<std::string, int> roomsOutsideDrops;
     std::map<std::string, int> presences;
   };
   Delivery Delivered() {
@@ -984,6 +985,8 @@ class WirelaneStorm : public ::testing::TestWithParam<Transport> {
         if (stanza.name == "message" && stanza.Attr("type") == "chat" && !dropped.count(index))
           ++delivered.chatsOutsideDrops[stanza.Attr("id")];
         if (stanza.name == "message" && stanza.Attr("type") == "groupchat") ++delivered.rooms[stanza.Attr("client_id")];
+        if (stanza.name == "message" && stanza.Attr("type") == "groupchat" && !dropped.count(index))
+          ++delivered.roomsOutsideDrops[stanza.Attr("client_id")];
         const testkit::xmpp::Stanza* status = stanza.name == "presence" ? stanza.Child("status") : nullptr;
         if (status && status->text.rfind("away-", 0) == 0) ++delivered.presences[status->text];
       }
@@ -1988,10 +1991,24 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
     EXPECT_EQ(delivered.presences.count(text), 1u)
         << "presence " << text << " taken while its session stood, never delivered, seed " << storm.seed;
   }
+  // A room message, like a chat message, may arrive again once a copy reached a session the
+  // test's drop reset before the server's system acknowledged it: the acknowledgement went
+  // with the connection, so the engine sent it again (docs/CLOSE.md, what the engine cannot
+  // know). Counted apart and printed; outside the dropped sessions it arrives at most once.
+  std::vector<std::string> roomsResent;
   for (const auto& [id, count] : delivered.rooms) {
-    EXPECT_LE(count, 1) << "room message " << id << " delivered " << count << " times, seed " << storm.seed;
+    const auto outside = delivered.roomsOutsideDrops.find(id);
+    const int arrivedOutside = outside == delivered.roomsOutsideDrops.end() ? 0 : outside->second;
+    if (count > 1 && arrivedOutside <= 1 && count > arrivedOutside) {
+      roomsResent.push_back(id);
+    } else {
+      EXPECT_LE(count, 1) << "room message " << id << " delivered " << count << " times, seed " << storm.seed;
+    }
     EXPECT_EQ(roomTaken_.count(id), 1u) << "room message " << id << " delivered but never taken, seed " << storm.seed;
   }
+  std::cout << "storm: " << roomsResent.size()
+            << " room messages delivered again after a copy reached a session the test's drop reset"
+            << listed(roomsResent) << std::endl;
   for (const auto& [text, count] : delivered.presences) {
     EXPECT_LE(count, 1) << "presence " << text << " delivered " << count << " times, seed " << storm.seed;
     EXPECT_EQ(presenceTaken_.count(text), 1u) << "presence " << text << " delivered but never taken, seed " << storm.seed;
