@@ -152,6 +152,9 @@ TEST(UnloadAfterClose, ACallbackHeldPastTheClosesBoundKeepsTheLibraryMapped) {
   }
   application.changed.notify_all();
   EXPECT_TRUE(ThreadsBackTo(before, std::chrono::seconds(60)));
+  // A later exported call releases what that thread used, and joins it: the pinned code is
+  // still there to call.
+  close();
 }
 
 }  // namespace
