@@ -6,8 +6,9 @@
 // never lost with the old socket, and never sent twice by it once the link comes back.
 //
 //   transport (TCP, WebSocket) x end (close; log-out then close; log-out alone; a log-in
-//   asked while logged in; the keep-alive unanswered; the server's reset; the server's push
-//   while the close shuts the socket) x hold (unsent; sent, unacknowledged)
+//   asked while logged in; an open of another account; the keep-alive unanswered; the
+//   server's reset; the server's orderly end of the stream; the server's push while the
+//   close shuts the socket) x hold (unsent; sent, unacknowledged)
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -22,15 +23,26 @@ namespace wirelane {
 namespace {
 
 
-enum class End { kClose, kLogOutThenClose, kLogOut, kLogInAgain, kKeepAlive, kServerReset, kPushAtTheClose };
+enum class End {
+  kClose,
+  kLogOutThenClose,
+  kLogOut,
+  kLogInAgain,
+  kOpenAnotherAccount,
+  kKeepAlive,
+  kServerReset,
+  kServerEndsTheStream,
+  kPushAtTheClose,
+};
 enum class Hold { kUnsent, kUnacknowledged };
 
 using DoubtCase = std::tuple<int32_t, End, Hold>;
 
 std::string DoubtCaseName(const ::testing::TestParamInfo<DoubtCase>& info) {
   const auto& [type, end, hold] = info.param;
-  static const char* const kEnds[] = {"close",     "logout_close", "logout",          "login_again",
-                                      "keepalive", "server_reset", "push_at_the_close"};
+  static const char* const kEnds[] = {"close",        "logout_close",     "logout",
+                                      "login_again",  "open_another",     "keepalive",
+                                      "server_reset", "server_ends",      "push_at_the_close"};
   return std::string(type == CONNECT_TCP ? "tcp" : "ws") + "_" + kEnds[static_cast<int>(end)] + "_" +
          (hold == Hold::kUnsent ? "unsent" : "unacknowledged");
 }
@@ -117,8 +129,22 @@ TEST_P(UnacknowledgedMessagesTest, EachMessageTheSocketHeldIsDeliveredOrReported
       ASSERT_EQ(NWOA_StartLogin(0), 0);
       ASSERT_TRUE(testing::LoginEnvironment::WaitForLoginThread());
       break;
+    case End::kOpenAnotherAccount: {
+      // The open ends the session: it reports what the session could not send before it
+      // returns, with the session's own context.
+      NWOS_StartLoginInfo info = testing::LoginEnvironment::AliceLogin(type);
+      CopyWideFit(info.stAccount.szAccount, u"carol@corp");
+      ASSERT_EQ(NWOA_OpenAPI(&info, [](int32_t, int32_t, void*, void*, void*, void*) {}, nullptr), NWOA_RESULT_OK);
+      closed = true;
+      break;
+    }
     case End::kKeepAlive:
       ASSERT_TRUE(LoseTheConnectionToTheKeepAlive()) << "the unanswered keep-alive never ended the connection";
+      break;
+    case End::kServerEndsTheStream:
+      first->EndStream();
+      first->Close();
+      ASSERT_TRUE(WaitUntil([&] { return Server().SessionCount() >= 2; }, kGenerous)) << "no reconnection";
       break;
     case End::kServerReset:
       first->Reset();
@@ -136,7 +162,7 @@ TEST_P(UnacknowledgedMessagesTest, EachMessageTheSocketHeldIsDeliveredOrReported
       closed = true;
       break;
   }
-  const bool reconnects = end == End::kKeepAlive || end == End::kServerReset;
+  const bool reconnects = end == End::kKeepAlive || end == End::kServerReset || end == End::kServerEndsTheStream;
   // Without a new connection the message waits for the session's end.
   if (!closed && !reconnects) {
     testing::LoginEnvironment::CloseLibrary();
@@ -144,9 +170,9 @@ TEST_P(UnacknowledgedMessagesTest, EachMessageTheSocketHeldIsDeliveredOrReported
   }
   ASSERT_TRUE(WaitUntil([&] { return DeliveredTimes(id) + ReportedTimes(id) > 0; }, kGenerous))
       << "message " << id << " was neither delivered nor reported";
-  if (!closed) testing::LoginEnvironment::CloseLibrary();
+  if (!closed || end == End::kOpenAnotherAccount) testing::LoginEnvironment::CloseLibrary();
   pushing_ = false;
-  if (hold == Hold::kUnacknowledged && end != End::kServerReset) {
+  if (hold == Hold::kUnacknowledged && end != End::kServerReset && end != End::kServerEndsTheStream) {
     // The link comes back. An old socket that still held the bytes would send them again now,
     // and the old session would take the message a second time; a reset one answers the
     // server's next word with a reset.
@@ -197,8 +223,9 @@ INSTANTIATE_TEST_SUITE_P(SocketTransports, LateAcknowledgementTest, ::testing::V
 INSTANTIATE_TEST_SUITE_P(EveryEnd, UnacknowledgedMessagesTest,
                          ::testing::Combine(::testing::Values(CONNECT_TCP, CONNECT_WS),
                                             ::testing::Values(End::kClose, End::kLogOutThenClose, End::kLogOut,
-                                                              End::kLogInAgain, End::kKeepAlive, End::kServerReset,
-                                                              End::kPushAtTheClose),
+                                                              End::kLogInAgain, End::kOpenAnotherAccount,
+                                                              End::kKeepAlive, End::kServerReset,
+                                                              End::kServerEndsTheStream, End::kPushAtTheClose),
                                             ::testing::Values(Hold::kUnsent, Hold::kUnacknowledged)),
                          DoubtCaseName);
 
