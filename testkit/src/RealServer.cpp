@@ -1,6 +1,7 @@
 #include "testkit/RealServer.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -66,6 +68,56 @@ bool Accepts(std::uint16_t port) {
   return ok;
 }
 
+// Whether a process of the group `group` listens on `port`: between the free port's choice
+// and the server's bind another program may take the port, and it would answer Accepts too.
+bool ListenedByGroup(pid_t group, std::uint16_t port) {
+  std::set<std::string> sockets;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream rows(table);
+    std::string row;
+    std::getline(rows, row);
+    while (std::getline(rows, row)) {
+      std::istringstream fields(row);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const std::size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // LISTEN
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) sockets.insert("socket:[" + inode + "]");
+    }
+  }
+  if (sockets.empty()) return false;
+  bool found = false;
+  DIR* processes = ::opendir("/proc");
+  if (!processes) return false;
+  while (const dirent* entry = ::readdir(processes)) {
+    if (found) break;
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const std::string folder = std::string("/proc/") + entry->d_name;
+    std::ifstream statFile(folder + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const std::size_t name = stat.rfind(')');
+    if (name == std::string::npos) continue;
+    std::istringstream after(stat.substr(name + 1));
+    std::string state;
+    long parent = 0, processGroup = 0;
+    after >> state >> parent >> processGroup;
+    if (processGroup != group) continue;
+    DIR* files = ::opendir((folder + "/fd").c_str());
+    if (!files) continue;
+    while (const dirent* file = ::readdir(files)) {
+      char target[64] = {};
+      const std::string link = folder + "/fd/" + file->d_name;
+      const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (length > 0 && sockets.count(std::string(target, static_cast<std::size_t>(length)))) {
+        found = true;
+        break;
+      }
+    }
+    ::closedir(files);
+  }
+  ::closedir(processes);
+  return found;
+}
 
 }  // namespace
 
@@ -186,7 +238,13 @@ bool RealServer::WaitAccepting() {
       error_ = why.str();
       return false;
     }
-    if (Accepts(port_)) return true;
+    if (Accepts(port_)) {
+      if (ListenedByGroup(pid_, port_)) return true;
+      // Another program took the port meanwhile: the server cannot bind it, and the next
+      // attempt takes another.
+      error_ = setup_.name + ": port " + std::to_string(port_) + " was taken by another program";
+      return false;
+    }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }
