@@ -46,11 +46,13 @@ void LogAcknowledged(const std::vector<CRefPtr<CElement>>& elements) {
 
 }  // namespace
 
-std::vector<CRefPtr<CElement>> NotKnownSent(const std::deque<HandedMessage>& notes, uint64_t acknowledged) {
-  std::vector<CRefPtr<CElement>> unsent;
-  for (const HandedMessage& note : notes)
-    if (note.end > acknowledged) unsent.push_back(note.element);
-  return unsent;
+std::vector<CRefPtr<CElement>> TakeArrived(std::deque<HandedMessage>& notes, uint64_t acknowledged) {
+  std::vector<CRefPtr<CElement>> arrived;
+  while (!notes.empty() && notes.front().end <= acknowledged) {
+    arrived.push_back(std::move(notes.front().element));
+    notes.pop_front();
+  }
+  return arrived;
 }
 
 CRefPtr<CTcpClient> CSocketTransport::CurrentClient() {
@@ -146,10 +148,7 @@ void CSocketTransport::NoteHanded(CTcpClient& tcp, CElement& element) {
   {
     std::lock_guard<std::mutex> lock(handedLock);
     // What the peer's system has acknowledged has arrived: those notes go.
-    while (!handed.empty() && handed.front().end <= acknowledged) {
-      arrived.push_back(std::move(handed.front().element));
-      handed.pop_front();
-    }
+    arrived = TakeArrived(handed, acknowledged);
     handed.push_back({CRefPtr<CElement>(&element), end});
   }
   LogAcknowledged(arrived);
@@ -164,17 +163,13 @@ void CSocketTransport::PutBackUnacknowledged(CTcpClient& tcp) {
   const std::optional<CTcpClient::Ended> ended = tcp.EndedAt();
   CQueue* queue = owner ? owner->queue() : nullptr;
   if (!ended || !queue) return;
-  const std::vector<CRefPtr<CElement>> unsent = NotKnownSent(notes, ended->acknowledged);
-  std::vector<CRefPtr<CElement>> arrived;
-  for (const HandedMessage& note : notes)
-    if (note.end <= ended->acknowledged) arrived.push_back(note.element);
-  LogAcknowledged(arrived);
+  LogAcknowledged(TakeArrived(notes, ended->acknowledged));
   size_t count = 0;
   // From the last: each goes in front of the ones after it.
-  for (auto element = unsent.rbegin(); element != unsent.rend(); ++element) {
-    if (!IsUnsentMessage(*element->get())) continue;
-    (*element)->AddRef();
-    queue->PutBack(element->get());
+  for (auto note = notes.rbegin(); note != notes.rend(); ++note) {
+    if (!IsUnsentMessage(*note->element.get())) continue;
+    note->element->AddRef();
+    queue->PutBack(note->element.get());
     ++count;
   }
   if (count > 0)

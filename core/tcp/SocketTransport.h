@@ -28,11 +28,12 @@ struct HandedMessage {
   CRefPtr<CElement> element;
   uint64_t end;
 };
-// Of `notes` (in the stream's order), the messages whose last byte the peer's system had not
-// acknowledged when `acknowledged` bytes of the stream were: they are not known sent, and at
-// the connection's end go out again or are reported. Every end of a socket connection asks
-// this, and so does the pruning of the notes while the connection lasts.
-std::vector<CRefPtr<CElement>> NotKnownSent(const std::deque<HandedMessage>& notes, uint64_t acknowledged);
+// Takes from the front of `notes` (in the stream's order) the messages whose last byte the
+// peer's system had acknowledged when `acknowledged` bytes of the stream were, and returns
+// them: they arrived. Those left are not known sent, and at the connection's end go out again
+// or are reported. Every end of a socket connection splits its notes here, and so does the
+// pruning of the notes while the connection lasts.
+std::vector<CRefPtr<CElement>> TakeArrived(std::deque<HandedMessage>& notes, uint64_t acknowledged);
 
 // How long an end the application asked for lets the socket finish what it took before it
 // shuts it (within the close's deadline): a peer that reads acknowledges it at once.
@@ -144,8 +145,9 @@ class CSocketTransport : public CWirelane {
   // Takes the writer's watch (under writerLock) and ends it.
   void EndWatch();
   // Once the connection is closed and no writer sends on it: the messages not known sent
-  // (NotKnownSent, at what the close recorded) go back to the head of the queue in their
-  // order, to go out again after the reconnection or to be reported with the session's end.
+  // (those TakeArrived leaves, at what the close recorded) go back to the head of the queue
+  // in their order, to go out again after the reconnection or to be reported with the
+  // session's end.
   // The notes go in any case.
   void PutBackUnacknowledged(CTcpClient& tcp);
   // Where the last noted message ends in the stream (0 without one).

@@ -5,11 +5,15 @@
 // Every message the library accepted is reported once, with the context of its session or,
 // when that session could no longer report, with the application's next session's.
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
+#include <thread>
 
 #include "api/GroupSessionOperations.h"
 #include "api/MessagingOperations.h"
+#include "api/OperationFrame.h"
 #include "core/dispatch/AppCall.h"
 #include "core/net/BriefMessagesCache.h"
 #include "core/util/LibraryThreads.h"
@@ -311,6 +315,46 @@ class CloseContractTest : public ::testing::Test {
     std::shared_ptr<std::promise<void>> let_ = std::make_shared<std::promise<void>>();
     std::future<void> handed_;
     bool let = false;
+  };
+  // A call into the application in progress on a thread of its own, neither the session's nor
+  // the library's (a callback at work, as far as the close can tell), from its construction
+  // until Leave(). Nested() makes a call inside it, there and then.
+  class CallInProgress {
+   public:
+    CallInProgress() {
+      thread_ = std::thread([in = &in_, nest = nest_.get_future(), nested = &nested_, leave = leave_.get_future()]() mutable {
+        const CAppCall call;
+        in->set_value();
+        if (nest.wait_for(kContractWait) == std::future_status::ready && nest.get()) {
+          const CAppCall inner;
+          nested->set_value(inner.Allowed());
+        }
+        leave.wait_for(kContractWait);
+      });
+      in_.get_future().wait();
+    }
+    ~CallInProgress() { Leave(); }
+    // Whether the gate let a call made inside this one through.
+    bool Nested() {
+      nest_.set_value(true);
+      asked_ = true;
+      std::future<bool> allowed = nested_.get_future();
+      return allowed.wait_for(kContractWait) == std::future_status::ready && allowed.get();
+    }
+    void Leave() {
+      if (!thread_.joinable()) return;
+      if (!asked_) nest_.set_value(false);
+      leave_.set_value();
+      thread_.join();
+    }
+
+   private:
+    std::promise<void> in_;
+    std::promise<bool> nest_;
+    std::promise<bool> nested_;
+    std::promise<void> leave_;
+    bool asked_ = false;
+    std::thread thread_;
   };
   // The application's next exported call finds what was carried over; `live` and the freed
   // contexts together are told of `id` once.
@@ -737,19 +781,11 @@ TEST_F(CloseContractTest, AnEndingCallBehindOneThatTookItsWholeBoundKeepsItsOwn)
 // thread, which is neither the session's nor the library's.
 TEST_F(CloseContractTest, TheCloseWaitsItsTotalForACallInProgressThatDoesNotReturn) {
   OpenOffline(u"alice@corp");
-  std::promise<void> inCall;
-  std::promise<void> leave;
-  std::thread caller([&inCall, left = leave.get_future()] {
-    const CAppCall call;
-    inCall.set_value();
-    left.wait_for(kContractWait);
-  });
-  inCall.get_future().wait();
+  CallInProgress caller;
   const auto start = Clock::now();
   EXPECT_EQ(NWOA_CloseAPI(), NWOA_RESULT_OK);
   const auto took = Clock::now() - start;
-  leave.set_value();
-  caller.join();
+  caller.Leave();
   EXPECT_GE(took, kContractCloseTotal) << "the close returned before its total with a call in progress";
 }
 
@@ -783,14 +819,7 @@ TEST_F(CloseContractTest, AReportThatBeginsPastTheDeadlineIsWaitedForTheGraceAft
 TEST_F(CloseContractTest, ACloseThatWaitsItsTotalOutWhileAThreadIsBehindItsTurnIsRecorded) {
   OpenOffline(u"alice@corp");
   NetTakeEndingCallsThatRanLong();
-  std::promise<void> inCall;
-  std::promise<void> leave;
-  std::thread caller([&inCall, left = leave.get_future()] {
-    const CAppCall call;
-    inCall.set_value();
-    left.wait_for(kContractWait);
-  });
-  inCall.get_future().wait();
+  CallInProgress caller;
   std::thread holder([] { NWOA_CloseAPI(); });
   // Once the holder has the turn, a call in progress on a third thread closes: it waits for
   // the turn from inside that call.
@@ -801,8 +830,7 @@ TEST_F(CloseContractTest, ACloseThatWaitsItsTotalOutWhileAThreadIsBehindItsTurnI
     NWOA_CloseAPI();
   });
   holder.join();
-  leave.set_value();
-  caller.join();
+  caller.Leave();
   behind.join();
   const std::vector<CEndingCallThatRanLong> records = NetTakeEndingCallsThatRanLong();
   ASSERT_FALSE(records.empty()) << "the close that waited its total out behind a thread left no record";
@@ -814,6 +842,58 @@ TEST_F(CloseContractTest, ACloseThatWaitsItsTotalOutWhileAThreadIsBehindItsTurnI
   EXPECT_EQ(record.waitedFor.front().what, "the calls into the application in progress");
   EXPECT_EQ(record.waitedFor.front().threads.size(), 1u) << "the thread in its call, and only it";
   EXPECT_NE(testing::DescribeEndingCall(record).find("the calls into the application in progress"), std::string::npos);
+}
+
+// Once the library is marked closed, the gate lets a call begin on the thread of an exported
+// operation, on a task of NetCallOnTask and inside a call it let through on the same thread,
+// and on no other thread. What a closing library's callbacks come through refuses them as
+// well (a retired session, a stopped transport, a cut query), so only here does a gate that
+// lets every thread through show.
+TEST_F(CloseContractTest, TheGateOfAClosedLibraryLetsOnlyItsOwnCallsBegin) {
+  const auto onAThreadOfItsOwn = [](const std::function<bool()>& body) {
+    bool allowed = false;
+    std::thread([&] { allowed = body(); }).join();
+    return allowed;
+  };
+  const auto gate = [] {
+    const CAppCall call;
+    return call.Allowed();
+  };
+  NWO_SetApiClosed(false);
+  CallInProgress before;
+  NWO_SetApiClosed(true);
+  const struct {
+    const char* thread;
+    std::function<bool()> allowed;
+    bool expected;
+  } cases[] = {
+      {"another thread", [&] { return onAThreadOfItsOwn(gate); }, false},
+      {"an exported operation's",
+       [&] {
+         return onAThreadOfItsOwn([&] {
+           bool allowed = false;
+           NWO_RunUntimed("gate", [&] {
+             allowed = gate();
+             return NWOA_RESULT_OK;
+           });
+           return allowed;
+         });
+       },
+       true},
+      {"a task of NetCallOnTask",
+       [&] {
+         auto made = std::make_shared<std::promise<bool>>();
+         std::future<bool> allowed = made->get_future();
+         NetCallOnTask([made, gate](const CHandedCall&) { made->set_value(gate()); },
+                       [made] { made->set_value(false); }, HandedContext::kLiveSession);
+         return allowed.wait_for(kContractWait) == std::future_status::ready && allowed.get();
+       },
+       true},
+      {"inside a call let through before the mark", [&] { return before.Nested(); }, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.allowed(), c.expected) << c.thread;
+  before.Leave();
+  NWO_SetApiClosed(false);
 }
 
 }  // namespace
