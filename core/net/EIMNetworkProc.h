@@ -328,4 +328,10 @@ const char* NWO_ConnectTypeName(int32_t connectType);
 std::u16string NetLocalIp();
 void NetClearLocalIp();
 
+// Tests only: called on the log-in thread once a transport's connection is made and its
+// receive thread runs, before the log-in marks it connected (null: nothing), so that a test
+// can have the server end the connection there.
+using ConnectedHold = void (*)(CWirelane& transport);
+void NWO_HoldConnectedForTest(ConnectedHold hold);
+
 }  // namespace wirelane

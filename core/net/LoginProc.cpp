@@ -3,6 +3,7 @@
 // lost session.
 #include <strings.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -58,6 +59,8 @@ constexpr int32_t kCompanyNotActivated = 500504;
 constexpr int32_t kCompanyInactive = 500505;
 constexpr int32_t kPasswordPathRefused = 500518;
 constexpr int32_t kPasswordPathCode = 770000;
+
+std::atomic<ConnectedHold> g_connectedHold{nullptr};
 constexpr int32_t kAccountStopped = 779010;
 constexpr int32_t kAccountFrozen = 779011;
 constexpr int32_t kNotRun = 0x7FFFFFFF;
@@ -796,7 +799,15 @@ void CEIMNetworkProc::ConnectLoop(const NWOS_VUVServer* previous) {
       transport = CRefPtr<CWirelane>::Adopt(GetWirelane());
       if (transport) {
         loginPhase = LOGIN_AUTHENTICATING;
-        transport->StartAuth();
+        // A loss the receive thread reported before the phase moved found no authentication
+        // to end, and the connected mark may have been set after it; the transport's own mark
+        // was set first. Read after the phase, so either this or the report ends the attempt:
+        // here as a connection lost before the log-in took it.
+        if (transport->IsStopping()) {
+          LeaveAuthentication(loginPhase, LOGIN_AUTH_FAILED);
+        } else {
+          transport->StartAuth();
+        }
       } else {
         // The mark outlived its connection (this thread set the type back to TCP at its
         // start): no transport of the type means no connection. Left set, it would make
@@ -820,6 +831,8 @@ void CEIMNetworkProc::ConnectLoop(const NWOS_VUVServer* previous) {
     if (!retry) return;
   }
 }
+
+void NWO_HoldConnectedForTest(ConnectedHold hold) { g_connectedHold = hold; }
 
 bool CEIMNetworkProc::ConnectVUV(int32_t type) {
   if (connected || closing) return connected;
@@ -881,7 +894,9 @@ bool CEIMNetworkProc::ConnectOn(CRefPtr<CWirelane>& slot, CWirelane* (*make)(CEI
   transport->ResetCounters();
   GetServerInfo(type, &transport->server);
   transport->secureMode = secure;
-  return transport->Connect();
+  if (!transport->Connect()) return false;
+  if (const ConnectedHold hold = g_connectedHold.load()) hold(*transport.get());
+  return true;
 }
 
 bool CEIMNetworkProc::ConnectTcp() {

@@ -28,6 +28,7 @@
 #include "core/transport/RestoreToken.h"
 #include "core/tcp/SecurityMode.h"
 #include "core/tcp/TlsSettings.h"
+#include "core/transport/Wirelane.h"
 #include "core/util/TextFit.h"
 #include "journo/journo.h"
 #include "tests/api/LoginEnvironment.h"
@@ -266,6 +267,32 @@ TEST_F(LoginRoadTest, ALogInWhoseOnlyServerRefusesEveryConnectionFailsWithACode)
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 2);
   EXPECT_EQ(location_.Calls().size(), 1u);
+  EXPECT_EQ(NWOA_IsAuthReady(), 0);
+}
+
+// On the log-in thread, once a connection is made: waits until the engine has handled the
+// server's end of it (the receive thread reported the loss and left the transport).
+void WaitUntilTheLossIsHandled(CWirelane& transport) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(transport.IsStopping() && !transport.Dispatching()) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The server resets each connection as soon as it is made, and the engine takes the loss
+// before the log-in has marked the connection connected: the attempt ends at once, as for a
+// connection lost before the log-in took it (2, no session), instead of waiting out the
+// authentication's 30 s for an answer on the lost connection.
+TEST_F(LoginRoadTest, AConnectionLostBeforeItsAuthenticationBeginsEndsTheAttempt) {
+  testkit::TcpServer server([](testkit::Connection& connection) { connection.Reset(); });
+  Locate({Entry("tcp", server.Port())});
+  NWOS_StartLoginInfo info = Info(CONNECT_TCP);
+  SetEntry(info.stServers.stTcp, 1, u"127.0.0.1", server.Port());
+  NWO_HoldConnectedForTest(&WaitUntilTheLossIsHandled);
+  LogIn(info);
+  const std::optional<int32_t> code = kinds_.WaitFor(NWM_LOGIN_RESULT);
+  NWO_HoldConnectedForTest(nullptr);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 2);
   EXPECT_EQ(NWOA_IsAuthReady(), 0);
 }
 
