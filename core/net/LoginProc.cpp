@@ -804,6 +804,7 @@ void CEIMNetworkProc::ConnectLoop(const NWOS_VUVServer* previous) {
         // was set first. Read after the phase, so either this or the report ends the attempt:
         // here as a connection lost before the log-in took it.
         if (transport->IsStopping()) {
+          WL_LOG("client_debug", "the connection was lost before its authentication began");
           LeaveAuthentication(loginPhase, LOGIN_AUTH_FAILED);
         } else {
           transport->StartAuth();

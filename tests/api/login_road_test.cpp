@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -77,6 +78,10 @@ class Kinds {
       return false;
     });
     return code;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_.clear();
   }
   // Position of the first callback of a kind, or -1.
   int IndexOf(int32_t kind) {
@@ -270,30 +275,56 @@ TEST_F(LoginRoadTest, ALogInWhoseOnlyServerRefusesEveryConnectionFailsWithACode)
   EXPECT_EQ(NWOA_IsAuthReady(), 0);
 }
 
-// On the log-in thread, once a connection is made: waits until the engine has handled the
-// server's end of it (the receive thread reported the loss and left the transport).
-void WaitUntilTheLossIsHandled(CWirelane& transport) {
+// The server whose connections the log-in thread's hold resets (one test at a time), and how
+// many it has reset.
+std::atomic<XmppServer*> g_dropping{nullptr};
+std::atomic<size_t> g_dropped{0};
+
+// On the log-in thread, once a connection is made: the server resets it, and the hold waits
+// until the engine has handled that (the receive thread reported the loss and left the
+// transport).
+void DropAndWaitUntilTheLossIsHandled(CWirelane& transport) {
+  XmppServer* server = g_dropping.load();
+  if (!server) return;
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server->SessionCount() <= g_dropped && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (server->SessionCount() > g_dropped) server->Session(g_dropped++)->Reset();
   while (!(transport.IsStopping() && !transport.Dispatching()) && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // The server resets each connection as soon as it is made, and the engine takes the loss
-// before the log-in has marked the connection connected: the attempt ends at once, as for a
-// connection lost before the log-in took it (2, no session), instead of waiting out the
-// authentication's 30 s for an answer on the lost connection.
+// before the log-in has marked the connection connected: the attempt ends there, as for a
+// connection lost before the log-in took it (2, no session), and never authenticates on the
+// lost connection, which waited for an answer until the authentication's bound (TCP's 30 s,
+// the token request's 20 s over WebSocket).
 TEST_F(LoginRoadTest, AConnectionLostBeforeItsAuthenticationBeginsEndsTheAttempt) {
-  testkit::TcpServer server([](testkit::Connection& connection) { connection.Reset(); });
-  Locate({Entry("tcp", server.Port())});
-  NWOS_StartLoginInfo info = Info(CONNECT_TCP);
-  SetEntry(info.stServers.stTcp, 1, u"127.0.0.1", server.Port());
-  NWO_HoldConnectedForTest(&WaitUntilTheLossIsHandled);
-  LogIn(info);
-  const std::optional<int32_t> code = kinds_.WaitFor(NWM_LOGIN_RESULT);
-  NWO_HoldConnectedForTest(nullptr);
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 2);
-  EXPECT_EQ(NWOA_IsAuthReady(), 0);
+  for (const int32_t type : {CONNECT_TCP, CONNECT_WS}) {
+    SCOPED_TRACE(NWO_ConnectTypeName(type));
+    XmppServerOptions options;
+    options.webSocket = true;
+    XmppServer& xmpp = StartXmpp(options);
+    Locate({Entry("tcp", xmpp.Port())});
+    const NWOS_StartLoginInfo info = type == CONNECT_WS ? LoginEnvironment::AliceOverWs(xmpp.WebSocketPort(), xmpp.Port())
+                                                        : LoginEnvironment::AliceOverTcp(xmpp.Port());
+    journo::ClearRecent();
+    g_dropped = 0;
+    g_dropping = &xmpp;
+    NWO_HoldConnectedForTest(&DropAndWaitUntilTheLossIsHandled);
+    LogIn(info);
+    const std::optional<int32_t> code = kinds_.WaitFor(NWM_LOGIN_RESULT);
+    NWO_HoldConnectedForTest(nullptr);
+    g_dropping = nullptr;
+    EXPECT_TRUE(code.has_value());
+    EXPECT_EQ(code.value_or(-1), 2);
+    EXPECT_GE(g_dropped.load(), 1u) << "no connection was made";
+    EXPECT_TRUE(journo::Contains("the connection was lost before its authentication began"))
+        << "the log-in authenticated on the lost connection";
+    EXPECT_EQ(NWOA_IsAuthReady(), 0);
+    LoginEnvironment::CloseLibrary();
+    kinds_.Clear();
+  }
 }
 
 // The location service names the TCP server; the log-in connects over HTTPS to a given
