@@ -1892,8 +1892,10 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
   // close of it (a close, an open, a log-out, a log-in asked while logged in), and whose
   // bytes the server's system acknowledged (the engine's record says so): nothing says
   // whether the server read them before the end (a message the server's system did not
-  // acknowledge is sent again or reported, and has no exception); over any, a message delivered again after a copy reached a session that the
-  // test's drop reset (its stanzas read, their answer lost); and over any, a message whose
+  // acknowledge is sent again or reported, and has no exception); over any, a message
+  // delivered again or reported failed after a copy reached a session that the test's drop
+  // reset (its stanzas read, their acknowledgement or answer lost), even one whose own
+  // session stood: the drop ends the connection, not the session; and over any, a message whose
   // library copy was unloaded after its taking, neither delivered nor reported: a report
   // carried over to the copy's next session goes with the copy (docs/CLOSE.md, what the
   // contract does not promise). A message whose session stood
@@ -1927,7 +1929,8 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
       carriedAway.push_back(id);
       continue;
     }
-    if (!strict && times > 1 && arrived > arrivedOutside && arrivedOutside + failures <= 1) {
+    // Whatever the message's session: the drop is of its connection.
+    if (times > 1 && arrived > arrivedOutside && arrivedOutside + failures <= 1) {
       resent.push_back(id);
       continue;
     }
@@ -1961,7 +1964,9 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
                "taking (a report carried over to a next session of an unloaded copy is lost)"
             << listed(carriedAway) << std::endl;
   std::cout << "storm: " << resent.size()
-            << " messages delivered again after a copy reached a session the test's drop reset" << listed(resent)
+            << " messages delivered again, or delivered and reported failed, after a copy reached a session the "
+               "test's drop reset"
+            << listed(resent)
             << std::endl;
   std::cout << "storm: " << neverEnded_.size() << " uploads never ended, even after their stop" << std::endl;
   for (const std::string& task : uploadsTaken_) {
