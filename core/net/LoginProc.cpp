@@ -59,8 +59,6 @@ constexpr int32_t kCompanyNotActivated = 500504;
 constexpr int32_t kCompanyInactive = 500505;
 constexpr int32_t kPasswordPathRefused = 500518;
 constexpr int32_t kPasswordPathCode = 770000;
-
-std::atomic<ConnectedHold> g_connectedHold{nullptr};
 constexpr int32_t kAccountStopped = 779010;
 constexpr int32_t kAccountFrozen = 779011;
 constexpr int32_t kNotRun = 0x7FFFFFFF;
@@ -73,6 +71,9 @@ constexpr int32_t kKindSwitched = 5;
 constexpr int32_t kKindLoginStarted = 6;
 
 constexpr uint64_t kAuthWaitMs = 30000;
+
+// The test hook at each connect (NWO_HoldConnectedForTest).
+std::atomic<ConnectedHold> g_connectedHold{nullptr};
 constexpr uint32_t kPollMs = 100;
 constexpr uint64_t kCountdownStepMs = 1000;
 
