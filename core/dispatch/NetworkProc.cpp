@@ -54,9 +54,13 @@ void NWO_DispatchCallback(NWOS_CallbackFucInfo* info, void* input, void* extra, 
   call.Dispatch(info, kind, code, input, result, extra);
 }
 
-CNetworkProc::CNetworkProc() : sendQueue(new CQueue) {}
+CNetworkProc::CNetworkProc() : sendQueue(new CQueue) {
+  // A stream carries the application's messages only once it is authenticated.
+  sendQueue->HoldMessagesUntil(&authenticated);
+}
 
 CNetworkProc::~CNetworkProc() {
+  sendQueue->HoldMessagesUntil(nullptr);
   sendQueue->Clear();
   sendQueue->Release();
 }

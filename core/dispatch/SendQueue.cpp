@@ -1,5 +1,6 @@
 #include "core/dispatch/SendQueue.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/dispatch/UnsentMessage.h"
@@ -130,7 +131,10 @@ uint64_t CQueue::RefusedOnThisThread() { return t_refused; }
 void CQueue::WaitForElement(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> wait(m_waitMutex);
   const uint64_t seen = m_writes;
-  if (Count() > 0) return;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (FirstTakeable() != m_elements.end()) return;
+  }
   m_written.wait_for(wait, limit, [&] { return m_writes != seen; });
 }
 
@@ -147,10 +151,22 @@ uint8_t CQueue::WriteString(const char* text, int32_t kind, const char16_t* tag)
   return WriteMsg(tag, text, static_cast<int32_t>(std::strlen(text)), kind);
 }
 
+void CQueue::HoldMessagesUntil(const std::atomic<bool>* open) { m_messagesOpen = open; }
+
+std::list<CElement*>::iterator CQueue::FirstTakeable() {
+  const std::atomic<bool>* open = m_messagesOpen.load();
+  if (!open || open->load()) return m_elements.begin();
+  // Only the first bytes are looked at: an engine stanza that merely starts like a message
+  // waits as well, which only delays it.
+  return std::find_if(m_elements.begin(), m_elements.end(),
+                      [](const CElement* element) { return !MayBeUnsentMessage(*element); });
+}
+
 uint8_t CQueue::PeekMsg(int32_t* kind, int32_t* length) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  if (m_elements.empty()) return QUEUE_EMPTY;
-  const CElement* head = m_elements.front();
+  const auto takeable = FirstTakeable();
+  if (takeable == m_elements.end()) return QUEUE_EMPTY;
+  const CElement* head = *takeable;
   if (length) *length = head->length();
   if (kind) *kind = head->kind();
   return QUEUE_READ;
@@ -161,15 +177,16 @@ uint8_t CQueue::ReadMsgInto(int32_t* length, void* buffer, int32_t* kind) {
   CElement* head = nullptr;
   {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_elements.empty()) return QUEUE_EMPTY;
-    head = m_elements.front();
+    const auto takeable = FirstTakeable();
+    if (takeable == m_elements.end()) return QUEUE_EMPTY;
+    head = *takeable;
     // Peek, size check and take happen under one lock: a head that does not fit the
     // caller's buffer stays where it is.
     if (head->length() > *length) {
       *length = head->length();
       return QUEUE_BAD;
     }
-    m_elements.pop_front();
+    m_elements.erase(takeable);
     Taken(*head);
   }
   NotifyTaken();
@@ -184,9 +201,10 @@ CElement* CQueue::ReadMsg() {
   CElement* head = nullptr;
   {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_elements.empty()) return nullptr;
-    head = m_elements.front();
-    m_elements.pop_front();
+    const auto takeable = FirstTakeable();
+    if (takeable == m_elements.end()) return nullptr;
+    head = *takeable;
+    m_elements.erase(takeable);
     Taken(*head);
   }
   NotifyTaken();

@@ -107,6 +107,12 @@ class CQueue : public CRefenceWrap<IRefenceInterface> {
   void WaitForElement(std::chrono::milliseconds limit);
   // Ends every writer's rest now (a transport that is stopping).
   void Wake();
+  // The application's messages wait on the queue until `open` is set: a writer takes and
+  // peeks past them, so a new stream's opening and authentication go out first, and a
+  // message put back by an ended connection never opens the next one. Null: no gate. The
+  // flag outlives the queue's takers (its owner's session state); whoever sets it wakes the
+  // writers.
+  void HoldMessagesUntil(const std::atomic<bool>* open);
 
  private:
   uint8_t Write(const char16_t* tag, const void* data, int32_t length, int32_t kind, bool limited,
@@ -114,8 +120,11 @@ class CQueue : public CRefenceWrap<IRefenceInterface> {
   // Takes the element off the count (under m_mutex); the waits for room are told after.
   void Taken(const CElement& element);
   void NotifyTaken();
+  // The first element a writer may take now (under m_mutex); end() when none.
+  std::list<CElement*>::iterator FirstTakeable();
 
   std::recursive_mutex m_mutex;
+  std::atomic<const std::atomic<bool>*> m_messagesOpen{nullptr};
   std::list<CElement*> m_elements;
   size_t m_bytes = 0;
   size_t m_limit = kDefaultSendQueueLimit;

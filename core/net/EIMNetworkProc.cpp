@@ -403,6 +403,11 @@ CWirelane* CEIMNetworkProc::GetWirelane() {
 
 void CEIMNetworkProc::StopConnections() {
   ClearServerSet();
+  {
+    std::lock_guard<std::mutex> lock(startLock);
+    stopped = true;
+    loginAsked = false;
+  }
   // Before the transports are taken: a log-in thread that places one after that sees it and
   // does not connect it.
   closing = true;

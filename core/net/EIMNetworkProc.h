@@ -90,8 +90,9 @@ class CEIMNetworkProc : public CSessionProc {
   // Registers a session request and queues it.
   virtual void StartSession();
 
-  // The log-in thread: started unless the object is authenticated or one runs; -1 when
-  // the object is not valid, else 0.
+  // The application's log-in: started unless the object is authenticated or one runs, and
+  // made once it has ended when a log-out or a stopped attempt is still ending; -1 when the
+  // object is not valid or its stop has begun, else 0.
   int32_t StartLogin();
   // The log-in phase back to idle, as a new log-in asked for by the application sets it; an
   // authentication wait in progress ends at once.
@@ -141,6 +142,12 @@ class CEIMNetworkProc : public CSessionProc {
   // The lost session's connection reset and, for a reconnection at once, the application
   // told that messages are kept meanwhile.
   void LeaveLostSession();
+  // The log-out's end, once its connection closed: the connection ended (on a task, or by
+  // the next log-in's own start when none could start), and a log-in asked meanwhile made.
+  void EndLogout(bool onTask);
+  // Every transport's connection closed, which puts back what its peer did not acknowledge:
+  // a log-in's first step, before anything of it is queued.
+  void EndEarlierConnections();
   void UpdateUserName(const char16_t* name);
   // A change of the process-wide session's tokens (code 2: the session's own grant).
   void OnSessionChanged(const char16_t* refreshToken, int32_t code);
@@ -237,6 +244,12 @@ class CEIMNetworkProc : public CSessionProc {
   std::atomic<bool> loginThreadRunning{false};
   std::atomic<int32_t> reloginMode{0};
   std::mutex startLock;
+  // Guarded by startLock. A log-in the application asked while a log-out or a stopped
+  // attempt was still ending, made once that has ended; the log-out's end of the connection
+  // under way; the object's stop begun, after which no log-in starts.
+  bool loginAsked = false;
+  bool logoutEnding = false;
+  bool stopped = false;
   std::atomic<int32_t> lastError{0};
   std::atomic<int32_t> reloginCount{0};
   // Sessions established so far; a log-in attempt that saw this grow succeeded, even when
@@ -333,5 +346,9 @@ void NetClearLocalIp();
 // can have the server end the connection there.
 using ConnectedHold = void (*)(CWirelane& transport);
 void NWO_HoldConnectedForTest(ConnectedHold hold);
+// Test hook: called as the log-out's end begins (on its task, or on the connection's thread
+// when no task could start), before it ends the connection; null: none.
+using LogoutEndHold = void (*)(CEIMNetworkProc& proc);
+void NWO_HoldLogoutEndForTest(LogoutEndHold hold);
 
 }  // namespace wirelane

@@ -74,6 +74,8 @@ constexpr uint64_t kAuthWaitMs = 30000;
 
 // The test hook at each connect (NWO_HoldConnectedForTest).
 std::atomic<ConnectedHold> g_connectedHold{nullptr};
+// The test hook at the log-out's end (NWO_HoldLogoutEndForTest).
+std::atomic<LogoutEndHold> g_logoutEndHold{nullptr};
 constexpr uint32_t kPollMs = 100;
 constexpr uint64_t kCountdownStepMs = 1000;
 
@@ -112,25 +114,46 @@ bool LeaveAuthentication(std::atomic<int32_t>& phase, int32_t next) {
   return true;
 }
 
+// Takes a log-in the application asked while the last one or a log-out was ending (under
+// startLock): the stop of the last one is over, and the new one starts from idle.
+bool TakeAskedLogin(CEIMNetworkProc& proc) {
+  const bool asked = proc.loginAsked && !proc.stopped;
+  proc.loginAsked = false;
+  if (!asked) return false;
+  proc.closing = false;
+  proc.ResetLoginPhase();
+  return true;
+}
+
 // Starts the log-in thread unless one runs or (except after a loss) the object is
-// authenticated; after a loss the thread first leaves the lost session. False when nothing
-// was started.
-bool StartLoginThread(CEIMNetworkProc& proc, bool afterLoss) {
-  std::lock_guard<std::mutex> lock(proc.startLock);
+// authenticated; after a loss the thread first leaves the lost session. Under startLock.
+// False when nothing was started. The thread makes a log-in asked while it ran, once it has
+// ended, before it counts as ended.
+bool StartLoginThreadLocked(CEIMNetworkProc& proc, bool afterLoss) {
   // After a loss the object is still marked authenticated until the lost session is left.
-  if ((proc.authenticated && !afterLoss) || proc.loginThreadRunning) return false;
+  if ((proc.authenticated && !afterLoss) || proc.loginThreadRunning || proc.stopped) return false;
   proc.loginThreadRunning = true;
   // The earlier thread has ended its work (it cleared the flag); let it finish.
   qv::JoinOrHandOver(proc.loginThread, NWO_LibraryThreads());
   proc.loginThread = std::thread([&proc, afterLoss] {
     NWO_NameThisThread("qv-login");
-    proc.loginThreadRunning = true;
     if (afterLoss) proc.LeaveLostSession();
-    proc.LoginThreadProc();
-    proc.loginThreadRunning = false;
+    for (;;) {
+      proc.LoginThreadProc();
+      std::lock_guard<std::mutex> lock(proc.startLock);
+      if (!TakeAskedLogin(proc)) {
+        proc.loginThreadRunning = false;
+        break;
+      }
+    }
     NetNotifyWaits();
   });
   return true;
+}
+
+bool StartLoginThread(CEIMNetworkProc& proc, bool afterLoss) {
+  std::lock_guard<std::mutex> lock(proc.startLock);
+  return StartLoginThreadLocked(proc, afterLoss);
 }
 
 }  // namespace
@@ -145,6 +168,26 @@ const char* NWO_ConnectTypeName(int32_t connectType) {
     case CONNECT_WS: return "CONNECT_WS";
     default: return "CONNECT_UNKNOWN";
   }
+}
+
+void CEIMNetworkProc::EndLogout(bool onTask) {
+  if (const LogoutEndHold hold = g_logoutEndHold.load()) hold(*this);
+  bool ends = false;
+  {
+    std::lock_guard<std::mutex> lock(startLock);
+    ends = onTask && !stopped;
+  }
+  // The object's stop ends the connections itself. Without a task the next log-in's first
+  // step ends them, or the session's end.
+  if (ends) ResetConnection();
+  std::lock_guard<std::mutex> lock(startLock);
+  logoutEnding = false;
+  if (TakeAskedLogin(*this)) StartLoginThreadLocked(*this, false);
+}
+
+void CEIMNetworkProc::EndEarlierConnections() {
+  for (CRefPtr<CWirelane>* slot : {&tcpTransport, &nativeTransport, &curlTransport, &wsTransport})
+    if (const CRefPtr<CWirelane> transport = Held(*slot)) transport->Close();
 }
 
 void CEIMNetworkProc::LeaveLostSession() {
@@ -211,6 +254,8 @@ void CEIMNetworkProc::OnSessionResult(void* input, void* result, void* extra, NW
     authenticated = false;
     return;
   }
+  // The writer takes the application's messages from now on.
+  sendQueue->Wake();
   ++establishedCount;
   // From here messages go out directly; what was kept goes out when the log-in thread ends.
   offlineCaching = false;
@@ -294,17 +339,17 @@ void CEIMNetworkProc::OnConnectionClosed(int32_t code) {
   CRequestList::OutputAllRequestError();
   if (transmitter) ProcStopAllTransfers(transmitter, 105, 154);
   if (logoutSent) {
-    authenticated = false;
-    logoutSent = false;
-    // The server's system did not acknowledge all that went before the log-out: the
-    // connection ends now, so that the kernel sends nothing more of it, and those messages
-    // wait for the next log-in or the session's end (ResetConnection puts them back).
-    const CRefPtr<CWirelane> transport = CRefPtr<CWirelane>::Adopt(GetWirelane());
-    if (transport && transport->SendsInDoubt())
-      RunAsyncTask(&tasks, [this] {
-        // A log-in asked meanwhile owns the connections now.
-        if (!loginThreadRunning && !authenticated) ResetConnection();
-      });
+    {
+      std::lock_guard<std::mutex> lock(startLock);
+      authenticated = false;
+      logoutSent = false;
+      logoutEnding = true;
+    }
+    // However the log-out's connection closed (drained, the share run out, reset by the
+    // server meanwhile), it ends now: what the server's system did not acknowledge goes back
+    // and waits for the next log-in or the session's end, and a reset keeps the kernel from
+    // sending more of it. This thread is the connection's own, which the end joins.
+    if (!RunAsyncTask(&tasks, [this] { EndLogout(true); })) EndLogout(false);
     return;
   }
   if (authenticated && !serviceStopped) {
@@ -391,7 +436,18 @@ void CEIMNetworkProc::UpdateMainControl() {
 
 int32_t CEIMNetworkProc::StartLogin() {
   if (!valid) return -1;
-  StartLoginThread(*this, false);
+  std::lock_guard<std::mutex> lock(startLock);
+  if (stopped) return -1;
+  // A log-out, or an attempt a log-out stopped, still ending: the log-in follows its end.
+  if ((authenticated && logoutSent) || logoutEnding || (loginThreadRunning && closing)) {
+    loginAsked = true;
+    return 0;
+  }
+  // Logged in, or a log-in under way: that session or attempt is the answer.
+  if (authenticated || loginThreadRunning) return 0;
+  // A log-out made while no session was logged in stopped the last attempt; this one is new.
+  closing = false;
+  StartLoginThreadLocked(*this, false);
   return 0;
 }
 
@@ -436,7 +492,9 @@ void CEIMNetworkProc::LoginThreadProc() {
   const uint32_t establishedBefore = establishedCount;
   auto established = [&] { return authenticated || establishedCount != establishedBefore; };
   offlineCaching = true;
-  // What an earlier connection left on the queue must not open the new stream.
+  // What an earlier connection left on the queue, or puts back as it ends, must not open
+  // the new stream: it is kept, and sent once the new session stands.
+  EndEarlierConnections();
   briefCache.KeepUnsent(*sendQueue);
   connectType = CONNECT_TCP;
   lastError = 0;
@@ -836,6 +894,8 @@ void CEIMNetworkProc::ConnectLoop(const NWOS_VUVServer* previous) {
 
 void NWO_HoldConnectedForTest(ConnectedHold hold) { g_connectedHold = hold; }
 
+void NWO_HoldLogoutEndForTest(LogoutEndHold hold) { g_logoutEndHold = hold; }
+
 bool CEIMNetworkProc::ConnectVUV(int32_t type) {
   if (connected || closing) return connected;
   struct Lines {
@@ -980,7 +1040,8 @@ void CEIMNetworkProc::ReloginProc() {
   auto startWhenFree = [this] {
     while (!NetWaitUntil(kPollMs, [this] { return !loginThreadRunning || closing || !valid; })) {
     }
-    StartLogin();
+    // The engine's own log-in: a log-out meanwhile (closing) stops it, as it stops any.
+    if (valid) StartLoginThread(*this, false);
   };
   if (reloginMode == 1) {
     startWhenFree();

@@ -10,6 +10,7 @@
 #include "stanza/RequestClasses.h"
 #include "tests/core/dispatch/StanzaFixture.h"
 #include "core/util/NetClock.h"
+#include "win32/clock.h"
 
 namespace wirelane {
 namespace {
@@ -135,6 +136,9 @@ TEST(RequestCatalogue, ARequestStaysAliveForItsTimeoutAndNoLonger) {
       {std::make_unique<CIqHttpSign>(&proc), 20},
       {std::make_unique<CIqResult>(&proc, OFFLINE_DELALLMSG), 120},
   };
+  // The virtual clock starts far past every timeout: the real one may be younger than the
+  // longest of them on a machine that has just started, and a tick before it wraps.
+  qv::clock::UseVirtual();
   for (Case& c : cases) {
     // Made a little less, then a little more, than its timeout ago.
     const uint64_t now = NetNowMs();
@@ -143,6 +147,7 @@ TEST(RequestCatalogue, ARequestStaysAliveForItsTimeoutAndNoLonger) {
     c.request->createTick = now - (c.seconds + 1) * 1000;
     EXPECT_FALSE(c.request->IsAlive()) << c.seconds;
   }
+  qv::clock::UseReal();
 }
 
 TEST(RequestCatalogue, ThePlaceholderOfRoomStanzasReadsNothing) {

@@ -583,6 +583,8 @@ TEST_F(NetworkProcTest, ResettingKeepsOnlyTheApplicationsMessagesOfTheQueue) {
   EXPECT_EQ(proc->briefCache.Count(), 3u);
 
   proc->briefCache.Replay(*proc);
+  // As once the next connection's session stands: its writer takes them.
+  proc->authenticated = true;
   std::vector<const Queued*> expected;
   for (const Queued& element : queued)
     if (element.kept) expected.push_back(&element);

@@ -360,8 +360,66 @@ class QueueOwner : public CNetworkProc {
   void NWO_CallbackProc(int32_t, int32_t, void*, void*, void*, NWOS_CallbackFucInfo*) override {}
 };
 
+// A stream that is not authenticated yet (a new connection's opening and log-in, or one whose
+// session ended) takes the engine's own texts past the application's messages, which wait in
+// their order; ReadMsg, ReadMsgInto and PeekMsg see the same element.
+TEST_F(SendQueueTest, MessagesWaitUntilTheStreamIsAuthenticated) {
+  std::atomic<bool> authenticated{false};
+  CQueue* queue = new CQueue;
+  queue->HoldMessagesUntil(&authenticated);
+  struct Row {
+    const char* text;
+    int32_t kind;
+    bool message;
+  };
+  const Row rows[] = {
+      {"<message to='bob@corp' type='chat' id='m1'><body>one</body></message>", ELEMENT_SUC_CHAT, true},
+      {"<stream:stream to='corp'>", ELEMENT_STANZA, false},
+      {"<message type='group' gid='g1' id='g1'><body resp='g1'>two</body></message>", ELEMENT_GS_CHAT, true},
+      {"<message to='r@conference' type='groupchat'><body resp='r1'>three</body></message>", ELEMENT_STANZA, true},
+      {"<iq type='set' id='b1'><bind/></iq>", ELEMENT_AUTH, false},
+      {"<iq type='get' id='p1'><ping/></iq>", ELEMENT_KEEPALIVE, false},
+  };
+  for (const Row& row : rows) ASSERT_EQ(queue->WriteString(row.text, row.kind, nullptr), QUEUE_WRITTEN);
+  std::vector<std::string> engines;
+  for (const Row& row : rows)
+    if (!row.message) engines.push_back(row.text);
+  int32_t kind = -1;
+  int32_t length = 0;
+  ASSERT_EQ(queue->PeekMsg(&kind, &length), QUEUE_READ);
+  EXPECT_EQ(length, static_cast<int32_t>(engines[0].size()));
+  CElement* first = queue->ReadMsg();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(first->data()), first->length()), engines[0]);
+  first->Release();
+  char buffer[256] = {};
+  int32_t size = sizeof buffer;
+  ASSERT_EQ(queue->ReadMsgInto(&size, buffer, &kind), QUEUE_READ);
+  EXPECT_EQ(std::string(buffer, size), engines[1]);
+  CElement* third = queue->ReadMsg();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->kind(), ELEMENT_KEEPALIVE);
+  third->Release();
+  // Only messages are left: nothing to take, though three wait.
+  EXPECT_EQ(queue->ReadMsg(), nullptr);
+  EXPECT_EQ(queue->PeekMsg(&kind, &length), QUEUE_EMPTY);
+  EXPECT_EQ(queue->Count(), 3);
+  authenticated = true;
+  for (const Row& row : rows) {
+    if (!row.message) continue;
+    CElement* message = queue->ReadMsg();
+    ASSERT_TRUE(message) << row.text;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(message->data()), message->length()), row.text);
+    message->Release();
+  }
+  queue->HoldMessagesUntil(nullptr);
+  queue->Release();
+}
+
 TEST_F(SendQueueTest, NetworkObjectWritesPackages) {
   auto owner = std::make_unique<QueueOwner>();
+  // The application's messages go out only on an authenticated stream.
+  owner->authenticated = true;
   EXPECT_EQ(owner->WritePackage(nullptr, ELEMENT_STANZA), QUEUE_BAD);
   EXPECT_EQ(owner->queue()->Count(), 0);
   EXPECT_EQ(owner->WritePackage("<presence/>", ELEMENT_STANZA), QUEUE_WRITTEN);

@@ -141,6 +141,10 @@ class FramedTransportTest : public ::testing::Test {
     if (m_transport->StartAuth() != 0) return nullptr;
     const auto answer = m_proc->WaitReport(kind);
     if (!answer || answer->code != 0) return nullptr;
+    // The session stands, as the object's own log-in marks it after its bind: from here the
+    // writer takes the application's messages.
+    m_proc->authenticated = true;
+    m_proc->queue()->Wake();
     return server.Session(server.SessionCount() - 1);
   }
 
