@@ -181,6 +181,9 @@ void CEIMNetworkProc::EndLogout(bool onTask) {
   // step ends them, or the session's end.
   if (ends) ResetConnection();
   std::lock_guard<std::mutex> lock(startLock);
+  // Ended before its connection reported the end (a log-in asked during the drain): the
+  // log-out is over all the same.
+  logoutSent = false;
   logoutEnding = false;
   if (TakeAskedLogin(*this)) StartLoginThreadLocked(*this, false);
 }
@@ -339,17 +342,20 @@ void CEIMNetworkProc::OnConnectionClosed(int32_t code) {
   CRequestList::OutputAllRequestError();
   if (transmitter) ProcStopAllTransfers(transmitter, 105, 154);
   if (logoutSent) {
+    bool ends = false;
     {
       std::lock_guard<std::mutex> lock(startLock);
       authenticated = false;
       logoutSent = false;
+      // A log-in asked meanwhile may have begun the end already.
+      ends = !logoutEnding;
       logoutEnding = true;
     }
     // However the log-out's connection closed (drained, the share run out, reset by the
     // server meanwhile), it ends now: what the server's system did not acknowledge goes back
     // and waits for the next log-in or the session's end, and a reset keeps the kernel from
     // sending more of it. This thread is the connection's own, which the end joins.
-    if (!RunAsyncTask(&tasks, [this] { EndLogout(true); })) EndLogout(false);
+    if (ends && !RunAsyncTask(&tasks, [this] { EndLogout(true); })) EndLogout(false);
     return;
   }
   if (authenticated && !serviceStopped) {
@@ -359,7 +365,11 @@ void CEIMNetworkProc::OnConnectionClosed(int32_t code) {
     // itself. A log-in thread that is still ending leaves it to the reconnection task, which
     // waits for that thread.
     if (reloginMode == 1 && StartLoginThread(*this, true)) return;
-    RunAsyncTask(&tasks, [this] { ReloginProc(); });
+    if (RunAsyncTask(&tasks, [this] { ReloginProc(); })) return;
+    // No task to wait on: the lost session is left and logged in again at once, unless the
+    // last log-in thread is still ending (it then reports its own end).
+    if (!StartLoginThread(*this, true))
+      WL_LOG("client_debug", "no task for the reconnection, and the log-in thread is still ending");
     return;
   }
   if (loginThreadRunning) {
@@ -436,18 +446,28 @@ void CEIMNetworkProc::UpdateMainControl() {
 
 int32_t CEIMNetworkProc::StartLogin() {
   if (!valid) return -1;
-  std::lock_guard<std::mutex> lock(startLock);
-  if (stopped) return -1;
-  // A log-out, or an attempt a log-out stopped, still ending: the log-in follows its end.
-  if ((authenticated && logoutSent) || logoutEnding || (loginThreadRunning && closing)) {
+  bool endNow = false;
+  {
+    std::lock_guard<std::mutex> lock(startLock);
+    if (stopped) return -1;
+    const bool loggingOut = authenticated && logoutSent;
+    if (!loggingOut && !logoutEnding && !(loginThreadRunning && closing)) {
+      // Logged in, or a log-in under way: that session or attempt is the answer.
+      if (authenticated || loginThreadRunning) return 0;
+      // A log-out made while no session was logged in stopped the last attempt; this one is
+      // new.
+      closing = false;
+      StartLoginThreadLocked(*this, false);
+      return 0;
+    }
+    // A log-out, or an attempt a log-out stopped, still ending: the log-in follows its end.
+    // The log-out's drain is not waited for, nor a send the server holds: its connection ends
+    // now, and what it had in doubt goes out on the new one.
     loginAsked = true;
-    return 0;
+    endNow = loggingOut && !logoutEnding;
+    if (endNow) logoutEnding = true;
   }
-  // Logged in, or a log-in under way: that session or attempt is the answer.
-  if (authenticated || loginThreadRunning) return 0;
-  // A log-out made while no session was logged in stopped the last attempt; this one is new.
-  closing = false;
-  StartLoginThreadLocked(*this, false);
+  if (endNow && !RunAsyncTask(&tasks, [this] { EndLogout(true); })) EndLogout(false);
   return 0;
 }
 
@@ -565,7 +585,12 @@ void CEIMNetworkProc::LoginThreadProc() {
   if ((reloginMode == 1 || reloginMode == 2) && IsRetryableLoginError(lastError)) {
     reloginMode = 2;
     briefCache.ReportFailed(*this, KeptFailureCode());
-    RunAsyncTask(&tasks, [this] { ReloginProc(); });
+    if (!RunAsyncTask(&tasks, [this] { ReloginProc(); })) {
+      // No countdown can run: the application is told the log-in failed.
+      reloginMode = 0;
+      NotifyApp(NWM_LOGIN_RESULT, lastError != 0 ? lastError.load() : kNoSession, nullptr);
+      EndOffline();
+    }
   } else {
     // No error yet means no connection stood (each failed, or was lost before its log-in
     // began): 0 is the established session's result, so the failure reports 2.

@@ -475,7 +475,7 @@ class LoggedInSession : public ::testing::Test {
     return count;
   }
 
- private:
+  // The application's callback, for a test that opens again with this fixture's context.
   static void OnCallback(int32_t kind, int32_t code, void* input, void* result, void* extra, void* self) {
     auto* fixture = static_cast<LoggedInSession*>(self);
     fixture->OnApplicationCallback(kind, code, input, result);
@@ -485,6 +485,7 @@ class LoggedInSession : public ::testing::Test {
     fixture->changed_.notify_all();
   }
 
+ private:
   LoginEnvironment environment_{kSalt};
   std::unique_ptr<testkit::xmpp::XmppServer> xmpp_;
   std::shared_ptr<testkit::xmpp::XmppSession> session_;
