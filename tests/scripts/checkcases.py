@@ -1,6 +1,6 @@
 # What the tests of the tree checks (scripts/waits, scripts/threadtable, scripts/doclinks,
-# scripts/settingkeys) share: a table of cases run over small trees, and the refusal of an
-# argument a check does not know.
+# scripts/docnames, scripts/proselimits, scripts/settingkeys) share: a table of cases run over
+# small trees, and the refusal of an argument a check does not know.
 #   from checkcases import run_table, assert_refuses_unknown_argument, write_tree
 #   write_tree(root, {"docs/X.md": "text"})  # a small tree's files, folders made as needed
 #   run_table(self, CASES, run_case)   # each case: name, run_case's inputs, code, texts, absent

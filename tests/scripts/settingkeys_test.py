@@ -28,9 +28,11 @@ PAGE = """# Settings
 |---|---|---|---|
 | `[UPDATE] url` | none | - | where the check goes |
 
-## The address library
+## urlatlas.ini (the address library)
 
-| address-library entry | used for | without it |
+### [services]
+
+| key | used for | without it |
 |---|---|---|
 | `control` | the location query | none |
 """
@@ -41,16 +43,24 @@ BASE = {
     "core/http/CurlRequest.cpp": 'int a = NWO_ReadTestInt(u"TEST", u"stall_seconds", 0);\n',
     "filetrans/FTHttpEngine.cpp": 'if (NWO_ReadTestInt(u"TEST", u"send_logcurl", 0)) {}\n'
                                   'if (GetPrivateProfileIntA("TEST", "recv_logcurl", 0, f)) {}\n',
+    "installer/Staging.cpp": 'GetPrivateProfileStringW(u"SWAP", u"dir", u"", folder, 260, file.c_str());\n'
+                             'auto record = JoinPath(folder, u"Install.ini");\n',
+    "installer/WorkerThread.cpp": 'auto channel = JoinPath(folder, u"Config.ini");\n',
+    "platform/win32/src/ini.cpp": 'const std::string file = fileName.value_or("win.ini");\n',
+    "core/http/EngineSettings.cpp": 'auto file = JoinPath(ApplicationFolder(), u"eimtest.ini");\n',
     "updater/core/Settings.cpp": 'std::string ReadSetting(const std::string& key) { return ReadIni("UPDATE", key); }\n'
-                                 'std::string Url() { return ReadSetting("url"); }\n',
-    "installer/Staging.cpp": 'GetPrivateProfileStringW(u"SWAP", u"dir", u"", folder, 260, file.c_str());\n',
+                                 'std::string Url() { return ReadSetting("url"); }\n'
+                                 'auto file = JoinPath(folder, "zedizurid.ini");\n',
+    "platform/urlatlas/src/Urlatlas.cpp": 'std::string DefaultFile() { return JoinPath(folder, "urlatlas.ini"); }\n'
+                                          'INT Get(const WCHAR* name) { return Copy(FirstUrl(qv::WideView(name))); }\n',
+    "core/maincontrol/MainControlRequest.cpp": 'ADDRA_GetWebservoUrls(u"control", &entries, &count);\n',
 }
 
 # Each case: files added to (or replacing those of) the base tree, the exit code, texts the
 # report must hold, and texts it must not.
 CASES = [
     ("a tree whose page lists every key read, and only those, passes", {}, 0,
-     ["every key the code reads is listed in docs/SETTINGS.md"], ["does not list", "no code reads"]),
+     ["every settings file the code names has its section in docs/SETTINGS.md, every key the code reads is listed there"], ["does not list", "no code reads"]),
     ("a key read but not listed fails, named by the read's file and line",
      {"core/net/Ping.cpp": '\nint i = NWO_ReadTestInt(u"PING", u"interval", 0);\n'}, 1,
      ["core/net/Ping.cpp:2: a key the code reads that docs/SETTINGS.md does not list: eimtest.ini [PING] interval",
@@ -94,8 +104,35 @@ CASES = [
     ("the installer's own record is no setting, and a listed exception that no read matches fails",
      {"installer/Staging.cpp": "int nothing = 0;\n"}, 1,
      ["installer/Staging.cpp: an ignored read not found (drop it from scripts/settingkeys): [SWAP] dir"], []),
-    ("the address library's entries are no keys of a settings file",
-     {"platform/urlatlas/src/Urlatlas.cpp": 'auto c = Entry("control");\n'}, 0, [], ["control"]),
+    ("a service's name asked of the address library is a key of urlatlas.ini, wherever it is asked",
+     {"webhall/src/EMailRequests.cpp": '\nADDRA_GetWebservoUrl(u"mail", base, 1024);\n'}, 1,
+     ["webhall/src/EMailRequests.cpp:2: a key the code reads that docs/SETTINGS.md does not list: "
+      "urlatlas.ini [services] mail"], []),
+    ("the address library's own reads are of urlatlas.ini, in their sections",
+     {"platform/urlatlas/src/Urlatlas.cpp": 'auto u = ReadSwitch(entries, "use_http_dns", false);\n'
+                                            'auto f = JoinPath(folder, "urlatlas.ini");\n'
+                                            'INT M() { return Copy(FirstUrl(u"mgt_site")); }\n'}, 1,
+     ["platform/urlatlas/src/Urlatlas.cpp:1: a key the code reads that docs/SETTINGS.md does not list: "
+      "urlatlas.ini [switches] use_http_dns",
+      "platform/urlatlas/src/Urlatlas.cpp:3: a key the code reads that docs/SETTINGS.md does not list: "
+      "urlatlas.ini [services] mgt_site"], []),
+    ("a request class that passes a service's id through hides no read",
+     {"webhall/src/common/HttpRequest.cpp": 'ADDRA_GetWebservoUrl(m_serviceId ? m_serviceId : u"", base, 5120);\n'}, 0,
+     [], ["not a literal"]),
+    ("a settings file the code names with no section on the page fails, named by where it is named",
+     {"services/metrix/src/TestSettings.cpp": '\nauto file = JoinPath(folder, u"metrix.ini");\n'}, 1,
+     ["services/metrix/src/TestSettings.cpp:2: a settings file the code names that docs/SETTINGS.md has no "
+      "section for: metrix.ini", "1 faults of the settings files"], []),
+    ("a section for a settings file no code names fails, named by the page's line",
+     {"platform/urlatlas/src/Urlatlas.cpp": 'auto f = JoinPath(folder, "addresses.ini");\n',
+      "core/maincontrol/MainControlRequest.cpp": "int none = 0;\n"}, 1,
+     ["docs/SETTINGS.md:18: a section for a settings file no code names: urlatlas.ini",
+      "addresses.ini"], []),
+    ("a file named only in a comment, or as part of a longer name, is not named",
+     {"core/a.cpp": '// see "other.ini"\nauto x = "my_other.ini.bak";\n'}, 0, [], ["other.ini"]),
+    ("a file listed as no user's settings that no code names any more fails",
+     {"installer/WorkerThread.cpp": "int none = 0;\n"}, 1,
+     ["scripts/settingkeys: Config.ini is listed as no user's settings, but no code names it"], []),
 ]
 
 

@@ -85,6 +85,40 @@ UNNAMED_CASES = [
      1, ["filetrans/FTFileTcp.cpp: listed as starting threads with no name, but it names one"], ["MainControlRequest"]),
 ]
 
+# What a row says its thread runs: each case's row of `qv-a` (its "what it does" and
+# "callbacks" cells), the engine's files (path -> text), the exit code, texts the report
+# must hold, and texts it must not.
+NAMING = "void CRun::Loop() {}\nvoid Start() { t = std::thread([] { NWO_NameThisThread(\"qv-a\"); }); }\n"
+ROW_CASES = [
+    ("a member defined in the file that names the thread passes, and so do names the sources hold",
+     "runs `CRun::Loop`", "`KIND_DONE`, `qv::Joiner`",
+     {"core/a/Run.cpp": NAMING, "core/a/Kinds.def": "NWO_KIND(KIND_DONE, 3)\n",
+      "platform/win32/joiner.h": "namespace qv { class Joiner; }\n"}, 0, ["(1 threads)"], []),
+    ("a member declared in its class inside the naming file passes",
+     "runs `CRun::Step`", "none",
+     {"core/a/Run.cpp": "class CRun {\n  void Step() {}\n};\n" + NAMING}, 0, [], ["CRun::Step"]),
+    ("a member defined only in a file that does not name the thread fails",
+     "runs `COther::Loop`", "none",
+     {"core/a/Run.cpp": NAMING, "core/b/Other.cpp": "void COther::Loop() {}\n"}, 1,
+     ["docs/THREADS.md:7: qv-a: `COther::Loop` is said to run on it, but no file that names the thread "
+      "defines it (core/a/Run.cpp)", "1 faults"], []),
+    ("a name no source holds fails, in any cell of the row",
+     "runs `CRun::Loop`", "`KIND_GONE`",
+     {"core/a/Run.cpp": NAMING}, 1, ["docs/THREADS.md:7: qv-a: `KIND_GONE` is no name of the sources"], []),
+    ("a name held only in a comment is no name of the sources",
+     "runs `CRun::Loop`", "`KIND_OLD`",
+     {"core/a/Run.cpp": NAMING + "// KIND_OLD went\n"}, 1, ["`KIND_OLD` is no name of the sources"], []),
+    ("a thread the walks name that the list does not fails, named by its line",
+     "runs `CRun::Loop`", "none",
+     {"core/a/Run.cpp": NAMING, "docs/WALKS.md": "# Walks\n\nOn \"qv-a\", then on `qv-gone`.\n"}, 1,
+     ["docs/WALKS.md:3: qv-gone: a thread kEngineThreadNames does not list"], ["qv-a:"]),
+]
+
+
+def row_page(does, callbacks):
+    return (f"# Threads\n\n## The engine's threads\n\n| thread | what | started | ended | callbacks | wait |\n"
+            f"|---|---|---|---|---|---|\n| `qv-a` | {does} | starts | ends | {callbacks} | 5 s |\n")
+
 
 def run_case(header, table, engine_files=None):
     with tempfile.TemporaryDirectory() as root:
@@ -105,6 +139,10 @@ class ThreadTableCheck(unittest.TestCase):
 
     def test_threads_with_no_name(self):
         run_table(self, UNNAMED_CASES, lambda files: run_case(names_header("qv-a"), page("qv-a"), files))
+
+    def test_what_a_row_says_its_thread_runs(self):
+        run_table(self, ROW_CASES, lambda does, callbacks, files: run_case(names_header("qv-a"),
+                                                                           row_page(does, callbacks), files))
 
     def test_an_unknown_argument_is_refused(self):
         assert_refuses_unknown_argument(self, CHECK, "unknown argument --rot")
