@@ -27,7 +27,7 @@ namespace wirelane {
 namespace {
 
 enum class Moment { kAtOnce, kDraining, kEndPending, kEnded };
-enum class Comes { kLogIn, kClose, kOpenSame, kOpenOther, kSend, kLogOutAgain, kServerReset, kServerEnds };
+enum class Comes { kLogIn, kClose, kOpenSame, kOpenOther, kSend, kLogOutAgain, kServerReset, kServerEnds, kNoNetwork };
 enum class Peer { kReading, kStalled };
 
 using LogoutCase = std::tuple<int32_t, Moment, Comes, Peer>;
@@ -36,7 +36,8 @@ std::string LogoutCaseName(const ::testing::TestParamInfo<LogoutCase>& info) {
   const auto& [type, moment, comes, peer] = info.param;
   static const char* const kMoments[] = {"at_once", "draining", "end_pending", "ended"};
   static const char* const kComes[] = {"login",  "close",      "open_same",    "open_other",
-                                       "send",   "logout_again", "server_reset", "server_ends"};
+                                       "send",   "logout_again", "server_reset", "server_ends",
+                                       "no_network"};
   return std::string(type == CONNECT_TCP ? "tcp" : type == CONNECT_WS ? "ws" : "binding") + "_" +
          kMoments[static_cast<int>(moment)] + "_" + kComes[static_cast<int>(comes)] + "_" +
          (peer == Peer::kReading ? "reading" : "stalled");
@@ -85,9 +86,10 @@ class LogoutStatesTest : public testing::LoggedInSession, public ::testing::With
 
   int32_t ConnectType() const override { return std::get<0>(GetParam()); }
   // The socket takes a large message whole while a stalled server's buffer takes a few
-  // kilobytes of it; a stalled binding session holds its POSTs unanswered.
+  // kilobytes of it; a stalled binding session holds its POSTs unanswered, which a transfer's
+  // stall bound then ends (shortened from 30 s).
   std::string ExtraTestIni() const override {
-    return "[SERVER]\nwaitlogin_time=3600\n[TEST]\nsend_buffer_bytes=4194304\n";
+    return "[SERVER]\nwaitlogin_time=3600\n[TEST]\nsend_buffer_bytes=4194304\nstall_seconds=2\n";
   }
   void ServerOptions(testkit::xmpp::XmppServerOptions& options) override {
     options.receiveBufferBytes = 4096;
@@ -96,6 +98,7 @@ class LogoutStatesTest : public testing::LoggedInSession, public ::testing::With
 
   void TearDown() override {
     NetRefuseTaskThreads(false);
+    NWOA_SetInternetReachability(1);
     EndHold::Get().Release();
     NWO_HoldLogoutEndForTest(nullptr);
     if (acting_.joinable()) acting_.join();
@@ -237,6 +240,10 @@ TEST_P(LogoutStatesTest, ALogInAskedIsAnsweredAndEachMessageIsDeliveredOrReporte
         first->Close();
         result = 0;
         break;
+      case Comes::kNoNetwork:
+        NWOA_SetInternetReachability(0);
+        result = 0;
+        break;
     }
     done = true;
   });
@@ -257,13 +264,21 @@ TEST_P(LogoutStatesTest, ALogInAskedIsAnsweredAndEachMessageIsDeliveredOrReporte
   }
   acting_.join();
   NWO_HoldLogoutEndForTest(nullptr);
-  // A send refused outright was never accepted: only one told 0 is owed.
+  // A send refused outright was never accepted: only one told 0 is owed. Once the
+  // connection has reported its end, the session sends nothing.
   if (comes == Comes::kSend) {
+    if (moment == Moment::kEndPending || moment == Moment::kEnded)
+      EXPECT_EQ(result.load(), NWOA_RESULT_NOT_CONNECTED);
     if (result == NWOA_RESULT_OK) ids.push_back(second);
   } else {
     EXPECT_EQ(result.load(), 0);
   }
 
+  if (comes == Comes::kNoNetwork) {
+    // The log-out ends with no network, and the log-in is asked once it is back.
+    ASSERT_TRUE(WaitUntil([proc] { return !LogoutEnding(proc); }, kGenerous)) << "the log-out never ended";
+    NWOA_SetInternetReachability(1);
+  }
   const bool closed = comes == Comes::kClose || comes == Comes::kOpenOther;
   if (!closed) {
     // A log-in follows whatever came: the application asks for it now (again, where it
@@ -363,7 +378,8 @@ INSTANTIATE_TEST_SUITE_P(EveryState, LogoutStatesTest,
                                                               Moment::kEndPending, Moment::kEnded),
                                             ::testing::Values(Comes::kLogIn, Comes::kClose, Comes::kOpenSame,
                                                               Comes::kOpenOther, Comes::kSend, Comes::kLogOutAgain,
-                                                              Comes::kServerReset, Comes::kServerEnds),
+                                                              Comes::kServerReset, Comes::kServerEnds,
+                                                              Comes::kNoNetwork),
                                             ::testing::Values(Peer::kReading, Peer::kStalled)),
                          LogoutCaseName);
 

@@ -546,6 +546,25 @@ TEST_F(NetworkProcTest, ResettingAfterALossFailsPendingRequestsWithCode3) {
   EXPECT_EQ(tcp->pingRetries.load(), 0);
 }
 
+// A session's stream carries the application's messages only once it stands: until then its
+// writer takes the stream's own texts past them, and they wait in their order.
+TEST_F(NetworkProcTest, TheApplicationsMessagesWaitForTheSessionToStand) {
+  auto proc = MakeProc();
+  proc->authenticated = false;
+  ASSERT_EQ(proc->WritePackage("<message to='bob@corp' type='chat' id='early'><body>hi</body></message>",
+                               ELEMENT_SUC_CHAT),
+            QUEUE_WRITTEN);
+  ASSERT_EQ(proc->WritePackage("<stream:stream to='corp'>", ELEMENT_STANZA), QUEUE_WRITTEN);
+  CRefPtr<CElement> opening = CRefPtr<CElement>::Adopt(proc->queue()->ReadMsg());
+  ASSERT_TRUE(opening);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(opening->data()), opening->length()), "<stream:stream to='corp'>");
+  EXPECT_FALSE(CRefPtr<CElement>::Adopt(proc->queue()->ReadMsg())) << "a message went out before the session stood";
+  proc->authenticated = true;
+  CRefPtr<CElement> message = CRefPtr<CElement>::Adopt(proc->queue()->ReadMsg());
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->kind(), ELEMENT_SUC_CHAT);
+}
+
 // What a lost connection leaves on the send queue: the application's messages are kept for
 // the next log-in, in their order and with their kinds and tags; the rest is dropped.
 TEST_F(NetworkProcTest, ResettingKeepsOnlyTheApplicationsMessagesOfTheQueue) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -365,7 +366,11 @@ class QueueOwner : public CNetworkProc {
 // their order; ReadMsg, ReadMsgInto and PeekMsg see the same element.
 TEST_F(SendQueueTest, MessagesWaitUntilTheStreamIsAuthenticated) {
   std::atomic<bool> authenticated{false};
-  CQueue* queue = new CQueue;
+  const auto release = [](CQueue* held) {
+    held->HoldMessagesUntil(nullptr);
+    held->Release();
+  };
+  std::unique_ptr<CQueue, decltype(release)> queue(new CQueue, release);
   queue->HoldMessagesUntil(&authenticated);
   struct Row {
     const char* text;
@@ -384,36 +389,34 @@ TEST_F(SendQueueTest, MessagesWaitUntilTheStreamIsAuthenticated) {
   std::vector<std::string> engines;
   for (const Row& row : rows)
     if (!row.message) engines.push_back(row.text);
+  const auto text = [](const CRefPtr<CElement>& element) {
+    return std::string(reinterpret_cast<const char*>(element->data()), static_cast<size_t>(element->length()));
+  };
   int32_t kind = -1;
   int32_t length = 0;
   ASSERT_EQ(queue->PeekMsg(&kind, &length), QUEUE_READ);
   EXPECT_EQ(length, static_cast<int32_t>(engines[0].size()));
-  CElement* first = queue->ReadMsg();
+  const CRefPtr<CElement> first = CRefPtr<CElement>::Adopt(queue->ReadMsg());
   ASSERT_TRUE(first);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(first->data()), first->length()), engines[0]);
-  first->Release();
+  EXPECT_EQ(text(first), engines[0]);
   char buffer[256] = {};
   int32_t size = sizeof buffer;
   ASSERT_EQ(queue->ReadMsgInto(&size, buffer, &kind), QUEUE_READ);
   EXPECT_EQ(std::string(buffer, size), engines[1]);
-  CElement* third = queue->ReadMsg();
+  const CRefPtr<CElement> third = CRefPtr<CElement>::Adopt(queue->ReadMsg());
   ASSERT_TRUE(third);
   EXPECT_EQ(third->kind(), ELEMENT_KEEPALIVE);
-  third->Release();
   // Only messages are left: nothing to take, though three wait.
-  EXPECT_EQ(queue->ReadMsg(), nullptr);
+  EXPECT_FALSE(CRefPtr<CElement>::Adopt(queue->ReadMsg()));
   EXPECT_EQ(queue->PeekMsg(&kind, &length), QUEUE_EMPTY);
   EXPECT_EQ(queue->Count(), 3);
   authenticated = true;
   for (const Row& row : rows) {
     if (!row.message) continue;
-    CElement* message = queue->ReadMsg();
+    const CRefPtr<CElement> message = CRefPtr<CElement>::Adopt(queue->ReadMsg());
     ASSERT_TRUE(message) << row.text;
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(message->data()), message->length()), row.text);
-    message->Release();
+    EXPECT_EQ(text(message), row.text);
   }
-  queue->HoldMessagesUntil(nullptr);
-  queue->Release();
 }
 
 TEST_F(SendQueueTest, NetworkObjectWritesPackages) {
