@@ -106,7 +106,8 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   bool StartRecvData(TcpDataCallback dataCallback, TcpClosedCallback closedCallback, void* user,
                      IRefenceInterface* owner = nullptr);
   // TLS handshake on the connection, verifying the server against the host that Connect
-  // was given: 0 done, -1 without a socket, else the failing step's result.
+  // was given: 0 done, -1 without a socket or on a connection secured already, else the
+  // failing step's result.
   int32_t StartTLS();
   // Says before StartRecvData that StartTLS will be called from the receive thread (a
   // stream that upgrades itself).
@@ -193,6 +194,9 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   void RecvThreadProc(std::shared_ptr<ReceiveRun> run, IRefenceInterface* owner);
   std::shared_ptr<ReceiveRun> CurrentRun() const;
   void FreeTls();
+  // Frees the TLS objects, under m_tlsCallLock, with what they wrote folded into the stream's
+  // count.
+  void DropTlsObjects();
   // Waits up to `ms` (-1: no limit) until the socket is ready for `events`; >0 ready,
   // 0 time-out, <0 error.
   int32_t WaitSocket(int fd, short events, int32_t ms);

@@ -607,6 +607,30 @@ TEST_F(TcpClientTest, TlsVerifiesTheServer) {
   }
 }
 
+// A server's second "proceed" on a secured stream asks a second handshake of the client. It is
+// refused: made, it would go out in clear under the first's records and drop what the first
+// wrote from the stream's count, so that the messages noted after it would seem to end before
+// those noted ahead of it. The secured stream goes on as it was.
+TEST_F(TcpClientTest, ASecondTlsStartOnASecuredStreamIsRefusedAndItsCountStays) {
+  TcpServer server([](Connection& peer) {
+    if (!peer.ReadUntil("starttls\n") || !peer.Write("proceed\n") || !peer.StartTls()) return;
+    if (peer.ReadUntil("after\n")) peer.Write("ok\n");
+  });
+  auto client = NewClient();
+  ASSERT_EQ(1, client->Connect(u"localhost", server.Port(), nullptr));
+  ASSERT_EQ(TCP_SEND_DONE, SendText(*client.get(), "starttls\n"));
+  ASSERT_EQ("proceed\n", ReadExactly(*client.get(), 8));
+  ASSERT_EQ(0, client->StartTLS());
+  ASSERT_EQ(TCP_SEND_DONE, SendText(*client.get(), std::string(16 * 1024, 'a')));
+  const uint64_t end = client->HandedBytes();
+  EXPECT_NE(0, client->StartTLS());
+  EXPECT_EQ(client->HandedBytes(), end) << "the stream's count went back";
+  EXPECT_TRUE(client->IsTlsActive());
+  EXPECT_EQ(TCP_SEND_DONE, SendText(*client.get(), "after\n"));
+  EXPECT_EQ("ok\n", ReadExactly(*client.get(), 3)) << "the secured stream did not go on";
+  EXPECT_GT(client->HandedBytes(), end);
+}
+
 // A reconnection resumes the session its server gave the connection before, and only
 // that server's, and only while the settings that checked it hold.
 TEST_F(TcpClientTest, TlsResumesTheLastSessionOfTheSameServerOnly) {
