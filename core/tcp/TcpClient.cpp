@@ -653,6 +653,8 @@ bool CTcpClient::Settled(uint64_t end) {
   const int fd = m_socket.load();
   if (fd < 0) return true;
   if (m_sending.load() > 0) return false;
+  // Nothing noted is nothing in doubt, whatever the socket can tell.
+  if (end == 0) return true;
   const int64_t acknowledged = SocketAcknowledgedBytes(fd, StreamEnd());
   return (acknowledged >= 0 && static_cast<uint64_t>(acknowledged) >= end) || SocketAcknowledgesNoMore(fd);
 }

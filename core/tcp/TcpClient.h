@@ -138,7 +138,8 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   bool Drained();
   // Whether the stream up to `end` is settled: no send is in progress, and the peer's system
   // acknowledged that far, or the connection can acknowledge nothing more (a peer that ended
-  // its side and reset what came after). True without a socket.
+  // its side and reset what came after). True without a socket, and for an `end` of 0
+  // (nothing noted). Never otherwise on a socket that cannot say what was acknowledged.
   bool Settled(uint64_t end);
   // Where the stream stood when the last close ended the connection, and how much of it the
   // peer had acknowledged. The close resets the connection whenever that is less than all

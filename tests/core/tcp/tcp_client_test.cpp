@@ -1,4 +1,5 @@
 #include "core/tcp/TcpClient.h"
+#include "core/tcp/SocketAcks.h"
 #include "core/tcp/SocketTransport.h"
 
 #include <gtest/gtest.h>
@@ -1396,6 +1397,75 @@ TEST_F(TcpClientTest, TheCloseRecordsWhatThePeerAcknowledgedAndResetsForTheRest)
         break;
     }
     EXPECT_EQ(client->AcknowledgedBytes(), ended->acknowledged);
+    journo::ClearRecent();
+  }
+}
+
+// A kernel that refuses TCP_INFO tells the count only by what the socket still queues, and
+// not the connection's state. Such a socket is never taken as settled by a state it could not
+// read: a connection the peer reset with bytes unacknowledged stays in doubt until its close,
+// which counts what the peer acknowledged as the kernel did and resets for the rest (so that a
+// drain waits for it instead of ending at once, and a log-out ends the connection). A stream
+// the count shows acknowledged whole is settled without the state.
+TEST_F(TcpClientTest, ASocketThatCannotSayItsStateIsSettledOnlyByItsCount) {
+  struct Refusal {
+    ~Refusal() { NWO_RefuseTcpInfoForTest(false); }
+  } refusal;
+  for (const bool peerResets : {false, true}) {
+    SCOPED_TRACE(peerResets ? "the peer took part and reset the connection" : "the peer read it all");
+    // Small enough for the socket's own buffer to take whole from a peer that takes nothing.
+    const std::string text(8 * 1024, 'a');
+    std::promise<void> sent;
+    std::shared_future<void> sentFuture = sent.get_future().share();
+    std::promise<void> clientClosed;
+    std::shared_future<void> closedFuture = clientClosed.get_future().share();
+    testkit::TcpServerOptions options;
+    options.receiveBufferBytes = 2048;
+    TcpServer server(
+        [&](Connection& peer) {
+          peer.SetTimeLimit(testkit::kNoLimit);
+          sentFuture.wait();
+          if (peerResets) {
+            peer.Reset();
+            return;
+          }
+          size_t received = 0;
+          while (received < text.size()) {
+            const auto bytes = peer.ReadSome();
+            if (!bytes) break;
+            received += bytes->size();
+          }
+          closedFuture.wait();
+        },
+        options);
+    auto client = NewClient();
+    ASSERT_EQ(1, client->Connect(u"localhost", server.Port(), nullptr));
+    ASSERT_EQ(TCP_SEND_DONE, SendText(*client.get(), text));
+    const uint64_t end = client->HandedBytes();
+    sent.set_value();
+    // The kernel itself says when the stream settled: acknowledged whole, or ended by the reset.
+    while (!client->Settled(end)) std::this_thread::yield();
+    const uint64_t known = client->AcknowledgedBytes();
+    if (peerResets) {
+      ASSERT_LT(known, end) << "the peer's system took it all before the reset";
+    } else {
+      ASSERT_EQ(known, end);
+    }
+    NWO_RefuseTcpInfoForTest(true);
+    EXPECT_EQ(client->AcknowledgedBytes(), known) << "the queue's count differs from the kernel's";
+    EXPECT_EQ(client->Settled(end), !peerResets)
+        << (peerResets ? "a reset the socket could not tell was taken as settled" : "a stream acknowledged whole stayed in doubt");
+    EXPECT_TRUE(client->Settled(0)) << "nothing noted, and yet in doubt";
+    if (peerResets) {
+      client->Close(true);
+      const std::optional<CTcpClient::Ended> ended = client->EndedAt();
+      ASSERT_TRUE(ended.has_value());
+      EXPECT_EQ(ended->streamEnd, end);
+      EXPECT_EQ(ended->acknowledged, known) << "the close counted what the peer never acknowledged";
+      EXPECT_TRUE(journo::Contains("bytes unacknowledged: the connection is reset", "client_debug"));
+    }
+    NWO_RefuseTcpInfoForTest(false);
+    clientClosed.set_value();
     journo::ClearRecent();
   }
 }
