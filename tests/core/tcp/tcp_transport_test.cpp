@@ -276,6 +276,11 @@ struct ShutHoldPoint {
     self.changed.notify_all();
     self.changed.wait(lock, [&] { return self.released; });
   }
+  // Before each use: a repeated test begins with the point closed again.
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    entered = released = false;
+  }
   bool WaitEntered() {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, std::chrono::seconds(30), [&] { return entered; });
@@ -313,6 +318,7 @@ TEST_F(TcpTransportTest, TwoClosesAtOncePutBackWhatIsNotKnownSentOnce) {
                        ELEMENT_SUC_CHAT);
   m_proc->WritePackage("</stream:stream>", ELEMENT_LOGOUT);
   ASSERT_EQ(writerHeld.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ShutHoldPoint::Get().Reset();
   NWO_HoldShutForTest(&ShutHoldPoint::Hold);
   std::thread resetTask([&] { m_transport->Close(); });
   const bool entered = ShutHoldPoint::Get().WaitEntered();
