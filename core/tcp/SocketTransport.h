@@ -99,7 +99,7 @@ class CSocketTransport : public CWirelane {
   // uses it, by whichever of the two comes last (ConnectionClosed), so that two closes at
   // once (a reset task's and a log-in's connect), whichever ends the writer and whichever
   // takes the connection, put them back exactly once and a note made meanwhile is not
-  // missed. Made before the pass's CTakenElement: an element it did not write goes back
+  // missed. Taken before the pass's CTakenElement: an element it did not write goes back
   // first, and the notes, sent before it, in front of it.
   class WriterUse {
    public:

@@ -227,9 +227,9 @@ int32_t CWirelaneWS::NetworkWriteProc() {
     return 3;
   }
   WriterUse use(*this);
+  CRefPtr<CTcpClient> tcp = use.Take();
   CTakenElement element(queue);
   if (!element) return 3;
-  CRefPtr<CTcpClient> tcp = use.Take();
   const char* text = reinterpret_cast<const char*>(element->data());
   const size_t length = static_cast<size_t>(element->length());
   // Copied only for the log, and not at all when it is off: an element may be as large as the
