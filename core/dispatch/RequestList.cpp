@@ -260,7 +260,7 @@ void CRequestList::RemoveByOwner(CNetworkProc* owner) {
   for (CRequest* request : removed) delete request;
 }
 
-void CRequestList::OutputAllRequestError() {
+void CRequestList::OutputRequestErrorsOf(const CNetworkProc* owner) {
   std::list<TakenRequest> taken;
   {
     std::lock_guard<std::recursive_mutex> lock(ListMutex());
@@ -269,16 +269,18 @@ void CRequestList::OutputAllRequestError() {
       WL_LOG("client_debug", "list is null");
       return;
     }
-    for (CRequest* request : list->requests) taken.emplace_back(request);
-    list->requests.clear();
+    for (auto it = list->requests.begin(); it != list->requests.end();) {
+      if (*it && (*it)->owner == owner) {
+        taken.emplace_back(*it);
+        it = list->requests.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
   for (TakenRequest& entry : taken) {
     CRequest* request = entry.get();
-    if (!request || request->invalid) continue;
-    if (!request->owner) {
-      NET_LOG_AS("APF_CallbackHandler", "client_debug", "ntProc is null");
-      continue;
-    }
+    if (!request || request->invalid || !request->owner) continue;
     request->owner->NWO_CallbackProc(request->kind, REQUEST_CONNECTION_LOST,
                                      request->input ? request->input->GetValue() : nullptr,
                                      request->result ? request->result->GetValue() : nullptr, nullptr,

@@ -31,8 +31,10 @@ class CRequestList {
   static int32_t IqInvalid(int32_t id);
   // Deletes, without delivering them, the requests of one network object.
   static void RemoveByOwner(CNetworkProc* owner);
-  // Delivers every pending request with code 3 (connection lost) and empties the list.
-  static void OutputAllRequestError();
+  // Delivers every pending request of one network object with code 3 (connection lost) and
+  // takes them out of the list. Only that object's: the list is the process's, and another
+  // session's requests (one opened after an account switch, whose connection goes on) stay.
+  static void OutputRequestErrorsOf(const CNetworkProc* owner);
   // Deletes every pending request without delivering it and stops the time-out thread:
   // joined, unless it is the calling thread or is still inside a callback after 5 s, when
   // it is handed to the joiner. True when it was joined (or there was none).

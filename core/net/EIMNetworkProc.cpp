@@ -437,7 +437,7 @@ void CEIMNetworkProc::ReportMessageFailed(const CElement& element, int32_t code)
 void CEIMNetworkProc::ResetConnection() {
   connected = false;
   authenticated = false;
-  CRequestList::OutputAllRequestError();
+  CRequestList::OutputRequestErrorsOf(this);
   loginPhase = LOGIN_STOPPED;
   NetNotifyWaits();
   for (CRefPtr<CWirelane>* slot : {&tcpTransport, &nativeTransport, &curlTransport, &wsTransport}) {

@@ -339,7 +339,7 @@ void CEIMNetworkProc::OnStopService(void* input, void* result, void* extra, NWOS
 
 void CEIMNetworkProc::OnConnectionClosed(int32_t code) {
   connected = false;
-  CRequestList::OutputAllRequestError();
+  CRequestList::OutputRequestErrorsOf(this);
   if (transmitter) ProcStopAllTransfers(transmitter, 105, 154);
   if (logoutSent) {
     bool ends = false;

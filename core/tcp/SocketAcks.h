@@ -15,7 +15,13 @@ namespace wirelane {
 // Read at any time, before or after a shutdown or a reset: the connection's own SYN and FIN
 // are not counted.
 int64_t SocketAcknowledgedBytes(int fd, uint64_t streamEnd);
-// Whether the connection can acknowledge nothing more: reset, or closed at both ends.
+// Whether the connection can acknowledge nothing more: reset, or closed at both ends. Only a
+// state the socket told says so: one whose state cannot be read may still acknowledge, so
+// that what it holds stays in doubt (and is put back at its end), never taken as settled.
 bool SocketAcknowledgesNoMore(int fd);
+
+// A test's stand-in for a kernel that refuses TCP_INFO (true), for both reads above (the
+// count then comes from what the socket still queues); false (the default) asks the kernel.
+void NWO_RefuseTcpInfoForTest(bool refuse);
 
 }  // namespace wirelane

@@ -88,11 +88,12 @@ void CSocketTransport::Stop() {
   writerWake.notify_all();
   if (CQueue* queue = owner ? owner->queue() : nullptr) queue->Wake();
   HoldShut(*this);
-  if (CRefPtr<CTcpClient> tcp = CurrentClient()) tcp->Close(false);
+  if (CRefPtr<CTcpClient> tcp = CurrentClient()) {
+    tcp->Close(false);
+    ConnectionClosed(tcp);
+  }
   // With the socket closed a send in progress fails too: the writer ends at once.
   JoinWhenEnded(writerThread, writerLock, writerWake, [this] { return !writerRunning.load(); }, kStopWait);
-  if (!writerRunning)
-    if (CRefPtr<CTcpClient> tcp = CurrentClient()) PutBackUnacknowledged(*tcp.get());
   // A writer that did not end in time keeps its watch until Close.
   if (!writerRunning) EndWatch();
 }
@@ -111,12 +112,63 @@ void CSocketTransport::StopAfterSending() {
   Stop();
 }
 
-uint64_t CSocketTransport::LastNotedEnd() {
+uint64_t CSocketTransport::LastNotedEnd(const CTcpClient& tcp) {
   std::lock_guard<std::mutex> lock(handedLock);
-  return handed.empty() ? 0 : handed.back().end;
+  for (auto note = handed.rbegin(); note != handed.rend(); ++note)
+    if (note->connection == &tcp) return note->end;
+  return 0;
 }
 
-bool CSocketTransport::MessagesSettled(CTcpClient& tcp) { return tcp.Settled(LastNotedEnd()); }
+bool CSocketTransport::MessagesSettled(CTcpClient& tcp) { return tcp.Settled(LastNotedEnd(tcp)); }
+
+std::deque<HandedMessage> CSocketTransport::TakeNotesOf(const CTcpClient& tcp) {
+  std::deque<HandedMessage> notes;
+  for (auto note = handed.begin(); note != handed.end();) {
+    if (note->connection == &tcp) {
+      notes.push_back(std::move(*note));
+      note = handed.erase(note);
+    } else {
+      ++note;
+    }
+  }
+  return notes;
+}
+
+CRefPtr<CTcpClient> CSocketTransport::WriterUse::Take() {
+  m_tcp = m_transport.CurrentClient();
+  if (!m_tcp) return m_tcp;
+  std::lock_guard<std::mutex> lock(m_transport.useLock);
+  auto use = std::find_if(m_transport.uses.begin(), m_transport.uses.end(),
+                          [&](const ConnectionUse& entry) { return entry.connection.get() == m_tcp.get(); });
+  if (use == m_transport.uses.end())
+    use = m_transport.uses.insert(m_transport.uses.end(), ConnectionUse{m_tcp, 0, false});
+  ++use->passes;
+  return m_tcp;
+}
+
+CSocketTransport::WriterUse::~WriterUse() {
+  if (!m_tcp) return;
+  std::lock_guard<std::mutex> lock(m_transport.useLock);
+  auto use = std::find_if(m_transport.uses.begin(), m_transport.uses.end(),
+                          [&](const ConnectionUse& entry) { return entry.connection.get() == m_tcp.get(); });
+  if (use == m_transport.uses.end() || --use->passes > 0) return;
+  const bool closed = use->closed;
+  m_transport.uses.erase(use);
+  // The connection was closed while this pass used it: its close left the notes to this.
+  if (closed) m_transport.PutBackUnacknowledged(*m_tcp.get());
+}
+
+void CSocketTransport::ConnectionClosed(const CRefPtr<CTcpClient>& tcp) {
+  if (!tcp) return;
+  std::lock_guard<std::mutex> lock(useLock);
+  auto use = std::find_if(uses.begin(), uses.end(),
+                          [&](const ConnectionUse& entry) { return entry.connection.get() == tcp.get(); });
+  if (use != uses.end() && use->passes > 0) {
+    use->closed = true;
+    return;
+  }
+  PutBackUnacknowledged(*tcp.get());
+}
 
 bool CSocketTransport::SendsInDoubt() {
   const CRefPtr<CTcpClient> tcp = CurrentClient();
@@ -147,9 +199,12 @@ void CSocketTransport::NoteHanded(CTcpClient& tcp, CElement& element) {
   std::vector<CRefPtr<CElement>> arrived;
   {
     std::lock_guard<std::mutex> lock(handedLock);
-    // What the peer's system has acknowledged has arrived: those notes go.
-    arrived = TakeArrived(handed, acknowledged);
-    handed.push_back({CRefPtr<CElement>(&element), end});
+    // What the peer's system has acknowledged has arrived: those notes go. Another
+    // connection's notes (one whose close waits for its last writer's pass) stay as they are.
+    std::deque<HandedMessage> notes = TakeNotesOf(tcp);
+    arrived = TakeArrived(notes, acknowledged);
+    notes.push_back({CRefPtr<CElement>(&element), end, &tcp});
+    for (HandedMessage& note : notes) handed.push_back(std::move(note));
   }
   LogAcknowledged(arrived);
 }
@@ -158,7 +213,7 @@ void CSocketTransport::PutBackUnacknowledged(CTcpClient& tcp) {
   std::deque<HandedMessage> notes;
   {
     std::lock_guard<std::mutex> lock(handedLock);
-    notes.swap(handed);
+    notes = TakeNotesOf(tcp);
   }
   const std::optional<CTcpClient::Ended> ended = tcp.EndedAt();
   CQueue* queue = owner ? owner->queue() : nullptr;
@@ -312,8 +367,10 @@ bool CSocketTransport::EndWriterAndConnection() {
     std::lock_guard<std::mutex> lock(clientLock);
     tcp = std::move(client);
   }
-  if (tcp) tcp->Close(false);
-  if (tcp && !writerRunning) PutBackUnacknowledged(*tcp.get());
+  if (tcp) {
+    tcp->Close(false);
+    ConnectionClosed(tcp);
+  }
   // After the connection: a send that a watch might still have to cut has failed by now.
   EndWatch();
   return tcp && tcp->ReceiveEnded();

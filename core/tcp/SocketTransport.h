@@ -23,10 +23,11 @@ namespace wirelane {
 class CSocketTransport;
 
 // A message the socket took whole, and where its bytes end in the connection's stream
-// (CTcpClient::HandedBytes).
+// (CTcpClient::HandedBytes) that took it: only that connection's count judges it.
 struct HandedMessage {
   CRefPtr<CElement> element;
   uint64_t end;
+  const CTcpClient* connection = nullptr;
 };
 // Takes from the front of `notes` (in the stream's order) the messages whose last byte the
 // peer's system had acknowledged when `acknowledged` bytes of the stream were, and returns
@@ -93,6 +94,26 @@ class CSocketTransport : public CWirelane {
   void RunWriter(WriterRules rules);
   // Sends one queued element: TCP_SEND_DONE sent, 3 nothing queued, else a failed send.
   virtual int32_t NetworkWriteProc() = 0;
+  // A writer's pass on one connection, from before it takes an element until that element
+  // is noted or put back. A connection's notes are put back once it is closed and no pass
+  // uses it, by whichever of the two comes last (ConnectionClosed), so that two closes at
+  // once (a reset task's and a log-in's connect), whichever ends the writer and whichever
+  // takes the connection, put them back exactly once and a note made meanwhile is not
+  // missed. Taken before the pass's CTakenElement: an element it did not write goes back
+  // first, and the notes, sent before it, in front of it.
+  class WriterUse {
+   public:
+    explicit WriterUse(CSocketTransport& transport) : m_transport(transport) {}
+    WriterUse(const WriterUse&) = delete;
+    WriterUse& operator=(const WriterUse&) = delete;
+    ~WriterUse();
+    // The connection of now, which this pass sends on (null between connections).
+    CRefPtr<CTcpClient> Take();
+
+   private:
+    CSocketTransport& m_transport;
+    CRefPtr<CTcpClient> m_tcp;
+  };
   // The writer's note of an application's message that the socket took whole: until the
   // peer's system has acknowledged its last byte, the connection's end puts it back.
   void NoteHanded(CTcpClient& tcp, CElement& element);
@@ -106,6 +127,9 @@ class CSocketTransport : public CWirelane {
   // connection; true when no receive thread is still inside the connection. False when
   // another close had taken the connection: its receive thread may still run.
   bool EndWriterAndConnection();
+  // After a close of `tcp`: its notes are put back now, or by the last writer's pass that
+  // still uses it (WriterUse).
+  void ConnectionClosed(const CRefPtr<CTcpClient>& tcp);
 
   // The connection's receive callbacks (`self` is the CSocketTransport), each counted as a
   // dispatch while it runs, and the stream parser's for each stanza.
@@ -148,15 +172,27 @@ class CSocketTransport : public CWirelane {
   // (those TakeArrived leaves, at what the close recorded) go back to the head of the queue
   // in their order, to go out again after the reconnection or to be reported with the
   // session's end.
-  // The notes go in any case.
+  // The connection's notes go in any case; another connection's stay.
   void PutBackUnacknowledged(CTcpClient& tcp);
-  // Where the last noted message ends in the stream (0 without one).
-  uint64_t LastNotedEnd();
+  // The notes of one connection, taken out of `handed` in their order (under handedLock).
+  std::deque<HandedMessage> TakeNotesOf(const CTcpClient& tcp);
+  // Where the last message noted on `tcp` ends in its stream (0 without one).
+  uint64_t LastNotedEnd(const CTcpClient& tcp);
   // The messages the socket took are settled (WaitDrained), the writer left aside.
   bool MessagesSettled(CTcpClient& tcp);
 
   std::mutex handedLock;
   std::deque<HandedMessage> handed;
+
+  // The connections writer passes use, each with its count of passes and whether it was
+  // closed meanwhile (under useLock, which is taken before handedLock and the queue's lock).
+  struct ConnectionUse {
+    CRefPtr<CTcpClient> connection;
+    int passes = 0;
+    bool closed = false;
+  };
+  std::mutex useLock;
+  std::vector<ConnectionUse> uses;
 
   // The watch beside the writer (CSendWatch): made by the writer after its first send, told
   // to end by the writer as it ends, and joined by whoever joins the writer (a writer that

@@ -653,6 +653,8 @@ bool CTcpClient::Settled(uint64_t end) {
   const int fd = m_socket.load();
   if (fd < 0) return true;
   if (m_sending.load() > 0) return false;
+  // Nothing noted is nothing in doubt, whatever the socket can tell.
+  if (end == 0) return true;
   const int64_t acknowledged = SocketAcknowledgedBytes(fd, StreamEnd());
   return (acknowledged >= 0 && static_cast<uint64_t>(acknowledged) >= end) || SocketAcknowledgesNoMore(fd);
 }
@@ -817,14 +819,13 @@ int32_t CTcpClient::StartTLS() {
   std::call_once(initialised, [] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr); });
 
   std::lock_guard<std::mutex> tlsLock(m_tlsCallLock);
-  if (m_tlsConnection) {
-    SSL_free(m_tlsConnection);
-    m_tlsConnection = nullptr;
+  // A second handshake on a secured stream (a server's second "proceed") would go out in
+  // clear under the first's records, and the first's bytes would leave the stream's count.
+  if (m_tlsActive) {
+    WL_LOG("client_debug", "TLS start refused: the connection is secured already, tcp used: %s", m_ownerName.c_str());
+    return -1;
   }
-  if (m_tlsContext) {
-    SSL_CTX_free(m_tlsContext);
-    m_tlsContext = nullptr;
-  }
+  DropTlsObjects();
   const TlsSettings settings = NWO_GetTlsSettings();
   m_tlsContext = NWO_NewTlsClientContext(settings);
   if (!m_tlsContext) return -1;
@@ -885,6 +886,10 @@ int CTcpClient::HandshakeWithin(int fd, int32_t ms) {
 void CTcpClient::FreeTls() {
   std::lock_guard<std::mutex> lock(m_tlsCallLock);
   m_tlsActive = false;
+  DropTlsObjects();
+}
+
+void CTcpClient::DropTlsObjects() {
   if (m_tlsConnection) {
     // The stream's end stays where it was: a send noted after this must not seem to end
     // before the messages noted ahead of it.

@@ -106,7 +106,8 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   bool StartRecvData(TcpDataCallback dataCallback, TcpClosedCallback closedCallback, void* user,
                      IRefenceInterface* owner = nullptr);
   // TLS handshake on the connection, verifying the server against the host that Connect
-  // was given: 0 done, -1 without a socket, else the failing step's result.
+  // was given: 0 done, -1 without a socket or on a connection secured already, else the
+  // failing step's result.
   int32_t StartTLS();
   // Says before StartRecvData that StartTLS will be called from the receive thread (a
   // stream that upgrades itself).
@@ -137,7 +138,8 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   bool Drained();
   // Whether the stream up to `end` is settled: no send is in progress, and the peer's system
   // acknowledged that far, or the connection can acknowledge nothing more (a peer that ended
-  // its side and reset what came after). True without a socket.
+  // its side and reset what came after). True without a socket, and for an `end` of 0
+  // (nothing noted). Never otherwise on a socket that cannot say what was acknowledged.
   bool Settled(uint64_t end);
   // Where the stream stood when the last close ended the connection, and how much of it the
   // peer had acknowledged. The close resets the connection whenever that is less than all
@@ -193,6 +195,9 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   void RecvThreadProc(std::shared_ptr<ReceiveRun> run, IRefenceInterface* owner);
   std::shared_ptr<ReceiveRun> CurrentRun() const;
   void FreeTls();
+  // Frees the TLS objects, under m_tlsCallLock, with what they wrote folded into the stream's
+  // count.
+  void DropTlsObjects();
   // Waits up to `ms` (-1: no limit) until the socket is ready for `events`; >0 ready,
   // 0 time-out, <0 error.
   int32_t WaitSocket(int fd, short events, int32_t ms);

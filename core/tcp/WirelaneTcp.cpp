@@ -192,11 +192,12 @@ void CWirelaneTcp::WriteThreadProc() { RunWriter({.testNetworkEveryPass = false,
 
 int32_t CWirelaneTcp::NetworkWriteProc() {
   CQueue* queue = owner ? owner->queue() : nullptr;
+  WriterUse use(*this);
+  CRefPtr<CTcpClient> tcp = use.Take();
   CTakenElement element(queue);
   if (!element) return 3;
   const int32_t kind = element->kind();
   const int32_t length = element->length();
-  CRefPtr<CTcpClient> tcp = CurrentClient();
   // The server may end the stream as soon as it reads the logout package, before this
   // thread hears that the send is done: the end of the connection is the logout's to report.
   if (kind == ELEMENT_LOGOUT) logoutInFlight = true;

@@ -226,9 +226,10 @@ int32_t CWirelaneWS::NetworkWriteProc() {
     WL_LOG("client_debug", "Output queue is null");
     return 3;
   }
+  WriterUse use(*this);
+  CRefPtr<CTcpClient> tcp = use.Take();
   CTakenElement element(queue);
   if (!element) return 3;
-  CRefPtr<CTcpClient> tcp = CurrentClient();
   const char* text = reinterpret_cast<const char*>(element->data());
   const size_t length = static_cast<size_t>(element->length());
   // Copied only for the log, and not at all when it is off: an element may be as large as the

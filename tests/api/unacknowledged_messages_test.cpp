@@ -8,7 +8,10 @@
 //   transport (TCP, WebSocket) x end (close; log-out then close; log-out alone; a log-in
 //   asked while logged in; an open of another account; the keep-alive unanswered; the
 //   server's reset; the server's orderly end of the stream; the server's push while the
-//   close shuts the socket) x hold (unsent; sent, unacknowledged)
+//   close shuts the socket) x hold (unsent; sent, unacknowledged); and the application's ends
+//   again on a kernel that refuses TCP_INFO, whose sockets cannot say their state: the
+//   messages stay in doubt until the count says otherwise, so a log-out's drain cannot settle
+//   them and the engine ends the connection.
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -16,6 +19,7 @@
 #include <tuple>
 
 #include "core/net/NetworkProcMgr.h"
+#include "core/tcp/SocketAcks.h"
 #include "core/transport/LibraryState.h"
 #include "tests/api/LoggedInSession.h"
 
@@ -35,16 +39,18 @@ enum class End {
   kPushAtTheClose,
 };
 enum class Hold { kUnsent, kUnacknowledged };
+enum class Kernel { kTellsTheState, kRefusesTcpInfo };
 
-using DoubtCase = std::tuple<int32_t, End, Hold>;
+using DoubtCase = std::tuple<int32_t, End, Hold, Kernel>;
 
 std::string DoubtCaseName(const ::testing::TestParamInfo<DoubtCase>& info) {
-  const auto& [type, end, hold] = info.param;
+  const auto& [type, end, hold, kernel] = info.param;
   static const char* const kEnds[] = {"close",        "logout_close",     "logout",
                                       "login_again",  "open_another",     "keepalive",
                                       "server_reset", "server_ends",      "push_at_the_close"};
   return std::string(type == CONNECT_TCP ? "tcp" : "ws") + "_" + kEnds[static_cast<int>(end)] + "_" +
-         (hold == Hold::kUnsent ? "unsent" : "unacknowledged");
+         (hold == Hold::kUnsent ? "unsent" : "unacknowledged") +
+         (kernel == Kernel::kRefusesTcpInfo ? "_no_tcp_info" : "");
 }
 
 class UnacknowledgedMessagesTest : public testing::LoggedInSession, public ::testing::WithParamInterface<DoubtCase> {
@@ -65,6 +71,7 @@ class UnacknowledgedMessagesTest : public testing::LoggedInSession, public ::tes
     pushing_ = false;
     if (pusher_.joinable()) pusher_.join();
     LoggedInSession::TearDown();
+    NWO_RefuseTcpInfoForTest(false);
   }
 
 
@@ -90,7 +97,7 @@ class UnacknowledgedMessagesTest : public testing::LoggedInSession, public ::tes
 };
 
 TEST_P(UnacknowledgedMessagesTest, EachMessageTheSocketHeldIsDeliveredOrReportedOnce) {
-  const auto& [type, end, hold] = GetParam();
+  const auto& [type, end, hold, kernel] = GetParam();
   constexpr std::chrono::seconds kGenerous{60};
   if (end == End::kKeepAlive) {
     UseVirtualClock();
@@ -105,6 +112,7 @@ TEST_P(UnacknowledgedMessagesTest, EachMessageTheSocketHeldIsDeliveredOrReported
   }
 
   const std::string id = "doubt-" + DoubtCaseName({GetParam(), 0});
+  if (kernel == Kernel::kRefusesTcpInfo) NWO_RefuseTcpInfoForTest(true);
   const std::u16string body(256u << 10, u'd');
   ASSERT_EQ(SendChat(u"bob@corp", body.c_str(), qv::Utf8ToUtf16(id).c_str()), NWOA_RESULT_OK);
   ASSERT_TRUE(WaitUntil([] { return Proc()->queue()->Count() == 0; }, kGenerous)) << "the writer took nothing";
@@ -226,7 +234,15 @@ INSTANTIATE_TEST_SUITE_P(EveryEnd, UnacknowledgedMessagesTest,
                                                               End::kLogInAgain, End::kOpenAnotherAccount,
                                                               End::kKeepAlive, End::kServerReset,
                                                               End::kServerEndsTheStream, End::kPushAtTheClose),
-                                            ::testing::Values(Hold::kUnsent, Hold::kUnacknowledged)),
+                                            ::testing::Values(Hold::kUnsent, Hold::kUnacknowledged),
+                                            ::testing::Values(Kernel::kTellsTheState)),
+                         DoubtCaseName);
+
+INSTANTIATE_TEST_SUITE_P(UnreadableState, UnacknowledgedMessagesTest,
+                         ::testing::Combine(::testing::Values(CONNECT_TCP, CONNECT_WS),
+                                            ::testing::Values(End::kClose, End::kLogOutThenClose, End::kLogOut),
+                                            ::testing::Values(Hold::kUnsent, Hold::kUnacknowledged),
+                                            ::testing::Values(Kernel::kRefusesTcpInfo)),
                          DoubtCaseName);
 
 }  // namespace

@@ -565,6 +565,50 @@ TEST_F(NetworkProcTest, TheApplicationsMessagesWaitForTheSessionToStand) {
   EXPECT_EQ(message->kind(), ELEMENT_SUC_CHAT);
 }
 
+// The request list is the process's. A connection's end (the reset of a log-out's task or of
+// a reconnection, and the receive side's end) fails its own session's requests and leaves
+// another session's pending: one opened after an account switch goes on with its own
+// connection while the old session's reset task still runs.
+TEST_F(NetworkProcTest, AConnectionsEndFailsOnlyItsOwnSessionsRequests) {
+  struct Case {
+    const char* end;
+    void (*run)(CEIMNetworkProc&);
+  };
+  const Case cases[] = {
+      {"ResetConnection", [](CEIMNetworkProc& proc) { proc.ResetConnection(); }},
+      {"the receive side's end",
+       [](CEIMNetworkProc& proc) {
+         proc.NWO_CallbackProc(kKindSocketClose, CLOSE_RECEIVE_CLOSED, nullptr, nullptr, nullptr, nullptr);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end);
+    AppRecorder::Get().Clear();
+    auto ended = MakeProc();
+    auto next = MakeProc();
+    CRequestList::Add(new CIqResult(ended.get(), 50));
+    auto* nextsRequest = new CIqResult(next.get(), 52);
+    const int32_t nextsId = nextsRequest->id;
+    CRequestList::Add(nextsRequest);
+    CRequestList::Add(new CIqResult(ended.get(), 51));
+    c.run(*ended);
+    std::vector<int32_t> failed;
+    for (const test::AppCall& call : AppRecorder::Get().Calls())
+      if (call.kind >= 50 && call.kind <= 52) {
+        failed.push_back(call.kind);
+        EXPECT_EQ(call.code, 3);
+      }
+    EXPECT_EQ(failed, (std::vector<int32_t>{50, 51})) << "the ended session's requests, in order, and only those";
+    EXPECT_EQ(CRequestList::Count(), 1);
+    // The next session's request is still answered.
+    EXPECT_EQ(CRequestList::Complete(nextsId, 0, nullptr, false), 0);
+    ASSERT_FALSE(AppRecorder::Get().Calls().empty());
+    EXPECT_EQ(AppRecorder::Get().Calls().back().kind, 52);
+    EXPECT_EQ(AppRecorder::Get().Calls().back().code, 0);
+    EXPECT_EQ(CRequestList::Count(), 0);
+  }
+}
+
 // What a lost connection leaves on the send queue: the application's messages are kept for
 // the next log-in, in their order and with their kinds and tags; the rest is dropped.
 TEST_F(NetworkProcTest, ResettingKeepsOnlyTheApplicationsMessagesOfTheQueue) {

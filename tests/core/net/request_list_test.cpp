@@ -231,20 +231,27 @@ TEST_F(RequestListTest, InvalidatingWithoutAListIsLogged) {
   CRequestList::Clear();
   EXPECT_EQ(CRequestList::IqInvalid(5), 1);
   EXPECT_TRUE(journo::Contains("list null", "client_debug"));
-  CRequestList::OutputAllRequestError();
+  CRequestList::OutputRequestErrorsOf(&owner);
   EXPECT_TRUE(journo::Contains("list is null", "client_debug"));
   EXPECT_FALSE(CRequestList::Add(nullptr));
   EXPECT_TRUE(journo::Contains("the iq is null", "client_debug"));
 }
 
-TEST_F(RequestListTest, ALostConnectionCompletesEveryRequestWithCode3InOrder) {
+// The list is the process's: a connection's end fails its own session's requests, in their
+// order, and leaves another session's (one opened after an account switch) pending.
+TEST_F(RequestListTest, ALostConnectionCompletesItsOwnersRequestsWithCode3InOrder) {
   RecordingOwner other;
   owner.inputIsInt = true;
   std::vector<int32_t> ids;
+  int32_t othersId = 0;
   for (int i = 0; i < 4; ++i) {
     auto* request = new ValueRequest(i == 2 ? &other : &owner, kTestKind + i);
     request->input = new CParam_Int(i);
-    ids.push_back(request->id);
+    if (i == 2) {
+      othersId = request->id;
+    } else {
+      ids.push_back(request->id);
+    }
     ASSERT_TRUE(CRequestList::Add(request));
   }
   auto* ownerless = new ValueRequest(nullptr, kTestKind);
@@ -253,8 +260,8 @@ TEST_F(RequestListTest, ALostConnectionCompletesEveryRequestWithCode3InOrder) {
   ASSERT_TRUE(CRequestList::Add(invalid));
   CRequestList::IqInvalid(invalid->id);
 
-  CRequestList::OutputAllRequestError();
-  EXPECT_EQ(CRequestList::Count(), 0);
+  CRequestList::OutputRequestErrorsOf(&owner);
+  EXPECT_EQ(CRequestList::Count(), 2) << "the other session's request and the ownerless one stay";
   const auto mine = owner.Snapshot();
   ASSERT_EQ(mine.size(), 3u);
   const int expectedKinds[] = {0, 1, 3};
@@ -263,11 +270,14 @@ TEST_F(RequestListTest, ALostConnectionCompletesEveryRequestWithCode3InOrder) {
     EXPECT_EQ(mine[i].kind, kTestKind + expectedKinds[i]);
     EXPECT_EQ(mine[i].inputInt, expectedKinds[i]);
   }
-  ASSERT_EQ(other.Snapshot().size(), 1u);
-  EXPECT_EQ(other.Snapshot()[0].code, 3);
-  EXPECT_TRUE(journo::Contains("ntProc is null", "client_debug"));
+  EXPECT_TRUE(other.Snapshot().empty()) << "another session's request failed with this connection";
   for (int32_t id : ids) EXPECT_EQ(CRequestList::Complete(id, 0, nullptr, false), 0);
   EXPECT_EQ(owner.Snapshot().size(), 3u);
+  // The other session's request is still answered by its own connection.
+  Stanza answer("<iq type='result' value='answered'/>");
+  EXPECT_EQ(CRequestList::FindAndResult(othersId, answer.node(), &other), 0);
+  ASSERT_EQ(other.Snapshot().size(), 1u);
+  EXPECT_EQ(other.Snapshot()[0].code, 0);
 }
 
 TEST_F(RequestListTest, RemoveByOwnerTakesOnlyThatOwnersRequests) {
@@ -292,7 +302,7 @@ TEST_F(RequestListTest, ARetiredOwnersNewRequestIsRefused) {
   retired.valid = false;
   EXPECT_FALSE(CRequestList::Add(new ValueRequest(&retired, kTestKind)));
   EXPECT_EQ(CRequestList::Count(), 0);
-  CRequestList::OutputAllRequestError();
+  CRequestList::OutputRequestErrorsOf(&retired);
   EXPECT_TRUE(retired.Snapshot().empty());
 }
 

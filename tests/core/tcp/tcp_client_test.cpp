@@ -1,5 +1,5 @@
 #include "core/tcp/TcpClient.h"
-#include "core/tcp/SocketTransport.h"
+#include "core/tcp/SocketAcks.h"
 
 #include <gtest/gtest.h>
 
@@ -605,6 +605,30 @@ TEST_F(TcpClientTest, TlsVerifiesTheServer) {
       EXPECT_EQ("ok\n", ReadExactly(*client.get(), 3));
     }
   }
+}
+
+// A server's second "proceed" on a secured stream asks a second handshake of the client. It is
+// refused: made, it would go out in clear under the first's records and drop what the first
+// wrote from the stream's count, so that the messages noted after it would seem to end before
+// those noted ahead of it. The secured stream goes on as it was.
+TEST_F(TcpClientTest, ASecondTlsStartOnASecuredStreamIsRefusedAndItsCountStays) {
+  TcpServer server([](Connection& peer) {
+    if (!peer.ReadUntil("starttls\n") || !peer.Write("proceed\n") || !peer.StartTls()) return;
+    if (peer.ReadUntil("after\n")) peer.Write("ok\n");
+  });
+  auto client = NewClient();
+  ASSERT_EQ(1, client->Connect(u"localhost", server.Port(), nullptr));
+  ASSERT_EQ(TCP_SEND_DONE, SendText(*client.get(), "starttls\n"));
+  ASSERT_EQ("proceed\n", ReadExactly(*client.get(), 8));
+  ASSERT_EQ(0, client->StartTLS());
+  ASSERT_EQ(TCP_SEND_DONE, SendText(*client.get(), std::string(16 * 1024, 'a')));
+  const uint64_t end = client->HandedBytes();
+  EXPECT_NE(0, client->StartTLS());
+  EXPECT_EQ(client->HandedBytes(), end) << "the stream's count went back";
+  EXPECT_TRUE(client->IsTlsActive());
+  EXPECT_EQ(TCP_SEND_DONE, SendText(*client.get(), "after\n"));
+  EXPECT_EQ("ok\n", ReadExactly(*client.get(), 3)) << "the secured stream did not go on";
+  EXPECT_GT(client->HandedBytes(), end);
 }
 
 // A reconnection resumes the session its server gave the connection before, and only
@@ -1376,42 +1400,72 @@ TEST_F(TcpClientTest, TheCloseRecordsWhatThePeerAcknowledgedAndResetsForTheRest)
   }
 }
 
-}  // namespace
-}  // namespace wirelane
-
-namespace wirelane {
-namespace {
-
-// How a connection's notes split (where each message ends in the stream) at what the peer's
-// system acknowledged: the messages whose last byte it had acknowledged arrived, and the rest,
-// in their order, are not known sent. A message that ends exactly at the count arrived whole.
-TEST(ArrivedNotesTest, SplitAtTheAcknowledgedCountInTheirOrder) {
-  struct Case {
-    const char* name;
-    uint64_t acknowledged;
-    size_t arrived;  // the first this many notes arrived; the rest are left
-  } cases[] = {
-      {"nothing acknowledged", 0, 0},
-      {"inside the first", 50, 0},
-      {"the first's last byte", 100, 1},
-      {"one short of the second's end", 249, 1},
-      {"the second's last byte", 250, 2},
-      {"everything", 400, 3},
-  };
-  std::vector<CRefPtr<CElement>> elements;
-  std::deque<HandedMessage> all;
-  for (uint64_t end : {100u, 250u, 400u}) {
-    elements.push_back(CRefPtr<CElement>::Adopt(new CElement(4, ELEMENT_SUC_CHAT, nullptr)));
-    all.push_back({elements.back(), end});
-  }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::deque<HandedMessage> notes = all;
-    const std::vector<CRefPtr<CElement>> arrived = TakeArrived(notes, c.acknowledged);
-    ASSERT_EQ(arrived.size(), c.arrived);
-    ASSERT_EQ(notes.size(), elements.size() - c.arrived);
-    for (size_t at = 0; at < elements.size(); ++at)
-      EXPECT_EQ(at < c.arrived ? arrived[at].get() : notes[at - c.arrived].element.get(), elements[at].get());
+// A kernel that refuses TCP_INFO tells the count only by what the socket still queues, and
+// not the connection's state. Such a socket is never taken as settled by a state it could not
+// read: a connection the peer reset with bytes unacknowledged stays in doubt until its close,
+// which counts what the peer acknowledged as the kernel did and resets for the rest (so that a
+// drain waits for it instead of ending at once, and a log-out ends the connection). A stream
+// the count shows acknowledged whole is settled without the state.
+TEST_F(TcpClientTest, ASocketThatCannotSayItsStateIsSettledOnlyByItsCount) {
+  struct Refusal {
+    ~Refusal() { NWO_RefuseTcpInfoForTest(false); }
+  } refusal;
+  for (const bool peerResets : {false, true}) {
+    SCOPED_TRACE(peerResets ? "the peer took part and reset the connection" : "the peer read it all");
+    // Small enough for the socket's own buffer to take whole from a peer that takes nothing.
+    const std::string text(8 * 1024, 'a');
+    std::promise<void> sent;
+    std::shared_future<void> sentFuture = sent.get_future().share();
+    std::promise<void> clientClosed;
+    std::shared_future<void> closedFuture = clientClosed.get_future().share();
+    testkit::TcpServerOptions options;
+    options.receiveBufferBytes = 2048;
+    TcpServer server(
+        [&](Connection& peer) {
+          peer.SetTimeLimit(testkit::kNoLimit);
+          sentFuture.wait();
+          if (peerResets) {
+            peer.Reset();
+            return;
+          }
+          size_t received = 0;
+          while (received < text.size()) {
+            const auto bytes = peer.ReadSome();
+            if (!bytes) break;
+            received += bytes->size();
+          }
+          closedFuture.wait();
+        },
+        options);
+    auto client = NewClient();
+    ASSERT_EQ(1, client->Connect(u"localhost", server.Port(), nullptr));
+    ASSERT_EQ(TCP_SEND_DONE, SendText(*client.get(), text));
+    const uint64_t end = client->HandedBytes();
+    sent.set_value();
+    // The kernel itself says when the stream settled: acknowledged whole, or ended by the reset.
+    while (!client->Settled(end)) std::this_thread::yield();
+    const uint64_t known = client->AcknowledgedBytes();
+    if (peerResets) {
+      ASSERT_LT(known, end) << "the peer's system took it all before the reset";
+    } else {
+      ASSERT_EQ(known, end);
+    }
+    NWO_RefuseTcpInfoForTest(true);
+    EXPECT_EQ(client->AcknowledgedBytes(), known) << "the queue's count differs from the kernel's";
+    EXPECT_EQ(client->Settled(end), !peerResets)
+        << (peerResets ? "a reset the socket could not tell was taken as settled" : "a stream acknowledged whole stayed in doubt");
+    EXPECT_TRUE(client->Settled(0)) << "nothing noted, and yet in doubt";
+    if (peerResets) {
+      client->Close(true);
+      const std::optional<CTcpClient::Ended> ended = client->EndedAt();
+      ASSERT_TRUE(ended.has_value());
+      EXPECT_EQ(ended->streamEnd, end);
+      EXPECT_EQ(ended->acknowledged, known) << "the close counted what the peer never acknowledged";
+      EXPECT_TRUE(journo::Contains("bytes unacknowledged: the connection is reset", "client_debug"));
+    }
+    NWO_RefuseTcpInfoForTest(false);
+    clientClosed.set_value();
+    journo::ClearRecent();
   }
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "core/dispatch/RequestList.h"
 #include "core/dispatch/SendQueue.h"
 #include "core/tcp/SecurityMode.h"
+#include "core/tcp/SocketTransport.h"
 #include "core/tcp/TlsSettings.h"
 #include "iphlpapi/iphlpapi.h"
 #include "journo/journo.h"
@@ -255,6 +259,84 @@ TEST_F(TcpTransportTest, TwoClosesAtOnceLeaveTheTransportWhole) {
     ASSERT_EQ(0, m_transport->StartAuth());
   }
   ASSERT_TRUE(m_proc->WaitReport(NONSASL_SESSION, 20));
+}
+
+// Where the close that took the writer shuts the socket, before it joins the writer: held
+// there once, until the test lets it go.
+struct ShutHoldPoint {
+  static ShutHoldPoint& Get() {
+    static ShutHoldPoint point;
+    return point;
+  }
+  static void Hold(CSocketTransport&) {
+    ShutHoldPoint& self = Get();
+    std::unique_lock<std::mutex> lock(self.mutex);
+    if (self.entered) return;
+    self.entered = true;
+    self.changed.notify_all();
+    self.changed.wait(lock, [&] { return self.released; });
+  }
+  // Before each use: a repeated test begins with the point closed again.
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    entered = released = false;
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return entered; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+};
+
+// Two closes of one transport at once, as a log-out's reset task and a log-in's connect make
+// them: one takes the writer and joins it, the other takes the connection and closes it while
+// the writer is still in its pass (here, its report of the log-out). The message the server's
+// system never acknowledged goes back to the queue exactly once, put back by whichever comes
+// last of the connection's close and the writer's pass.
+TEST_F(TcpTransportTest, TwoClosesAtOncePutBackWhatIsNotKnownSentOnce) {
+  XmppServer server(ServerOptions(StartTlsOffer::Omit));
+  auto session = StartPlain(server);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->DropIncoming(true)) << "the server's socket refused the filter";
+  std::promise<void> writerHeld;
+  std::promise<void> writerReleased;
+  std::shared_future<void> released = writerReleased.get_future().share();
+  m_proc->SetHook([&](const Report& report) {
+    if (report.kind != kClose || report.code != CLOSE_LOGOUT_SENT) return;
+    writerHeld.set_value();
+    released.wait();
+  });
+  m_proc->WritePackage("<message to='bob@corp/PC' type='chat' id='both-1'><body>hello</body></message>",
+                       ELEMENT_SUC_CHAT);
+  m_proc->WritePackage("</stream:stream>", ELEMENT_LOGOUT);
+  ASSERT_EQ(writerHeld.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ShutHoldPoint::Get().Reset();
+  NWO_HoldShutForTest(&ShutHoldPoint::Hold);
+  std::thread resetTask([&] { m_transport->Close(); });
+  const bool entered = ShutHoldPoint::Get().WaitEntered();
+  // The log-in's close: the writer is taken already, and this one takes the connection.
+  if (entered) m_transport->Close();
+  ShutHoldPoint::Get().Release();
+  writerReleased.set_value();
+  resetTask.join();
+  NWO_HoldShutForTest(nullptr);
+  m_proc->SetHook(nullptr);
+  ASSERT_TRUE(entered) << "the close that took the writer never shut the socket";
+  size_t putBack = 0;
+  while (CElement* element = m_proc->queue()->ReadMsg()) {
+    std::string id;
+    if (UnsentMessageId(*element, &id) && id == "both-1") ++putBack;
+    element->Release();
+  }
+  EXPECT_EQ(putBack, 1u) << "the message the server never acknowledged was put back " << putBack << " times";
 }
 
 TEST_F(TcpTransportTest, PlainModeAuthenticatesAtOnce) {
