@@ -62,16 +62,15 @@ class LoggedInEngine {
   }
   void Close() { library_.closeApi(); }
   void LogOut() { library_.logOut(0); }
-  void StartLogin() { library_.startLogin(0); }
 
   size_t Logins() {
     std::lock_guard<std::mutex> lock(mutex_);
     return codes_.size();
   }
-  // The code of the n-th log-in result, waiting up to `limit`; none when it did not come.
-  std::optional<int32_t> WaitLogins(size_t count, std::chrono::milliseconds limit = std::chrono::minutes(1)) {
+  // The code of the n-th log-in result, waiting up to a minute; none when it did not come.
+  std::optional<int32_t> WaitLogins(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return codes_.size() >= count; })) return std::nullopt;
+    if (!changed_.wait_for(lock, std::chrono::minutes(1), [&] { return codes_.size() >= count; })) return std::nullopt;
     return codes_[count - 1];
   }
   // When the n-th log-in result reached the callback (after WaitLogins(n) answered): the

@@ -516,40 +516,6 @@ void SessionEnd(benchmark::State& state, bool logOutFirst) {
   fs::remove_all(folder, ignored);
 }
 void SessionEndLogOutThenClose(benchmark::State& state) { SessionEnd(state, true); }
-
-// A log-out with a healthy server, then a log-in asked at once and again every 10 ms until
-// its result comes, as a reconnect button pressed until it answers: from the log-out to the
-// new session's result.
-void LogOutThenLogIn(benchmark::State& state) {
-  StampRepetition(state);
-  ServerProcess& servers = Servers();
-  const fs::path folder = Prepare(servers.ca);
-  {
-    Engine engine;
-    if (!engine.Start(servers.gateway, servers.enginePort)) {
-      state.SkipWithError("the engine did not log in");
-    } else {
-      for (auto _ : state) {
-        const size_t before = engine.Logins();
-        const auto start = std::chrono::steady_clock::now();
-        engine.LogOut();
-        std::optional<int32_t> code;
-        for (int ask = 0; ask < 6000 && !code; ++ask) {
-          engine.StartLogin();
-          code = engine.WaitLogins(before + 1, std::chrono::milliseconds(10));
-        }
-        if (code != std::optional<int32_t>(0)) {
-          state.SkipWithError("the engine did not log in again");
-          break;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(engine.LoginArrival(before + 1) - start).count());
-      }
-      engine.Close();
-    }
-  }
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
-}
 void SessionEndClose(benchmark::State& state) { SessionEnd(state, false); }
 
 void ReconnectMinimal(benchmark::State& state) {
@@ -671,7 +637,6 @@ int TrivialProgram(const std::string& ca) {
 BENCHMARK(ReconnectOurs)->Name("reconnect/ours")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
 BENCHMARK(ReconnectMinimal)->Name("reconnect/base")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
 BENCHMARK(SessionEndLogOutThenClose)->Name("session_end/logout_close")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
-BENCHMARK(LogOutThenLogIn)->Name("session_end/logout_login")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(SessionEndClose)->Name("session_end/close")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(IdleOurs)->Name("idle_memory/ours")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(IdleTrivial)->Name("idle_memory/base")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

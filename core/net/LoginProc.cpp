@@ -347,15 +347,21 @@ void CEIMNetworkProc::OnConnectionClosed(int32_t code) {
       std::lock_guard<std::mutex> lock(startLock);
       authenticated = false;
       logoutSent = false;
-      // A log-in asked meanwhile may have begun the end already.
-      ends = !logoutEnding;
-      logoutEnding = true;
+      // A log-in asked meanwhile may have begun the end already; the object's stop ends the
+      // connections itself.
+      ends = !logoutEnding && !stopped;
+      if (ends) logoutEnding = true;
     }
-    // However the log-out's connection closed (drained, the share run out, reset by the
-    // server meanwhile), it ends now: what the server's system did not acknowledge goes back
-    // and waits for the next log-in or the session's end, and a reset keeps the kernel from
-    // sending more of it. This thread is the connection's own, which the end joins.
-    if (ends && !RunAsyncTask(&tasks, [this] { EndLogout(true); })) EndLogout(false);
+    if (!ends) return;
+    // However the log-out's connection closed (the share run out, or the server's reset
+    // meanwhile, which leaves nothing to drain), what the server's system did not acknowledge
+    // goes back now and waits for the next log-in or the session's end, and a reset keeps the
+    // kernel from sending more of it. This thread is the connection's own, which that end
+    // joins: a task makes it. A connection that drained whole holds nothing: the next log-in's
+    // first step, or the session's end, closes it.
+    const CRefPtr<CWirelane> transport = CRefPtr<CWirelane>::Adopt(GetWirelane());
+    const bool inDoubt = transport && transport->SendsInDoubt();
+    if (!inDoubt || !RunAsyncTask(&tasks, [this] { EndLogout(true); })) EndLogout(false);
     return;
   }
   if (authenticated && !serviceStopped) {

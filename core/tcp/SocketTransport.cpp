@@ -172,7 +172,8 @@ void CSocketTransport::ConnectionClosed(const CRefPtr<CTcpClient>& tcp) {
 
 bool CSocketTransport::SendsInDoubt() {
   const CRefPtr<CTcpClient> tcp = CurrentClient();
-  return tcp && !MessagesSettled(*tcp.get());
+  // Not whether the socket settled: one the peer reset has settled with its notes unsent.
+  return tcp && tcp->AcknowledgedBytes() < LastNotedEnd(*tcp.get());
 }
 
 bool CSocketTransport::WaitDrained(std::chrono::steady_clock::time_point until) {

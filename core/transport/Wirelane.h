@@ -96,8 +96,9 @@ class CWirelane : public CNetwork {
   virtual bool CanClose() = 0;
   // Which of its own threads CanClose still waits for ("the poll", ...), for diagnostics.
   virtual std::string CloseWaitText() { return CanClose() ? std::string() : "its threads"; }
-  // Whether what the connection took is still in doubt: a socket whose peer has not
-  // acknowledged all of it. A log-out that leaves it so ends the connection.
+  // Whether what the connection took is still in doubt: a socket whose peer's system has not
+  // acknowledged all of it, though it has nothing more to drain (a reset by the peer). A
+  // log-out that leaves it so ends the connection.
   virtual bool SendsInDoubt() { return false; }
   // Whether a receive thread is inside a call into the transport.
   bool Dispatching() const { return m_dispatching.load() != 0; }
