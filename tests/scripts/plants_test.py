@@ -7,8 +7,8 @@
 # checks, and scripts/isolated; each case plants one row and reads the verdict. Nothing is
 # compiled.
 #   plants_test.py path/to/scripts/plants
+import concurrent.futures
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -150,8 +150,8 @@ RUNS = [
      ["caught  rule  1 p: by fake_tests:Suite.Crashes: a crash: the program ended with signal 6 (SIGABRT) in this test"], []),
     ("a sanitizer's report in a test is caught", plant("ASAN", "fake_tests:Suite.Reports"), [], True, 0,
      ["by fake_tests:Suite.Reports: a sanitizer report: ==1==ERROR: AddressSanitizer: heap-use-after-free"], []),
-    ("a test that never ends is caught as a time-out", plant("HANG", "fake_tests:Suite.Hangs"), ["--timeout", "2"],
-     True, 0, ["caught  rule  1 p: by fake_tests:Suite.Hangs: a time-out: no end within 2.0 s"], []),
+    ("a test that never ends is caught as a time-out", plant("HANG", "fake_tests:Suite.Hangs"), ["--timeout", "5"],
+     True, 0, ["caught  rule  1 p: by fake_tests:Suite.Hangs: a time-out: no end within 5.0 s"], []),
     ("a failed check of ctest is caught", plant("FAIL_CHECK", "ctest:Passing,ctest:Check"), [], True, 0,
      ["caught  rule  1 p: by Check: a failed check: core/a.cpp:3: a wait outside the helper"], []),
     ("a row that changes nothing is refused", plant("  return 0;", "fake_tests:Suite.Checks"), [], True, 1,
@@ -228,7 +228,11 @@ class PlantsTable(unittest.TestCase):
         run_table(self, CASES, run_case)
 
     def test_runs(self):
-        run_table(self, RUNS, run_plants)
+        # Each case in a tree of its own, side by side: the time-out's case waits its 5 s.
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            runs = {(table, tuple(arguments), isolation): pool.submit(run_plants, table, arguments, isolation)
+                    for _, table, arguments, isolation, *_ in RUNS}
+        run_table(self, RUNS, lambda table, arguments, isolation: runs[(table, tuple(arguments), isolation)].result())
 
     def test_the_trees_own_table_applies(self):
         root = os.path.join(os.path.dirname(SCRIPT), "..")
