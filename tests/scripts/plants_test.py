@@ -53,12 +53,12 @@ CASES = [
 # A test program as GoogleTest prints: its filter (patterns, '-' before those left out), its
 # listing, and tests that fail as core/a.cpp asks: FAIL_CHECK a failed assertion, CRASH an
 # abort, HANG a test that never ends, ASAN a sanitizer's report, LEAK one at the program's end
-# (in no test); Suite.FailsAlways fails whatever the source says.
+# (in no test); Suite.FailsAlways fails whatever the source says, Suite.Skips always skips.
 FAKE_GTEST = r"""#!/usr/bin/env python3
 import fnmatch, os, sys, time
 source = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "core", "a.cpp")).read()
 TESTS = ["Suite.Passes", "Suite.Checks", "Suite.Crashes", "Suite.Hangs", "Suite.Reports", "Suite.FailsAlways",
-         "Other.Passes", "Other.DISABLED_Off"]
+         "Suite.Skips", "Other.Passes", "Other.DISABLED_Off"]
 pattern = next((a.split("=", 1)[1] for a in sys.argv if a.startswith("--gtest_filter=")), "*")
 good, _, bad = pattern.partition("-")
 picks = lambda name, patterns: any(fnmatch.fnmatchcase(name, p) for p in patterns.split(":") if p)
@@ -86,7 +86,9 @@ for test in chosen:
     if test == "Suite.Reports" and "ASAN" in source:
         sys.stderr.write("==1==ERROR: AddressSanitizer: heap-use-after-free on address 0x1\n")
         sys.exit(1)
-    if fails:
+    if test == "Suite.Skips":
+        say(f"[  SKIPPED ] {test} (0 ms)")
+    elif fails:
         say("core/a.cpp:3: Failure\nExpected equality of these values:\n  0\n  1")
         say(f"[  FAILED  ] {test} (0 ms)")
         failed.append(test)
@@ -167,6 +169,9 @@ RUNS = [
     ("a test that fails without the plant catches nothing", plant("FAIL_CHECK", "fake_tests:Suite.FailsAlways"), [],
      True, 1, ["fails unplanted  fake_tests:Suite.FailsAlways: a failed assertion",
                "refused  rule  1 p: none of its tests passes without the plant"], ["caught"]),
+    ("a test that skips without the plant catches nothing", plant("FAIL_CHECK", "fake_tests:Suite.Skips"), [],
+     True, 1, ["skipped unplanted  fake_tests:Suite.Skips: skipped",
+               "refused  rule  1 p: none of its tests passes without the plant"], ["caught"]),
     ("a wider filter counts only the tests that passed unplanted",
      plant("CRASH", "fake_tests:Suite.Passes:Suite.FailsAlways"), [], True, 1,
      ["missed  rule  1 p: every test that passes without it passed with it (1 of"], ["caught"]),
@@ -190,6 +195,9 @@ RUNS = [
     ("without the unplanted run a test failing anyway catches, and the line says so",
      plant("FAIL_CHECK", "fake_tests:Suite.FailsAlways"), ["--no-baseline"], True, 0,
      ["by fake_tests:Suite.FailsAlways: a failed assertion", "(no unplanted run: --no-baseline)"], []),
+    ("the unplanted run alone refuses a filter that picks no test",
+     plant("FAIL_CHECK", "fake_tests:Suite.Passes,fake_tests:NoSuch.*"), ["--baseline"], True, 1,
+     ["refused  fake_tests:NoSuch.*: the filter picks no test"], ["baseline  every named test passes"]),
     ("the unplanted run alone", plant("FAIL_CHECK", "fake_tests:Suite.Passes,ctest:Check"), ["--baseline"], True, 0,
      ["baseline  every named test passes"], ["caught"]),
 ]
