@@ -174,7 +174,7 @@ RUNS = [
                "refused  rule  1 p: none of its tests passes without the plant"], ["caught"]),
     ("a wider filter counts only the tests that passed unplanted",
      plant("CRASH", "fake_tests:Suite.Passes:Suite.FailsAlways"), [], True, 1,
-     ["missed  rule  1 p: every test that passes without it passed with it (1 of"], ["caught"]),
+     ["missed  rule  1 p: every test that passes without it passed with it (1 test of"], ["caught"]),
     ("a report at the program's end is in no test", plant("LEAK", "fake_tests:Suite.Passes"), [], True, 1,
      ["missed  rule  1 p:", "not counted, fake_tests:Suite.Passes: it ended with status 1 outside any test: "
       "==1==ERROR: LeakSanitizer"], ["caught"]),
