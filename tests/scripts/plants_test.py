@@ -58,7 +58,7 @@ FAKE_GTEST = r"""#!/usr/bin/env python3
 import fnmatch, os, sys, time
 source = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "core", "a.cpp")).read()
 TESTS = ["Suite.Passes", "Suite.Checks", "Suite.Crashes", "Suite.Hangs", "Suite.Reports", "Suite.FailsAlways",
-         "Suite.Skips", "Other.Passes", "Other.DISABLED_Off"]
+         "Suite.Skips", "Table/Cases.Check/0", "Table/Cases.Check/1", "Other.Passes", "Other.DISABLED_Off"]
 pattern = next((a.split("=", 1)[1] for a in sys.argv if a.startswith("--gtest_filter=")), "*")
 good, _, bad = pattern.partition("-")
 picks = lambda name, patterns: any(fnmatch.fnmatchcase(name, p) for p in patterns.split(":") if p)
@@ -70,15 +70,20 @@ if "--gtest_list_tests" in sys.argv:
         if head != suite:
             print(head + ".")
             suite = head
-        print("  " + name)
+        print("  " + name + ("  # GetParam() = " + name[-1] if head.startswith("Table/") else ""))
     sys.exit(0)
 chosen = [t for t in chosen if "DISABLED_" not in t]
 say = lambda text: (print(text), sys.stdout.flush())
 say(f"[==========] Running {len(chosen)} tests from 1 test suite.")
 failed = []
+fail_fast = "--gtest_fail_fast" in sys.argv
 for test in chosen:
     say(f"[ RUN      ] {test}")
-    fails = test == "Suite.FailsAlways" or (test == "Suite.Checks" and "FAIL_CHECK" in source)
+    # GoogleTest's fail-fast: each test after a failure begins and is skipped.
+    if failed and fail_fast:
+        say(f"[  SKIPPED ] {test} (0 ms)")
+        continue
+    fails = test == "Suite.FailsAlways" or (test in ("Suite.Checks", "Table/Cases.Check/1") and "FAIL_CHECK" in source)
     if test == "Suite.Crashes" and "CRASH" in source:
         os.abort()
     if test == "Suite.Hangs" and "HANG" in source:
@@ -86,17 +91,19 @@ for test in chosen:
     if test == "Suite.Reports" and "ASAN" in source:
         sys.stderr.write("==1==ERROR: AddressSanitizer: heap-use-after-free on address 0x1\n")
         sys.exit(1)
+    # A failed case of a table names its parameter.
+    where = ", where GetParam() = " + test[-1] if test.startswith("Table/") else ""
     if test == "Suite.Skips":
         say(f"[  SKIPPED ] {test} (0 ms)")
     elif fails:
         say("core/a.cpp:3: Failure\nExpected equality of these values:\n  0\n  1")
-        say(f"[  FAILED  ] {test} (0 ms)")
-        failed.append(test)
-        if "--gtest_fail_fast" in sys.argv:
-            break
+        say(f"[  FAILED  ] {test}{where} (0 ms)")
+        failed.append(test + where)
     else:
         say(f"[       OK ] {test} (0 ms)")
 say(f"[==========] {len(chosen)} tests ran.")
+for test in failed:
+    say(f"[  FAILED  ] {test}")
 if "LEAK" in source:
     sys.stderr.write("==1==ERROR: LeakSanitizer: detected memory leaks\n")
     sys.exit(1)
@@ -148,6 +155,9 @@ RUNS = [
      ["caught  rule  1 p: by fake_tests:Suite.Checks: a failed assertion: core/a.cpp:3: Failure",
       "fails unplanted  fake_tests:Suite.FailsAlways: a failed assertion"], ["missed", "FailsAlways: a failed"
                                                                              " assertion (no"]),
+    ("a failed case of a table is caught, after a case that passed",
+     plant("FAIL_CHECK", "fake_tests:Table/Cases.*:Suite.Passes"), [], True, 0,
+     ["caught  rule  1 p: by fake_tests:Table/Cases.Check/1: a failed assertion: core/a.cpp:3: Failure"], []),
     ("a crash in a test is caught", plant("CRASH", "fake_tests:Suite.Passes:Suite.Crashes"), [], True, 0,
      ["caught  rule  1 p: by fake_tests:Suite.Crashes: a crash: the program ended with signal 6 (SIGABRT) in this test"], []),
     ("a sanitizer's report in a test is caught", plant("ASAN", "fake_tests:Suite.Reports"), [], True, 0,
