@@ -51,9 +51,10 @@ CASES = [
 
 
 # A test program as GoogleTest prints: its filter (patterns, '-' before those left out), its
-# listing, and tests that fail as core/a.cpp asks: FAIL_CHECK a failed assertion, CRASH an
-# abort, HANG a test that never ends, ASAN a sanitizer's report, LEAK one at the program's end
-# (in no test); Suite.FailsAlways fails whatever the source says, Suite.Skips always skips.
+# listing, fail-fast, and tests that fail as core/a.cpp asks: FAIL_CHECK a failed assertion
+# (also in a table's case), CRASH an abort, GIVE_UP a failed assertion and then the program's
+# end, HANG a test that never ends, ASAN a sanitizer's report, LEAK one at the program's end
+# (in no test). Suite.FailsAlways fails whatever the source says; Suite.Skips always skips.
 FAKE_GTEST = r"""#!/usr/bin/env python3
 import fnmatch, os, sys, time
 source = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "core", "a.cpp")).read()
@@ -86,6 +87,9 @@ for test in chosen:
     fails = test == "Suite.FailsAlways" or (test in ("Suite.Checks", "Table/Cases.Check/1") and "FAIL_CHECK" in source)
     if test == "Suite.Crashes" and "CRASH" in source:
         os.abort()
+    if test == "Suite.Crashes" and "GIVE_UP" in source:
+        say("core/a.cpp:4: Failure\nFailed the call did not return")
+        sys.exit(1)
     if test == "Suite.Hangs" and "HANG" in source:
         time.sleep(3600)
     if test == "Suite.Reports" and "ASAN" in source:
@@ -160,6 +164,10 @@ RUNS = [
      ["caught  rule  1 p: by fake_tests:Table/Cases.Check/1: a failed assertion: core/a.cpp:3: Failure"], []),
     ("a crash in a test is caught", plant("CRASH", "fake_tests:Suite.Passes:Suite.Crashes"), [], True, 0,
      ["caught  rule  1 p: by fake_tests:Suite.Crashes: a crash: the program ended with signal 6 (SIGABRT) in this test"], []),
+    ("a test that fails and then ends the program failed an assertion",
+     plant("GIVE_UP", "fake_tests:Suite.Crashes"), [], True, 0,
+     ["caught  rule  1 p: by fake_tests:Suite.Crashes: a failed assertion: core/a.cpp:4: Failure Failed the call did "
+      "not return (then the program ended with status 1 in this test)"], []),
     ("a sanitizer's report in a test is caught", plant("ASAN", "fake_tests:Suite.Reports"), [], True, 0,
      ["by fake_tests:Suite.Reports: a sanitizer report: ==1==ERROR: AddressSanitizer: heap-use-after-free"], []),
     ("a test that never ends is caught as a time-out", plant("HANG", "fake_tests:Suite.Hangs"), ["--timeout", "5"],
