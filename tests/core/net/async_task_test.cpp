@@ -159,6 +159,29 @@ TEST(EndingCallHandedCalls, WaitOneGraceInAllAndAreHandedBackWhenTheyCannotBegin
   EXPECT_LT(waited, kReportBeginGrace + std::chrono::milliseconds(1500));
 }
 
+// Calls an ending call hands to tasks that begin at once and are then held up (an application
+// whose callbacks wait for a lock it holds): past its deadline it waits for them the grace
+// after their begin, once in all, not a grace for each from when it comes to it.
+TEST(EndingCallHandedCalls, BegunCallsHeldUpAreWaitedOneGraceInAll) {
+  constexpr int kCalls = 6;
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> made{0};
+  std::atomic<int> notMade{0};
+  const auto start = std::chrono::steady_clock::now();
+  {
+    const CEndingCall ending(std::chrono::milliseconds(0));
+    for (int i = 0; i < kCalls; ++i)
+      NetCallOnTask(nullptr, [gate, &made] { ++made; gate->Wait(); }, [&notMade] { ++notMade; });
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  gate->Open();
+  ASSERT_TRUE(qv::WaitForThreads(NWO_LibraryThreads(), std::chrono::minutes(1)));
+  EXPECT_EQ(made.load(), kCalls);
+  EXPECT_EQ(notMade.load(), 0);
+  // One grace and what a loaded machine adds, far below a grace per call.
+  EXPECT_LT(waited, kReportBeginGrace + std::chrono::milliseconds(1500));
+}
+
 // Outside an ending call nothing waits: the call is made on its task, as soon as it runs.
 TEST(EndingCallHandedCalls, OutsideAnEndingCallTheCallIsMadeOnItsTask) {
   auto gate = std::make_shared<Gate>();
