@@ -193,7 +193,10 @@ TEST_P(LogoutStatesTest, ALogInAskedIsAnsweredAndEachMessageIsDeliveredOrReporte
       break;
     case Moment::kEnded:
       ASSERT_TRUE(WaitUntil([proc] { return !LogoutEnding(proc); }, kGenerous)) << "the log-out never ended";
-      if (socket) ASSERT_TRUE(WaitUntil(&NoConnection, kGenerous)) << "the log-out left its connection";
+      // One that held what the server never read is ended at once; a drained one waits for
+      // the next log-in or the session's end.
+      if (socket && peer == Peer::kStalled)
+        ASSERT_TRUE(WaitUntil(&NoConnection, kGenerous)) << "the log-out left its connection in doubt";
       break;
   }
 
