@@ -1,6 +1,8 @@
 #include "core/http/CurlRequest.h"
 
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -423,7 +425,20 @@ size_t CCURLPost::curl_recv_header(char* data, size_t size, size_t count, void* 
   size_t colon = line.find(':');
   if (colon != std::string::npos && line.compare(0, colon, "X-Request-Id") == 0 && colon == 12)
     post->m_requestId.assign(line.substr(colon + 1).c_str());
+  // An interim answer (100 Continue) says nothing of the body.
+  const size_t space = line.find(' ');
+  if (line.compare(0, 5, "HTTP/") == 0 && space != std::string::npos && space + 1 < n && line[space + 1] != '1')
+    post->m_unanswered = false;
   return n;
+}
+
+int CCURLPost::curl_close_socket(void* self, curl_socket_t socket) {
+  if (static_cast<CCURLPost*>(self)->m_unanswered.load()) {
+    // No FIN after the queued bytes: the reset drops them.
+    const linger reset{1, 0};
+    setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  return close(socket);
 }
 
 int32_t CCURLPost::PostBufferEx(const char* body, int32_t length, int32_t timeout) {
@@ -509,6 +524,10 @@ CURLcode CCURLPost::Perform() {
     m_inTransfer = true;
     m_cut = abandon.load() || m_cutting;
   }
+  // Only with the multi handle, which this object outlives: its connections close through it.
+  curl_easy_setopt(m_curl, CURLOPT_CLOSESOCKETFUNCTION, &CCURLPost::curl_close_socket);
+  curl_easy_setopt(m_curl, CURLOPT_CLOSESOCKETDATA, this);
+  m_unanswered = true;
   using Clock = std::chrono::steady_clock;
   CURLcode result = CURLE_OK;
   if (curl_multi_add_handle(m_multi, m_curl) != CURLM_OK) {
@@ -540,8 +559,13 @@ CURLcode CCURLPost::Perform() {
       while (CURLMsg* message = curl_multi_info_read(m_multi, &left))
         if (message->msg == CURLMSG_DONE && message->easy_handle == m_curl) result = message->data.result;
     }
+    // An aborted transfer's connection closes here, reset unless its answer came.
     curl_multi_remove_handle(m_multi, m_curl);
   }
+  m_unanswered = false;
+  // A connection of another kind of transfer (curl_easy_perform's own) may outlive this object.
+  curl_easy_setopt(m_curl, CURLOPT_CLOSESOCKETFUNCTION, nullptr);
+  curl_easy_setopt(m_curl, CURLOPT_CLOSESOCKETDATA, nullptr);
   std::lock_guard<std::mutex> lock(m_cutLock);
   m_inTransfer = false;
   if (m_cut.exchange(false) && result == CURLE_ABORTED_BY_CALLBACK) stopping = true;
