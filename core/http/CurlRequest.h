@@ -190,7 +190,7 @@ class CCURLPost : public CCURLBase {
   bool m_retryOnlyUnsent = false;
   static size_t curl_recv_header(char* data, size_t size, size_t count, void* self);
   static int curl_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
-  static int curl_close_socket(void* self, curl_socket_t socket);
+  static int curl_prereq(void* self, char* peerIp, char* localIp, int peerPort, int localPort);
 
   CStreamBuffer m_reply;
   const uint8_t* m_uploadSource = nullptr;
@@ -208,10 +208,12 @@ class CCURLPost : public CCURLBase {
   bool m_inTransfer = false;
   bool m_cutting = false;  // under m_cutLock: CutTransfer was called
   std::atomic<bool> m_cut{false};
-  // From a transfer's start until its answer's status line came. A connection closed
-  // meanwhile (a cut, a stall, a failure) is reset: what its socket still held of the body
-  // must not reach the server once the message is put back, sent again or reported.
-  std::atomic<bool> m_unanswered{false};
+  // The two ends of the connection whose transfer has begun and has no answer's status line
+  // yet (empty otherwise). A connection closed meanwhile (a cut, a stall, a failure) is reset:
+  // what its socket still held of the body must not reach the server once the message is
+  // put back, sent again or reported.
+  std::string m_unansweredEnds;
+  void Answered();
   CURLcode Perform();
   // PostBufferEx's stall rule, kept by its progress callback.
   int32_t m_stallSeconds = -1;  // -1: the one Open set

@@ -15,6 +15,7 @@
 #include "testkit/RefusingPort.h"
 #include "testkit/SilentResolver.h"
 #include "testkit/TestCA.h"
+#include "testkit/TcpServer.h"
 #include "testkit/TestIni.h"
 #include "urlatlas/urlatlas.h"
 #include "wininet/tlspolicy.h"
@@ -104,6 +105,49 @@ TEST(CurlMask, PasswordValuesAreHiddenWhole) {
     EXPECT_STREQ(c.masked, wirelane::mask_password(c.text).c_str()) << c.text;
   }
   EXPECT_STREQ("", wirelane::mask_password(nullptr).c_str());
+}
+
+// A POST that a stop cuts can no longer reach the server: what its socket still holds of the
+// body is reset away, not sent behind the close. The server reads the head and then nothing
+// (its receive buffer takes a few kilobytes), the client's kernel takes the whole body, and the
+// cut ends the transfer; only then does the server read on. Left to the kernel, the connection
+// would deliver the rest of the body and then its end.
+TEST(CurlCutPost, TheCutResetsItsConnection) {
+  const testkit::TestIni ini{"[TEST]\npost_send_buffer_bytes=4194304\n"};
+  constexpr size_t kBody = 512u << 10;  // below libcurl's threshold for a 100-continue wait
+  std::promise<void> headRead;
+  std::promise<void> postEnded;
+  std::shared_future<void> ended = postEnded.get_future().share();
+  std::promise<size_t> bodyRead;
+  testkit::TcpServerOptions options;
+  options.receiveBufferBytes = 4096;
+  testkit::TcpServer server(
+      [&](testkit::Connection& connection) {
+        connection.SetTimeLimit(testkit::Millis(30000));
+        const auto head = connection.ReadUntil("\r\n\r\n");
+        headRead.set_value();
+        if (!head) return bodyRead.set_value(0);
+        ended.wait_for(std::chrono::seconds(30));
+        size_t read = 0;
+        while (const auto bytes = connection.ReadSome()) read += bytes->size();
+        bodyRead.set_value(read);
+      },
+      options);
+  CCURLPost post;
+  ASSERT_TRUE(post.Open(false, nullptr, nullptr));
+  post.SetURL(("http://127.0.0.1:" + std::to_string(server.Port()) + "/post").c_str(), nullptr);
+  const std::string body(kBody, 'b');
+  auto cut = std::async(std::launch::async, [&] {
+    headRead.get_future().wait_for(std::chrono::seconds(30));
+    post.CutTransfer();
+  });
+  const int32_t result = post.PostBufferEx(body.c_str(), static_cast<int32_t>(body.size()), 60);
+  postEnded.set_value();
+  cut.get();
+  EXPECT_EQ(CURLE_ABORTED_BY_CALLBACK, result);
+  auto read = bodyRead.get_future();
+  ASSERT_EQ(std::future_status::ready, read.wait_for(std::chrono::seconds(30)));
+  EXPECT_LT(read.get(), kBody) << "the cut POST's body reached the server whole";
 }
 
 TEST_F(CurlRequestTest, PostBufferExAnswersTheStatusAndKeepsTheReplyAndRequestId) {
