@@ -107,13 +107,24 @@ TEST(CurlMask, PasswordValuesAreHiddenWhole) {
   EXPECT_STREQ("", wirelane::mask_password(nullptr).c_str());
 }
 
-// A POST that a stop cuts can no longer reach the server: what its socket still holds of the
-// body is reset away, not sent behind the close. The server reads the head and then nothing
-// (its receive buffer takes a few kilobytes), the client's kernel takes the whole body, and the
-// cut ends the transfer; only then does the server read on. Left to the kernel, the connection
+// A POST that ends with no answer can no longer reach the server: what its socket still holds
+// of the body is reset away, not sent behind the close, where it could arrive after its message
+// was put back, sent again on the next connection or reported. The server reads the head and
+// then nothing (its receive buffer takes a few kilobytes), the client's kernel takes the whole
+// body, and the POST ends: cut by a stop, or given up as stalled ([TEST] stall_seconds=1), as a
+// reconnection finds it. Only then does the server read on. Left to the kernel, the connection
 // would deliver the rest of the body and then its end.
-TEST(CurlCutPost, TheCutResetsItsConnection) {
-  const testkit::TestIni ini{"[TEST]\npost_send_buffer_bytes=4194304\n"};
+struct UnansweredPostCase {
+  const char* name;
+  bool cut;
+  int32_t result;
+};
+
+class UnansweredPostTest : public ::testing::TestWithParam<UnansweredPostCase> {};
+
+TEST_P(UnansweredPostTest, ItsConnectionIsReset) {
+  const UnansweredPostCase& row = GetParam();
+  const testkit::TestIni ini{"[TEST]\npost_send_buffer_bytes=4194304\nstall_seconds=1\n"};
   constexpr size_t kBody = 512u << 10;  // below libcurl's threshold for a 100-continue wait
   std::promise<void> headRead;
   std::promise<void> postEnded;
@@ -135,20 +146,27 @@ TEST(CurlCutPost, TheCutResetsItsConnection) {
       options);
   CCURLPost post;
   ASSERT_TRUE(post.Open(false, nullptr, nullptr));
+  // As the binding's writer posts: a POST the server may have read is not posted again.
+  post.RetryOnlyUnsent();
   post.SetURL(("http://127.0.0.1:" + std::to_string(server.Port()) + "/post").c_str(), nullptr);
   const std::string body(kBody, 'b');
   auto cut = std::async(std::launch::async, [&] {
     headRead.get_future().wait_for(std::chrono::seconds(30));
-    post.CutTransfer();
+    if (row.cut) post.CutTransfer();
   });
   const int32_t result = post.PostBufferEx(body.c_str(), static_cast<int32_t>(body.size()), 60);
   postEnded.set_value();
   cut.get();
-  EXPECT_EQ(CURLE_ABORTED_BY_CALLBACK, result);
+  EXPECT_EQ(row.result, result);
   auto read = bodyRead.get_future();
   ASSERT_EQ(std::future_status::ready, read.wait_for(std::chrono::seconds(30)));
-  EXPECT_LT(read.get(), kBody) << "the cut POST's body reached the server whole";
+  EXPECT_LT(read.get(), kBody) << "the unanswered POST's body reached the server whole";
 }
+
+INSTANTIATE_TEST_SUITE_P(CurlPost, UnansweredPostTest,
+                         ::testing::Values(UnansweredPostCase{"cut", true, CURLE_ABORTED_BY_CALLBACK},
+                                           UnansweredPostCase{"stalled", false, CURLE_OPERATION_TIMEDOUT}),
+                         [](const ::testing::TestParamInfo<UnansweredPostCase>& info) { return info.param.name; });
 
 TEST_F(CurlRequestTest, PostBufferExAnswersTheStatusAndKeepsTheReplyAndRequestId) {
   HttpServer server(Tls());
