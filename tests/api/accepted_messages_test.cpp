@@ -65,7 +65,10 @@ class AcceptedMessagesTest : public DeliveryCounts, public ::testing::WithParamI
     WaitUntil([&] { return !transport.WriterRunning(); }, std::chrono::seconds(10));
   }
 
+  // The writer took the message and waits in the hold: the close then finds it taken.
+  static inline std::atomic<bool> heldTaken{false};
   static void HoldTakenUntilStopping(CSocketTransport& transport) {
+    heldTaken = true;
     WaitUntil([&] { return transport.IsStopping(); }, std::chrono::seconds(10));
   }
 
@@ -87,7 +90,10 @@ TEST_P(AcceptedMessagesTest, EachAcceptedMessageIsDeliveredOrReportedOnce) {
     GTEST_SKIP() << "a log-out alone shuts no socket and waits for a held POST's answer like any send";
   if (timing == Timing::kStopping && (!socket || (end != End::kClose && end != End::kLogOutThenClose)))
     GTEST_SKIP() << "only a close's drain marks a socket transport stopping while its writer holds a message";
-  if (timing == Timing::kStopping) NWO_HoldTakenForTest(&HoldTakenUntilStopping);
+  if (timing == Timing::kStopping) {
+    heldTaken = false;
+    NWO_HoldTakenForTest(&HoldTakenUntilStopping);
+  }
 
   if (timing == Timing::kHeld) {
     if (socket) {
@@ -110,6 +116,8 @@ TEST_P(AcceptedMessagesTest, EachAcceptedMessageIsDeliveredOrReportedOnce) {
   ASSERT_EQ(SendChat(u"bob@corp", body.c_str(), qv::Utf8ToUtf16(id).c_str()), NWOA_RESULT_OK);
   if (timing == Timing::kTaken)
     ASSERT_TRUE(WaitUntil([] { return Proc()->queue()->Count() == 0; }, kGenerous)) << "the writer took nothing";
+  if (timing == Timing::kStopping)
+    ASSERT_TRUE(WaitUntil([] { return heldTaken.load(); }, kGenerous)) << "the writer took nothing";
 
   switch (end) {
     case End::kClose:
