@@ -483,6 +483,7 @@ int CCURLPost::curl_progress(void* self, curl_off_t, curl_off_t received, curl_o
   // libcurl calls this about once a second while nothing moves.
   const auto now = std::chrono::steady_clock::now();
   const curl_off_t moved = received + sent;
+  if (toSend > 0 && sent >= toSend) post->m_bodySent = true;
   const bool awaitingAnswer = toSend > 0 && sent >= toSend && received == 0;
   if (moved != post->m_moved || awaitingAnswer != post->m_awaitingAnswer) {
     post->m_moved = moved;
@@ -632,10 +633,28 @@ CURLcode CCURLPost::Perform() {
   } else {
     int running = 1;
     std::optional<Clock::time_point> graceEnd;
+    Clock::time_point cutAt;
+    bool answerAwaited = false;
+    m_bodySent = false;
     while (running > 0) {
       int pollMs = 1000;
       if (m_cut) {
-        if (!graceEnd) graceEnd = Clock::now() + kCutGrace;
+        if (!graceEnd) {
+          cutAt = Clock::now();
+          graceEnd = cutAt + kCutGrace;
+        }
+        // A body that went out whole may have been read whole: its answer is waited for,
+        // so that a message the server took is not reported. One cut short can no longer
+        // arrive (its connection is reset).
+        if (m_bodySent && !answerAwaited && !abandon) {
+          answerAwaited = true;
+          const auto wait = std::chrono::milliseconds(
+              NWO_TestBound(u"cut_answer_wait_ms", static_cast<int32_t>(kSentBodyAnswerWait.count())));
+          graceEnd = std::max(*graceEnd, cutAt + wait);
+          NET_LOG_AS("CCURLPost::Perform", "client_debug",
+                     "a cut POST's body went out whole: its answer is waited for %lld ms",
+                     static_cast<long long>(wait.count()));
+        }
         if (abandon || Clock::now() >= *graceEnd) {
           result = CURLE_ABORTED_BY_CALLBACK;
           break;

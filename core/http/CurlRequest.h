@@ -185,6 +185,10 @@ class CCURLPost : public CCURLBase {
   // Ends the transfer in progress at once, and every later one (a poll its owner stopped).
   void Abandon();
   static constexpr std::chrono::milliseconds kCutGrace{250};
+  // How long from the cut a POST whose body went out whole waits for its answer: the server
+  // may have read it, and a message it took must not be reported ([TEST] cut_answer_wait_ms
+  // shortens it).
+  static constexpr std::chrono::milliseconds kSentBodyAnswerWait{1000};
 
  private:
   bool m_retryOnlyUnsent = false;
@@ -224,6 +228,8 @@ class CCURLPost : public CCURLBase {
   std::chrono::steady_clock::time_point m_windowAt;
   bool m_awaitingAnswer = false;
   bool m_stalled = false;
+  // The transfer's whole body went to the socket (from its progress).
+  bool m_bodySent = false;
 };
 
 // The text with every password parameter's value replaced by "***".

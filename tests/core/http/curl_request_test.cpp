@@ -111,12 +111,13 @@ TEST(CurlMask, PasswordValuesAreHiddenWhole) {
 // of the body is reset away, not sent behind the close, where it could arrive after its message
 // was put back, sent again on the next connection or reported. The server reads the head and
 // then nothing (its receive buffer takes a few kilobytes), the client's kernel takes the whole
-// body, and the POST ends: cut by a stop, or given up as stalled ([TEST] stall_seconds=1), as a
-// reconnection finds it. Only then does the server read on. Left to the kernel, the connection
+// body, and the POST ends: cut by a stop (its answer waited for, the body having gone out to
+// the kernel), or given up as stalled ([TEST] stall_seconds=1), as a reconnection finds it. Only then does the server read on. Left to the kernel, the connection
 // would deliver the rest of the body and then its end.
 struct UnansweredPostCase {
   const char* name;
   bool cut;
+  const char* settings;
   int32_t result;
 };
 
@@ -124,7 +125,7 @@ class UnansweredPostTest : public ::testing::TestWithParam<UnansweredPostCase> {
 
 TEST_P(UnansweredPostTest, ItsConnectionIsReset) {
   const UnansweredPostCase& row = GetParam();
-  const testkit::TestIni ini{"[TEST]\npost_send_buffer_bytes=4194304\nstall_seconds=1\n"};
+  const testkit::TestIni ini{std::string("[TEST]\npost_send_buffer_bytes=4194304\n") + row.settings};
   constexpr size_t kBody = 512u << 10;  // below libcurl's threshold for a 100-continue wait
   std::promise<void> headRead;
   std::promise<void> postEnded;
@@ -164,9 +165,42 @@ TEST_P(UnansweredPostTest, ItsConnectionIsReset) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CurlPost, UnansweredPostTest,
-                         ::testing::Values(UnansweredPostCase{"cut", true, CURLE_ABORTED_BY_CALLBACK},
-                                           UnansweredPostCase{"stalled", false, CURLE_OPERATION_TIMEDOUT}),
+                         ::testing::Values(UnansweredPostCase{"cut", true, "", CURLE_ABORTED_BY_CALLBACK},
+                                           UnansweredPostCase{"stalled", false, "stall_seconds=1\n",
+                                                              CURLE_OPERATION_TIMEDOUT}),
                          [](const ::testing::TestParamInfo<UnansweredPostCase>& info) { return info.param.name; });
+
+// A POST whose body went out whole when the stop cut it may have been read whole: its answer
+// is waited for past the cut's grace, so that a message the server took is not reported. The
+// server reads the body and answers only once the client has said it waits.
+TEST(CurlCutPost, ABodyThatWentOutWholeGetsItsAnswer) {
+  constexpr char kWaits[] = "a cut POST's body went out whole: its answer is waited for";
+  std::promise<void> bodyRead;
+  std::promise<void> postEnded;
+  std::shared_future<void> ended = postEnded.get_future().share();
+  HttpServer server;
+  server.Route("POST", "/post", [&](const HttpRequest&) {
+    bodyRead.set_value();
+    while (!journo::Contains(kWaits, "client_debug") &&
+           ended.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    }
+    return HttpResponse{.body = "taken"};
+  });
+  CCURLPost post;
+  ASSERT_TRUE(post.Open(false, nullptr, nullptr));
+  post.RetryOnlyUnsent();
+  post.SetURL(server.Url("/post").c_str(), nullptr);
+  auto cut = std::async(std::launch::async, [&] {
+    bodyRead.get_future().wait_for(std::chrono::seconds(30));
+    post.CutTransfer();
+  });
+  const std::string body(64u << 10, 'b');
+  const int32_t result = post.PostBufferEx(body.c_str(), static_cast<int32_t>(body.size()), 60);
+  postEnded.set_value();
+  cut.get();
+  EXPECT_EQ(200, result) << "the answer of a body the server read was not waited for";
+  EXPECT_STREQ("taken", post.reply().text());
+}
 
 TEST_F(CurlRequestTest, PostBufferExAnswersTheStatusAndKeepsTheReplyAndRequestId) {
   HttpServer server(Tls());
