@@ -1,10 +1,16 @@
 #include "core/http/CurlRequest.h"
 
 #include <strings.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <cstring>
 #include <string>
 
@@ -18,6 +24,91 @@
 #include "wininet/tlspolicy.h"
 
 namespace wirelane {
+namespace {
+
+// The connections whose POST has begun and has no answer yet, each named by its two ends:
+// what a socket's close can tell of itself.
+class UnansweredConnections {
+ public:
+  void Add(const std::string& ends) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_ends.insert(ends);
+  }
+  void Remove(const std::string& ends) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (auto found = m_ends.find(ends); found != m_ends.end()) m_ends.erase(found);
+  }
+  bool Contains(const std::string& ends) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_ends.count(ends) != 0;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::multiset<std::string> m_ends;
+};
+
+UnansweredConnections& Unanswered() {
+  // Left to the process: a connection may close as the process ends.
+  static auto* list = new UnansweredConnections;
+  return *list;
+}
+
+std::string ConnectionEnds(const char* localIp, long localPort, const char* peerIp, long peerPort) {
+  return std::string(localIp ? localIp : "") + " " + std::to_string(localPort) + " " + (peerIp ? peerIp : "") + " " +
+         std::to_string(peerPort);
+}
+
+// An address's text and port, as libcurl gives them.
+bool AddressText(const sockaddr_storage& address, std::string* text, long* port) {
+  char buffer[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    if (!inet_ntop(AF_INET, &in.sin_addr, buffer, sizeof buffer)) return false;
+    *port = ntohs(in.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (!inet_ntop(AF_INET6, &in6.sin6_addr, buffer, sizeof buffer)) return false;
+    *port = ntohs(in6.sin6_port);
+  } else {
+    return false;
+  }
+  *text = buffer;
+  return true;
+}
+
+// Every connection of a POST closes here. One whose POST had no answer yet (cut by a stop,
+// stalled, failed) is reset, not left to the kernel: a FIN would follow the body's bytes still
+// queued, and the server could take a message that is put back, sent again or reported.
+int CloseConnectionSocket(void*, curl_socket_t socket) {
+  sockaddr_storage local{};
+  sockaddr_storage peer{};
+  socklen_t localLength = sizeof local;
+  socklen_t peerLength = sizeof peer;
+  std::string localIp;
+  std::string peerIp;
+  long localPort = 0;
+  long peerPort = 0;
+  if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+      getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+      AddressText(local, &localIp, &localPort) && AddressText(peer, &peerIp, &peerPort) &&
+      Unanswered().Contains(ConnectionEnds(localIp.c_str(), localPort, peerIp.c_str(), peerPort))) {
+    const linger reset{1, 0};
+    setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  return close(socket);
+}
+
+// [TEST] post_send_buffer_bytes: the send buffer of a POST's socket, so that a test whose
+// server stops reading finds the whole body taken by the kernel, unsent.
+int SetPostSocketOptions(void*, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  if (const int bytes = NWO_ReadTestInt(u"TEST", u"post_send_buffer_bytes", 0); bytes > 0)
+    setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  return CURL_SOCKOPT_OK;
+}
+
+}  // namespace
 
 const char* const kCurlUserAgent = "Mozilla/4.0 (compatible; )";
 
@@ -392,6 +483,7 @@ int CCURLPost::curl_progress(void* self, curl_off_t, curl_off_t received, curl_o
   // libcurl calls this about once a second while nothing moves.
   const auto now = std::chrono::steady_clock::now();
   const curl_off_t moved = received + sent;
+  if (toSend > 0 && sent >= toSend) post->m_bodySent = true;
   const bool awaitingAnswer = toSend > 0 && sent >= toSend && received == 0;
   if (moved != post->m_moved || awaitingAnswer != post->m_awaitingAnswer) {
     post->m_moved = moved;
@@ -423,7 +515,25 @@ size_t CCURLPost::curl_recv_header(char* data, size_t size, size_t count, void* 
   size_t colon = line.find(':');
   if (colon != std::string::npos && line.compare(0, colon, "X-Request-Id") == 0 && colon == 12)
     post->m_requestId.assign(line.substr(colon + 1).c_str());
+  // An interim answer (100 Continue) says nothing of the body.
+  const size_t space = line.find(' ');
+  if (line.compare(0, 5, "HTTP/") == 0 && space != std::string::npos && space + 1 < n && line[space + 1] != '1')
+    post->Answered();
   return n;
+}
+
+int CCURLPost::curl_prereq(void* self, char* peerIp, char* localIp, int peerPort, int localPort) {
+  auto* post = static_cast<CCURLPost*>(self);
+  post->Answered();
+  post->m_unansweredEnds = ConnectionEnds(localIp, localPort, peerIp, peerPort);
+  Unanswered().Add(post->m_unansweredEnds);
+  return CURL_PREREQFUNC_OK;
+}
+
+void CCURLPost::Answered() {
+  if (m_unansweredEnds.empty()) return;
+  Unanswered().Remove(m_unansweredEnds);
+  m_unansweredEnds.clear();
 }
 
 int32_t CCURLPost::PostBufferEx(const char* body, int32_t length, int32_t timeout) {
@@ -509,6 +619,13 @@ CURLcode CCURLPost::Perform() {
     m_inTransfer = true;
     m_cut = abandon.load() || m_cutting;
   }
+  // The connection's close asks the list of unanswered ones, not this object: a shared
+  // cache may keep the connection past it.
+  curl_easy_setopt(m_curl, CURLOPT_CLOSESOCKETFUNCTION, &CloseConnectionSocket);
+  curl_easy_setopt(m_curl, CURLOPT_CLOSESOCKETDATA, nullptr);
+  curl_easy_setopt(m_curl, CURLOPT_PREREQFUNCTION, &CCURLPost::curl_prereq);
+  curl_easy_setopt(m_curl, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(m_curl, CURLOPT_SOCKOPTFUNCTION, &SetPostSocketOptions);
   using Clock = std::chrono::steady_clock;
   CURLcode result = CURLE_OK;
   if (curl_multi_add_handle(m_multi, m_curl) != CURLM_OK) {
@@ -516,10 +633,28 @@ CURLcode CCURLPost::Perform() {
   } else {
     int running = 1;
     std::optional<Clock::time_point> graceEnd;
+    Clock::time_point cutAt;
+    bool answerAwaited = false;
+    m_bodySent = false;
     while (running > 0) {
       int pollMs = 1000;
       if (m_cut) {
-        if (!graceEnd) graceEnd = Clock::now() + kCutGrace;
+        if (!graceEnd) {
+          cutAt = Clock::now();
+          graceEnd = cutAt + kCutGrace;
+        }
+        // A body that went out whole may have been read whole: its answer is waited for,
+        // so that a message the server took is not reported. One cut short can no longer
+        // arrive (its connection is reset).
+        if (m_bodySent && !answerAwaited && !abandon) {
+          answerAwaited = true;
+          const auto wait = std::chrono::milliseconds(
+              NWO_TestBound(u"cut_answer_wait_ms", static_cast<int32_t>(kSentBodyAnswerWait.count())));
+          graceEnd = std::max(*graceEnd, cutAt + wait);
+          NET_LOG_AS("CCURLPost::Perform", "client_debug",
+                     "a cut POST's body went out whole: its answer is waited for %lld ms",
+                     static_cast<long long>(wait.count()));
+        }
         if (abandon || Clock::now() >= *graceEnd) {
           result = CURLE_ABORTED_BY_CALLBACK;
           break;
@@ -540,8 +675,13 @@ CURLcode CCURLPost::Perform() {
       while (CURLMsg* message = curl_multi_info_read(m_multi, &left))
         if (message->msg == CURLMSG_DONE && message->easy_handle == m_curl) result = message->data.result;
     }
+    // An aborted transfer's connection closes here, reset unless its answer came.
     curl_multi_remove_handle(m_multi, m_curl);
   }
+  Answered();
+  // The other transfers of this handle (curl_easy_perform's) keep no such mark.
+  curl_easy_setopt(m_curl, CURLOPT_PREREQFUNCTION, nullptr);
+  curl_easy_setopt(m_curl, CURLOPT_PREREQDATA, nullptr);
   std::lock_guard<std::mutex> lock(m_cutLock);
   m_inTransfer = false;
   if (m_cut.exchange(false) && result == CURLE_ABORTED_BY_CALLBACK) stopping = true;

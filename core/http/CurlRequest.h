@@ -185,11 +185,16 @@ class CCURLPost : public CCURLBase {
   // Ends the transfer in progress at once, and every later one (a poll its owner stopped).
   void Abandon();
   static constexpr std::chrono::milliseconds kCutGrace{250};
+  // How long from the cut a POST whose body went out whole waits for its answer: the server
+  // may have read it, and a message it took must not be reported ([TEST] cut_answer_wait_ms
+  // shortens it).
+  static constexpr std::chrono::milliseconds kSentBodyAnswerWait{1000};
 
  private:
   bool m_retryOnlyUnsent = false;
   static size_t curl_recv_header(char* data, size_t size, size_t count, void* self);
   static int curl_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static int curl_prereq(void* self, char* peerIp, char* localIp, int peerPort, int localPort);
 
   CStreamBuffer m_reply;
   const uint8_t* m_uploadSource = nullptr;
@@ -207,6 +212,12 @@ class CCURLPost : public CCURLBase {
   bool m_inTransfer = false;
   bool m_cutting = false;  // under m_cutLock: CutTransfer was called
   std::atomic<bool> m_cut{false};
+  // The two ends of the connection whose transfer has begun and has no answer's status line
+  // yet (empty otherwise). A connection closed meanwhile (a cut, a stall, a failure) is reset:
+  // what its socket still held of the body must not reach the server once the message is
+  // put back, sent again or reported.
+  std::string m_unansweredEnds;
+  void Answered();
   CURLcode Perform();
   // PostBufferEx's stall rule, kept by its progress callback.
   int32_t m_stallSeconds = -1;  // -1: the one Open set
@@ -217,6 +228,8 @@ class CCURLPost : public CCURLBase {
   std::chrono::steady_clock::time_point m_windowAt;
   bool m_awaitingAnswer = false;
   bool m_stalled = false;
+  // The transfer's whole body went to the socket (from its progress).
+  bool m_bodySent = false;
 };
 
 // The text with every password parameter's value replaced by "***".

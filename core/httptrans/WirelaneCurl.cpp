@@ -183,8 +183,9 @@ void CWirelaneCurlWriter::NetworkWriteThreadProc() {
           // server has the stanza.
           if (result == 5 || result == 1) element.Written();
           // Refused, or lost once too often: reported and not sent again. A refused POST is
-          // no lost connection: the messages behind it go on.
-          if (fate && result != 1)
+          // no lost connection: the messages behind it go on. One the stop cut is the stop's,
+          // no send the server lost: it goes back uncounted, for the close to report.
+          if (fate && result != 1 && !(*fate == PostFate::kLost && m_stopRequested))
             NWO_SettleFailedPost(element, *fate, [this](const CElement& given) {
               const CRefPtr<IWirelaneCurlWriterDelegate> current = CurrentDelegate();
               return current && current->OnMessageFailed(given);

@@ -127,6 +127,7 @@ bool CWirelaneHttp::Connect() {
   ResetLocalIpCheck();
   // As for the other transports: a stop of the owner's close before this reset holds.
   if (!ClearStopping()) return false;
+  postsCut = false;
   SetHost(WideFieldUtf8(server.szHost));
   port = server.wPort;
   while (true) {
@@ -196,6 +197,7 @@ bool CWirelaneHttp::UseLastIp() {
 
 void CWirelaneHttp::Stop() {
   stopping = true;
+  postsCut = true;
   GiveUpLocalIpOnClose();
   authRequestId = 0;
   std::lock_guard<std::mutex> lock(clientLock);
@@ -206,6 +208,7 @@ void CWirelaneHttp::Stop() {
 void CWirelaneHttp::Close() {
   useIp = false;
   stopping = true;
+  postsCut = true;
   session.established = false;
   authRequestId = 0;
   {
@@ -288,9 +291,12 @@ int32_t CWirelaneHttp::NetworkWriteProc(int32_t& code) {
     ~InFlight() { flag = false; }
   } inFlight{logoutInFlight};
   logoutInFlight = kind == ELEMENT_LOGOUT;
-  // A message given up is reported on this thread, which Close joins.
+  // A message given up is reported on this thread, which Close joins. A POST the stop cut
+  // is no send the server lost: its message goes back uncounted, and the close's own report
+  // (before the close returns) names it, not this thread's, which the ended session refuses.
   auto settleFailed = [&](PostFate fate) {
-    NWO_SettleFailedPost(element, fate, [this](const CElement& given) { return ReportMessageFailed(given); });
+    if (!(fate == PostFate::kLost && postsCut))
+      NWO_SettleFailedPost(element, fate, [this](const CElement& given) { return ReportMessageFailed(given); });
     element.Settle();
   };
   while (true) {

@@ -60,6 +60,9 @@ class CWirelaneHttp : public CHttpBindingTransport {
   std::thread pollThread;
   std::atomic<bool> pollRunning{false};
   std::atomic<bool> logoutInFlight{false};
+  // Set by Stop and Close as they close the handles, cleared by the next Connect: a POST that
+  // fails meanwhile was cut by them.
+  std::atomic<bool> postsCut{false};
   // Guards the client pointers: Stop closes their handles from any thread.
   std::mutex clientLock;
   std::unique_ptr<CHttpClient> sendClient;

@@ -21,6 +21,7 @@ namespace {
 constexpr auto kIdleWriterPause = std::chrono::milliseconds(50);
 
 std::atomic<ShutHold> g_shutHold{nullptr};
+std::atomic<TakenHold> g_takenHold{nullptr};
 
 void HoldShut(CSocketTransport& transport) {
   if (const ShutHold hold = g_shutHold.load()) hold(transport);
@@ -29,6 +30,12 @@ void HoldShut(CSocketTransport& transport) {
 }  // namespace
 
 void NWO_HoldShutForTest(ShutHold hold) { g_shutHold = hold; }
+void NWO_HoldTakenForTest(TakenHold hold) { g_takenHold = hold; }
+
+void CSocketTransport::HoldTaken(const CElement& element) {
+  if (const TakenHold hold = g_takenHold.load())
+    if (MayBeUnsentMessage(element)) hold(*this);
+}
 
 namespace {
 

@@ -45,6 +45,10 @@ constexpr std::chrono::milliseconds kDrainShare{1000};
 // null (the default) holds nothing.
 using ShutHold = void (*)(CSocketTransport& transport);
 void NWO_HoldShutForTest(ShutHold hold);
+// A test's hold on every socket writer once it has taken an application's message, before
+// the message's first byte goes out; null (the default) holds nothing.
+using TakenHold = void (*)(CSocketTransport& transport);
+void NWO_HoldTakenForTest(TakenHold hold);
 
 class CSocketTransport : public CWirelane {
  public:
@@ -93,6 +97,10 @@ class CSocketTransport : public CWirelane {
   // The writer thread's loop, until the transport stops or a send fails (reported then).
   void RunWriter(WriterRules rules);
   // Sends one queued element: TCP_SEND_DONE sent, 3 nothing queued, else a failed send.
+  // A writer that took an element sends it whole, however the transport is stopping (a
+  // close's drain, StopAfterSending, gives it the drain's share): only a failed send, as
+  // once the socket is shut (Stop), ends it before its end. Its first byte waits for the
+  // test's hold (HoldTaken).
   virtual int32_t NetworkWriteProc() = 0;
   // A writer's pass on one connection, from before it takes an element until that element
   // is noted or put back. A connection's notes are put back once it is closed and no pass
@@ -114,6 +122,7 @@ class CSocketTransport : public CWirelane {
     CSocketTransport& m_transport;
     CRefPtr<CTcpClient> m_tcp;
   };
+  void HoldTaken(const CElement& element);
   // The writer's note of an application's message that the socket took whole: until the
   // peer's system has acknowledged its last byte, the connection's end puts it back.
   void NoteHanded(CTcpClient& tcp, CElement& element);

@@ -201,6 +201,7 @@ int32_t CWirelaneTcp::NetworkWriteProc() {
   // The server may end the stream as soon as it reads the logout package, before this
   // thread hears that the send is done: the end of the connection is the logout's to report.
   if (kind == ELEMENT_LOGOUT) logoutInFlight = true;
+  HoldTaken(*element.get());
   const int32_t result = tcp ? MarkedSend([&] { return tcp->Send(element->data(), length); })
                              : static_cast<int32_t>(TCP_SEND_NO_SOCKET);
   const std::string label = "SOCK: " + std::to_string(tcp ? tcp->SocketNumber() : -1);

@@ -241,7 +241,10 @@ int32_t CWirelaneWS::NetworkWriteProc() {
   if (logout) logoutInFlight = true;
   int32_t result = 3;
   size_t offset = 0;
-  while (!stopping && offset < length) {
+  HoldTaken(*element.get());
+  // The message goes out whole, frame by frame, whatever stops the transport meanwhile: a
+  // shut socket fails the frame in progress, which ends it.
+  while (offset < length) {
     const size_t piece = std::min(length - offset, kWSMaxClientPayload);
     const std::string frame = WS_EncodeFrame(text + offset, piece);
     const auto started = std::chrono::steady_clock::now();
@@ -254,9 +257,6 @@ int32_t CWirelaneWS::NetworkWriteProc() {
     }
     offset += piece;
   }
-  // A stop between two frames leaves the last frame's result done with the rest unsent:
-  // only the whole message counts as sent.
-  if (result == TCP_SEND_DONE && offset < length) result = TCP_SEND_FAILED;
   if (result == TCP_SEND_DONE) {
     element.Written();
     if (tcp && MayBeUnsentMessage(*element.get())) NoteHanded(*tcp.get(), *element.get());

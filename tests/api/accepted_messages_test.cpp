@@ -5,7 +5,8 @@
 //
 //   transport (TCP, WebSocket, HTTP binding) x end (close; log-out then close; log-out alone;
 //   a reconnection; a log-in asked while logged in) x size (one frame; many frames) x timing (at once; once the writer took
-//   it; with the shut of the socket held, or over the HTTP binding with the POST held)
+//   it; with the shut of the socket held, or over the HTTP binding with the POST held; with
+//   the socket writer holding the message it took until the close marks it stopping)
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -27,7 +28,9 @@ enum class Size { kOneFrame, kManyFrames };
 // kHeld: over a socket, the stop's shut of the socket is held until the writer has ended, as
 // a closing thread descheduled there holds it, so that a writer between two frames goes on
 // to its next check; over the HTTP binding, the server holds the POST unanswered.
-enum class Timing { kAtOnce, kTaken, kHeld };
+// kStopping: a socket writer takes the message and sends its first byte only once the close
+// has marked the transport stopping; the close's drain lets it finish, so it is delivered.
+enum class Timing { kAtOnce, kTaken, kHeld, kStopping };
 
 using AcceptedCase = std::tuple<int32_t, End, Size, Timing>;
 
@@ -38,7 +41,7 @@ std::string AcceptedTransportName(int32_t type) {
 std::string AcceptedCaseName(const ::testing::TestParamInfo<AcceptedCase>& info) {
   const auto& [type, end, size, timing] = info.param;
   static const char* const kEnds[] = {"close", "logout_close", "logout", "reconnection", "login_again"};
-  static const char* const kTimings[] = {"at_once", "taken", "held"};
+  static const char* const kTimings[] = {"at_once", "taken", "held", "at_the_stop"};
   return AcceptedTransportName(type) + "_" + kEnds[static_cast<int>(end)] + "_" +
          (size == Size::kOneFrame ? "one_frame" : "many_frames") + "_" + kTimings[static_cast<int>(timing)];
 }
@@ -62,7 +65,15 @@ class AcceptedMessagesTest : public DeliveryCounts, public ::testing::WithParamI
     WaitUntil([&] { return !transport.WriterRunning(); }, std::chrono::seconds(10));
   }
 
+  // The writer took the message and waits in the hold: the close then finds it taken.
+  static inline std::atomic<bool> heldTaken{false};
+  static void HoldTakenUntilStopping(CSocketTransport& transport) {
+    heldTaken = true;
+    WaitUntil([&] { return transport.IsStopping(); }, std::chrono::seconds(10));
+  }
+
   void TearDown() override {
+    NWO_HoldTakenForTest(nullptr);
     NWO_HoldShutForTest(nullptr);
     LoggedInSession::TearDown();
   }
@@ -77,6 +88,12 @@ TEST_P(AcceptedMessagesTest, EachAcceptedMessageIsDeliveredOrReportedOnce) {
   constexpr std::chrono::seconds kGenerous{60};
   if (timing == Timing::kHeld && (end == End::kLogOut || end == End::kLogInAgain))
     GTEST_SKIP() << "a log-out alone shuts no socket and waits for a held POST's answer like any send";
+  if (timing == Timing::kStopping && (!socket || (end != End::kClose && end != End::kLogOutThenClose)))
+    GTEST_SKIP() << "only a close's drain marks a socket transport stopping while its writer holds a message";
+  if (timing == Timing::kStopping) {
+    heldTaken = false;
+    NWO_HoldTakenForTest(&HoldTakenUntilStopping);
+  }
 
   if (timing == Timing::kHeld) {
     if (socket) {
@@ -99,6 +116,8 @@ TEST_P(AcceptedMessagesTest, EachAcceptedMessageIsDeliveredOrReportedOnce) {
   ASSERT_EQ(SendChat(u"bob@corp", body.c_str(), qv::Utf8ToUtf16(id).c_str()), NWOA_RESULT_OK);
   if (timing == Timing::kTaken)
     ASSERT_TRUE(WaitUntil([] { return Proc()->queue()->Count() == 0; }, kGenerous)) << "the writer took nothing";
+  if (timing == Timing::kStopping)
+    ASSERT_TRUE(WaitUntil([] { return heldTaken.load(); }, kGenerous)) << "the writer took nothing";
 
   switch (end) {
     case End::kClose:
@@ -140,6 +159,10 @@ TEST_P(AcceptedMessagesTest, EachAcceptedMessageIsDeliveredOrReportedOnce) {
   if (end == End::kLogOut || end == End::kReconnection || end == End::kLogInAgain) {
     EXPECT_EQ(DeliveredTimes(id), 1u);
   }
+  // A message the writer took before the close goes out whole within the drain's share.
+  if (timing == Timing::kStopping) {
+    EXPECT_EQ(DeliveredTimes(id), 1u) << "the close cut the message its writer had taken";
+  }
   // A message the server never read is one it did not take.
   if (timing == Timing::kHeld && !socket && end != End::kReconnection) {
     EXPECT_EQ(ReportedTimes(id), 1u);
@@ -152,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(End::kClose, End::kLogOutThenClose, End::kLogOut, End::kReconnection,
                                          End::kLogInAgain),
                        ::testing::Values(Size::kOneFrame, Size::kManyFrames),
-                       ::testing::Values(Timing::kAtOnce, Timing::kTaken, Timing::kHeld)),
+                       ::testing::Values(Timing::kAtOnce, Timing::kTaken, Timing::kHeld, Timing::kStopping)),
     AcceptedCaseName);
 
 // Over the HTTP binding, the server answers a message's POST otherwise than 200 `times` times

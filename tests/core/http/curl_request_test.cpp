@@ -15,6 +15,7 @@
 #include "testkit/RefusingPort.h"
 #include "testkit/SilentResolver.h"
 #include "testkit/TestCA.h"
+#include "testkit/TcpServer.h"
 #include "testkit/TestIni.h"
 #include "urlatlas/urlatlas.h"
 #include "wininet/tlspolicy.h"
@@ -104,6 +105,101 @@ TEST(CurlMask, PasswordValuesAreHiddenWhole) {
     EXPECT_STREQ(c.masked, wirelane::mask_password(c.text).c_str()) << c.text;
   }
   EXPECT_STREQ("", wirelane::mask_password(nullptr).c_str());
+}
+
+// A POST that ends with no answer can no longer reach the server: what its socket still holds
+// of the body is reset away, not sent behind the close, where it could arrive after its message
+// was put back, sent again on the next connection or reported. The server reads the head and
+// then nothing (its receive buffer takes a few kilobytes), the client's kernel takes the whole
+// body, and the POST ends: cut by a stop (its answer waited for, the body having gone out to
+// the kernel), or given up as stalled ([TEST] stall_seconds=1), as a reconnection finds it. Only then does the server read on. Left to the kernel, the connection
+// would deliver the rest of the body and then its end.
+struct UnansweredPostCase {
+  const char* name;
+  bool cut;
+  const char* settings;
+  int32_t result;
+};
+
+class UnansweredPostTest : public ::testing::TestWithParam<UnansweredPostCase> {};
+
+TEST_P(UnansweredPostTest, ItsConnectionIsReset) {
+  const UnansweredPostCase& row = GetParam();
+  const testkit::TestIni ini{std::string("[TEST]\npost_send_buffer_bytes=4194304\n") + row.settings};
+  constexpr size_t kBody = 512u << 10;  // below libcurl's threshold for a 100-continue wait
+  std::promise<void> headRead;
+  std::promise<void> postEnded;
+  std::shared_future<void> ended = postEnded.get_future().share();
+  std::promise<size_t> bodyRead;
+  testkit::TcpServerOptions options;
+  options.receiveBufferBytes = 4096;
+  testkit::TcpServer server(
+      [&](testkit::Connection& connection) {
+        connection.SetTimeLimit(testkit::Millis(30000));
+        const auto head = connection.ReadUntil("\r\n\r\n");
+        headRead.set_value();
+        if (!head) return bodyRead.set_value(0);
+        ended.wait_for(std::chrono::seconds(30));
+        size_t read = 0;
+        while (const auto bytes = connection.ReadSome()) read += bytes->size();
+        bodyRead.set_value(read);
+      },
+      options);
+  CCURLPost post;
+  ASSERT_TRUE(post.Open(false, nullptr, nullptr));
+  // As the binding's writer posts: a POST the server may have read is not posted again.
+  post.RetryOnlyUnsent();
+  post.SetURL(("http://127.0.0.1:" + std::to_string(server.Port()) + "/post").c_str(), nullptr);
+  const std::string body(kBody, 'b');
+  auto cut = std::async(std::launch::async, [&] {
+    headRead.get_future().wait_for(std::chrono::seconds(30));
+    if (row.cut) post.CutTransfer();
+  });
+  const int32_t result = post.PostBufferEx(body.c_str(), static_cast<int32_t>(body.size()), 60);
+  postEnded.set_value();
+  cut.get();
+  EXPECT_EQ(row.result, result);
+  auto read = bodyRead.get_future();
+  ASSERT_EQ(std::future_status::ready, read.wait_for(std::chrono::seconds(30)));
+  EXPECT_LT(read.get(), kBody) << "the unanswered POST's body reached the server whole";
+}
+
+INSTANTIATE_TEST_SUITE_P(CurlPost, UnansweredPostTest,
+                         ::testing::Values(UnansweredPostCase{"cut", true, "", CURLE_ABORTED_BY_CALLBACK},
+                                           UnansweredPostCase{"stalled", false, "stall_seconds=1\n",
+                                                              CURLE_OPERATION_TIMEDOUT}),
+                         [](const ::testing::TestParamInfo<UnansweredPostCase>& info) { return info.param.name; });
+
+// A POST whose body went out whole when the stop cut it may have been read whole: its answer
+// is waited for past the cut's grace, so that a message the server took is not reported. The
+// server reads the body and answers only once the client has said it waits.
+TEST(CurlCutPost, ABodyThatWentOutWholeGetsItsAnswer) {
+  constexpr char kWaits[] = "a cut POST's body went out whole: its answer is waited for";
+  std::promise<void> bodyRead;
+  std::promise<void> postEnded;
+  std::shared_future<void> ended = postEnded.get_future().share();
+  HttpServer server;
+  server.Route("POST", "/post", [&](const HttpRequest&) {
+    bodyRead.set_value();
+    while (!journo::Contains(kWaits, "client_debug") &&
+           ended.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    }
+    return HttpResponse{.body = "taken"};
+  });
+  CCURLPost post;
+  ASSERT_TRUE(post.Open(false, nullptr, nullptr));
+  post.RetryOnlyUnsent();
+  post.SetURL(server.Url("/post").c_str(), nullptr);
+  auto cut = std::async(std::launch::async, [&] {
+    bodyRead.get_future().wait_for(std::chrono::seconds(30));
+    post.CutTransfer();
+  });
+  const std::string body(64u << 10, 'b');
+  const int32_t result = post.PostBufferEx(body.c_str(), static_cast<int32_t>(body.size()), 60);
+  postEnded.set_value();
+  cut.get();
+  EXPECT_EQ(200, result) << "the answer of a body the server read was not waited for";
+  EXPECT_STREQ("taken", post.reply().text());
 }
 
 TEST_F(CurlRequestTest, PostBufferExAnswersTheStatusAndKeepsTheReplyAndRequestId) {

@@ -28,6 +28,16 @@ using testkit::Millis;
 
 constexpr int32_t kClose = kKindSocketClose;
 
+// Whether the server holds `count` sends unanswered within a generous bound.
+bool HeldSendsReach(const XmppServer& server, size_t count) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server.HeldHttpSends() < count) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // What differs between the libcurl and the WinInet binding.
 template <class T>
 struct Binding;
@@ -251,6 +261,50 @@ TYPED_TEST(HttpBindingTest, ARefusedPostIsReportedAndTheWriterGoesOn) {
     }
     EXPECT_EQ(1u, server.SessionCount());
     this->Finish();
+  }
+}
+
+// A POST that the stop cuts is the stop's, not a send the server lost: however often it is
+// cut, its message goes back to the head of the queue with no lost send counted, and the
+// writer reports nothing (an ended session refuses its report, which would then go to the
+// next session); the session's end reports it. The server holds each POST unanswered, its
+// stanzas unread.
+TYPED_TEST(HttpBindingTest, APostTheStopCutsIsNoLostSend) {
+  XmppServerOptions options = BindingOptions();
+  options.httpHoldWhenStalled = true;
+  XmppServer server(options);
+  ASSERT_TRUE(this->LogInBinding(server));
+  auto& proc = *this->m_proc;
+  auto& transport = *this->m_transport.get();
+  CRefPtr<CElement> kept;
+  for (int32_t cut = 1; cut <= kMostMessageSends; ++cut) {
+    SCOPED_TRACE(cut);
+    if (cut > 1) {
+      transport.ResetCounters();
+      ASSERT_TRUE(transport.Connect());
+      ASSERT_EQ(0, transport.StartAuth());
+      const auto again = proc.WaitReport(HTTP_LOGIN, static_cast<size_t>(cut - 1));
+      ASSERT_TRUE(again && again->code == 0) << "no log-in";
+    }
+    server.StallSessions();
+    if (!kept) {
+      ASSERT_EQ(QUEUE_WRITTEN, proc.WritePackage("<message id='cut' type='chat' to='bob@corp'><body>hi</body></message>",
+                                                 ELEMENT_SUC_CHAT));
+    } else {
+      kept->AddRef();
+      proc.queue()->PutBack(kept.get());
+    }
+    ASSERT_TRUE(HeldSendsReach(server, static_cast<size_t>(cut)))
+        << "the POST never reached the server";
+    transport.Stop();
+    transport.Close();
+    EXPECT_EQ(0u, proc.CountReports(NW_MSG_MESSAGE_FAILED)) << "the writer reported a message the stop cut";
+    CTakenElement taken(proc.queue());
+    ASSERT_TRUE(taken) << "the cut message left the queue";
+    EXPECT_EQ(ELEMENT_SUC_CHAT, taken->kind());
+    EXPECT_EQ(0, taken->FailedSends()) << "the cut counted as a lost send";
+    kept = CRefPtr<CElement>(taken.get());
+    taken.Written();
   }
 }
 
