@@ -12,8 +12,6 @@
 //   message sits unread in the socket, or the binding's POST is held unanswered)
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -21,6 +19,7 @@
 #include "core/net/NetworkProcMgr.h"
 #include "core/transport/LibraryState.h"
 #include "core/util/AsyncTask.h"
+#include "tests/HoldPoint.h"
 #include "tests/api/LoggedInSession.h"
 
 namespace wirelane {
@@ -43,42 +42,12 @@ std::string LogoutCaseName(const ::testing::TestParamInfo<LogoutCase>& info) {
          (peer == Peer::kReading ? "reading" : "stalled");
 }
 
-// Holds the log-out's end at its start until the test lets it go.
-class EndHold {
- public:
-  static EndHold& Get() {
-    static EndHold hold;
-    return hold;
-  }
-  static void Hold(CEIMNetworkProc&) { Get().Wait(); }
-
-  void Arm() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    reached_ = false;
-    released_ = false;
-  }
-  bool WaitReached() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return reached_; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    reached_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return released_; });
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool reached_ = false;
-  bool released_ = true;
-};
+// Where the log-out's end begins, before it ends the connection.
+wirelane::test::HoldPoint& EndHold() {
+  static wirelane::test::HoldPoint point;
+  return point;
+}
+void HoldTheEnd(CEIMNetworkProc&) { EndHold().Hold(); }
 
 class LogoutStatesTest : public testing::LoggedInSession, public ::testing::WithParamInterface<LogoutCase> {
  protected:
@@ -99,7 +68,7 @@ class LogoutStatesTest : public testing::LoggedInSession, public ::testing::With
   void TearDown() override {
     NetRefuseTaskThreads(false);
     NWOA_SetInternetReachability(1);
-    EndHold::Get().Release();
+    EndHold().Release();
     NWO_HoldLogoutEndForTest(nullptr);
     if (acting_.joinable()) acting_.join();
     LoggedInSession::TearDown();
@@ -149,6 +118,27 @@ class LogoutStatesTest : public testing::LoggedInSession, public ::testing::With
     return ::testing::AssertionFailure() << "the server's system never acknowledged the message";
   }
 
+  // The server as the row has it, and a message of the session that the writer took: short
+  // and acknowledged from a reading server, or large and left in the socket (or its POST held)
+  // by a stalled one.
+  ::testing::AssertionResult SendTheMessage(const std::string& id) {
+    const bool socket = ConnectType() != CONNECT_HTTPS;
+    const bool stalled = std::get<3>(GetParam()) == Peer::kStalled;
+    if (stalled) {
+      if (socket)
+        Server().Session(0)->Stall();
+      else
+        Server().StallSessions();
+    }
+    const std::u16string body(stalled ? 256u << 10 : 100, u'o');
+    if (SendChat(u"bob@corp", body.c_str(), qv::Utf8ToUtf16(id).c_str()) != NWOA_RESULT_OK)
+      return ::testing::AssertionFailure() << "the message was refused";
+    if (!WaitUntil([] { return Proc()->queue()->Count() == 0; }, kGenerous))
+      return ::testing::AssertionFailure() << "the writer took nothing";
+    if (socket && !stalled) return WaitAcknowledged();
+    return ::testing::AssertionSuccess();
+  }
+
   std::thread acting_;
 };
 
@@ -161,24 +151,14 @@ TEST_P(LogoutStatesTest, ALogInAskedIsAnsweredAndEachMessageIsDeliveredOrReporte
   const std::shared_ptr<testkit::xmpp::XmppSession> first = Server().Session(0);
   ASSERT_TRUE(first);
   CEIMNetworkProc* const proc = Proc();
-  if (peer == Peer::kStalled) {
-    if (socket)
-      first->Stall();
-    else
-      Server().StallSessions();
-  }
-
   std::vector<std::string> ids;
   const std::string id = "out-" + LogoutCaseName({GetParam(), 0});
   ids.push_back(id);
-  const std::u16string body(peer == Peer::kStalled ? 256u << 10 : 100, u'o');
-  ASSERT_EQ(SendChat(u"bob@corp", body.c_str(), qv::Utf8ToUtf16(id).c_str()), NWOA_RESULT_OK);
-  ASSERT_TRUE(WaitUntil([] { return Proc()->queue()->Count() == 0; }, kGenerous)) << "the writer took nothing";
-  if (socket && peer == Peer::kReading) ASSERT_TRUE(WaitAcknowledged());
+  ASSERT_TRUE(SendTheMessage(id));
 
   if (moment == Moment::kEndPending) {
-    EndHold::Get().Arm();
-    NWO_HoldLogoutEndForTest(&EndHold::Hold);
+    EndHold().Arm();
+    NWO_HoldLogoutEndForTest(&HoldTheEnd);
   }
   ASSERT_EQ(NWOA_LogOut(0), 0);
   switch (moment) {
@@ -189,7 +169,7 @@ TEST_P(LogoutStatesTest, ALogInAskedIsAnsweredAndEachMessageIsDeliveredOrReporte
       ASSERT_TRUE(WaitUntil([proc] { return proc->queue()->Count() == 0 || !LogoutEnding(proc); }, kGenerous));
       break;
     case Moment::kEndPending:
-      ASSERT_TRUE(EndHold::Get().WaitReached()) << "the log-out's end never began";
+      ASSERT_TRUE(EndHold().WaitReached()) << "the log-out's end never began";
       break;
     case Moment::kEnded:
       ASSERT_TRUE(WaitUntil([proc] { return !LogoutEnding(proc); }, kGenerous)) << "the log-out never ended";
@@ -223,9 +203,11 @@ TEST_P(LogoutStatesTest, ALogInAskedIsAnsweredAndEachMessageIsDeliveredOrReporte
         result = NWOA_OpenAPI(&same, &LoggedInSession::OnCallback, this);
         break;
       case Comes::kOpenOther: {
+        // Its callbacks are recorded too: a report the ended session could not make with its
+        // own context is carried to the next session's (docs/CLOSE.md, rule 15).
         NWOS_StartLoginInfo other = same;
         CopyWideFit(other.stAccount.szAccount, u"carol@corp");
-        result = NWOA_OpenAPI(&other, [](int32_t, int32_t, void*, void*, void*, void*) {}, nullptr);
+        result = NWOA_OpenAPI(&other, &LoggedInSession::OnCallback, this);
         break;
       }
       case Comes::kSend:
@@ -263,7 +245,7 @@ TEST_P(LogoutStatesTest, ALogInAskedIsAnsweredAndEachMessageIsDeliveredOrReporte
       }
     };
     EXPECT_TRUE(WaitUntil(hadItsEffect, kGenerous)) << "the call had no effect while the log-out's end waited";
-    EndHold::Get().Release();
+    EndHold().Release();
   }
   acting_.join();
   NWO_HoldLogoutEndForTest(nullptr);
@@ -286,6 +268,10 @@ TEST_P(LogoutStatesTest, ALogInAskedIsAnsweredAndEachMessageIsDeliveredOrReporte
   if (!closed) {
     // A log-in follows whatever came: the application asks for it now (again, where it
     // asked already), and its result comes.
+    // After the world's event, once the log-out has ended: a log-in then must find nothing of
+    // the old connection on its way.
+    if (comes == Comes::kServerReset || comes == Comes::kServerEnds)
+      ASSERT_TRUE(WaitUntil([proc] { return !LogoutEnding(proc); }, kGenerous)) << "the log-out never ended";
     if (comes != Comes::kLogIn) ASSERT_EQ(NWOA_StartLogin(0), 0);
     const auto login = WaitFor(NWM_LOGIN_RESULT, resultsBefore, kGenerous);
     ASSERT_TRUE(login.has_value()) << "a log-in asked after the log-out was never answered";
@@ -319,22 +305,11 @@ class NoTaskThreadsTest : public LogoutStatesTest {};
 TEST_P(NoTaskThreadsTest, TheLogInComesAndEachMessageIsDeliveredOrReportedOnce) {
   const int32_t type = std::get<0>(GetParam());
   const Comes comes = std::get<2>(GetParam());
-  const Peer peer = std::get<3>(GetParam());
-  const bool socket = type != CONNECT_HTTPS;
   const std::shared_ptr<testkit::xmpp::XmppSession> first = Server().Session(0);
   ASSERT_TRUE(first);
   CEIMNetworkProc* const proc = Proc();
-  if (peer == Peer::kStalled) {
-    if (socket)
-      first->Stall();
-    else
-      Server().StallSessions();
-  }
   const std::string id = "notask-" + LogoutCaseName({GetParam(), 0});
-  const std::u16string body(peer == Peer::kStalled ? 256u << 10 : 100, u'n');
-  ASSERT_EQ(SendChat(u"bob@corp", body.c_str(), qv::Utf8ToUtf16(id).c_str()), NWOA_RESULT_OK);
-  ASSERT_TRUE(WaitUntil([] { return Proc()->queue()->Count() == 0; }, kGenerous)) << "the writer took nothing";
-  if (socket && peer == Peer::kReading) ASSERT_TRUE(WaitAcknowledged());
+  ASSERT_TRUE(SendTheMessage(id));
   NetRefuseTaskThreads(true);
   const size_t resultsBefore = CountOf(NWM_LOGIN_RESULT);
   switch (comes) {

@@ -4,9 +4,11 @@
 #   from checkcases import run_table, assert_refuses_unknown_argument, write_tree
 #   write_tree(root, {"docs/X.md": "text"})  # a small tree's files, folders made as needed
 #   run_table(self, CASES, run_case)   # each case: name, run_case's inputs, code, texts, absent
+#   run_tree_table(self, CASES, CHECK, BASE)  # each case's files over BASE, the check at its root
 import os
 import subprocess
 import sys
+import tempfile
 
 
 def run_table(test, cases, run_case):
@@ -20,6 +22,23 @@ def run_table(test, cases, run_case):
                 test.assertIn(text, report)
             for text in absent:
                 test.assertNotIn(text, report)
+
+
+def run_check(check, root):
+    """The check run over the tree at root: its exit code and all it printed."""
+    result = subprocess.run([sys.executable, check, "--root", root], capture_output=True, text=True)
+    return result.returncode, result.stdout + result.stderr
+
+
+def run_tree_table(test, cases, check, base):
+    """run_table over small trees: each case's files written over base, the check run at the
+    tree's root."""
+    def run_case(files):
+        with tempfile.TemporaryDirectory() as root:
+            write_tree(root, {**base, **files})
+            return run_check(check, root)
+
+    run_table(test, cases, run_case)
 
 
 def assert_refuses_unknown_argument(test, check, said):

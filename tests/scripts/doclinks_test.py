@@ -9,7 +9,8 @@ import sys
 import tempfile
 import unittest
 
-from checkcases import assert_refuses_unknown_argument, run_table, write_tree
+import checkcases
+from checkcases import assert_refuses_unknown_argument, run_tree_table, write_tree
 
 CHECK = None
 # Paths of a machine, put together here so that this file holds none itself.
@@ -80,18 +81,12 @@ CASES = [
 
 
 def run_check(root):
-    result = subprocess.run([sys.executable, CHECK, "--root", root], capture_output=True, text=True)
-    return result.returncode, result.stdout + result.stderr
+    return checkcases.run_check(CHECK, root)
 
 
 class DocLinks(unittest.TestCase):
     def test_cases(self):
-        def run_case(files):
-            with tempfile.TemporaryDirectory() as root:
-                write_tree(root, {**BASE, **files})
-                return run_check(root)
-
-        run_table(self, CASES, run_case)
+        run_tree_table(self, CASES, CHECK, BASE)
 
     def test_the_trees_own_absolute_path_fails(self):
         with tempfile.TemporaryDirectory() as root:

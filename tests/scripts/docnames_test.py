@@ -8,7 +8,8 @@ import sys
 import tempfile
 import unittest
 
-from checkcases import assert_refuses_unknown_argument, run_table, write_tree
+import checkcases
+from checkcases import assert_refuses_unknown_argument, run_tree_table, write_tree
 
 CHECK = None
 
@@ -63,18 +64,12 @@ CASES = [
 
 
 def run_check(root):
-    result = subprocess.run([sys.executable, CHECK, "--root", root], capture_output=True, text=True)
-    return result.returncode, result.stdout + result.stderr
+    return checkcases.run_check(CHECK, root)
 
 
 class DocNames(unittest.TestCase):
     def test_cases(self):
-        def run_case(files):
-            with tempfile.TemporaryDirectory() as root:
-                write_tree(root, {**BASE, **files})
-                return run_check(root)
-
-        run_table(self, CASES, run_case)
+        run_tree_table(self, CASES, CHECK, BASE)
 
     def test_only_tracked_files_count_as_the_code_in_a_git_checkout(self):
         with tempfile.TemporaryDirectory() as root:

@@ -2,12 +2,11 @@
 # The docs' prose check (scripts/proselimits) run over small trees: each case writes its
 # pages, runs the check with --root, and reads its exit code and report.
 #   proselimits_test.py path/to/scripts/proselimits
-import subprocess
 import sys
-import tempfile
 import unittest
 
-from checkcases import assert_refuses_unknown_argument, run_table, write_tree
+import checkcases
+from checkcases import assert_refuses_unknown_argument, run_tree_table
 
 CHECK = None
 
@@ -73,18 +72,12 @@ CASES = [
 
 
 def run_check(root):
-    result = subprocess.run([sys.executable, CHECK, "--root", root], capture_output=True, text=True)
-    return result.returncode, result.stdout + result.stderr
+    return checkcases.run_check(CHECK, root)
 
 
 class ProseLimits(unittest.TestCase):
     def test_cases(self):
-        def run_case(files):
-            with tempfile.TemporaryDirectory() as root:
-                write_tree(root, {**BASE, **files})
-                return run_check(root)
-
-        run_table(self, CASES, run_case)
+        run_tree_table(self, CASES, CHECK, BASE)
 
     def test_an_unknown_argument_is_refused(self):
         assert_refuses_unknown_argument(self, CHECK, "unknown argument '--rot'")

@@ -24,6 +24,7 @@
 #include "journo/journo.h"
 #include "testkit/Proxies.h"
 #include "testkit/TestCA.h"
+#include "tests/HoldPoint.h"
 #include "urlatlas/urlatlas.h"
 #include "win32/clock.h"
 
@@ -268,38 +269,11 @@ TEST_F(TcpTransportTest, TwoClosesAtOnceLeaveTheTransportWhole) {
 
 // Where the close that took the writer shuts the socket, before it joins the writer: held
 // there once, until the test lets it go.
-struct ShutHoldPoint {
-  static ShutHoldPoint& Get() {
-    static ShutHoldPoint point;
-    return point;
-  }
-  static void Hold(CSocketTransport&) {
-    ShutHoldPoint& self = Get();
-    std::unique_lock<std::mutex> lock(self.mutex);
-    if (self.entered) return;
-    self.entered = true;
-    self.changed.notify_all();
-    self.changed.wait(lock, [&] { return self.released; });
-  }
-  // Before each use: a repeated test begins with the point closed again.
-  void Reset() {
-    std::lock_guard<std::mutex> lock(mutex);
-    entered = released = false;
-  }
-  bool WaitEntered() {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return entered; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex);
-    released = true;
-    changed.notify_all();
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool entered = false;
-  bool released = false;
-};
+wirelane::test::HoldPoint& ShutHoldPoint() {
+  static wirelane::test::HoldPoint point;
+  return point;
+}
+void HoldTheShut(CSocketTransport&) { ShutHoldPoint().Hold(); }
 
 // Two closes of one transport at once, as a log-out's reset task and a log-in's connect make
 // them: one takes the writer and joins it, the other takes the connection and closes it while
@@ -323,13 +297,13 @@ TEST_F(TcpTransportTest, TwoClosesAtOncePutBackWhatIsNotKnownSentOnce) {
                        ELEMENT_SUC_CHAT);
   m_proc->WritePackage("</stream:stream>", ELEMENT_LOGOUT);
   ASSERT_EQ(writerHeld.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  ShutHoldPoint::Get().Reset();
-  NWO_HoldShutForTest(&ShutHoldPoint::Hold);
+  ShutHoldPoint().Arm();
+  NWO_HoldShutForTest(&HoldTheShut);
   std::thread resetTask([&] { m_transport->Close(); });
-  const bool entered = ShutHoldPoint::Get().WaitEntered();
+  const bool entered = ShutHoldPoint().WaitReached(std::chrono::seconds(30));
   // The log-in's close: the writer is taken already, and this one takes the connection.
   if (entered) m_transport->Close();
-  ShutHoldPoint::Get().Release();
+  ShutHoldPoint().Release();
   writerReleased.set_value();
   resetTask.join();
   NWO_HoldShutForTest(nullptr);
