@@ -96,11 +96,11 @@ bool SameTextNoCase(const char16_t* left, const char16_t* right) {
   return strcasecmp(WideToUtf8(left).c_str(), WideToUtf8(right).c_str()) == 0;
 }
 
-// Waits for a token or location client to end its exchange (its request thread wakes
-// the wait as it ends), or for the object's close (which wakes it too): a query that waits
-// for an unreachable service is then left to end on its own thread. The log-in thread waits
-// for the request thread meanwhile (core/util/TurnWait.h); the wait follows the process clock,
-// which the close's wake ends.
+// Waits for a location client to end its exchange (its request thread wakes the wait as it
+// ends), or for the object's close (which wakes it too): a query that waits for an
+// unreachable service is then left to end on its own thread. The waiting thread waits for the
+// request thread meanwhile (core/util/TurnWait.h); the wait follows the process clock, which
+// the close's wake ends.
 template <class Client> void WaitDone(Client* client, const std::atomic<bool>& closing) {
   const qv::WaitingFor waiting({client->Thread()});
   NetWaitUntil(INFINITE, [client, &closing] { return client->done() || closing.load(); });
