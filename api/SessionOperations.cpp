@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "api/NWOA.h"
 #include "api/OperationFrame.h"
@@ -177,8 +178,11 @@ WIRELANE_API NWOA_RESULT NWOA_CloseAPI() {
     CNetworkProcMgr* manager = CNetworkProcMgr::Instance();
     // What ended sessions could not report with their own context goes with the context of
     // the session the close ends, the last there is.
-    if (CEIMNetworkProc* closing = manager->Current(); closing && closing->valid && closing->HasAppCallback())
+    std::optional<CHandedContext> last;
+    if (CEIMNetworkProc* closing = manager->Current(); closing && closing->valid && closing->HasAppCallback()) {
+      last = CHandedContext::Of(*closing);
       CBriefMessagesCache::ReportCarried(*closing, true);
+    }
     NWOA_LogOut(0);
     // Retiring stops the object; only the thread that takes it out of the manager does, so
     // an open on another thread that replaces it meanwhile never stops it a second time.
@@ -206,6 +210,10 @@ WIRELANE_API NWOA_RESULT NWOA_CloseAPI() {
                qv::CountedThreadsText(NWO_LibraryThreads()).c_str());
         joined = false;
       }
+      // What the releases put back and could not report with their own sessions' context (a
+      // writer an earlier open handed over, which ended only now) goes with the last context
+      // there is, before the close returns: no later session would ever take it.
+      if (last) CBriefMessagesCache::ReportCarriedWith(*last);
     }
     // A thread that still runs the library's code must find it there after an unload.
     if (!joined) NWO_PinLibrary();

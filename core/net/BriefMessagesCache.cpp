@@ -278,15 +278,33 @@ void CBriefMessagesCache::CarryOver(std::vector<std::u16string> ids, int32_t cod
 
 size_t CBriefMessagesCache::CarriedCount() { return TheCarriedReports().count.load(); }
 
-void CBriefMessagesCache::ReportCarried(CEIMNetworkProc& to, bool ending) {
+namespace {
+
+std::vector<CarriedReport> TakeCarried() {
   CarriedReports& carried = TheCarriedReports();
-  if (carried.count.load() == 0) return;
   std::vector<CarriedReport> reports;
-  {
-    std::lock_guard<std::mutex> lock(carried.lock);
-    reports.swap(carried.reports);
-    carried.count = 0;
+  if (carried.count.load() == 0) return reports;
+  std::lock_guard<std::mutex> lock(carried.lock);
+  reports.swap(carried.reports);
+  carried.count = 0;
+  return reports;
+}
+
+}  // namespace
+
+void CBriefMessagesCache::ReportCarriedWith(const CHandedContext& to) {
+  for (CarriedReport& report : TakeCarried()) {
+    auto shared = std::make_shared<const CarriedReport>(std::move(report));
+    // The ending call waits for it, and it uses nothing of the session: a task of no
+    // session's, whose end the session's release never waits for.
+    NetCallOnTask([to, shared](const CHandedCall& on) { ReportTo(to, on, shared->ids, shared->code); },
+                  [shared] { CarryOver(shared->ids, shared->code); }, HandedContext::kEndedSession);
   }
+}
+
+void CBriefMessagesCache::ReportCarried(CEIMNetworkProc& to, bool ending) {
+  std::vector<CarriedReport> reports = TakeCarried();
+  if (reports.empty()) return;
   // An ending call waits for its tasks to begin, or takes back what did not: a task that began
   // is counted before any later ending call looks for the calls in progress, and the context
   // it carries stays the application's meanwhile. Only for a session the call ends does it

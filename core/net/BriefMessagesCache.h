@@ -85,6 +85,9 @@ class CBriefMessagesCache {
   // a task of its own; one that finds `to` ended meanwhile is carried over again. `ending`:
   // the ending call on this thread ends `to`, and waits for those reports to end.
   static void ReportCarried(CEIMNetworkProc& to, bool ending = false);
+  // The same inside an ending call, with the copied context of the session it ends: what that
+  // call's own releases carried over once its first ReportCarried had run.
+  static void ReportCarriedWith(const CHandedContext& to);
   // How many reports wait for a session to be made with.
   static size_t CarriedCount();
   size_t Count() const;
