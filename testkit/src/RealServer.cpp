@@ -16,8 +16,10 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "testkit/ChildProcess.h"
@@ -68,6 +70,19 @@ bool Accepts(std::uint16_t port) {
   return ok;
 }
 
+// A small file of /proc whole; what could be read of it when the read fails (its process
+// ended meanwhile).
+std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  return text;
+}
+
 // Whether a process of the group `group` listens on `port`: between the free port's choice
 // and the server's bind another program may take the port, and it would answer Accepts too.
 bool ListenedByGroup(pid_t group, std::uint16_t port) {
@@ -87,14 +102,16 @@ bool ListenedByGroup(pid_t group, std::uint16_t port) {
   }
   if (sockets.empty()) return false;
   bool found = false;
-  DIR* processes = ::opendir("/proc");
+  using Folder = std::unique_ptr<DIR, int (*)(DIR*)>;
+  const Folder processes(::opendir("/proc"), &::closedir);
   if (!processes) return false;
-  while (const dirent* entry = ::readdir(processes)) {
+  while (const dirent* entry = ::readdir(processes.get())) {
     if (found) break;
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     const std::string folder = std::string("/proc/") + entry->d_name;
-    std::ifstream statFile(folder + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    // A process may end while it is looked at: its files then fail to read (ESRCH), which a
+    // stream would throw for.
+    const std::string stat = ReadProcFile(folder + "/stat");
     const std::size_t name = stat.rfind(')');
     if (name == std::string::npos) continue;
     std::istringstream after(stat.substr(name + 1));
@@ -102,9 +119,9 @@ bool ListenedByGroup(pid_t group, std::uint16_t port) {
     long parent = 0, processGroup = 0;
     after >> state >> parent >> processGroup;
     if (processGroup != group) continue;
-    DIR* files = ::opendir((folder + "/fd").c_str());
+    const Folder files(::opendir((folder + "/fd").c_str()), &::closedir);
     if (!files) continue;
-    while (const dirent* file = ::readdir(files)) {
+    while (const dirent* file = ::readdir(files.get())) {
       char target[64] = {};
       const std::string link = folder + "/fd/" + file->d_name;
       const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
@@ -113,9 +130,7 @@ bool ListenedByGroup(pid_t group, std::uint16_t port) {
         break;
       }
     }
-    ::closedir(files);
   }
-  ::closedir(processes);
   return found;
 }
 

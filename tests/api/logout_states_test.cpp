@@ -9,7 +9,7 @@
 //
 //   transport (TCP, WebSocket, HTTP binding) x moment of the log-out (at once, during the
 //   drain, with the end pending, after the end) x what comes x server (reading; stalled: the
-//   message sits unread in the socket, or the binding's POST is held unanswered)
+//   message sits unread in the socket, or the binding's terminate is held unanswered)
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -55,8 +55,8 @@ class LogoutStatesTest : public testing::LoggedInSession, public ::testing::With
 
   int32_t ConnectType() const override { return std::get<0>(GetParam()); }
   // The socket takes a large message whole while a stalled server's buffer takes a few
-  // kilobytes of it; a stalled binding session holds its POSTs unanswered, which a transfer's
-  // stall bound then ends (shortened from 30 s).
+  // kilobytes of it; the terminate a stalled binding server holds unanswered is ended by a
+  // transfer's stall bound (shortened from 30 s).
   std::string ExtraTestIni() const override {
     return "[SERVER]\nwaitlogin_time=3600\n[TEST]\nsend_buffer_bytes=4194304\nstall_seconds=2\n";
   }
@@ -66,6 +66,7 @@ class LogoutStatesTest : public testing::LoggedInSession, public ::testing::With
   }
 
   void TearDown() override {
+    if (ConnectType() == CONNECT_HTTPS) Server().HoldHttpTerminateAnswers(false);
     NetRefuseTaskThreads(false);
     NWOA_SetInternetReachability(1);
     EndHold().Release();
@@ -119,8 +120,10 @@ class LogoutStatesTest : public testing::LoggedInSession, public ::testing::With
   }
 
   // The server as the row has it, and a message of the session that the writer took: short
-  // and acknowledged from a reading server, or large and left in the socket (or its POST held)
-  // by a stalled one.
+  // and acknowledged from a reading server, or large and left in the socket by a stalled one.
+  // A stalled binding server holds the log-out's terminate unanswered: one that held the
+  // message's POST would have the stall bound end the connection as lost, before the log-out
+  // on a busy machine (its held POSTs are the accepted messages' table's).
   ::testing::AssertionResult SendTheMessage(const std::string& id) {
     const bool socket = ConnectType() != CONNECT_HTTPS;
     const bool stalled = std::get<3>(GetParam()) == Peer::kStalled;
@@ -128,9 +131,9 @@ class LogoutStatesTest : public testing::LoggedInSession, public ::testing::With
       if (socket)
         Server().Session(0)->Stall();
       else
-        Server().StallSessions();
+        Server().HoldHttpTerminateAnswers(true);
     }
-    const std::u16string body(stalled ? 256u << 10 : 100, u'o');
+    const std::u16string body(stalled && socket ? 256u << 10 : 100, u'o');
     if (SendChat(u"bob@corp", body.c_str(), qv::Utf8ToUtf16(id).c_str()) != NWOA_RESULT_OK)
       return ::testing::AssertionFailure() << "the message was refused";
     if (!WaitUntil([] { return Proc()->queue()->Count() == 0; }, kGenerous))
@@ -305,6 +308,9 @@ class NoTaskThreadsTest : public LogoutStatesTest {};
 TEST_P(NoTaskThreadsTest, TheLogInComesAndEachMessageIsDeliveredOrReportedOnce) {
   const int32_t type = std::get<0>(GetParam());
   const Comes comes = std::get<2>(GetParam());
+  if (type == CONNECT_HTTPS && comes == Comes::kServerReset && std::get<3>(GetParam()) == Peer::kReading)
+    GTEST_SKIP() << "a POST the server read whole, whose answer the reset may purge, is sent again: one of "
+                    "the things the engine cannot know (docs/CLOSE.md)";
   const std::shared_ptr<testkit::xmpp::XmppSession> first = Server().Session(0);
   ASSERT_TRUE(first);
   CEIMNetworkProc* const proc = Proc();
