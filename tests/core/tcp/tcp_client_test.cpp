@@ -280,11 +280,18 @@ TEST_F(TcpClientTest, AReceiveThreadCountsAmongTheLibrarysThreadsUntilItHasEnded
   owner->letGo = letOwnerGo.get_future().share();
   auto client = NewClient();
   ASSERT_EQ(1, client->Connect(u"127.0.0.1", server.Port(), nullptr));
+  // The thread holds the last reference: it closes its client only once the test has let
+  // go of its own (a thread that ended first left the owner's end to the test's thread).
+  std::promise<void> released;
+  const std::shared_future<void> testLetGo = released.get_future().share();
   Inbox inbox;
-  inbox.onData = [&] { client->Close(false); };
+  inbox.onData = [&client, testLetGo] {
+    testLetGo.wait();
+    client->Close(false);
+  };
   ASSERT_TRUE(client->StartRecvData(&Inbox::OnData, &Inbox::OnClosed, &inbox, owner));
-  // The thread holds the last reference.
   owner->Release();
+  released.set_value();
   ASSERT_EQ(ownerGoing.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(qv::WaitForThreads(NWO_LibraryThreads(), std::chrono::milliseconds(50)));
   letOwnerGo.set_value();
