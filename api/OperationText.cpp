@@ -29,7 +29,7 @@ std::string NWO_FontText(const NWOS_FontInfo& font) {
 
 CEIMNetworkProc* NWO_SendingProc() {
   CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current();
-  return proc && proc->authenticated.load() ? proc : nullptr;
+  return proc && proc->authenticated.load() && SessionSendsNow(proc->State()) ? proc : nullptr;
 }
 
 void NWO_Queue(CEIMNetworkProc* proc, const std::string& text, int32_t kind) { proc->WritePackage(text.c_str(), kind); }

@@ -64,9 +64,7 @@ bool KeepsCurrentSession(CEIMNetworkProc* current, const NWOS_LoginAccount& acco
     NWO_FreeRestoreSessionToken();
     return false;
   }
-  if (current->authenticated) return !current->logoutSent;
-  if (current->loginThreadRunning) return !current->closing;
-  return current->IsLoginActive();
+  return current->Query(SessionInput::kOpenSame) == SessionAnswer::kKeep;
 }
 
 // The local address of the connection into a narrow buffer: the stored one, else the
@@ -150,7 +148,7 @@ WIRELANE_API NWOA_RESULT NWOA_StartLogin(int32_t graceful) {
     CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current();
     if (NWO_IsApiClosed() || !proc) return NWOA_RESULT_FAILED;
     NWO_SetGracefulLogin((graceful & 0xFF) == 1);
-    proc->ResetLoginPhase();
+    // A new attempt starts from idle; one under way is joined, never restarted.
     return proc->StartLogin();
   });
 }

@@ -1,3 +1,4 @@
+#include "core/util/TextIs.h"
 #include "core/dispatch/IqDispatch.h"
 
 #include <atomic>
@@ -34,7 +35,6 @@ std::atomic<SyncRequestMaker> g_sync2{nullptr};
 // Namespaces of pushes that the engine receives and deliberately ignores.
 const char* const kIgnored[] = {"eicms:dept", "eicms:gconf", "eicms:perm"};
 
-bool Is(const char* text, const char* expected) { return text && std::strcmp(text, expected) == 0; }
 
 std::atomic<SyncRequestMaker>* SyncSlot(const char* xmlns) {
   if (Is(xmlns, "eicms:sync")) return &g_sync;

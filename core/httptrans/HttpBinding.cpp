@@ -1,3 +1,4 @@
+#include "core/util/TextIs.h"
 #include "core/httptrans/HttpBinding.h"
 
 #include <algorithm>
@@ -122,7 +123,6 @@ bool NWO_ParseBindingReply(const char* text, int32_t length, XmlCallback onBody,
 }
 
 namespace {
-bool Is(const char* text, const char* expected) { return text && std::strcmp(text, expected) == 0; }
 }  // namespace
 
 BindingBody NWO_ReadBindingBody(const XmlNode* root) {

@@ -223,7 +223,7 @@ bool CBriefMessagesCache::EndedHere(const CEIMNetworkProc& owner) {
 void CBriefMessagesCache::ReportFailed(CEIMNetworkProc& owner, int32_t code) {
   // The call that ends the session runs here (its task reports), or this is the session's
   // release (its context may be gone: the next session is told).
-  if (EndedHere(owner) || owner.releasing) return ReportTaken(owner, TakeIds(), code);
+  if (EndedHere(owner) || owner.Releasing()) return ReportTaken(owner, TakeIds(), code);
   // Counted before the session is looked at, and until the report has been made: an ending
   // call either waits for this call or this thread sees the session ended. An ended one, and
   // one that a close is ending, keep the messages for their release, which reports them.
@@ -239,7 +239,7 @@ void CBriefMessagesCache::ReportGivenUp(CEIMNetworkProc& owner, const std::u16st
 void CBriefMessagesCache::ReportTaken(CEIMNetworkProc& owner, std::vector<std::u16string> ids, int32_t code) {
   if (ids.empty()) return;
   if (EndedHere(owner)) return Hand(CHandedContext::Of(owner), std::move(ids), code);
-  if (!owner.releasing) {
+  if (!owner.Releasing()) {
     // Inside a caller's count this one is part of it.
     const CSessionCall call(owner);
     if (call.Allowed()) return ReportTo(call, ids, code);

@@ -177,7 +177,7 @@ int32_t CEIMNetworkProc::Init(NWO_AppCallback callback, void* data) {
 
 void CEIMNetworkProc::Release() {
   valid = false;
-  releasing = true;
+  Decide(SessionInput::kRelease);
   StopConnections();
   qv::JoinOrHandOver(loginThread, NWO_LibraryThreads());
   for (CRefPtr<CWirelane>* slot : {&tcpTransport, &nativeTransport, &curlTransport, &wsTransport}) {
@@ -403,18 +403,9 @@ CWirelane* CEIMNetworkProc::GetWirelane() {
 
 void CEIMNetworkProc::StopConnections() {
   ClearServerSet();
-  {
-    std::lock_guard<std::mutex> lock(startLock);
-    stopped = true;
-    loginAsked = false;
-  }
-  // Before the transports are taken: a log-in thread that places one after that sees it and
-  // does not connect it.
-  closing = true;
-  connected = false;
-  authenticated = false;
-  loginPhase = LOGIN_STOPPED;
-  NetNotifyWaits();
+  // Sets closing before the transports are taken: a log-in thread that places one after that
+  // sees it and does not connect it.
+  Decide(SessionInput::kStop);
   // Only this object's pending requests: a newer object may already have its own.
   CRequestList::RemoveByOwner(this);
   for (CRefPtr<CWirelane>* slot : {&tcpTransport, &nativeTransport, &curlTransport, &wsTransport})
@@ -487,27 +478,29 @@ void CEIMNetworkProc::Logout(bool report) {
       if (const CRefPtr<CWirelane> held = Held(*slot))
         if (auto* binding = dynamic_cast<CHttpBindingTransport*>(held.get())) binding->GiveUpLocalIp();
   };
-  if (authenticated) {
-    if (logoutSent.exchange(true)) return;
-    giveUpLocalIp();
-    SendReadReports(true);
-    WritePackage(connectType == CONNECT_TCP ? "</stream:stream>" : "<body type='terminate'/>", ELEMENT_LOGOUT);
-    NWO_FreeRestoreSessionToken();
-    // Listed in the object's tasks, so the object outlives the report.
-    RunAsyncTask(&tasks, [this, report] {
-      if (report) ReportOffline();
-      ProcStopAllTransfers(transmitter, 106, 155);
-    });
-    return;
+  switch (Decide(SessionInput::kLogOut)) {
+    case SessionAnswer::kLogOutSession:
+      giveUpLocalIp();
+      SendReadReports(true);
+      WritePackage(connectType == CONNECT_TCP ? "</stream:stream>" : "<body type='terminate'/>", ELEMENT_LOGOUT);
+      NWO_FreeRestoreSessionToken();
+      // Listed in the object's tasks, so the object outlives the report.
+      RunAsyncTask(&tasks, [this, report] {
+        if (report) ReportOffline();
+        ProcStopAllTransfers(transmitter, 106, 155);
+      });
+      return;
+    case SessionAnswer::kStopAttempt:
+    case SessionAnswer::kReportKept:
+      // The decision set closing and the phase: no reconnection and no session follow.
+      giveUpLocalIp();
+      // What was kept meanwhile is reported as failed now, before the call returns.
+      EndOffline();
+      if (report) RunAsyncTask(&tasks, [this] { ReportOffline(); });
+      return;
+    default:
+      return;
   }
-  loginPhase = LOGIN_STOPPED;
-  closing = true;
-  giveUpLocalIp();
-  NetNotifyWaits();
-  // No reconnection follows: what was kept meanwhile is reported as failed now, before the
-  // call returns.
-  EndOffline();
-  if (report) RunAsyncTask(&tasks, [this] { ReportOffline(); });
 }
 
 int32_t CEIMNetworkProc::SetLastMsgID(LastReadTable& table, const char* key, const char* messageId, int64_t stamp,

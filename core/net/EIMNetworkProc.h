@@ -13,6 +13,7 @@
 
 #include "core/util/AsyncTask.h"
 #include "core/net/BriefMessagesCache.h"
+#include "core/net/SessionState.h"
 #include "core/dispatch/NetworkProc.h"
 #include "core/transport/SessionProc.h"
 #include "core/util/RefenceWrap.h"
@@ -90,20 +91,30 @@ class CEIMNetworkProc : public CSessionProc {
   // Registers a session request and queues it.
   virtual void StartSession();
 
-  // The application's log-in: started unless the object is authenticated or one runs, and
-  // made once it has ended when a log-out or a stopped attempt is still ending; -1 when the
-  // object is not valid or its stop has begun, else 0.
+  // The application's log-in, as the session's state answers it (core/net/SessionStates.def):
+  // -1 when the object is not valid or has been stopped, else 0.
   int32_t StartLogin();
-  // The log-in phase back to idle, as a new log-in asked for by the application sets it; an
-  // authentication wait in progress ends at once.
-  void ResetLoginPhase();
+  // What the present state answers to a call or an event, the next state entered with the
+  // members it answers for, under startLock. `countdown`: the round of the countdown that asks
+  // (kReconnectionDue), and the new round when the answer is kCountDown.
+  SessionAnswer Decide(SessionInput input, uint32_t* countdown = nullptr);
+  SessionState State() const { return sessionState.load(); }
+  // The answer a query (a send, an open of the same account) gets now; no state changes.
+  SessionAnswer Query(SessionInput input) const { return SessionAnswerOf(sessionState.load(), input).answer; }
+  // Tests only: a state as the code would have entered it; a session that stands, with its
+  // flag.
+  void SetSessionStateForTest(SessionState state);
+  void EstablishForTest() {
+    SetSessionStateForTest(SessionState::kEstablished);
+    authenticated = true;
+  }
   // Sends the authentication again on the transport in use; -1 without one.
   int32_t ReAuthenticate();
   // The user's JID, its parts and the stanza-id prefix, from a JID (bare or full).
   void FillUserInfoFromJID(const char16_t* jid);
 
-  // The steps of one log-in attempt, run on the log-in thread.
-  void LoginThreadProc();
+  // The steps of one log-in attempt, run on the log-in thread; whether it established a session.
+  bool LoginThreadProc();
   int32_t ReadInternalToken();
   int32_t RefreshToken(const char16_t* refreshToken);
   int32_t SwitchAccount(const char16_t* jid, const char16_t* accessToken);
@@ -174,6 +185,8 @@ class CEIMNetworkProc : public CSessionProc {
   // The session is down while a log-in runs or a reconnection is due: messages sent now
   // are kept in briefCache (core/net/LoginProc.cpp).
   bool IsOffline() const;
+  // The session's release has begun: what it still reports goes to the next session.
+  bool Releasing() const { return State() == SessionState::kReleased; }
   void Logout(bool report);
 
   // Last read message per peer, room or group, reported by SendReadReports; -1 (logged)
@@ -243,25 +256,14 @@ class CEIMNetworkProc : public CSessionProc {
   std::atomic<bool> sessionExists{false};
   std::atomic<bool> loginThreadRunning{false};
   std::atomic<int32_t> reloginMode{0};
+  // Guards the start of the log-in thread and every change of the session's state.
   std::mutex startLock;
-  // Guarded by startLock. A log-in the application asked while a log-out or a stopped
-  // attempt was still ending, made once that has ended; the log-out's end of the connection
-  // under way; the object's stop begun, after which no log-in starts.
-  bool loginAsked = false;
-  bool logoutEnding = false;
-  bool stopped = false;
   std::atomic<int32_t> lastError{0};
   std::atomic<int32_t> reloginCount{0};
   // Sessions established so far; a log-in attempt that saw this grow succeeded, even when
   // the session was lost again before the attempt ended.
   std::atomic<uint32_t> establishedCount{0};
-  // Set while a log-in attempt runs or a reconnection is due; messages sent meanwhile are
-  // kept in briefCache.
-  std::atomic<bool> offlineCaching{false};
   CBriefMessagesCache briefCache;
-  // Set by the release: the session has ended, so what it still reports goes to the
-  // application's next session.
-  std::atomic<bool> releasing{false};
   // Holds of work outside the object's own threads (CProcHold); the object is not
   // released while any remains.
   std::atomic<int32_t> holds{0};
@@ -270,6 +272,27 @@ class CEIMNetworkProc : public CSessionProc {
 
  protected:
   CKTTasksManager tasks;
+
+ private:
+  // The session's state: changed under startLock (Decide), read anywhere.
+  std::atomic<SessionState> sessionState{SessionState::kIdle};
+  // Counts the countdowns begun (under startLock): a countdown that a log-in cut short
+  // decides nothing at its end.
+  uint32_t countdownRound = 0;
+  bool CountdownIs(uint32_t round) {
+    std::lock_guard<std::mutex> lock(startLock);
+    return countdownRound == round;
+  }
+  SessionAnswer DecideLocked(SessionInput input, uint32_t* countdown);
+  void Enter(SessionState next, SessionAnswer answer);
+  // Starts the log-in thread (none runs: the state's answer says so); under startLock. After a
+  // loss the thread first leaves the lost session.
+  void StartLoginThreadLocked(bool afterLoss);
+  // The log-in thread: its attempts, and the answer to each one's end.
+  void RunLoginThread(bool afterLoss);
+  // The countdown's task, or what follows when no thread can run it; `failed`: the attempt
+  // before it failed (no session was lost).
+  void StartCountdown(bool failed);
 
  private:
   struct LastRead {
@@ -346,6 +369,10 @@ void NetClearLocalIp();
 // can have the server end the connection there.
 using ConnectedHold = void (*)(CWirelane& transport);
 void NWO_HoldConnectedForTest(ConnectedHold hold);
+// Test hook: called as a reconnection begins to leave the lost session (on the log-in thread
+// or the reconnection's task), before it resets the lost connection; null: none.
+using LostSessionHold = void (*)(CEIMNetworkProc& proc);
+void NWO_HoldLostSessionForTest(LostSessionHold hold);
 // Test hook: called as the log-out's end begins (on its task, or on the connection's thread
 // when no task could start), before it ends the connection; null: none.
 using LogoutEndHold = void (*)(CEIMNetworkProc& proc);

@@ -76,6 +76,8 @@ constexpr uint64_t kAuthWaitMs = 30000;
 std::atomic<ConnectedHold> g_connectedHold{nullptr};
 // The test hook at the log-out's end (NWO_HoldLogoutEndForTest).
 std::atomic<LogoutEndHold> g_logoutEndHold{nullptr};
+// The test hook as a reconnection leaves the lost session (NWO_HoldLostSessionForTest).
+std::atomic<LostSessionHold> g_lostSessionHold{nullptr};
 constexpr uint32_t kPollMs = 100;
 constexpr uint64_t kCountdownStepMs = 1000;
 
@@ -114,48 +116,6 @@ bool LeaveAuthentication(std::atomic<int32_t>& phase, int32_t next) {
   return true;
 }
 
-// Takes a log-in the application asked while the last one or a log-out was ending (under
-// startLock): the stop of the last one is over, and the new one starts from idle.
-bool TakeAskedLogin(CEIMNetworkProc& proc) {
-  const bool asked = proc.loginAsked && !proc.stopped;
-  proc.loginAsked = false;
-  if (!asked) return false;
-  proc.closing = false;
-  proc.ResetLoginPhase();
-  return true;
-}
-
-// Starts the log-in thread unless one runs or (except after a loss) the object is
-// authenticated; after a loss the thread first leaves the lost session. Under startLock.
-// False when nothing was started. The thread makes a log-in asked while it ran, once it has
-// ended, before it counts as ended.
-bool StartLoginThreadLocked(CEIMNetworkProc& proc, bool afterLoss) {
-  // After a loss the object is still marked authenticated until the lost session is left.
-  if ((proc.authenticated && !afterLoss) || proc.loginThreadRunning || proc.stopped) return false;
-  proc.loginThreadRunning = true;
-  // The earlier thread has ended its work (it cleared the flag); let it finish.
-  qv::JoinOrHandOver(proc.loginThread, NWO_LibraryThreads());
-  proc.loginThread = std::thread([&proc, afterLoss] {
-    NWO_NameThisThread("qv-login");
-    if (afterLoss) proc.LeaveLostSession();
-    for (;;) {
-      proc.LoginThreadProc();
-      std::lock_guard<std::mutex> lock(proc.startLock);
-      if (!TakeAskedLogin(proc)) {
-        proc.loginThreadRunning = false;
-        break;
-      }
-    }
-    NetNotifyWaits();
-  });
-  return true;
-}
-
-bool StartLoginThread(CEIMNetworkProc& proc, bool afterLoss) {
-  std::lock_guard<std::mutex> lock(proc.startLock);
-  return StartLoginThreadLocked(proc, afterLoss);
-}
-
 }  // namespace
 
 const char* NWO_ConnectTypeName(int32_t connectType) {
@@ -172,29 +132,76 @@ const char* NWO_ConnectTypeName(int32_t connectType) {
 
 void CEIMNetworkProc::EndLogout(bool onTask) {
   if (const LogoutEndHold hold = g_logoutEndHold.load()) hold(*this);
-  bool ends = false;
-  {
-    std::lock_guard<std::mutex> lock(startLock);
-    ends = onTask && !stopped;
-  }
   // The object's stop ends the connections itself. Without a task the next log-in's first
   // step ends them, or the session's end.
-  if (ends) ResetConnection();
-  std::lock_guard<std::mutex> lock(startLock);
+  const SessionState now = State();
+  if (onTask && (now == SessionState::kLogoutEnding || now == SessionState::kLogoutEndingThenLogIn)) ResetConnection();
   // Ended before its connection reported the end (a log-in asked during the drain): the
-  // log-out is over all the same.
-  logoutSent = false;
-  logoutEnding = false;
-  if (TakeAskedLogin(*this)) StartLoginThreadLocked(*this, false);
+  // log-out is over all the same, and a log-in asked meanwhile starts.
+  Decide(SessionInput::kLogoutEnded);
+}
+
+void CEIMNetworkProc::StartLoginThreadLocked(bool afterLoss) {
+  loginThreadRunning = true;
+  // The earlier thread has ended its work (it cleared the flag); let it finish.
+  qv::JoinOrHandOver(loginThread, NWO_LibraryThreads());
+  loginThread = std::thread([this, afterLoss] { RunLoginThread(afterLoss); });
+}
+
+void CEIMNetworkProc::RunLoginThread(bool afterLoss) {
+  NWO_NameThisThread("qv-login");
+  for (;;) {
+    if (afterLoss) LeaveLostSession();
+    bool established = false;
+    if (Decide(SessionInput::kAttemptBegins) == SessionAnswer::kGoOn) {
+      established = LoginThreadProc();
+    } else {
+      // A log-out or a stop came first: what leaving the lost session put back is reported.
+      EndOffline();
+    }
+    SessionAnswer end;
+    {
+      std::lock_guard<std::mutex> lock(startLock);
+      end = DecideLocked(SessionInput::kAttemptEnded, nullptr);
+      // The end and the flag change together: a loss or a log-in decided meanwhile either
+      // found the thread running, and left its answer to this end, or started a thread.
+      if (end != SessionAnswer::kRunAgain && end != SessionAnswer::kRunAgainAfterLoss) loginThreadRunning = false;
+    }
+    if (end == SessionAnswer::kRunAgain || end == SessionAnswer::kRunAgainAfterLoss) {
+      afterLoss = end == SessionAnswer::kRunAgainAfterLoss;
+      continue;
+    }
+    if (end == SessionAnswer::kHandToCountdown) StartCountdown(!established);
+    break;
+  }
+  NetNotifyWaits();
+}
+
+void CEIMNetworkProc::StartCountdown(bool failed) {
+  if (RunAsyncTask(&tasks, [this] { ReloginProc(); })) return;
+  // No countdown can run. After a failed reconnection the application is told the log-in
+  // failed; a lost session is logged in again at once.
+  if (failed) {
+    if (Decide(SessionInput::kAttemptFailed) == SessionAnswer::kAnswerFailure) {
+      NotifyApp(NWM_LOGIN_RESULT, lastError != 0 ? lastError.load() : kNoSession, nullptr);
+      EndOffline();
+    }
+    return;
+  }
+  Decide(SessionInput::kNoCountdownTask);
 }
 
 void CEIMNetworkProc::EndEarlierConnections() {
+  // The mark goes with them: left set, the next attempt would take the closed connection for
+  // its own and fail without connecting.
+  connected = false;
   for (CRefPtr<CWirelane>* slot : {&tcpTransport, &nativeTransport, &curlTransport, &wsTransport})
     if (const CRefPtr<CWirelane> transport = Held(*slot)) transport->Close();
 }
 
 void CEIMNetworkProc::LeaveLostSession() {
   if (!valid) return;
+  if (const LostSessionHold hold = g_lostSessionHold.load()) hold(*this);
   ResetConnection();
   if (reloginMode == 1) NotifyApp(NWM_OFFLINEBRIEF, 0, nullptr);
 }
@@ -251,17 +258,12 @@ void CEIMNetworkProc::OnSessionResult(void* input, void* result, void* extra, NW
     AddLoginLogA("Session failure, error code:%ld", static_cast<long>(code));
     return;
   }
-  reloginMode = 0;
-  authenticated = true;
-  if (!LeaveAuthentication(loginPhase, LOGIN_ESTABLISHED)) {
-    authenticated = false;
-    return;
-  }
-  // The writer takes the application's messages from now on.
+  // The phase moves to established with the state, or the answer is a late one.
+  if (Decide(SessionInput::kSessionResult) != SessionAnswer::kEstablish) return;
+  // The writer takes the application's messages from now on; what was kept goes out when
+  // the log-in thread ends.
   sendQueue->Wake();
   ++establishedCount;
-  // From here messages go out directly; what was kept goes out when the log-in thread ends.
-  offlineCaching = false;
   FillConnectedLocalIp();
   AddLoginLogA("Session is established");
   const bool askLocation = !serversFromMC;
@@ -271,7 +273,8 @@ void CEIMNetworkProc::OnSessionResult(void* input, void* result, void* extra, NW
     const NWOS_VUVServer current = ServerSet();
     login->pVUVServer = NWOS_VUVServer_Dup(&current);
   }
-  NWO_DispatchCallback(info, input, extra, login, this, NWM_LOGIN_RESULT, 0);
+  // A log-out made since the session stood ended it before its result: no result follows it.
+  if (State() == SessionState::kEstablished) NWO_DispatchCallback(info, input, extra, login, this, NWM_LOGIN_RESULT, 0);
   NWOS_LoginRes_Free(login);
   // Its answer comes after the result anyway: the task's thread is started once the
   // application has the result, not before it.
@@ -341,51 +344,36 @@ void CEIMNetworkProc::OnConnectionClosed(int32_t code) {
   connected = false;
   CRequestList::OutputRequestErrorsOf(this);
   if (transmitter) ProcStopAllTransfers(transmitter, 105, 154);
-  if (logoutSent) {
-    bool ends = false;
-    {
-      std::lock_guard<std::mutex> lock(startLock);
-      authenticated = false;
-      logoutSent = false;
-      // A log-in asked meanwhile may have begun the end already; the object's stop ends the
-      // connections itself.
-      ends = !logoutEnding && !stopped;
-      if (ends) logoutEnding = true;
+  switch (Decide(code == CLOSE_NO_NETWORK ? SessionInput::kNoNetwork : SessionInput::kLoss)) {
+    case SessionAnswer::kLogoutConnectionEnded: {
+      // However the log-out's connection closed (the share run out, or the server's reset
+      // meanwhile, which leaves nothing to drain), what the server's system did not
+      // acknowledge goes back now and waits for the next log-in or the session's end, and a
+      // reset keeps the kernel from sending more of it. This thread is the connection's own,
+      // which that end joins: a task makes it. A connection that drained whole holds nothing:
+      // the next log-in's first step, or the session's end, closes it.
+      const CRefPtr<CWirelane> transport = CRefPtr<CWirelane>::Adopt(GetWirelane());
+      const bool inDoubt = transport && transport->SendsInDoubt();
+      if (!inDoubt || !RunAsyncTask(&tasks, [this] { EndLogout(true); })) EndLogout(false);
+      return;
     }
-    if (!ends) return;
-    // However the log-out's connection closed (the share run out, or the server's reset
-    // meanwhile, which leaves nothing to drain), what the server's system did not acknowledge
-    // goes back now and waits for the next log-in or the session's end, and a reset keeps the
-    // kernel from sending more of it. This thread is the connection's own, which that end
-    // joins: a task makes it. A connection that drained whole holds nothing: the next log-in's
-    // first step, or the session's end, closes it.
-    const CRefPtr<CWirelane> transport = CRefPtr<CWirelane>::Adopt(GetWirelane());
-    const bool inDoubt = transport && transport->SendsInDoubt();
-    if (!inDoubt || !RunAsyncTask(&tasks, [this] { EndLogout(true); })) EndLogout(false);
-    return;
+    case SessionAnswer::kHandToCountdown:
+      StartCountdown(false);
+      return;
+    case SessionAnswer::kEndAuthentication:
+      if (loginPhase == LOGIN_AUTHENTICATING) {
+        lastError = kLostWhileAuthenticating;
+        LeaveAuthentication(loginPhase, LOGIN_AUTH_FAILED);
+      }
+      return;
+    case SessionAnswer::kTellLoss:
+      if (reportClose) NWO_DispatchCallback(nullptr, nullptr, nullptr, nullptr, this, SOCKNET_CLOSE, code);
+      return;
+    default:
+      // A reconnection at once: the log-in thread leaves the lost session itself (Decide
+      // started it, or the thread still ending does it at its end).
+      return;
   }
-  if (authenticated && !serviceStopped) {
-    offlineCaching = true;
-    reloginMode = code == CLOSE_NO_NETWORK ? 2 : 1;
-    // A lost connection logs in again at once: the new log-in thread leaves the lost session
-    // itself. A log-in thread that is still ending leaves it to the reconnection task, which
-    // waits for that thread.
-    if (reloginMode == 1 && StartLoginThread(*this, true)) return;
-    if (RunAsyncTask(&tasks, [this] { ReloginProc(); })) return;
-    // No task to wait on: the lost session is left and logged in again at once, unless the
-    // last log-in thread is still ending (it then reports its own end).
-    if (!StartLoginThread(*this, true))
-      WL_LOG("client_debug", "no task for the reconnection, and the log-in thread is still ending");
-    return;
-  }
-  if (loginThreadRunning) {
-    if (loginPhase == LOGIN_AUTHENTICATING) {
-      lastError = kLostWhileAuthenticating;
-      LeaveAuthentication(loginPhase, LOGIN_AUTH_FAILED);
-    }
-    return;
-  }
-  if (reportClose) NWO_DispatchCallback(nullptr, nullptr, nullptr, nullptr, this, SOCKNET_CLOSE, code);
 }
 
 void CEIMNetworkProc::ProUserPresence(const NWOS_UserStatus* status) {
@@ -452,33 +440,19 @@ void CEIMNetworkProc::UpdateMainControl() {
 
 int32_t CEIMNetworkProc::StartLogin() {
   if (!valid) return -1;
-  bool endNow = false;
-  {
-    std::lock_guard<std::mutex> lock(startLock);
-    if (stopped) return -1;
-    const bool loggingOut = authenticated && logoutSent;
-    if (!loggingOut && !logoutEnding && !(loginThreadRunning && closing)) {
-      // Logged in, or a log-in under way: that session or attempt is the answer.
-      if (authenticated || loginThreadRunning) return 0;
-      // A log-out made while no session was logged in stopped the last attempt; this one is
-      // new.
-      closing = false;
-      StartLoginThreadLocked(*this, false);
+  switch (Decide(SessionInput::kLogIn)) {
+    case SessionAnswer::kRefuse:
+      return -1;
+    case SessionAnswer::kEndLogoutNow:
+      // The log-out's drain is not waited for, nor a send the server holds: its connection
+      // ends now, and what it had in doubt goes out on the new one. Without a task it ends on
+      // this thread, which is not the connection's: its end is reported before the log-in
+      // begins, and cannot end the new attempt's authentication.
+      if (!RunAsyncTask(&tasks, [this] { EndLogout(true); })) EndLogout(true);
       return 0;
-    }
-    // A log-out, or an attempt a log-out stopped, still ending: the log-in follows its end.
-    // The log-out's drain is not waited for, nor a send the server holds: its connection ends
-    // now, and what it had in doubt goes out on the new one.
-    loginAsked = true;
-    endNow = loggingOut && !logoutEnding;
-    if (endNow) logoutEnding = true;
+    default:
+      return 0;
   }
-  if (endNow && !RunAsyncTask(&tasks, [this] { EndLogout(true); })) EndLogout(false);
-  return 0;
-}
-
-void CEIMNetworkProc::ResetLoginPhase() {
-  if (loginPhase.exchange(LOGIN_IDLE) != LOGIN_IDLE) NetNotifyWaits();
 }
 
 int32_t CEIMNetworkProc::ReAuthenticate() {
@@ -511,13 +485,12 @@ void CEIMNetworkProc::LogLoginLog() {
   if (loginLog) WL_LOG("client_debug", "%s", qv::Utf16ToUtf8(loginLog->Text()).c_str());
 }
 
-void CEIMNetworkProc::LoginThreadProc() {
-  if (!valid) return;
+bool CEIMNetworkProc::LoginThreadProc() {
+  if (!valid) return false;
   // A session lost again at once (its reconnection already under way) still ends this
   // attempt as established: no retry and no second reconnection from here.
   const uint32_t establishedBefore = establishedCount;
   auto established = [&] { return authenticated || establishedCount != establishedBefore; };
-  offlineCaching = true;
   // What an earlier connection left on the queue, or puts back as it ends, must not open
   // the new stream: it is kept, and sent once the new session stands.
   EndEarlierConnections();
@@ -546,9 +519,14 @@ void CEIMNetworkProc::LoginThreadProc() {
       reportClose = true;
       briefCache.Replay(*this);
     } else if (closing) {
+      // A log-out stopped the attempt: its connection, which the server may still make a
+      // session of, ends with it (the object's stop ends its own).
+      const SessionState now = State();
+      if (now == SessionState::kAttemptEnding || now == SessionState::kAttemptEndingThenLogIn) EndEarlierConnections();
       EndOffline();
     }
     LogLoginLog();
+    return established();
   };
   if (closing) return finish();
 
@@ -570,6 +548,9 @@ void CEIMNetworkProc::LoginThreadProc() {
       ClearServerSet();
       NWOS_MainControlResult* result = nullptr;
       const int32_t reload = LoadServerInfo(&result, true);
+      // A reload that failed keeps the servers the session had: the next attempt can still
+      // reach them (the location service may be the one thing down).
+      if (reload != 0) SetServerSet(previous);
       if (!closing) {
         if (reload != 0)
           lastError = reload;
@@ -588,22 +569,24 @@ void CEIMNetworkProc::LoginThreadProc() {
     }
   }
   if (closing || established()) return finish();
-  if ((reloginMode == 1 || reloginMode == 2) && IsRetryableLoginError(lastError)) {
-    reloginMode = 2;
-    briefCache.ReportFailed(*this, KeptFailureCode());
-    if (!RunAsyncTask(&tasks, [this] { ReloginProc(); })) {
-      // No countdown can run: the application is told the log-in failed.
-      reloginMode = 0;
+  switch (Decide(IsRetryableLoginError(lastError) ? SessionInput::kAttemptFailedRetryable : SessionInput::kAttemptFailed)) {
+    case SessionAnswer::kRetryAfterWait:
+      // The countdown follows this thread's end; what was kept meanwhile is reported now.
+      briefCache.ReportFailed(*this, KeptFailureCode());
+      break;
+    case SessionAnswer::kAnswerFailure:
+      // No error yet means no connection stood (each failed, or was lost before its log-in
+      // began): 0 is the established session's result, so the failure reports 2.
       NotifyApp(NWM_LOGIN_RESULT, lastError != 0 ? lastError.load() : kNoSession, nullptr);
       EndOffline();
-    }
-  } else {
-    // No error yet means no connection stood (each failed, or was lost before its log-in
-    // began): 0 is the established session's result, so the failure reports 2.
-    NotifyApp(NWM_LOGIN_RESULT, lastError != 0 ? lastError.load() : kNoSession, nullptr);
-    EndOffline();
+      break;
+    default:
+      // A log-out or a stop came first: no callback.
+      EndOffline();
+      break;
   }
   LogLoginLog();
+  return false;
 }
 
 // ---- The token step ----
@@ -927,6 +910,8 @@ void NWO_HoldConnectedForTest(ConnectedHold hold) { g_connectedHold = hold; }
 
 void NWO_HoldLogoutEndForTest(LogoutEndHold hold) { g_logoutEndHold = hold; }
 
+void NWO_HoldLostSessionForTest(LostSessionHold hold) { g_lostSessionHold = hold; }
+
 bool CEIMNetworkProc::ConnectVUV(int32_t type) {
   if (connected || closing) return connected;
   struct Lines {
@@ -1039,14 +1024,14 @@ void CEIMNetworkProc::WaitForAuth(CWirelane*) {
 // ---- The reconnection ----
 
 bool CEIMNetworkProc::IsOffline() const {
-  return offlineCaching && valid && !closing && !serviceStopped && !authenticated;
+  return SessionKeepsOffline(State()) && valid && !closing && !serviceStopped;
 }
 
 void CEIMNetworkProc::EndOffline() {
-  if (authenticated) return;
-  // Cleared first: what is kept from now on is refused instead of waiting for no log-in.
-  // A log-out or a close reports too: each send of a kept message had returned 0.
-  offlineCaching = false;
+  // A session that stands sends what was kept instead. Otherwise the state left the log-in
+  // first, so what is sent from now on is refused instead of waiting for no log-in; a log-out
+  // or a close reports too: each send of a kept message had returned 0.
+  if (SessionSendsNow(State()) || SessionKeepsOffline(State())) return;
   briefCache.ReportFailed(*this, KeptFailureCode());
 }
 
@@ -1064,46 +1049,48 @@ uint64_t CEIMNetworkProc::WaitLoginTime() {
 void CEIMNetworkProc::ReloginProc() {
   if (!valid) return;
   LeaveLostSession();
-  // A log-in thread that is still ending (its session was the one just lost) would make
-  // the start do nothing.
-  // The thread's end wakes the wait; closing and the object's end are looked at again at
-  // least every kPollMs.
-  auto startWhenFree = [this] {
-    while (!NetWaitUntil(kPollMs, [this] { return !loginThreadRunning || closing || !valid; })) {
-    }
-    // The engine's own log-in: a log-out meanwhile (closing) stops it, as it stops any.
-    if (valid) StartLoginThread(*this, false);
-  };
-  if (reloginMode == 1) {
-    startWhenFree();
-    return;
-  }
-  if (reloginMode != 2 || closing) return EndOffline();
+  // Nothing else starts an attempt while this task is the reconnection's: a log-in asked
+  // meanwhile (kHurry) has it start the attempt at once, a log-out (kStopAttempt) ends it.
+  uint32_t round = 0;
   auto notify = [this](int32_t kind, int64_t value) {
     records::LocalRecord<NWOS_Int32> record;
     record->nValue = static_cast<int32_t>(value);
     NotifyApp(kind, 0, record.get());
   };
-  int64_t wait = static_cast<int64_t>(WaitLoginTime());
-  notify(NWM_OFFLINE, wait);
-  uint64_t lastReport = NetNowMs();
-  while (wait > static_cast<int64_t>(kCountdownStepMs) && !closing && valid && (reloginMode == 1 || reloginMode == 2)) {
-    Sleep(kPollMs);
-    // A close may have begun while this task slept.
-    if (closing || !valid) break;
-    const uint64_t now = NetNowMs();
-    if (now - lastReport >= kCountdownStepMs) {
-      wait -= static_cast<int64_t>(now - lastReport);
-      lastReport = now;
-      notify(NWM_OFFLINE_WAITING, wait);
+  for (;;) {
+    switch (Decide(SessionInput::kReconnectionDue, &round)) {
+      case SessionAnswer::kCountDown: {
+        int64_t wait = static_cast<int64_t>(WaitLoginTime());
+        notify(NWM_OFFLINE, wait);
+        uint64_t lastReport = NetNowMs();
+        auto counting = [this, round] { return State() == SessionState::kWaiting && CountdownIs(round) && valid; };
+        while (wait > static_cast<int64_t>(kCountdownStepMs) && counting()) {
+          // A log-in, a log-out or a close ends the wait at once.
+          NetWaitUntil(kPollMs, [&] { return !counting(); });
+          if (!counting()) break;
+          const uint64_t now = NetNowMs();
+          if (now - lastReport >= kCountdownStepMs) {
+            wait -= static_cast<int64_t>(now - lastReport);
+            lastReport = now;
+            notify(NWM_OFFLINE_WAITING, wait);
+          }
+        }
+        continue;
+      }
+      case SessionAnswer::kAutoConnect:
+        notify(NWM_OFFLINE_AUTO_CONNECT, ++reloginCount);
+        // A log-in or a log-out meanwhile is answered by the same decision.
+        if (Decide(SessionInput::kCountdownOver, &round) == SessionAnswer::kEndStopped) EndOffline();
+        return;
+      case SessionAnswer::kEndStopped:
+        // A log-out or a close that ended the reconnection reported what was kept before its
+        // call returned; what leaving the lost session put back goes now.
+        EndOffline();
+        return;
+      default:
+        return;
     }
   }
-  // A log-out or a close that ends the wait reports what was kept since the connection was
-  // reset itself, before its call returns; a report from here could come after that.
-  if (closing || !valid) return;
-  if (!IsLoginActive()) return EndOffline();
-  notify(NWM_OFFLINE_AUTO_CONNECT, ++reloginCount);
-  startWhenFree();
 }
 
 }  // namespace wirelane

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/TextIs.h"
 #include "core/transport/SessionProc.h"
 #include "core/util/TextFit.h"
 #include "core/xml/XmlNode.h"
@@ -61,10 +62,7 @@ const char* ResourceOf(const char* jid);
 // The 64-bit time of an ISO stamp (0 for null or text that does not convert).
 int64_t IsoTime(const char* stamp);
 
-// Most texts compared differ from the one expected in their first byte.
-inline bool Is(const char* text, const char* expected) {
-  return text && text[0] == expected[0] && std::strcmp(text, expected) == 0;
-}
+using wirelane::Is;
 bool IsNoCase(const char* text, const char* expected);
 inline bool HasText(const char* text) { return text && *text; }
 inline bool HasText(const XmlNode* node) { return node && HasText(node->text); }

@@ -1,3 +1,4 @@
+#include "core/util/TextIs.h"
 #include "core/tcp/WirelaneTcp.h"
 
 #include <strings.h>
@@ -49,7 +50,6 @@ void SetStreamId(const char* id) {
   streamId = id ? id : "";
 }
 
-bool Is(const char* text, const char* expected) { return text && std::strcmp(text, expected) == 0; }
 
 // Restore-session errors by the "error" attribute (compared without regard to case).
 constexpr LoginCondition kRestoreErrors[] = {

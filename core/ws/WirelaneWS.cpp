@@ -1,3 +1,4 @@
+#include "core/util/TextIs.h"
 #include "core/ws/WirelaneWS.h"
 
 #include <algorithm>
@@ -37,7 +38,6 @@ constexpr char kRoot[] = "<xml>";
 // kHandshakeWaitSeconds, unless [TEST] ws_upgrade_seconds shortens it for tests.
 int32_t HandshakeWaitSeconds() { return NWO_TestBound(u"ws_upgrade_seconds", kHandshakeWaitSeconds); }
 
-bool Is(const char* text, const char* expected) { return text && std::strcmp(text, expected) == 0; }
 
 }  // namespace
 

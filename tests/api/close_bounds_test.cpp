@@ -618,7 +618,7 @@ TEST_P(ActingInACarriedReportWhileTheApplicationCloses, NeitherWaitsItsBoundOut)
   // for the report: the report is carried over.
   const NWOS_StartLoginInfo info = testing::LoginEnvironment::AliceLogin(CONNECT_TCP);
   ASSERT_EQ(NWOA_OpenAPI(&info, [](int32_t, int32_t, void*, void*, void*, void*) {}, nullptr), NWOA_RESULT_OK);
-  CNetworkProcMgr::Instance()->Current()->offlineCaching = true;
+  CNetworkProcMgr::Instance()->Current()->SetSessionStateForTest(SessionState::kWaiting);
   NWOS_SUC_MsgSendInfo* chat = NWOS_SUC_MsgSendInfo_New(1);
   chat->sessionmsg = NWO_str_dup_w(u"hello");
   chat->to_jid = NWO_str_dup_w(u"bob@corp");

@@ -195,7 +195,7 @@ class CloseContractTest : public ::testing::Test {
     CopyWideFit(info.stAccount.szAccount, account);
     EXPECT_EQ(NWOA_OpenAPI(&info, &ContractApplication::Callback, context), NWOA_RESULT_OK);
     CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current();
-    if (proc) proc->offlineCaching = true;
+    if (proc) proc->SetSessionStateForTest(SessionState::kWaiting);
     return context;
   }
   // The session's context goes, once the call that ended it has returned.
@@ -250,7 +250,7 @@ class CloseContractTest : public ::testing::Test {
     live_.push_back(context);
     const NWOS_StartLoginInfo info = testing::LoginEnvironment::AliceOverTcp(xmpp_->Port());
     EXPECT_EQ(NWOA_OpenAPI(&info, &ContractApplication::Callback, context), NWOA_RESULT_OK);
-    if (CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current()) proc->offlineCaching = true;
+    if (CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current()) proc->SetSessionStateForTest(SessionState::kWaiting);
     NWOS_MUC_MsgSendInfo* room = NWOS_MUC_MsgSendInfo_New(1);
     room->body = NWO_str_dup_w(u"to the room");
     room->stFont.nDefaultFont = 1;
@@ -260,6 +260,8 @@ class CloseContractTest : public ::testing::Test {
     NWOS_MUC_MsgSendInfo_Free(room);
     RoomSendHold() = std::move(before);
     CBriefMessagesCache::RegisterSenders(&HeldRoomSend, &NWO_GS_SendKept);
+    // The countdown the test put the session in has no task: the log-in starts from idle.
+    if (CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current()) proc->SetSessionStateForTest(SessionState::kIdle);
     EXPECT_EQ(NWOA_StartLogin(0), 0);
     return context;
   }
@@ -571,7 +573,7 @@ TEST_F(CloseContractTest, TheReplaysRefusedMessageDuringAnAccountSwitch) {
   EXPECT_EQ(Switch(next), NWOA_RESULT_OK);
   CProcHold nextSession = CNetworkProcMgr::Instance()->HoldCurrent();
   ASSERT_TRUE(nextSession);
-  nextSession->offlineCaching = true;
+  nextSession->SetSessionStateForTest(SessionState::kWaiting);
   Free(first);
   held.Let();
   ASSERT_TRUE(WaitLoginThreadEnded(replaced)) << "the replaced session's log-in never ended";
@@ -594,6 +596,9 @@ class ReplayAccountSwitchTest : public CloseContractTest, public ::testing::With
   // Starts the current session's log-in and waits until it has succeeded and its log-in
   // thread has ended.
   static bool LogInTheCurrentSession() {
+    // The countdown the test put the session in has no task: the log-in starts from idle.
+    if (CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current(); proc && proc->State() == SessionState::kWaiting)
+      proc->SetSessionStateForTest(SessionState::kIdle);
     if (NWOA_StartLogin(0) != 0) return false;
     CProcHold session = CNetworkProcMgr::Instance()->HoldCurrent();
     if (!session || !WaitLoginThreadEnded(session)) return false;
@@ -611,7 +616,7 @@ TEST_P(ReplayAccountSwitchTest, TheKeptMessageNeverLeavesFromTheNextAccount) {
   CProcHold replaced = CNetworkProcMgr::Instance()->HoldCurrent();
   auto* carols = new Context;
   ASSERT_EQ(Switch(carols, u"carol@corp", xmpp_->Port()), NWOA_RESULT_OK);
-  if (CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current()) proc->offlineCaching = true;
+  if (CEIMNetworkProc* proc = CNetworkProcMgr::Instance()->Current()) proc->SetSessionStateForTest(SessionState::kWaiting);
   if (GetParam() == NextSession::kLoggedIn) ASSERT_TRUE(LogInTheCurrentSession()) << "carol's log-in failed";
   Free(first);
   held.Let();
@@ -762,7 +767,7 @@ TEST_F(CloseContractTest, AnEndingCallBehindOneThatTookItsWholeBoundKeepsItsOwn)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(carolsSession) << "Carol's session never became current";
-  carolsSession->offlineCaching = true;
+  carolsSession->SetSessionStateForTest(SessionState::kWaiting);
   carolsSession.Reset();
   ASSERT_EQ(SendChat(u"s-2"), NWOA_RESULT_OK);
   CloseTotal(std::chrono::milliseconds(2000));

@@ -242,7 +242,7 @@ TEST_F(LoginTest, AQueuedRequestCarriesThePrefixAndTheNextIdAndItsAnswerComesBac
   ASSERT_TRUE(LoginEnvironment::WaitForLoginThread());
   Current()->authenticated = false;
   EXPECT_EQ(NWOA_KickUser(u"mobile"), 2);
-  Current()->authenticated = true;
+  Current()->EstablishForTest();
 }
 
 TEST_F(LoginTest, TheAuthenticationIsSentAgainOnTheOpenConnection) {
@@ -415,21 +415,32 @@ TEST_F(LoginTest, AnAuthenticationLeftUnansweredEndsAfterThirtySecondsWithTwo) {
 }
 
 // The application asks for a log-in while one waits for its authentication answer: the
-// phase goes back to idle, which ends that wait at once (with 2), not when its 30 s are up.
-TEST_F(LoginTest, ALogInAskedForDuringTheAuthenticationEndsItsWaitAtOnce) {
+// attempt under way is the answer. Its wait goes on (a "reconnect now" that ended it would
+// drop the server's answer on the way), and it ends once, when its 30 s are up.
+TEST_F(LoginTest, ALogInAskedForDuringTheAuthenticationJoinsIt) {
   ASSERT_NO_FATAL_FAILURE(LogInToAnUnansweredAuthentication());
 
-  // The clock stands still: only the reset can end the wait. The log-in thread records the
-  // connection in the statistics before it waits; the reset is made once it waits, beside
+  // The clock stands still: only its advance can end the wait. The log-in thread records the
+  // connection in the statistics before it waits; the log-in is asked once it waits, beside
   // the pending requests' time-out pass and the writer's send watch.
   qv::clock::UseVirtual(qv::NowMs());
   ASSERT_TRUE(qv::clock::WaitForVirtualWaiters(3));
   EXPECT_EQ(NWOA_StartLogin(0), 0);
-  const auto result = m_app.WaitFor(NWM_LOGIN_RESULT);
+  EXPECT_EQ(Current()->loginPhase.load(), LOGIN_AUTHENTICATING) << "the log-in asked ended the attempt under way";
+  EXPECT_EQ(Current()->State(), SessionState::kLoggingIn);
+  std::optional<Seen> result;
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!result && std::chrono::steady_clock::now() < guard) {
+    qv::clock::Advance(1000);
+    result = m_app.WaitFor(NWM_LOGIN_RESULT, 0, std::chrono::seconds(0));
+    if (!result) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   qv::clock::UseReal();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->code, 2);
-  EXPECT_EQ(NWOA_IsAuthReady(), 0);
+  ASSERT_TRUE(LoginEnvironment::WaitForLoginThread());
+  const std::vector<int32_t> kinds = m_app.Kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), NWM_LOGIN_RESULT), 1) << "the log-in asked made a second attempt";
 }
 
 // The server forgets an HTTP-binding session while the log-in waits for its resource

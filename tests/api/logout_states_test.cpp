@@ -76,12 +76,13 @@ class LogoutStatesTest : public testing::LoggedInSession, public ::testing::With
   }
 
   static bool LogoutEnding(CEIMNetworkProc* proc) {
-    std::lock_guard<std::mutex> lock(proc->startLock);
-    return proc->logoutEnding || proc->logoutSent;
+    const SessionState state = proc->State();
+    return state == SessionState::kLoggingOut || state == SessionState::kLogoutEnding ||
+           state == SessionState::kLogoutEndingThenLogIn;
   }
   static bool LoginAsked(CEIMNetworkProc* proc) {
-    std::lock_guard<std::mutex> lock(proc->startLock);
-    return proc->loginAsked;
+    const SessionState state = proc->State();
+    return state == SessionState::kLogoutEndingThenLogIn || state == SessionState::kAttemptEndingThenLogIn;
   }
   static bool NoConnection() {
     auto* tcp = static_cast<CWirelaneTcp*>(Proc()->tcpTransport.get());

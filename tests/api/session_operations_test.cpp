@@ -80,7 +80,7 @@ class SessionOperationsTest : public ::testing::Test {
   // Makes the current object look logged in as jid.
   static void Authenticate(const char16_t* jid) {
     CopyWideFit(Current()->GetLoginInfo()->szJid, jid);
-    Current()->authenticated = true;
+    Current()->EstablishForTest();
   }
 
   std::filesystem::path m_folder;
@@ -146,25 +146,28 @@ struct ReopenCase {
   const char* what;
   const char16_t* account;
   const char16_t* password;
-  bool authenticated;
-  bool logoutSent;
-  // Logging in again: its log-in thread under way, or a reconnection (relogin mode 2).
+  // The session's state, with its log-in thread marked running where one runs.
+  SessionState state;
   bool loginThreadRunning;
-  int32_t reloginMode;
   bool keeps;
   bool tokenKept;
 };
 
 TEST_F(SessionOperationsTest, ReopeningOtherwiseBuildsANewObject) {
   const ReopenCase cases[] = {
-      {"another account", u"bob", u"secret", true, false, false, 0, false, false},
-      {"another password", u"alice", u"other", true, false, false, 0, false, false},
-      {"the same account while logging out", u"alice", u"secret", true, true, false, 0, false, true},
-      {"the same account, neither logged in nor logging in", u"alice", u"secret", false, false, false, 0, false, true},
-      {"the same account, logged in", u"alice", u"secret", true, false, false, 0, true, true},
-      {"the same account, its log-in thread under way", u"alice", u"secret", false, false, true, 0, true, true},
-      {"the same account, reconnecting", u"alice", u"secret", false, false, false, 2, true, true},
-      {"another account, its log-in thread under way", u"bob", u"secret", false, false, true, 0, false, false},
+      {"another account", u"bob", u"secret", SessionState::kEstablished, false, false, false},
+      {"another password", u"alice", u"other", SessionState::kEstablished, false, false, false},
+      {"the same account while logging out", u"alice", u"secret", SessionState::kLoggingOut, false, false, true},
+      {"the same account, neither logged in nor logging in", u"alice", u"secret", SessionState::kIdle, false, false,
+       true},
+      {"the same account, logged in", u"alice", u"secret", SessionState::kEstablished, false, true, true},
+      {"the same account, its log-in thread under way", u"alice", u"secret", SessionState::kLoggingIn, true, true,
+       true},
+      {"the same account, waiting to reconnect", u"alice", u"secret", SessionState::kWaiting, false, true, true},
+      {"the same account, its log-in stopped by a log-out", u"alice", u"secret", SessionState::kAttemptEnding, true,
+       false, true},
+      {"another account, its log-in thread under way", u"bob", u"secret", SessionState::kLoggingIn, true, false,
+       false},
   };
   for (const ReopenCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -172,10 +175,8 @@ TEST_F(SessionOperationsTest, ReopeningOtherwiseBuildsANewObject) {
     ASSERT_EQ(NWOA_OpenAPI(&info, RecordCallback, nullptr), 0);
     CEIMNetworkProc* first = Current();
     Authenticate(u"alice@corp.example");
-    first->authenticated = c.authenticated;
-    first->logoutSent = c.logoutSent;
+    first->SetSessionStateForTest(c.state);
     first->loginThreadRunning = c.loginThreadRunning;
-    first->reloginMode = c.reloginMode;
     NWO_SetRestoreSessionToken("restore-1");
     const NWOS_StartLoginInfo again = StartInfo(c.account, c.password);
     EXPECT_EQ(NWOA_OpenAPI(&again, RecordCallback, nullptr), 0);
@@ -183,7 +184,6 @@ TEST_F(SessionOperationsTest, ReopeningOtherwiseBuildsANewObject) {
     // No log-in thread runs: the object may go once closed. Kept, or retired with the log-in
     // thread marked, it is still there.
     if (c.loginThreadRunning) first->loginThreadRunning = false;
-    if (Current() == first) first->reloginMode = 0;
     EXPECT_EQ(NWO_GetRestoreSessionToken(), c.tokenKept ? "restore-1" : "");
     EXPECT_EQ(NWOA_CloseAPI(), 0);
   }

@@ -63,7 +63,7 @@ class TransferFixture : public ::testing::Test {
     // As an open would: a close earlier in the process left the library closed.
     NWO_SetApiClosed(false);
     proc->Init(&TransferFixture::OnCallback, this);
-    proc->authenticated = true;
+    proc->EstablishForTest();
     if (!keepTransmitter) {
       // The transports' results then reach the application as the object hands them on.
       ProcDeleteTransmitter(proc->transmitter);

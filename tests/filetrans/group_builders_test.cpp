@@ -196,7 +196,7 @@ TEST_F(GroupBuilders, CommitAndRelayActivationOfAGroupUpload) {
                             "<hostid>relay&amp;1</hostid><sid>sid&lt;2&gt;</sid><activate/></query></iq>");
   proc->authenticated = false;
   EXPECT_EQ(proc->SendFileActive(task, u"relay"), -1);
-  proc->authenticated = true;
+  proc->EstablishForTest();
   // A send task without a group record commits nothing in the group form.
   auto bare = std::make_unique<CFTTaskSend>(FT_TASK_GS_SEND, proc.get());
   EXPECT_EQ(GS_FileSendComplated(proc.get(), bare.get()), 0);

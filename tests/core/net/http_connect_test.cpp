@@ -175,6 +175,7 @@ TEST(HttpLocalIpCheck, OfTheEstablishedSessionEndsWithItsCloseOrLogOut) {
     ASSERT_TRUE(transport->Connect());
     proc->connected = true;
     testkit::SilentResolver silent;
+    proc->SetSessionStateForTest(SessionState::kLoggingIn);
     proc->loginPhase = LOGIN_AUTHENTICATING;
     ASSERT_EQ(transport->StartAuth(), 0);
     ASSERT_TRUE(silent.WaitAsked(1));

@@ -348,7 +348,7 @@ TEST_F(NetworkProcTest, LastReadTablesKeepTheNewestStamp) {
     EXPECT_TRUE(journo::Contains(b.log)) << b.log;
   }
 
-  proc->authenticated = true;
+  proc->EstablishForTest();
   proc->SendReadReports(false);
   const auto sent = Drain(*proc);
   ASSERT_EQ(sent.size(), 4u);
@@ -400,7 +400,7 @@ TEST_F(NetworkProcTest, LogoutOfASessionQueuesTheEndOfStreamOnce) {
     AppRecorder::Get().Clear();
     auto proc = MakeProc();
     proc->connectType = c.connectType;
-    proc->authenticated = true;
+    proc->EstablishForTest();
     proc->SetLastSUCMsgID("bob@corp", "m1", 1);
     proc->Logout(true);
     proc->Logout(true);  // the first package is still pending: nothing more
@@ -434,7 +434,7 @@ TEST_F(NetworkProcTest, StoppingDropsOnlyThisObjectsRequestsAndStopsTransports) 
   auto* tcp = new FakeTransport(proc.get(), TRANSPORT_TCP);
   proc->tcpTransport = CRefPtr<CWirelane>::Adopt(tcp);
   proc->connected = true;
-  proc->authenticated = true;
+  proc->EstablishForTest();
   std::u16string(u"server").copy(proc->servers.stTcp.szHost, 511);
   proc->servers.stTcp.wPort = 5222;
   proc->WritePackage("<presence/>", ELEMENT_STANZA);
@@ -530,7 +530,7 @@ TEST_F(NetworkProcTest, ResettingAfterALossFailsPendingRequestsWithCode3) {
   proc->tcpTransport = CRefPtr<CWirelane>::Adopt(tcp);
   tcp->keepAliveOn = true;
   tcp->pingRetries = 2;
-  proc->authenticated = true;
+  proc->EstablishForTest();
   CRequestList::Add(new CIqResult(proc.get(), 50));
   CRequestList::Add(new CIqResult(proc.get(), 51));
   proc->ResetConnection();
@@ -559,7 +559,7 @@ TEST_F(NetworkProcTest, TheApplicationsMessagesWaitForTheSessionToStand) {
   ASSERT_TRUE(opening);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(opening->data()), opening->length()), "<stream:stream to='corp'>");
   EXPECT_FALSE(CRefPtr<CElement>::Adopt(proc->queue()->ReadMsg())) << "a message went out before the session stood";
-  proc->authenticated = true;
+  proc->EstablishForTest();
   CRefPtr<CElement> message = CRefPtr<CElement>::Adopt(proc->queue()->ReadMsg());
   ASSERT_TRUE(message);
   EXPECT_EQ(message->kind(), ELEMENT_SUC_CHAT);
@@ -640,14 +640,14 @@ TEST_F(NetworkProcTest, ResettingKeepsOnlyTheApplicationsMessagesOfTheQueue) {
   };
   for (const Queued& element : queued)
     ASSERT_EQ(proc->WriteTaggedPackage(element.text, element.tag, element.kind), QUEUE_WRITTEN);
-  proc->authenticated = true;
+  proc->EstablishForTest();
   proc->ResetConnection();
   EXPECT_EQ(proc->queue()->Count(), 0);
   EXPECT_EQ(proc->briefCache.Count(), 3u);
 
   proc->briefCache.Replay(*proc);
   // As once the next connection's session stands: its writer takes them.
-  proc->authenticated = true;
+  proc->EstablishForTest();
   std::vector<const Queued*> expected;
   for (const Queued& element : queued)
     if (element.kept) expected.push_back(&element);
@@ -811,7 +811,7 @@ TEST_F(NetworkProcMgrTest, ClosingLeavesNoCurrentObject) {
   EXPECT_EQ(manager->RemoveInvalids(), 0);
   EXPECT_FALSE(journo::Contains("Invalid network object"));
   CEIMNetworkProc* proc = Open();
-  proc->authenticated = true;
+  proc->EstablishForTest();
   EXPECT_EQ(NWO_IsAuthReady(), 1);
   CRequestList::Add(new CIqResult(proc, 62));
   manager->ReleaseNetworkProc();

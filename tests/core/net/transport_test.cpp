@@ -303,7 +303,7 @@ TEST_F(TransportTest, WriterPassesSendReadReportsOfASession) {
   proc->SetLastSUCMsgID("bob@corp", "m1", 1);
   t->WriterPass();
   EXPECT_EQ(proc->queue()->Count(), 0);
-  proc->authenticated = true;
+  proc->EstablishForTest();
   t->WriterPass();
   EXPECT_EQ(proc->queue()->Count(), 1);
 }

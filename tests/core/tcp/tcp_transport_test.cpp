@@ -95,7 +95,7 @@ class TcpTransportTest : public ::testing::Test {
     // The transport's own log-in runs here, not the session's: its queue plays one whose
     // session stands, so the writer takes the application's messages (NetworkProcTest holds
     // them back until then).
-    m_proc->authenticated = true;
+    m_proc->EstablishForTest();
     m_transport = CRefPtr<CWirelaneTcp>::Adopt(new CWirelaneTcp(m_proc.get()));
     host.copy(m_transport->server.szHost, 511);
     m_transport->server.wPort = port;
@@ -185,7 +185,7 @@ TEST_F(TcpTransportTest, ATransportLivesUntilItsReceiveThreadLeftTheCallback) {
   NWO_SetSecurityMode(kSecurityPlain);
   XmppServer server(ServerOptions(StartTlsOffer::Omit));
   m_proc = std::make_unique<RecordingProc>(m_info, kTokenWide);
-  m_proc->authenticated = true;
+  m_proc->EstablishForTest();
   m_transport = CRefPtr<CWirelaneTcp>::Adopt(new WatchedTcp(m_proc.get()));
   std::u16string(u"localhost").copy(m_transport->server.szHost, 511);
   m_transport->server.wPort = server.Port();

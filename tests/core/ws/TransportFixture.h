@@ -143,7 +143,7 @@ class FramedTransportTest : public ::testing::Test {
     if (!answer || answer->code != 0) return nullptr;
     // The session stands, as the object's own log-in marks it after its bind: from here the
     // writer takes the application's messages.
-    m_proc->authenticated = true;
+    m_proc->EstablishForTest();
     m_proc->queue()->Wake();
     return server.Session(server.SessionCount() - 1);
   }
