@@ -34,10 +34,15 @@ class AppFolder {
  public:
   AppFolder() : path_(std::filesystem::path(testing::TempDir()) / ("tls-policy-" + std::to_string(getpid()))) {
     std::filesystem::create_directories(path_);
+    if (const char* before = getenv("QV_APP_DIR")) before_ = before;
     setenv("QV_APP_DIR", path_.c_str(), 1);
   }
   ~AppFolder() {
-    unsetenv("QV_APP_DIR");
+    if (before_) {
+      setenv("QV_APP_DIR", before_->c_str(), 1);
+    } else {
+      unsetenv("QV_APP_DIR");
+    }
     NWO_ReloadTlsSettings();
     std::filesystem::remove_all(path_);
   }
@@ -49,6 +54,7 @@ class AppFolder {
 
  private:
   std::filesystem::path path_;
+  std::optional<std::string> before_;
 };
 
 // One client's try against an HTTPS server: true when it got the server's answer.
