@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # The docs' link check (scripts/doclinks) run over small trees: each case writes its files,
 # runs the check with --root, and reads its exit code and report. The trees are plain
-# folders, so the check reads every file of them as tracked.
+# folders, so the check reads every file of them but build outputs as the tree's own.
 #   doclinks_test.py path/to/scripts/doclinks
 import os
 import subprocess
@@ -107,6 +107,25 @@ class DocLinks(unittest.TestCase):
             returned, report = run_check(root)
             self.assertEqual(returned, 1, report)
             self.assertIn("notes.txt:1: a path of the machine", report)
+
+    def test_a_copy_that_is_no_checkout_of_its_own_is_read_but_its_build_outputs(self):
+        # As scripts/plants' copy stands: inside another checkout's ignored folder, its build
+        # trees beside its sources.
+        with tempfile.TemporaryDirectory() as outer:
+            subprocess.run(["git", "init", "-q", outer], check=True)
+            write_tree(outer, {".gitignore": "/build*/\n"})
+            copy = os.path.join(outer, "build-plants", "tree")
+            write_tree(copy, {**BASE, "build-asan/.ninja_log": f"1\t2\t0\t{WORK}/build-asan/a.o\n",
+                              "build/CTestTestfile.cmake": f"add_test(A {os.path.realpath(copy)}/a)\n",
+                              "tests/__pycache__/a.cpython-311.pyc": f"{HOME}/a.py\n"})
+            returned, report = run_check(copy)
+            self.assertEqual(returned, 0, report)
+            write_tree(copy, {"notes.txt": f"{HOME}/scratch\n"})
+            returned, report = run_check(copy)
+            self.assertEqual(returned, 1, report)
+            self.assertIn("notes.txt:1: a path of the machine", report)
+            for output in (".ninja_log", "CTestTestfile.cmake", "__pycache__"):
+                self.assertNotIn(output, report)
 
     def test_an_unknown_argument_is_refused(self):
         assert_refuses_unknown_argument(self, CHECK, "unknown argument '--rot'")

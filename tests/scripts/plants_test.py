@@ -114,7 +114,8 @@ if "LEAK" in source:
 sys.exit(1 if failed else 0)
 """
 # The build: fails on a source that says NO_BUILD, else puts fake_tests in build-asan/bin and
-# writes a ctest file of two checks (Check fails on FAIL_CHECK, Passing never).
+# writes a ctest file of three checks (Check fails on FAIL_CHECK, Passing never, DocLinks on
+# the copy's pages) and a build log.
 FAKE_BUILD = r"""#!/usr/bin/env python3
 import os, shutil, sys
 source = open("core/a.cpp").read()
@@ -124,8 +125,14 @@ if "NO_BUILD" in source:
 os.makedirs("build-asan/bin", exist_ok=True)
 shutil.copy("tests/fake_gtest.py", "build-asan/bin/fake_tests")
 check = os.path.abspath("tests/fake_check.py")
+tree = os.path.abspath(".")
+# DocLinks as tests/scripts/CMakeLists.txt registers it: over the copy, whose build folder
+# holds the copy's own paths, as a real build's files do.
 with open("build-asan/CTestTestfile.cmake", "w") as out:
-    out.write(f'add_test(Check "{sys.executable}" "{check}")\nadd_test(Passing "{sys.executable}" "-c" "pass")\n')
+    out.write(f'add_test(Check "{sys.executable}" "{check}")\nadd_test(Passing "{sys.executable}" "-c" "pass")\n'
+              f'add_test(DocLinks "{sys.executable}" "{tree}/scripts/doclinks" "--root" "{tree}")\n')
+with open("build-asan/.ninja_log", "w") as out:
+    out.write(f"1\t2\t0\t{tree}/build-asan/core/a.o\n")
 """
 FAKE_CHECK = r"""import os, sys
 if "FAIL_CHECK" in open(os.path.join(os.path.dirname(__file__), "..", "core", "a.cpp")).read():
@@ -146,6 +153,8 @@ echo "scripts/isolated: no private network namespace can be made here; the tests
 exit 1
 """
 FAKE_SOURCE = "int Wait() {\n  Join();\n  return 0;\n}\n"
+# The copy's pages, which the copy's own scripts/doclinks reads.
+README = "# Front\n\nThe build is on [its page](docs/BUILD.md).\n"
 
 
 def plant(replace, tests, find="  return 0;"):
@@ -224,6 +233,10 @@ RUNS = [
      ["refused  fake_tests:NoSuch.*: the filter picks no test"], ["baseline  every named test passes"]),
     ("the unplanted run alone", plant("FAIL_CHECK", "fake_tests:Suite.Passes,ctest:Check"), ["--baseline"], True, 0,
      ["baseline  every named test passes"], ["caught"]),
+    ("DocLinks is a check a row may name: it passes in the copy beside its build outputs",
+     row(1, "p", "(docs/BUILD.md)", "(docs/BIULD.md)", "ctest:DocLinks", file="README.md"), [], True, 0,
+     ["caught  rule  1 p: by DocLinks: a failed check: README.md:3: a link: no such file: docs/BIULD.md"],
+     ["fails unplanted", "a path of the machine"]),
 ]
 
 
@@ -232,7 +245,9 @@ def run_plants(table, arguments, isolation):
     with tempfile.TemporaryDirectory() as root:
         write_tree(root, {"tests/plants/plants.txt": table, "core/a.cpp": FAKE_SOURCE,
                           "tests/fake_gtest.py": FAKE_GTEST, "tests/fake_check.py": FAKE_CHECK,
-                          "scripts/fakebuild": FAKE_BUILD,
+                          "scripts/fakebuild": FAKE_BUILD, "README.md": README, "docs/BUILD.md": "# Build\n",
+                          **{f"scripts/{name}": open(os.path.join(os.path.dirname(SCRIPT), name)).read()
+                             for name in ("doclinks", "treefiles.py")},
                           "scripts/isolated": FAKE_ISOLATED if isolation else BROKEN_ISOLATED})
         for name in ("tests/fake_gtest.py", "scripts/fakebuild", "scripts/isolated"):
             os.chmod(os.path.join(root, name), 0o755)

@@ -135,6 +135,36 @@ CASES = [
      ["scripts/settingkeys: Config.ini is listed as no user's settings, but no code names it"], []),
 ]
 
+# The bounds: the page's row of stall_seconds says "30 | at most 30"; each case's read of it
+# through the bounded reader (the files over the base tree), the exit code, texts the report
+# must hold, and texts it must not.
+BOUNDED = "core/http/CurlRequest.cpp"
+BOUND_CASES = [
+    ("a bound given by a constant of the reading file that the page gives passes",
+     {BOUNDED: "constexpr int32_t kStall = 30;\nint S() { return NWO_TestBound(u\"stall_seconds\", kStall); }\n"}, 0,
+     ["every bound the code fixes is the page's"], []),
+    ("a duration's constant, read through its count, is its number",
+     {BOUNDED: "constexpr std::chrono::seconds kStall{30};\n"
+               "int S() { return NWO_TestBound(u\"stall_seconds\", static_cast<int32_t>(kStall.count())); }\n"}, 0,
+     [], ["bound of"]),
+    ("a bound the page does not give fails, naming the page's line and the read",
+     {BOUNDED: "int S() { return NWO_TestBound(u\"stall_seconds\", 20); }\n"}, 1,
+     ["docs/SETTINGS.md:9: the bound of [TEST] stall_seconds is 'at most 30', but the code's is at most 20 "
+      "(core/http/CurlRequest.cpp:1)", "docs/SETTINGS.md:9: the default of [TEST] stall_seconds is '30', but a key "
+      "that only shortens its bound defaults to it, 20", "2 bounds or defaults not the code's"], []),
+    ("the reading file's own constant counts, not another file's of the same name",
+     {BOUNDED: "constexpr long kStall = 10;\nint S() { return NWO_TestBound(u\"stall_seconds\", kStall); }\n",
+      "core/other/Other.cpp": "constexpr long kStall = 30;\n"}, 1, ["the code's is at most 10"], []),
+    ("a constant defined with two numbers elsewhere, or a bound the code computes, is left to reading",
+     {BOUNDED: "int S(int b) { return NWO_TestBound(u\"stall_seconds\", kStall) + NWO_TestBound(u\"stall_seconds\", b); }\n",
+      "core/a.cpp": "constexpr long kStall = 20;\n", "core/b.cpp": "constexpr long kStall = 40;\n"}, 0, [],
+     ["bound of"]),
+    ("a page whose bound column says no number for a fixed bound fails",
+     {BOUNDED: "int S() { return NWO_TestBound(u\"stall_seconds\", 30); }\n",
+      "docs/SETTINGS.md": PAGE.replace("| 30 | at most 30 |", "| 30 | - |")}, 1,
+     ["the bound of [TEST] stall_seconds is '-', but the code's is at most 30"], ["the default of"]),
+]
+
 
 class SettingKeys(unittest.TestCase):
     def test_cases(self):
@@ -145,6 +175,7 @@ class SettingKeys(unittest.TestCase):
                 return result.returncode, result.stdout + result.stderr
 
         run_table(self, CASES, run_case)
+        run_table(self, BOUND_CASES, run_case)
 
     def test_an_unknown_argument_is_refused(self):
         assert_refuses_unknown_argument(self, CHECK, "unknown argument '--rot'")

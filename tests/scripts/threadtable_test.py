@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # The thread table's check (scripts/threadtable) run over small trees: each case writes a
-# list of thread names and a table page, runs the check with --root, and reads its exit code
-# and report.
+# list of thread names and a page (its table and its list of calls), runs the check with
+# --root, and reads its exit code and report.
 #   threadtable_test.py path/to/scripts/threadtable
 import os
 import subprocess
@@ -20,10 +20,18 @@ def names_header(*names, comment=""):
             f"    {quoted},\n}};\n")
 
 
-def page(*names, heading="## The engine's threads", after=""):
+CALLS = "## What each thread may call the application with"
+
+
+def calls(*names):
+    """The list of what each thread may call the application with, a line a thread."""
+    return f"{CALLS}\n\n" + "".join(f"- `{name}`: nothing.\n" for name in names) + "\n"
+
+
+def page(*names, heading="## The engine's threads", after="", listed=None):
     rows = "".join(f"| `{name}` | does | starts | ends | none | 5 s |\n" for name in names)
     return (f"# Threads\n\n{heading}\n\n| thread | what | started | ended | callbacks | wait |\n"
-            f"|---|---|---|---|---|---|\n{rows}\n{after}")
+            f"|---|---|---|---|---|---|\n{rows}\n{calls(*(names if listed is None else listed))}{after}")
 
 
 # Each case: the list's file (None: absent), the page (None: absent), the exit code, texts the
@@ -33,9 +41,20 @@ CASES = [
      names_header("qv-a", "qv-b"), page("qv-a", "qv-b"), 0,
      ["every thread the library names has one row in docs/THREADS.md (2 threads)"], []),
     ("a name without a row fails, naming it",
-     names_header("qv-a", "qv-b", "qv-new"), page("qv-a", "qv-b"), 1,
+     names_header("qv-a", "qv-b", "qv-new"), page("qv-a", "qv-b", listed=("qv-a", "qv-b", "qv-new")), 1,
      ["core/util/ThreadName.h: qv-new: a thread the library names with no row in docs/THREADS.md",
       "1 faults"], ["qv-a:", "qv-b:"]),
+    ("a name without a line in the list of calls fails, naming it",
+     names_header("qv-a", "qv-b"), page("qv-a", "qv-b", listed=("qv-a",)), 1,
+     ["core/util/ThreadName.h: qv-b: a thread the library names with no line in docs/THREADS.md's list",
+      "1 faults"], ["qv-a:"]),
+    ("a line of the list for no listed thread, or a second line, fails, naming its line",
+     names_header("qv-a"), page("qv-a", listed=("qv-a", "qv-gone", "qv-a")), 1,
+     ["docs/THREADS.md:12: qv-gone: a line for no thread kEngineThreadNames lists",
+      "docs/THREADS.md:13: qv-a: a second line in the list (the first is at line 11)"], []),
+    ("a page without the list of calls fails",
+     names_header("qv-a"), page("qv-a").replace(CALLS, "## Calls"), 1,
+     [f"docs/THREADS.md: no section headed \"{CALLS}\""], []),
     ("a row for no listed thread fails, naming its line",
      names_header("qv-a"), page("qv-a", "qv-gone"), 1,
      ["docs/THREADS.md:8: qv-gone: a row for no thread kEngineThreadNames lists"], []),
@@ -115,9 +134,41 @@ ROW_CASES = [
 ]
 
 
-def row_page(does, callbacks):
+def row_page(does, callbacks, started="starts", item="nothing."):
     return (f"# Threads\n\n## The engine's threads\n\n| thread | what | started | ended | callbacks | wait |\n"
-            f"|---|---|---|---|---|---|\n| `qv-a` | {does} | starts | ends | {callbacks} | 5 s |\n")
+            f"|---|---|---|---|---|---|\n| `qv-a` | {does} | {started} | ends | {callbacks} | 5 s |\n\n"
+            f"{CALLS}\n\n- `qv-a`: {item}\n")
+
+
+# Who starts a thread, and what the list of calls names: each case's "started by" cell and
+# list line of `qv-a`, the engine's files, the exit code, texts the report must hold, and
+# texts it must not.
+STARTS = "void CRun::Loop() {}\nbool CRun::Start() {\n  t = std::thread([] { NWO_NameThisThread(\"qv-a\"); });\n}\n"
+STARTER_CASES = [
+    ("a starter defined in the file that names the thread passes, beside one that is not",
+     "`NWOA_Open` through `CRun::Start`", "`KIND_DONE`.",
+     {"core/a/Run.cpp": STARTS, "api/Open.cpp": "int NWOA_Open() { return CRun().Start(); }\n",
+      "core/a/Kinds.def": "NWO_KIND(KIND_DONE, 3)\n"}, 0, ["(1 threads)"], []),
+    ("a plain function after its type, or a constructor, is a starter",
+     "`RunTask`, or `CWatch`", "nothing.",
+     {"core/a/Run.cpp": "void CRun::Loop() {}\nbool RunTask(std::function<void()> f) {\n  return true;\n}\n"
+                        "CWatch::CWatch(int a)\n    : m_a(a) {\n  t = std::thread([] { NWO_NameThisThread(\"qv-a\"); });\n}\n"},
+     0, ["(1 threads)"], []),
+    ("a starter defined only in a file that does not name the thread fails",
+     "`COther::Begin`", "nothing.",
+     {"core/a/Run.cpp": STARTS, "core/b/Other.cpp": "void COther::Begin() { Run(); }\n"}, 1,
+     ["docs/THREADS.md:7: qv-a: its \"started by\" names no function that a file naming the thread defines "
+      "(core/a/Run.cpp): the thread starts elsewhere", "1 faults"], []),
+    ("a function only called in the file that names the thread is no starter",
+     "`Helper`", "nothing.",
+     {"core/a/Run.cpp": STARTS + "void Go() {\n  if (Helper(1)) {\n  }\n}\n",
+      "core/b/Helper.cpp": "bool Helper(int) { return true; }\n"}, 1,
+     ["qv-a: its \"started by\" names no function"], []),
+    ("a name in the list of calls that no source holds fails",
+     "`CRun::Start`", "`KIND_GONE` and `CRun::Loop`.",
+     {"core/a/Run.cpp": STARTS}, 1, ["docs/THREADS.md:11: qv-a: `KIND_GONE` is no name of the sources", "1 faults"],
+     ["CRun::Loop`"]),
+]
 
 
 def run_case(header, table, engine_files=None):
@@ -143,6 +194,10 @@ class ThreadTableCheck(unittest.TestCase):
     def test_what_a_row_says_its_thread_runs(self):
         run_table(self, ROW_CASES, lambda does, callbacks, files: run_case(names_header("qv-a"),
                                                                            row_page(does, callbacks), files))
+
+    def test_who_starts_a_thread_and_what_it_may_call(self):
+        run_table(self, STARTER_CASES, lambda started, item, files: run_case(
+            names_header("qv-a"), row_page("runs `CRun::Loop`", "none", started, item), files))
 
     def test_an_unknown_argument_is_refused(self):
         assert_refuses_unknown_argument(self, CHECK, "unknown argument --rot")
