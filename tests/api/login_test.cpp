@@ -477,9 +477,9 @@ TEST_F(LoginTest, AnHttpBindingSessionLostDuringTheAuthenticationEndsItsWaitAtOn
 }
 
 // A connected mark that outlived its connection: each log-in starts on the TCP type, of which
-// no transport exists here. That attempt fails without a connection; the next one connects
-// instead of failing the same way for ever.
-TEST_F(LoginTest, AConnectedMarkWithoutItsConnectionFailsOneAttemptOnly) {
+// no transport exists here. The attempt's first step ends every earlier connection with its
+// mark, so the attempt connects instead of taking the mark for a connection.
+TEST_F(LoginTest, AConnectedMarkWithoutItsConnectionFailsNoAttempt) {
   StartXmpp();
   WriteTestIni(IniWithSalt("[SERVER]\nconnect_mode=1\nvuv_server=127.0.0.1:" + std::to_string(m_xmpp->Port()) + "\n"));
   const NWOS_StartLoginInfo info = Info(false);
@@ -488,15 +488,8 @@ TEST_F(LoginTest, AConnectedMarkWithoutItsConnectionFailsOneAttemptOnly) {
   ASSERT_EQ(NWOA_StartLogin(0), 0);
   const auto first = m_app.WaitFor(NWM_LOGIN_RESULT);
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->code, 2);
-  EXPECT_EQ(m_xmpp->SessionCount(), 0u);
-  // Asked again once the first attempt's thread has ended, as the main client does.
-  for (int i = 0; i < 2000 && Current()->loginThreadRunning; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(NWOA_StartLogin(0), 0);
-  const auto second = m_app.WaitFor(NWM_LOGIN_RESULT, 1);
-  ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(second->code, 0);
+  EXPECT_EQ(first->code, 0);
+  EXPECT_EQ(m_xmpp->SessionCount(), 1u);
   EXPECT_EQ(NWOA_IsAuthReady(), 1);
 }
 

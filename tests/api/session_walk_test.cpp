@@ -370,6 +370,12 @@ class SessionWalk : public testing::LoggedInSession, public ::testing::WithParam
     dropping_.clear();
   }
 
+  // A log-out that returned in one of these states was the log-out of a session that stood.
+  static bool Standing(SessionState state) {
+    return state == SessionState::kLoggingOut || state == SessionState::kLogoutEnding ||
+           state == SessionState::kLogoutEndingThenLogIn;
+  }
+
   // The first promise the record breaks, or "". `settled`: nothing disturbs the session any
   // more and it has had its bound, so every log-in asked must have been answered.
   std::string Broken(bool settled) {
@@ -398,7 +404,13 @@ class SessionWalk : public testing::LoggedInSession, public ::testing::WithParam
             credits = 1;
             asked = &line;
           }
-          if ((line.step == Step::kLogOut && line.value == 0) || (line.step == Step::kOpenSame && line.replaced)) {
+          if (line.step == Step::kLogOut && line.value == 0 && Standing(line.state)) {
+            // The log-out found the session standing: the session was made before it, and a
+            // result whose delivery had begun may still come (the engine drops one that had
+            // not); no other.
+            credits = std::min(credits, 1);
+            loggedOut = false;
+          } else if ((line.step == Step::kLogOut && line.value == 0) || (line.step == Step::kOpenSame && line.replaced)) {
             credits = 0;
             asked = nullptr;
             loggedOut = true;

@@ -192,13 +192,15 @@ TEST(HttpLocalIpCheck, OfTheEstablishedSessionEndsWithItsCloseOrLogOut) {
       proc->StopConnections();
     else
       proc->Logout(false);
-    // The session's answer, held by the check, goes on to the log-in result once it ends.
+    // The session's answer, held by the check, ends once the check does. Its result does not
+    // follow: the session ended before it could be told (docs/CLOSE.md, rule 36).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-    while (loginResults() == 0 && std::chrono::steady_clock::now() < deadline)
+    while (CRequestList::IsDelivering(proc.get()) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const bool ended = loginResults() == 1;
+    const bool ended = !CRequestList::IsDelivering(proc.get());
     silent.Release();
     EXPECT_TRUE(ended) << "the check still waits for the name server";
+    EXPECT_EQ(loginResults(), 0) << "the log-in result came after the session's end";
     if (!c.close) {
       // The log-out still ends the session on the wire.
       auto session = server.Session(0);
