@@ -425,6 +425,21 @@ class LoggedInSession : public ::testing::Test {
       }
     }
   }
+  // A server that read the message acknowledged it, and the engine knows it before what
+  // comes next: no end after this sends it again (an acknowledgement lost with its connection
+  // is the one thing the engine cannot know).
+  static ::testing::AssertionResult WaitAcknowledged() {
+    const auto acknowledged = [] {
+      CRefPtr<CTcpClient> tcp;
+      if (auto* transport = static_cast<CWirelaneTcp*>(Proc()->tcpTransport.get())) tcp = transport->CurrentClient();
+      if (auto* transport = static_cast<CWirelaneWS*>(Proc()->wsTransport.get()); !tcp && transport)
+        tcp = transport->CurrentClient();
+      return tcp && tcp->AcknowledgedBytes() >= tcp->HandedBytes();
+    };
+    if (WaitUntil(acknowledged, std::chrono::seconds(60))) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the server's system never acknowledged the message";
+  }
+
   std::vector<Callback> Callbacks() {
     std::lock_guard<std::mutex> lock(mutex_);
     return callbacks_;

@@ -105,21 +105,6 @@ class LogoutStatesTest : public testing::LoggedInSession, public ::testing::With
     }
   }
 
-  // A server that read the message acknowledged it, and the engine knows it before what
-  // comes next: no end after this sends it again (an acknowledgement lost with its connection
-  // is the one thing the engine cannot know).
-  static ::testing::AssertionResult WaitAcknowledged() {
-    const auto acknowledged = [] {
-      CRefPtr<CTcpClient> tcp;
-      if (auto* transport = static_cast<CWirelaneTcp*>(Proc()->tcpTransport.get())) tcp = transport->CurrentClient();
-      if (auto* transport = static_cast<CWirelaneWS*>(Proc()->wsTransport.get()); !tcp && transport)
-        tcp = transport->CurrentClient();
-      return tcp && tcp->AcknowledgedBytes() >= tcp->HandedBytes();
-    };
-    if (WaitUntil(acknowledged, kGenerous)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the server's system never acknowledged the message";
-  }
-
   // The server as the row has it, and a message of the session that the writer took: short
   // and acknowledged from a reading server, or large and left in the socket by a stalled one.
   // A stalled binding server holds the log-out's terminate unanswered: one that held the

@@ -12,7 +12,8 @@
 //   - a close returns and nothing of the session comes after it;
 //   - each message told 0 is delivered once or reported once.
 //
-//   transport (TCP, WebSocket, HTTP binding) x state x call
+//   transport (TCP, WebSocket, HTTP binding) x state x call x the lost session's server
+//   (reading; stalled: a message of the session sits unread when it is lost)
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -30,16 +31,20 @@ namespace {
 
 enum class Held { kLost, kReconnecting, kWaiting };
 enum class Call { kLogIn, kLogOut, kClose, kOpenSame, kOpenOther, kSend };
+// The lost session's server: reading (what was sent reached it), or stalled (a large message
+// sits unread in its socket when the connection is lost, or a binding POST unanswered).
+enum class Peer { kReading, kStalled };
 
-using StateCase = std::tuple<int32_t, Held, Call>;
+using StateCase = std::tuple<int32_t, Held, Call, Peer>;
 
 // The rows' names: transport, the code's name of the state, the input's ("tcp_waiting_login").
 std::string StateCaseName(const ::testing::TestParamInfo<StateCase>& info) {
-  const auto& [type, held, call] = info.param;
+  const auto& [type, held, call, peer] = info.param;
   static const SessionState kStates[] = {SessionState::kLost, SessionState::kReconnecting, SessionState::kWaiting};
   static const char* const kCalls[] = {"login", "logout", "stop", "open_same", "open_other", "send"};
   return std::string(type == CONNECT_TCP ? "tcp" : type == CONNECT_WS ? "ws" : "binding") + "_" +
-         SessionStateName(kStates[static_cast<int>(held)]) + "_" + kCalls[static_cast<int>(call)];
+         SessionStateName(kStates[static_cast<int>(held)]) + "_" + kCalls[static_cast<int>(call)] +
+         (peer == Peer::kReading ? "_reading" : "_stalled");
 }
 
 wirelane::test::HoldPoint& LostHold() {
@@ -56,8 +61,32 @@ class SessionStatesTest : public testing::LoggedInSession, public ::testing::Wit
   static constexpr std::chrono::seconds kGenerous{60};
 
   int32_t ConnectType() const override { return std::get<0>(GetParam()); }
-  // The countdown lasts until the test's call ends it.
-  std::string ExtraTestIni() const override { return "[SERVER]\nwaitlogin_time=3600\n"; }
+  // The countdown lasts until the test's call ends it. The socket takes a large message whole
+  // while a stalled server's buffer takes a few kilobytes of it; a stalled binding server's
+  // POST is ended by a transfer's stall bound (shortened from 30 s).
+  std::string ExtraTestIni() const override {
+    return "[SERVER]\nwaitlogin_time=3600\n[TEST]\nsend_buffer_bytes=4194304\nstall_seconds=2\n";
+  }
+  void ServerOptions(testkit::xmpp::XmppServerOptions& options) override {
+    options.receiveBufferBytes = 4096;
+    options.httpHoldWhenStalled = true;
+  }
+
+  // A message of the established session before its loss: short and read by a reading server,
+  // or large and left unread by a stalled one.
+  ::testing::AssertionResult SendBeforeTheLoss(const std::string& id) {
+    const bool stalled = std::get<3>(GetParam()) == Peer::kStalled;
+    if (stalled) Server().Session(0)->Stall();
+    const std::u16string body(stalled && ConnectType() != CONNECT_HTTPS ? 256u << 10 : 100, u'o');
+    if (SendChat(u"bob@corp", body.c_str(), qv::Utf8ToUtf16(id).c_str()) != NWOA_RESULT_OK)
+      return ::testing::AssertionFailure() << "the message was refused";
+    if (!WaitUntil([] { return Proc()->queue()->Count() == 0; }, kGenerous))
+      return ::testing::AssertionFailure() << "the writer took nothing";
+    if (!stalled && !WaitUntil([&] { return DeliveredTimes(id) > 0; }, kGenerous))
+      return ::testing::AssertionFailure() << "the reading server never got the message";
+    if (!stalled && ConnectType() != CONNECT_HTTPS) return WaitAcknowledged();
+    return ::testing::AssertionSuccess();
+  }
 
   void TearDown() override {
     NWOA_SetInternetReachability(1);
@@ -119,6 +148,9 @@ TEST_P(SessionStatesTest, EachCallHasOneAnswerAndNothingIsLostOrDoubled) {
   const Call call = std::get<2>(GetParam());
   std::vector<std::string> ids;
   const std::string id = "kept-" + StateCaseName({GetParam(), 0});
+  const std::string before = "before-" + StateCaseName({GetParam(), 0});
+  ASSERT_TRUE(SendBeforeTheLoss(before));
+  ids.push_back(before);
   ASSERT_TRUE(HoldTheReconnection(held));
   const size_t resultsBefore = CountOf(NWM_LOGIN_RESULT);
   const size_t countdownsBefore = CountOf(NWM_OFFLINE);
@@ -238,7 +270,8 @@ INSTANTIATE_TEST_SUITE_P(EveryReconnectionState, SessionStatesTest,
                          ::testing::Combine(::testing::Values(CONNECT_TCP, CONNECT_WS, CONNECT_HTTPS),
                                             ::testing::Values(Held::kLost, Held::kReconnecting, Held::kWaiting),
                                             ::testing::Values(Call::kLogIn, Call::kLogOut, Call::kClose,
-                                                              Call::kOpenSame, Call::kOpenOther, Call::kSend)),
+                                                              Call::kOpenSame, Call::kOpenOther, Call::kSend),
+                                            ::testing::Values(Peer::kReading, Peer::kStalled)),
                          StateCaseName);
 
 }  // namespace
