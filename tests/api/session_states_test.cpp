@@ -268,5 +268,48 @@ INSTANTIATE_TEST_SUITE_P(EveryReconnectionState, SessionStatesTest,
                                             ::testing::Values(Peer::kReading, Peer::kStalled)),
                          StateCaseName);
 
+// A reconnection that fails where no location service answers: its reload of the servers
+// fails, and the servers the session had stay, so that the countdown's next attempt connects
+// once the server accepts again.
+class FailedReloadTest : public testing::LoggedInSession, public ::testing::WithParamInterface<int32_t> {
+ protected:
+  int32_t ConnectType() const override { return GetParam(); }
+  std::string ExtraTestIni() const override { return "[SERVER]\nwaitlogin_time=1\n"; }
+  void BeforeLogIn() override {
+    // Every authentication is reset while `refusing_`.
+    Server().Expect({[this](const testkit::xmpp::Stanza& stanza) {
+                       return refusing_.load() && testkit::xmpp::match::Iq("set", "jabber:iq:auth")(stanza);
+                     },
+                     {testkit::xmpp::act::Reset()},
+                     0});
+  }
+  void TearDown() override {
+    refusing_ = false;
+    LoggedInSession::TearDown();
+  }
+  std::atomic<bool> refusing_{false};
+};
+
+TEST_P(FailedReloadTest, TheCountdownsNextAttemptReachesTheSessionsServers) {
+  const std::shared_ptr<testkit::xmpp::XmppSession> first = Server().Session(0);
+  ASSERT_TRUE(first);
+  const size_t resultsBefore = CountOf(NWM_LOGIN_RESULT);
+  refusing_ = true;
+  first->Reset();
+  // The reconnection's attempt failed, and so did its reload: a countdown begins.
+  ASSERT_TRUE(WaitFor(NWM_OFFLINE, 0, std::chrono::seconds(60)).has_value()) << "no countdown began";
+  refusing_ = false;
+  const auto login = WaitFor(NWM_LOGIN_RESULT, resultsBefore, std::chrono::seconds(60));
+  ASSERT_TRUE(login.has_value()) << "no attempt of the countdown reached the server again";
+  EXPECT_EQ(login->code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTransport, FailedReloadTest, ::testing::Values(CONNECT_TCP, CONNECT_WS, CONNECT_HTTPS),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                           return std::string(info.param == CONNECT_TCP  ? "tcp"
+                                              : info.param == CONNECT_WS ? "ws"
+                                                                         : "binding");
+                         });
+
 }  // namespace
 }  // namespace wirelane
