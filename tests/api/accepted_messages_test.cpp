@@ -232,5 +232,55 @@ INSTANTIATE_TEST_SUITE_P(Binding, RefusedPostTest,
                                            RefusedPostCase{"unknown_session_thrice", 404, 1000, true, 3, 4}),
                          [](const ::testing::TestParamInfo<RefusedPostCase>& info) { return info.param.name; });
 
+// The server's session takes the message and ends as it reads it, before the send's answer:
+// its stream ended and its connection closed, or its connection closed alone. The message is
+// delivered once and never reported, nor sent again after the reconnection. Over the HTTP
+// binding the server answers that POST as taken, with the session's end; a 404 there (a
+// session the server no longer knows) would say it never reached the session, and the engine
+// would send it again.
+enum class EndAtTheRead { kStreamEndThenClose, kClose };
+using EndAtTheReadCase = std::tuple<int32_t, EndAtTheRead>;
+
+class EndAtTheReadTest : public DeliveryCounts, public ::testing::WithParamInterface<EndAtTheReadCase> {
+ protected:
+  int32_t ConnectType() const override { return std::get<0>(GetParam()); }
+  // The lost session logs in again at once; a failed log-in would wait long.
+  std::string ExtraTestIni() const override { return "[SERVER]\nwaitlogin_time=3600\n"; }
+};
+
+TEST_P(EndAtTheReadTest, TheMessageTheSessionTookIsDeliveredOnceAndNeverReported) {
+  constexpr std::chrono::seconds kGenerous{60};
+  const auto& [type, end] = GetParam();
+  const std::string id = "taken-at-the-end-" + AcceptedTransportName(type) +
+                         (end == EndAtTheRead::kClose ? "-close" : "-stream-end");
+  std::vector<testkit::xmpp::Action> actions;
+  if (end == EndAtTheRead::kStreamEndThenClose) actions.push_back(testkit::xmpp::act::EndStream());
+  actions.push_back(testkit::xmpp::act::Close());
+  Session().Expect({testkit::xmpp::match::All({testkit::xmpp::match::Name("message"),
+                                               testkit::xmpp::match::Contains("id='" + id + "'")}),
+                    actions});
+  const size_t resultsBefore = CountOf(NWM_LOGIN_RESULT);
+  ASSERT_EQ(SendChat(u"bob@corp", u"taken as the session ends", qv::Utf8ToUtf16(id).c_str()), NWOA_RESULT_OK);
+  ASSERT_TRUE(Session().WaitClosed(kGenerous)) << "the server's session did not end";
+  const auto again = WaitFor(NWM_LOGIN_RESULT, resultsBefore, kGenerous);
+  ASSERT_TRUE(again) << "the lost session was not logged in again";
+  ASSERT_EQ(again->code, 0);
+  ASSERT_TRUE(testing::LoginEnvironment::WaitForLoginThread());
+  // Anything kept for the new session has been taken by its writer.
+  ASSERT_TRUE(WaitUntil([] { return Proc()->queue()->Count() == 0; }, kGenerous));
+  testing::LoginEnvironment::CloseLibrary();
+  EXPECT_EQ(DeliveredTimes(id), 1u) << "delivered " << DeliveredTimes(id) << " times";
+  EXPECT_EQ(ReportedTimes(id), 0u) << "a message the server took was reported failed";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTransport, EndAtTheReadTest,
+                         ::testing::Combine(::testing::Values(CONNECT_TCP, CONNECT_WS, CONNECT_HTTPS),
+                                            ::testing::Values(EndAtTheRead::kStreamEndThenClose,
+                                                              EndAtTheRead::kClose)),
+                         [](const ::testing::TestParamInfo<EndAtTheReadCase>& info) {
+                           return AcceptedTransportName(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) == EndAtTheRead::kClose ? "_close" : "_stream_end_then_close");
+                         });
+
 }  // namespace
 }  // namespace wirelane

@@ -423,9 +423,17 @@ HttpResponse HttpBindingEndpoint::Answer(const HttpRequest& request) {
     return XmlAnswer(head + " type='terminate'/>");
   }
   if (!body.inner.empty() || sid.empty()) {
+    const std::size_t takenBefore = binding->session.Received().size();
     binding->session.Feed(body.inner);
     if (auto answer = refused()) {
+      // The session ended while it read the send. A server answers 404 only for a session it
+      // no longer knows, before it reads the body: one whose session took the stanzas answers
+      // them as taken, with the session's end, so that the client neither sends them again nor
+      // reports them. A reset still drops the answer.
+      const bool taken = send && answer->drop == HttpResponse::Drop::None &&
+                         binding->session.Received().size() > takenBefore;
       binding->DetachOnce();
+      if (taken) return XmlAnswer(head + " type='terminate'/>");
       return *answer;
     }
     if (!sid.empty()) return XmlAnswer(head + "/>");
