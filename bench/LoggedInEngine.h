@@ -52,13 +52,19 @@ class LoggedInEngine {
 
   // Loads the library and logs in to the protocol server on `port` with the OAuth gateway
   // at `gateway`; false when the first log-in did not succeed.
-  bool Start(const std::string& gateway, uint16_t port) {
+  bool Start(const std::string& gateway, uint16_t port) { return Open(gateway, port) && LogIn(); }
+  // Loads the library and opens the session, not logged in yet; false when either failed.
+  bool Open(const std::string& gateway, uint16_t port) {
     qvhost::SetGateway(gateway);
     if (!library_.Load()) return false;
     const NWOS_StartLoginInfo info = qvhost::TcpLogin(account_.login, account_.password, account_.resource, port);
-    library_.openApi(&info, &LoggedInEngine::Callback, this);
+    return library_.openApi(&info, &LoggedInEngine::Callback, this) == NWOA_RESULT_OK;
+  }
+  // Asks for a log-in and waits for its result; false when it did not succeed.
+  bool LogIn() {
+    const size_t before = Logins();
     library_.startLogin(0);
-    return WaitLogins(1) == std::optional<int32_t>(0);
+    return WaitLogins(before + 1) == std::optional<int32_t>(0);
   }
   void Close() { library_.closeApi(); }
   void LogOut() { library_.logOut(0); }

@@ -494,16 +494,56 @@ void ReconnectOurs(benchmark::State& state) {
   ReportCpu(state, cpu);
 }
 
+// The library holds one session a process. An engine opened beside the reconnect's resident
+// one would not get a session of its own: an open of the same account keeps the session
+// with its first callback, so the new engine would wait for a log-in result that never
+// comes to it, and its close would end the resident engine's session. The rows that open
+// engines of their own close the resident one first; the reconnect logs it in again.
+void EndResidentEngine() { g_engine.reset(); }
+
+// A log-in with a healthy server, each on a session of its own: from NWOA_StartLogin on a
+// session just opened, or from NWOA_LogOut on a logged-in one followed by NWOA_StartLogin,
+// to the log-in result reaching the application's callback.
+void SessionLogIn(benchmark::State& state, bool logOutFirst) {
+  StampRepetition(state);
+  EndResidentEngine();
+  ServerProcess& servers = Servers();
+  const fs::path folder = Prepare(servers.ca);
+  for (auto _ : state) {
+    Engine engine;
+    if (!(logOutFirst ? engine.Start(servers.gateway, servers.enginePort)
+                      : engine.Open(servers.gateway, servers.enginePort))) {
+      state.SkipWithError("the engine did not open or log in");
+      break;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (logOutFirst) engine.LogOut();
+    const bool loggedIn = engine.LogIn();
+    if (loggedIn) state.SetIterationTime(std::chrono::duration<double>(engine.LoginArrival(engine.Logins()) - start).count());
+    engine.Close();
+    if (!loggedIn) {
+      state.SkipWithError("the engine did not log in");
+      break;
+    }
+  }
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+void SessionLogInFresh(benchmark::State& state) { SessionLogIn(state, false); }
+void SessionLogInAfterLogOut(benchmark::State& state) { SessionLogIn(state, true); }
+
 // The end of a logged-in session with a healthy server: a log-out then the close, or the
 // close alone, each on a session of its own. The engine lets the socket drain before it
 // shuts it, which a server that reads costs the time of its acknowledgement.
 void SessionEnd(benchmark::State& state, bool logOutFirst) {
   StampRepetition(state);
+  EndResidentEngine();
   ServerProcess& servers = Servers();
   const fs::path folder = Prepare(servers.ca);
   for (auto _ : state) {
     Engine engine;
     if (!engine.Start(servers.gateway, servers.enginePort)) {
+      engine.Close();
       state.SkipWithError("the engine did not log in");
       break;
     }
@@ -636,6 +676,8 @@ int TrivialProgram(const std::string& ca) {
 
 BENCHMARK(ReconnectOurs)->Name("reconnect/ours")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
 BENCHMARK(ReconnectMinimal)->Name("reconnect/base")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
+BENCHMARK(SessionLogInFresh)->Name("session_login/login")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(SessionLogInAfterLogOut)->Name("session_login/logout_login")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(SessionEndLogOutThenClose)->Name("session_end/logout_close")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(SessionEndClose)->Name("session_end/close")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(IdleOurs)->Name("idle_memory/ours")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
