@@ -151,6 +151,8 @@ TEST_P(SessionStatesTest, EachCallHasOneAnswerAndNothingIsLostOrDoubled) {
   const std::string before = "before-" + StateCaseName({GetParam(), 0});
   ASSERT_TRUE(SendBeforeTheLoss(before));
   ids.push_back(before);
+  // The lost session's connection, and the reconnection's one.
+  const size_t connections = Server().SessionCount() + 1;
   ASSERT_TRUE(HoldTheReconnection(held));
   const size_t resultsBefore = CountOf(NWM_LOGIN_RESULT);
   const size_t countdownsBefore = CountOf(NWM_OFFLINE);
@@ -215,6 +217,9 @@ TEST_P(SessionStatesTest, EachCallHasOneAnswerAndNothingIsLostOrDoubled) {
       EXPECT_EQ(CountOf(NWM_LOGIN_RESULT), resultsBefore + 1) << "a second attempt beside the reconnection";
       // A log-in asked during the countdown started the attempt in its place.
       EXPECT_EQ(CountOf(NWM_OFFLINE), countdownsBefore) << "a second countdown";
+      // The session the reconnection's connection made is the one that stands: no attempt
+      // began again beside it.
+      EXPECT_EQ(Server().SessionCount(), connections) << "the reconnection connected more than once";
       break;
     }
     case Call::kLogOut: {
