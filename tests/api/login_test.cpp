@@ -341,6 +341,36 @@ TEST_F(LoginTest, ARefusalThatIsNotRetriedEndsTheAttemptAtOnce) {
   EXPECT_EQ(m_xmpp->SessionCount(), 1u);
 }
 
+// The application asks for the log-in again from inside the failure's callback, on the log-in
+// thread itself, which is still ending: that thread makes it at its end, and its result comes.
+TEST_F(LoginTest, ALogInAskedInsideTheFailuresCallbackIsMade) {
+  WriteTestIni(IniWithSalt());
+  XmppServerOptions options;
+  options.authError = "not-authorized";
+  StartXmpp(options);
+  struct Retrying {
+    Application* app;
+    std::atomic<int> asked{0};
+    std::atomic<int32_t> answer{-100};
+    static void Callback(int32_t kind, int32_t code, void* input, void* result, void* extra, void* self) {
+      auto* retrying = static_cast<Retrying*>(self);
+      Application::Callback(kind, code, input, result, extra, retrying->app);
+      if (kind == NWM_LOGIN_RESULT && code != 0 && retrying->asked.fetch_add(1) == 0)
+        retrying->answer = NWOA_StartLogin(0);
+    }
+  } retrying{&m_app};
+  const NWOS_StartLoginInfo info = Info();
+  ASSERT_EQ(NWOA_OpenAPI(&info, &Retrying::Callback, &retrying), 0);
+  ASSERT_EQ(NWOA_StartLogin(0), 0);
+  const auto second = m_app.WaitFor(NWM_LOGIN_RESULT, 1);
+  EXPECT_EQ(retrying.answer.load(), 0);
+  ASSERT_TRUE(second.has_value()) << "the log-in asked inside the callback was never made";
+  EXPECT_EQ(second->code, 100);
+  EXPECT_EQ(m_xmpp->SessionCount(), 2u);
+  ASSERT_TRUE(LoginEnvironment::WaitForLoginThread());
+  NWOA_CloseAPI();
+}
+
 TEST_F(LoginTest, AWrongPasswordIsTheTokenServicesRefusal) {
   WriteTestIni(IniWithSalt());
   StartXmpp();
