@@ -152,6 +152,20 @@ class LoginTest : public ::testing::Test {
 
   static CEIMNetworkProc* Current() { return CNetworkProcMgr::Instance()->Current(); }
 
+  // Moves the virtual clock on a second at a time until the log-in's result comes (60 s of
+  // real time at most), then puts the real clock back.
+  std::optional<Seen> AdvanceUntilTheResult() {
+    std::optional<Seen> result;
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!result && std::chrono::steady_clock::now() < guard) {
+      qv::clock::Advance(1000);
+      result = m_app.WaitFor(NWM_LOGIN_RESULT, 0, std::chrono::seconds(0));
+      if (!result) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    qv::clock::UseReal();
+    return result;
+  }
+
   // A log-in whose authentication the server leaves unanswered, once it waits for the answer.
   void LogInToAnUnansweredAuthentication() {
     StartXmpp();
@@ -431,14 +445,7 @@ TEST_F(LoginTest, AnAuthenticationLeftUnansweredEndsAfterThirtySecondsWithTwo) {
   // until the result comes.
   qv::clock::UseVirtual(qv::NowMs());
   ASSERT_TRUE(qv::clock::WaitForVirtualWaiters(3));
-  std::optional<Seen> result;
-  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!result && std::chrono::steady_clock::now() < guard) {
-    qv::clock::Advance(1000);
-    result = m_app.WaitFor(NWM_LOGIN_RESULT, 0, std::chrono::seconds(0));
-    if (!result) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  qv::clock::UseReal();
+  const std::optional<Seen> result = AdvanceUntilTheResult();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->code, 2);
   EXPECT_EQ(NWOA_IsAuthReady(), 0);
@@ -458,14 +465,7 @@ TEST_F(LoginTest, ALogInAskedForDuringTheAuthenticationJoinsIt) {
   EXPECT_EQ(NWOA_StartLogin(0), 0);
   EXPECT_EQ(Current()->loginPhase.load(), LOGIN_AUTHENTICATING) << "the log-in asked ended the attempt under way";
   EXPECT_EQ(Current()->State(), SessionState::kLoggingIn);
-  std::optional<Seen> result;
-  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!result && std::chrono::steady_clock::now() < guard) {
-    qv::clock::Advance(1000);
-    result = m_app.WaitFor(NWM_LOGIN_RESULT, 0, std::chrono::seconds(0));
-    if (!result) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  qv::clock::UseReal();
+  const std::optional<Seen> result = AdvanceUntilTheResult();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->code, 2);
   ASSERT_TRUE(LoginEnvironment::WaitForLoginThread());
