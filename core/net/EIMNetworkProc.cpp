@@ -460,8 +460,6 @@ void CEIMNetworkProc::FillConnectedLocalIp() {
   NWO_SetClientLocalIp(qv::Utf8ToUtf16(address).c_str());
 }
 
-bool CEIMNetworkProc::IsLoginActive() const { return !closing && (reloginMode == 1 || reloginMode == 2); }
-
 void CEIMNetworkProc::ReportOffline() {
   NWOS_Int32 value{};
   value.header = {NWOS_Int32_GetVT(), 2};

@@ -181,7 +181,6 @@ class CEIMNetworkProc : public CSessionProc {
   // 0 before any. Application threads send presences at once.
   int64_t LoginStamp(int64_t now);
   void FillConnectedLocalIp();
-  bool IsLoginActive() const;
   // The session is down while a log-in runs or a reconnection is due: messages sent now
   // are kept in briefCache (core/net/LoginProc.cpp).
   bool IsOffline() const;
@@ -294,7 +293,6 @@ class CEIMNetworkProc : public CSessionProc {
   // before it failed (no session was lost).
   void StartCountdown(bool failed);
 
- private:
   struct LastRead {
     std::string messageId;
     int64_t stamp = 0;

@@ -69,6 +69,11 @@ extern "C" NWOA_RESULT NWOA_FS_NewTask(const NWOS_FT_SendOneFile* record, int32_
 
 namespace wirelane::testing {
 
+// A transport as the tables' row names give it: "tcp", "ws" or "binding".
+inline std::string TransportRowName(int32_t type) {
+  return type == CONNECT_TCP ? "tcp" : type == CONNECT_WS ? "ws" : "binding";
+}
+
 // A record's wide text as UTF-8 ("<null>" for a null text).
 inline std::string Utf8(const WCHAR* text) { return text ? qv::Utf16ToUtf8(qv::WideView(text)) : "<null>"; }
 inline std::string U8(std::u16string_view text) { return qv::Utf16ToUtf8(text); }
@@ -438,6 +443,12 @@ class LoggedInSession : public ::testing::Test {
     };
     if (WaitUntil(acknowledged, std::chrono::seconds(60))) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the server's system never acknowledged the message";
+  }
+
+  // An open of the session's servers with another account, its callbacks recorded here too.
+  NWOA_RESULT OpenAnotherAccount(NWOS_StartLoginInfo info, const char16_t* account = u"carol@corp") {
+    CopyWideFit(info.stAccount.szAccount, account);
+    return NWOA_OpenAPI(&info, &LoggedInSession::OnCallback, this);
   }
 
   std::vector<Callback> Callbacks() {

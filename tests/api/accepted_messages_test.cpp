@@ -34,15 +34,11 @@ enum class Timing { kAtOnce, kTaken, kHeld, kStopping };
 
 using AcceptedCase = std::tuple<int32_t, End, Size, Timing>;
 
-std::string AcceptedTransportName(int32_t type) {
-  return type == CONNECT_TCP ? "tcp" : type == CONNECT_WS ? "ws" : "binding";
-}
-
 std::string AcceptedCaseName(const ::testing::TestParamInfo<AcceptedCase>& info) {
   const auto& [type, end, size, timing] = info.param;
   static const char* const kEnds[] = {"close", "logout_close", "logout", "reconnection", "login_again"};
   static const char* const kTimings[] = {"at_once", "taken", "held", "at_the_stop"};
-  return AcceptedTransportName(type) + "_" + kEnds[static_cast<int>(end)] + "_" +
+  return testing::TransportRowName(type) + "_" + kEnds[static_cast<int>(end)] + "_" +
          (size == Size::kOneFrame ? "one_frame" : "many_frames") + "_" + kTimings[static_cast<int>(timing)];
 }
 
@@ -251,7 +247,7 @@ class EndAtTheReadTest : public DeliveryCounts, public ::testing::WithParamInter
 TEST_P(EndAtTheReadTest, TheMessageTheSessionTookIsDeliveredOnceAndNeverReported) {
   constexpr std::chrono::seconds kGenerous{60};
   const auto& [type, end] = GetParam();
-  const std::string id = "taken-at-the-end-" + AcceptedTransportName(type) +
+  const std::string id = "taken-at-the-end-" + testing::TransportRowName(type) +
                          (end == EndAtTheRead::kClose ? "-close" : "-stream-end");
   std::vector<testkit::xmpp::Action> actions;
   if (end == EndAtTheRead::kStreamEndThenClose) actions.push_back(testkit::xmpp::act::EndStream());
@@ -278,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(EveryTransport, EndAtTheReadTest,
                                             ::testing::Values(EndAtTheRead::kStreamEndThenClose,
                                                               EndAtTheRead::kClose)),
                          [](const ::testing::TestParamInfo<EndAtTheReadCase>& info) {
-                           return AcceptedTransportName(std::get<0>(info.param)) +
+                           return testing::TransportRowName(std::get<0>(info.param)) +
                                   (std::get<1>(info.param) == EndAtTheRead::kClose ? "_close" : "_stream_end_then_close");
                          });
 

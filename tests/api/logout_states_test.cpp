@@ -37,7 +37,7 @@ std::string LogoutCaseName(const ::testing::TestParamInfo<LogoutCase>& info) {
   static const char* const kComes[] = {"login",  "close",      "open_same",    "open_other",
                                        "send",   "logout_again", "server_reset", "server_ends",
                                        "no_network"};
-  return std::string(type == CONNECT_TCP ? "tcp" : type == CONNECT_WS ? "ws" : "binding") + "_" +
+  return testing::TransportRowName(type) + "_" +
          kMoments[static_cast<int>(moment)] + "_" + kComes[static_cast<int>(comes)] + "_" +
          (peer == Peer::kReading ? "reading" : "stalled");
 }
@@ -194,9 +194,7 @@ TEST_P(LogoutStatesTest, ALogInAskedIsAnsweredAndEachMessageIsDeliveredOrReporte
       case Comes::kOpenOther: {
         // Its callbacks are recorded too: a report the ended session could not make with its
         // own context is carried to the next session's (docs/CLOSE.md, rule 15).
-        NWOS_StartLoginInfo other = same;
-        CopyWideFit(other.stAccount.szAccount, u"carol@corp");
-        result = NWOA_OpenAPI(&other, &LoggedInSession::OnCallback, this);
+        result = OpenAnotherAccount(same);
         break;
       }
       case Comes::kSend:

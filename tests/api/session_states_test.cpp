@@ -42,7 +42,7 @@ std::string StateCaseName(const ::testing::TestParamInfo<StateCase>& info) {
   const auto& [type, held, call, peer] = info.param;
   static const SessionState kStates[] = {SessionState::kLost, SessionState::kReconnecting, SessionState::kWaiting};
   static const char* const kCalls[] = {"login", "logout", "stop", "open_same", "open_other", "send"};
-  return std::string(type == CONNECT_TCP ? "tcp" : type == CONNECT_WS ? "ws" : "binding") + "_" +
+  return testing::TransportRowName(type) + "_" +
          SessionStateName(kStates[static_cast<int>(held)]) + "_" + kCalls[static_cast<int>(call)] +
          (peer == Peer::kReading ? "_reading" : "_stalled");
 }
@@ -176,12 +176,9 @@ TEST_P(SessionStatesTest, EachCallHasOneAnswerAndNothingIsLostOrDoubled) {
       case Call::kOpenSame:
         result = NWOA_OpenAPI(&same, &LoggedInSession::OnCallback, this);
         break;
-      case Call::kOpenOther: {
-        NWOS_StartLoginInfo other = same;
-        CopyWideFit(other.stAccount.szAccount, u"carol@corp");
-        result = NWOA_OpenAPI(&other, &LoggedInSession::OnCallback, this);
+      case Call::kOpenOther:
+        result = OpenAnotherAccount(same);
         break;
-      }
       case Call::kSend:
         result = SendChat(u"bob@corp", u"sent while reconnecting", qv::Utf8ToUtf16(id + "-2").c_str());
         break;
@@ -310,11 +307,7 @@ TEST_P(FailedReloadTest, TheCountdownsNextAttemptReachesTheSessionsServers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryTransport, FailedReloadTest, ::testing::Values(CONNECT_TCP, CONNECT_WS, CONNECT_HTTPS),
-                         [](const ::testing::TestParamInfo<int32_t>& info) {
-                           return std::string(info.param == CONNECT_TCP  ? "tcp"
-                                              : info.param == CONNECT_WS ? "ws"
-                                                                         : "binding");
-                         });
+                         [](const ::testing::TestParamInfo<int32_t>& info) { return testing::TransportRowName(info.param); });
 
 }  // namespace
 }  // namespace wirelane
