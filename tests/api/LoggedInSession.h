@@ -35,6 +35,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "api/MessagingOperations.h"
@@ -518,6 +519,25 @@ class LoggedInSession : public ::testing::Test {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Callback> callbacks_;
+};
+
+// A table over the transports whose server may stall: its rows' parameter holds the connect
+// type first. The socket takes a large message whole while a stalled server's buffer takes a
+// few kilobytes of it; what a stalled binding server holds unanswered is ended by a
+// transfer's stall bound (shortened from 30 s); a countdown lasts until a row ends it.
+template <class Row>
+class StallingServerTable : public LoggedInSession, public ::testing::WithParamInterface<Row> {
+ protected:
+  static constexpr std::chrono::seconds kGenerous{60};
+
+  int32_t ConnectType() const override { return std::get<0>(this->GetParam()); }
+  std::string ExtraTestIni() const override {
+    return "[SERVER]\nwaitlogin_time=3600\n[TEST]\nsend_buffer_bytes=4194304\nstall_seconds=2\n";
+  }
+  void ServerOptions(testkit::xmpp::XmppServerOptions& options) override {
+    options.receiveBufferBytes = 4096;
+    options.httpHoldWhenStalled = true;
+  }
 };
 
 }  // namespace wirelane::testing

@@ -49,21 +49,8 @@ wirelane::test::HoldPoint& EndHold() {
 }
 void HoldTheEnd(CEIMNetworkProc&) { EndHold().Hold(); }
 
-class LogoutStatesTest : public testing::LoggedInSession, public ::testing::WithParamInterface<LogoutCase> {
+class LogoutStatesTest : public testing::StallingServerTable<LogoutCase> {
  protected:
-  static constexpr std::chrono::seconds kGenerous{60};
-
-  int32_t ConnectType() const override { return std::get<0>(GetParam()); }
-  // The socket takes a large message whole while a stalled server's buffer takes a few
-  // kilobytes of it; the terminate a stalled binding server holds unanswered is ended by a
-  // transfer's stall bound (shortened from 30 s).
-  std::string ExtraTestIni() const override {
-    return "[SERVER]\nwaitlogin_time=3600\n[TEST]\nsend_buffer_bytes=4194304\nstall_seconds=2\n";
-  }
-  void ServerOptions(testkit::xmpp::XmppServerOptions& options) override {
-    options.receiveBufferBytes = 4096;
-    options.httpHoldWhenStalled = true;
-  }
 
   void TearDown() override {
     if (ConnectType() == CONNECT_HTTPS) Server().HoldHttpTerminateAnswers(false);

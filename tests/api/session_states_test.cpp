@@ -56,21 +56,8 @@ wirelane::test::HoldPoint& ConnectHold() {
   return point;
 }
 
-class SessionStatesTest : public testing::LoggedInSession, public ::testing::WithParamInterface<StateCase> {
+class SessionStatesTest : public testing::StallingServerTable<StateCase> {
  protected:
-  static constexpr std::chrono::seconds kGenerous{60};
-
-  int32_t ConnectType() const override { return std::get<0>(GetParam()); }
-  // The countdown lasts until the test's call ends it. The socket takes a large message whole
-  // while a stalled server's buffer takes a few kilobytes of it; a stalled binding server's
-  // POST is ended by a transfer's stall bound (shortened from 30 s).
-  std::string ExtraTestIni() const override {
-    return "[SERVER]\nwaitlogin_time=3600\n[TEST]\nsend_buffer_bytes=4194304\nstall_seconds=2\n";
-  }
-  void ServerOptions(testkit::xmpp::XmppServerOptions& options) override {
-    options.receiveBufferBytes = 4096;
-    options.httpHoldWhenStalled = true;
-  }
 
   // A message of the established session before its loss: short and read by a reading server,
   // or large and left unread by a stalled one.
