@@ -22,6 +22,7 @@ constexpr auto kIdleWriterPause = std::chrono::milliseconds(50);
 
 std::atomic<ShutHold> g_shutHold{nullptr};
 std::atomic<TakenHold> g_takenHold{nullptr};
+std::atomic<HandedHold> g_handedHold{nullptr};
 
 void HoldShut(CSocketTransport& transport) {
   if (const ShutHold hold = g_shutHold.load()) hold(transport);
@@ -31,6 +32,7 @@ void HoldShut(CSocketTransport& transport) {
 
 void NWO_HoldShutForTest(ShutHold hold) { g_shutHold = hold; }
 void NWO_HoldTakenForTest(TakenHold hold) { g_takenHold = hold; }
+void NWO_HoldHandedForTest(HandedHold hold) { g_handedHold = hold; }
 
 void CSocketTransport::HoldTaken(const CElement& element) {
   if (const TakenHold hold = g_takenHold.load())
@@ -201,8 +203,8 @@ bool CSocketTransport::WaitDrained(std::chrono::steady_clock::time_point until) 
   return settled();
 }
 
-void CSocketTransport::NoteHanded(CTcpClient& tcp, CElement& element) {
-  const uint64_t end = tcp.HandedBytes();
+void CSocketTransport::NoteHanded(CTcpClient& tcp, CElement& element, uint64_t end) {
+  if (const HandedHold hold = g_handedHold.load()) hold(tcp, end);
   const uint64_t acknowledged = tcp.AcknowledgedBytes();
   std::vector<CRefPtr<CElement>> arrived;
   {

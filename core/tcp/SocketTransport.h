@@ -23,7 +23,7 @@ namespace wirelane {
 class CSocketTransport;
 
 // A message the socket took whole, and where its bytes end in the connection's stream
-// (CTcpClient::HandedBytes) that took it: only that connection's count judges it.
+// (CTcpClient::SendEndingAt) that took it: only that connection's count judges it.
 struct HandedMessage {
   CRefPtr<CElement> element;
   uint64_t end;
@@ -49,6 +49,11 @@ void NWO_HoldShutForTest(ShutHold hold);
 // the message's first byte goes out; null (the default) holds nothing.
 using TakenHold = void (*)(CSocketTransport& transport);
 void NWO_HoldTakenForTest(TakenHold hold);
+// A test's hold on every socket writer once the socket took an application's message whole,
+// before the writer notes it; `end` is where the stream ended after its last byte. Null (the
+// default) holds nothing.
+using HandedHold = void (*)(CTcpClient& tcp, uint64_t end);
+void NWO_HoldHandedForTest(HandedHold hold);
 
 class CSocketTransport : public CWirelane {
  public:
@@ -125,7 +130,8 @@ class CSocketTransport : public CWirelane {
   void HoldTaken(const CElement& element);
   // The writer's note of an application's message that the socket took whole: until the
   // peer's system has acknowledged its last byte, the connection's end puts it back.
-  void NoteHanded(CTcpClient& tcp, CElement& element);
+  // `end`: where the stream ended just after the element's last byte (SendEndingAt).
+  void NoteHanded(CTcpClient& tcp, CElement& element, uint64_t end);
   // Waits until the messages the socket took are settled (the writer sends no more, and the
   // peer's system acknowledged the last message's end, or can acknowledge nothing more), or
   // until `until`, or until the writer waits behind the ending calls' turn (it then sends

@@ -560,7 +560,12 @@ void CTcpClient::CloseSocketNow() {
 
 int32_t CTcpClient::Send(const void* data, int32_t length) { return SendUntil(data, length, std::nullopt); }
 
-int32_t CTcpClient::SendUntil(const void* data, int32_t length, std::optional<Clock::time_point> deadline) {
+int32_t CTcpClient::SendEndingAt(const void* data, int32_t length, uint64_t* end) {
+  return SendUntil(data, length, std::nullopt, end);
+}
+
+int32_t CTcpClient::SendUntil(const void* data, int32_t length, std::optional<Clock::time_point> deadline,
+                              uint64_t* end) {
   if (!data || length <= 0) return TCP_SEND_BAD_ARGUMENT;
   int32_t failure = 0;
   ++m_sending;
@@ -578,7 +583,7 @@ int32_t CTcpClient::SendUntil(const void* data, int32_t length, std::optional<Cl
       const int32_t piece = std::min(length - sent, kSendPieceBytes);
       int32_t n;
       if (m_tlsActive) {
-        n = TlsWrite(fd, bytes + sent, piece, deadline);
+        n = TlsWrite(fd, bytes + sent, piece, deadline, end);
       } else {
         // A TLS handshake in progress owns the connection; after it, bytes go through TLS.
         std::unique_lock<std::mutex> tlsLock(m_tlsCallLock);
@@ -600,7 +605,10 @@ int32_t CTcpClient::SendUntil(const void* data, int32_t length, std::optional<Cl
           continue;
         }
         n = written < 0 ? -errno : static_cast<int32_t>(written);
-        if (n > 0) m_plainSent += static_cast<uint64_t>(n);
+        if (n > 0) {
+          m_plainSent += static_cast<uint64_t>(n);
+          if (end) *end = StreamEndLocked();
+        }
       }
       if (n <= 0) {
         failure = n == 0 ? 0 : n;
@@ -621,6 +629,10 @@ int32_t CTcpClient::SendUntil(const void* data, int32_t length, std::optional<Cl
 
 uint64_t CTcpClient::StreamEnd() {
   std::lock_guard<std::mutex> lock(m_tlsCallLock);
+  return StreamEndLocked();
+}
+
+uint64_t CTcpClient::StreamEndLocked() const {
   const BIO* encrypted = m_tlsConnection ? SSL_get_wbio(m_tlsConnection) : nullptr;
   return m_plainSent.load() + (encrypted ? BIO_number_written(const_cast<BIO*>(encrypted)) : 0);
 }
@@ -769,7 +781,8 @@ int32_t CTcpClient::TlsRead(int fd, void* buffer, int32_t capacity, int32_t wait
   }
 }
 
-int32_t CTcpClient::TlsWrite(int fd, const char* data, int32_t length, std::optional<Clock::time_point> deadline) {
+int32_t CTcpClient::TlsWrite(int fd, const char* data, int32_t length, std::optional<Clock::time_point> deadline,
+                             uint64_t* end) {
   for (;;) {
     int result;
     int error;
@@ -778,7 +791,10 @@ int32_t CTcpClient::TlsWrite(int fd, const char* data, int32_t length, std::opti
       if (!m_tlsConnection) return -1;
       ERR_clear_error();
       result = SSL_write(m_tlsConnection, data, length);
-      if (result > 0) return result;
+      if (result > 0) {
+        if (end) *end = StreamEndLocked();
+        return result;
+      }
       error = SSL_get_error(m_tlsConnection, result);
     }
     if (error == SSL_ERROR_WANT_WRITE) {

@@ -82,6 +82,11 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   virtual void Close(bool wait);
   // A failed send also ends the callbacks (the owner learns of the failure from the answer).
   virtual int32_t Send(const void* data, int32_t length);
+  // Send, and on TCP_SEND_DONE where the stream ends just after this buffer's last byte
+  // (HandedBytes then). Read after the send instead, that end could hold what another thread
+  // wrote meanwhile (a TLS read's alert, the reader's answer to a ping or a close), which a
+  // peer that has gone never acknowledges: a message it took would look in doubt.
+  int32_t SendEndingAt(const void* data, int32_t length, uint64_t* end);
   // Bytes received (>0), 0 when the peer closed, negative on error, -2 without a socket.
   virtual int32_t Recv(void* buffer, int32_t capacity);
   // Waits up to `seconds` for data: Recv's result when readable, else 0 (time-out) or a
@@ -192,6 +197,8 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   void CloseSocketNow();
   // HandedBytes, under m_socketLock (shared or exclusive).
   uint64_t StreamEnd();
+  // StreamEnd, under m_tlsCallLock as well.
+  uint64_t StreamEndLocked() const;
   void RecvThreadProc(std::shared_ptr<ReceiveRun> run, IRefenceInterface* owner);
   std::shared_ptr<ReceiveRun> CurrentRun() const;
   void FreeTls();
@@ -208,10 +215,12 @@ class CTcpClient : public CRefenceWrap<IRefenceInterface> {
   // record; 0 when the time ran out or the peer closed.
   int32_t TlsRead(int fd, void* buffer, int32_t capacity, int32_t waitMs, bool* timedOut = nullptr);
   // One write through the TLS connection; -1 as well when `deadline` passed first.
+  // `end`, when given, is where the stream ends after what this write took.
   int32_t TlsWrite(int fd, const char* data, int32_t length,
-                   std::optional<std::chrono::steady_clock::time_point> deadline);
-  // The whole buffer, within `deadline` when one is given.
-  int32_t SendUntil(const void* data, int32_t length, std::optional<std::chrono::steady_clock::time_point> deadline);
+                   std::optional<std::chrono::steady_clock::time_point> deadline, uint64_t* end);
+  // The whole buffer, within `deadline` when one is given; `end` as in SendEndingAt.
+  int32_t SendUntil(const void* data, int32_t length, std::optional<std::chrono::steady_clock::time_point> deadline,
+                    uint64_t* end = nullptr);
 
   std::string m_ownerName;
   std::atomic<int> m_socket{-1};

@@ -202,7 +202,8 @@ int32_t CWirelaneTcp::NetworkWriteProc() {
   // thread hears that the send is done: the end of the connection is the logout's to report.
   if (kind == ELEMENT_LOGOUT) logoutInFlight = true;
   HoldTaken(*element.get());
-  const int32_t result = tcp ? MarkedSend([&] { return tcp->Send(element->data(), length); })
+  uint64_t end = 0;
+  const int32_t result = tcp ? MarkedSend([&] { return tcp->SendEndingAt(element->data(), length, &end); })
                              : static_cast<int32_t>(TCP_SEND_NO_SOCKET);
   const std::string label = "SOCK: " + std::to_string(tcp ? tcp->SocketNumber() : -1);
   // The element is copied only for its log line, and not at all when that log is off: an
@@ -210,7 +211,7 @@ int32_t CWirelaneTcp::NetworkWriteProc() {
   const bool logged = LOGA_IsLogTypeEnabled("client2es");
   if (result == TCP_SEND_DONE) {
     element.Written();
-    if (MayBeUnsentMessage(*element.get())) NoteHanded(*tcp.get(), *element.get());
+    if (MayBeUnsentMessage(*element.get())) NoteHanded(*tcp.get(), *element.get(), end);
     if (logged) {
       // The buffer starts empty and grows to the largest element sent: a filled block of 64
       // KiB made up front would stay resident in every idle engine for stanzas of a few

@@ -241,6 +241,7 @@ int32_t CWirelaneWS::NetworkWriteProc() {
   if (logout) logoutInFlight = true;
   int32_t result = 3;
   size_t offset = 0;
+  uint64_t end = 0;
   HoldTaken(*element.get());
   // The message goes out whole, frame by frame, whatever stops the transport meanwhile: a
   // shut socket fails the frame in progress, which ends it.
@@ -248,7 +249,7 @@ int32_t CWirelaneWS::NetworkWriteProc() {
     const size_t piece = std::min(length - offset, kWSMaxClientPayload);
     const std::string frame = WS_EncodeFrame(text + offset, piece);
     const auto started = std::chrono::steady_clock::now();
-    result = MarkedSend([&] { return SendFrame(tcp, frame); });
+    result = MarkedSend([&] { return SendFrame(tcp, frame, &end); });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (seconds > kSlowSendSeconds) WL_LOG("client2es", "WARNING : TCP Send buffer using %f seconds", seconds);
     if (result != TCP_SEND_DONE) {
@@ -259,7 +260,7 @@ int32_t CWirelaneWS::NetworkWriteProc() {
   }
   if (result == TCP_SEND_DONE) {
     element.Written();
-    if (tcp && MayBeUnsentMessage(*element.get())) NoteHanded(*tcp.get(), *element.get());
+    if (tcp && MayBeUnsentMessage(*element.get())) NoteHanded(*tcp.get(), *element.get(), end);
     NWO_LogMasked(__func__, this, __FILE__, __LINE__, "client2es", logged.c_str(), "TCP Send buffer:");
     if (logout && !stopping) {
       // As over TCP: what went before the log-out gets a close's share to reach the server.
@@ -342,9 +343,10 @@ bool CWirelaneWS::OnFrame() {
   }
 }
 
-int32_t CWirelaneWS::SendFrame(const CRefPtr<CTcpClient>& tcp, const std::string& frame) {
+int32_t CWirelaneWS::SendFrame(const CRefPtr<CTcpClient>& tcp, const std::string& frame, uint64_t* end) {
   if (!tcp) return TCP_SEND_NO_SOCKET;
   std::lock_guard<std::mutex> lock(frameSendLock);
+  if (end) return tcp->SendEndingAt(frame.data(), static_cast<int32_t>(frame.size()), end);
   return tcp->Send(frame.data(), static_cast<int32_t>(frame.size()));
 }
 

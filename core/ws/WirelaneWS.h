@@ -58,7 +58,8 @@ class CWirelaneWS : public CSocketTransport {
   bool OnFrame();
   // Sends one whole frame; the writer and the receive thread (which answers control
   // frames) never interleave their bytes.
-  int32_t SendFrame(const CRefPtr<CTcpClient>& tcp, const std::string& frame);
+  // `end`, when given: where the stream ends after this frame (CTcpClient::SendEndingAt).
+  int32_t SendFrame(const CRefPtr<CTcpClient>& tcp, const std::string& frame, uint64_t* end = nullptr);
   // An end the receive side found; left to the writer while a logout package goes out.
   void ReportReceiveEnd(int32_t code);
 

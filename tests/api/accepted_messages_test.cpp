@@ -234,19 +234,31 @@ INSTANTIATE_TEST_SUITE_P(Binding, RefusedPostTest,
 // binding the server answers that POST as taken, with the session's end; a 404 there (a
 // session the server no longer knows) would say it never reached the session, and the engine
 // would send it again.
+// kAfterTheEnd: over a socket, the writer that sent the message notes it only once the
+// receive side has met the end and written what it answers with (a TLS alert, a WebSocket
+// close frame), as a writer descheduled there does; the server acknowledges none of that.
 enum class EndAtTheRead { kStreamEndThenClose, kClose };
-using EndAtTheReadCase = std::tuple<int32_t, EndAtTheRead>;
+enum class NoteTiming { kAtOnce, kAfterTheEnd };
+using EndAtTheReadCase = std::tuple<int32_t, EndAtTheRead, NoteTiming>;
 
 class EndAtTheReadTest : public DeliveryCounts, public ::testing::WithParamInterface<EndAtTheReadCase> {
  protected:
   int32_t ConnectType() const override { return std::get<0>(GetParam()); }
   // The lost session logs in again at once; a failed log-in would wait long.
   std::string ExtraTestIni() const override { return "[SERVER]\nwaitlogin_time=3600\n"; }
+  void TearDown() override {
+    NWO_HoldHandedForTest(nullptr);
+    DeliveryCounts::TearDown();
+  }
+  static void HoldUntilTheReceiveSideAnswered(CTcpClient& tcp, uint64_t end) {
+    WaitUntil([&] { return tcp.HandedBytes() > end || tcp.ReceiveEnded(); }, std::chrono::seconds(10));
+  }
 };
 
 TEST_P(EndAtTheReadTest, TheMessageTheSessionTookIsDeliveredOnceAndNeverReported) {
   constexpr std::chrono::seconds kGenerous{60};
-  const auto& [type, end] = GetParam();
+  const auto& [type, end, timing] = GetParam();
+  if (timing == NoteTiming::kAfterTheEnd && type == CONNECT_HTTPS) GTEST_SKIP() << "the binding notes nothing";
   const std::string id = "taken-at-the-end-" + testing::TransportRowName(type) +
                          (end == EndAtTheRead::kClose ? "-close" : "-stream-end");
   std::vector<testkit::xmpp::Action> actions;
@@ -255,6 +267,7 @@ TEST_P(EndAtTheReadTest, TheMessageTheSessionTookIsDeliveredOnceAndNeverReported
   Session().Expect({testkit::xmpp::match::All({testkit::xmpp::match::Name("message"),
                                                testkit::xmpp::match::Contains("id='" + id + "'")}),
                     actions});
+  if (timing == NoteTiming::kAfterTheEnd) NWO_HoldHandedForTest(&HoldUntilTheReceiveSideAnswered);
   const size_t resultsBefore = CountOf(NWM_LOGIN_RESULT);
   ASSERT_EQ(SendChat(u"bob@corp", u"taken as the session ends", qv::Utf8ToUtf16(id).c_str()), NWOA_RESULT_OK);
   ASSERT_TRUE(Session().WaitClosed(kGenerous)) << "the server's session did not end";
@@ -272,10 +285,13 @@ TEST_P(EndAtTheReadTest, TheMessageTheSessionTookIsDeliveredOnceAndNeverReported
 INSTANTIATE_TEST_SUITE_P(EveryTransport, EndAtTheReadTest,
                          ::testing::Combine(::testing::Values(CONNECT_TCP, CONNECT_WS, CONNECT_HTTPS),
                                             ::testing::Values(EndAtTheRead::kStreamEndThenClose,
-                                                              EndAtTheRead::kClose)),
+                                                              EndAtTheRead::kClose),
+                                            ::testing::Values(NoteTiming::kAtOnce, NoteTiming::kAfterTheEnd)),
                          [](const ::testing::TestParamInfo<EndAtTheReadCase>& info) {
                            return testing::TransportRowName(std::get<0>(info.param)) +
-                                  (std::get<1>(info.param) == EndAtTheRead::kClose ? "_close" : "_stream_end_then_close");
+                                  (std::get<1>(info.param) == EndAtTheRead::kClose ? "_close"
+                                                                                   : "_stream_end_then_close") +
+                                  (std::get<2>(info.param) == NoteTiming::kAfterTheEnd ? "_noted_after_the_end" : "");
                          });
 
 }  // namespace
