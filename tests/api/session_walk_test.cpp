@@ -310,6 +310,9 @@ class SessionWalk : public testing::LoggedInSession, public ::testing::WithParam
         }
         break;
       case Step::kNoNetwork:
+        // The engine ends the connection at once: what it wrote just before may have reached
+        // the server without the acknowledgement coming back in time.
+        if (const auto open = NewestOpenSession()) endedByWalk_.insert(open->Id());
         NWOA_SetInternetReachability(0);
         networkOff_ = true;
         break;
@@ -566,7 +569,8 @@ TEST_P(SessionWalk, RandomCallsAndServerEventsKeepTheSessionsPromises) {
   // Every message accepted is delivered once or reported once. Counted apart and printed, as
   // what the engine cannot know: over a stream, one never delivered nor reported whose bytes
   // the server's system acknowledged before its connection ended; over any, one delivered
-  // again (or delivered and reported) after a copy reached a session the walk's server ended.
+  // again (or delivered and reported) after a copy reached a session the walk ended (the
+  // server's reset or end, or the network's loss).
   const auto times = [this](const std::string& id) { return DeliveredTimes(id) + ReportedTimes(id); };
   Await([&] { return std::all_of(accepted_.begin(), accepted_.end(), [&](const std::string& id) { return times(id) > 0; }); },
         kDeliveryBound);
@@ -603,7 +607,7 @@ TEST_P(SessionWalk, RandomCallsAndServerEventsKeepTheSessionsPromises) {
       continue;
     }
     FAIL() << Describe("message " + id + " delivered " + std::to_string(arrived) + " times (" +
-                       std::to_string(arrived - outside) + " in sessions the walk's server ended), reported " +
+                       std::to_string(arrived - outside) + " in sessions the walk ended), reported " +
                        std::to_string(failures) + " times" +
                        (acknowledged.count(id) ? "; the server's system acknowledged it" : "; never acknowledged"));
   }
@@ -616,7 +620,7 @@ TEST_P(SessionWalk, RandomCallsAndServerEventsKeepTheSessionsPromises) {
   std::cout << "walk: " << accepted_.size() << " messages accepted; " << unknowable.size()
             << " neither delivered nor reported, acknowledged by the server's system before their connection "
                "ended (the engine cannot know)" << listed(unknowable) << "; " << resent.size()
-            << " delivered again after a copy reached a session the walk's server ended" << listed(resent) << std::endl;
+            << " delivered again after a copy reached a session the walk ended" << listed(resent) << std::endl;
   std::cout << "walk: passed, seed " << seed_ << ", " << stepCount_ << " steps, " << GetParam().name << ", close "
             << closeTook_.count() << " ms" << std::endl;
 }
