@@ -1891,8 +1891,9 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
   // before its connection ended, by the test's cut (a drop or a stall) or by the engine's own
   // close of it (a close, an open, a log-out, a log-in asked while logged in), and whose
   // bytes the server's system acknowledged (the engine's record says so): nothing says
-  // whether the server read them before the end (a message the server's system did not
-  // acknowledge is sent again or reported, and has no exception); over any, a message
+  // whether the server read them before the end; over a stream too, one delivered and then
+  // sent again or reported after such an end, which the server's system never acknowledged
+  // (a message it did not acknowledge is sent again or reported); over any, a message
   // delivered again or reported failed after a copy reached a session that the test's drop
   // reset (its stanzas read, their acknowledgement or answer lost), even one whose own
   // session stood: the drop ends the connection, not the session; and over any, a message whose
@@ -1906,6 +1907,7 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
   std::vector<std::string> closedUnread;
   std::vector<std::string> carriedAway;
   std::vector<std::string> resent;
+  std::vector<std::string> readUnacknowledged;
   for (const std::string& id : taken_) {
     const auto reached = delivered.chats.find(id);
     const auto outside = delivered.chatsOutsideDrops.find(id);
@@ -1934,6 +1936,13 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
       resent.push_back(id);
       continue;
     }
+    // Read by the server, whose system never acknowledged it before the connection ended: a
+    // peer that closes with bytes of ours unread resets instead of acknowledging, and an end
+    // the engine makes at once (a log-in asked during a log-out) does not wait for it.
+    if (!strict && stream && ended && times == 2 && arrived >= 1 && acknowledged.count(id) == 0) {
+      readUnacknowledged.push_back(id);
+      continue;
+    }
     ADD_FAILURE() << "message " << id << (times == 0 ? " lost" : " more than once") << " (" << takenIn_[id]
                   << "): delivered " << arrived
                   << " times (" << arrived - arrivedOutside << " in sessions the test dropped), reported failed "
@@ -1959,6 +1968,10 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
                "(a close, an open, a log-out, a log-in asked), that the server's system acknowledged: the engine "
                "cannot know"
             << listed(closedUnread) << std::endl;
+  std::cout << "storm: " << readUnacknowledged.size()
+            << " messages delivered and then sent again or reported failed, the server's system never having "
+               "acknowledged them before their connection ended: the engine cannot know"
+            << listed(readUnacknowledged) << std::endl;
   std::cout << "storm: " << carriedAway.size()
             << " messages neither delivered nor reported, whose copy of the library was unloaded after their "
                "taking (a report carried over to a next session of an unloaded copy is lost)"
