@@ -179,10 +179,7 @@ class LoggedInSession : public ::testing::Test {
     xmpp_ = std::make_unique<testkit::xmpp::XmppServer>(options);
     BeforeLogIn();
 
-    const NWOS_StartLoginInfo info =
-        ConnectType() == CONNECT_WS      ? LoginEnvironment::AliceOverWs(xmpp_->WebSocketPort(), xmpp_->Port())
-        : ConnectType() == CONNECT_HTTPS ? LoginEnvironment::AliceOverHttps(xmpp_->HttpBindingPort(), xmpp_->Port())
-                                         : LoginEnvironment::AliceOverTcp(xmpp_->Port());
+    const NWOS_StartLoginInfo info = AliceInfo();
     ASSERT_EQ(NWOA_OpenAPI(&info, &LoggedInSession::OnCallback, this), 0);
     ASSERT_EQ(NWOA_StartLogin(0), 0);
     const auto login = WaitFor(NWM_LOGIN_RESULT);
@@ -444,6 +441,14 @@ class LoggedInSession : public ::testing::Test {
     };
     if (WaitUntil(acknowledged, std::chrono::seconds(60))) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the server's system never acknowledged the message";
+  }
+
+  // What the session opened with: alice's account over the test's transport. An open with it
+  // again is an open of the same account.
+  NWOS_StartLoginInfo AliceInfo() const {
+    return ConnectType() == CONNECT_WS      ? LoginEnvironment::AliceOverWs(xmpp_->WebSocketPort(), xmpp_->Port())
+           : ConnectType() == CONNECT_HTTPS ? LoginEnvironment::AliceOverHttps(xmpp_->HttpBindingPort(), xmpp_->Port())
+                                            : LoginEnvironment::AliceOverTcp(xmpp_->Port());
   }
 
   // An open of the session's servers with another account, its callbacks recorded here too.

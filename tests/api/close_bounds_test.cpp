@@ -347,9 +347,7 @@ class ActingInsideTheCallback : public EngineThreadSession {
     old_ = Proc();
     if (Reopen()) {
       // Another account: the open replaces the session instead of keeping it.
-      NWOS_StartLoginInfo info = GetParam().connectType == CONNECT_WS
-                                     ? testing::LoginEnvironment::AliceOverWs(Server().WebSocketPort(), Server().Port())
-                                     : testing::LoginEnvironment::AliceOverTcp(Server().Port());
+      NWOS_StartLoginInfo info = AliceInfo();
       CopyWideFit(info.stAccount.szAccount, u"bob@corp");
       reopened_ = NWOA_OpenAPI(&info, &Ignore, nullptr);
     } else {

@@ -158,11 +158,7 @@ TEST_P(LogoutStatesTest, ALogInAskedIsAnsweredAndEachMessageIsDeliveredOrReporte
 
   // What comes, on a thread of its own: with the end held, a close or an open waits for it.
   // The hold is let go once the call has had its effect.
-  const NWOS_StartLoginInfo same = ConnectType() == CONNECT_WS
-                                       ? testing::LoginEnvironment::AliceOverWs(Server().WebSocketPort(), Server().Port())
-                                   : ConnectType() == CONNECT_HTTPS
-                                       ? testing::LoginEnvironment::AliceOverHttps(Server().HttpBindingPort(), Server().Port())
-                                       : testing::LoginEnvironment::AliceOverTcp(Server().Port());
+  const NWOS_StartLoginInfo same = AliceInfo();
   const size_t resultsBefore = CountOf(NWM_LOGIN_RESULT);
   std::atomic<bool> done{false};
   std::atomic<int32_t> result{-100};

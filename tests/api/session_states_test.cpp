@@ -85,12 +85,6 @@ class SessionStatesTest : public testing::StallingServerTable<StateCase> {
     LoggedInSession::TearDown();
   }
 
-  NWOS_StartLoginInfo Same(int32_t type) {
-    return type == CONNECT_WS      ? testing::LoginEnvironment::AliceOverWs(Server().WebSocketPort(), Server().Port())
-           : type == CONNECT_HTTPS ? testing::LoginEnvironment::AliceOverHttps(Server().HttpBindingPort(), Server().Port())
-                                   : testing::LoginEnvironment::AliceOverTcp(Server().Port());
-  }
-
   // The server resets the established session, and the reconnection is held in the row's state.
   ::testing::AssertionResult HoldTheReconnection(Held held) {
     const std::shared_ptr<testkit::xmpp::XmppSession> first = Server().Session(0);
@@ -148,7 +142,7 @@ TEST_P(SessionStatesTest, EachCallHasOneAnswerAndNothingIsLostOrDoubled) {
   ids.push_back(id);
 
   std::atomic<int32_t> result{-100};
-  const NWOS_StartLoginInfo same = Same(type);
+  const NWOS_StartLoginInfo same = AliceInfo();
   acting_ = std::thread([&] {
     switch (call) {
       case Call::kLogIn:

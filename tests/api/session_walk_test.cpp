@@ -256,13 +256,6 @@ class SessionWalk : public testing::LoggedInSession, public ::testing::WithParam
     return nullptr;
   }
 
-  NWOS_StartLoginInfo SameAccount() {
-    return ConnectType() == CONNECT_WS ? testing::LoginEnvironment::AliceOverWs(Server().WebSocketPort(), Server().Port())
-           : ConnectType() == CONNECT_HTTPS
-               ? testing::LoginEnvironment::AliceOverHttps(Server().HttpBindingPort(), Server().Port())
-               : testing::LoginEnvironment::AliceOverTcp(Server().Port());
-  }
-
   // Takes one step: records its start, makes it, records its return.
   void Take(Step step, int index) {
     Line begin;
@@ -329,7 +322,7 @@ class SessionWalk : public testing::LoggedInSession, public ::testing::WithParam
       case Step::kOpenSame: {
         CEIMNetworkProc* before = Proc();
         contexts_.push_back(std::make_unique<WalkContext>(WalkContext{this, static_cast<int>(contexts_.size()) + 1}));
-        const NWOS_StartLoginInfo info = SameAccount();
+        const NWOS_StartLoginInfo info = AliceInfo();
         end.session = contexts_.back()->session;
         end.value = NWOA_OpenAPI(&info, &SessionWalk::OnWalkCallback, contexts_.back().get());
         // The new object is made while the one it replaces still exists: a new address.
