@@ -1,4 +1,5 @@
-// Everything of the Windows stand-in in one include, so that code reads as on Windows.
+// The Windows stand-in's common headers in one include, so that code reads as on Windows; the
+// others (win32/joiner.h, win32/registry.h and more) are included apart.
 #pragma once
 
 #include "win32/clock.h"
