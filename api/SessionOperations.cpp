@@ -200,6 +200,9 @@ WIRELANE_API NWOA_RESULT NWOA_CloseAPI() {
     } else {
       if (!manager->ReleaseRetired(static_cast<uint32_t>(NWO_CloseWait(kCloseTotal).count()))) {
         manager->LogInvalids();
+        // Their release comes after this close has returned, and no later session may take
+        // what it would carry: what they hold now is reported below.
+        manager->CarryWhatRetiredHold();
         joined = false;
       }
       if (!qv::WaitForThreads(NWO_LibraryThreads(), NWO_CloseWait(kCloseTotal))) {

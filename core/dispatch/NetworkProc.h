@@ -45,6 +45,9 @@ class CNetworkProc {
   // What a retired object still waits for before it can go, for the same list; empty when
   // nothing.
   virtual std::string ReleaseWaitText() { return std::string(); }
+  // A retired object that outlived the last close's bound: what it still holds of the
+  // application's messages goes to the carried reports, for that close to report.
+  virtual void CarryWhatIsLeft() {}
   // Every completion and push reaches the application through here.
   virtual void NWO_CallbackProc(int32_t kind, int32_t code, void* input, void* result, void* extra,
                                 NWOS_CallbackFucInfo* info) = 0;

@@ -232,6 +232,11 @@ void CBriefMessagesCache::ReportFailed(CEIMNetworkProc& owner, int32_t code) {
   ReportTaken(owner, TakeIds(), code);
 }
 
+void CBriefMessagesCache::CarryAll(int32_t code) {
+  std::vector<std::u16string> ids = TakeIds();
+  if (!ids.empty()) CarryOver(std::move(ids), code);
+}
+
 void CBriefMessagesCache::ReportGivenUp(CEIMNetworkProc& owner, const std::u16string& id, int32_t code) {
   ReportTaken(owner, {id}, code);
 }

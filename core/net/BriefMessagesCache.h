@@ -78,6 +78,8 @@ class CBriefMessagesCache {
   // begin before the ending call returned, the report is carried over to the application's
   // next session (ReportCarried). A session that a close is ending keeps them for its release.
   void ReportFailed(CEIMNetworkProc& owner, int32_t code);
+  // Empties the cache into one carried report with the code (ReportCarriedWith makes it).
+  void CarryAll(int32_t code);
   // Reports one message that a writer took off the queue for good without sending it (the
   // server refused it, or it was sent as often as it may be), as ReportFailed reports.
   static void ReportGivenUp(CEIMNetworkProc& owner, const std::u16string& id, int32_t code);

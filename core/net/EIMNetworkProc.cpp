@@ -197,6 +197,14 @@ bool CEIMNetworkProc::TransportCanClose(const CRefPtr<CWirelane>& slot) const {
 
 bool CEIMNetworkProc::CanRelease() { return holds == 0 && OwnWorkEnded(); }
 
+void CEIMNetworkProc::CarryWhatIsLeft() {
+  // Its release comes after the close has returned, when no session is left to be told: a
+  // writer that put a message back after the close's own report, and what was kept while
+  // offline, are carried now. A message a writer still holds comes back for the release.
+  briefCache.KeepUnsent(*sendQueue);
+  briefCache.CarryAll(KeptFailureCode());
+}
+
 bool CEIMNetworkProc::OwnWorkEnded() {
   if (!tasks.AllFinished() || loginThreadRunning) return false;
   // A request of this object being delivered on another thread still uses it, and so does a

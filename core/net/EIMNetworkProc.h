@@ -66,6 +66,7 @@ class CEIMNetworkProc : public CSessionProc {
   bool OwnWorkEnded();
   std::string GetStateText() override;
   std::string ReleaseWaitText() override;
+  void CarryWhatIsLeft() override;
   void NWO_CallbackProc(int32_t kind, int32_t code, void* input, void* result, void* extra,
                         NWOS_CallbackFucInfo* info) override;
 

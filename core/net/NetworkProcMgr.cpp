@@ -212,6 +212,11 @@ std::string CNetworkProcMgr::RetiredWaitText() {
   return text;
 }
 
+void CNetworkProcMgr::CarryWhatRetiredHold() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  for (CNetworkProc* proc : m_retired) proc->CarryWhatIsLeft();
+}
+
 bool CNetworkProcMgr::EveryRetiredHeldBehindTheTurn() {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   // None left (another thread's sweep took them): the next sweep says so.

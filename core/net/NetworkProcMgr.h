@@ -88,6 +88,9 @@ class CNetworkProcMgr {
   bool EveryRetiredHeldBehindTheTurn();
   // What each retired object still waits for before it can go, in one line.
   std::string RetiredWaitText();
+  // Each retired object left carries over what it holds of the application's messages
+  // (CNetworkProc::CarryWhatIsLeft).
+  void CarryWhatRetiredHold();
 
   // The current object or null; not to be kept beyond the operation in hand (inside an
   // operation's COperationScope it is held until the operation ends). An export looks it up
