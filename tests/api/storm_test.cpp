@@ -1901,7 +1901,8 @@ TEST_P(WirelaneStorm, ApplicationThreadsDropsStallsTimeOutsAndClosesInCallbacksC
   // carried over to the copy's next session goes with the copy (docs/CLOSE.md, what the
   // contract does not promise). A message whose session stood
   // until its round's end (checked_), and every message over the HTTP binding, whose writer
-  // knows from the answer whether the server took it, have no exception for a loss.
+  // knows from the answer whether the server took it, have no other exception for a loss:
+  // only the unloaded copy's.
   const bool stream = GetParam().connectType != CONNECT_HTTPS;
   std::vector<std::string> unknowable;
   std::vector<std::string> closedUnread;
