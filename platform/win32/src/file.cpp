@@ -93,8 +93,14 @@ BOOL Delete(const char* path) {
 
 BOOL Move(const char* existing, const char* target, DWORD flags) {
   if (!existing) return Fail(EINVAL);
+  // A move deferred to the reboot is refused, with a target too: done at once, it would
+  // replace a file its caller expects to stay until then.
+  if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
   if (!target) {
-    SetLastError((flags & MOVEFILE_DELAY_UNTIL_REBOOT) ? ERROR_NOT_SUPPORTED : ERROR_INVALID_PARAMETER);
+    SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   struct stat source{};

@@ -151,6 +151,12 @@ TEST(MoveFile, MissingSourceAndRebootMovesFail) {
   EXPECT_FALSE(MoveFileExA((folder / "f").c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
   EXPECT_EQ(ERROR_NOT_SUPPORTED, GetLastError());
   EXPECT_TRUE(std::filesystem::exists(folder / "f"));
+  // With a target too: nothing moves now.
+  EXPECT_FALSE(MoveFileExA((folder / "f").c_str(), (folder / "to").c_str(),
+                           MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(ERROR_NOT_SUPPORTED, GetLastError());
+  EXPECT_TRUE(std::filesystem::exists(folder / "f"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "to"));
 }
 
 TEST(MoveFile, AcrossFileSystemsOnlyWhenCopyIsAllowed) {
