@@ -66,7 +66,7 @@ int Switch_DelFileById(int32_t id);
 int Switch_ClearAll();
 int Switch_FileDataArrived(int32_t id);
 
-// What the exchange knows of an entry (tests and the download flow).
+// What the exchange knows of an entry, for the tests.
 struct EntryView {
   bool found = false;
   int32_t layer = 0;
