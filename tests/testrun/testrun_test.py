@@ -689,7 +689,8 @@ def command_root(folder, source, groups_files, stages):
     """A copy of the test command (scripts/test and what it reads of this tree) under `folder`,
     with stand-ins for what it runs before the tests, and a build folder for each stage that
     holds the named programs' tests (stage_folders)."""
-    for path in ("scripts/test", "scripts/test-stages", "cmake/CTestOptions.txt", "cmake/RunTestGroup.py"):
+    for path in ("scripts/test", "scripts/test-stages", "scripts/tree-options", "cmake/CTestOptions.txt",
+                 "cmake/RunTestGroup.py"):
         os.makedirs(os.path.dirname(os.path.join(folder, path)), exist_ok=True)
         shutil.copy(os.path.join(source, path), os.path.join(folder, path))
     for name, text in STAND_INS.items():
