@@ -113,12 +113,14 @@ TEST(CurlMask, PasswordValuesAreHiddenWhole) {
 // then nothing (its receive buffer takes a few kilobytes), the client's kernel takes the whole
 // body, and the POST ends: cut by a stop (its answer waited for, the body having gone out to
 // the kernel), or given up as stalled ([TEST] stall_seconds=1), as a reconnection finds it. Only then does the server read on. Left to the kernel, the connection
-// would deliver the rest of the body and then its end.
+// would deliver the rest of the body and then its end. A body past libcurl's threshold for a
+// 100-continue wait is asked to go on by an interim answer first, which answers nothing.
 struct UnansweredPostCase {
   const char* name;
   bool cut;
   const char* settings;
   int32_t result;
+  bool interim = false;
 };
 
 class UnansweredPostTest : public ::testing::TestWithParam<UnansweredPostCase> {};
@@ -126,7 +128,9 @@ class UnansweredPostTest : public ::testing::TestWithParam<UnansweredPostCase> {
 TEST_P(UnansweredPostTest, ItsConnectionIsReset) {
   const UnansweredPostCase& row = GetParam();
   const testkit::TestIni ini{std::string("[TEST]\npost_send_buffer_bytes=4194304\n") + row.settings};
-  constexpr size_t kBody = 512u << 10;  // below libcurl's threshold for a 100-continue wait
+  // Below libcurl's threshold for a 100-continue wait (1 MiB), or past it.
+  const size_t kBody = row.interim ? 2u << 20 : 512u << 10;
+  std::atomic<bool> continued{false};
   std::promise<void> headRead;
   std::promise<void> postEnded;
   std::shared_future<void> ended = postEnded.get_future().share();
@@ -137,6 +141,8 @@ TEST_P(UnansweredPostTest, ItsConnectionIsReset) {
       [&](testkit::Connection& connection) {
         connection.SetTimeLimit(testkit::Millis(30000));
         const auto head = connection.ReadUntil("\r\n\r\n");
+        if (head && row.interim && head->find("Expect: 100-continue") != std::string::npos)
+          continued = connection.Write("HTTP/1.1 100 Continue\r\n\r\n");
         headRead.set_value();
         if (!head) return bodyRead.set_value(0);
         ended.wait_for(std::chrono::seconds(30));
@@ -159,6 +165,7 @@ TEST_P(UnansweredPostTest, ItsConnectionIsReset) {
   postEnded.set_value();
   cut.get();
   EXPECT_EQ(row.result, result);
+  if (row.interim) EXPECT_TRUE(continued.load()) << "libcurl asked for no interim answer";
   auto read = bodyRead.get_future();
   ASSERT_EQ(std::future_status::ready, read.wait_for(std::chrono::seconds(30)));
   EXPECT_LT(read.get(), kBody) << "the unanswered POST's body reached the server whole";
@@ -167,7 +174,9 @@ TEST_P(UnansweredPostTest, ItsConnectionIsReset) {
 INSTANTIATE_TEST_SUITE_P(CurlPost, UnansweredPostTest,
                          ::testing::Values(UnansweredPostCase{"cut", true, "", CURLE_ABORTED_BY_CALLBACK},
                                            UnansweredPostCase{"stalled", false, "stall_seconds=1\n",
-                                                              CURLE_OPERATION_TIMEDOUT}),
+                                                              CURLE_OPERATION_TIMEDOUT},
+                                           UnansweredPostCase{"cut_after_continue", true, "", CURLE_ABORTED_BY_CALLBACK,
+                                                              true}),
                          [](const ::testing::TestParamInfo<UnansweredPostCase>& info) { return info.param.name; });
 
 // A POST whose body went out whole when the stop cut it may have been read whole: its answer
