@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # The session table check over small trees: the table the page holds is the one the .def
 # makes; a cell changed in the .def, a page left as it was, a row with a state too few, a
-# page without its markers are each refused.
+# page without its markers, a log-out package changed in the code or no longer found there
+# are each refused.
 #   tests/scripts/sessiontable_test.py scripts/sessiontable
 import os
 import subprocess
@@ -21,6 +22,10 @@ SESSION_INPUT(kLogIn, "login", "`NWOA_StartLogin`",
   C(kStartAttempt, kEstablished), C(kJoin, kSame))
 SESSION_INPUT(kLoss, "loss", "the connection lost",
   C(kNothing, kSame), C(kNothing, kIdle))
+"""
+PROC = """void CEIMNetworkProc::Logout(bool report) {
+      WritePackage(connectType == CONNECT_TCP ? "</stream:stream>" : "<body type='terminate'/>", ELEMENT_LOGOUT);
+}
 """
 PAGE = """# The close
 
@@ -42,6 +47,8 @@ class SessionTable(unittest.TestCase):
             out.write(definition)
         with open(os.path.join(root, "docs", "CLOSE.md"), "w") as out:
             out.write(page)
+        with open(os.path.join(root, "core", "net", "EIMNetworkProc.cpp"), "w") as out:
+            out.write(PROC)
         return root
 
     def test_a_written_table_passes_and_names_each_group_of_states(self):
@@ -51,6 +58,21 @@ class SessionTable(unittest.TestCase):
         page = open(os.path.join(root, "docs", "CLOSE.md")).read()
         self.assertIn("| `NWOA_StartLogin` | `idle` | a new attempt starts | `established` |", page)
         self.assertIn("| the connection lost | `idle` | nothing more | the same |", page)
+        self.assertIn("| TCP | `</stream:stream>` |", page)
+        self.assertIn("| WebSocket, HTTP binding | `<body type='terminate'/>` |", page)
+
+    def test_the_log_out_package_is_the_codes(self):
+        cases = [
+            ("a package changed in the code", PROC.replace("</stream:stream>", "<close/>"), 1),
+            ("the log-out's line gone", PROC.replace("ELEMENT_LOGOUT", "ELEMENT_OTHER"), 2),
+        ]
+        for name, proc, status in cases:
+            with self.subTest(name):
+                root = self.tree()
+                self.assertEqual(run(root, "--write").returncode, 0)
+                with open(os.path.join(root, "core", "net", "EIMNetworkProc.cpp"), "w") as out:
+                    out.write(proc)
+                self.assertEqual(run(root).returncode, status, name)
 
     def test_each_wrong_tree_is_refused(self):
         cases = [
