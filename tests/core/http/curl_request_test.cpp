@@ -176,7 +176,9 @@ INSTANTIATE_TEST_SUITE_P(CurlPost, UnansweredPostTest,
                                            UnansweredPostCase{"stalled", false, "stall_seconds=1\n",
                                                               CURLE_OPERATION_TIMEDOUT},
                                            UnansweredPostCase{"cut_after_continue", true, "", CURLE_ABORTED_BY_CALLBACK,
-                                                              true}),
+                                                              true},
+                                           UnansweredPostCase{"stalled_after_continue", false, "stall_seconds=1\n",
+                                                              CURLE_OPERATION_TIMEDOUT, true}),
                          [](const ::testing::TestParamInfo<UnansweredPostCase>& info) { return info.param.name; });
 
 // A POST whose body went out whole when the stop cut it may have been read whole: its answer
